@@ -1,0 +1,82 @@
+#include "platform/Dispatcher.h"
+
+namespace crn {
+
+RunLoopDispatcher::RunLoopDispatcher() : FMainThread(std::this_thread::get_id()) {}
+
+RunLoopDispatcher::~RunLoopDispatcher() { Shutdown(); }
+
+bool RunLoopDispatcher::IsMainThread() const { return std::this_thread::get_id() == FMainThread; }
+
+void RunLoopDispatcher::Queue(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FShutdown) return;
+    FItems.push_back({std::move(fn), nullptr});
+  }
+  FWake.notify_all();
+}
+
+bool RunLoopDispatcher::Synchronize(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return true;
+  }
+  auto ran = std::make_shared<bool>(false);
+  std::unique_lock<std::mutex> g(FLock);
+  if (FShutdown) return false;
+  FItems.push_back({std::move(fn), ran});
+  FWake.notify_all();
+  FDone.wait(g, [&] { return *ran || FShutdown; });
+  return *ran;
+}
+
+int RunLoopDispatcher::ProcessPending() {
+  int count = 0;
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FItems.empty()) break;
+      item = std::move(FItems.front());
+      FItems.pop_front();
+    }
+    item.fn();
+    ++count;
+    if (item.ran) {
+      std::lock_guard<std::mutex> g(FLock);
+      *item.ran = true;
+      FDone.notify_all();
+    }
+  }
+  return count;
+}
+
+bool RunLoopDispatcher::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ProcessPending();
+    if (done()) return true;
+    std::unique_lock<std::mutex> g(FLock);
+    if (FItems.empty() && FWake.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                     std::chrono::milliseconds(10))) ==
+                              std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      g.unlock();
+      ProcessPending();
+      return done();
+    }
+  }
+}
+
+void RunLoopDispatcher::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FShutdown = true;
+    FItems.clear();
+  }
+  FDone.notify_all();
+  FWake.notify_all();
+}
+
+}  // namespace crn

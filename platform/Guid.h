@@ -1,0 +1,9 @@
+#pragma once
+#include <string>
+
+namespace crn {
+// A new random (version 4) GUID as text: braces, upper-case hexadecimal
+// digits in groups 8-4-4-4-12, e.g. "{0F8FAD5B-D9CB-469F-A165-70867728950E}".
+// One process-wide generator, seeded once; safe from any thread.
+std::string NewGuidText();
+}  // namespace crn

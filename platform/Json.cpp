@@ -1,0 +1,315 @@
+#include "platform/Json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "platform/TextFiles.h"
+
+namespace crn::json {
+
+std::string FormatJsonNumber(double value) {
+  if (value == 0 || !std::isfinite(value)) {
+    // Non-finite values never occur in stored data; keep the file readable.
+    return "0.0";
+  }
+  // Round to 15 significant digits first; fmt never follows the locale.
+  std::string sci = fmt::format("{:.14e}", value);  // [-]d.dddddddddddddde[+-]xx
+  bool negative = sci[0] == '-';
+  size_t pos = negative ? 1 : 0;
+  size_t ePos = sci.find('e');
+  std::string digits;
+  for (size_t i = pos; i < ePos; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  int exponent = std::atoi(sci.c_str() + ePos + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 15) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      size_t intDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= intDigits) {
+        out += digits;
+        out.append(intDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, intDigits);
+        out += '.';
+        out += digits.substr(intDigits);
+      }
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'E';
+    out += std::to_string(exponent);
+  }
+  if (out.find('.') == std::string::npos && out.find('E') == std::string::npos) out += ".0";
+  return out;
+}
+
+namespace {
+
+void AppendUnitEscape(std::string& out, unsigned unit) {
+  static const char hex[] = "0123456789ABCDEF";
+  out += "\\u";
+  out += hex[(unit >> 12) & 15];
+  out += hex[(unit >> 8) & 15];
+  out += hex[(unit >> 4) & 15];
+  out += hex[unit & 15];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
+// or U+FFFD for a malformed byte (advancing by one).
+uint32_t DecodeUtf8(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  uint32_t cp = 0, min = 0;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else { ++i; return 0xFFFD; }
+  if (i + len > s.size()) { ++i; return 0xFFFD; }
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = DecodeUtf8(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 8: out += "\\b"; break;
+      case 9: out += "\\t"; break;
+      case 10: out += "\\n"; break;
+      case 12: out += "\\f"; break;
+      case 13: out += "\\r"; break;
+      default:
+        if (cp < 32) {
+          AppendUnitEscape(out, cp);
+        } else if (cp < 128) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x10000) {
+          AppendUnitEscape(out, cp);
+        } else {
+          uint32_t v = cp - 0x10000;
+          AppendUnitEscape(out, 0xD800 + (v >> 10));
+          AppendUnitEscape(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+  }
+  out += '"';
+}
+
+void Writer::BeforeValue() {
+  if (FAfterKey) {
+    FAfterKey = false;
+    return;
+  }
+  if (!FFirst.empty()) {
+    if (!FFirst.back()) FText += ',';
+    FFirst.back() = false;
+  }
+}
+
+void Writer::StartObject() { BeforeValue(); FText += '{'; FFirst.push_back(true); }
+void Writer::EndObject() { FText += '}'; FFirst.pop_back(); }
+void Writer::StartArray() { BeforeValue(); FText += '['; FFirst.push_back(true); }
+void Writer::EndArray() { FText += ']'; FFirst.pop_back(); }
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonString(FText, key);
+  FText += ':';
+  FAfterKey = true;
+}
+void Writer::String(std::string_view s) { BeforeValue(); AppendJsonString(FText, s); }
+void Writer::Int(int64_t v) { BeforeValue(); FText += std::to_string(v); }
+void Writer::Number(double v) { BeforeValue(); FText += FormatJsonNumber(v); }
+void Writer::Bool(bool v) { BeforeValue(); FText += v ? "true" : "false"; }
+void Writer::Null() { BeforeValue(); FText += "null"; }
+void Writer::Raw(std::string_view t) { BeforeValue(); FText += t; }
+
+// ---- reading ----
+
+const Value* Value::Find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+std::optional<int64_t> ParseIntegerText(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  size_t start = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (start == t.size()) return std::nullopt;
+  for (size_t i = start; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  int64_t v = 0;
+  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+  auto r = std::from_chars(first, t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseNumberText(std::string_view t) {
+  // Decimal with "." and an optional exponent; from_chars never follows the locale.
+  if (t.empty()) return std::nullopt;
+  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
+  double v = 0;
+  auto r = std::from_chars(first, t.data() + t.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool IsTrueText(std::string_view t) {
+  if (t.size() != 4) return false;
+  const char* w = "true";
+  for (size_t i = 0; i < 4; ++i)
+    if ((t[i] | 0x20) != w[i]) return false;
+  return true;
+}
+
+std::string Value::GetString(std::string_view key, std::string_view def) const {
+  const Value* v = Find(key);
+  return v ? v->text : std::string(def);
+}
+
+int32_t Value::GetInt(std::string_view key, int32_t def) const {
+  const Value* v = Find(key);
+  if (!v) return def;
+  auto n = ParseIntegerText(v->text);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return def;
+  return static_cast<int32_t>(*n);
+}
+
+int64_t Value::GetInt64(std::string_view key, int64_t def) const {
+  const Value* v = Find(key);
+  if (!v) return def;
+  auto n = ParseIntegerText(v->text);
+  return n ? *n : def;
+}
+
+double Value::GetDouble(std::string_view key, double def) const {
+  const Value* v = Find(key);
+  if (!v) return def;
+  auto n = ParseNumberText(v->text);
+  return n ? *n : def;
+}
+
+float Value::GetFloat(std::string_view key, float def) const {
+  const Value* v = Find(key);
+  if (!v) return def;
+  auto n = ParseNumberText(v->text);
+  return n ? static_cast<float>(*n) : def;
+}
+
+bool Value::GetBool(std::string_view key, bool def, bool allowNonZeroInteger) const {
+  const Value* v = Find(key);
+  if (!v) return def;
+  if (IsTrueText(v->text)) return true;
+  if (allowNonZeroInteger) {
+    auto n = ParseIntegerText(v->text);
+    if (n && *n != 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Builds the tree from RapidJSON's SAX events; numbers arrive as their text.
+class TreeBuilder {
+ public:
+  Value root;
+  bool Null() { return Put(Kind::Null, "null"); }
+  bool Bool(bool b) { return Put(b ? Kind::True : Kind::False, b ? "true" : "false"); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::Number, std::string(s, n)); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::String, std::string(s, n)); }
+  bool StartObject() { return Open(Kind::Object); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    FPendingKey.assign(s, n);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { FStack.pop_back(); return true; }
+  bool StartArray() { return Open(Kind::Array); }
+  bool EndArray(rapidjson::SizeType) { FStack.pop_back(); return true; }
+
+ private:
+  Value* Slot() {
+    if (FStack.empty()) return &root;
+    Value* parent = FStack.back();
+    if (parent->kind == Kind::Object) {
+      parent->members.emplace_back(std::move(FPendingKey), Value{});
+      FPendingKey.clear();
+      return &parent->members.back().second;
+    }
+    parent->elements.emplace_back();
+    return &parent->elements.back();
+  }
+  bool Put(Kind k, std::string text) {
+    Value* v = Slot();
+    v->kind = k;
+    v->text = std::move(text);
+    return true;
+  }
+  bool Open(Kind k) {
+    Value* v = Slot();
+    v->kind = k;
+    FStack.push_back(v);  // pointers stay valid: a container is only appended to while it is on top
+    return true;
+  }
+  std::vector<Value*> FStack;
+  std::string FPendingKey;
+};
+
+}  // namespace
+
+std::optional<Value> Parse(std::string_view text) {
+  text = StripUtf8Bom(text);
+  TreeBuilder builder;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
+                             rapidjson::kParseStopWhenDoneFlag;
+  rapidjson::ParseResult r = reader.Parse<flags>(is, builder);
+  if (!r) return std::nullopt;
+  // Only white space may follow the document.
+  for (size_t i = is.Tell(); i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+  }
+  return std::move(builder.root);
+}
+
+}  // namespace crn::json

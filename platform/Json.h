@@ -1,0 +1,107 @@
+#pragma once
+// The one JSON module of the program.
+//
+// Writing: compact text, every string escaped to plain ASCII (quote and
+// backslash, \b \t \n \f \r, other control characters and every UTF-16 unit
+// above 127 as upper-case \uXXXX, surrogate pairs outside the basic plane),
+// floating values through FormatJsonNumber.
+//
+// Reading: a small tree that keeps member order and each value's literal text
+// (a number's digits exactly as written), so readers take every scalar through
+// its text: keys match exactly, the first of duplicate keys counts.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace crn::json {
+
+// General form, at most 15 significant digits, "." whatever the locale;
+// scientific below 0.0001 or past 15 integer digits; ".0" appended when the
+// text has neither "." nor "E" (25 -> "25.0", 1e20 -> "1E20", 5e-5 -> "5E-5").
+std::string FormatJsonNumber(double value);
+
+// Appends the JSON string literal (with quotes) for UTF-8 text. Invalid UTF-8
+// bytes are written as U+FFFD so the document always stays valid.
+void AppendJsonString(std::string& out, std::string_view utf8);
+
+class Writer {
+ public:
+  void StartObject();
+  void EndObject();
+  void StartArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view utf8);
+  void Int(int64_t value);
+  void Number(double value);  // 32-bit floats are widened by the caller's type
+  void Bool(bool value);
+  void Null();
+  void Raw(std::string_view jsonText);  // an already formed JSON value
+
+  // Key + value in one call.
+  void Member(std::string_view key, std::string_view utf8) { Key(key); String(utf8); }
+  void Member(std::string_view key, const char* utf8) { Key(key); String(utf8); }
+  void Member(std::string_view key, const std::string& utf8) { Key(key); String(utf8); }
+  void Member(std::string_view key, bool value) { Key(key); Bool(value); }
+  void Member(std::string_view key, int value) { Key(key); Int(value); }
+  void Member(std::string_view key, int64_t value) { Key(key); Int(value); }
+  void Member(std::string_view key, double value) { Key(key); Number(value); }
+  void Member(std::string_view key, float value) { Key(key); Number(static_cast<double>(value)); }
+
+  const std::string& Text() const { return FText; }
+  std::string Take() { return std::move(FText); }
+
+ private:
+  void BeforeValue();
+  std::string FText;
+  std::vector<bool> FFirst;  // one entry per open container: no member written yet
+  bool FAfterKey = false;
+};
+
+enum class Kind { Null, False, True, Number, String, Object, Array };
+
+class Value {
+ public:
+  Kind kind = Kind::Null;
+  // The value's text: a string's contents, a number's literal digits,
+  // "true"/"false"/"null"; empty for objects and arrays.
+  std::string text;
+  std::vector<std::pair<std::string, Value>> members;  // objects, in file order
+  std::vector<Value> elements;                          // arrays
+
+  bool IsObject() const { return kind == Kind::Object; }
+  bool IsArray() const { return kind == Kind::Array; }
+  bool IsString() const { return kind == Kind::String; }
+  bool IsNumber() const { return kind == Kind::Number; }
+
+  // First member with exactly this key, or nullptr.
+  const Value* Find(std::string_view key) const;
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+
+  // Member readers: the default when absent or when the text is not valid
+  // for the kind.
+  std::string GetString(std::string_view key, std::string_view def = {}) const;
+  int32_t GetInt(std::string_view key, int32_t def = 0) const;
+  int64_t GetInt64(std::string_view key, int64_t def = 0) const;
+  double GetDouble(std::string_view key, double def = 0) const;
+  float GetFloat(std::string_view key, float def = 0) const;
+  // "true" in any case; with allowNonZeroInteger an integer text other than 0
+  // also counts as true. An absent member gives def, a present one false
+  // unless it counts as true.
+  bool GetBool(std::string_view key, bool def = false, bool allowNonZeroInteger = false) const;
+};
+
+// Parses one document (a leading UTF-8 byte-order mark is accepted);
+// nullopt when it is not well-formed JSON.
+std::optional<Value> Parse(std::string_view text);
+
+// Scalar conversions from a value's text, shared by every reader.
+std::optional<int64_t> ParseIntegerText(std::string_view text);  // decimal only, no fraction/exponent
+std::optional<double> ParseNumberText(std::string_view text);    // "." decimal, optional exponent
+bool IsTrueText(std::string_view text);                          // "true" in any letter case
+
+}  // namespace crn::json

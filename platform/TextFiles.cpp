@@ -1,0 +1,126 @@
+#include "platform/TextFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/Guid.h"
+
+namespace crn {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what, const fs::path& file) {
+  throw std::system_error(err, std::generic_category(), what + " '" + file.string() + "'");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : FFd(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return FFd; }
+  int Close() {
+    int r = 0;
+    if (FFd >= 0) r = ::close(FFd);
+    FFd = -1;
+    return r;
+  }
+
+ private:
+  int FFd;
+};
+
+void FsyncFolder(const fs::path& folder) {
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());  // best effort: some file systems refuse it
+}
+
+void WriteAllAndSync(const fs::path& file, std::string_view bytes) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", file);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(errno, "Cannot write file", file);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", file);
+  if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", file);
+}
+
+}  // namespace
+
+std::string_view StripUtf8Bom(std::string_view text) {
+  if (text.substr(0, 3) == kUtf8Bom) text.remove_prefix(3);
+  return text;
+}
+
+std::string ReadFileBytes(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) ThrowErrno(errno, "Cannot open file", file);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(errno, "Cannot read file", file);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string ReadTextFile(const fs::path& file) {
+  std::string bytes = ReadFileBytes(file);
+  if (std::string_view(bytes).substr(0, 3) == kUtf8Bom) bytes.erase(0, 3);
+  return bytes;
+}
+
+void ReplaceFileDurably(const fs::path& temporary, const fs::path& target) {
+  {
+    Fd fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) ThrowErrno(errno, "Cannot open file", temporary);
+    if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", temporary);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowErrno(errno, "Cannot replace file", target);
+  FsyncFolder(target.parent_path());
+}
+
+void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::system_error(ec, "Cannot create folder '" + folder.string() + "'");
+  }
+  fs::path temporary = target;
+  temporary += NewGuidText() + ".tmp";
+  try {
+    WriteAllAndSync(temporary, bytes);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowErrno(errno, "Cannot replace file", target);
+    FsyncFolder(folder);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+void WriteTextFileWithBomAtomic(const fs::path& target, std::string_view utf8) {
+  std::string bytes;
+  bytes.reserve(utf8.size() + 3);
+  bytes += kUtf8Bom;
+  bytes += utf8;
+  WriteFileAtomic(target, bytes);
+}
+
+}  // namespace crn

@@ -1,0 +1,36 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace crn {
+
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+std::string_view StripUtf8Bom(std::string_view text);
+
+// Whole file as bytes; throws std::system_error naming the file when it
+// cannot be opened or read.
+std::string ReadFileBytes(const std::filesystem::path& file);
+
+// Whole file as UTF-8 text with a leading byte-order mark removed.
+std::string ReadTextFile(const std::filesystem::path& file);
+
+// Replaces `target` atomically: the bytes go to a temporary beside it (the
+// target name followed by a new GUID text and ".tmp"), are flushed to disk,
+// and the temporary is renamed over the target; the folder is flushed too.
+// Missing parent folders are created. The temporary is removed on every
+// failure path, and the target is either the old file or the complete new one.
+// Throws std::system_error on failure.
+void WriteFileAtomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Same, with a byte-order mark in front of the UTF-8 text (files written whole:
+// settings, project index, masks, reports).
+void WriteTextFileWithBomAtomic(const std::filesystem::path& target, std::string_view utf8);
+
+// Moves a finished temporary over the target durably: fsync of the
+// temporary, rename(2), fsync of the folder. Throws std::system_error.
+void ReplaceFileDurably(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+}  // namespace crn

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds everything into build/.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ort_lib="$(bash "$here/scripts/setup.sh" | tail -n 1)"
+build="${CORVANEL_BUILD_DIR:-$here/build}"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_ONNXRUNTIME="$ort_lib" >/dev/null
+cmake --build "$build" -j "$(nproc)"

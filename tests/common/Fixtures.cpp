@@ -1,0 +1,88 @@
+#include "tests/common/Fixtures.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <sys/wait.h>
+#include <cstdlib>
+
+#include "platform/Guid.h"
+
+namespace crn::test {
+namespace fs = std::filesystem;
+
+fs::path FixtureDir() {
+  fs::path dir = CORVANEL_FIXTURE_DIR;
+  fs::create_directories(dir);
+  return dir;
+}
+
+int RunCommand(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+namespace {
+std::string Quote(const fs::path& p) {
+  std::string s = "'";
+  for (char c : p.string()) {
+    if (c == '\'') s += "'\\''";
+    else s += c;
+  }
+  return s + "'";
+}
+
+std::string TempSibling(const fs::path& target) {
+  // Keep the extension last: ffmpeg picks the container from it.
+  return (target.parent_path() / (".part-" + std::to_string(::getpid()) + "-" + NewGuidText().substr(1, 8) + "-" +
+                                   target.filename().string()))
+      .string();
+}
+
+fs::path Build(const std::string& name, const std::function<std::string(const std::string&)>& commandFor) {
+  fs::path target = FixtureDir() / name;
+  if (fs::exists(target)) return target;
+  std::string temp = TempSibling(target);
+  std::string cmd = commandFor(temp);
+  int rc = RunCommand(cmd);
+  if (rc != 0 || !fs::exists(temp)) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    ADD_FAILURE() << "fixture command failed (" << rc << "): " << cmd;
+    return {};
+  }
+  fs::rename(temp, target);
+  return target;
+}
+}  // namespace
+
+fs::path VideoFixture(const std::string& name, const std::string& ffmpegArgs) {
+  return Build(name, [&](const std::string& out) {
+    return "ffmpeg -nostdin -y -hide_banner -loglevel error " + ffmpegArgs + " " + Quote(out);
+  });
+}
+
+fs::path PythonFixture(const std::string& name, const std::string& script, const std::string& extraArgs) {
+  return Build(name, [&](const std::string& out) {
+    return "/usr/bin/python3 " + Quote(fs::path(CORVANEL_SOURCE_DIR) / script) + " " + Quote(out) + " " + extraArgs;
+  });
+}
+
+ScratchDir::ScratchDir() {
+  static std::atomic<int> counter{0};
+  FPath = fs::temp_directory_path() /
+          ("corvanel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           NewGuidText().substr(1, 8));
+  fs::create_directories(FPath);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(FPath, ec);
+}
+
+}  // namespace crn::test

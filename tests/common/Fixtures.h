@@ -1,0 +1,41 @@
+#pragma once
+// Test fixtures built once into the build folder and shared by all tests:
+// short clips made with the ffmpeg command and tiny ONNX models made with
+// Debian's python3-onnx. Creation goes through a temporary name and rename,
+// so tests running in parallel may race to build the same fixture safely.
+#include <filesystem>
+#include <string>
+
+namespace crn::test {
+
+std::filesystem::path FixtureDir();
+
+// The clip `name` (e.g. "moving-square-4s.mp4"), made when missing by
+//   ffmpeg -y -hide_banner -loglevel error <ffmpegArgs> <output>
+// Fails the calling test (ADD_FAILURE) and returns an empty path when ffmpeg fails.
+std::filesystem::path VideoFixture(const std::string& name, const std::string& ffmpegArgs);
+
+// The file `name`, made when missing by
+//   /usr/bin/python3 <source>/<script> <output> <extraArgs>
+// with `script` relative to the source tree (e.g. "tests/ai/make_models.py").
+std::filesystem::path PythonFixture(const std::string& name, const std::string& script,
+                                    const std::string& extraArgs = "");
+
+// Runs a shell command; returns its exit status (output goes to the test log).
+int RunCommand(const std::string& command);
+
+// A fresh empty folder, removed with everything in it when destroyed.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+  std::filesystem::path operator/(const std::string& name) const { return FPath / name; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+}  // namespace crn::test

@@ -1,0 +1,159 @@
+#include "platform/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+
+using namespace crn::json;
+
+namespace {
+
+// Runs a block under a locale whose decimal separator is ",", when the
+// machine has one, to prove that nothing follows the process locale.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"}) {
+      if (std::setlocale(LC_ALL, name)) {
+        FActive = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+        if (FActive) return;
+      }
+    }
+  }
+  ~CommaLocale() { std::setlocale(LC_ALL, "C"); }
+  bool Active() const { return FActive; }
+
+ private:
+  bool FActive = false;
+};
+
+std::string Str(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonWriter, Numbers) {
+  CommaLocale locale;
+  if (!locale.Active()) std::fprintf(stderr, "note: no comma-decimal locale installed; running under C\n");
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {0.5, "0.5"},
+      {0.0001, "0.0001"},
+      {5e-5, "5E-5"},
+      {1e20, "1E20"},
+      {static_cast<double>(0.1f), "0.100000001490116"},
+      {25.0, "25.0"},
+      {-25.0, "-25.0"},
+      {0.30000000000000004, "0.3"},
+      {123456789012345.0, "123456789012345.0"},
+      {1234567890123456.0, "1.23456789012346E15"},
+      {-1.5e-7, "-1.5E-7"},
+      {3.14159, "3.14159"},
+      {100.25, "100.25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.value), c.text) << c.value;
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001F\""},
+      {"C:\\Videos/cam.mp4", "\"C:\\\\Videos/cam.mp4\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xC3\xA4", "\"\\u00E4\""},                          // U+00E4
+      {"\xE2\x82\xAC", "\"\\u20AC\""},                      // U+20AC
+      {"\xF0\x9F\x98\x80", "\"\\uD83D\\uDE00\""},           // U+1F600: surrogate pair
+      {"\xFF", "\"\\uFFFD\""},                              // invalid byte stays valid JSON
+  };
+  for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, CompactDocument) {
+  Writer w;
+  w.StartObject();
+  w.Member("formatVersion", 3);
+  w.Member("rate", 25.0);
+  w.Member("f", 0.1f);
+  w.Key("list");
+  w.StartArray();
+  w.Int(1);
+  w.StartObject();
+  w.Member("ok", true);
+  w.EndObject();
+  w.Null();
+  w.EndArray();
+  w.Member("name", "x");
+  w.EndObject();
+  EXPECT_EQ(w.Text(),
+            "{\"formatVersion\":3,\"rate\":25.0,\"f\":0.100000001490116,\"list\":[1,{\"ok\":true},null],\"name\":\"x\"}");
+}
+
+TEST(JsonReader, ValuesThroughTheirText) {
+  CommaLocale locale;
+  auto doc = Parse(
+      "\xEF\xBB\xBF{\"a\":1,\"a\":2,\"num\":12.50,\"big\":1E3,\"s\":\"12\",\"frac\":12.0,\"t\":\"TRUE\","
+      "\"f\":false,\"n\":null,\"one\":1,\"zero\":0,\"obj\":{\"x\":1},\"arr\":[1,\"two\",{}],\"A\":9,"
+      "\"esc\":\"\\u00e4\\n\",\"neg\":-7,\"huge\":99999999999}");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->IsObject());
+  EXPECT_EQ(doc->GetInt("a"), 1) << "first of duplicate keys counts";
+  EXPECT_EQ(doc->GetInt("A", -1), 9) << "keys match exactly";
+  EXPECT_EQ(doc->Find("num")->text, "12.50") << "literal number text kept";
+  EXPECT_DOUBLE_EQ(doc->GetDouble("num"), 12.5);
+  EXPECT_DOUBLE_EQ(doc->GetDouble("big"), 1000.0);
+  EXPECT_EQ(doc->GetInt("s", -1), 12) << "integer from a string's text";
+  EXPECT_EQ(doc->GetInt("frac", -1), -1) << "a fraction gives the default";
+  EXPECT_EQ(doc->GetInt("big", -1), -1) << "an exponent gives the default";
+  EXPECT_EQ(doc->GetInt("huge", -1), -1) << "out of 32-bit range gives the default";
+  EXPECT_EQ(doc->GetInt64("huge", -1), 99999999999);
+  EXPECT_EQ(doc->GetInt("neg"), -7);
+  EXPECT_TRUE(doc->GetBool("t"));
+  EXPECT_FALSE(doc->GetBool("f", true));
+  EXPECT_TRUE(doc->GetBool("missing", true));
+  EXPECT_FALSE(doc->GetBool("one"));
+  EXPECT_TRUE(doc->GetBool("one", false, true));
+  EXPECT_FALSE(doc->GetBool("zero", false, true));
+  EXPECT_EQ(doc->GetString("n"), "null");
+  EXPECT_EQ(doc->GetString("obj", "def"), "");
+  EXPECT_EQ(doc->GetInt("n", 5), 5);
+  EXPECT_EQ(doc->GetString("esc"), "\xC3\xA4\n");
+  const Value* arr = doc->Find("arr");
+  ASSERT_TRUE(arr && arr->IsArray());
+  ASSERT_EQ(arr->elements.size(), 3u);
+  EXPECT_TRUE(arr->elements[2].IsObject());
+  EXPECT_EQ(doc->members.front().first, "a") << "member order kept";
+}
+
+TEST(JsonReader, RejectsWhatIsNotJson) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "{'a':1}", "\xEF\xBB\xBF", "nul"})
+    EXPECT_FALSE(Parse(bad)) << bad;
+  EXPECT_TRUE(Parse("[]"));
+  EXPECT_TRUE(Parse(" 5 \n"));
+  // Deep nesting must not overflow the stack.
+  std::string deep(100000, '[');
+  EXPECT_FALSE(Parse(deep));
+}
+
+TEST(JsonReader, RoundTripsWrittenText) {
+  Writer w;
+  w.StartObject();
+  w.Member("name", "C:\\caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\t");
+  w.Member("v", 0.1f);
+  w.EndObject();
+  auto doc = Parse(w.Text());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->GetString("name"), "C:\\caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\t");
+  EXPECT_EQ(doc->GetFloat("v"), 0.1f);
+}

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/Dispatcher.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Folders.h"
+#include "platform/Guid.h"
+#include "platform/IsoTime.h"
+#include "platform/Numbers.h"
+#include "platform/Sha256.h"
+#include "platform/TextFiles.h"
+#include "platform/Threading.h"
+#include "tests/common/Fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+  test::ScratchDir dir;
+  fs::path target = dir / "sub/folder/result.json";
+  WriteFileAtomic(target, "first");
+  WriteFileAtomic(target, "second");
+  EXPECT_EQ(ReadFileBytes(target), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  WriteTextFileWithBomAtomic(target, "x");
+  EXPECT_EQ(ReadFileBytes(target), "\xEF\xBB\xBFx");
+  EXPECT_EQ(ReadTextFile(target), "x");
+}
+
+TEST(AtomicWrite, FailedReplaceKeepsOldContentAndRemovesTemporary) {
+  test::ScratchDir dir;
+  // The target is a non-empty directory: the rename must fail.
+  fs::path target = dir / "target";
+  fs::create_directories(target / "inside");
+  EXPECT_THROW(WriteFileAtomic(target, "new"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "temporary left";
+
+  if (::geteuid() != 0) {  // root ignores permission bits
+    fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    std::ofstream(locked / "f.json") << "old";
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(WriteFileAtomic(locked / "f.json", "new"), std::system_error);
+    EXPECT_EQ(ReadFileBytes(locked / "f.json"), "old");
+  }
+}
+
+TEST(Files, ReadMissingFileNamesIt) {
+  try {
+    ReadFileBytes("/nonexistent/corvanel.json");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/corvanel.json"), std::string::npos);
+  }
+}
+
+TEST(Identity, GuidShaIsoTime) {
+  std::regex guid("^\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string g = NewGuidText();
+    EXPECT_TRUE(std::regex_match(g, guid)) << g;
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  SystemTime t = SystemTime(std::chrono::milliseconds(1700000000123));
+  EXPECT_EQ(FormatIsoUtc(t), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(ParseIsoTime("2023-11-14T22:13:20.123Z"), t);
+  EXPECT_EQ(ParseIsoTime("2023-11-14T23:13:20.123+01:00"), t);
+  EXPECT_FALSE(ParseIsoTime("2023-13-14T22:13:20Z"));
+  EXPECT_FALSE(ParseIsoTime("yesterday"));
+}
+
+TEST(Numbers, RoundHalfEvenAndLocaleFreeFormat) {
+  struct {
+    double in;
+    int64_t out;
+  } cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, 0}, {-1.5, -2}, {2.4999, 2}, {2.5001, 3}, {1e12 + 0.5, 1000000000000}};
+  for (auto c : cases) EXPECT_EQ(RoundHalfEven(c.in), c.out) << c.in;
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  EXPECT_EQ(Format("%.2f|%d|%s|%5.1f%%", 3.14159, 42, "x", 2.25), "3.14|42|x|  2.2%");
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(Folders, UserFoldersFollowXdgAndTempIsPrivate) {
+  test::ScratchDir dir;
+  setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  EXPECT_EQ(UserFolder(UserFolderKind::Config), dir / "cfg/Corvanel");
+  EXPECT_EQ(UserFolder(UserFolderKind::Data), dir / "data/Corvanel");
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(UserFolder(UserFolderKind::Config).filename(), "Corvanel");
+  EXPECT_NE(UserFolder(UserFolderKind::Config).string().rfind("relative", 0), 0u);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+
+  setenv("TMPDIR", dir.Path().c_str(), 1);
+  fs::path t = PrivateTempFolder();
+  struct stat st {};
+  ASSERT_EQ(::stat(t.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(PrivateTempFolder(), t);
+
+  // A symbolic link planted in place of the folder is refused.
+  fs::path other = dir / "other";
+  fs::create_directories(other / "x");
+  fs::remove(t);
+  fs::create_directory_symlink(other / "x", t);
+  EXPECT_THROW(PrivateTempFolder(), std::runtime_error);
+  unsetenv("TMPDIR");
+
+  EXPECT_TRUE(fs::exists(ProgramPath()));
+}
+
+TEST(DynamicLibraryTest, LoadsAndClassifiesFailures) {
+  LibraryLoadFailure failure;
+  std::string message;
+  auto libc = DynamicLibrary::Open("libc.so.6", &failure, &message);
+  ASSERT_TRUE(libc) << message;
+  EXPECT_NE(libc->Symbol("strlen"), nullptr);
+  EXPECT_EQ(libc->Symbol("no_such_symbol_corvanel"), nullptr);
+
+  test::ScratchDir dir;
+  EXPECT_FALSE(DynamicLibrary::Open(dir / "missing.so", &failure, &message));
+  EXPECT_EQ(failure, LibraryLoadFailure::NotFound);
+  std::ofstream(dir / "junk.so") << "not a library";
+  EXPECT_FALSE(DynamicLibrary::Open(dir / "junk.so", &failure, &message));
+  EXPECT_EQ(failure, LibraryLoadFailure::Other);
+  EXPECT_FALSE(message.empty());
+}
+
+TEST(DispatcherTest, QueueSynchronizeAndShutdown) {
+  RunLoopDispatcher d;
+  EXPECT_TRUE(d.IsMainThread());
+  int inlineRuns = 0;
+  EXPECT_TRUE(d.Synchronize([&] { ++inlineRuns; }));
+  EXPECT_EQ(inlineRuns, 1);
+
+  std::atomic<int> order{0};
+  int syncSeenOnMain = 0;
+  std::atomic<bool> workerDone{false};
+  std::thread worker([&] {
+    d.Queue([&] { order = order * 10 + 1; });
+    bool ran = d.Synchronize([&] {
+      syncSeenOnMain = d.IsMainThread();
+      order = order * 10 + 2;
+    });
+    EXPECT_TRUE(ran);
+    workerDone = true;
+  });
+  EXPECT_TRUE(d.RunUntil([&] { return workerDone.load(); }, std::chrono::seconds(10)));
+  worker.join();
+  EXPECT_EQ(order, 12) << "queued work runs in order";
+  EXPECT_EQ(syncSeenOnMain, 1);
+
+  // After shutdown a worker's Synchronize returns at once without running.
+  std::atomic<bool> blocked{false}, returned{false};
+  std::thread late([&] {
+    blocked = true;
+    bool ran = d.Synchronize([] { ADD_FAILURE() << "ran after shutdown"; });
+    EXPECT_FALSE(ran);
+    returned = true;
+  });
+  while (!blocked) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  d.Shutdown();
+  late.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(ThreadingTest, AutoResetEventAndTaskGroup) {
+  AutoResetEvent e;
+  EXPECT_FALSE(e.WaitFor(std::chrono::milliseconds(1)));
+  e.Set();
+  EXPECT_TRUE(e.WaitFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(e.WaitFor(std::chrono::milliseconds(1))) << "the signal resets after one wait";
+
+  std::atomic<int> sum{0};
+  TaskGroup group;
+  for (int i = 1; i <= 4; ++i) group.Start([&, i] { sum += i; });
+  group.Start([] { throw std::runtime_error("boom"); });
+  group.WaitAll();
+  EXPECT_EQ(sum, 10);
+  EXPECT_EQ(group.FirstError(), "boom");
+}
