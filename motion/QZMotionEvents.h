@@ -1,0 +1,215 @@
+#pragma once
+// The in-memory result of analysing one video file: its motion events (with
+// what recognition added to each), one sample per analysed frame, the
+// source's metadata and the figures of the scan. Plain data with a few list
+// operations; no locks, no input or output. Every owner holds what it owns
+// through std::unique_ptr, so destroying a result frees everything below it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "motion/FloatGeometry.h"
+
+enum TQZMotionEventStatus : int32_t {
+  mesUnknown,
+  mesKept,
+  mesRejected,
+  mesAIRejected,
+  mesLowMotionRejected,
+};
+
+// "unknown", "kept", "rejected", "ai_rejected", "low_motion_rejected"; any
+// other ordinal gives "unknown".
+std::string MotionStatusToString(TQZMotionEventStatus AStatus);
+// Letter case ignored; anything else, the empty text included, is mesUnknown.
+TQZMotionEventStatus MotionStatusFromString(std::string_view AText);
+
+struct TQZDetectedObject {
+  int32_t ClassId = 0;
+  std::string ClassName;
+  float Confidence = 0;
+  TRectF Rect;
+  int64_t FrameTimeMs = 0;
+  int32_t TrackId = 0;
+  int32_t TrackFrames = 0;
+  float TrackTravelPixels = 0;
+  bool IsMovingTrack = false;
+  bool operator==(const TQZDetectedObject&) const = default;
+};
+
+using TQZDetectedObjectList = std::vector<TQZDetectedObject>;
+
+// The detections of one frame that recognition examined.
+class TQZAIFrameDetections {
+ public:
+  TQZDetectedObjectList& Detections() { return FDetections; }
+  const TQZDetectedObjectList& Detections() const { return FDetections; }
+
+  // Copies the frame's values and replaces the detections by copies of the
+  // source's; an absent source changes nothing.
+  void AssignFrom(const TQZAIFrameDetections* ASource);
+
+  int64_t FrameTimeMs = 0;
+  int32_t SourceWidth = 0;
+  int32_t SourceHeight = 0;
+
+ private:
+  TQZDetectedObjectList FDetections;
+};
+
+// Summary of one tracker track. A new one is all zeros and empty texts; the
+// file reader sets its own defaults (-1, "finished").
+struct TQZAITrackInfo {
+  int32_t TrackId = 0;
+  int32_t ClassId = 0;
+  std::string ClassName;
+  int64_t FirstFrameTimeMs = 0;
+  int64_t LastFrameTimeMs = 0;
+  int32_t ObservationCount = 0;
+  TRectF FirstRect;
+  TRectF LastRect;
+  float PathTravelPixels = 0;
+  float NetDisplacementPixels = 0;
+  float PathTravelFrameRatio = 0;
+  float NetDisplacementObjectRatio = 0;
+  float HeightChangePercent = 0;
+  float AreaChangePercent = 0;
+  bool DepthMoving = false;
+  bool IsMoving = false;
+  std::string State;
+  float RepresentativeConfidence = 0;
+
+  void AssignFrom(const TQZAITrackInfo* ASource) {
+    if (ASource && ASource != this) *this = *ASource;
+  }
+  bool operator==(const TQZAITrackInfo&) const = default;
+};
+
+struct TQZMotionSample {
+  int64_t TimeMs = 0;
+  int64_t FrameIndex = 0;
+  bool HasMotion = false;
+  double MotionScore = 0;
+  double AreaPercent = 0;
+  bool operator==(const TQZMotionSample&) const = default;
+};
+
+struct TQZMotionTimeInterval {
+  int64_t StartTimeMs = 0;
+  int64_t EndTimeMs = 0;
+  bool operator==(const TQZMotionTimeInterval&) const = default;
+};
+
+using TQZAIFrameList = std::vector<std::unique_ptr<TQZAIFrameDetections>>;
+using TQZAITrackList = std::vector<std::unique_ptr<TQZAITrackInfo>>;
+using TQZMotionSampleList = std::vector<TQZMotionSample>;
+
+class TQZMotionEvent {
+ public:
+  TQZMotionEvent() = default;
+  TQZMotionEvent(const TQZMotionEvent&) = delete;
+  TQZMotionEvent& operator=(const TQZMotionEvent&) = delete;
+
+  TQZDetectedObjectList& Objects() { return FObjects; }
+  const TQZDetectedObjectList& Objects() const { return FObjects; }
+  TQZAIFrameList& AIFrames() { return FAIFrames; }
+  const TQZAIFrameList& AIFrames() const { return FAIFrames; }
+  TQZAITrackList& AITracks() { return FAITracks; }
+  const TQZAITrackList& AITracks() const { return FAITracks; }
+
+  // EndTimeMs - StartTimeMs, never below 0.
+  int64_t DurationMs() const;
+
+  // Appends a copy of the object, then: HasAIObjects and HasAIDetections
+  // become true, AIMovingObjectCount becomes the object count, and
+  // AIDetectionCount is raised to the object count when it lies below it.
+  void AddObject(const TQZDetectedObject& AObject);
+
+  // A new recognized frame without detections, owned by AIFrames; the caller
+  // fills its Detections.
+  TQZAIFrameDetections* AddAIFrame(int64_t AFrameTimeMs, int32_t ASourceWidth, int32_t ASourceHeight);
+
+  // Deep copy: values and counters as they stand in the source, objects
+  // copied directly (not through AddObject), frames and tracks replaced by
+  // new copies. Afterwards nothing is shared with the source. An absent
+  // source changes nothing.
+  void AssignFrom(const TQZMotionEvent* ASource);
+
+  int64_t StartTimeMs = 0;
+  int64_t EndTimeMs = 0;
+  int64_t StartFrameIndex = 0;
+  int64_t EndFrameIndex = 0;
+  double MotionScore = 0;
+  double AreaPercent = 0;
+  TQZMotionEventStatus Status = mesUnknown;
+  double PeakIntensityPercent = 0;
+  double AverageActiveIntensityPercent = 0;
+  int32_t ActiveFrameCount = 0;
+  double ActiveRatio = 0;
+  std::string FilterReason;
+  bool RecognitionComplete = false;
+  std::string RecognitionSettingsSignature;
+  bool HasAIObjects = false;
+  bool HasAIDetections = false;
+  int32_t AIDetectionCount = 0;
+  int32_t AIMovingObjectCount = 0;
+  int32_t AIMovingObservationCount = 0;
+  int32_t AIObservationCount = 0;
+  int32_t AIUniqueTrackCount = 0;
+  int32_t AIStationaryTrackCount = 0;
+  int32_t AIMovingTrackCount = 0;
+
+ private:
+  TQZDetectedObjectList FObjects;
+  TQZAIFrameList FAIFrames;
+  TQZAITrackList FAITracks;
+};
+
+using TQZMotionEventList = std::vector<std::unique_ptr<TQZMotionEvent>>;
+
+class TQZMotionAnalysisResult {
+ public:
+  TQZMotionAnalysisResult() = default;
+  TQZMotionAnalysisResult(const TQZMotionAnalysisResult&) = delete;
+  TQZMotionAnalysisResult& operator=(const TQZMotionAnalysisResult&) = delete;
+
+  TQZMotionEventList& Events() { return FEvents; }
+  const TQZMotionEventList& Events() const { return FEvents; }
+  TQZMotionSampleList& Samples() { return FSamples; }
+  const TQZMotionSampleList& Samples() const { return FSamples; }
+
+  void AddSample(const TQZMotionSample& ASample) { FSamples.push_back(ASample); }
+
+  std::string FileName;
+  int64_t DurationMs = 0;
+  double FrameRate = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int64_t DecodedFrameCount = 0;
+  int64_t AnalyzedFrameCount = 0;
+  double ProcessingFps = 0;
+  double RealtimeSpeed = 0;
+  int64_t ProcessingTimeMs = 0;
+  int64_t AIProcessingTimeMs = 0;
+  int32_t MaskGridCols = 0;
+  int32_t MaskGridRows = 0;
+  std::string MaskData;
+  std::string ErrorMessage;
+  int32_t MdEventsTotal = 0;
+  int32_t PreAiAcceptedCount = 0;
+  int32_t PreAiRejectedCount = 0;
+  int32_t AiProcessedCount = 0;
+  int32_t MotionIntensityThresholdPercent = 0;
+  bool MotionComplete = false;
+  std::string MotionSettingsSignature;
+  std::string SourceFileId;
+  std::string RecognitionSettingsSignature;
+  bool RecognitionComplete = false;
+
+ private:
+  TQZMotionEventList FEvents;
+  TQZMotionSampleList FSamples;
+};
