@@ -1,0 +1,187 @@
+#include "motion/VideoReader.h"
+
+#include <algorithm>
+
+#include "platform/Numbers.h"
+
+namespace {
+// Errors after which no later packet can decode either; everything else a
+// decoder reports (damaged data and the like) costs one packet or frame.
+bool IsFatalDecoderError(int error) {
+  return error == AVERROR(ENOMEM) || error == AVERROR(EINVAL) || error == AVERROR_BUG || error == AVERROR_BUG2;
+}
+// A drained decoder reports at most one error per frame it held back; a
+// frame-threaded decoder holds back a few dozen at most.
+constexpr int kMaxDrainErrors = 256;
+}  // namespace
+
+TVideoReader::TVideoReader() : FFrame(crn::av::MakeFrame()), FPacket(crn::av::MakePacket()) {
+  avformat_network_init();
+}
+
+TVideoReader::~TVideoReader() = default;
+
+void TVideoReader::Close() {
+  FCodecCtx.reset();
+  FFormatCtx.reset();
+  FCodec = nullptr;
+  FStreamIndex = -1;
+  FOpen = false;
+  FWidth = 0;
+  FHeight = 0;
+  FDurationMs = 0;
+  FFrameRate = 0;
+  FCodecName.clear();
+  ResetDecodeState();
+}
+
+void TVideoReader::ResetDecodeState() {
+  if (FPacket) av_packet_unref(FPacket.get());
+  if (FFrame) av_frame_unref(FFrame.get());
+  FPacketPending = false;
+  FInputEnded = false;
+  FDecoderEnded = false;
+}
+
+AVStream* TVideoReader::Stream() const {
+  if (!FFormatCtx || FStreamIndex < 0 || FStreamIndex >= static_cast<int>(FFormatCtx->nb_streams)) return nullptr;
+  return FFormatCtx->streams[FStreamIndex];
+}
+
+bool TVideoReader::OpenFile(const std::filesystem::path& FileName) {
+  Close();
+  if (!FFrame || !FPacket) return false;
+
+  // Linux file names are bytes; FFmpeg takes them as given (UTF-8 here).
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, FileName.c_str(), nullptr, nullptr) < 0) return false;
+  FFormatCtx.reset(raw);
+  if (avformat_find_stream_info(FFormatCtx.get(), nullptr) < 0) return false;
+
+  const AVCodec* found = nullptr;
+  int index = av_find_best_stream(FFormatCtx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &found, 0);
+  if (index < 0) return false;
+  FStreamIndex = index;
+  FCodec = found;
+  AVStream* stream = FFormatCtx->streams[index];
+  AVCodecParameters* par = stream->codecpar;
+  FCodecName = crn::Format("codec_id_%d", static_cast<int>(par->codec_id));
+
+  FCodec = avcodec_find_decoder(par->codec_id);
+  if (!FCodec) return false;
+  FCodecCtx.reset(avcodec_alloc_context3(FCodec));
+  if (!FCodecCtx) return false;
+  if (avcodec_parameters_to_context(FCodecCtx.get(), par) < 0) {
+    FCodecCtx.reset();
+    return false;
+  }
+  if (FDecoderThreadCount < 0) FDecoderThreadCount = 0;
+  FCodecCtx->thread_count = FDecoderThreadCount;
+  // Time stamps of delivered frames are in the stream's time base.
+  FCodecCtx->pkt_timebase = stream->time_base;
+  if (avcodec_open2(FCodecCtx.get(), FCodec, nullptr) < 0) {
+    FCodecCtx.reset();
+    return false;
+  }
+
+  FWidth = FCodecCtx->width;
+  FHeight = FCodecCtx->height;
+
+  const double timeBase = av_q2d(stream->time_base);
+  if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+    FDurationMs = crn::RoundHalfEven(static_cast<double>(stream->duration) * timeBase * 1000.0);
+  else if (FFormatCtx->duration > 0 && FFormatCtx->duration != AV_NOPTS_VALUE)
+    FDurationMs = crn::RoundHalfEven(static_cast<double>(FFormatCtx->duration) * 1000.0 / AV_TIME_BASE);
+  else
+    FDurationMs = 0;
+
+  AVRational rate = stream->avg_frame_rate;
+  if (rate.num == 0 || rate.den == 0) rate = stream->r_frame_rate;
+  FFrameRate = (rate.num != 0 && rate.den != 0) ? static_cast<double>(rate.num) / rate.den : 0.0;
+
+  ResetDecodeState();
+  FOpen = true;
+  return true;
+}
+
+bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
+  Frame = nullptr;
+  PtsSec = 0;
+  AVStream* stream = Stream();
+  if (!FOpen || !stream || !FCodecCtx || FDecoderEnded) return false;
+  AVCodecContext* ctx = FCodecCtx.get();
+  AVPacket* packet = FPacket.get();
+  AVFrame* frame = FFrame.get();
+  int drainErrors = 0;
+
+  // The standard send/receive loop: take every frame the decoder has before
+  // feeding it, keep a packet it cannot take yet, skip packets it rejects,
+  // and drain it once the demuxer has no more packets, so that no frame a
+  // threaded decoder holds back is lost.
+  for (;;) {
+    if (FPacketPending) {
+      int sent = avcodec_send_packet(ctx, packet);
+      if (sent != AVERROR(EAGAIN)) {
+        av_packet_unref(packet);
+        FPacketPending = false;
+        if (IsFatalDecoderError(sent)) return false;
+        // Any other refusal (damaged data) drops only this packet.
+      }
+    }
+
+    int received = avcodec_receive_frame(ctx, frame);
+    if (received == 0) {
+      Frame = frame;
+      const int64_t ts = frame->best_effort_timestamp;
+      PtsSec = ts == AV_NOPTS_VALUE ? 0.0
+                                    : static_cast<double>(ts) * (static_cast<double>(stream->time_base.num) /
+                                                                 static_cast<double>(stream->time_base.den));
+      return true;
+    }
+    if (received == AVERROR_EOF) {
+      FDecoderEnded = true;
+      return false;
+    }
+    if (IsFatalDecoderError(received)) return false;
+    // EAGAIN, or a frame the decoder failed on: more input is needed.
+    if (FPacketPending) continue;
+    if (FInputEnded) {
+      // A draining decoder answers frames, per-frame errors and finally
+      // EOF; EAGAIN or an endless run of errors here would never end.
+      if (received == AVERROR(EAGAIN) || ++drainErrors > kMaxDrainErrors) {
+        FDecoderEnded = true;
+        return false;
+      }
+      continue;
+    }
+
+    int read = av_read_frame(FFormatCtx.get(), packet);
+    if (read < 0) {
+      // End of file, or a read error: what the decoder holds is still good.
+      FInputEnded = true;
+      avcodec_send_packet(ctx, nullptr);
+      continue;
+    }
+    if (packet->stream_index != FStreamIndex) {
+      av_packet_unref(packet);
+      continue;
+    }
+    FPacketPending = true;
+  }
+}
+
+bool TVideoReader::SeekToTimeMs(int64_t ATimeMs) {
+  AVStream* stream = Stream();
+  if (!FOpen || !FFormatCtx || !FCodecCtx || !stream) return false;
+  const double t = av_q2d(stream->time_base);
+  if (t <= 0) return false;
+  const int64_t target = crn::RoundHalfEven((static_cast<double>(std::max<int64_t>(ATimeMs, 0)) / 1000.0) / t);
+  av_frame_unref(FFrame.get());
+  int result = av_seek_frame(FFormatCtx.get(), FStreamIndex, target, AVSEEK_FLAG_BACKWARD);
+  if (result < 0) return false;  // the demuxer stays where it was
+  avcodec_flush_buffers(FCodecCtx.get());
+  ResetDecodeState();
+  return true;
+}
+
+void TVideoReader::SeekToStart() { SeekToTimeMs(0); }

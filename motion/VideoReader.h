@@ -1,0 +1,72 @@
+#pragma once
+// TVideoReader: opens one video file, picks its best video stream and hands
+// out the decoder's own frames in the decoder's native pixel format, one by
+// one, with their times. No conversion, no scaling, no copy.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "motion/FFmpegHandles.h"
+
+class TVideoReader {
+ public:
+  TVideoReader();
+  ~TVideoReader();
+  TVideoReader(const TVideoReader&) = delete;
+  TVideoReader& operator=(const TVideoReader&) = delete;
+
+  // Opens the file and its best video stream's decoder. A reader serves one
+  // file; False alone tells a failure (the reader then stays closed).
+  bool OpenFile(const std::filesystem::path& FileName);
+
+  // The next decoded frame of the stream and its time in seconds. The frame
+  // belongs to the reader and stays valid until the next ReadFrame,
+  // SeekToTimeMs or the reader's destruction. False once every frame of the
+  // file has been delivered (frames held back by threaded decoders are
+  // drained at the end), after a fatal decoder or memory failure, or when
+  // the reader is not open.
+  bool ReadFrame(AVFrame*& Frame, double& PtsSec);
+
+  // Seeks backward to the key frame at or before ATimeMs and empties the
+  // decoder; the next ReadFrame returns the first frame decoded from there.
+  bool SeekToTimeMs(int64_t ATimeMs);
+  void SeekToStart();
+
+  int StreamIndex() const { return FStreamIndex; }
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+  int64_t DurationMs() const { return FDurationMs; }
+  double FrameRate() const { return FFrameRate; }
+  const std::string& CodecName() const { return FCodecName; }
+  bool IsOpen() const { return FOpen; }
+
+  int DecoderThreadCount() const { return FDecoderThreadCount; }
+  // Set before OpenFile; 0 lets FFmpeg choose, a negative value counts as 0.
+  void SetDecoderThreadCount(int Value) { FDecoderThreadCount = Value; }
+
+ private:
+  void Close();
+  void ResetDecodeState();
+  AVStream* Stream() const;
+
+  crn::av::FormatContextPtr FFormatCtx;
+  crn::av::CodecContextPtr FCodecCtx;
+  const AVCodec* FCodec = nullptr;
+  int FStreamIndex = -1;
+  crn::av::FramePtr FFrame;
+  crn::av::PacketPtr FPacket;
+  bool FOpen = false;
+  int FWidth = 0;
+  int FHeight = 0;
+  int64_t FDurationMs = 0;
+  double FFrameRate = 0;
+  std::string FCodecName;
+  int FDecoderThreadCount = 2;
+
+  // Send/receive bookkeeping: a read packet the decoder could not take yet,
+  // whether the demuxer is exhausted (the decoder then drains), and whether
+  // the drained decoder has given its last frame.
+  bool FPacketPending = false;
+  bool FInputEnded = false;
+  bool FDecoderEnded = false;
+};

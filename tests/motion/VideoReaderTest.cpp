@@ -1,0 +1,199 @@
+#include "motion/VideoReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "tests/common/Fixtures.h"
+
+namespace fs = std::filesystem;
+using crn::test::VideoFixture;
+
+namespace {
+
+// 10 s at 25 fps, a key frame every second, B-frames (so a frame-threaded
+// decoder holds several frames back at the end).
+fs::path GopClip() {
+  return VideoFixture("reader-h264-10s-gop25.mp4",
+                      "-f lavfi -i testsrc=size=320x240:rate=25:duration=10 -c:v libx264 -preset ultrafast "
+                      "-g 25 -keyint_min 25 -sc_threshold 0 -bf 2 -pix_fmt yuv420p");
+}
+
+struct ReadAll {
+  int frames = 0;
+  std::vector<double> times;
+};
+
+ReadAll ReadToEnd(TVideoReader& reader) {
+  ReadAll all;
+  AVFrame* frame = nullptr;
+  double t = 0;
+  while (reader.ReadFrame(frame, t)) {
+    EXPECT_NE(frame, nullptr);
+    all.frames++;
+    all.times.push_back(t);
+  }
+  EXPECT_EQ(frame, nullptr);
+  return all;
+}
+
+void CopyFile(const fs::path& from, const fs::path& to) { fs::copy_file(from, to, fs::copy_options::overwrite_existing); }
+
+}  // namespace
+
+TEST(VideoReader, OpensAndDescribesTheStream) {
+  TVideoReader reader;
+  EXPECT_EQ(reader.StreamIndex(), -1);
+  EXPECT_EQ(reader.DecoderThreadCount(), 2);
+  ASSERT_TRUE(reader.OpenFile(GopClip()));
+  EXPECT_EQ(reader.StreamIndex(), 0);
+  EXPECT_EQ(reader.Width(), 320);
+  EXPECT_EQ(reader.Height(), 240);
+  EXPECT_EQ(reader.DurationMs(), 10000);
+  EXPECT_DOUBLE_EQ(reader.FrameRate(), 25.0);
+  EXPECT_EQ(reader.CodecName(), "codec_id_" + std::to_string(static_cast<int>(AV_CODEC_ID_H264)));
+}
+
+// A decoder that is never drained loses the frames it holds back at the end
+// of the file; with frame threads that is several frames.
+TEST(VideoReader, DeliversEveryFrameWhateverTheThreadCount) {
+  for (int threads : {0, 1, 4}) {
+    SCOPED_TRACE(threads);
+    TVideoReader reader;
+    reader.SetDecoderThreadCount(threads);
+    ASSERT_TRUE(reader.OpenFile(GopClip()));
+    ReadAll all = ReadToEnd(reader);
+    ASSERT_EQ(all.frames, 250);
+    EXPECT_DOUBLE_EQ(all.times.front(), 0.0);
+    EXPECT_NEAR(all.times.back(), 9.96, 1e-9);
+    for (size_t i = 1; i < all.times.size(); ++i) ASSERT_GT(all.times[i], all.times[i - 1]);
+    AVFrame* frame = reinterpret_cast<AVFrame*>(1);
+    double t = 5;
+    EXPECT_FALSE(reader.ReadFrame(frame, t)) << "stays at the end";
+    EXPECT_EQ(frame, nullptr);
+    EXPECT_EQ(t, 0.0);
+  }
+}
+
+TEST(VideoReader, NegativeThreadCountMeansAutomatic) {
+  TVideoReader reader;
+  reader.SetDecoderThreadCount(-3);
+  ASSERT_TRUE(reader.OpenFile(GopClip()));
+  EXPECT_EQ(reader.DecoderThreadCount(), 0);
+}
+
+TEST(VideoReader, SeeksBackwardToTheKeyFrame) {
+  TVideoReader reader;
+  reader.SetDecoderThreadCount(4);
+  ASSERT_TRUE(reader.OpenFile(GopClip()));
+  AVFrame* frame = nullptr;
+  double t = 0;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(reader.ReadFrame(frame, t));
+
+  ASSERT_TRUE(reader.SeekToTimeMs(5500));
+  ASSERT_TRUE(reader.ReadFrame(frame, t));
+  EXPECT_NEAR(t, 5.0, 1e-9);
+  EXPECT_EQ(ReadToEnd(reader).frames, 124);
+
+  // After the decoder was drained at the end, a seek brings everything back.
+  ASSERT_TRUE(reader.SeekToTimeMs(-500));
+  ReadAll all = ReadToEnd(reader);
+  EXPECT_EQ(all.frames, 250);
+  EXPECT_DOUBLE_EQ(all.times.front(), 0.0);
+
+  reader.SeekToStart();
+  ASSERT_TRUE(reader.ReadFrame(frame, t));
+  EXPECT_DOUBLE_EQ(t, 0.0);
+}
+
+TEST(VideoReader, TimesAreNotShiftedToZero) {
+  fs::path clip = VideoFixture("reader-offset10s.ts",
+                               "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -preset ultrafast "
+                               "-pix_fmt yuv420p -output_ts_offset 10");
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(clip));
+  ReadAll all = ReadToEnd(reader);
+  EXPECT_EQ(all.frames, 50);
+  EXPECT_GE(all.times.front(), 10.0);
+  EXPECT_GT(all.times.back(), all.times.front() + 1.9);
+}
+
+// One damaged packet in the middle must cost that frame at most, not the
+// rest of the file.
+TEST(VideoReader, KeepsDecodingAfterADamagedPacket) {
+  fs::path clip = VideoFixture("reader-mjpeg-4s.avi",
+                               "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 -c:v mjpeg -q:v 5");
+  ASSERT_FALSE(clip.empty());
+  crn::test::ScratchDir dir;
+  fs::path damaged = dir / "damaged.avi";
+  CopyFile(clip, damaged);
+
+  // Find packet 50 through the demuxer and overwrite its payload.
+  int64_t pos = -1, size = 0;
+  {
+    AVFormatContext* raw = nullptr;
+    ASSERT_EQ(avformat_open_input(&raw, clip.c_str(), nullptr, nullptr), 0);
+    crn::av::FormatContextPtr fmt(raw);
+    crn::av::PacketPtr pkt = crn::av::MakePacket();
+    for (int i = 0; i <= 50; ++i) {
+      ASSERT_GE(av_read_frame(fmt.get(), pkt.get()), 0);
+      pos = pkt->pos;
+      size = pkt->size;
+      av_packet_unref(pkt.get());
+    }
+  }
+  ASSERT_GT(pos, 0);
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(pos);
+    std::string junk(static_cast<size_t>(size), '\0');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(damaged));
+  ReadAll all = ReadToEnd(reader);
+  EXPECT_GE(all.frames, 99);
+  EXPECT_LE(all.frames, 100);
+  EXPECT_NEAR(all.times.back(), 3.96, 1e-9);
+}
+
+TEST(VideoReader, OpensANonAsciiFileName) {
+  crn::test::ScratchDir dir;
+  fs::path name = dir / "Überwachung 摄像头 ✓ 'x'.mp4";
+  CopyFile(GopClip(), name);
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(name));
+  AVFrame* frame = nullptr;
+  double t = 0;
+  EXPECT_TRUE(reader.ReadFrame(frame, t));
+}
+
+TEST(VideoReader, FailsCleanlyOnFilesItCannotDecode) {
+  crn::test::ScratchDir dir;
+  fs::path audioOnly = VideoFixture("reader-audio-only.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
+  fs::path garbage = dir / "garbage.mp4";
+  {
+    std::mt19937 rng(7);
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 64 * 1024; ++i) out.put(static_cast<char>(rng() & 0xFF));
+  }
+  fs::path empty = dir / "empty.mp4";
+  std::ofstream(empty).close();
+
+  for (const fs::path& p : {dir / "missing.mp4", audioOnly, garbage, empty, fs::path()}) {
+    SCOPED_TRACE(p.string());
+    TVideoReader reader;
+    EXPECT_FALSE(reader.OpenFile(p));
+    EXPECT_EQ(reader.Width(), 0);
+    AVFrame* frame = nullptr;
+    double t = 1;
+    EXPECT_FALSE(reader.ReadFrame(frame, t));
+    EXPECT_EQ(frame, nullptr);
+    EXPECT_EQ(t, 0.0);
+    EXPECT_FALSE(reader.SeekToTimeMs(0));
+  }
+}
