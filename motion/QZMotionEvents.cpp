@@ -95,3 +95,82 @@ void TQZMotionEvent::AssignFrom(const TQZMotionEvent* ASource) {
     FAITracks.push_back(std::move(track));
   }
 }
+
+namespace {
+
+int32_t SaturatingSum(int32_t a, int32_t b) {
+  const int64_t sum = int64_t{a} + int64_t{b};
+  return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+void Absorb(TQZMotionEvent& cur, const TQZMotionEvent& next) {
+  cur.EndTimeMs = std::max(cur.EndTimeMs, next.EndTimeMs);
+  cur.EndFrameIndex = std::max(cur.EndFrameIndex, next.EndFrameIndex);
+  cur.MotionScore = std::max(cur.MotionScore, next.MotionScore);
+  cur.AreaPercent = std::max(cur.AreaPercent, next.AreaPercent);
+  cur.HasAIObjects = cur.HasAIObjects || next.HasAIObjects;
+  cur.HasAIDetections = cur.HasAIDetections || next.HasAIDetections;
+  cur.AIDetectionCount = SaturatingSum(cur.AIDetectionCount, next.AIDetectionCount);
+  cur.AIMovingObjectCount = SaturatingSum(cur.AIMovingObjectCount, next.AIMovingObjectCount);
+  cur.AIMovingObservationCount = SaturatingSum(cur.AIMovingObservationCount, next.AIMovingObservationCount);
+  if (cur.Status == mesUnknown) cur.Status = next.Status;
+  cur.Objects().insert(cur.Objects().end(), next.Objects().begin(), next.Objects().end());
+}
+
+template <typename Pred>
+void RemoveEventsWhere(TQZMotionEventList* AEvents, Pred remove) {
+  if (!AEvents) return;
+  std::erase_if(*AEvents, [&](const std::unique_ptr<TQZMotionEvent>& e) { return !e || remove(*e); });
+}
+
+}  // namespace
+
+void MergeNearbyEvents(TQZMotionEventList* AEvents, int32_t AGapMs) {
+  if (!AEvents || AEvents->size() < 2) return;
+  TQZMotionEventList& events = *AEvents;
+  std::erase(events, nullptr);
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a->StartTimeMs < b->StartTimeMs; });
+  // Absorbed events are destroyed at once; the survivors are compacted in place.
+  size_t kept = 0;
+  for (size_t i = 1; i < events.size(); ++i) {
+    TQZMotionEvent& cur = *events[kept];
+    if (events[i]->StartTimeMs > cur.EndTimeMs + int64_t{AGapMs}) {
+      events[++kept] = std::move(events[i]);
+    } else {
+      Absorb(cur, *events[i]);
+      events[i].reset();
+    }
+  }
+  events.resize(kept + 1);
+}
+
+void RemoveShortEvents(TQZMotionEventList* AEvents, int64_t AMinDurationMs) {
+  RemoveEventsWhere(AEvents, [&](const TQZMotionEvent& e) { return e.DurationMs() < AMinDurationMs; });
+}
+
+void RemoveLowScoreEvents(TQZMotionEventList* AEvents, double AMinMotionScore) {
+  RemoveEventsWhere(AEvents, [&](const TQZMotionEvent& e) { return e.MotionScore < AMinMotionScore; });
+}
+
+std::vector<TQZMotionTimeInterval> BuildMovingIntervals(const TQZMotionEvent* AEvent, int64_t AGapMs) {
+  std::vector<TQZMotionTimeInterval> out;
+  if (!AEvent) return out;
+  const int64_t gap = std::max<int64_t>(0, AGapMs);
+  int64_t start = -1;
+  int64_t end = -1;
+  for (const auto& frame : AEvent->AIFrames()) {
+    if (!frame) continue;
+    const auto& d = frame->Detections();
+    if (std::none_of(d.begin(), d.end(), [](const TQZDetectedObject& o) { return o.IsMovingTrack; })) continue;
+    const int64_t t = frame->FrameTimeMs;
+    if (start >= 0 && t - end > gap) {
+      out.push_back({start, end});
+      start = -1;
+    }
+    if (start < 0) start = t;
+    end = std::max(end, t);
+  }
+  if (start >= 0) out.push_back({start, end});
+  return out;
+}

@@ -213,3 +213,24 @@ class TQZMotionAnalysisResult {
   TQZMotionEventList FEvents;
   TQZMotionSampleList FSamples;
 };
+
+// Clean-up after a scan, applied in this order with the scanner's settings.
+// Each accepts an absent list and then does nothing.
+//
+// Sorts by start time, then lets each event absorb every following event that
+// starts no later than its end plus the gap: end, end frame, score and area
+// take the larger value, the AI flags are or-ed, the detection, moving-object
+// and moving-observation counters summed, an unknown status takes the absorbed
+// event's, and the absorbed event's objects are appended; the absorbed event
+// is destroyed with its frames and tracks.
+void MergeNearbyEvents(TQZMotionEventList* AEvents, int32_t AGapMs);
+// Destroys every event shorter than the least duration.
+void RemoveShortEvents(TQZMotionEventList* AEvents, int64_t AMinDurationMs);
+// Destroys every event whose motion score lies below the least score.
+void RemoveLowScoreEvents(TQZMotionEventList* AEvents, double AMinMotionScore);
+
+// The time spans, in the order of the event's recognized frames, in which a
+// frame held at least one detection of a moving track; frames further apart
+// than the gap (a negative gap counts as 0) start a new span. A span ends at
+// its last such frame.
+std::vector<TQZMotionTimeInterval> BuildMovingIntervals(const TQZMotionEvent* AEvent, int64_t AGapMs);

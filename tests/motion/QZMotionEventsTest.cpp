@@ -181,3 +181,140 @@ TEST(MotionAnalysisResult, OwnsEventsAndSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Span {
+  int64_t start, end;
+  double score = 10;
+  TQZMotionEventStatus status = mesUnknown;
+};
+
+TQZMotionEventList MakeEvents(std::initializer_list<Span> spans) {
+  TQZMotionEventList list;
+  for (const Span& s : spans) {
+    auto e = std::make_unique<TQZMotionEvent>();
+    e->StartTimeMs = s.start;
+    e->EndTimeMs = s.end;
+    e->StartFrameIndex = s.start / 40;
+    e->EndFrameIndex = s.end / 40;
+    e->MotionScore = s.score;
+    e->Status = s.status;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+std::vector<std::pair<int64_t, int64_t>> SpansOf(const TQZMotionEventList& list) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& e : list) out.emplace_back(e->StartTimeMs, e->EndTimeMs);
+  return out;
+}
+
+TEST(EventCleanUp, MergeNearbyEventsTable) {
+  using Spans = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* name;
+    std::initializer_list<Span> input;
+    int32_t gap;
+    Spans expected;
+  };
+  const Case cases[] = {
+      {"gap reaches the next start", {{0, 1000}, {1500, 3000}}, 500, {{0, 3000}}},
+      {"one millisecond short", {{0, 1000}, {1500, 3000}}, 499, {{0, 1000}, {1500, 3000}}},
+      {"contained event keeps the longer end", {{0, 5000}, {1000, 2000}}, 0, {{0, 5000}}},
+      {"unsorted input is sorted first", {{4000, 4500}, {0, 1000}, {1200, 1300}}, 200, {{0, 1300}, {4000, 4500}}},
+      {"a chain merges into one", {{0, 100}, {150, 300}, {350, 500}, {2000, 2100}}, 50, {{0, 500}, {2000, 2100}}},
+      {"a single event stays", {{10, 20}}, 1000, {{10, 20}}},
+  };
+  for (const Case& c : cases) {
+    TQZMotionEventList list = MakeEvents(c.input);
+    MergeNearbyEvents(&list, c.gap);
+    EXPECT_EQ(SpansOf(list), c.expected) << c.name;
+  }
+  MergeNearbyEvents(nullptr, 100);  // absent list: nothing
+}
+
+TEST(EventCleanUp, MergeCombinesValuesAndDestroysAbsorbed) {
+  TQZMotionEventList list = MakeEvents({{0, 1000, 5, mesUnknown}, {1100, 2000, 9, mesKept}, {2100, 2500, 3, mesAIRejected}});
+  TQZMotionEvent& first = *list[0];
+  first.PeakIntensityPercent = 12;
+  first.FilterReason = "low_motion";
+  first.AIObservationCount = 4;
+  first.AIDetectionCount = 1;
+  first.AddObject(MakeObject(0, "person", 500));
+  list[1]->AreaPercent = 7.5;
+  list[1]->AIDetectionCount = 2;
+  list[1]->AIMovingObservationCount = 3;
+  list[1]->HasAIDetections = true;
+  list[1]->AddObject(MakeObject(2, "car", 1200));
+  list[1]->AddAIFrame(1200, 64, 48)->Detections().push_back(MakeObject(2, "car", 1200));
+  list[1]->AITracks().push_back(std::make_unique<TQZAITrackInfo>());
+  list[2]->AddObject(MakeObject(7, "truck", 2200));
+
+  MergeNearbyEvents(&list, 200);
+  ASSERT_EQ(list.size(), 1u);
+  const TQZMotionEvent& e = *list[0];
+  EXPECT_EQ(e.StartTimeMs, 0);
+  EXPECT_EQ(e.EndTimeMs, 2500);
+  EXPECT_EQ(e.EndFrameIndex, 2500 / 40);
+  EXPECT_EQ(e.MotionScore, 9);
+  EXPECT_EQ(e.AreaPercent, 7.5);
+  EXPECT_EQ(e.Status, mesKept);  // took the second's status, then kept it
+  EXPECT_TRUE(e.HasAIObjects);
+  EXPECT_TRUE(e.HasAIDetections);
+  EXPECT_EQ(e.AIDetectionCount, 1 + 2 + 1);
+  EXPECT_EQ(e.AIMovingObjectCount, 1 + 1 + 1);
+  EXPECT_EQ(e.AIMovingObservationCount, 3);
+  EXPECT_EQ(e.AIObservationCount, 4);  // cur's own
+  EXPECT_EQ(e.PeakIntensityPercent, 12);
+  EXPECT_EQ(e.FilterReason, "low_motion");
+  ASSERT_EQ(e.Objects().size(), 3u);
+  EXPECT_EQ(e.Objects()[1].ClassName, "car");
+  EXPECT_EQ(e.Objects()[2].ClassName, "truck");
+  EXPECT_TRUE(e.AIFrames().empty());
+  EXPECT_TRUE(e.AITracks().empty());
+}
+
+TEST(EventCleanUp, RemoveShortAndLowScoreKeepTheBoundary) {
+  TQZMotionEventList list = MakeEvents({{0, 500, 1.0}, {1000, 1499, 5}, {2000, 3000, 0.999}, {4000, 3000, 2}});
+  RemoveShortEvents(&list, 500);
+  EXPECT_EQ(SpansOf(list), (std::vector<std::pair<int64_t, int64_t>>{{0, 500}, {2000, 3000}}));
+  RemoveLowScoreEvents(&list, 1.0);
+  EXPECT_EQ(SpansOf(list), (std::vector<std::pair<int64_t, int64_t>>{{0, 500}}));
+  RemoveShortEvents(nullptr, 1);
+  RemoveLowScoreEvents(nullptr, 1);
+}
+
+TEST(EventCleanUp, BuildMovingIntervalsTable) {
+  struct Frame {
+    int64_t time;
+    bool moving;
+  };
+  using Intervals = std::vector<TQZMotionTimeInterval>;
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    int64_t gap;
+    Intervals expected;
+  };
+  const Case cases[] = {
+      {"gap splits", {{0, true}, {400, true}, {1400, true}, {3000, true}}, 1000, {{0, 1400}, {3000, 3000}}},
+      {"still frames ignored", {{0, true}, {500, false}, {1500, false}, {2600, true}}, 1000, {{0, 0}, {2600, 2600}}},
+      {"negative gap acts as zero", {{100, true}, {100, true}, {101, true}}, -5, {{100, 100}, {101, 101}}},
+      {"list order, not re-sorted", {{2000, true}, {500, true}}, 1000, {{2000, 2000}}},
+      {"no moving frame", {{0, false}}, 1000, {}},
+  };
+  for (const Case& c : cases) {
+    TQZMotionEvent e;
+    for (const Frame& f : c.frames) {
+      auto* frame = e.AddAIFrame(f.time, 100, 100);
+      frame->Detections().push_back(MakeObject(0, "person", f.time, false));
+      if (f.moving) frame->Detections().push_back(MakeObject(0, "person", f.time, true));
+    }
+    EXPECT_EQ(BuildMovingIntervals(&e, c.gap), c.expected) << c.name;
+  }
+  EXPECT_TRUE(BuildMovingIntervals(nullptr, 1000).empty());
+}
+
+}  // namespace
