@@ -1,0 +1,340 @@
+#include "project/CRNAppSettings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "platform/Folders.h"
+#include "platform/Json.h"
+#include "platform/TextFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+std::string TrimText(std::string_view text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return std::string(text.substr(first, last - first));
+}
+
+bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Utf8Prefix(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; n < count && i < text.size(); ++n) {
+    ++i;
+    // Continuation bytes belong to the character just started.
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+bool IsRootedPath(std::string_view name) { return !name.empty() && name.front() == '/'; }
+
+fs::path JoinPath(const fs::path& first, const fs::path& second) {
+  const std::string& a = first.native();
+  const std::string& b = second.native();
+  if (a.empty()) return second;
+  if (b.empty()) return first;
+  if (IsRootedPath(b)) return second;
+  if (a.back() == '/') return fs::path(a + b);
+  return fs::path(a + "/" + b);
+}
+
+std::string ReadTextRule(const json::Value& object, std::string_view key, std::string_view def) {
+  const json::Value* v = object.Find(key);
+  return v ? v->text : std::string(def);
+}
+
+int64_t ReadInt64Rule(const json::Value& object, std::string_view key, int64_t def) {
+  const json::Value* v = object.Find(key);
+  if (!v) return def;
+  auto n = json::ParseIntegerText(v->text);
+  return n ? *n : def;
+}
+
+int32_t ReadIntRule(const json::Value& object, std::string_view key, int32_t def) {
+  const json::Value* v = object.Find(key);
+  if (!v) return def;
+  auto n = json::ParseIntegerText(v->text);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return def;
+  return static_cast<int32_t>(*n);
+}
+
+bool ReadBoolRule(const json::Value& object, std::string_view key, bool def) {
+  const json::Value* v = object.Find(key);
+  if (!v || v->text.empty()) return def;
+  if (json::IsTrueText(v->text)) return true;
+  if (SameTextIgnoringAsciiCase(v->text, "false")) return false;
+  auto n = json::ParseIntegerText(v->text);
+  return n ? *n != 0 : def;
+}
+
+double ReadFloatRule(const json::Value& object, std::string_view key, double def) {
+  const json::Value* v = object.Find(key);
+  if (!v) return def;
+  auto n = json::ParseNumberText(v->text);
+  return n ? *n : def;
+}
+
+}  // namespace crn
+
+using namespace crn;
+
+namespace {
+
+fs::path EnsureFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // silent by design: callers get the path either way
+  return folder;
+}
+
+int32_t Clamp(int32_t value, int32_t low, int32_t high) { return std::min(std::max(value, low), high); }
+
+// The recognition frame count: 24 and 120 were old defaults that meant "use
+// the standard", which is 60 today.
+int32_t NormalizeMaxFrames(int32_t value) {
+  value = Clamp(value, 2, 120);
+  return (value == 24 || value == 120) ? 60 : value;
+}
+
+}  // namespace
+
+fs::path GetUserDataFolder() { return EnsureFolder(UserFolder(UserFolderKind::Data)); }
+
+fs::path GetSettingsFolder() { return EnsureFolder(UserFolder(UserFolderKind::Config)); }
+
+fs::path GetProjectsFolder() {
+  if (AppSettings && !TrimText(AppSettings->ProjectsFolder).empty())
+    return EnsureFolder(AppSettings->ProjectsFolder);
+  return EnsureFolder(JoinPath(GetUserDataFolder(), "Projects"));
+}
+
+fs::path GetResultsFolder() { return EnsureFolder(JoinPath(GetUserDataFolder(), "Results")); }
+
+fs::path GetMasksFolder() { return EnsureFolder(JoinPath(GetUserDataFolder(), "Masks")); }
+
+const std::vector<std::string>& DefaultAIModelCandidates() {
+  static const std::vector<std::string> names = {
+      "Models/yolov8m.onnx",       "Models/yolox_s.onnx",    "Models/yolox_m.onnx",    "Models/yolox_tiny.onnx",
+      "Models/yolox_nano.onnx",    "Models/coco-yolox_tiny.onnx", "Models/yolox_l.onnx", "Models/yolox_x.onnx",
+      "Model/yolox_s.onnx",        "Model/yolox_m.onnx",     "Models/rtdetr_r18.onnx", "Models/rtdetr_r34.onnx",
+      "Models/rtdetr_r50.onnx",    "Models/rtdetrv2_s.onnx",
+  };
+  return names;
+}
+
+fs::path DefaultAIModelPath() {
+  fs::path folder = ProgramFolder();
+  for (const std::string& name : DefaultAIModelCandidates()) {
+    fs::path candidate = JoinPath(folder, name);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+// ---- TCRNAppSettings ----
+
+TCRNAppSettings* AppSettings = nullptr;
+
+TCRNAppSettings::TCRNAppSettings() {
+  ResetDefaults();
+  FFileName = JoinPath(UserFolder(UserFolderKind::Config), "settings.json");
+}
+
+void TCRNAppSettings::SetPlaybackVolumePercent(int32_t value) {
+  FPlaybackVolumePercent = Clamp(value, 0, 100);
+  if (FPlaybackVolumePercent > 0) PlaybackMuted = false;
+}
+
+void TCRNAppSettings::ResetDefaults() {
+  fs::path keepFileName = std::move(FFileName);
+  *this = TCRNAppSettings(DefaultsOnly{});
+  FFileName = std::move(keepFileName);
+  AIModelPath = DefaultAIModelPath().string();
+}
+
+void TCRNAppSettings::AddRecentProjectFile(const std::string& AFileName, int32_t AMaxCount) {
+  if (AFileName.empty()) return;
+  // Paths are case-sensitive here: only the very same name is an older entry.
+  auto old = std::find(FRecentProjectFiles.begin(), FRecentProjectFiles.end(), AFileName);
+  if (old != FRecentProjectFiles.end()) FRecentProjectFiles.erase(old);
+  FRecentProjectFiles.insert(FRecentProjectFiles.begin(), AFileName);
+  size_t limit = static_cast<size_t>(std::max(AMaxCount, 1));
+  while (FRecentProjectFiles.size() > limit) FRecentProjectFiles.pop_back();
+}
+
+void TCRNAppSettings::LoadSettings() {
+  ResetDefaults();
+  FLoadProblem.clear();
+  std::error_code ec;
+  if (!fs::exists(FFileName, ec)) return;
+  std::string bytes;
+  try {
+    bytes = ReadFileBytes(FFileName);
+  } catch (const std::exception& e) {
+    FLoadProblem = e.what();
+    return;
+  }
+  std::optional<json::Value> doc = json::Parse(bytes);
+  if (!doc || !doc->IsObject()) {
+    FLoadProblem = "'" + FFileName.string() + "' is not a JSON object";
+    return;
+  }
+  ReadFrom(*doc);
+}
+
+void TCRNAppSettings::ReadFrom(const json::Value& o) {
+  AutomaticAnalysis = ReadBoolRule(o, "automaticAnalysis", AutomaticAnalysis);
+  if (const json::Value* v = o.Find("playbackAudioEnabled"); v && (v->kind == json::Kind::True || v->kind == json::Kind::False))
+    PlaybackAudioEnabled = v->kind == json::Kind::True;
+  if (const json::Value* v = o.Find("playbackVolumePercent"); v && v->IsNumber()) {
+    auto n = json::ParseIntegerText(v->text);
+    int32_t volume = (n && *n >= INT32_MIN && *n <= INT32_MAX) ? static_cast<int32_t>(*n) : 100;
+    FPlaybackVolumePercent = Clamp(volume, 0, 100);  // loading never unmutes
+  }
+  if (const json::Value* v = o.Find("playbackMuted"); v && (v->kind == json::Kind::True || v->kind == json::Kind::False))
+    PlaybackMuted = v->kind == json::Kind::True;
+  if (const json::Value* v = o.Find("playbackAudioDeviceName"); v && v->IsString())
+    PlaybackAudioDeviceName = Utf8Prefix(v->text, 512);
+  if (const json::Value* v = o.Find("playbackPreferredAudioLanguage"); v && v->IsString())
+    PlaybackPreferredAudioLanguage = Utf8Prefix(TrimText(v->text), 64);
+  LastVideoFileName = ReadTextRule(o, "lastVideoFileName", LastVideoFileName);
+  ProjectsFolder = TrimText(ReadTextRule(o, "projectsFolder", ProjectsFolder));
+  UseMask = true;  // a stored "useMask" is deliberately not read
+  UseLogScale = ReadBoolRule(o, "useLogScale", UseLogScale);
+  AutoTuneSensitivity = ReadBoolRule(o, "autoTuneSensitivity", AutoTuneSensitivity);
+  GridCols = Clamp(ReadIntRule(o, "gridCols", GridCols), 1, 128);
+  GridRows = Clamp(ReadIntRule(o, "gridRows", GridRows), 1, 128);
+  LearnFrames = Clamp(ReadIntRule(o, "learnFrames", LearnFrames), 0, 300);
+  MotionSensitivity = Clamp(ReadIntRule(o, "motionSensitivity", MotionSensitivity), 1, 100);
+  MotionFilterPreset = MotionFilterPresetFromString(
+      ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset)));
+  MotionIntensityThresholdPercent =
+      Clamp(ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent), 0, 100);
+  AIMaxFrames = NormalizeMaxFrames(ReadIntRule(o, "aiMaxFrames", AIMaxFrames));
+  AITrackFrames = Clamp(ReadIntRule(o, "aiTrackFrames", AITrackFrames), 2, 60);
+  AITrackTravelPercent = Clamp(ReadIntRule(o, "aiTrackTravelPercent", AITrackTravelPercent), 1, 100);
+  AITrackObjectTravelPercent = Clamp(ReadIntRule(o, "aiTrackObjectTravelPercent", AITrackObjectTravelPercent), 0, 300);
+  AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
+  int32_t high = ReadIntRule(o, "aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
+  AITrackerHighConfidencePercent = high >= 100 ? 40 : Clamp(high, 1, 99);
+  AITrackerLowConfidencePercent =
+      Clamp(ReadIntRule(o, "aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent), 0,
+            AITrackerHighConfidencePercent);
+  AITrackerIoUPercent = Clamp(ReadIntRule(o, "aiTrackerIoUPercent", AITrackerIoUPercent), 0, 100);
+  AITrackerMaxLostMilliseconds =
+      Clamp(ReadIntRule(o, "aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds), 2000, 60000);
+  AITrackerMinHits = Clamp(ReadIntRule(o, "aiTrackerMinHits", AITrackerMinHits), 1, 100);
+  AIModelPath = ReadTextRule(o, "aiModelPath", AIModelPath);
+  if (TrimText(AIModelPath).empty()) AIModelPath = DefaultAIModelPath().string();
+  UseDirectML = ReadBoolRule(o, "useDirectML", UseDirectML);
+  AIGpuAdapterKey = ReadTextRule(o, "aiGpuAdapterKey", AIGpuAdapterKey);
+  AIGpuAdapterName = ReadTextRule(o, "aiGpuAdapterName", AIGpuAdapterName);
+  AIGpuWorkers = Clamp(ReadIntRule(o, "aiGpuWorkers", AIGpuWorkers), 1, 4);
+  MainFormLeft = ReadIntRule(o, "mainFormLeft", MainFormLeft);
+  MainFormTop = ReadIntRule(o, "mainFormTop", MainFormTop);
+  MainFormWidth = ReadIntRule(o, "mainFormWidth", MainFormWidth);
+  MainFormHeight = ReadIntRule(o, "mainFormHeight", MainFormHeight);
+  MainFormWindowState = Clamp(ReadIntRule(o, "mainFormWindowState", MainFormWindowState), 0, 2);
+  if (const json::Value* v = o.Find("recentProjectFiles"); v && v->IsArray())
+    for (const json::Value& element : v->elements)
+      if (!element.text.empty()) FRecentProjectFiles.push_back(element.text);
+}
+
+std::string TCRNAppSettings::ToJsonText() const {
+  json::Writer w;
+  w.StartObject();
+  w.Member("automaticAnalysis", AutomaticAnalysis);
+  w.Member("playbackAudioEnabled", PlaybackAudioEnabled);
+  w.Member("playbackVolumePercent", FPlaybackVolumePercent);
+  w.Member("playbackMuted", PlaybackMuted);
+  w.Member("playbackAudioDeviceName", PlaybackAudioDeviceName);
+  w.Member("playbackPreferredAudioLanguage", PlaybackPreferredAudioLanguage);
+  w.Member("lastVideoFileName", LastVideoFileName);
+  w.Member("projectsFolder", ProjectsFolder);
+  w.Member("useMask", UseMask);
+  w.Member("useLogScale", UseLogScale);
+  w.Member("autoTuneSensitivity", AutoTuneSensitivity);
+  w.Member("gridCols", GridCols);
+  w.Member("gridRows", GridRows);
+  w.Member("learnFrames", LearnFrames);
+  w.Member("motionSensitivity", MotionSensitivity);
+  w.Member("motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset));
+  w.Member("motionIntensityThresholdPercent", MotionIntensityThresholdPercent);
+  w.Member("aiMaxFrames", AIMaxFrames);
+  w.Member("aiTrackFrames", AITrackFrames);
+  w.Member("aiTrackTravelPercent", AITrackTravelPercent);
+  w.Member("aiTrackObjectTravelPercent", AITrackObjectTravelPercent);
+  w.Member("aiTrackerKind", ByteTrackerKindToText(AITrackerKind));
+  w.Member("aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
+  w.Member("aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent);
+  w.Member("aiTrackerIoUPercent", AITrackerIoUPercent);
+  w.Member("aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds);
+  w.Member("aiTrackerMinHits", AITrackerMinHits);
+  w.Member("aiModelPath", AIModelPath);
+  w.Member("useDirectML", UseDirectML);
+  w.Member("aiGpuAdapterKey", AIGpuAdapterKey);
+  w.Member("aiGpuAdapterName", AIGpuAdapterName);
+  w.Member("aiGpuWorkers", AIGpuWorkers);
+  w.Member("mainFormLeft", MainFormLeft);
+  w.Member("mainFormTop", MainFormTop);
+  w.Member("mainFormWidth", MainFormWidth);
+  w.Member("mainFormHeight", MainFormHeight);
+  w.Member("mainFormWindowState", MainFormWindowState);
+  w.Key("recentProjectFiles");
+  w.StartArray();
+  for (const std::string& name : FRecentProjectFiles) w.String(name);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+void TCRNAppSettings::SaveSettings() const {
+  std::error_code ec;
+  fs::create_directories(FFileName.parent_path(), ec);  // a failure surfaces as the write's error
+  // Replaced atomically: a crash mid-write leaves the previous settings whole.
+  WriteTextFileWithBomAtomic(FFileName, ToJsonText());
+}
+
+// ---- start-up and clean-up ----
+
+namespace {
+std::unique_ptr<TCRNAppSettings> GAppSettingsOwner;
+}
+
+void InitializeAppSettings() {
+  GAppSettingsOwner = std::make_unique<TCRNAppSettings>();
+  AppSettings = GAppSettingsOwner.get();
+  AppSettings->LoadSettings();
+  if (!AppSettings->LoadProblem().empty())
+    std::fprintf(stderr, "Settings could not be read (%s); the defaults are used.\n",
+                 AppSettings->LoadProblem().c_str());
+}
+
+void FinalizeAppSettings() {
+  if (AppSettings) {
+    try {
+      AppSettings->SaveSettings();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Settings could not be saved: %s\n", e.what());
+    }
+  }
+  AppSettings = nullptr;
+  GAppSettingsOwner.reset();
+}

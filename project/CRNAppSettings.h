@@ -1,0 +1,163 @@
+#pragma once
+// Per-user settings of the program and the per-user folders it keeps.
+//
+// settings.json lives in the per-user configuration folder; the data folders
+// (Projects, Results, Masks) in the per-user data folder. The analysis fields
+// are application-wide defaults that a new project copies into its own
+// settings.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ByteTrackGeometry.h"
+#include "motion/CRNMotionEventFilter.h"
+
+namespace crn {
+
+// Trims characters up to and including the blank (control characters too)
+// from both ends, as every text rule of the settings and project files does.
+std::string TrimText(std::string_view text);
+// Equal ignoring the letter case of A-Z (other characters compare exactly).
+bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b);
+// The first `count` characters (code points) of UTF-8 text; never splits a
+// character.
+std::string Utf8Prefix(std::string_view text, size_t count);
+
+// The one rule every path of the settings and project files is joined by:
+// an empty first part gives the second, an empty second part the first, a
+// rooted second part replaces the first; otherwise the second is appended
+// with one "/" unless the first already ends in "/".
+std::filesystem::path JoinPath(const std::filesystem::path& first, const std::filesystem::path& second);
+// A rooted name in the sense of JoinPath.
+bool IsRootedPath(std::string_view name);
+
+namespace json {
+class Value;
+}
+
+// Reading rules shared by settings.json and the project index. Every key is
+// optional; a value is taken through its text; `def` is the field's value
+// before the key is read.
+std::string ReadTextRule(const json::Value& object, std::string_view key, std::string_view def);
+// A decimal integer of 32 bits; anything else (fraction, exponent, words,
+// objects) gives the default. No range: callers clamp.
+int32_t ReadIntRule(const json::Value& object, std::string_view key, int32_t def);
+int64_t ReadInt64Rule(const json::Value& object, std::string_view key, int64_t def);
+// "true"/"false" in any case; other non-empty text: a non-zero integer is
+// true, zero false, anything else the default; missing or empty: the default.
+bool ReadBoolRule(const json::Value& object, std::string_view key, bool def);
+// A decimal number with "." (exponent allowed); otherwise the default.
+double ReadFloatRule(const json::Value& object, std::string_view key, double def);
+
+}  // namespace crn
+
+// Per-user folders. Each call creates the folder (and missing parents) when
+// missing; a failure to create is silent and the path is returned all the same.
+std::filesystem::path GetUserDataFolder();
+// ProjectsFolder of AppSettings when set (not blank), else the data folder's
+// "Projects".
+std::filesystem::path GetProjectsFolder();
+std::filesystem::path GetResultsFolder();
+std::filesystem::path GetMasksFolder();
+// The folder that holds settings.json (created like the others).
+std::filesystem::path GetSettingsFolder();
+
+// The detector model files looked for next to the program, in order of
+// preference, relative to the program folder.
+const std::vector<std::string>& DefaultAIModelCandidates();
+// The first candidate that exists as a file, joined to the program folder;
+// empty when none exists. Reads no settings, so any thread may call it.
+std::filesystem::path DefaultAIModelPath();
+
+class TCRNAppSettings {
+ public:
+  // Defaults, with FileName set; the file is not read.
+  TCRNAppSettings();
+
+  const std::filesystem::path& FileName() const { return FFileName; }
+  const std::vector<std::string>& RecentProjectFiles() const { return FRecentProjectFiles; }
+  int32_t PlaybackVolumePercent() const { return FPlaybackVolumePercent; }
+  // Clamps into 0..100; an audible volume also unmutes.
+  void SetPlaybackVolumePercent(int32_t value);
+
+  // Every field but FileName to its default; the recent list emptied.
+  void ResetDefaults();
+  // Defaults, then settings.json read over them. A missing file leaves the
+  // defaults silently; an unreadable or malformed one leaves them too and is
+  // described by LoadProblem (the program must start all the same).
+  void LoadSettings();
+  // Writes every field to settings.json (byte-order mark, plain ASCII JSON),
+  // replacing the file atomically. Throws std::system_error on failure.
+  void SaveSettings() const;
+  // The settings.json document without the byte-order mark.
+  std::string ToJsonText() const;
+
+  // Puts a project file at the top of the recent list (dropping an older
+  // entry of the same name) and trims the list to maxCount (at least 1).
+  void AddRecentProjectFile(const std::string& AFileName, int32_t AMaxCount);
+
+  // Why the last LoadSettings fell back to the defaults; empty when it did
+  // not (a missing file is not a problem).
+  const std::string& LoadProblem() const { return FLoadProblem; }
+
+  bool PlaybackAudioEnabled = true;
+  bool PlaybackMuted = false;
+  std::string PlaybackAudioDeviceName;
+  std::string PlaybackPreferredAudioLanguage;
+  std::string LastVideoFileName;
+  std::string ProjectsFolder;
+  bool AutomaticAnalysis = true;
+  bool UseMask = true;
+  bool UseLogScale = true;
+  bool AutoTuneSensitivity = true;
+  int32_t GridCols = 16;
+  int32_t GridRows = 9;
+  int32_t LearnFrames = 10;
+  int32_t MotionSensitivity = 40;
+  TCRNMotionFilterPreset MotionFilterPreset = TCRNMotionFilterPreset::mfpBalanced;
+  int32_t MotionIntensityThresholdPercent = 60;
+  int32_t AIMaxFrames = 60;
+  int32_t AITrackFrames = 5;
+  int32_t AITrackTravelPercent = 15;
+  int32_t AITrackObjectTravelPercent = 50;
+  TByteTrackerKind AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
+  int32_t AITrackerHighConfidencePercent = 40;
+  int32_t AITrackerLowConfidencePercent = 10;
+  int32_t AITrackerIoUPercent = 15;
+  int32_t AITrackerMaxLostMilliseconds = 2000;
+  int32_t AITrackerMinHits = 3;
+  std::string AIModelPath;
+  bool UseDirectML = true;
+  std::string AIGpuAdapterKey;
+  std::string AIGpuAdapterName;
+  int32_t AIGpuWorkers = 2;
+  int32_t MainFormLeft = -1;
+  int32_t MainFormTop = -1;
+  int32_t MainFormWidth = -1;
+  int32_t MainFormHeight = -1;
+  int32_t MainFormWindowState = 0;  // 0 normal, 1 minimised, 2 maximised
+
+ private:
+  struct DefaultsOnly {};
+  // The field defaults of the member initialisers, nothing else.
+  explicit TCRNAppSettings(DefaultsOnly) {}
+  void ReadFrom(const crn::json::Value& object);
+
+  std::filesystem::path FFileName;
+  int32_t FPlaybackVolumePercent = 100;
+  std::vector<std::string> FRecentProjectFiles;
+  std::string FLoadProblem;
+};
+
+// The one settings object of the run; null before InitializeAppSettings and
+// after FinalizeAppSettings. Fields are used on the main thread only.
+extern TCRNAppSettings* AppSettings;
+
+// Start-up: creates AppSettings and loads settings.json (never throws for a
+// bad file; its problem goes to the log on standard error).
+void InitializeAppSettings();
+// Clean-up: saves a last time (a failure is logged and otherwise ignored) and
+// frees AppSettings.
+void FinalizeAppSettings();

@@ -1,0 +1,164 @@
+#include "project/CRNProjectIds.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/Folders.h"
+#include "platform/IsoTime.h"
+#include "platform/Numbers.h"
+#include "project/CRNAppSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+FileStamp ReadFileStamp(const fs::path& file) {
+  FileStamp stamp;
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+  stamp.exists = true;
+  stamp.size = static_cast<int64_t>(st.st_size);
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  stamp.modifiedUtc =
+      FormatIsoUtc(SystemTime(std::chrono::duration_cast<SystemTime::duration>(since)));
+  return stamp;
+}
+
+uint32_t Fnv1aUtf16(std::string_view s) {
+  uint32_t hash = 2166136261u;
+  auto step = [&hash](uint32_t unit) {
+    hash ^= unit & 0xFFFFu;
+    hash *= 16777619u;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (b0 < 0x80) {
+      cp = b0;
+      len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      cp = b0 & 0x1F;
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      cp = b0 & 0x0F;
+      len = 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      cp = b0 & 0x07;
+      len = 4;
+    }
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                  (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+      valid = false;
+    if (!valid) {
+      step(0xDC00u + b0);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      step(0xD800u + (cp >> 10));
+      step(0xDC00u + (cp & 0x3FF));
+    } else {
+      step(cp);
+    }
+    i += len;
+  }
+  return hash;
+}
+
+std::string FileNamePart(std::string_view fileName) {
+  size_t slash = fileName.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+}
+
+}  // namespace crn
+
+using namespace crn;
+
+std::string UtcNowIso8601() { return NowIsoUtc(); }
+
+std::string FileTimeUtcText(const fs::path& AFileName) { return ReadFileStamp(AFileName).modifiedUtc; }
+
+std::string NewProjectId() {
+  // One generator for the whole process, seeded once: ids made in the same
+  // millisecond still differ in their random part.
+  static std::mutex lock;
+  static std::mt19937 generator{std::random_device{}()};
+  uint32_t random;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    random = std::uniform_int_distribution<uint32_t>(0, 0xFFFFFF)(generator);
+  }
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local {};
+  ::localtime_r(&now.tv_sec, &local);
+  return Format("%.4d%.2d%.2d%.2d%.2d%.2d%.3d-%.6X", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000), random);
+}
+
+std::string NormalizePath(std::string_view AName) {
+  std::string name = TrimText(AName);
+  if (name.empty()) return name;
+  std::error_code ec;
+  fs::path full = fs::absolute(fs::path(name), ec);
+  if (ec) full = fs::path(name);
+  return full.lexically_normal().string();
+}
+
+std::string ComputeProjectFileId(const fs::path& AFileName) {
+  std::string normalized = NormalizePath(AFileName.native());
+  FileStamp stamp = ReadFileStamp(normalized);
+  std::string identity = normalized + "|" + std::to_string(stamp.exists ? stamp.size : 0) + "|" + stamp.modifiedUtc;
+  return Format("%.8X", Fnv1aUtf16(identity));
+}
+
+std::string SanitizeProjectName(std::string_view AName) {
+  std::string name = TrimText(AName);
+  for (char& c : name)
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  name = TrimText(name);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  return name.empty() ? "NewProject" : name;
+}
+
+fs::path UniqueProjectFileName(std::string_view AName, const fs::path& AFolder) {
+  fs::path folder = AFolder.empty() ? GetProjectsFolder() : AFolder;
+  std::string name = SanitizeProjectName(AName);
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  fs::path candidate = JoinPath(folder, name + ".crnproj");
+  for (int counter = 2; taken(candidate); ++counter)
+    candidate = JoinPath(folder, Format("%s-%d%s", name, counter, ".crnproj"));
+  return candidate;
+}
+
+fs::path TempWorkspaceFolder(std::string_view AId) {
+  if (AId.empty() || AId == "." || AId == ".." || AId.find('/') != std::string_view::npos ||
+      AId.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("Invalid project workspace id '" + std::string(AId) + "'.");
+  return JoinPath(PrivateTempFolder(), std::string(AId));
+}

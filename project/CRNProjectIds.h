@@ -1,0 +1,62 @@
+#pragma once
+// Identities and names of projects and their video files: the project id,
+// the file id that ties saved results to one state of a source video, the
+// normalised path, the stored time texts, project file names and the
+// temporary workspace folder of an open project. Nothing here creates files.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace crn {
+
+// What the file system says about one file; `exists` is false for a missing
+// name and for anything that is not a regular file (after links).
+struct FileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  std::string modifiedUtc;  // last-write time as UtcNowIso8601 text; empty when missing
+};
+FileStamp ReadFileStamp(const std::filesystem::path& file);
+
+// 32-bit FNV-1a over the UTF-16 code units of UTF-8 text, one step per unit.
+// Bytes that are not valid UTF-8 (file names may hold any bytes) each become
+// their own unit 0xDC00 + byte, so different names never share a text.
+uint32_t Fnv1aUtf16(std::string_view utf8);
+
+// The part of a file name after its last "/".
+std::string FileNamePart(std::string_view fileName);
+
+}  // namespace crn
+
+// The current time in UTC as "yyyy-mm-ddThh:nn:ss.zzzZ".
+std::string UtcNowIso8601();
+// The file's last-write time in UTC in the same form; empty when missing.
+std::string FileTimeUtcText(const std::filesystem::path& AFileName);
+
+// "yyyymmddhhnnsszzz" (local time), "-", 6 upper-case hexadecimal digits of
+// a process-wide random generator seeded once.
+std::string NewProjectId();
+
+// Trimmed, absolute and lexically normal. Letter case is kept: names that
+// differ only in case are different files here.
+std::string NormalizePath(std::string_view AName);
+
+// 8 upper-case hexadecimal digits of the FNV-1a hash of
+// "<NormalizePath>|<size>|<FileTimeUtcText>" (a missing file: "...|0|").
+std::string ComputeProjectFileId(const std::filesystem::path& AFileName);
+
+// A name safe to use as a project file name: the characters < > : " / \ | ? *
+// become "_", trailing blanks and periods go, and nothing left gives
+// "NewProject".
+std::string SanitizeProjectName(std::string_view AName);
+
+// "<folder>/<sanitised name>.crnproj", or "<name>-2.crnproj", "-3" ... while
+// the name is taken. An empty folder means the projects folder.
+std::filesystem::path UniqueProjectFileName(std::string_view AName, const std::filesystem::path& AFolder);
+
+// The temporary working folder of a project: the private per-user temporary
+// folder joined with the id. Throws std::invalid_argument for an id that is
+// not one plain folder name (it must never point outside that folder, as an
+// owned workspace is deleted with everything in it).
+std::filesystem::path TempWorkspaceFolder(std::string_view AId);

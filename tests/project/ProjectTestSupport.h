@@ -1,0 +1,54 @@
+#pragma once
+// Points the per-user configuration and data folders at a scratch folder for
+// the life of one test, so tests never touch the real user's settings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/common/Fixtures.h"
+
+namespace crn::test {
+
+class UserFoldersInScratch {
+ public:
+  UserFoldersInScratch() {
+    Save("XDG_CONFIG_HOME", FOldConfig);
+    Save("XDG_DATA_HOME", FOldData);
+    ::setenv("XDG_CONFIG_HOME", (FDir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (FDir / "data").c_str(), 1);
+  }
+  ~UserFoldersInScratch() {
+    Restore("XDG_CONFIG_HOME", FOldConfig);
+    Restore("XDG_DATA_HOME", FOldData);
+  }
+  UserFoldersInScratch(const UserFoldersInScratch&) = delete;
+  UserFoldersInScratch& operator=(const UserFoldersInScratch&) = delete;
+
+  std::filesystem::path ConfigFolder() const { return FDir / "config" / "Corvanel"; }
+  std::filesystem::path DataFolder() const { return FDir / "data" / "Corvanel"; }
+  const std::filesystem::path& Root() const { return FDir.Path(); }
+
+ private:
+  static void Save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = std::getenv(name)) slot = v;
+  }
+  static void Restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) ::setenv(name, slot->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ScratchDir FDir;
+  std::optional<std::string> FOldConfig, FOldData;
+};
+
+// Short generated clips shared by the project tests (built once).
+inline std::filesystem::path TestsrcClip(const std::string& size, int seconds, int rate = 25) {
+  std::string name = "project-testsrc-" + size + "-" + std::to_string(seconds) + "s-" + std::to_string(rate) + "fps.mp4";
+  return VideoFixture(name, "-f lavfi -i testsrc=size=" + size + ":rate=" + std::to_string(rate) +
+                                ":duration=" + std::to_string(seconds) +
+                                " -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p");
+}
+
+}  // namespace crn::test
