@@ -1,0 +1,95 @@
+#pragma once
+// A small visual fingerprint of a video (a few frames sampled across it, each
+// reduced to a 16 x 9 grid of mean luma values and a 144-bit hash) and the
+// camera check that compares a new video with a reference video of the same
+// project. Every call uses its own reader, picture and scaler, so fingerprints
+// may be built on several threads at once.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AVFrame;
+class TVideoReader;
+
+namespace crn {
+
+// A 24-bit picture, blue-green-red bytes per pixel, rows top-down, Stride
+// bytes apart.
+struct BgrBitmap {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Stride = 0;
+  std::vector<uint8_t> Pixels;
+  // Sets the size, keeping the buffer when it is large enough already.
+  void Resize(int32_t width, int32_t height);
+  const uint8_t* Row(int32_t y) const { return Pixels.data() + static_cast<size_t>(y) * Stride; }
+};
+
+// Upper-case hexadecimal, two digits per byte.
+std::string BytesToHexText(const std::vector<uint8_t>& bytes);
+// Bytes of hexadecimal text; empty for an empty or odd-length text or any
+// character outside 0-9, A-F, a-f.
+std::vector<uint8_t> HexTextToBytes(std::string_view text);
+
+}  // namespace crn
+
+inline constexpr int32_t kFingerprintGridWidth = 16;
+inline constexpr int32_t kFingerprintGridHeight = 9;
+
+struct TCRNVideoFingerprintFrame {
+  int64_t TargetTimeMs = 0;  // the sample time asked for
+  int64_t ActualTimeMs = 0;  // the time of the frame decoded for it
+  double MeanLuma = 0;       // 0..255 over all pixels
+  double EdgeScore = 0;      // mean absolute difference of neighbouring cells
+  std::string HashHex;       // 36 upper-case digits; empty without cells
+  std::vector<uint8_t> Cells;  // 144 values, row-major, row 0 at the top
+};
+
+struct TCRNVideoFingerprint {
+  std::string SourceFileName;
+  int64_t FileSize = 0;  // -1 when the file's attributes are unreadable
+  std::string ModifiedUtc;
+  int64_t DurationMs = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  double FrameRate = 0;
+  std::string CodecName;
+  std::vector<TCRNVideoFingerprintFrame> Frames;
+};
+
+// Opens the video, reads its metadata and samples its frames. False only for
+// a missing file ("Video file does not exist.") or one that does not open
+// ("Could not open video file."); true with a message when no frame decoded.
+bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& AFingerprint, std::string& AMessage);
+
+// The times (ms) sampled for a video of this duration.
+std::vector<int64_t> FingerprintSampleTimes(int64_t ADurationMs);
+
+// Seeks backward from the target and decodes up to 400 frames to the first
+// one no more than 120 ms before it. The frame belongs to the reader.
+bool ReadFrameNearTime(TVideoReader& AReader, int64_t ATargetMs, AVFrame*& AFrame, double& ATimeSec);
+
+// The decoded frame as a BGR picture of its own size.
+bool FrameToBgrBitmap(const AVFrame* AFrame, crn::BgrBitmap& ABitmap);
+
+TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const crn::BgrBitmap* ABitmap, int64_t ATargetTimeMs,
+                                                     int64_t AActualTimeMs);
+
+// One bit per cell, set when the cell is at least the mean; most significant
+// bit first; upper-case hexadecimal. Empty for no cells.
+std::string LumaGridHash(const std::vector<uint8_t>& ACells);
+
+std::string VideoFingerprintToJson(const TCRNVideoFingerprint& AFingerprint);
+bool VideoFingerprintFromJson(std::string_view AJson, TCRNVideoFingerprint& AFingerprint, std::string& AMessage);
+
+// Share of differing bits, 0.0 (identical) to 1.0; 1.0 when either is empty.
+double HashHammingRatio(std::string_view AHashA, std::string_view AHashB);
+// Within 2 pixels, or 1 percent of the larger size when that is more.
+bool SizeWithinTolerance(int32_t A, int32_t B);
+
+// Compares a candidate with a reference: frame size, aspect ratio, frame rate
+// and visual hashes. Sets the warning flag and a message naming the
+// differences, or the compatible message. Always true.
+bool CheckVideoFingerprintCompatibility(const TCRNVideoFingerprint& AReference, const TCRNVideoFingerprint& ACandidate,
+                                        bool& AWarning, std::string& AMessage);
