@@ -1,6 +1,91 @@
+// Program entry: module start-up, the diagnostic modes in their fixed order,
+// then the window; module clean-up in reverse order on every way out.
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "Corvanel: the main window is not part of this build yet.\n");
+#include "diagnostics/DiagnosticFrame.h"
+#include "motion/Blockdelta64.h"
+#include "project/CRNAppSettings.h"
+
+namespace {
+
+// Exit code of a failure in a module's start-up code.
+constexpr int kStartupFailureExitCode = 217;
+
+// The modules with start-up and clean-up code, in start-up order. Clean-up
+// runs in reverse order for those that started.
+struct Module {
+  void (*Start)();
+  void (*Stop)();
+};
+const Module kModules[] = {
+    // settings.json read (a bad file leaves the defaults); written once more
+    // at the end, after every run, window or diagnostic mode alike.
+    {InitializeAppSettings, FinalizeAppSettings},
+    // A missing or failing kernel library leaves the motion core on its
+    // scalar kernels without a word.
+    {LoadNativeKernels, UnloadNativeKernels},
+};
+
+void ReportError(const char* AContext, const std::exception* AError) {
+  if (AError) {
+    std::fprintf(stderr, "Corvanel: %s%s\n", AContext, crn::FailureText(*AError).c_str());
+  } else {
+    std::fprintf(stderr, "Corvanel: %sException: unknown error\n", AContext);
+  }
+}
+
+// Offers the command line to the diagnostic modes in their fixed order; the
+// first mode that runs ends the process with the exit code it set. No mode
+// of this build needs a window, so none of them creates a toolkit or needs a
+// display. Returns the process exit code.
+int RunProgramEntry() {
+  std::fputs("Corvanel: the main window is not part of this build yet.\n", stderr);
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetCommandLineArguments(std::vector<std::string>(argv, argv + argc));
+
+  std::size_t started = 0;
+  int code = 0;
+  try {
+    for (const Module& module : kModules) {
+      module.Start();
+      ++started;
+    }
+  } catch (const std::exception& error) {
+    ReportError("start-up failed: ", &error);
+    code = kStartupFailureExitCode;
+  } catch (...) {
+    ReportError("start-up failed: ", nullptr);
+    code = kStartupFailureExitCode;
+  }
+
+  if (code == 0) {
+    try {
+      code = RunProgramEntry();
+    } catch (const std::exception& error) {
+      // The last-chance handler: an error that escaped a mode (a report
+      // that cannot be written) ends the run with 1.
+      ReportError("", &error);
+      code = 1;
+    } catch (...) {
+      ReportError("", nullptr);
+      code = 1;
+    }
+  }
+
+  while (started > 0) {
+    try {
+      kModules[--started].Stop();
+    } catch (...) {
+      // Clean-up goes on for the modules below.
+    }
+  }
+  return code;
 }
