@@ -1,0 +1,276 @@
+#pragma once
+// The in-memory project: its analysis settings, one record per video file
+// with per-file overrides, and the operations the window and analysis code
+// call on them (adding videos with the camera check, lookups, workspace
+// names, effective settings and scan contexts, stale marking). A project and
+// everything it owns is used on the main thread only; other threads get
+// copies (TCRNPerFileScanContext, TCRNVideoFingerprint).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ByteTrackGeometry.h"
+#include "motion/CRNMotionEventFilter.h"
+#include "project/CRNVideoFingerprint.h"
+
+enum TCRNProjectFileStatus : int32_t {
+  pfsAdded,
+  pfsMetadataReady,
+  pfsCameraWarning,
+  pfsQueued,
+  pfsMdRunning,
+  pfsMdDone,
+  pfsAiRunning,
+  pfsAiDone,
+  pfsMdDoneAiSkipped,
+  pfsMdDoneAiFailed,
+  pfsStale,
+  pfsCanceled,
+  pfsError,
+};
+std::string ProjectFileStatusToText(TCRNProjectFileStatus AStatus);
+// Ignores letter case; also reads "cancelled" and "error"; any other text
+// gives pfsQueued.
+TCRNProjectFileStatus TextToProjectFileStatus(std::string_view AText);
+
+enum TCRNFileCameraCheckStatus : int32_t { ccsNotChecked, ccsCompatible, ccsWarning, ccsFailed };
+std::string CameraCheckStatusToText(TCRNFileCameraCheckStatus AStatus);
+TCRNFileCameraCheckStatus TextToCameraCheckStatus(std::string_view AText);
+
+// Messages the project model writes into files and hands to the window.
+inline constexpr const char* kSourceChangedError = "Source video changed; re-analysis is required.";
+inline constexpr const char* kSettingsChangedError = "Settings changed; re-analysis is required.";
+
+// The project-wide analysis, recognition, preview and export settings.
+struct TCRNProjectSettings {
+  int32_t MotionSensitivity = 40;
+  int32_t GridCols = 16;
+  int32_t GridRows = 9;
+  int32_t LearnFrames = 10;
+  double AnalysisFPS = 5.0;
+  int32_t MinEventDurationMs = 500;
+  int32_t EventMergeGapMs = 1000;
+  TCRNMotionFilterPreset MotionFilterPreset = TCRNMotionFilterPreset::mfpBalanced;
+  int32_t MotionIntensityThresholdPercent = 60;
+  bool UseMask = true;
+  int32_t MaskGridCols = 16;
+  int32_t MaskGridRows = 9;
+  std::string MaskData;  // the motion mask text; empty means no mask
+  bool UseLogScale = true;
+  bool AutoSensitivity = true;
+  bool AIEnabled = true;
+  int32_t AIMaxFramesPerEvent = 60;
+  int32_t AIMaxFrames = 60;  // kept equal to AIMaxFramesPerEvent by the readers
+  int32_t AITrackFrames = 5;
+  int32_t AITrackTravelPercent = 15;
+  int32_t AITrackObjectTravelPercent = 50;
+  TByteTrackerKind AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
+  int32_t AITrackerHighConfidencePercent = 40;
+  int32_t AITrackerLowConfidencePercent = 10;
+  int32_t AITrackerIoUPercent = 15;
+  int32_t AITrackerMaxLostMilliseconds = 2000;
+  int32_t AITrackerMinHits = 3;
+  std::string AIModelPath;  // blank: the default model next to the program
+  int32_t PreviewPreRollMs = 2000;
+  int32_t PreviewPostRollMs = 2000;
+  int32_t ExportPreRollMs = 2000;
+  int32_t ExportPostRollMs = 2000;
+
+  void AssignDefaults() { *this = TCRNProjectSettings(); }
+  // Copies every field; null applies the defaults.
+  void Assign(const TCRNProjectSettings* ASource);
+  // Every field equal (AnalysisFPS within 0.001); false for null.
+  bool SameRuntimeSettings(const TCRNProjectSettings* ASettings) const;
+};
+
+// Per-file override groups (motion, recognition, mask, selection threshold),
+// each behind its own switch. Group values default to a fresh project's.
+struct TCRNProjectFileOverrides {
+  bool HasMotionOverride = false;
+  bool HasAIOverride = false;
+  bool HasMaskOverride = false;
+  bool HasSelectionOverride = false;
+  int32_t SelectionThresholdPercent = 60;
+  // motion
+  int32_t MotionSensitivity = TCRNProjectSettings().MotionSensitivity;
+  int32_t LearnFrames = TCRNProjectSettings().LearnFrames;
+  bool UseLogScale = TCRNProjectSettings().UseLogScale;
+  bool AutoSensitivity = TCRNProjectSettings().AutoSensitivity;
+  double AnalysisFPS = TCRNProjectSettings().AnalysisFPS;
+  int32_t MinEventDurationMs = TCRNProjectSettings().MinEventDurationMs;
+  int32_t EventMergeGapMs = TCRNProjectSettings().EventMergeGapMs;
+  TCRNMotionFilterPreset MotionFilterPreset = TCRNProjectSettings().MotionFilterPreset;
+  int32_t MotionIntensityThresholdPercent = TCRNProjectSettings().MotionIntensityThresholdPercent;
+  // recognition
+  bool AIEnabled = TCRNProjectSettings().AIEnabled;
+  int32_t AIMaxFramesPerEvent = TCRNProjectSettings().AIMaxFramesPerEvent;
+  int32_t AITrackFrames = TCRNProjectSettings().AITrackFrames;
+  int32_t AITrackTravelPercent = TCRNProjectSettings().AITrackTravelPercent;
+  int32_t AITrackObjectTravelPercent = TCRNProjectSettings().AITrackObjectTravelPercent;
+  TByteTrackerKind AITrackerKind = TCRNProjectSettings().AITrackerKind;
+  int32_t AITrackerHighConfidencePercent = TCRNProjectSettings().AITrackerHighConfidencePercent;
+  int32_t AITrackerLowConfidencePercent = TCRNProjectSettings().AITrackerLowConfidencePercent;
+  int32_t AITrackerIoUPercent = TCRNProjectSettings().AITrackerIoUPercent;
+  int32_t AITrackerMaxLostMilliseconds = TCRNProjectSettings().AITrackerMaxLostMilliseconds;
+  int32_t AITrackerMinHits = TCRNProjectSettings().AITrackerMinHits;
+  // mask
+  std::string MaskData;
+  int32_t MaskGridCols = TCRNProjectSettings().MaskGridCols;
+  int32_t MaskGridRows = TCRNProjectSettings().MaskGridRows;
+
+  void AssignDefaults() { *this = TCRNProjectFileOverrides(); }
+  // Lays the switched-on groups over the settings (the selection threshold
+  // last, so it wins over the motion group). Null does nothing.
+  void ApplyToSettings(TCRNProjectSettings* ASettings) const;
+};
+
+// One video file of a project. Name fields ending in FileName other than
+// SourceFileName are relative to the project's workspace.
+struct TCRNProjectFile {
+  std::string FileId;  // 8 upper-case hexadecimal digits (ComputeProjectFileId)
+  std::string SourceFileName;
+  std::string DisplayName;
+  int64_t FileSize = 0;
+  std::string FileTimeUtc;
+  int64_t DurationMs = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  double FrameRate = 0;
+  std::string CodecName;
+  std::string ResultJsonFileName;
+  std::string MotionResultJsonFileName;
+  bool RecognitionNeedsUpdate = false;
+  bool HasSavedRecognition = false;
+  bool SourceChanged = false;
+  std::string MaskFileName;
+  std::string ThumbnailFileName;
+  bool SourceAvailable = false;
+  TCRNProjectFileStatus Status = TCRNProjectFileStatus::pfsAdded;
+  TCRNFileCameraCheckStatus CameraCheckStatus = TCRNFileCameraCheckStatus::ccsNotChecked;
+  std::string CameraCheckMessage;  // sentences separated by one space
+  std::string FingerprintJson;
+  std::string AddedAtUtc;
+  std::string LastError;
+  int32_t MotionEventCount = 0;
+  int32_t PreAiAcceptedCount = 0;
+  int32_t PreAiRejectedCount = 0;
+  int32_t AiProcessedCount = 0;
+  int32_t AIGreenCount = 0;
+  int32_t AIOrangeCount = 0;
+  int32_t ScanProgress = 0;  // 0..100
+  TCRNProjectFileOverrides Overrides;
+
+  // AddedAtUtc is the time of creation.
+  TCRNProjectFile();
+  // Takes the file's name, id, size and time, and names its per-file
+  // artefacts after the id.
+  void AssignSourceFile(const std::string& AFileName);
+};
+
+// A snapshot for one queued file; later changes to the project do not reach it.
+struct TCRNPerFileScanContext {
+  std::string SourceFileName;
+  int64_t DurationMs = 0;
+  std::filesystem::path ResultJsonFileName;
+  std::filesystem::path MotionResultJsonFileName;  // empty when none
+  std::filesystem::path MaskFileName;
+  TCRNProjectSettings EffectiveSettings;
+};
+
+class TCRNProject {
+ public:
+  TCRNProject();
+  // Deletes an owned workspace with everything in it.
+  ~TCRNProject();
+  TCRNProject(const TCRNProject&) = delete;
+  TCRNProject& operator=(const TCRNProject&) = delete;
+
+  const std::string& ProjectId() const { return FProjectId; }
+  void SetProjectId(const std::string& AValue) { FProjectId = AValue; }
+  const std::string& ProjectName() const { return FProjectName; }
+  void SetProjectName(const std::string& AValue) { FProjectName = AValue; }
+  const std::string& CreatedUtc() const { return FCreatedUtc; }
+  void SetCreatedUtc(const std::string& AValue) { FCreatedUtc = AValue; }
+  const std::string& UpdatedUtc() const { return FUpdatedUtc; }
+  void SetUpdatedUtc(const std::string& AValue) { FUpdatedUtc = AValue; }
+  // The .crnproj archive or the .json index of the project.
+  const std::filesystem::path& ProjectFileName() const { return FProjectFileName; }
+  void SetProjectFileName(const std::filesystem::path& AValue) { FProjectFileName = AValue; }
+  const std::filesystem::path& WorkspaceRoot() const { return FWorkspaceRoot; }
+  bool OwnsWorkspace() const { return FOwnsWorkspace; }
+
+  // The workspace when set; else the projects folder joined with the id;
+  // else a folder named by an id made once for this project.
+  std::filesystem::path ProjectRoot() const;
+  // The files in the order they were added. The records belong to the project.
+  const std::vector<std::unique_ptr<TCRNProjectFile>>& Files() const { return FFiles; }
+  TCRNProjectSettings& Settings() { return FSettings; }
+  const TCRNProjectSettings& Settings() const { return FSettings; }
+
+  std::filesystem::path ResultsPath() const;
+  std::filesystem::path MasksPath() const;
+  std::filesystem::path ThumbnailsPath() const;
+  std::filesystem::path CachePath() const;
+  std::filesystem::path ReportsPath() const;
+  std::filesystem::path ProjectIndexFileName() const;
+  std::filesystem::path ProjectJsonFileName() const;
+  std::filesystem::path ProjectMaskFileName() const;
+
+  TCRNProjectFile* AddOrUpdateFile(const std::string& AFileName);
+  // Adds or refreshes a video; reports through AMessage and the file's
+  // fields, never by throwing. Null for a missing file.
+  TCRNProjectFile* AddVideoFile(const std::string& AFileName, std::string& AMessage, bool AReadMetadata);
+  // Applies a fingerprint that a worker read for a file added without metadata.
+  void ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint, const std::string& AError,
+                          bool AOk);
+  // AddVideoFile with metadata for each name; the number of files returned.
+  int32_t AddVideoFiles(const std::vector<std::string>& AFileNames);
+
+  TCRNProjectFile* FindFileById(std::string_view AFileId) const;
+  TCRNProjectFile* FindFileBySourceFileName(std::string_view AFileName) const;
+  bool ContainsSourceFile(std::string_view AFileName) const;
+
+  // Empty stays empty, a rooted name stays as it is, any other name is taken
+  // relative to ProjectRoot. Throws std::invalid_argument for a name that
+  // holds a NUL character.
+  std::filesystem::path ResolveProjectFileName(const std::string& AFileName) const;
+
+  // The project settings with the file's overrides laid over them.
+  TCRNProjectSettings GetEffectiveSettingsForFile(const TCRNProjectFile* AProjectFile) const;
+  // May fill in the file's missing result and mask names.
+  TCRNPerFileScanContext BuildScanContextForFile(TCRNProjectFile* AProjectFile) const;
+  std::filesystem::path FileMaskFileName(TCRNProjectFile* AProjectFile) const;
+
+  // Marks files with results stale (one file, or all for null); the count.
+  int32_t MarkResultsStaleForSettingsChange(TCRNProjectFile* AProjectFile = nullptr);
+  // Refreshes files whose source changed on disk and marks them stale.
+  int32_t MarkChangedSourceFilesStale();
+  // Re-checks every source on disk; the number of files without one.
+  int32_t RefreshSourceAvailability();
+  // From the flags of the last check; does not look at the disk.
+  bool HasAvailableSourceFiles() const;
+
+  // The first other file with a readable fingerprint whose camera check did
+  // not fail.
+  bool CheckCameraAgainstReferences(const TCRNProjectFile* AFile, TCRNProjectFile*& AReference,
+                                    TCRNVideoFingerprint& AReferenceFingerprint) const;
+
+ private:
+  TCRNProjectFile* AppendFile();
+
+  std::string FProjectId;
+  std::string FProjectName;
+  std::string FCreatedUtc;
+  std::string FUpdatedUtc;
+  std::filesystem::path FProjectFileName;
+  std::filesystem::path FWorkspaceRoot;
+  bool FOwnsWorkspace = false;
+  std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
+  TCRNProjectSettings FSettings;
+  // The folder of a project that has neither workspace nor id, fixed on
+  // first use so that every name of the project points into one folder.
+  mutable std::filesystem::path FFallbackRoot;
+};
