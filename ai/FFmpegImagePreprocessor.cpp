@@ -43,6 +43,38 @@ AVPixelFormat PackedFormat(TImageChannelOrder order) {
 
 }  // namespace
 
+namespace crn {
+
+SwsContext* GetCachedBilinearContext(SwsContext* context, int srcWidth, int srcHeight, int srcFormat, int dstWidth,
+                                     int dstHeight, int dstFormat) {
+  // An unknown format number trips an assertion inside swscale instead of
+  // failing, so it is refused here.
+  if (sws_isSupportedInput(static_cast<AVPixelFormat>(srcFormat)) <= 0 ||
+      sws_isSupportedOutput(static_cast<AVPixelFormat>(dstFormat)) <= 0) {
+    if (context) sws_freeContext(context);
+    return nullptr;
+  }
+  // swscale adds flags of its own while it sets a context up (full chroma
+  // interpolation for some RGB conversions) and may then refuse to reuse the
+  // context for the plain request: a context made for these very sizes and
+  // formats is asked for with the flags it keeps.
+  int64_t flags = SWS_BILINEAR;
+  if (context) {
+    int64_t sw = 0, sh = 0, sf = -1, dw = 0, dh = 0, df = -1, kept = 0;
+    if (av_opt_get_int(context, "srcw", 0, &sw) >= 0 && av_opt_get_int(context, "srch", 0, &sh) >= 0 &&
+        av_opt_get_int(context, "src_format", 0, &sf) >= 0 && av_opt_get_int(context, "dstw", 0, &dw) >= 0 &&
+        av_opt_get_int(context, "dsth", 0, &dh) >= 0 && av_opt_get_int(context, "dst_format", 0, &df) >= 0 &&
+        av_opt_get_int(context, "sws_flags", 0, &kept) >= 0 && sw == srcWidth && sh == srcHeight &&
+        sf == srcFormat && dw == dstWidth && dh == dstHeight && df == dstFormat && (kept & SWS_BILINEAR))
+      flags = kept;
+  }
+  return sws_getCachedContext(context, srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat), dstWidth,
+                              dstHeight, static_cast<AVPixelFormat>(dstFormat), static_cast<int>(flags), nullptr,
+                              nullptr, nullptr);
+}
+
+}  // namespace crn
+
 void TFFmpegImagePreprocessWorkspace::BufferFree::operator()(uint8_t* p) const { av_free(p); }
 
 TFFmpegImagePreprocessWorkspace::TFFmpegImagePreprocessWorkspace() = default;
@@ -165,21 +197,9 @@ bool TFFmpegPreprocessSteps::ScaleToPacked(const uint8_t* const planes[], const 
   const bool reusable = previous && ws->FCachedSrcWidth == width && ws->FCachedSrcHeight == height &&
                         ws->FCachedSrcFormat == pixelFormat && ws->FCachedDstWidth == dstWidth &&
                         ws->FCachedDstHeight == dstHeight && ws->FCachedDstFormat == dstFormat;
-  // swscale adds flags of its own while it sets a context up (full chroma
-  // interpolation for RGB sources or odd widths) and would then refuse to
-  // reuse the context for the plain request: ask with the flags it keeps.
-  int64_t flags = SWS_BILINEAR;
-  if (reusable && av_opt_get_int(previous, "sws_flags", 0, &flags) < 0) flags = SWS_BILINEAR;
-  // An unknown format number trips an assertion inside swscale instead of
-  // failing, so it is refused here.
-  const bool supported = sws_isSupportedInput(static_cast<AVPixelFormat>(pixelFormat)) > 0;
-  if (supported) {
-    // swscale frees the old context itself when it cannot reuse it.
-    ws->FCachedContext =
-        sws_getCachedContext(previous, width, height, static_cast<AVPixelFormat>(pixelFormat), dstWidth, dstHeight,
-                             dstFormat, static_cast<int>(flags), nullptr, nullptr, nullptr);
-  }
-  if (!supported || !ws->FCachedContext) {
+  ws->FCachedContext = crn::GetCachedBilinearContext(previous, width, height, pixelFormat, dstWidth, dstHeight,
+                                                     dstFormat);
+  if (!ws->FCachedContext) {
     ws->FCachedSrcWidth = ws->FCachedSrcHeight = ws->FCachedDstWidth = ws->FCachedDstHeight = 0;
     ws->FCachedSrcFormat = ws->FCachedDstFormat = -1;
     errorText = crn::Format("sws_getCachedContext failed for %dx%d format %d -> %dx%d %s.", width, height,

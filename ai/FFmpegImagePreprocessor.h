@@ -61,6 +61,16 @@ class TFFmpegImagePreprocessWorkspace {
   int32_t FCachedDstFormat = -1;
 };
 
+namespace crn {
+// sws_getCachedContext for a bilinear scale that also reuses a context whose
+// flags swscale extended itself, and that refuses pixel-format numbers
+// swscale does not know (they trip an assertion inside it). As with
+// sws_getCachedContext, a context that cannot be reused is freed, and the
+// result is null on failure.
+SwsContext* GetCachedBilinearContext(SwsContext* context, int srcWidth, int srcHeight, int srcFormat, int dstWidth,
+                                     int dstHeight, int dstFormat);
+}  // namespace crn
+
 // How a source of `sourceWidth` x `sourceHeight` fits into the model input.
 bool ComputeLetterboxInfo(int32_t sourceWidth, int32_t sourceHeight, const TImagePreprocessSpec& spec,
                           TLetterboxInfo& letterbox, std::string& errorText);

@@ -1,6 +1,7 @@
 // Preprocessing of one decoded full-HD frame into a detector input tensor.
 extern "C" {
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@ extern "C" {
 #include <cstring>
 
 #include "ai/FFmpegImagePreprocessor.h"
+#include "ai/ImagePreprocessor.h"
 #include "motion/FFmpegHandles.h"
 
 namespace {
@@ -62,6 +64,29 @@ void PackedPictureToTensor(benchmark::State& state) {
   }
 }
 BENCHMARK(PackedPictureToTensor)->Unit(benchmark::kMicrosecond);
+
+// The bitmap path: the decoded frame drawn into a bitmap, then letterboxed
+// with the area filter and packed.
+void PreprocessFullHdBitmap(benchmark::State& state) {
+  auto frame = MakeTestFrame(1920, 1080);
+  TCRNBitmap bitmap;
+  SwsContext* context = nullptr;
+  const auto spec = TImagePreprocessSpec::Default();
+  TImagePreprocessWorkspace workspace;
+  TSingleArray tensor;
+  TLetterboxInfo letterbox;
+  TPreprocessProfile profile;
+  for (auto _ : state) {
+    if (!AVFrameToBitmap(frame.get(), &bitmap, context, true) ||
+        !PreprocessBitmapWithSpec(&bitmap, spec, &workspace, tensor, letterbox, profile)) {
+      state.SkipWithError("bitmap preprocessing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(tensor.data());
+  }
+  sws_freeContext(context);
+}
+BENCHMARK(PreprocessFullHdBitmap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
