@@ -22,6 +22,10 @@ ProcessCounters ReadProcessCounters() {
     };
     kb("VmRSS:", c.residentBytes);
     kb("VmHWM:", c.peakResidentBytes);
+    int64_t bytes = 0;
+    kb("RssAnon:", bytes);
+    kb("VmSwap:", bytes);
+    c.privateBytes += bytes;
   }
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();

@@ -1,0 +1,131 @@
+#include "ai/AiGuardedFrameReader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/Numbers.h"
+#include "platform/ProcessCounters.h"
+
+namespace {
+
+// How far before the target the seek lands, how early a frame may be, and
+// how many frames one read may decode before giving up.
+constexpr int64_t kSeekLeadMs = 500;
+constexpr int64_t kEarlyToleranceMs = 80;
+constexpr int kMaxFramesPerRead = 500;
+constexpr int64_t kMemoryLineEveryFrames = 100;
+
+}  // namespace
+
+TProcessMemorySnapshot CaptureProcessMemory() {
+  TProcessMemorySnapshot snapshot;
+  const crn::ProcessCounters counters = crn::ReadProcessCounters();
+  snapshot.PrivateMb = uint64_t(std::max<int64_t>(0, counters.privateBytes)) >> 20;
+  snapshot.WorkingSetMb = uint64_t(std::max<int64_t>(0, counters.residentBytes)) >> 20;
+  snapshot.HandleCount = uint32_t(std::max<int64_t>(0, counters.openDescriptors));
+  return snapshot;
+}
+
+bool ReadFrameAt(TVideoReader* reader, int64_t targetMs, AVFrame*& frame, double& seconds) {
+  frame = nullptr;
+  seconds = 0;
+  if (reader == nullptr) return false;
+  if (!reader->SeekToTimeMs(std::max<int64_t>(0, targetMs - kSeekLeadMs))) return false;
+  for (int i = 0; i < kMaxFramesPerRead; ++i) {
+    AVFrame* decoded = nullptr;
+    double pts = 0;
+    if (!reader->ReadFrame(decoded, pts)) return false;
+    if (targetMs <= kEarlyToleranceMs || crn::RoundHalfEven(pts * 1000) >= targetMs - kEarlyToleranceMs) {
+      frame = decoded;
+      seconds = pts;
+      return true;
+    }
+  }
+  return false;
+}
+
+TAiGuardedFrameReader::TAiGuardedFrameReader(std::filesystem::path fileName, int32_t eventCount,
+                                             bool recycleVideoReader, TProgressSink progress)
+    : FFileName(std::move(fileName)),
+      FEventCount(eventCount),
+      FProgress(std::move(progress)),
+      FRecycle(recycleVideoReader) {}
+
+TAiGuardedFrameReader::~TAiGuardedFrameReader() = default;
+
+void TAiGuardedFrameReader::SetPassPosition(int32_t examinedEventIndex, int32_t listPosition, double passProgress) {
+  FExaminedEventIndex = examinedEventIndex;
+  FListPosition = listPosition;
+  FPassProgress = passProgress;
+}
+
+void TAiGuardedFrameReader::Report(const std::string& message) const {
+  if (FProgress) FProgress(FPassProgress, message);
+}
+
+bool TAiGuardedFrameReader::OpenAiReader(const std::string& reason) {
+  auto reader = std::make_unique<TVideoReader>();
+  if (!reader->OpenFile(FFileName)) return false;
+  // The old reader goes only once the new one is open.
+  FReader = std::move(reader);
+  FGeneration += 1;
+  FLastMemory = CaptureProcessMemory();
+  Report(crn::Format("AI video reader recycled: %s | generation %d | private %d MB | working set %d MB.", reason,
+                     FGeneration, FLastMemory.PrivateMb, FLastMemory.WorkingSetMb));
+  return true;
+}
+
+bool TAiGuardedFrameReader::EnsureAiReader() {
+  std::string reason;
+  if (!FReader) {
+    reason = "initial open";
+  } else if (FRecycle) {
+    const int64_t frames = FPassFrameCount - FFramesAtLastOpen;
+    const int32_t events = FExaminedEventIndex - FEventIndexAtLastOpen;
+    if (frames >= kRecycleFrames) {
+      reason = crn::Format("%d AI frames since previous reader open", frames);
+    } else if (events >= kRecycleEvents) {
+      reason = crn::Format("%d accepted events since previous reader open", events);
+    }
+  }
+  if (reason.empty()) return true;
+
+  if (OpenAiReader(reason)) {
+    FFramesAtLastOpen = FPassFrameCount;
+    FEventIndexAtLastOpen = FExaminedEventIndex;
+    return true;
+  }
+  if (FReader) {
+    FRecycle = false;
+    Report(crn::Format(
+        "AI video reader recycle failed (%s); continuing with current reader and disabling periodic recycle.",
+        reason));
+    return true;
+  }
+  return false;
+}
+
+bool TAiGuardedFrameReader::ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds) {
+  frame = nullptr;
+  seconds = 0;
+  if (!EnsureAiReader()) return false;
+  bool ok = ReadFrameAt(FReader.get(), targetMs, frame, seconds);
+  if (!ok) {
+    if (!OpenAiReader("retry after read failure")) return false;
+    FFramesAtLastOpen = FPassFrameCount;
+    FEventIndexAtLastOpen = FExaminedEventIndex;
+    ok = ReadFrameAt(FReader.get(), targetMs, frame, seconds);
+  }
+  if (ok) FPassFrameCount += 1;
+  return ok;
+}
+
+void TAiGuardedFrameReader::LogAiMemory() {
+  if (FPassFrameCount <= 0 || FPassFrameCount - FFramesAtLastMemoryLine < kMemoryLineEveryFrames) return;
+  FFramesAtLastMemoryLine = FPassFrameCount;
+  FLastMemory = CaptureProcessMemory();
+  Report(crn::Format(
+      "AI memory: event %d/%d | frames %d | private %d MB | working set %d MB | GDI %d | USER %d | handles %d.",
+      FListPosition + 1, FEventCount, FPassFrameCount, FLastMemory.PrivateMb, FLastMemory.WorkingSetMb,
+      FLastMemory.GdiObjects, FLastMemory.UserObjects, FLastMemory.HandleCount));
+}

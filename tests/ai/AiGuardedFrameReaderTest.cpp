@@ -1,0 +1,217 @@
+#include "ai/AiGuardedFrameReader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/common/Fixtures.h"
+
+namespace fs = std::filesystem;
+using crn::test::ScratchDir;
+using crn::test::VideoFixture;
+
+namespace {
+
+// 12 s at 25 fps (a frame every 40 ms), a key frame every 2 s.
+fs::path Clip25() {
+  return VideoFixture("guarded-25fps-12s.mp4",
+                      "-f lavfi -i testsrc=size=160x120:rate=25:duration=12 -c:v libx264 -preset ultrafast "
+                      "-g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p");
+}
+
+// 30 s with a single key frame: a read late in the clip decodes from the
+// start and runs out of its frame allowance.
+fs::path OneKeyFrameClip() {
+  return VideoFixture("guarded-onekey-30s.mp4",
+                      "-f lavfi -i testsrc=size=160x120:rate=25:duration=30 -c:v libx264 -preset ultrafast "
+                      "-g 1000 -keyint_min 1000 -sc_threshold 0 -pix_fmt yuv420p");
+}
+
+struct Lines {
+  std::vector<std::pair<double, std::string>> all;
+  TAiGuardedFrameReader::TProgressSink Sink() {
+    return [this](double progress, const std::string& line) { all.emplace_back(progress, line); };
+  }
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& [progress, line] : all) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+  }
+};
+
+TEST(AiGuardedFrameReader, ReadFrameAtTakesTheFirstFrameNoMoreThan80msEarly) {
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(Clip25()));
+  struct Case {
+    int64_t target;
+    double expectedSeconds;
+  } cases[] = {
+      {0, 0.0},       {50, 0.0},      // up to 80 ms any frame will do
+      {100, 0.04},    {10000, 9.92},  // exactly 80 ms early is accepted
+      {10001, 9.96},                  // 81 ms early is not
+      {4000, 3.92},   {3000, 2.92},   // backwards too
+  };
+  for (const Case& c : cases) {
+    AVFrame* frame = nullptr;
+    double seconds = -1;
+    ASSERT_TRUE(ReadFrameAt(&reader, c.target, frame, seconds)) << c.target;
+    EXPECT_NE(frame, nullptr);
+    EXPECT_NEAR(seconds, c.expectedSeconds, 1e-6) << c.target;
+    EXPECT_EQ(frame->width, 160);
+  }
+  AVFrame* frame = reinterpret_cast<AVFrame*>(1);
+  double seconds = -1;
+  EXPECT_FALSE(ReadFrameAt(&reader, 20000, frame, seconds));  // beyond the end
+  EXPECT_EQ(frame, nullptr);
+  EXPECT_EQ(seconds, 0);
+  EXPECT_FALSE(ReadFrameAt(nullptr, 1000, frame, seconds));
+}
+
+TEST(AiGuardedFrameReader, AFailedReadIsRetriedOnceOnAFreshReader) {
+  Lines lines;
+  TAiGuardedFrameReader guarded(OneKeyFrameClip(), 3, false, lines.Sink());
+  guarded.SetPassPosition(0, 1, 0.5);
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  // 25 s lies 625 frames after the only key frame: more than one read may decode.
+  EXPECT_FALSE(guarded.ReadAiFrame(25000, frame, seconds));
+  EXPECT_EQ(guarded.Generation(), 2);
+  EXPECT_EQ(guarded.PassFrameCount(), 0);
+  const std::vector<std::string> opens = lines.Starting("AI video reader recycled: ");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].rfind("AI video reader recycled: initial open | generation 1 | private ", 0), 0u) << opens[0];
+  EXPECT_EQ(opens[1].rfind("AI video reader recycled: retry after read failure | generation 2 | private ", 0), 0u)
+      << opens[1];
+  EXPECT_NE(opens[1].find(" MB | working set "), std::string::npos);
+  EXPECT_EQ(lines.all[1].first, 0.5);
+
+  // Early in the clip the same reader serves; reads that succeed never reopen.
+  ASSERT_TRUE(guarded.ReadAiFrame(12000, frame, seconds));
+  EXPECT_NEAR(seconds, 11.92, 1e-6);
+  ASSERT_TRUE(guarded.ReadAiFrame(400, frame, seconds));
+  EXPECT_EQ(guarded.Generation(), 2);
+  EXPECT_EQ(guarded.PassFrameCount(), 2);
+}
+
+TEST(AiGuardedFrameReader, PeriodicReopeningByFramesAndMemoryLines) {
+  Lines lines;
+  TAiGuardedFrameReader guarded(Clip25(), 7, true, lines.Sink());
+  guarded.SetPassPosition(4, 2, 0.25);
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  for (int i = 0; i < 301; ++i) {
+    ASSERT_TRUE(guarded.ReadAiFrame(40 * (i % 250), frame, seconds)) << i;
+    guarded.LogAiMemory();
+  }
+  EXPECT_EQ(guarded.PassFrameCount(), 301);
+  EXPECT_EQ(guarded.Generation(), 2);
+  const std::vector<std::string> opens = lines.Starting("AI video reader recycled: ");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[1].rfind("AI video reader recycled: 300 AI frames since previous reader open | generation 2 |", 0),
+            0u)
+      << opens[1];
+
+  const std::vector<std::string> memory = lines.Starting("AI memory: ");
+  ASSERT_EQ(memory.size(), 3u);
+  for (size_t i = 0; i < memory.size(); ++i) {
+    const std::string prefix = "AI memory: event 3/7 | frames " + std::to_string(100 * (i + 1)) + " | private ";
+    EXPECT_EQ(memory[i].rfind(prefix, 0), 0u) << memory[i];
+    EXPECT_NE(memory[i].find(" MB | GDI 0 | USER 0 | handles "), std::string::npos) << memory[i];
+    EXPECT_EQ(memory[i].back(), '.');
+  }
+  EXPECT_GT(guarded.LastMemory().WorkingSetMb, 0u);
+}
+
+TEST(AiGuardedFrameReader, PeriodicReopeningByEvents) {
+  Lines lines;
+  TAiGuardedFrameReader guarded(Clip25(), 60, true, lines.Sink());
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  std::vector<int32_t> generations;
+  for (int32_t index : {0, 1, 24, 25, 26, 49, 50}) {
+    guarded.SetPassPosition(index, index, 0);
+    ASSERT_TRUE(guarded.ReadAiFrame(1000, frame, seconds));
+    generations.push_back(guarded.Generation());
+  }
+  // The 26th and the 51st examined event start a new reader.
+  EXPECT_EQ(generations, (std::vector<int32_t>{1, 1, 1, 2, 2, 2, 3}));
+  const std::vector<std::string> opens = lines.Starting("AI video reader recycled: ");
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[1].rfind("AI video reader recycled: 25 accepted events since previous reader open | generation 2 |",
+                           0),
+            0u)
+      << opens[1];
+
+  // Off (the default), nothing but a failed read reopens.
+  Lines quiet;
+  TAiGuardedFrameReader steady(Clip25(), 60, false, quiet.Sink());
+  for (int32_t index = 0; index < 60; index += 5) {
+    steady.SetPassPosition(index, index, 0);
+    ASSERT_TRUE(steady.ReadAiFrame(40 * index, frame, seconds));
+  }
+  EXPECT_EQ(steady.Generation(), 1);
+  EXPECT_FALSE(steady.RecycleEnabled());
+}
+
+TEST(AiGuardedFrameReader, AFailedReopeningKeepsTheCurrentReader) {
+  ScratchDir dir;
+  const fs::path copy = dir / "clip.mp4";
+  fs::copy_file(Clip25(), copy);
+  Lines lines;
+  TAiGuardedFrameReader guarded(copy, 30, true, lines.Sink());
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  guarded.SetPassPosition(0, 0, 0.1);
+  ASSERT_TRUE(guarded.ReadAiFrame(2000, frame, seconds));
+  fs::remove(copy);  // the open reader keeps reading what it opened
+
+  guarded.SetPassPosition(25, 27, 0.8);
+  ASSERT_TRUE(guarded.ReadAiFrame(3000, frame, seconds));
+  EXPECT_NEAR(seconds, 2.92, 1e-6);
+  EXPECT_FALSE(guarded.RecycleEnabled());
+  EXPECT_EQ(guarded.Generation(), 1);
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(lines.all[1].second,
+            "AI video reader recycle failed (25 accepted events since previous reader open); continuing with current "
+            "reader and disabling periodic recycle.");
+  EXPECT_EQ(lines.all[1].first, 0.8);
+
+  // Periodic reopening stays off; a failed read whose retry cannot open fails.
+  guarded.SetPassPosition(50, 52, 0.9);
+  ASSERT_TRUE(guarded.ReadAiFrame(5000, frame, seconds));
+  EXPECT_FALSE(guarded.ReadAiFrame(60000, frame, seconds));
+  EXPECT_EQ(frame, nullptr);
+  EXPECT_EQ(guarded.Generation(), 1);
+  EXPECT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(guarded.PassFrameCount(), 3);
+}
+
+TEST(AiGuardedFrameReader, NoReaderForAMissingFile) {
+  Lines lines;
+  TAiGuardedFrameReader guarded("/nonexistent/clip.mp4", 1, true, lines.Sink());
+  EXPECT_FALSE(guarded.OpenAiReader("initial open"));
+  EXPECT_FALSE(guarded.EnsureAiReader());
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  EXPECT_FALSE(guarded.ReadAiFrame(1000, frame, seconds));
+  EXPECT_EQ(guarded.Reader(), nullptr);
+  EXPECT_EQ(guarded.Generation(), 0);
+  EXPECT_TRUE(lines.all.empty());
+}
+
+TEST(AiGuardedFrameReader, ProcessMemorySnapshot) {
+  const TProcessMemorySnapshot snapshot = CaptureProcessMemory();
+  EXPECT_GT(snapshot.WorkingSetMb, 0u);
+  EXPECT_GT(snapshot.PrivateMb, 0u);
+  EXPECT_LE(snapshot.PrivateMb, snapshot.WorkingSetMb + 1024);
+  EXPECT_GE(snapshot.HandleCount, 3u);  // at least the standard streams
+  EXPECT_EQ(snapshot.GdiObjects, 0u);
+  EXPECT_EQ(snapshot.UserObjects, 0u);
+}
+
+}  // namespace
