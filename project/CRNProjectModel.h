@@ -40,6 +40,11 @@ enum TCRNFileCameraCheckStatus : int32_t { ccsNotChecked, ccsCompatible, ccsWarn
 std::string CameraCheckStatusToText(TCRNFileCameraCheckStatus AStatus);
 TCRNFileCameraCheckStatus TextToCameraCheckStatus(std::string_view AText);
 
+namespace crn::json {
+class Value;
+class Writer;
+}  // namespace crn::json
+
 // Messages the project model writes into files and hands to the window.
 inline constexpr const char* kSourceChangedError = "Source video changed; re-analysis is required.";
 inline constexpr const char* kSettingsChangedError = "Settings changed; re-analysis is required.";
@@ -84,6 +89,12 @@ struct TCRNProjectSettings {
   void Assign(const TCRNProjectSettings* ASource);
   // Every field equal (AnalysisFPS within 0.001); false for null.
   bool SameRuntimeSettings(const TCRNProjectSettings* ASettings) const;
+
+  // The "settings" object of index.json.
+  void ToJson(crn::json::Writer& AWriter) const;
+  // Defaults first, then the object's keys with their ranges; null leaves
+  // the defaults.
+  void LoadFromJson(const crn::json::Value* AObject);
 };
 
 // Per-file override groups (motion, recognition, mask, selection threshold),
@@ -125,6 +136,11 @@ struct TCRNProjectFileOverrides {
   // Lays the switched-on groups over the settings (the selection threshold
   // last, so it wins over the motion group). Null does nothing.
   void ApplyToSettings(TCRNProjectSettings* ASettings) const;
+
+  // The five leading keys always, each group's keys only when it is on.
+  void ToJson(crn::json::Writer& AWriter) const;
+  // Defaults first; a group's keys are read only when its switch is on.
+  void LoadFromJson(const crn::json::Value* AObject);
 };
 
 // One video file of a project. Name fields ending in FileName other than
@@ -168,6 +184,12 @@ struct TCRNProjectFile {
   // Takes the file's name, id, size and time, and names its per-file
   // artefacts after the id.
   void AssignSourceFile(const std::string& AFileName);
+
+  void ToJson(crn::json::Writer& AWriter) const;
+  // Reads every stored field (SourceAvailable is not stored); an analysis
+  // that was running or queued when the project was saved reads as canceled.
+  // Null leaves the file unchanged.
+  void LoadFromJson(const crn::json::Value* AObject);
 };
 
 // A snapshot for one queued file; later changes to the project do not reach it.
@@ -182,6 +204,17 @@ struct TCRNPerFileScanContext {
 
 class TCRNProject {
  public:
+  // A new project working in a fresh private temporary workspace that it
+  // owns, with a free .crnproj name proposed in the projects folder (nothing
+  // is written there until the first Save).
+  static std::unique_ptr<TCRNProject> CreateNew(const std::string& AProjectName);
+  // Opens a .crnproj archive (extracted into a fresh private workspace) or a
+  // bare index file (worked in place in its folder). Throws EConvertError
+  // ("Invalid Corvanel project archive.", "Invalid project JSON.") or the
+  // file system's or ZIP reader's error; a workspace made for the attempt is
+  // deleted.
+  static std::unique_ptr<TCRNProject> LoadFromFile(const std::filesystem::path& AFileName);
+
   TCRNProject();
   // Deletes an owned workspace with everything in it.
   ~TCRNProject();
@@ -209,6 +242,24 @@ class TCRNProject {
   const std::vector<std::unique_ptr<TCRNProjectFile>>& Files() const { return FFiles; }
   TCRNProjectSettings& Settings() { return FSettings; }
   const TCRNProjectSettings& Settings() const { return FSettings; }
+
+  // Creates ProjectRoot and its artefact folders where missing (silently
+  // passing over a folder that cannot be created).
+  void EnsureDirectories() const;
+  // SaveAs to ProjectFileName, which gets a free name first when empty.
+  void Save();
+  // Writes index.json (atomically) and then either copies it to a ".json"
+  // name or writes the archive of the workspace to AFileName + ".tmp" and
+  // moves it over AFileName. Throws on failure; ProjectFileName changes only
+  // on success.
+  void SaveAs(const std::filesystem::path& AFileName);
+  // Saves under a new free .crnproj name for the new name and deletes the
+  // old archive. Throws std::invalid_argument("Enter a project name.") for a
+  // blank name; a failed save restores the old names.
+  void RenameProject(const std::string& AProjectName);
+  void ToJson(crn::json::Writer& AWriter) const;
+  std::string ToJsonText() const;
+  void LoadFromJson(const crn::json::Value* AObject);
 
   std::filesystem::path ResultsPath() const;
   std::filesystem::path MasksPath() const;
@@ -260,6 +311,9 @@ class TCRNProject {
 
  private:
   TCRNProjectFile* AppendFile();
+  // Makes a fresh private workspace (a folder that did not exist before) and
+  // takes ownership of it.
+  void CreateOwnedWorkspace();
 
   std::string FProjectId;
   std::string FProjectName;

@@ -1,6 +1,7 @@
 #pragma once
-// Points the per-user configuration and data folders at a scratch folder for
-// the life of one test, so tests never touch the real user's settings.
+// Points the per-user configuration, data and temporary folders at a scratch
+// folder for the life of one test, so tests never touch the real user's
+// settings and can see every workspace they leave behind.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,18 +18,23 @@ class UserFoldersInScratch {
   UserFoldersInScratch() {
     Save("XDG_CONFIG_HOME", FOldConfig);
     Save("XDG_DATA_HOME", FOldData);
+    Save("TMPDIR", FOldTemp);
     ::setenv("XDG_CONFIG_HOME", (FDir / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (FDir / "data").c_str(), 1);
+    std::filesystem::create_directories(FDir / "tmp");
+    ::setenv("TMPDIR", (FDir / "tmp").c_str(), 1);
   }
   ~UserFoldersInScratch() {
     Restore("XDG_CONFIG_HOME", FOldConfig);
     Restore("XDG_DATA_HOME", FOldData);
+    Restore("TMPDIR", FOldTemp);
   }
   UserFoldersInScratch(const UserFoldersInScratch&) = delete;
   UserFoldersInScratch& operator=(const UserFoldersInScratch&) = delete;
 
   std::filesystem::path ConfigFolder() const { return FDir / "config" / "Corvanel"; }
   std::filesystem::path DataFolder() const { return FDir / "data" / "Corvanel"; }
+  std::filesystem::path TempFolder() const { return FDir / "tmp"; }
   const std::filesystem::path& Root() const { return FDir.Path(); }
 
  private:
@@ -40,7 +46,7 @@ class UserFoldersInScratch {
     else ::unsetenv(name);
   }
   ScratchDir FDir;
-  std::optional<std::string> FOldConfig, FOldData;
+  std::optional<std::string> FOldConfig, FOldData, FOldTemp;
 };
 
 // Short generated clips shared by the project tests (built once).

@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "motion/ConvertError.h"
+#include "platform/Folders.h"
+#include "platform/Json.h"
+#include "platform/TextFiles.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNProjectModel.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+
+namespace {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;
+};
+
+// Writes an archive holding exactly these entries (names as given, unchecked).
+void MakeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const ZipEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
+    if (e.symlink)
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+struct ArchivedEntry {
+  std::string name;
+  uint16_t method;
+};
+
+std::vector<ArchivedEntry> ListZip(const fs::path& file) {
+  std::vector<ArchivedEntry> out;
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(z, nullptr) << file;
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    out.push_back({st.name, st.comp_method});
+  }
+  zip_discard(z);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<ArchivedEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+size_t CountEntries(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Loads an index document written by hand.
+std::unique_ptr<TCRNProject> LoadIndexText(const fs::path& file, const std::string& text) {
+  WriteTextFileWithBomAtomic(file, text);
+  return TCRNProject::LoadFromFile(file);
+}
+
+}  // namespace
+
+TEST(ProjectArchive, CreateSaveLoadRoundTrip) {
+  test::UserFoldersInScratch folders;
+  auto project = TCRNProject::CreateNew("  Garden  ");
+  EXPECT_EQ(project->ProjectName(), "Garden");
+  EXPECT_EQ(project->ProjectFileName(), folders.DataFolder() / "Projects" / "Garden.crnproj");
+  EXPECT_FALSE(fs::exists(project->ProjectFileName())) << "nothing is written before the first save";
+  const fs::path workspace = project->ProjectRoot();
+  EXPECT_TRUE(project->OwnsWorkspace());
+  EXPECT_EQ(workspace.parent_path(), PrivateTempFolder());
+  for (const char* sub : {"Results", "Masks", "Thumbnails", "Cache", "Reports"})
+    EXPECT_TRUE(fs::is_directory(workspace / sub)) << sub;
+
+  // Content: settings, a file with overrides, a result and a non-ASCII name.
+  project->Settings().GridCols = 20;
+  project->Settings().AnalysisFPS = 7.5;
+  project->Settings().MaskData = "mask \xC3\xA9";
+  const fs::path clip = test::TestsrcClip("160x120", 3);
+  std::string message;
+  TCRNProjectFile* file = project->AddVideoFile(clip.string(), message, true);
+  ASSERT_NE(file, nullptr);
+  file->Overrides.HasAIOverride = true;
+  file->Overrides.AITrackFrames = 11;
+  file->Status = pfsAiDone;
+  std::ofstream(workspace / file->ResultJsonFileName) << "{\"result\":1}";
+  std::ofstream(workspace / "Reports" / "r\xC3\xA9sum\xC3\xA9.txt") << "report";
+
+  project->Save();
+  const fs::path archive = project->ProjectFileName();
+  ASSERT_TRUE(fs::is_regular_file(archive));
+  EXPECT_FALSE(fs::exists(archive.native() + ".tmp"));
+  const auto entries = ListZip(archive);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name, "index.json");
+  for (const auto& e : entries) EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+  const auto names = Names(entries);
+  EXPECT_NE(std::find(names.begin(), names.end(), file->ResultJsonFileName), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Reports/r\xC3\xA9sum\xC3\xA9.txt"), names.end());
+  const std::string savedIndex = ReadFileBytes(workspace / "index.json");
+  EXPECT_EQ(savedIndex.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(savedIndex.substr(3), project->ToJsonText());
+
+  auto loaded = TCRNProject::LoadFromFile(archive);
+  EXPECT_EQ(loaded->ToJsonText(), project->ToJsonText());
+  EXPECT_TRUE(loaded->OwnsWorkspace());
+  EXPECT_NE(loaded->ProjectRoot(), workspace) << "a fresh workspace, not the stored id's";
+  EXPECT_EQ(ReadFileBytes(loaded->ProjectRoot() / file->ResultJsonFileName), "{\"result\":1}");
+  EXPECT_EQ(loaded->Files()[0]->Overrides.AITrackFrames, 11);
+  EXPECT_EQ(loaded->Settings().AnalysisFPS, 7.5);
+  EXPECT_TRUE(loaded->Files()[0]->SourceAvailable);
+
+  // Closing a project deletes the workspace it owns.
+  const fs::path loadedRoot = loaded->ProjectRoot();
+  loaded.reset();
+  EXPECT_FALSE(fs::exists(loadedRoot));
+  project.reset();
+  EXPECT_FALSE(fs::exists(workspace));
+  EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST(ProjectArchive, IndexJsonTextIsCompactAndOrdered) {
+  test::UserFoldersInScratch folders;
+  TCRNProject project;
+  project.SetProjectId("ID");
+  project.SetProjectName("N");
+  project.SetCreatedUtc("C");
+  project.SetUpdatedUtc("U");
+  TCRNProjectFile* file = project.AddOrUpdateFile("/v/none.mp4");
+  file->AddedAtUtc = "A";
+  const std::string text = project.ToJsonText();
+  const std::string settings =
+      R"({"motionSensitivity":40,"gridCols":16,"gridRows":9,"learnFrames":10,"analysisFPS":5.0,)"
+      R"("minEventDurationMs":500,"eventMergeGapMs":1000,"motionFilterPreset":"balanced",)"
+      R"("motionIntensityThresholdPercent":60,"useMask":true,"maskGridCols":16,"maskGridRows":9,"maskData":"",)"
+      R"("useLogScale":true,"autoSensitivity":true,"aiEnabled":true,"aiMaxFramesPerEvent":60,"aiMaxFrames":60,)"
+      R"("aiTrackFrames":5,"aiTrackTravelPercent":15,"aiTrackObjectTravelPercent":50,)"
+      R"("aiTrackerKind":"bytetrack-kalman","aiTrackerHighConfidencePercent":40,)"
+      R"("aiTrackerLowConfidencePercent":10,"aiTrackerIoUPercent":15,"aiTrackerMaxLostMilliseconds":2000,)"
+      R"("aiTrackerMinHits":3,"aiModelPath":"","previewPreRollMs":2000,"previewPostRollMs":2000,)"
+      R"("exportPreRollMs":2000,"exportPostRollMs":2000})";
+  const std::string fileText =
+      R"({"fileId":")" + file->FileId +
+      R"(","sourceFileName":"/v/none.mp4","displayName":"none.mp4","fileSize":0,"fileTimeUtc":"","durationMs":0,)"
+      R"("width":0,"height":0,"frameRate":0.0,"codecName":"","resultJsonFileName":"Results/)" + file->FileId +
+      R"(.motion.json","motionResultJsonFileName":"","recognitionNeedsUpdate":false,"hasSavedRecognition":false,)"
+      R"("sourceChanged":false,"maskFileName":"Masks/)" + file->FileId + R"(.mask.json","thumbnailFileName":"Thumbnails/)" +
+      file->FileId +
+      R"(.jpg","status":"added","cameraCheckStatus":"not_checked","cameraCheckMessage":"","fingerprintJson":"",)"
+      R"("addedAtUtc":"A","lastError":"","motionEventCount":0,"preAiAcceptedCount":0,"preAiRejectedCount":0,)"
+      R"("aiProcessedCount":0,"aiGreenCount":0,"aiOrangeCount":0,"scanProgress":0,"overrides":{"hasMotionOverride":false,)"
+      R"("hasAIOverride":false,"hasMaskOverride":false,"hasSelectionOverride":false,"selectionThresholdPercent":60}})";
+  EXPECT_EQ(text, R"({"formatVersion":2,"projectId":"ID","projectName":"N","createdUtc":"C","updatedUtc":"U","settings":)" +
+                      settings + R"(,"files":[)" + fileText + "]}");
+
+  file->Overrides.HasMaskOverride = true;
+  file->Overrides.MaskData = "m";
+  json::Writer w;
+  file->Overrides.ToJson(w);
+  EXPECT_EQ(w.Text(), R"({"hasMotionOverride":false,"hasAIOverride":false,"hasMaskOverride":true,)"
+                      R"("hasSelectionOverride":false,"selectionThresholdPercent":60,"maskGridCols":16,"maskGridRows":9,)"
+                      R"("maskData":"m"})");
+}
+
+TEST(ProjectArchive, IndexReadRulesAndLegacyKeys) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  struct Case {
+    const char* settings;
+    std::function<bool(const TCRNProjectSettings&)> check;
+  };
+  const Case cases[] = {
+      {R"({"previewPreRollMs":10000})", [](auto& s) { return s.PreviewPreRollMs == 2000; }},
+      {R"({"previewPostRollMs":9999})", [](auto& s) { return s.PreviewPostRollMs == 9999; }},
+      {R"({"exportPreRollMs":10001})", [](auto& s) { return s.ExportPreRollMs == 10001; }},
+      {R"({"exportPostRollMs":70000})", [](auto& s) { return s.ExportPostRollMs == 60000; }},
+      {R"({"mask":"old"})", [](auto& s) { return s.MaskData == "old"; }},
+      {R"({"mask":"old","maskData":"new"})", [](auto& s) { return s.MaskData == "new"; }},
+      {R"({"aiMaxFrames":30})", [](auto& s) { return s.AIMaxFramesPerEvent == 30 && s.AIMaxFrames == 30; }},
+      {R"({"aiMaxFrames":30,"aiMaxFramesPerEvent":24})", [](auto& s) { return s.AIMaxFramesPerEvent == 60; }},
+      {R"({"aiMaxFrames":500})", [](auto& s) { return s.AIMaxFramesPerEvent == 60 && s.AIMaxFrames == 60; }},
+      {R"({"gridCols":20,"gridRows":12})", [](auto& s) { return s.MaskGridCols == 20 && s.MaskGridRows == 12; }},
+      {R"({"gridCols":20,"maskGridCols":4})", [](auto& s) { return s.MaskGridCols == 4; }},
+      {R"({"analysisFPS":0.01})", [](auto& s) { return s.AnalysisFPS == 0.1; }},
+      {R"({"analysisFPS":"12.5"})", [](auto& s) { return s.AnalysisFPS == 12.5; }},
+      {R"({"analysisFPS":1e3})", [](auto& s) { return s.AnalysisFPS == 60; }},
+      {R"({"analysisFPS":"fast"})", [](auto& s) { return s.AnalysisFPS == 5.0; }},
+      {R"({"useMask":false})", [](auto& s) { return s.UseMask; }},
+      {R"({"motionFilterPreset":"Outdoor"})", [](auto& s) { return s.MotionFilterPreset == mfpOutdoor; }},
+      {R"({"aiTrackerHighConfidencePercent":100,"aiTrackerLowConfidencePercent":50})",
+       [](auto& s) { return s.AITrackerHighConfidencePercent == 40 && s.AITrackerLowConfidencePercent == 40; }},
+      {R"({"minEventDurationMs":-5,"eventMergeGapMs":99999})",
+       [](auto& s) { return s.MinEventDurationMs == 0 && s.EventMergeGapMs == 60000; }},
+      {R"({"aiEnabled":"0","useLogScale":"FALSE","autoSensitivity":"maybe"})",
+       [](auto& s) { return !s.AIEnabled && !s.UseLogScale && s.AutoSensitivity; }},
+  };
+  for (const Case& c : cases) {
+    auto p = LoadIndexText(dir / "p.json", std::string(R"({"settings":)") + c.settings + "}");
+    EXPECT_TRUE(c.check(p->Settings())) << c.settings;
+  }
+  // Settings that are not an object keep the defaults.
+  auto p = LoadIndexText(dir / "p.json", R"({"settings":[1]})");
+  const TCRNProjectSettings defaults;
+  EXPECT_TRUE(p->Settings().SameRuntimeSettings(&defaults));
+}
+
+TEST(ProjectArchive, FileStatusesAndFieldsOnLoad) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  struct Case {
+    const char* status;  // nullptr: key missing
+    TCRNProjectFileStatus loaded;
+  };
+  for (const Case& c : {Case{"md_running", pfsCanceled}, Case{"ai_running", pfsCanceled}, Case{"queued", pfsCanceled},
+                        Case{nullptr, pfsCanceled}, Case{"whatever", pfsCanceled}, Case{"cancelled", pfsCanceled},
+                        Case{"error", pfsError}, Case{"MD_DONE", pfsMdDone}, Case{"stale", pfsStale},
+                        Case{"ai_done", pfsAiDone}}) {
+    std::string fileObject = c.status ? std::string(R"({"status":")") + c.status + "\"}" : "{}";
+    auto p = LoadIndexText(dir / "p.json", R"({"files":[)" + fileObject + "]}");
+    ASSERT_EQ(p->Files().size(), 1u);
+    EXPECT_EQ(p->Files()[0]->Status, c.loaded) << (c.status ? c.status : "(missing)");
+    EXPECT_EQ(p->Files()[0]->HasSavedRecognition, c.loaded == pfsAiDone);
+  }
+  auto p = LoadIndexText(
+      dir / "p.json",
+      R"({"files":[3,{"sourceFileName":"/v/cam/a.mp4","fileSize":"123456789012","width":"640","frameRate":29.97,)"
+      R"("lastError":"Source video changed; re-analysis is required.","aiProcessedCount":2,"scanProgress":150,)"
+      R"("cameraCheckStatus":"Warning","overrides":{"hasAIOverride":false,"aiTrackFrames":9,"hasMotionOverride":1,)"
+      R"("motionSensitivity":0}},{"displayName":"given","sourceChanged":false,)"
+      R"("lastError":"Source video changed; re-analysis is required.","hasSavedRecognition":"0","aiProcessedCount":5}]})");
+  ASSERT_EQ(p->Files().size(), 2u) << "elements that are not objects are skipped";
+  const TCRNProjectFile& a = *p->Files()[0];
+  EXPECT_EQ(a.DisplayName, "a.mp4");
+  EXPECT_EQ(a.FileSize, 123456789012);
+  EXPECT_EQ(a.Width, 640);
+  EXPECT_EQ(a.FrameRate, 29.97);
+  EXPECT_TRUE(a.SourceChanged);
+  EXPECT_TRUE(a.HasSavedRecognition);
+  EXPECT_EQ(a.ScanProgress, 100);
+  EXPECT_EQ(a.CameraCheckStatus, ccsWarning);
+  EXPECT_FALSE(a.AddedAtUtc.empty());
+  EXPECT_FALSE(a.SourceAvailable);
+  EXPECT_EQ(a.Overrides.AITrackFrames, 5) << "a switched-off group keeps its defaults";
+  EXPECT_TRUE(a.Overrides.HasMotionOverride);
+  EXPECT_EQ(a.Overrides.MotionSensitivity, 1);
+  const TCRNProjectFile& b = *p->Files()[1];
+  EXPECT_EQ(b.DisplayName, "given");
+  EXPECT_FALSE(b.SourceChanged);
+  EXPECT_FALSE(b.HasSavedRecognition);
+}
+
+TEST(ProjectArchive, StoredUseMaskFalseWithAMaskMarksResultsStale) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string files =
+      R"("files":[{"resultJsonFileName":"Results/a.motion.json","status":"md_done"},)"
+      R"({"resultJsonFileName":"Results/b.motion.json","status":"md_done","overrides":{"hasMaskOverride":true}},)"
+      R"({"status":"md_done"}])";
+  auto p = LoadIndexText(dir / "p.json", R"({"settings":{"useMask":false,"maskData":"x"},)" + files + "}");
+  EXPECT_EQ(p->Files()[0]->Status, pfsStale);
+  EXPECT_EQ(p->Files()[0]->LastError, "Settings changed; re-analysis is required.");
+  EXPECT_EQ(p->Files()[1]->Status, pfsMdDone) << "the file's own mask applies";
+  EXPECT_EQ(p->Files()[2]->Status, pfsMdDone) << "no result";
+  EXPECT_TRUE(p->Settings().UseMask);
+  p = LoadIndexText(dir / "p.json", R"({"settings":{"useMask":false,"maskData":""},)" + files + "}");
+  EXPECT_EQ(p->Files()[0]->Status, pfsMdDone);
+}
+
+TEST(ProjectArchive, NamesFromTheFileWhenTheIndexHasNone) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  for (const auto& [file, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Garden.json", "Garden"}, {"index.json", "index"}, {"Garden.crnproj.json", "Garden"}, {"Yard.JSON", "Yard"}}) {
+    auto p = LoadIndexText(dir / file, R"({"projectId":"X"})");
+    EXPECT_EQ(p->ProjectName(), name) << file;
+    EXPECT_EQ(p->ProjectId(), "X");
+    EXPECT_FALSE(p->OwnsWorkspace());
+    EXPECT_EQ(p->ProjectRoot(), dir.Path());
+  }
+}
+
+TEST(ProjectArchive, BadProjectFiles) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path privateTemp = PrivateTempFolder();
+  auto expectConvertError = [&](const fs::path& file, const char* text) {
+    try {
+      TCRNProject::LoadFromFile(file);
+      ADD_FAILURE() << file << " opened";
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.what(), text) << file;
+    }
+    EXPECT_EQ(CountEntries(privateTemp), 0u) << "a workspace was left behind for " << file;
+  };
+  MakeZip(dir / "other.crnproj", {{"notes.txt", "hello"}, {"Results/x.json", "{}"}});
+  expectConvertError(dir / "other.crnproj", "Invalid Corvanel project archive.");
+  std::ofstream(dir / "hello.json") << "hello";
+  expectConvertError(dir / "hello.json", "Invalid project JSON.");
+  std::ofstream(dir / "array.json") << "[]";
+  expectConvertError(dir / "array.json", "Invalid project JSON.");
+  MakeZip(dir / "badindex.crnproj", {{"index.json", "{oops"}});
+  expectConvertError(dir / "badindex.crnproj", "Invalid project JSON.");
+
+  EXPECT_THROW(TCRNProject::LoadFromFile(dir / "missing.crnproj"), std::system_error);
+  // Bytes that end like an archive but are none: the ZIP reader's error.
+  std::ofstream(dir / "damaged.crnproj", std::ios::binary) << std::string(100, 'x') << std::string("PK\x05\x06", 4)
+                                                           << std::string(18, '\x01');
+  EXPECT_THROW(TCRNProject::LoadFromFile(dir / "damaged.crnproj"), std::runtime_error);
+  EXPECT_EQ(CountEntries(privateTemp), 0u);
+}
+
+TEST(ProjectArchive, MaliciousArchivesWriteNothingOutside) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path privateTemp = PrivateTempFolder();
+  const std::string index = R"({"projectName":"evil"})";
+  const std::vector<std::vector<ZipEntry>> archives = {
+      {{"index.json", index}, {"../evil.txt", "x"}},
+      {{"index.json", index}, {"Results/../../evil.txt", "x"}},
+      {{"index.json", index}, {(dir / "evil.txt").string(), "x"}},
+      {{"index.json", index}, {"Results/link", "/etc/passwd", true}},
+      {{"Results/link", "..", true}, {"Results/link/evil.txt", "x"}, {"index.json", index}},
+  };
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const fs::path archive = dir / ("evil" + std::to_string(i) + ".crnproj");
+    MakeZip(archive, archives[i]);
+    try {
+      TCRNProject::LoadFromFile(archive);
+      ADD_FAILURE() << "archive " << i << " opened";
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.what(), "Invalid Corvanel project archive.");
+    }
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_FALSE(fs::exists(privateTemp.parent_path() / "evil.txt"));
+    EXPECT_EQ(CountEntries(privateTemp), 0u) << i;
+  }
+}
+
+TEST(ProjectArchive, BareIndexProjectArchivesOnlyItsOwnFiles) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path folder = dir / "Yard";
+  fs::create_directories(folder);
+  std::ofstream(folder / "holiday.mp4") << "the user's own video";
+  auto created = TCRNProject::CreateNew("Yard");
+  created->SaveAs(folder / "Yard.json");  // a bare index elsewhere: only index.json is copied
+  created.reset();
+
+  auto p = TCRNProject::LoadFromFile(folder / "Yard.json");
+  EXPECT_EQ(p->ProjectRoot(), folder);
+  EXPECT_FALSE(p->OwnsWorkspace());
+  EXPECT_TRUE(fs::is_directory(folder / "Results"));
+  std::ofstream(folder / "Results" / "r.motion.json") << "{}";
+  p->Save();  // rewrites index.json in place, copies it to Yard.json
+  EXPECT_EQ(ReadFileBytes(folder / "Yard.json"), ReadFileBytes(folder / "index.json"));
+
+  p->RenameProject("Yard Renamed");
+  EXPECT_EQ(p->ProjectFileName(), folder / "Yard Renamed.crnproj");
+  EXPECT_EQ(Names(ListZip(folder / "Yard Renamed.crnproj")),
+            (std::vector<std::string>{"index.json", "Results/r.motion.json"}));
+  EXPECT_TRUE(fs::exists(folder / "Yard.json")) << "a bare index is never deleted";
+  EXPECT_TRUE(fs::exists(folder / "holiday.mp4"));
+  const fs::path root = p->ProjectRoot();
+  p.reset();
+  EXPECT_TRUE(fs::exists(root / "holiday.mp4")) << "a workspace the project does not own stays";
+}
+
+TEST(ProjectArchive, ArchiveNeverHoldsItselfAndLeavesNoTemporary) {
+  test::UserFoldersInScratch folders;
+  auto p = TCRNProject::CreateNew("Self");
+  const fs::path inside = p->ReportsPath() / "copy.crnproj";
+  std::ofstream(inside.native() + ".tmp") << "stale temporary";
+  p->SaveAs(inside);
+  EXPECT_FALSE(fs::exists(inside.native() + ".tmp"));
+  EXPECT_EQ(Names(ListZip(inside)), (std::vector<std::string>{"index.json"}));
+  p->SaveAs(inside);  // again, with the previous archive in the workspace
+  EXPECT_EQ(Names(ListZip(inside)), (std::vector<std::string>{"index.json"}));
+}
+
+TEST(ProjectArchive, FailedSaveKeepsTheOldArchive) {
+  test::UserFoldersInScratch folders;
+  auto p = TCRNProject::CreateNew("Keep");
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const std::string before = ReadFileBytes(archive);
+  // A folder in the temporary's place makes the archive impossible to write.
+  fs::create_directories(fs::path(archive.native() + ".tmp") / "x");
+  p->Settings().GridCols = 3;
+  EXPECT_ANY_THROW(p->SaveAs(archive));
+  EXPECT_EQ(ReadFileBytes(archive), before);
+}
+
+TEST(ProjectArchive, Rename) {
+  test::UserFoldersInScratch folders;
+  auto p = TCRNProject::CreateNew("Garden");
+  p->Save();
+  const fs::path old = p->ProjectFileName();
+  p->RenameProject("GARDEN");
+  EXPECT_EQ(p->ProjectName(), "Garden") << "the same name in other letter case changes nothing";
+  EXPECT_EQ(p->ProjectFileName(), old);
+  for (const char* blank : {"", "   "}) {
+    try {
+      p->RenameProject(blank);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Enter a project name.");
+    }
+  }
+  std::ofstream(old.parent_path() / "Lawn.crnproj") << "someone else's";
+  p->RenameProject(" Lawn ");
+  EXPECT_EQ(p->ProjectName(), "Lawn");
+  EXPECT_EQ(p->ProjectFileName(), old.parent_path() / "Lawn-2.crnproj");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(ReadFileBytes(old.parent_path() / "Lawn.crnproj"), "someone else's");
+  EXPECT_EQ(TCRNProject::LoadFromFile(p->ProjectFileName())->ProjectName(), "Lawn");
+
+  // A save that fails puts both names back.
+  fs::create_directories(old.parent_path() / "Patio.crnproj.tmp" / "x");
+  EXPECT_ANY_THROW(p->RenameProject("Patio"));
+  EXPECT_EQ(p->ProjectName(), "Lawn");
+  EXPECT_EQ(p->ProjectFileName(), old.parent_path() / "Lawn-2.crnproj");
+}
+
+TEST(ProjectArchive, NewWorkspacesAreNeverShared) {
+  test::UserFoldersInScratch folders;
+  std::vector<std::unique_ptr<TCRNProject>> projects;
+  std::set<fs::path> roots;
+  for (int i = 0; i < 20; ++i) {
+    projects.push_back(TCRNProject::CreateNew("P"));
+    roots.insert(projects.back()->ProjectRoot());
+  }
+  EXPECT_EQ(roots.size(), 20u);
+  projects.clear();
+  EXPECT_EQ(CountEntries(PrivateTempFolder()), 0u);
+}
