@@ -74,7 +74,9 @@ std::vector<TAiPeakCandidate> MotionPeaksByScan(const TEventWindow& w, const TQZ
 
 int64_t Distance(int64_t d) { return d < 0 ? -d : d; }
 
-bool Contains(const std::vector<int64_t>& times, int64_t t) { return std::find(times.begin(), times.end(), t) != times.end(); }
+bool Contains(const std::vector<int64_t>& times, int64_t t) {
+  return std::find(times.begin(), times.end(), t) != times.end();
+}
 
 bool FarFromAll(const std::vector<int64_t>& times, int64_t t, int64_t separation) {
   for (int64_t x : times) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -28,6 +30,48 @@ double PointDistance(const TPointF& a, const TPointF& b) {
 
 bool IsEstablished(const TByteTrackItem& track) {
   return track.State() == TByteTrackState::btsConfirmed || track.State() == TByteTrackState::btsLost;
+}
+
+// Greedy matching in passes: each pass looks at every pair of a track and a
+// detection not yet taken (tracks in order, detections in order within each),
+// keeps the pair that `better` prefers over the best so far (starting from
+// `initial`), and takes it; passes repeat until no pair qualifies. Returns
+// (track position, detection position) pairs in the order taken.
+template <typename TrackQualifies, typename PairValue, typename Better>
+std::vector<std::pair<size_t, size_t>> GreedyPasses(const std::vector<TByteTrackItem*>& tracks,
+                                                    const std::vector<int32_t>& detectionIndexes,
+                                                    const std::vector<TByteTrackDetection>& detections, double initial,
+                                                    TrackQualifies trackQualifies, PairValue pairValue,
+                                                    Better better) {
+  std::vector<std::pair<size_t, size_t>> taken;
+  std::vector<bool> trackTaken(tracks.size(), false), detectionTaken(detectionIndexes.size(), false);
+  for (;;) {
+    double best = initial;
+    bool found = false;
+    std::pair<size_t, size_t> choice;
+    for (size_t ti = 0; ti < tracks.size(); ++ti) {
+      const TByteTrackItem* track = tracks[ti];
+      if (trackTaken[ti] || track == nullptr || track->State() == TByteTrackState::btsRemoved ||
+          !trackQualifies(*track)) {
+        continue;
+      }
+      for (size_t di = 0; di < detectionIndexes.size(); ++di) {
+        const int32_t index = detectionIndexes[di];
+        if (detectionTaken[di] || index < 0 || size_t(index) >= detections.size()) continue;
+        const std::optional<double> value = pairValue(*track, detections[size_t(index)]);
+        if (value && better(*value, best)) {
+          best = *value;
+          found = true;
+          choice = {ti, di};
+        }
+      }
+    }
+    if (!found) break;
+    taken.push_back(choice);
+    trackTaken[choice.first] = true;
+    detectionTaken[choice.second] = true;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -133,7 +177,8 @@ TByteTrackItem* TByteTracker::TrackById(int32_t trackId) const {
 }
 
 TByteTrackItem& TByteTracker::GetTrack(int32_t index) const {
-  if (index < 0 || index >= TrackCount()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= TrackCount())
+    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
   return *FTracks[size_t(index)];
 }
 
@@ -325,7 +370,8 @@ double TByteTracker::MatchCost(const TByteTrackItem* track, const TByteTrackDete
     const double so = std::sqrt(vox * vox + voy * voy);
     const double sp = std::sqrt(vpx * vpx + vpy * vpy);
     if (so > 5 && sp > 5) {
-      dir = Clamp((1 - (vox * vpx + voy * vpy) / (so * sp)) * 0.5, 0, 1) + std::min(0.5, std::fabs(so - sp) / std::max(so, sp));
+      dir = Clamp((1 - (vox * vpx + voy * vpy) / (so * sp)) * 0.5, 0, 1) +
+            std::min(0.5, std::fabs(so - sp) / std::max(so, sp));
     }
   }
 
@@ -357,7 +403,8 @@ std::vector<TByteTracker::TAssociationPair> TByteTracker::AssociateByCost(
   }
   const std::vector<int32_t> answer = SolveAssignment(cost, rows, columns, kByteTrackCostLimit);
   for (int32_t r = 0; r < rows; ++r) {
-    if (answer[size_t(r)] >= 0) pairs.push_back(TAssociationPair{tracks[size_t(r)], detectionIndexes[size_t(answer[size_t(r)])]});
+    if (answer[size_t(r)] >= 0)
+      pairs.push_back(TAssociationPair{tracks[size_t(r)], detectionIndexes[size_t(answer[size_t(r)])]});
   }
   return pairs;
 }
@@ -365,87 +412,48 @@ std::vector<TByteTracker::TAssociationPair> TByteTracker::AssociateByCost(
 std::vector<TByteTracker::TAssociationPair> TByteTracker::AssociateByLastBoxIoU(
     const std::vector<TByteTrackItem*>& tracks, const std::vector<int32_t>& detectionIndexes, double iouFloor,
     const TUpdateContext& context) {
-  std::vector<TAssociationPair> pairs;
-  const double floor = std::max(0.1, iouFloor * 0.75);
-  std::vector<bool> trackTaken(tracks.size(), false), detectionTaken(detectionIndexes.size(), false);
-  for (;;) {
-    double best = floor;
-    size_t chosenTrack = SIZE_MAX, chosenDetection = SIZE_MAX;
-    for (size_t ti = 0; ti < tracks.size(); ++ti) {
-      const TByteTrackItem* track = tracks[ti];
-      if (trackTaken[ti] || track == nullptr || track->FState == TByteTrackState::btsRemoved ||
-          !IsAgileClassId(track->FClassId)) {
-        continue;
-      }
-      const int64_t gap = track->FLastPredictTimeMs - track->FLastFrameTimeMs;
-      if (gap < 0 || gap > kRecentGapMs) continue;
-      for (size_t di = 0; di < detectionIndexes.size(); ++di) {
-        if (detectionTaken[di] || !context.IsDetectionIndex(detectionIndexes[di])) continue;
-        const TByteTrackDetection& detection = context.Detections[size_t(detectionIndexes[di])];
-        if (detection.ClassId != track->FClassId) continue;
-        const double overlap = RectIoUF(track->FLastRect, detection.Rect);
-        if (overlap >= best) {
-          best = overlap;
-          chosenTrack = ti;
-          chosenDetection = di;
-        }
-      }
-    }
-    if (chosenTrack == SIZE_MAX) break;
-    pairs.push_back(TAssociationPair{tracks[chosenTrack], detectionIndexes[chosenDetection]});
-    trackTaken[chosenTrack] = true;
-    detectionTaken[chosenDetection] = true;
-  }
-  return pairs;
+  auto trackQualifies = [](const TByteTrackItem& track) {
+    const int64_t gap = track.FLastPredictTimeMs - track.FLastFrameTimeMs;
+    return IsAgileClassId(track.FClassId) && gap >= 0 && gap <= kRecentGapMs;
+  };
+  auto overlap = [](const TByteTrackItem& track, const TByteTrackDetection& detection) -> std::optional<double> {
+    if (detection.ClassId != track.FClassId) return std::nullopt;
+    return RectIoUF(track.FLastRect, detection.Rect);
+  };
+  // Among equal overlaps the later pair wins.
+  auto better = [](double candidate, double best) { return candidate >= best; };
+  return ToPairs(GreedyPasses(tracks, detectionIndexes, context.Detections, std::max(0.1, iouFloor * 0.75),
+                              trackQualifies, overlap, better),
+                 tracks, detectionIndexes);
 }
 
 std::vector<TByteTracker::TAssociationPair> TByteTracker::ReidentifyDormantTracks(
     const std::vector<TByteTrackItem*>& tracks, const std::vector<int32_t>& detectionIndexes,
     const TUpdateContext& context) {
-  std::vector<TAssociationPair> pairs;
-  std::vector<bool> trackTaken(tracks.size(), false), detectionTaken(detectionIndexes.size(), false);
-  for (;;) {
-    double best = kByteTrackCostLimit;
-    size_t chosenTrack = SIZE_MAX, chosenDetection = SIZE_MAX;
-    for (size_t ti = 0; ti < tracks.size(); ++ti) {
-      const TByteTrackItem* track = tracks[ti];
-      if (trackTaken[ti] || track == nullptr || track->FState == TByteTrackState::btsRemoved ||
-          !IsAgileClassId(track->FClassId) || track->FHits < 2) {
-        continue;
-      }
-      const int64_t gap = track->FLastPredictTimeMs - track->FLastFrameTimeMs;
-      if (gap <= kRecentGapMs || gap > kDormantGapMs) continue;
-      const TPointF lastCenter = RectCenterF(track->FLastRect);
-      const double lastHeight = RectHeightF(track->FLastRect);
-      if (lastHeight <= 0.001) continue;
-      for (size_t di = 0; di < detectionIndexes.size(); ++di) {
-        if (detectionTaken[di] || !context.IsDetectionIndex(detectionIndexes[di])) continue;
-        const TByteTrackDetection& detection = context.Detections[size_t(detectionIndexes[di])];
-        if (detection.ClassId != track->FClassId || !IsValidRectF(detection.Rect)) continue;
-        const double height = RectHeightF(detection.Rect);
-        if (height <= 0.001) continue;
-        const double ratio = height / lastHeight;
-        if (ratio < 0.35 || ratio > 2.85) continue;
-        const double nd =
-            PointDistance(RectCenterF(detection.Rect), lastCenter) / std::max(20.0, std::max(lastHeight, height));
-        if (nd > 1.25) continue;
-        const double overlap = RectIoUF(track->FLastRect, detection.Rect);
-        if (overlap < 0.05 && nd > 0.75) continue;
-        const double cost = 1 - overlap + nd * 0.4 + std::min(1.0, std::fabs(std::log(ratio))) * 0.2 +
-                            (double(gap) / 5000) * 0.1;
-        if (cost < best) {
-          best = cost;
-          chosenTrack = ti;
-          chosenDetection = di;
-        }
-      }
-    }
-    if (chosenTrack == SIZE_MAX) break;
-    pairs.push_back(TAssociationPair{tracks[chosenTrack], detectionIndexes[chosenDetection]});
-    trackTaken[chosenTrack] = true;
-    detectionTaken[chosenDetection] = true;
-  }
-  return pairs;
+  auto trackQualifies = [](const TByteTrackItem& track) {
+    const int64_t gap = track.FLastPredictTimeMs - track.FLastFrameTimeMs;
+    return IsAgileClassId(track.FClassId) && track.FHits >= 2 && gap > kRecentGapMs && gap <= kDormantGapMs &&
+           RectHeightF(track.FLastRect) > 0.001;
+  };
+  auto cost = [](const TByteTrackItem& track, const TByteTrackDetection& detection) -> std::optional<double> {
+    if (detection.ClassId != track.FClassId || !IsValidRectF(detection.Rect)) return std::nullopt;
+    const double lastHeight = RectHeightF(track.FLastRect);
+    const double height = RectHeightF(detection.Rect);
+    if (height <= 0.001) return std::nullopt;
+    const double ratio = height / lastHeight;
+    if (ratio < 0.35 || ratio > 2.85) return std::nullopt;
+    const double nd = PointDistance(RectCenterF(detection.Rect), RectCenterF(track.FLastRect)) /
+                      std::max(20.0, std::max(lastHeight, height));
+    if (nd > 1.25) return std::nullopt;
+    const double overlap = RectIoUF(track.FLastRect, detection.Rect);
+    if (overlap < 0.05 && nd > 0.75) return std::nullopt;
+    const double gap = double(track.FLastPredictTimeMs - track.FLastFrameTimeMs);
+    return 1 - overlap + nd * 0.4 + std::min(1.0, std::fabs(std::log(ratio))) * 0.2 + (gap / 5000) * 0.1;
+  };
+  auto better = [](double candidate, double best) { return candidate < best; };
+  return ToPairs(
+      GreedyPasses(tracks, detectionIndexes, context.Detections, kByteTrackCostLimit, trackQualifies, cost, better),
+      tracks, detectionIndexes);
 }
 
 void TByteTracker::ApplyAssociations(const std::vector<TAssociationPair>& pairs, TUpdateContext& context) const {
@@ -460,4 +468,11 @@ void TByteTracker::ApplyAssociations(const std::vector<TAssociationPair>& pairs,
     context.Matched.push_back(pair.Track);
     context.Result[size_t(pair.DetectionIndex)].TrackId = pair.Track->TrackId();
   }
+}
+std::vector<TByteTracker::TAssociationPair> TByteTracker::ToPairs(
+    const std::vector<std::pair<size_t, size_t>>& positions, const std::vector<TByteTrackItem*>& tracks,
+    const std::vector<int32_t>& detectionIndexes) {
+  std::vector<TAssociationPair> pairs;
+  for (const auto& [track, detection] : positions) pairs.push_back({tracks[track], detectionIndexes[detection]});
+  return pairs;
 }

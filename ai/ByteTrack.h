@@ -8,6 +8,7 @@
 // tentative tracks. Lifetimes are measured in frame time, not frame counts.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ai/ByteTrackGeometry.h"
@@ -79,6 +80,9 @@ class TByteTracker {
                                                                const std::vector<int32_t>& detectionIndexes,
                                                                const TUpdateContext& context);
   void ApplyAssociations(const std::vector<TAssociationPair>& pairs, TUpdateContext& context) const;
+  static std::vector<TAssociationPair> ToPairs(const std::vector<std::pair<size_t, size_t>>& positions,
+                                               const std::vector<TByteTrackItem*>& tracks,
+                                               const std::vector<int32_t>& detectionIndexes);
 
   double HighThreshold() const;
   double LowThreshold() const;

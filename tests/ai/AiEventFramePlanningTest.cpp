@@ -216,7 +216,8 @@ TEST(AiEventFramePlanning, ObjectEvidenceMergesCloseSightings) {
   Clip close = ClipWith(60000, 400, 59600);
   AddPerson(*close.event, 20000, 0.8f);
   AddPerson(*close.event, 40000, 0.8f);
-  const Times merged = Added(BuildAdaptiveEventSampleTimes(Budget(60), close.event, close.result.get(), probes), probes);
+  const Times merged =
+      Added(BuildAdaptiveEventSampleTimes(Budget(60), close.event, close.result.get(), probes), probes);
   // One range from 18236 to 41764: frames in between the two sightings too.
   EXPECT_EQ(merged.size(), 35u);
   EXPECT_GE(CountIn(merged, 25000, 35000), 10);
