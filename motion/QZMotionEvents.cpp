@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "motion/QZMotionResultFile.h"
 #include "platform/TextCase.h"
 
 std::string MotionStatusToString(TQZMotionEventStatus AStatus) {
@@ -28,6 +29,14 @@ void TQZAIFrameDetections::AssignFrom(const TQZAIFrameDetections* ASource) {
   SourceWidth = ASource->SourceWidth;
   SourceHeight = ASource->SourceHeight;
   FDetections = ASource->FDetections;
+}
+
+void TQZMotionAnalysisResult::SaveToJson(const std::filesystem::path& AFileName) const {
+  SaveMotionAnalysisResultFile(this, AFileName);
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> TQZMotionAnalysisResult::LoadFromJson(const std::filesystem::path& AFileName) {
+  return LoadMotionAnalysisResultFile(AFileName);
 }
 
 int64_t TQZMotionEvent::DurationMs() const { return std::max<int64_t>(0, EndTimeMs - StartTimeMs); }

@@ -183,6 +183,11 @@ class TQZMotionAnalysisResult {
 
   void AddSample(const TQZMotionSample& ASample) { FSamples.push_back(ASample); }
 
+  // The ".motion.json" file: SaveMotionAnalysisResultFile and
+  // LoadMotionAnalysisResultFile of QZMotionResultFile.h.
+  void SaveToJson(const std::filesystem::path& AFileName) const;
+  static std::unique_ptr<TQZMotionAnalysisResult> LoadFromJson(const std::filesystem::path& AFileName);
+
   std::string FileName;
   int64_t DurationMs = 0;
   double FrameRate = 0;

@@ -1,0 +1,37 @@
+#pragma once
+// The ".motion.json" result document (format version 3): one compact JSON
+// object with the result's fields, its events (objects, recognized frames,
+// tracks) and its samples; plain ASCII, no byte-order mark. The reader is
+// lenient: a missing or malformed member takes its default, older files'
+// names and counters are carried over, and only a document that is not a
+// JSON object is refused.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "motion/QZMotionEvents.h"
+#include "platform/Json.h"
+
+// Writes the result's document into AWriter as one object.
+void MotionResultToJson(const TQZMotionAnalysisResult& AResult, crn::json::Writer& AWriter);
+// The result's document as compact text.
+std::string MotionResultToJson(const TQZMotionAnalysisResult& AResult);
+// A new result read from a parsed document; a value that is not an object
+// gives an empty result.
+std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromJson(const crn::json::Value& AJson);
+
+// Writes the document atomically through WriteTextFileAtomic. An absent
+// result raises std::runtime_error("AResult is nil."); file errors pass on as
+// std::system_error.
+void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const std::filesystem::path& AFileName);
+
+// Reads a result file (a leading UTF-8 byte-order mark is skipped). Raises
+// EConvertError("Invalid motion analysis JSON.") when the text is not one JSON
+// object, std::system_error when the file cannot be read.
+std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName);
+
+// Replaces the file with the UTF-8 text (no byte-order mark) through a
+// temporary beside it, so the target is either the old or the complete new
+// file. The name must have a folder part; missing folders are created.
+void WriteTextFileAtomic(const std::filesystem::path& AFileName, std::string_view AText);
