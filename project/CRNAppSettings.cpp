@@ -91,6 +91,18 @@ double ReadFloatRule(const json::Value& object, std::string_view key, double def
   return n ? *n : def;
 }
 
+int32_t ClampInt(int32_t value, int32_t low, int32_t high) { return std::min(std::max(value, low), high); }
+
+int32_t NormalizeAIMaxFrames(int32_t value) {
+  value = ClampInt(value, 2, 120);
+  return (value == 24 || value == 120) ? 60 : value;
+}
+
+int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, int32_t def) {
+  const int32_t high = ReadIntRule(object, key, def);
+  return high >= 100 ? 40 : ClampInt(high, 1, 99);
+}
+
 }  // namespace crn
 
 using namespace crn;
@@ -101,15 +113,6 @@ fs::path EnsureFolder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // silent by design: callers get the path either way
   return folder;
-}
-
-int32_t Clamp(int32_t value, int32_t low, int32_t high) { return std::min(std::max(value, low), high); }
-
-// The recognition frame count: 24 and 120 were old defaults that meant "use
-// the standard", which is 60 today.
-int32_t NormalizeMaxFrames(int32_t value) {
-  value = Clamp(value, 2, 120);
-  return (value == 24 || value == 120) ? 60 : value;
 }
 
 }  // namespace
@@ -158,7 +161,7 @@ TCRNAppSettings::TCRNAppSettings() {
 }
 
 void TCRNAppSettings::SetPlaybackVolumePercent(int32_t value) {
-  FPlaybackVolumePercent = Clamp(value, 0, 100);
+  FPlaybackVolumePercent = ClampInt(value, 0, 100);
   if (FPlaybackVolumePercent > 0) PlaybackMuted = false;
 }
 
@@ -206,7 +209,7 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
   if (const json::Value* v = o.Find("playbackVolumePercent"); v && v->IsNumber()) {
     auto n = json::ParseIntegerText(v->text);
     int32_t volume = (n && *n >= INT32_MIN && *n <= INT32_MAX) ? static_cast<int32_t>(*n) : 100;
-    FPlaybackVolumePercent = Clamp(volume, 0, 100);  // loading never unmutes
+    FPlaybackVolumePercent = ClampInt(volume, 0, 100);  // loading never unmutes
   }
   if (const json::Value* v = o.Find("playbackMuted"); v && (v->kind == json::Kind::True || v->kind == json::Kind::False))
     PlaybackMuted = v->kind == json::Kind::True;
@@ -219,39 +222,39 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
   UseMask = true;  // a stored "useMask" is deliberately not read
   UseLogScale = ReadBoolRule(o, "useLogScale", UseLogScale);
   AutoTuneSensitivity = ReadBoolRule(o, "autoTuneSensitivity", AutoTuneSensitivity);
-  GridCols = Clamp(ReadIntRule(o, "gridCols", GridCols), 1, 128);
-  GridRows = Clamp(ReadIntRule(o, "gridRows", GridRows), 1, 128);
-  LearnFrames = Clamp(ReadIntRule(o, "learnFrames", LearnFrames), 0, 300);
-  MotionSensitivity = Clamp(ReadIntRule(o, "motionSensitivity", MotionSensitivity), 1, 100);
+  GridCols = ClampInt(ReadIntRule(o, "gridCols", GridCols), 1, 128);
+  GridRows = ClampInt(ReadIntRule(o, "gridRows", GridRows), 1, 128);
+  LearnFrames = ClampInt(ReadIntRule(o, "learnFrames", LearnFrames), 0, 300);
+  MotionSensitivity = ClampInt(ReadIntRule(o, "motionSensitivity", MotionSensitivity), 1, 100);
   MotionFilterPreset = MotionFilterPresetFromString(
       ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset)));
   MotionIntensityThresholdPercent =
-      Clamp(ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent), 0, 100);
-  AIMaxFrames = NormalizeMaxFrames(ReadIntRule(o, "aiMaxFrames", AIMaxFrames));
-  AITrackFrames = Clamp(ReadIntRule(o, "aiTrackFrames", AITrackFrames), 2, 60);
-  AITrackTravelPercent = Clamp(ReadIntRule(o, "aiTrackTravelPercent", AITrackTravelPercent), 1, 100);
-  AITrackObjectTravelPercent = Clamp(ReadIntRule(o, "aiTrackObjectTravelPercent", AITrackObjectTravelPercent), 0, 300);
+      ClampInt(ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent), 0, 100);
+  AIMaxFrames = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFrames", AIMaxFrames));
+  AITrackFrames = ClampInt(ReadIntRule(o, "aiTrackFrames", AITrackFrames), 2, 60);
+  AITrackTravelPercent = ClampInt(ReadIntRule(o, "aiTrackTravelPercent", AITrackTravelPercent), 1, 100);
+  AITrackObjectTravelPercent = ClampInt(ReadIntRule(o, "aiTrackObjectTravelPercent", AITrackObjectTravelPercent), 0, 300);
   AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
-  int32_t high = ReadIntRule(o, "aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
-  AITrackerHighConfidencePercent = high >= 100 ? 40 : Clamp(high, 1, 99);
+  AITrackerHighConfidencePercent =
+      ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
   AITrackerLowConfidencePercent =
-      Clamp(ReadIntRule(o, "aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent), 0,
+      ClampInt(ReadIntRule(o, "aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent), 0,
             AITrackerHighConfidencePercent);
-  AITrackerIoUPercent = Clamp(ReadIntRule(o, "aiTrackerIoUPercent", AITrackerIoUPercent), 0, 100);
+  AITrackerIoUPercent = ClampInt(ReadIntRule(o, "aiTrackerIoUPercent", AITrackerIoUPercent), 0, 100);
   AITrackerMaxLostMilliseconds =
-      Clamp(ReadIntRule(o, "aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds), 2000, 60000);
-  AITrackerMinHits = Clamp(ReadIntRule(o, "aiTrackerMinHits", AITrackerMinHits), 1, 100);
+      ClampInt(ReadIntRule(o, "aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds), 2000, 60000);
+  AITrackerMinHits = ClampInt(ReadIntRule(o, "aiTrackerMinHits", AITrackerMinHits), 1, 100);
   AIModelPath = ReadTextRule(o, "aiModelPath", AIModelPath);
   if (TrimText(AIModelPath).empty()) AIModelPath = DefaultAIModelPath().string();
   UseDirectML = ReadBoolRule(o, "useDirectML", UseDirectML);
   AIGpuAdapterKey = ReadTextRule(o, "aiGpuAdapterKey", AIGpuAdapterKey);
   AIGpuAdapterName = ReadTextRule(o, "aiGpuAdapterName", AIGpuAdapterName);
-  AIGpuWorkers = Clamp(ReadIntRule(o, "aiGpuWorkers", AIGpuWorkers), 1, 4);
+  AIGpuWorkers = ClampInt(ReadIntRule(o, "aiGpuWorkers", AIGpuWorkers), 1, 4);
   MainFormLeft = ReadIntRule(o, "mainFormLeft", MainFormLeft);
   MainFormTop = ReadIntRule(o, "mainFormTop", MainFormTop);
   MainFormWidth = ReadIntRule(o, "mainFormWidth", MainFormWidth);
   MainFormHeight = ReadIntRule(o, "mainFormHeight", MainFormHeight);
-  MainFormWindowState = Clamp(ReadIntRule(o, "mainFormWindowState", MainFormWindowState), 0, 2);
+  MainFormWindowState = ClampInt(ReadIntRule(o, "mainFormWindowState", MainFormWindowState), 0, 2);
   if (const json::Value* v = o.Find("recentProjectFiles"); v && v->IsArray())
     for (const json::Value& element : v->elements)
       if (!element.text.empty()) FRecentProjectFiles.push_back(element.text);

@@ -51,6 +51,14 @@ bool ReadBoolRule(const json::Value& object, std::string_view key, bool def);
 // A decimal number with "." (exponent allowed); otherwise the default.
 double ReadFloatRule(const json::Value& object, std::string_view key, double def);
 
+int32_t ClampInt(int32_t value, int32_t low, int32_t high);
+// Recognition frames per event: 2..120, and the old defaults 24 and 120
+// stand for today's 60.
+int32_t NormalizeAIMaxFrames(int32_t value);
+// The tracker's high threshold: 100 or more is an old scale and gives 40,
+// anything else is clamped into 1..99.
+int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, int32_t def);
+
 }  // namespace crn
 
 // Per-user folders. Each call creates the folder (and missing parents) when

@@ -30,27 +30,14 @@ constexpr const char* kInvalidProjectJson = "Invalid project JSON.";
 // The folders of a workspace that belong to the project (besides index.json).
 constexpr const char* kArtefactFolders[] = {"Results", "Masks", "Thumbnails", "Cache", "Reports"};
 
-int32_t Clamp(int32_t value, int32_t low, int32_t high) { return std::min(std::max(value, low), high); }
-
 int32_t ReadClamped(const json::Value& o, const char* key, int32_t def, int32_t low, int32_t high) {
-  return Clamp(ReadIntRule(o, key, def), low, high);
-}
-
-// 24 and 120 frames per event were older defaults that stand for 60 today.
-int32_t NormalizeMaxFrames(int32_t value) {
-  value = Clamp(value, 2, 120);
-  return (value == 24 || value == 120) ? 60 : value;
+  return ClampInt(ReadIntRule(o, key, def), low, high);
 }
 
 // 10000 ms was an older preview/export roll default that stands for 2000.
 int32_t ReadRoll(const json::Value& o, const char* key, int32_t def) {
   int32_t value = ReadClamped(o, key, def, 0, 60000);
   return value == 10000 ? 2000 : value;
-}
-
-int32_t ReadHighConfidence(const json::Value& o, int32_t def) {
-  int32_t high = ReadIntRule(o, "aiTrackerHighConfidencePercent", def);
-  return high >= 100 ? 40 : Clamp(high, 1, 99);
 }
 
 double ReadAnalysisFps(const json::Value& o, double def) {
@@ -282,13 +269,13 @@ void TCRNProjectSettings::LoadFromJson(const json::Value* AObject) {
   UseLogScale = ReadBoolRule(o, "useLogScale", true);
   AutoSensitivity = ReadBoolRule(o, "autoSensitivity", true);
   AIEnabled = ReadBoolRule(o, "aiEnabled", true);
-  AIMaxFramesPerEvent = NormalizeMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", ReadIntRule(o, "aiMaxFrames", 60)));
+  AIMaxFramesPerEvent = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", ReadIntRule(o, "aiMaxFrames", 60)));
   AIMaxFrames = AIMaxFramesPerEvent;
   AITrackFrames = ReadClamped(o, "aiTrackFrames", 5, 2, 60);
   AITrackTravelPercent = ReadClamped(o, "aiTrackTravelPercent", 15, 1, 100);
   AITrackObjectTravelPercent = ReadClamped(o, "aiTrackObjectTravelPercent", 50, 0, 300);
   AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
-  AITrackerHighConfidencePercent = ReadHighConfidence(o, 40);
+  AITrackerHighConfidencePercent = ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", 40);
   AITrackerLowConfidencePercent =
       ReadClamped(o, "aiTrackerLowConfidencePercent", 10, 0, AITrackerHighConfidencePercent);
   AITrackerIoUPercent = ReadClamped(o, "aiTrackerIoUPercent", 15, 0, 100);
@@ -364,12 +351,12 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
   }
   if (HasAIOverride) {
     AIEnabled = ReadBoolRule(o, "aiEnabled", AIEnabled);
-    AIMaxFramesPerEvent = NormalizeMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", AIMaxFramesPerEvent));
+    AIMaxFramesPerEvent = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", AIMaxFramesPerEvent));
     AITrackFrames = ReadClamped(o, "aiTrackFrames", AITrackFrames, 2, 60);
     AITrackTravelPercent = ReadClamped(o, "aiTrackTravelPercent", AITrackTravelPercent, 1, 100);
     AITrackObjectTravelPercent = ReadClamped(o, "aiTrackObjectTravelPercent", AITrackObjectTravelPercent, 0, 300);
     AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
-    AITrackerHighConfidencePercent = ReadHighConfidence(o, AITrackerHighConfidencePercent);
+    AITrackerHighConfidencePercent = ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
     AITrackerLowConfidencePercent =
         ReadClamped(o, "aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent, 0, AITrackerHighConfidencePercent);
     AITrackerIoUPercent = ReadClamped(o, "aiTrackerIoUPercent", AITrackerIoUPercent, 0, 100);
