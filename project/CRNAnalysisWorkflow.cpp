@@ -1,0 +1,224 @@
+#include "project/CRNAnalysisWorkflow.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZMotionResultFile.h"
+#include "platform/Guid.h"
+#include "platform/Json.h"
+#include "platform/Sha256.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectIds.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+
+namespace {
+
+constexpr std::string_view kLegacyPrefix = "legacy-md-v1:";
+
+std::string BoolText(bool value) { return value ? "True" : "False"; }
+
+// The general form with at most 15 significant digits and "." always, and
+// no ".0" added to whole numbers (5 stays 5).
+std::string FloatText(double value) {
+  std::string text = json::FormatJsonNumber(value);
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+bool MaskApplies(const TCRNProjectSettings& s) { return s.UseMask && !s.MaskData.empty(); }
+
+// The source's current id, or empty when the source does not exist.
+std::string ExistingSourceId(const TCRNPerFileScanContext* context) {
+  if (!context || !ReadFileStamp(context->SourceFileName).exists) return {};
+  return ComputeProjectFileId(context->SourceFileName);
+}
+
+}  // namespace
+
+std::string ComputeMotionSettingsSignature(const TCRNPerFileScanContext* AContext) {
+  const std::string fileId = ExistingSourceId(AContext);
+  if (fileId.empty()) return {};
+  const TCRNProjectSettings& s = AContext->EffectiveSettings;
+  std::string text = "MD-v1|" + fileId;
+  for (const std::string& part :
+       {std::to_string(s.MotionSensitivity), std::to_string(s.GridCols), std::to_string(s.GridRows),
+        std::to_string(s.LearnFrames), FloatText(s.AnalysisFPS), std::to_string(s.MinEventDurationMs),
+        std::to_string(s.EventMergeGapMs), BoolText(s.UseLogScale), BoolText(s.AutoSensitivity)})
+    text += "|" + part;
+  if (MaskApplies(s))
+    text += "|" + std::to_string(s.MaskGridCols) + "|" + std::to_string(s.MaskGridRows) + "|" + s.MaskData;
+  return Sha256Hex(text);
+}
+
+std::string ComputeLegacyMotionSignature(const TCRNPerFileScanContext* AContext) {
+  const std::string fileId = ExistingSourceId(AContext);
+  if (fileId.empty()) return {};
+  const TCRNProjectSettings& s = AContext->EffectiveSettings;
+  std::string text = fileId + "|";
+  if (MaskApplies(s)) text += std::to_string(s.MaskGridCols) + "|" + std::to_string(s.MaskGridRows) + "|" + s.MaskData;
+  return std::string(kLegacyPrefix) + Sha256Hex(text);
+}
+
+std::string ComputeRecognitionSettingsSignature(const TCRNProjectSettings& ASettings) {
+  const TCRNProjectSettings& s = ASettings;
+  std::string model = TrimText(s.AIModelPath);
+  if (model.empty()) model = DefaultAIModelPath().string();
+  std::string text = "AI-v1|" + model;
+  if (!model.empty() && ReadFileStamp(model).exists) text += "|" + ComputeProjectFileId(model);
+  for (int32_t value : {s.AIMaxFramesPerEvent, s.AITrackFrames, s.AITrackTravelPercent, s.AITrackObjectTravelPercent,
+                        static_cast<int32_t>(s.AITrackerKind), s.AITrackerHighConfidencePercent,
+                        s.AITrackerLowConfidencePercent, s.AITrackerIoUPercent, s.AITrackerMaxLostMilliseconds,
+                        s.AITrackerMinHits})
+    text += "|" + std::to_string(value);
+  return Sha256Hex(text);
+}
+
+bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext) {
+  if (AStoredSignature.empty()) return false;
+  const std::string current = ComputeMotionSettingsSignature(AContext);
+  if (!current.empty() && SameTextIgnoringAsciiCase(AStoredSignature, current)) return true;
+  if (AStoredSignature.substr(0, kLegacyPrefix.size()) == kLegacyPrefix) {
+    const std::string legacy = ComputeLegacyMotionSignature(AContext);
+    return !legacy.empty() && SameTextIgnoringAsciiCase(AStoredSignature, legacy);
+  }
+  return false;
+}
+
+bool HasValidSavedMotionResult(const TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext* AContext) {
+  return AResult && AResult->MotionComplete && AResult->ErrorMessage.empty() &&
+         !AResult->MotionSettingsSignature.empty() && MotionSignatureMatches(AResult->MotionSettingsSignature, AContext);
+}
+
+bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::string& ASourceFileName,
+                             const std::string& AStoredFileId, bool ASourceChanged) {
+  if (!AResult || !ReadFileStamp(ASourceFileName).exists) return false;
+  const std::string currentId = ComputeProjectFileId(ASourceFileName);
+  if (!AResult->SourceFileId.empty()) return SameTextIgnoringAsciiCase(AResult->SourceFileId, currentId);
+  return !ASourceChanged && !AStoredFileId.empty() && SameTextIgnoringAsciiCase(AStoredFileId, currentId);
+}
+
+void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQZMotionAnalysisResult* AResult) {
+  if (!AProject || !AFile || !AResult) return;
+  TQZMotionAnalysisResult& r = *AResult;
+  if (!r.MotionSettingsSignature.empty() || !r.ErrorMessage.empty() || r.DurationMs < 1 || r.AnalyzedFrameCount < 1 ||
+      r.Samples().empty() || r.Samples().back().TimeMs < r.DurationMs - 2000)
+    return;
+  if (AFile->DurationMs > 0 && std::llabs(AFile->DurationMs - r.DurationMs) > 2000) return;
+  if (!ResultMatchesSourceFile(AResult, AFile->SourceFileName, AFile->FileId, AFile->SourceChanged)) return;
+  const TCRNPerFileScanContext context = AProject->BuildScanContextForFile(AFile);
+  const TCRNProjectSettings& s = context.EffectiveSettings;
+  if (MaskApplies(s)) {
+    if (r.MaskGridCols != s.MaskGridCols || r.MaskGridRows != s.MaskGridRows || r.MaskData != s.MaskData) return;
+  } else if (!r.MaskData.empty()) {
+    return;
+  }
+  r.MotionComplete = true;
+  r.MotionSettingsSignature = ComputeLegacyMotionSignature(&context);
+  r.SourceFileId = AFile->FileId;
+  for (const auto& e : r.Events())
+    if (e->RecognitionComplete) {
+      r.RecognitionComplete = true;
+      break;
+    }
+}
+
+fs::path MakeUniqueResultFileName(const fs::path& AFolder, const std::string& AFileId, const std::string& AKind) {
+  // The id may come from a stored project: it must never lead out of the folder.
+  for (const std::string* part : {&AFileId, &AKind})
+    if (part->find('/') != std::string::npos || part->find('\0') != std::string::npos || *part == "..")
+      throw std::invalid_argument("Illegal characters in path '" + *part + "'.");
+  if (AFolder.native().find('\0') != std::string::npos)
+    throw std::invalid_argument("Illegal characters in path '" + AFolder.string() + "'.");
+  for (;;) {
+    std::string digits;
+    for (char c : NewGuidText())
+      if (c != '-' && c != '{') digits += c;
+    const fs::path candidate = JoinPath(AFolder, AFileId + "-" + AKind + "-" + digits.substr(0, 16) + ".motion.json");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProjectSettings& ASettings) {
+  if (!AResult) return;
+  const std::string signature = ComputeRecognitionSettingsSignature(ASettings);
+  AResult->RecognitionComplete = true;
+  AResult->RecognitionSettingsSignature = signature;
+  for (const auto& e : AResult->Events())
+    if (e->Status != mesLowMotionRejected) {
+      e->RecognitionComplete = true;
+      e->RecognitionSettingsSignature = signature;
+    }
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> LoadProjectFileResult(TCRNProject* AProject, TCRNProjectFile* AFile) {
+  if (!AProject || !AFile) return nullptr;
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(p, ec);
+  };
+  std::unique_ptr<TQZMotionAnalysisResult> motion, recognized;
+  const fs::path motionPath = AProject->ResolveProjectFileName(AFile->MotionResultJsonFileName);
+  if (exists(motionPath)) motion = LoadMotionAnalysisResultFile(motionPath);
+  const fs::path resultPath = AProject->ResolveProjectFileName(AFile->ResultJsonFileName);
+  // Paths are case-sensitive here: only the very same path is the same file.
+  if (exists(resultPath) && resultPath.lexically_normal() != motionPath.lexically_normal())
+    recognized = LoadMotionAnalysisResultFile(resultPath);
+
+  std::unique_ptr<TQZMotionAnalysisResult> chosen;
+  if (recognized && (!motion || (!recognized->MotionSettingsSignature.empty() &&
+                                 SameTextIgnoringAsciiCase(recognized->MotionSettingsSignature,
+                                                           motion->MotionSettingsSignature))))
+    chosen = std::move(recognized);
+  else
+    chosen = std::move(motion);
+  if (!chosen) return nullptr;
+
+  UpgradeLegacyMotionResult(AProject, AFile, chosen.get());
+  chosen->FileName = AFile->SourceFileName;
+  const TCRNProjectSettings settings = AProject->GetEffectiveSettingsForFile(AFile);
+  if (!chosen->Samples().empty())
+    ApplyLowMotionFilter(chosen.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+  return chosen;
+}
+
+void SumActiveEventDurations(const TQZMotionAnalysisResult* AResult, int32_t& ACount, int64_t& ATotalMs) {
+  ACount = 0;
+  ATotalMs = 0;
+  if (!AResult) return;
+  for (const auto& e : AResult->Events())
+    if (e->Status != mesRejected && e->Status != mesLowMotionRejected) {
+      ++ACount;
+      ATotalMs += e->DurationMs();
+    }
+}
+
+int32_t CountUnrecognizedEvents(const TQZMotionAnalysisResult* AResult) {
+  if (!AResult) return 0;
+  int32_t count = 0;
+  for (const auto& e : AResult->Events())
+    if (e->Status != mesLowMotionRejected && !e->RecognitionComplete) ++count;
+  return count;
+}
+
+std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus) {
+  switch (AStatus) {
+    case pfsAdded:
+    case pfsMetadataReady:
+    case pfsCameraWarning: return "Ready to analyze";
+    case pfsQueued: return "Queued";
+    case pfsMdRunning: return "Finding motion";
+    case pfsMdDone:
+    case pfsMdDoneAiSkipped: return "Motion ready";
+    case pfsAiRunning: return "Recognizing objects";
+    case pfsAiDone: return "AI complete";
+    case pfsMdDoneAiFailed: return "Recognition failed - motion saved";
+    case pfsStale: return "Saved results available";
+    case pfsCanceled: return "Stopped - saved results available";
+    case pfsError: return "Error";
+  }
+  return "Error";
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The rules that tie a saved motion result to the video it came from and to
+// the settings that produced it: the motion and recognition settings
+// signatures, the legacy signature and the upgrade of results written before
+// signatures existed, unique result file names, the choice and loading of the
+// result a project file shows, and small statistics and captions for views.
+// No state: each call reads what it needs from disk at that moment.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "motion/QZMotionEvents.h"
+#include "project/CRNProjectModel.h"
+
+// The digest (64 lower-case hexadecimal digits) of the "MD-v1|..." text of
+// the context's effective settings; empty when the context is absent or its
+// source file does not exist.
+std::string ComputeMotionSettingsSignature(const TCRNPerFileScanContext* AContext);
+// "legacy-md-v1:" and the digest of the file id and mask; empty as above.
+std::string ComputeLegacyMotionSignature(const TCRNPerFileScanContext* AContext);
+// The digest of the "AI-v1|..." text of the recognition settings.
+std::string ComputeRecognitionSettingsSignature(const TCRNProjectSettings& ASettings);
+
+bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext);
+bool HasValidSavedMotionResult(const TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext* AContext);
+// Stamps a result written before signatures existed with the legacy
+// signature when it provably belongs to the file and its mask.
+void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQZMotionAnalysisResult* AResult);
+bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::string& ASourceFileName,
+                             const std::string& AStoredFileId, bool ASourceChanged);
+
+// "<folder>/<file id>-<kind>-<16 hexadecimal digits>.motion.json" naming no
+// existing file. Throws std::invalid_argument for an id or kind that is not a
+// plain name part.
+std::filesystem::path MakeUniqueResultFileName(const std::filesystem::path& AFolder, const std::string& AFileId,
+                                               const std::string& AKind);
+
+void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProjectSettings& ASettings);
+
+// The result the file shows (the recognized result when it belongs to the
+// saved motion result, else the motion result), upgraded, named after the
+// source and filtered with the file's current low-motion settings; null when
+// neither file exists. Load errors of a damaged file pass on.
+std::unique_ptr<TQZMotionAnalysisResult> LoadProjectFileResult(TCRNProject* AProject, TCRNProjectFile* AFile);
+
+// Events neither rejected nor low-motion rejected: their count and total time.
+void SumActiveEventDurations(const TQZMotionAnalysisResult* AResult, int32_t& ACount, int64_t& ATotalMs);
+// Events not low-motion rejected whose recognition is not complete.
+int32_t CountUnrecognizedEvents(const TQZMotionAnalysisResult* AResult);
+
+std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus);
