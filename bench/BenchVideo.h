@@ -1,0 +1,63 @@
+#pragma once
+// Shared by the decoding and scanning benchmarks: a 1080p H.264 clip made
+// once with the ffmpeg command beside the build's test fixtures, and a bare
+// libavcodec decode loop to measure the engine's loops against.
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "motion/FFmpegHandles.h"
+#include "platform/Folders.h"
+#include "platform/Guid.h"
+
+namespace crn::bench {
+
+// 60 s of 1920x1080 at 25 fps with moving content and temporal noise like
+// a camera's, a key frame every 2 s.
+inline std::filesystem::path Clip1080p() {
+  namespace fs = std::filesystem;
+  const fs::path dir = crn::ProgramFolder().parent_path() / "fixtures";
+  const fs::path clip = dir / "bench-1080p-60s.mp4";
+  if (fs::exists(clip)) return clip;
+  fs::create_directories(dir);
+  const fs::path temp = dir / (".part-" + crn::NewGuidText().substr(1, 8) + "-bench-1080p-60s.mp4");
+  const std::string cmd =
+      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
+      "-vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p '" +
+      temp.string() + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make " + clip.string());
+  fs::rename(temp, clip);
+  return clip;
+}
+
+// Decodes every frame of the best video stream with the given decoder
+// thread count (0: automatic), the plain way; returns the frame count.
+inline int64_t BareDecodeFrames(const std::filesystem::path& file, int threads) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return -1;
+  crn::av::FormatContextPtr fmt(raw);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return -1;
+  const AVCodec* codec = nullptr;
+  const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (index < 0) return -1;
+  crn::av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  avcodec_parameters_to_context(ctx.get(), fmt->streams[index]->codecpar);
+  ctx->thread_count = threads;
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return -1;
+  crn::av::PacketPtr pkt = crn::av::MakePacket();
+  crn::av::FramePtr frame = crn::av::MakeFrame();
+  int64_t frames = 0;
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == index) {
+      avcodec_send_packet(ctx.get(), pkt.get());
+      while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) ++frames;
+    }
+    av_packet_unref(pkt.get());
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) ++frames;
+  return frames;
+}
+
+}  // namespace crn::bench
