@@ -299,7 +299,7 @@ std::string MotionBackendName(TQZMotionBackend ABackend) {
         if (NativeBestBackend() == 1) return "Native SSE2";
         if (NativeBestBackend() == 2) return "Native AVX2";
       }
-      return "Scalar optimized (Win64)";
+      return "Scalar optimized (Linux64)";
     case mbScalarReference:
       return "Scalar reference";
     case mbScalarOptimized:

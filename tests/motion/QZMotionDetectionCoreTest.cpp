@@ -283,7 +283,7 @@ TEST(MotionDetectionCore, FreeFunctionsAndProperties) {
 // kernel, with the same energies, and says so.
 TEST(MotionDetectionCore, NativeRequestsFallBackWithoutTheLibrary) {
   UnloadNativeKernels();
-  EXPECT_EQ(MotionBackendName(mbAuto), "Scalar optimized (Win64)");
+  EXPECT_EQ(MotionBackendName(mbAuto), "Scalar optimized (Linux64)");
   EXPECT_EQ(MotionBackendName(mbNativeSSE2), "Native SSE2 requested, scalar fallback");
   EXPECT_EQ(MotionBackendName(mbNativeAVX2), "Native AVX2 requested, scalar fallback");
   EXPECT_TRUE(SelfTestMotionBackends());
