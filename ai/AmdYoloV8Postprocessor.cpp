@@ -20,14 +20,8 @@ constexpr int64_t kMaxDimension = std::numeric_limits<int32_t>::max();
 // to the maximum, those in the band where the score saturates at 1, and,
 // when the maximum lies in the clamped tail, every logit.
 void BestClass(const float* logits, int32_t& bestClass, float& bestScore) {
-  float maxLogit = -std::numeric_limits<float>::infinity();
   bool any = false;
-  for (int l = 0; l < kClassCount; ++l) {
-    const float x = logits[l];
-    if (std::isnan(x)) continue;
-    if (!any || x > maxLogit) maxLogit = x;
-    any = true;
-  }
+  const float maxLogit = crn::MaxIgnoringNaN(logits, kClassCount, any);
   bestClass = -1;
   bestScore = 0.0f;
   if (!any) return;

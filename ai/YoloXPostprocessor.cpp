@@ -1,5 +1,7 @@
 #include "ai/YoloXPostprocessor.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -116,13 +118,18 @@ bool TYoloXPostprocessor::Decode(std::span<const float> values, const std::vecto
   for (int64_t i = 0; i < rows; ++i) {
     const float* v = values.data() + i * attributes;
     const float objectness = v[4];
+    // The best class is the first index of the largest score above 0.
     int32_t bestClass = -1;
     float bestScore = 0.0f;
-    for (int k = 0; k < kClassCount; ++k) {
-      const float score = v[5 + k];
-      if (score > bestScore) {
-        bestScore = score;
-        bestClass = k;
+    bool anyNumber = false;
+    const float maxScore = crn::MaxIgnoringNaN(v + 5, kClassCount, anyNumber);
+    if (maxScore > 0.0f) {
+      bestScore = maxScore;
+      for (int k = 0; k < kClassCount; ++k) {
+        if (v[5 + k] == maxScore) {
+          bestClass = k;
+          break;
+        }
       }
     }
     const float finalScore = static_cast<float>(static_cast<double>(objectness) * bestScore);
@@ -202,6 +209,24 @@ float RectOverlap(const TRect& a, const TRect& b) {
   const int64_t unionArea = areaA + areaB - intersection;
   if (unionArea <= 0) return 0.0f;
   return static_cast<float>(static_cast<double>(intersection) / static_cast<double>(unionArea));
+}
+
+float MaxIgnoringNaN(const float* values, int count, bool& anyNumber) {
+  // _mm_max_ps(x, m) keeps m when x is NaN, so NaN never wins.
+  __m128 m0 = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  __m128 m1 = m0;
+  __m128 ordered = _mm_setzero_ps();
+  for (int i = 0; i + 8 <= count; i += 8) {
+    const __m128 x0 = _mm_loadu_ps(values + i);
+    const __m128 x1 = _mm_loadu_ps(values + i + 4);
+    m0 = _mm_max_ps(x0, m0);
+    m1 = _mm_max_ps(x1, m1);
+    ordered = _mm_or_ps(ordered, _mm_or_ps(_mm_cmpord_ps(x0, x0), _mm_cmpord_ps(x1, x1)));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(m0, m1));
+  anyNumber = _mm_movemask_ps(ordered) != 0;
+  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
 }
 
 void LetterboxAxisScales(const TLetterboxInfo& letterbox, float& sx, float& sy) {

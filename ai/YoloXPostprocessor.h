@@ -52,6 +52,10 @@ float RectOverlap(const TRect& a, const TRect& b);
 bool MapInputBoxToSource(float x1, float y1, float x2, float y2, const TLetterboxInfo& letterbox, float sx,
                          float sy, TRect& rect);
 
+// The largest of `count` values (a multiple of 8), NaN ignored; `anyNumber`
+// tells whether any value was not NaN (else the result is -infinity).
+float MaxIgnoringNaN(const float* values, int count, bool& anyNumber);
+
 // The letterbox's axis scales, each replaced by Scale when 0 or less.
 void LetterboxAxisScales(const TLetterboxInfo& letterbox, float& sx, float& sy);
 

@@ -195,6 +195,7 @@ TEST(YoloXPostprocessor, ScoreEdgeCases) {
   rows.Set(1, 100, 100, 50, 50, kNaN, 0, 0.9f);   // NaN objectness never passes
   rows.Set(2, 300, 300, 50, 50, 1.0f, 5, 0.5f);   // bus and truck tie: the first index wins
   rows.Row(2)[5 + 7] = 0.5f;
+  rows.Row(2)[5 + 0] = kNaN;                      // a NaN class score is no score
   rows.Set(3, 500, 500, 50, 50, 1.0f, 1, -0.5f);  // negative class scores count as none
   std::vector<TObjectDetection> dets;
   TYoloXPostprocessStats stats;
