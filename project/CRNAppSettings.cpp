@@ -231,19 +231,7 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
   MotionIntensityThresholdPercent =
       ClampInt(ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent), 0, 100);
   AIMaxFrames = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFrames", AIMaxFrames));
-  AITrackFrames = ClampInt(ReadIntRule(o, "aiTrackFrames", AITrackFrames), 2, 60);
-  AITrackTravelPercent = ClampInt(ReadIntRule(o, "aiTrackTravelPercent", AITrackTravelPercent), 1, 100);
-  AITrackObjectTravelPercent = ClampInt(ReadIntRule(o, "aiTrackObjectTravelPercent", AITrackObjectTravelPercent), 0, 300);
-  AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
-  AITrackerHighConfidencePercent =
-      ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
-  AITrackerLowConfidencePercent =
-      ClampInt(ReadIntRule(o, "aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent), 0,
-            AITrackerHighConfidencePercent);
-  AITrackerIoUPercent = ClampInt(ReadIntRule(o, "aiTrackerIoUPercent", AITrackerIoUPercent), 0, 100);
-  AITrackerMaxLostMilliseconds =
-      ClampInt(ReadIntRule(o, "aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds), 2000, 60000);
-  AITrackerMinHits = ClampInt(ReadIntRule(o, "aiTrackerMinHits", AITrackerMinHits), 1, 100);
+  ReadTrackerFields(o, *this);
   AIModelPath = ReadTextRule(o, "aiModelPath", AIModelPath);
   if (TrimText(AIModelPath).empty()) AIModelPath = DefaultAIModelPath().string();
   UseDirectML = ReadBoolRule(o, "useDirectML", UseDirectML);
@@ -281,15 +269,7 @@ std::string TCRNAppSettings::ToJsonText() const {
   w.Member("motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset));
   w.Member("motionIntensityThresholdPercent", MotionIntensityThresholdPercent);
   w.Member("aiMaxFrames", AIMaxFrames);
-  w.Member("aiTrackFrames", AITrackFrames);
-  w.Member("aiTrackTravelPercent", AITrackTravelPercent);
-  w.Member("aiTrackObjectTravelPercent", AITrackObjectTravelPercent);
-  w.Member("aiTrackerKind", ByteTrackerKindToText(AITrackerKind));
-  w.Member("aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
-  w.Member("aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent);
-  w.Member("aiTrackerIoUPercent", AITrackerIoUPercent);
-  w.Member("aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds);
-  w.Member("aiTrackerMinHits", AITrackerMinHits);
+  WriteTrackerFields(w, *this);
   w.Member("aiModelPath", AIModelPath);
   w.Member("useDirectML", UseDirectML);
   w.Member("aiGpuAdapterKey", AIGpuAdapterKey);

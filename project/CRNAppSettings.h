@@ -13,6 +13,7 @@
 
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
+#include "platform/Json.h"
 
 namespace crn {
 
@@ -32,10 +33,6 @@ std::string Utf8Prefix(std::string_view text, size_t count);
 std::filesystem::path JoinPath(const std::filesystem::path& first, const std::filesystem::path& second);
 // A rooted name in the sense of JoinPath.
 bool IsRootedPath(std::string_view name);
-
-namespace json {
-class Value;
-}
 
 // Reading rules shared by settings.json and the project index. Every key is
 // optional; a value is taken through its text; `def` is the field's value
@@ -58,6 +55,39 @@ int32_t NormalizeAIMaxFrames(int32_t value);
 // The tracker's high threshold: 100 or more is an old scale and gives 40,
 // anything else is clamped into 1..99.
 int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, int32_t def);
+
+// The track and tracker keys that settings.json, the project settings and a
+// file's recognition override all store, in their order, with their ranges.
+// Reading takes each field's current value as its default.
+template <typename Settings>
+void WriteTrackerFields(json::Writer& w, const Settings& s) {
+  w.Member("aiTrackFrames", s.AITrackFrames);
+  w.Member("aiTrackTravelPercent", s.AITrackTravelPercent);
+  w.Member("aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent);
+  w.Member("aiTrackerKind", ByteTrackerKindToText(s.AITrackerKind));
+  w.Member("aiTrackerHighConfidencePercent", s.AITrackerHighConfidencePercent);
+  w.Member("aiTrackerLowConfidencePercent", s.AITrackerLowConfidencePercent);
+  w.Member("aiTrackerIoUPercent", s.AITrackerIoUPercent);
+  w.Member("aiTrackerMaxLostMilliseconds", s.AITrackerMaxLostMilliseconds);
+  w.Member("aiTrackerMinHits", s.AITrackerMinHits);
+}
+
+template <typename Settings>
+void ReadTrackerFields(const json::Value& o, Settings& s) {
+  s.AITrackFrames = ClampInt(ReadIntRule(o, "aiTrackFrames", s.AITrackFrames), 2, 60);
+  s.AITrackTravelPercent = ClampInt(ReadIntRule(o, "aiTrackTravelPercent", s.AITrackTravelPercent), 1, 100);
+  s.AITrackObjectTravelPercent =
+      ClampInt(ReadIntRule(o, "aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent), 0, 300);
+  s.AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(s.AITrackerKind)));
+  s.AITrackerHighConfidencePercent =
+      ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", s.AITrackerHighConfidencePercent);
+  s.AITrackerLowConfidencePercent = ClampInt(
+      ReadIntRule(o, "aiTrackerLowConfidencePercent", s.AITrackerLowConfidencePercent), 0, s.AITrackerHighConfidencePercent);
+  s.AITrackerIoUPercent = ClampInt(ReadIntRule(o, "aiTrackerIoUPercent", s.AITrackerIoUPercent), 0, 100);
+  s.AITrackerMaxLostMilliseconds =
+      ClampInt(ReadIntRule(o, "aiTrackerMaxLostMilliseconds", s.AITrackerMaxLostMilliseconds), 2000, 60000);
+  s.AITrackerMinHits = ClampInt(ReadIntRule(o, "aiTrackerMinHits", s.AITrackerMinHits), 1, 100);
+}
 
 }  // namespace crn
 

@@ -232,15 +232,7 @@ void TCRNProjectSettings::ToJson(json::Writer& w) const {
   w.Member("aiEnabled", AIEnabled);
   w.Member("aiMaxFramesPerEvent", AIMaxFramesPerEvent);
   w.Member("aiMaxFrames", AIMaxFrames);
-  w.Member("aiTrackFrames", AITrackFrames);
-  w.Member("aiTrackTravelPercent", AITrackTravelPercent);
-  w.Member("aiTrackObjectTravelPercent", AITrackObjectTravelPercent);
-  w.Member("aiTrackerKind", ByteTrackerKindToText(AITrackerKind));
-  w.Member("aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
-  w.Member("aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent);
-  w.Member("aiTrackerIoUPercent", AITrackerIoUPercent);
-  w.Member("aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds);
-  w.Member("aiTrackerMinHits", AITrackerMinHits);
+  WriteTrackerFields(w, *this);
   w.Member("aiModelPath", AIModelPath);
   w.Member("previewPreRollMs", PreviewPreRollMs);
   w.Member("previewPostRollMs", PreviewPostRollMs);
@@ -271,16 +263,7 @@ void TCRNProjectSettings::LoadFromJson(const json::Value* AObject) {
   AIEnabled = ReadBoolRule(o, "aiEnabled", true);
   AIMaxFramesPerEvent = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", ReadIntRule(o, "aiMaxFrames", 60)));
   AIMaxFrames = AIMaxFramesPerEvent;
-  AITrackFrames = ReadClamped(o, "aiTrackFrames", 5, 2, 60);
-  AITrackTravelPercent = ReadClamped(o, "aiTrackTravelPercent", 15, 1, 100);
-  AITrackObjectTravelPercent = ReadClamped(o, "aiTrackObjectTravelPercent", 50, 0, 300);
-  AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
-  AITrackerHighConfidencePercent = ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", 40);
-  AITrackerLowConfidencePercent =
-      ReadClamped(o, "aiTrackerLowConfidencePercent", 10, 0, AITrackerHighConfidencePercent);
-  AITrackerIoUPercent = ReadClamped(o, "aiTrackerIoUPercent", 15, 0, 100);
-  AITrackerMaxLostMilliseconds = ReadClamped(o, "aiTrackerMaxLostMilliseconds", 2000, 2000, 60000);
-  AITrackerMinHits = ReadClamped(o, "aiTrackerMinHits", 3, 1, 100);
+  ReadTrackerFields(o, *this);
   AIModelPath = ReadTextRule(o, "aiModelPath", "");
   PreviewPreRollMs = ReadRoll(o, "previewPreRollMs", 2000);
   PreviewPostRollMs = ReadRoll(o, "previewPostRollMs", 2000);
@@ -309,15 +292,7 @@ void TCRNProjectFileOverrides::ToJson(json::Writer& w) const {
   if (HasAIOverride) {
     w.Member("aiEnabled", AIEnabled);
     w.Member("aiMaxFramesPerEvent", AIMaxFramesPerEvent);
-    w.Member("aiTrackFrames", AITrackFrames);
-    w.Member("aiTrackTravelPercent", AITrackTravelPercent);
-    w.Member("aiTrackObjectTravelPercent", AITrackObjectTravelPercent);
-    w.Member("aiTrackerKind", ByteTrackerKindToText(AITrackerKind));
-    w.Member("aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
-    w.Member("aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent);
-    w.Member("aiTrackerIoUPercent", AITrackerIoUPercent);
-    w.Member("aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds);
-    w.Member("aiTrackerMinHits", AITrackerMinHits);
+    WriteTrackerFields(w, *this);
   }
   if (HasMaskOverride) {
     w.Member("maskGridCols", MaskGridCols);
@@ -352,17 +327,7 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
   if (HasAIOverride) {
     AIEnabled = ReadBoolRule(o, "aiEnabled", AIEnabled);
     AIMaxFramesPerEvent = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", AIMaxFramesPerEvent));
-    AITrackFrames = ReadClamped(o, "aiTrackFrames", AITrackFrames, 2, 60);
-    AITrackTravelPercent = ReadClamped(o, "aiTrackTravelPercent", AITrackTravelPercent, 1, 100);
-    AITrackObjectTravelPercent = ReadClamped(o, "aiTrackObjectTravelPercent", AITrackObjectTravelPercent, 0, 300);
-    AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(AITrackerKind)));
-    AITrackerHighConfidencePercent = ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", AITrackerHighConfidencePercent);
-    AITrackerLowConfidencePercent =
-        ReadClamped(o, "aiTrackerLowConfidencePercent", AITrackerLowConfidencePercent, 0, AITrackerHighConfidencePercent);
-    AITrackerIoUPercent = ReadClamped(o, "aiTrackerIoUPercent", AITrackerIoUPercent, 0, 100);
-    AITrackerMaxLostMilliseconds =
-        ReadClamped(o, "aiTrackerMaxLostMilliseconds", AITrackerMaxLostMilliseconds, 2000, 60000);
-    AITrackerMinHits = ReadClamped(o, "aiTrackerMinHits", AITrackerMinHits, 1, 100);
+    ReadTrackerFields(o, *this);
   }
   if (HasMaskOverride) {
     MaskGridCols = ReadClamped(o, "maskGridCols", MaskGridCols, 1, 128);
