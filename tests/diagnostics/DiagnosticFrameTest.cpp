@@ -14,23 +14,12 @@
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
+#include "tests/diagnostics/CommandLineScope.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-// Runs with the given arguments after the program path and restores the
-// command line afterwards.
-class CommandLine {
- public:
-  explicit CommandLine(std::vector<std::string> AArguments) : FSaved(CommandLineArguments()) {
-    AArguments.insert(AArguments.begin(), "/opt/corvanel/Corvanel");
-    SetCommandLineArguments(std::move(AArguments));
-  }
-  ~CommandLine() { SetCommandLineArguments(FSaved); }
-
- private:
-  std::vector<std::string> FSaved;
-};
+using crn::test::CommandLineScope;
 
 std::string B(bool v) { return v ? "true" : "false"; }
 
@@ -89,7 +78,7 @@ TEST(DiagnosticFrame, SwitchesAndOptionReadersReadTheirExactForms) {
       {"int option first wins", {"--ITERATIONS=x", "--iterations=5"}, iterations, "400"},
   };
   for (const Case& c : cases) {
-    CommandLine line(c.Args);
+    CommandLineScope line(c.Args);
     EXPECT_EQ(c.Read(), c.Expected) << c.What;
   }
 }

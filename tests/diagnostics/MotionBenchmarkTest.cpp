@@ -13,6 +13,7 @@
 #include "diagnostics/DiagnosticFrame.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
+#include "tests/diagnostics/CommandLineScope.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -27,17 +28,7 @@ fs::path Clip1080p() {
       "noise=alls=6:allf=t\" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
 }
 
-class CommandLine {
- public:
-  explicit CommandLine(std::vector<std::string> AArguments) : FSaved(CommandLineArguments()) {
-    AArguments.insert(AArguments.begin(), "/opt/corvanel/Corvanel");
-    SetCommandLineArguments(std::move(AArguments));
-  }
-  ~CommandLine() { SetCommandLineArguments(FSaved); }
-
- private:
-  std::vector<std::string> FSaved;
-};
+using crn::test::CommandLineScope;
 
 struct Report {
   std::string Bytes;
@@ -245,7 +236,7 @@ TEST(MotionBenchmark, VerifiedRunOn1080pClipIsBitExactAgainstTheReference) {
   const fs::path out = dir / "reports" / "bench.txt";
   SetExitCode(0);
   {
-    CommandLine line({"--motion-benchmark=" + clip.string(), "--verify", "--output=" + out.string()});
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--verify", "--output=" + out.string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
   }
   EXPECT_EQ(ExitCode(), 0);
@@ -287,7 +278,7 @@ TEST(MotionBenchmark, OptionsAreLimitedAndOnlyTheirOneArgumentFormIsRead) {
   crn::test::ScratchDir dir;
   const fs::path out = dir / "bench.txt";
   {
-    CommandLine line({"--motion-benchmark=/elsewhere.mp4", "--input=" + clip.string(), "--output=" + out.string(),
+    CommandLineScope line({"--motion-benchmark=/elsewhere.mp4", "--input=" + clip.string(), "--output=" + out.string(),
                       "--segments=9", "--sensitivity=500", "--grid-cols=0", "--grid-rows=-4", "--decoder-threads=-1",
                       "--learn-frames=-5", "--min-event-ms=-1", "--merge-gap-ms=abc", "--frames", "5"});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
@@ -316,7 +307,7 @@ TEST(MotionBenchmark, EveryBackendGivesTheReferenceResult) {
   crn::test::ScratchDir dir;
   for (const char* backend : {"optimized", "sse41", "sse2", "avx2"}) {
     const fs::path out = dir / (std::string(backend) + ".txt");
-    CommandLine line({"--motion-benchmark", "--input=" + clip.string(), "--verify", "--backend=" + std::string(backend),
+    CommandLineScope line({"--motion-benchmark", "--input=" + clip.string(), "--verify", "--backend=" + std::string(backend),
                       "--analysis-fps=0", "--output=" + out.string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
     const Report r = ReadReport(out);
@@ -332,7 +323,7 @@ TEST(MotionBenchmark, SavedResultServesAsBaselineAndMaskSource) {
   crn::test::ScratchDir dir;
   const fs::path saved = dir / "results" / "scan.motion.json";
   {
-    CommandLine line({"--motion-benchmark=" + clip.string(), "--result-json=" + saved.string(),
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--result-json=" + saved.string(),
                       "--output=" + (dir / "first.txt").string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
   }
@@ -340,7 +331,7 @@ TEST(MotionBenchmark, SavedResultServesAsBaselineAndMaskSource) {
   EXPECT_EQ(first["ResultJson"], saved.string());
   ASSERT_TRUE(fs::exists(saved));
   {
-    CommandLine line({"--motion-benchmark=" + clip.string(), "--compare-json=" + saved.string(),
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--compare-json=" + saved.string(),
                       "--output=" + (dir / "second.txt").string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
   }
@@ -362,7 +353,7 @@ TEST(MotionBenchmark, SavedResultServesAsBaselineAndMaskSource) {
   const fs::path maskFile = dir / "mask.motion.json";
   masked.SaveToJson(maskFile);
   {
-    CommandLine line({"--motion-benchmark=" + clip.string(), "--mask-from-json=" + maskFile.string(),
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--mask-from-json=" + maskFile.string(),
                       "--output=" + (dir / "masked.txt").string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
   }
@@ -391,14 +382,14 @@ TEST(MotionBenchmark, MissingFilesFailInTheReportOnly) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.Args;
     args.push_back("--output=" + (dir / "failed.txt").string());
-    CommandLine line(args);
+    CommandLineScope line(args);
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
     const Report r = ReadReport(dir / "failed.txt");
     EXPECT_EQ(r.Lines, (std::vector<std::string>{"Motion Detector Benchmark FAILED", c.Failure}));
   }
   // A missing baseline is noticed after the scan: the measured lines stay.
   {
-    CommandLine line({"--motion-benchmark=" + clip.string(), "--compare-json=" + missingJson, "--mask-from-json=",
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--compare-json=" + missingJson, "--mask-from-json=",
                       "--output=" + (dir / "failed.txt").string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
   }
@@ -420,7 +411,7 @@ TEST(MotionBenchmark, OptionDecimalsUseDotAndReportDecimalsTheUserLocale) {
   std::map<std::string, Report> reports;
   for (const char* fps : {"2", "2.5", "2,5"}) {
     const fs::path out = dir / (std::string("fps-") + fps + ".txt");
-    CommandLine line({"--motion-benchmark=" + clip.string(), std::string("--analysis-fps=") + fps,
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), std::string("--analysis-fps=") + fps,
                       "--output=" + out.string()});
     ASSERT_TRUE(RunMotionBenchmarkCommandLine());
     reports[fps] = ReadReport(out);
