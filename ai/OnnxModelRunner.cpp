@@ -460,6 +460,59 @@ bool TOnnxModelRunner::RunFloatTensor(const TSingleArray& AInputData, const std:
   return true;
 }
 
+bool TOnnxModelRunner::CreateInputsAndRun(const std::vector<TOnnxTensorData>& inputs, std::vector<const char*>& inputNames,
+                                          std::vector<OrtValue*>& inputValues, std::vector<OrtValue*>& outputValues,
+                                          const char* runLabel) {
+  Clock::time_point stepStart = Clock::now();
+  const bool inputsCreated = CreateInputTensors(inputs, inputNames, inputValues);
+  FLastInferenceProfile.CreateInputTensorMs = Ms(Clock::now() - stepStart);
+  if (!inputsCreated) return false;
+  std::vector<const char*> outputNames;
+  for (const TOnnxTensorDescriptor& o : FModelDescriptor.Outputs) outputNames.push_back(o.Name.c_str());
+  stepStart = Clock::now();
+  const bool ran =
+      CheckOrtStatus(FRuntime->Api()->Run(FSession, nullptr, inputNames.data(), inputValues.data(), inputValues.size(),
+                                          outputNames.data(), outputNames.size(), outputValues.data()),
+                     runLabel);
+  FLastInferenceProfile.OrtRunMs = Ms(Clock::now() - stepStart);
+  return ran;
+}
+
+bool TOnnxModelRunner::ReadOutputElementType(OrtValue* value, int index, const char* what,
+                                             OrtTensorTypeAndShapeInfo*& info, int32_t& elementType) {
+  const TOrtApi* api = FRuntime->Api();
+  return CheckOrtStatus(api->GetTensorTypeAndShape(value, &info),
+                        crn::Format("GetTensorTypeAndShape %s[%d]", what, index)) &&
+         CheckOrtStatus(api->GetTensorElementType(info, &elementType),
+                        crn::Format("GetTensorElementType %s[%d]", what, index));
+}
+
+bool TOnnxModelRunner::ReadOutputDimensions(OrtTensorTypeAndShapeInfo*& info, int index, const char* what,
+                                            const std::string& rankTooLargeText, std::vector<int64_t>& shape,
+                                            size_t& count) {
+  const TOrtApi* api = FRuntime->Api();
+  size_t rank = 0;
+  if (!CheckOrtStatus(api->GetDimensionsCount(info, &rank), crn::Format("GetDimensionsCount %s[%d]", what, index))) {
+    return false;
+  }
+  if (rank > static_cast<size_t>(kMaxInt32)) {
+    SetError(rankTooLargeText);
+    return false;
+  }
+  shape.assign(rank, 0);
+  if (rank > 0 &&
+      !CheckOrtStatus(api->GetDimensions(info, shape.data(), rank), crn::Format("GetDimensions %s[%d]", what, index))) {
+    return false;
+  }
+  if (!CheckOrtStatus(api->GetTensorShapeElementCount(info, &count),
+                      crn::Format("GetTensorShapeElementCount %s[%d]", what, index))) {
+    return false;
+  }
+  api->ReleaseTensorTypeAndShapeInfo(info);
+  info = nullptr;
+  return true;
+}
+
 bool TOnnxModelRunner::RunWithAllocatedOutputs(const std::vector<TOnnxTensorData>& inputs,
                                                std::vector<TOnnxTensorData>& outputs) {
   FLastError.clear();
@@ -495,20 +548,8 @@ bool TOnnxModelRunner::RunWithAllocatedOutputs(const std::vector<TOnnxTensorData
     SetError("Run returned no output tensors.");
     return false;
   }
-  Clock::time_point stepStart = Clock::now();
-  const bool inputsCreated = CreateInputTensors(inputs, inputNames, inputValues);
-  FLastInferenceProfile.CreateInputTensorMs = Ms(Clock::now() - stepStart);
-  if (!inputsCreated) return false;
-
-  std::vector<const char*> outputNames;
-  for (const TOnnxTensorDescriptor& o : modelOutputs) outputNames.push_back(o.Name.c_str());
   outputValues.assign(modelOutputs.size(), nullptr);
-  stepStart = Clock::now();
-  const bool ran = CheckOrtStatus(api->Run(FSession, nullptr, inputNames.data(), inputValues.data(), inputValues.size(),
-                                           outputNames.data(), outputNames.size(), outputValues.data()),
-                                  "Run");
-  FLastInferenceProfile.OrtRunMs = Ms(Clock::now() - stepStart);
-  if (!ran) return false;
+  if (!CreateInputsAndRun(inputs, inputNames, inputValues, outputValues, "Run")) return false;
 
   outputs.resize(modelOutputs.size());
   for (size_t i = 0; i < modelOutputs.size(); ++i) {
@@ -519,15 +560,8 @@ bool TOnnxModelRunner::RunWithAllocatedOutputs(const std::vector<TOnnxTensorData
       return false;
     }
     const Clock::time_point metadataStart = Clock::now();
-    if (!CheckOrtStatus(api->GetTensorTypeAndShape(outputValues[i], &info),
-                        crn::Format("GetTensorTypeAndShape output[%d]", index))) {
-      return false;
-    }
     int32_t elementType = 0;
-    if (!CheckOrtStatus(api->GetTensorElementType(info, &elementType),
-                        crn::Format("GetTensorElementType output[%d]", index))) {
-      return false;
-    }
+    if (!ReadOutputElementType(outputValues[i], index, "output", info, elementType)) return false;
     if (elementType != expected.ElementType) {
       SetError(crn::Format("Output[%d] \"%s\" type mismatch: model metadata expects %s, runtime returned %s.", index,
                            expected.Name, OnnxElementTypeToText(expected.ElementType),
@@ -539,29 +573,14 @@ bool TOnnxModelRunner::RunWithAllocatedOutputs(const std::vector<TOnnxTensorData
                            OnnxElementTypeToText(elementType)));
       return false;
     }
-    size_t rank = 0;
-    if (!CheckOrtStatus(api->GetDimensionsCount(info, &rank), crn::Format("GetDimensionsCount output[%d]", index))) {
-      return false;
-    }
-    if (rank > static_cast<size_t>(kMaxInt32)) {
-      SetError(crn::Format("Output[%d] rank is too large.", index));
-      return false;
-    }
     TOnnxTensorData& out = outputs[i];
     out.Name = expected.Name;
     out.ElementType = elementType;
-    out.Shape.assign(rank, 0);
-    if (rank > 0 && !CheckOrtStatus(api->GetDimensions(info, out.Shape.data(), rank),
-                                    crn::Format("GetDimensions output[%d]", index))) {
-      return false;
-    }
     size_t count = 0;
-    if (!CheckOrtStatus(api->GetTensorShapeElementCount(info, &count),
-                        crn::Format("GetTensorShapeElementCount output[%d]", index))) {
+    if (!ReadOutputDimensions(info, index, "output", crn::Format("Output[%d] rank is too large.", index), out.Shape,
+                              count)) {
       return false;
     }
-    api->ReleaseTensorTypeAndShapeInfo(info);
-    info = nullptr;
     metadataTime += Clock::now() - metadataStart;
     if (count == 0) {
       SetError(crn::Format("Output[%d] tensor is empty.", index));
@@ -730,20 +749,8 @@ bool TOnnxModelRunner::RunWithReusableOutputs(const std::vector<TOnnxTensorData>
     SetError("Reusable ONNX output buffers are incomplete.");
     return false;
   }
-  Clock::time_point stepStart = Clock::now();
-  const bool inputsCreated = CreateInputTensors(inputs, inputNames, inputValues);
-  FLastInferenceProfile.CreateInputTensorMs = Ms(Clock::now() - stepStart);
-  if (!inputsCreated) return false;
-  std::vector<const char*> outputNames;
-  for (const TOnnxTensorDescriptor& o : modelOutputs) outputNames.push_back(o.Name.c_str());
   outputValues = FReusableOutputValues;
-
-  stepStart = Clock::now();
-  const bool ran = CheckOrtStatus(api->Run(FSession, nullptr, inputNames.data(), inputValues.data(), inputValues.size(),
-                                           outputNames.data(), outputNames.size(), outputValues.data()),
-                                  "Run with reusable outputs");
-  FLastInferenceProfile.OrtRunMs = Ms(Clock::now() - stepStart);
-  if (!ran) return false;
+  if (!CreateInputsAndRun(inputs, inputNames, inputValues, outputValues, "Run with reusable outputs")) return false;
 
   Clock::duration metadataTime{};
   for (size_t i = 0; i < modelOutputs.size(); ++i) {
@@ -754,15 +761,8 @@ bool TOnnxModelRunner::RunWithReusableOutputs(const std::vector<TOnnxTensorData>
       SetError(crn::Format("ONNX Runtime replaced reusable output[%d] handle.", index));
       return false;
     }
-    if (!CheckOrtStatus(api->GetTensorTypeAndShape(outputValues[i], &info),
-                        crn::Format("GetTensorTypeAndShape reusable output[%d]", index))) {
-      return false;
-    }
     int32_t elementType = 0;
-    if (!CheckOrtStatus(api->GetTensorElementType(info, &elementType),
-                        crn::Format("GetTensorElementType reusable output[%d]", index))) {
-      return false;
-    }
+    if (!ReadOutputElementType(outputValues[i], index, "reusable output", info, elementType)) return false;
     if (elementType != modelOutputs[i].ElementType) {
       SetError(crn::Format("Output[%d] \"%s\" type mismatch: model metadata expects %s, runtime returned %s.", index,
                            modelOutputs[i].Name, OnnxElementTypeToText(modelOutputs[i].ElementType),
@@ -774,27 +774,12 @@ bool TOnnxModelRunner::RunWithReusableOutputs(const std::vector<TOnnxTensorData>
                            OnnxElementTypeToText(elementType)));
       return false;
     }
-    size_t rank = 0;
-    if (!CheckOrtStatus(api->GetDimensionsCount(info, &rank),
-                        crn::Format("GetDimensionsCount reusable output[%d]", index))) {
-      return false;
-    }
-    if (rank > static_cast<size_t>(kMaxInt32)) {
-      SetError(crn::Format("Reusable ONNX output[%d] rank is too large.", index));
-      return false;
-    }
-    std::vector<int64_t> shape(rank, 0);
-    if (rank > 0 && !CheckOrtStatus(api->GetDimensions(info, shape.data(), rank),
-                                    crn::Format("GetDimensions reusable output[%d]", index))) {
-      return false;
-    }
+    std::vector<int64_t> shape;
     size_t count = 0;
-    if (!CheckOrtStatus(api->GetTensorShapeElementCount(info, &count),
-                        crn::Format("GetTensorShapeElementCount reusable output[%d]", index))) {
+    if (!ReadOutputDimensions(info, index, "reusable output",
+                              crn::Format("Reusable ONNX output[%d] rank is too large.", index), shape, count)) {
       return false;
     }
-    api->ReleaseTensorTypeAndShapeInfo(info);
-    info = nullptr;
     if (!ShapesEqual(shape, buffer.Shape)) {
       SetError(crn::Format("Reusable ONNX output[%d] shape changed: expected %s, got %s.", index,
                            ShapeToText(buffer.Shape), ShapeToText(shape)));

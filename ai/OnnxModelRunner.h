@@ -80,6 +80,17 @@ class TOnnxModelRunner {
                             std::string& errorText);
   bool CreateInputTensors(const std::vector<TOnnxTensorData>& inputs, std::vector<const char*>& names,
                           std::vector<OrtValue*>& values);
+  // Checks and creates the inputs, then runs the session into outputValues
+  // (null entries let the runtime allocate); both steps are timed.
+  bool CreateInputsAndRun(const std::vector<TOnnxTensorData>& inputs, std::vector<const char*>& inputNames,
+                          std::vector<OrtValue*>& inputValues, std::vector<OrtValue*>& outputValues,
+                          const char* runLabel);
+  // Per-output metadata, labelled "<call> <what>[i]"; the caller releases a
+  // type-and-shape information still held after a failure.
+  bool ReadOutputElementType(OrtValue* value, int index, const char* what, OrtTensorTypeAndShapeInfo*& info,
+                             int32_t& elementType);
+  bool ReadOutputDimensions(OrtTensorTypeAndShapeInfo*& info, int index, const char* what,
+                            const std::string& rankTooLargeText, std::vector<int64_t>& shape, size_t& count);
   bool RunWithAllocatedOutputs(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs);
   bool RunWithReusableOutputs(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs);
   bool PrepareReusableOutputs(const std::vector<TOnnxTensorData>& outputs, std::string& errorText);
