@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -226,7 +227,11 @@ float Value::GetFloat(std::string_view key, float def) const {
   const Value* v = Find(key);
   if (!v) return def;
   auto n = ParseNumberText(v->text);
-  return n ? static_cast<float>(*n) : def;
+  if (!n) return def;
+  // Converting a double beyond the float range is undefined: clamp it.
+  if (*n > FLT_MAX) return FLT_MAX;
+  if (*n < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(*n);
 }
 
 bool Value::GetBool(std::string_view key, bool def, bool allowNonZeroInteger) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <clocale>
 #include <cstring>
 
@@ -156,4 +157,9 @@ TEST(JsonReader, RoundTripsWrittenText) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->GetString("name"), "C:\\caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\"\t");
   EXPECT_EQ(doc->GetFloat("v"), 0.1f);
+
+  auto huge = Parse("{\"a\":1e300,\"b\":-1e300}");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->GetFloat("a"), FLT_MAX);
+  EXPECT_EQ(huge->GetFloat("b"), -FLT_MAX);
 }
