@@ -1,3 +1,4 @@
+#include "platform/TextCase.h"
 #include "diagnostics/DiagnosticFrame.h"
 
 #include <cxxabi.h>
@@ -36,15 +37,7 @@ namespace {
 std::atomic<int32_t> gExitCode{0};
 std::vector<std::string> gArguments;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
+using crn::SameText;
 
 bool StartsText(std::string_view prefix, std::string_view text) {
   return text.size() >= prefix.size() && SameText(prefix, text.substr(0, prefix.size()));

@@ -79,10 +79,10 @@ std::string ComputeRecognitionSettingsSignature(const TCRNProjectSettings& ASett
 bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext) {
   if (AStoredSignature.empty()) return false;
   const std::string current = ComputeMotionSettingsSignature(AContext);
-  if (!current.empty() && SameTextIgnoringAsciiCase(AStoredSignature, current)) return true;
+  if (!current.empty() && crn::SameText(AStoredSignature, current)) return true;
   if (AStoredSignature.substr(0, kLegacyPrefix.size()) == kLegacyPrefix) {
     const std::string legacy = ComputeLegacyMotionSignature(AContext);
-    return !legacy.empty() && SameTextIgnoringAsciiCase(AStoredSignature, legacy);
+    return !legacy.empty() && crn::SameText(AStoredSignature, legacy);
   }
   return false;
 }
@@ -96,8 +96,8 @@ bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::
                              const std::string& AStoredFileId, bool ASourceChanged) {
   if (!AResult || !ReadFileStamp(ASourceFileName).exists) return false;
   const std::string currentId = ComputeProjectFileId(ASourceFileName);
-  if (!AResult->SourceFileId.empty()) return SameTextIgnoringAsciiCase(AResult->SourceFileId, currentId);
-  return !ASourceChanged && !AStoredFileId.empty() && SameTextIgnoringAsciiCase(AStoredFileId, currentId);
+  if (!AResult->SourceFileId.empty()) return crn::SameText(AResult->SourceFileId, currentId);
+  return !ASourceChanged && !AStoredFileId.empty() && crn::SameText(AStoredFileId, currentId);
 }
 
 void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQZMotionAnalysisResult* AResult) {
@@ -170,7 +170,7 @@ std::unique_ptr<TQZMotionAnalysisResult> LoadProjectFileResult(TCRNProject* APro
 
   std::unique_ptr<TQZMotionAnalysisResult> chosen;
   if (recognized && (!motion || (!recognized->MotionSettingsSignature.empty() &&
-                                 SameTextIgnoringAsciiCase(recognized->MotionSettingsSignature,
+                                 crn::SameText(recognized->MotionSettingsSignature,
                                                            motion->MotionSettingsSignature))))
     chosen = std::move(recognized);
   else

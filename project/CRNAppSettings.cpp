@@ -22,17 +22,6 @@ std::string TrimText(std::string_view text) {
   return std::string(text.substr(first, last - first));
 }
 
-bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string Utf8Prefix(std::string_view text, size_t count) {
   size_t i = 0;
   for (size_t n = 0; n < count && i < text.size(); ++n) {
@@ -79,7 +68,7 @@ bool ReadBoolRule(const json::Value& object, std::string_view key, bool def) {
   const json::Value* v = object.Find(key);
   if (!v || v->text.empty()) return def;
   if (json::IsTrueText(v->text)) return true;
-  if (SameTextIgnoringAsciiCase(v->text, "false")) return false;
+  if (crn::SameText(v->text, "false")) return false;
   auto n = json::ParseIntegerText(v->text);
   return n ? *n != 0 : def;
 }

@@ -5,6 +5,7 @@
 // (Projects, Results, Masks) in the per-user data folder. The analysis fields
 // are application-wide defaults that a new project copies into its own
 // settings.
+#include "platform/TextCase.h"
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,8 +21,6 @@ namespace crn {
 // Trims characters up to and including the blank (control characters too)
 // from both ends, as every text rule of the settings and project files does.
 std::string TrimText(std::string_view text);
-// Equal ignoring the letter case of A-Z (other characters compare exactly).
-bool SameTextIgnoringAsciiCase(std::string_view a, std::string_view b);
 // The first `count` characters (code points) of UTF-8 text; never splits a
 // character.
 std::string Utf8Prefix(std::string_view text, size_t count);

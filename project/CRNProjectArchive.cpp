@@ -44,7 +44,7 @@ double ReadAnalysisFps(const json::Value& o, double def) {
   return std::min(std::max(ReadFloatRule(o, "analysisFPS", def), 0.1), 60.0);
 }
 
-bool EndsWithJsonExtension(const fs::path& file) { return SameTextIgnoringAsciiCase(file.extension().string(), ".json"); }
+bool EndsWithJsonExtension(const fs::path& file) { return crn::SameText(file.extension().string(), ".json"); }
 
 std::string LocalTimeText(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -561,7 +561,7 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
 void TCRNProject::RenameProject(const std::string& AProjectName) {
   const std::string name = TrimText(AProjectName);
   if (name.empty()) throw std::invalid_argument("Enter a project name.");
-  if (SameTextIgnoringAsciiCase(name, FProjectName)) return;
+  if (crn::SameText(name, FProjectName)) return;
   const fs::path oldFile = FProjectFileName;
   const std::string oldName = FProjectName;
   FProjectName = name;

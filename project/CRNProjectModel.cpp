@@ -68,9 +68,9 @@ std::string ProjectFileStatusToText(TCRNProjectFileStatus AStatus) {
 
 TCRNProjectFileStatus TextToProjectFileStatus(std::string_view AText) {
   for (const StatusWord& w : kStatusWords)
-    if (SameTextIgnoringAsciiCase(AText, w.word)) return w.status;
-  if (SameTextIgnoringAsciiCase(AText, "cancelled")) return TCRNProjectFileStatus::pfsCanceled;
-  if (SameTextIgnoringAsciiCase(AText, "error")) return TCRNProjectFileStatus::pfsError;
+    if (crn::SameText(AText, w.word)) return w.status;
+  if (crn::SameText(AText, "cancelled")) return TCRNProjectFileStatus::pfsCanceled;
+  if (crn::SameText(AText, "error")) return TCRNProjectFileStatus::pfsError;
   return TCRNProjectFileStatus::pfsQueued;
 }
 
@@ -85,9 +85,9 @@ std::string CameraCheckStatusToText(TCRNFileCameraCheckStatus AStatus) {
 }
 
 TCRNFileCameraCheckStatus TextToCameraCheckStatus(std::string_view AText) {
-  if (SameTextIgnoringAsciiCase(AText, "compatible")) return TCRNFileCameraCheckStatus::ccsCompatible;
-  if (SameTextIgnoringAsciiCase(AText, "warning")) return TCRNFileCameraCheckStatus::ccsWarning;
-  if (SameTextIgnoringAsciiCase(AText, "failed")) return TCRNFileCameraCheckStatus::ccsFailed;
+  if (crn::SameText(AText, "compatible")) return TCRNFileCameraCheckStatus::ccsCompatible;
+  if (crn::SameText(AText, "warning")) return TCRNFileCameraCheckStatus::ccsWarning;
+  if (crn::SameText(AText, "failed")) return TCRNFileCameraCheckStatus::ccsFailed;
   return TCRNFileCameraCheckStatus::ccsNotChecked;
 }
 
@@ -229,7 +229,7 @@ TCRNProjectFile* TCRNProject::AddOrUpdateFile(const std::string& AFileName) {
 
 TCRNProjectFile* TCRNProject::FindFileById(std::string_view AFileId) const {
   for (const auto& f : FFiles)
-    if (SameTextIgnoringAsciiCase(f->FileId, AFileId)) return f.get();
+    if (crn::SameText(f->FileId, AFileId)) return f.get();
   return nullptr;
 }
 
@@ -305,11 +305,11 @@ TCRNProjectFile* TCRNProject::AddVideoFile(const std::string& AFileName, std::st
     AMessage = Format(kDuplicateSkipped, sameId->DisplayName);
     return sameId;
   }
-  if (existing && SameTextIgnoringAsciiCase(existing->FileId, newId) && !existing->FingerprintJson.empty()) {
+  if (existing && crn::SameText(existing->FileId, newId) && !existing->FingerprintJson.empty()) {
     AMessage = Format(kDuplicateSkipped, existing->DisplayName);
     return existing;
   }
-  const bool sourceChanged = existing && !SameTextIgnoringAsciiCase(existing->FileId, newId);
+  const bool sourceChanged = existing && !crn::SameText(existing->FileId, newId);
   TCRNProjectFile* file = existing ? existing : AppendFile();
 
   const std::string previousResult = file->ResultJsonFileName;
@@ -471,7 +471,7 @@ int32_t TCRNProject::MarkChangedSourceFilesStale() {
     TCRNProjectFile& file = *f;
     if (file.ResultJsonFileName.empty() || file.SourceFileName.empty() || !ReadFileStamp(file.SourceFileName).exists)
       continue;
-    if (SameTextIgnoringAsciiCase(ComputeProjectFileId(file.SourceFileName), file.FileId)) continue;
+    if (crn::SameText(ComputeProjectFileId(file.SourceFileName), file.FileId)) continue;
     const std::string previousResult = file.ResultJsonFileName;
     file.AssignSourceFile(file.SourceFileName);
     file.ResultJsonFileName = previousResult;
