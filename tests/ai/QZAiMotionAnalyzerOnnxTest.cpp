@@ -1,0 +1,169 @@
+// The recognition pass end to end: real clips, a real ONNX Runtime session
+// on a tiny model that reports the bright square of a picture as a person.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ai/OnnxRuntimeApi.h"
+#include "ai/QZAiMotionAnalyzer.h"
+#include "tests/ai/DetectorTestSupport.h"
+#include "tests/ai/QZAiMotionAnalyzerTestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace crn::test;
+
+const std::vector<std::pair<int64_t, int64_t>> kWalkEvents = {
+    {1200, 2800}, {3800, 5200}, {6200, 7800}, {9000, 11000}};
+
+struct OnnxPass {
+  OnnxPass() {
+    analyzer.SetModelPath(SquareModel());
+    analyzer.SetUseDirectML(false);
+    analyzer.SetOnProgress(lines.Sink());
+  }
+  ProgressLines lines;
+  TQZAiMotionAnalyzer analyzer;
+};
+
+std::vector<TQZMotionEventStatus> Statuses(const TQZMotionAnalysisResult& result) {
+  std::vector<TQZMotionEventStatus> statuses;
+  for (const auto& e : result.Events()) statuses.push_back(e->Status);
+  return statuses;
+}
+
+}  // namespace
+
+TEST(QZAiMotionAnalyzerOnnx, AWalkingSquareIsKeptAndAStandingOneRejected) {
+  OnnxPass p;
+  auto result = MakeResult(WalkingSquareClip(), {kWalkEvents[0], kWalkEvents[1]});
+  ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+  EXPECT_EQ(Statuses(*result), (std::vector<TQZMotionEventStatus>{mesKept, mesAIRejected})) << p.lines.Text();
+
+  const TQZMotionEvent& walking = *result->Events()[0];
+  ASSERT_GE(walking.AIFrames().size(), 10u);
+  for (const auto& frame : walking.AIFrames()) {
+    ASSERT_EQ(frame->Detections().size(), 1u) << frame->FrameTimeMs;
+    const TQZDetectedObject& square = frame->Detections()[0];
+    EXPECT_EQ(square.ClassName, "person");
+    EXPECT_NEAR(square.Rect.Left, WalkingSquareX(frame->FrameTimeMs), 8) << frame->FrameTimeMs;
+    EXPECT_NEAR(square.Rect.Top, 100, 8);
+    EXPECT_TRUE(square.IsMovingTrack);
+  }
+  ASSERT_EQ(walking.Objects().size(), 1u);
+  EXPECT_TRUE(walking.Objects()[0].IsMovingTrack);
+  ASSERT_EQ(walking.AITracks().size(), 1u);
+  EXPECT_TRUE(walking.AITracks()[0]->IsMoving);
+  EXPECT_GT(walking.AITracks()[0]->PathTravelPixels, 150);
+
+  const TQZMotionEvent& standing = *result->Events()[1];
+  EXPECT_TRUE(standing.Objects().empty());
+  EXPECT_EQ(standing.AIStationaryTrackCount, 1);
+  EXPECT_GT(standing.AIObservationCount, 10);
+
+  EXPECT_TRUE(p.lines.Has("AI input size: 160x160.")) << p.lines.Text();
+  EXPECT_TRUE(p.lines.Has("AI model adapter: YOLOX; input layout NCHW."));
+  EXPECT_FALSE(p.lines.Starting("AI: ").empty());
+  const std::vector<std::string> total = p.lines.Starting("AI profile total: frames ");
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_EQ(total[0].find("| ort 0 ms | output meta"), std::string::npos);  // something was measured
+}
+
+TEST(QZAiMotionAnalyzerOnnx, ASquareThatAppearsAndStaysIsRejected) {
+  OnnxPass p;
+  auto result = MakeResult(AppearingSquareClip(), {{1500, 4500}}, 6000);
+  ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+  const TQZMotionEvent& event = *result->Events()[0];
+  EXPECT_EQ(event.Status, mesAIRejected) << p.lines.Text();
+  EXPECT_TRUE(event.Objects().empty());
+  EXPECT_EQ(event.AIMovingTrackCount, 0);
+  EXPECT_EQ(event.AIUniqueTrackCount, 1);
+  // Frames before the square are examined and kept, empty.
+  ASSERT_FALSE(event.AIFrames().empty());
+  EXPECT_LT(event.AIFrames().front()->FrameTimeMs, 2000);
+  EXPECT_TRUE(event.AIFrames().front()->Detections().empty());
+  EXPECT_FALSE(event.AIFrames().back()->Detections().empty());
+  EXPECT_FALSE(p.lines.Starting("AI zero-detect stats: event 1 frame ").empty());
+  EXPECT_LE(p.lines.Starting("AI zero-detect stats: ").size(), 8u);
+}
+
+TEST(QZAiMotionAnalyzerOnnx, AShortEventOnA5FpsSourceStillFindsMovement) {
+  OnnxPass p;
+  auto result = MakeResult(WalkingSquareClip5Fps(), {{1800, 2600}});
+  result->FrameRate = 5;
+  ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+  const TQZMotionEvent& event = *result->Events()[0];
+  EXPECT_EQ(event.Status, mesKept) << p.lines.Text();
+  std::set<int64_t> times;
+  for (const auto& frame : event.AIFrames()) times.insert(frame->FrameTimeMs);
+  EXPECT_EQ(times.size(), event.AIFrames().size());
+  EXPECT_GE(times.size(), 7u);
+}
+
+TEST(QZAiMotionAnalyzerOnnx, CancelFromAnotherThreadStopsAfterTheEventInHand) {
+  OnnxPass p;
+  std::mutex lock;
+  std::condition_variable started;
+  bool firstEvent = false;
+  p.analyzer.SetOnProgress([&](TQZAiMotionAnalyzer* sender, double progress, const std::string& line) {
+    p.lines.Sink()(sender, progress, line);
+    if (line.rfind("AI adaptive probe: event 1/", 0) == 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      firstEvent = true;
+      started.notify_all();
+    }
+  });
+  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
+  bool ok = true;
+  std::thread job([&] { ok = p.analyzer.Analyze(result.get()); });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    started.wait(guard, [&] { return firstEvent; });
+  }
+  p.analyzer.Cancel();
+  job.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(result->ErrorMessage, "AI pass canceled.");
+  EXPECT_NE(result->Events()[0]->Status, mesUnknown);
+  // The pass stopped within the next event at the latest.
+  EXPECT_EQ(result->Events()[3]->Status, mesUnknown);
+  EXPECT_TRUE(result->Events()[3]->AIFrames().empty());
+  EXPECT_EQ(p.lines.IndexOf("AI motion tracking finished"), -1);
+}
+
+TEST(QZAiMotionAnalyzerOnnx, FourDirectMLWorkersGiveTheStatusesOfOne) {
+  OnnxPass one;
+  auto single = MakeResult(WalkingSquareClip(), kWalkEvents);
+  ASSERT_TRUE(one.analyzer.Analyze(single.get())) << one.lines.Text();
+  EXPECT_EQ(Statuses(*single), (std::vector<TQZMotionEventStatus>{mesKept, mesAIRejected, mesKept, mesAIRejected}));
+
+  // A runtime that offers DirectML (sessions still run on the CPU) and a
+  // graphics adapter: the real preflight lets four workers start.
+  FakeGpuAdapter gpu;
+  DirectMLShimFolder shim;
+  TOnnxRuntimeApi runtime(shim.Path());
+  OnnxPass four;
+  four.analyzer.SetUseDirectML(true);
+  four.analyzer.SetWorkerCount(4);
+  four.analyzer.SetDetectorFactory([&runtime] { return CreateOnnxObjectDetector(&runtime); });
+  four.analyzer.SetWorkerPreflight(
+      [&runtime](const fs::path& model, const std::string& key, const TDetectionLogProc& log) {
+        return RunDirectMLWorkerPreflight(runtime, model, key, log);
+      });
+  auto parallel = MakeResult(WalkingSquareClip(), kWalkEvents);
+  ASSERT_TRUE(four.analyzer.Analyze(parallel.get())) << four.lines.Text();
+  EXPECT_EQ(Statuses(*parallel), Statuses(*single)) << four.lines.Text();
+  EXPECT_TRUE(four.lines.Has("AI: DML preflight: Selected ONNX execution provider: DirectML.")) << four.lines.Text();
+  EXPECT_EQ(four.lines.Starting("AI worker 3/4: AI: Selected ONNX execution provider: DirectML.").size(), 1u);
+  EXPECT_EQ(four.lines.Starting("AI 4-worker finished: ").size(), 1u);
+  EXPECT_EQ(four.lines.IndexOf("AI multi-worker fallback"), -1);
+  for (size_t i = 0; i < parallel->Events().size(); ++i) {
+    EXPECT_EQ(parallel->Events()[i]->AIFrames().size(), single->Events()[i]->AIFrames().size()) << i;
+    EXPECT_EQ(parallel->Events()[i]->AIObservationCount, single->Events()[i]->AIObservationCount) << i;
+  }
+}
