@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "ai/QZAiMotionAnalyzer.h"
 #include "platform/Folders.h"
 #include "platform/Json.h"
 #include "platform/TextFiles.h"
@@ -120,25 +121,10 @@ fs::path GetResultsFolder() { return EnsureFolder(JoinPath(GetUserDataFolder(), 
 
 fs::path GetMasksFolder() { return EnsureFolder(JoinPath(GetUserDataFolder(), "Masks")); }
 
-const std::vector<std::string>& DefaultAIModelCandidates() {
-  static const std::vector<std::string> names = {
-      "Models/yolov8m.onnx",       "Models/yolox_s.onnx",    "Models/yolox_m.onnx",    "Models/yolox_tiny.onnx",
-      "Models/yolox_nano.onnx",    "Models/coco-yolox_tiny.onnx", "Models/yolox_l.onnx", "Models/yolox_x.onnx",
-      "Model/yolox_s.onnx",        "Model/yolox_m.onnx",     "Models/rtdetr_r18.onnx", "Models/rtdetr_r34.onnx",
-      "Models/rtdetr_r50.onnx",    "Models/rtdetrv2_s.onnx",
-  };
-  return names;
-}
+// The recognition pass looks for the same models in the same order.
+const std::vector<std::string>& DefaultAIModelCandidates() { return TQZAiMotionAnalyzer::DefaultModelNames(); }
 
-fs::path DefaultAIModelPath() {
-  fs::path folder = ProgramFolder();
-  for (const std::string& name : DefaultAIModelCandidates()) {
-    fs::path candidate = JoinPath(folder, name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return {};
-}
+fs::path DefaultAIModelPath() { return TQZAiMotionAnalyzer::FindDefaultModelPath(); }
 
 // ---- TCRNAppSettings ----
 
