@@ -1,0 +1,910 @@
+#include "project/CRNEventReportExporter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "motion/FFmpegHandles.h"
+#include "platform/Dispatcher.h"
+#include "platform/Guid.h"
+#include "platform/Json.h"
+#include "platform/Numbers.h"
+#include "platform/TextCase.h"
+#include "platform/TextFiles.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectIds.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kMaxRollMs = 60000;
+constexpr int64_t kRunGapMs = 1000;  // AI frames further apart start a new run
+
+const char* const kCanceledText = "Event report export canceled.";
+
+int32_t Clamp32(int64_t value, int32_t low, int32_t high) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, low, high));
+}
+
+bool FileExists(const std::string& name) {
+  if (name.empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(name), ec);
+}
+
+bool Contains(const std::vector<int32_t>& ids, int32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string LocalTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+std::string CombinePath(const std::string& folder, const std::string& name) {
+  return crn::JoinPath(folder, name).string();
+}
+
+// True when both names exist and are the same file (hard links and symbolic
+// links included).
+bool IsSameExistingFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code ec;
+  bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
+  return !ec && same;
+}
+
+// Sorts by source, then start, and folds ranges of one source whose gap is at
+// most AGapMs into the earlier one.
+void MergeIntervals(std::vector<TCRNExportInterval>& list, int32_t gapMs) {
+  std::stable_sort(list.begin(), list.end(), [](const TCRNExportInterval& a, const TCRNExportInterval& b) {
+    if (a.SourceOrder != b.SourceOrder) return a.SourceOrder < b.SourceOrder;
+    return a.StartTimeMs < b.StartTimeMs;
+  });
+  size_t i = 0;
+  while (list.size() > 1 && i < list.size() - 1) {
+    TCRNExportInterval& a = list[i];
+    const TCRNExportInterval& b = list[i + 1];
+    if (a.SourceOrder == b.SourceOrder && b.StartTimeMs <= a.EndTimeMs + gapMs) {
+      a.EndTimeMs = std::max(a.EndTimeMs, b.EndTimeMs);
+      a.EventEndTimeMs = std::max(a.EventEndTimeMs, b.EventEndTimeMs);
+      a.EventCount += b.EventCount;
+      a.DetectionCount += b.DetectionCount;
+      a.MovingObjectCount += b.MovingObjectCount;
+      a.MovingObservationCount += b.MovingObservationCount;
+      if (!b.EventRefs.empty()) a.EventRefs += "; " + b.EventRefs;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void CountFinalIntervals(const std::vector<TCRNExportInterval>& list, TCRNExportResult& result) {
+  result.IntervalCount = static_cast<int32_t>(list.size());
+  for (const TCRNExportInterval& interval : list) result.TotalDurationMs += interval.EndTimeMs - interval.StartTimeMs;
+}
+
+// ---- FFmpeg ownership -------------------------------------------------------
+
+using InputContext = crn::av::FormatContextPtr;
+
+// Opens a source and finds its best video stream; false with the message.
+bool OpenSource(const std::string& fileName, InputContext& input, int& streamIndex, AVStream*& stream,
+                std::string& message) {
+  input.reset();
+  streamIndex = -1;
+  stream = nullptr;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, fileName.c_str(), nullptr, nullptr) < 0) {
+    message = crn::Format("Could not open source video through FFmpeg libraries: %s", fileName);
+    return false;
+  }
+  input.reset(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) {
+    message = crn::Format("Could not read source stream info: %s", fileName);
+    return false;
+  }
+  const AVCodec* decoder = nullptr;
+  streamIndex = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (streamIndex >= 0 && static_cast<unsigned>(streamIndex) < input->nb_streams) stream = input->streams[streamIndex];
+  if (streamIndex < 0 || stream == nullptr || stream->codecpar == nullptr) {
+    message = crn::Format("No video stream found for export: %s", fileName);
+    return false;
+  }
+  return true;
+}
+
+// Whether packets of the two streams can follow each other in one MP4 track:
+// same codec, picture size, pixel format, aspect and decoder set-up bytes.
+bool SameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a->codec_type != b->codec_type || a->codec_id != b->codec_id || a->width != b->width || a->height != b->height ||
+      a->format != b->format || a->sample_aspect_ratio.num != b->sample_aspect_ratio.num ||
+      a->sample_aspect_ratio.den != b->sample_aspect_ratio.den || a->extradata_size != b->extradata_size)
+    return false;
+  if (a->extradata_size > 0)
+    return a->extradata != nullptr && b->extradata != nullptr &&
+           std::memcmp(a->extradata, b->extradata, static_cast<size_t>(a->extradata_size)) == 0;
+  return true;
+}
+
+// Stream-level side data (the display matrix that carries a phone clip's
+// rotation, HDR metadata, ...). Before FFmpeg 6.1 it lives on the stream, not
+// in the codec parameters, so avcodec_parameters_copy does not take it along.
+bool CopyStreamSideData(const AVStream* source, AVStream* target) {
+#if LIBAVCODEC_VERSION_INT < AV_VERSION_INT(60, 31, 0)
+  for (int k = 0; k < source->nb_side_data; ++k) {
+    const AVPacketSideData& item = source->side_data[k];
+    uint8_t* copy = av_stream_new_side_data(target, item.type, item.size);
+    if (copy == nullptr) return false;
+    std::memcpy(copy, item.data, item.size);
+  }
+#else
+  (void)source;
+  (void)target;
+#endif
+  return true;
+}
+
+void RemoveQuietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+}  // namespace
+
+// ---- Modes and event tests ----------------------------------------------------
+
+std::string ExportModeToText(TCRNExportMode AMode) {
+  switch (AMode) {
+    case emAllMotion:
+      return "AllMotion";
+    case emMovingObjects:
+      return "MovingObjects";
+    case emObjectClasses:
+      return "ObjectClasses";
+    case emOrangeOnly:
+      return "OrangeOnly";
+    case emAIKept:
+      return "AIKept";
+    case emMotionOnlyFallback:
+      return "MotionOnlyFallback";
+  }
+  return "AllMotion";
+}
+
+bool EventHasMovingObject(const TQZMotionEvent* AEvent) {
+  if (AEvent == nullptr) return false;
+  for (const auto& frame : AEvent->AIFrames())
+    if (frame)
+      for (const TQZDetectedObject& detection : frame->Detections())
+        if (detection.IsMovingTrack) return true;
+  return AEvent->AIMovingObjectCount > 0 || !AEvent->Objects().empty() || AEvent->HasAIObjects;
+}
+
+bool EventHasMovingObjectOfClass(const TQZMotionEvent* AEvent, const std::vector<int32_t>& AClassIds) {
+  if (AEvent == nullptr || AClassIds.empty()) return false;
+  for (const auto& frame : AEvent->AIFrames())
+    if (frame)
+      for (const TQZDetectedObject& detection : frame->Detections())
+        if (detection.IsMovingTrack && Contains(AClassIds, detection.ClassId)) return true;
+  return false;
+}
+
+bool EventMatchesExportMode(const TQZMotionEvent* AEvent, TCRNExportMode AMode, const std::vector<int32_t>& AClassIds) {
+  if (AEvent == nullptr) return false;
+  switch (AMode) {
+    case emAllMotion:
+    case emMotionOnlyFallback:
+      return AEvent->EndTimeMs > AEvent->StartTimeMs;
+    case emMovingObjects:
+    case emOrangeOnly:
+      return AEvent->Status == mesKept && EventHasMovingObject(AEvent);
+    case emObjectClasses:
+      return AEvent->Status == mesKept && EventHasMovingObjectOfClass(AEvent, AClassIds);
+    case emAIKept:
+      return AEvent->Status == mesKept;
+  }
+  return false;
+}
+
+// ---- Job --------------------------------------------------------------------
+
+TCRNExportSourceFile::TCRNExportSourceFile() = default;
+TCRNExportSourceFile::~TCRNExportSourceFile() = default;
+
+TCRNExportJob::TCRNExportJob() : CreatedAtUtc(UtcNowIso8601()) {}
+TCRNExportJob::~TCRNExportJob() = default;
+
+std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* AProject, TCRNExportMode AMode) {
+  auto job = std::make_unique<TCRNExportJob>();
+  job->FilterBySelection = true;
+  job->Mode = AMode;
+  if (AProject == nullptr) return job;
+
+  job->ProjectId = AProject->ProjectId();
+  job->ProjectFileName = AProject->ProjectJsonFileName().string();
+  job->ReportsPath = AProject->ReportsPath().string();
+  const std::string baseName = "event-report-" + LocalTimeStamp();
+  job->CachePath = CombinePath(AProject->CachePath().string(), baseName);
+  job->OutputFileName = CombinePath(job->ReportsPath, baseName + ".mp4");
+  job->ManifestFileName = CombinePath(job->ReportsPath, baseName + ".manifest.json");
+  job->ConcatListFileName = CombinePath(job->CachePath, "concat.txt");
+
+  const TCRNProjectSettings& settings = AProject->Settings();
+  job->PreRollMs = Clamp32(settings.ExportPreRollMs, 0, kMaxRollMs);
+  job->PostRollMs = Clamp32(settings.ExportPostRollMs, 0, kMaxRollMs);
+  job->MotionIntensityThresholdPercent = Clamp32(settings.MotionIntensityThresholdPercent, 0, 100);
+
+  for (const auto& file : AProject->Files()) {
+    if (!file) continue;
+    auto source = std::make_unique<TCRNExportSourceFile>();
+    source->FileId = file->FileId;
+    source->SourceFileName = file->SourceFileName;
+    source->DisplayName = file->DisplayName;
+    source->ResultJsonFileName = AProject->ResolveProjectFileName(file->ResultJsonFileName).string();
+    source->Status = file->Status;
+    source->StatusText = ProjectFileStatusToText(file->Status);
+    source->LastError = file->LastError;
+    source->DurationMs = file->DurationMs;
+    source->Width = file->Width;
+    source->Height = file->Height;
+    source->FrameRate = file->FrameRate;
+    source->CodecName = file->CodecName;
+    {
+      const TCRNProjectSettings effective = AProject->GetEffectiveSettingsForFile(file.get());
+      source->MotionIntensityThresholdPercent = effective.MotionIntensityThresholdPercent;
+      source->PreRollMs = Clamp32(effective.ExportPreRollMs, 0, kMaxRollMs);
+      source->PostRollMs = Clamp32(effective.ExportPostRollMs, 0, kMaxRollMs);
+      source->RecognitionSignature = ComputeRecognitionSettingsSignature(effective);
+    }
+    source->SourceChanged = file->SourceChanged;
+    source->RecognitionNeedsUpdate = file->RecognitionNeedsUpdate;
+    try {
+      source->Snapshot = LoadProjectFileResult(AProject, file.get());
+    } catch (const std::exception& e) {
+      source->LastError = e.what();
+      source->Snapshot.reset();
+    }
+    job->Files.push_back(std::move(source));
+  }
+  return job;
+}
+
+// ---- Exporter ---------------------------------------------------------------
+
+TCRNEventReportExporter::TCRNEventReportExporter(crn::Dispatcher* ADispatcher) : FDispatcher(ADispatcher) {}
+
+TCRNEventReportExporter::~TCRNEventReportExporter() { Cancel(); }
+
+void TCRNEventReportExporter::Cancel() {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  FCanceled = true;
+}
+
+bool TCRNEventReportExporter::IsCanceled() const {
+  std::lock_guard<std::mutex> lock(FCancelLock);
+  return FCanceled;
+}
+
+void TCRNEventReportExporter::NotifyLog(const std::string& AMessage) {
+  if (AMessage.empty() || !FOnLog) return;
+  auto deliver = [this, AMessage] {
+    if (FOnLog) FOnLog(this, AMessage);
+  };
+  if (FDispatcher != nullptr)
+    FDispatcher->Synchronize(deliver);
+  else
+    deliver();
+}
+
+void TCRNEventReportExporter::NotifyProgress(int32_t AProgress, const std::string& AMessage) {
+  if (!FOnProgress) return;
+  const int32_t progress = std::clamp<int32_t>(AProgress, 0, 100);
+  auto deliver = [this, progress, AMessage] {
+    if (FOnProgress) FOnProgress(this, progress, AMessage);
+  };
+  if (FDispatcher != nullptr)
+    FDispatcher->Synchronize(deliver);
+  else
+    deliver();
+}
+
+void TCRNEventReportExporter::AddWarning(TCRNExportResult* AResult, const std::string& AText) {
+  if (AResult != nullptr) AResult->Warnings.push_back(AText);
+  NotifyLog(crn::Format("Export warning: %s", AText));
+}
+
+void TCRNEventReportExporter::AddError(TCRNExportResult* AResult, const std::string& AText) {
+  if (AResult != nullptr) {
+    if (AResult->ErrorMessage.empty()) AResult->ErrorMessage = AText;
+    if (!AText.empty()) AResult->Errors.push_back(AText);
+  }
+  NotifyLog(crn::Format("Export error: %s", AText));
+}
+
+void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vector<TCRNExportInterval>* AIntervals,
+                                             TCRNExportResult& AResult) {
+  if (AJob == nullptr || AIntervals == nullptr) return;
+  std::vector<TCRNExportInterval>& list = *AIntervals;
+
+  if (!AJob->ManualIntervals.empty()) {
+    for (const TCRNExportInterval& interval : AJob->ManualIntervals) {
+      if (interval.EndTimeMs <= interval.StartTimeMs) continue;
+      if (!interval.SourceFileId.empty() &&
+          !crn::SameText(interval.SourceFileId, ComputeProjectFileId(interval.SourceFileName)))
+        throw std::runtime_error(
+            "The source changed after selection. Run Motion Scan before exporting saved intervals.");
+      list.push_back(interval);
+      AResult.EventCount += std::max(1, interval.EventCount);
+    }
+    if (AJob->MergeIntervals) MergeIntervals(list, AJob->MergeGapMs);
+    CountFinalIntervals(list, AResult);
+    return;
+  }
+
+  for (size_t i = 0; i < AJob->Files.size(); ++i) {
+    if (IsCanceled()) return;
+    const TCRNExportSourceFile* source = AJob->Files[i].get();
+    if (source == nullptr) continue;
+    if (AJob->CurrentVideoOnly && !crn::SameText(source->FileId, AJob->SelectedFileId)) continue;
+    if (!FileExists(source->SourceFileName)) {
+      AddWarning(&AResult, crn::Format("Source video missing; skipped: %s", source->DisplayName));
+      continue;
+    }
+
+    const TQZMotionAnalysisResult* result = source->Snapshot.get();
+    std::unique_ptr<TQZMotionAnalysisResult> loaded;
+    try {
+      if (result == nullptr) {
+        loaded = TQZMotionAnalysisResult::LoadFromJson(source->ResultJsonFileName);
+        result = loaded.get();
+      }
+      if (!ResultMatchesSourceFile(result, source->SourceFileName, source->FileId, source->SourceChanged)) {
+        AddWarning(&AResult, source->DisplayName +
+                                 ": the source changed. Saved intervals cannot be verified against this video. "
+                                 "Run Motion Scan before export.");
+        continue;
+      }
+      if (!result->ErrorMessage.empty()) {
+        AddWarning(&AResult, source->DisplayName + ": no completed saved result is available.");
+        continue;
+      }
+    } catch (const std::exception& e) {
+      AddWarning(&AResult, crn::Format("Could not load result JSON for %s: %s", source->DisplayName, e.what()));
+      continue;
+    }
+
+    const int64_t durationMs = source->DurationMs > 0 ? source->DurationMs : result->DurationMs;
+    const int32_t sourceOrder = static_cast<int32_t>(i);
+    const int32_t intensityLimit = std::clamp<int32_t>(source->MotionIntensityThresholdPercent, 0, 100);
+    const bool fromRuns = AJob->Mode == emMovingObjects || AJob->Mode == emObjectClasses || AJob->Mode == emOrangeOnly;
+
+    const auto& events = result->Events();
+    for (size_t j = 0; j < events.size(); ++j) {
+      const TQZMotionEvent* event = events[j].get();
+      if (event == nullptr) continue;
+      if (AJob->FilterBySelection && (event->Status == mesRejected || event->Status == mesLowMotionRejected)) continue;
+      if (!EventMatchesResultFilter(event, AJob->ResultFilter, source->MotionIntensityThresholdPercent,
+                                    AJob->ObjectClassId))
+        continue;
+      if (!EventMatchesExportMode(event, AJob->Mode, AJob->ObjectClassIds)) continue;
+      if (AJob->FilterByMotionIntensity && !(event->PeakIntensityPercent > intensityLimit)) continue;
+
+      if (!event->RecognitionComplete) {
+        ++AResult.PreliminaryCount;
+      } else if (event->RecognitionSettingsSignature.empty()
+                     ? source->RecognitionNeedsUpdate
+                     : event->RecognitionSettingsSignature != source->RecognitionSignature) {
+        ++AResult.PreviousRecognitionCount;
+      }
+
+      // Returns whether the range was handed over (it may still be dropped
+      // when padding leaves nothing of it inside the video).
+      auto addInterval = [&](int64_t startMs, int64_t endMs, int32_t detections, int32_t movingObjects,
+                             int32_t movingObservations, const std::string& label) {
+        TCRNExportInterval interval;
+        interval.SourceOrder = sourceOrder;
+        interval.SourceFileId = source->FileId;
+        interval.SourceFileName = source->SourceFileName;
+        interval.SourceDisplayName = source->DisplayName;
+        interval.ResultJsonFileName = source->ResultJsonFileName;
+        interval.EventRefs = crn::Format("%d:%d-%d", static_cast<int64_t>(j) + 1, event->StartTimeMs, event->EndTimeMs);
+        if (!label.empty()) interval.EventRefs += "@" + label;
+        interval.EventCount = 1;
+        interval.EventStartTimeMs = startMs;
+        interval.EventEndTimeMs = endMs;
+        interval.StartTimeMs = std::max<int64_t>(0, startMs - source->PreRollMs);
+        interval.EndTimeMs = std::max(startMs + 1, endMs) + source->PostRollMs;
+        if (durationMs > 0) interval.EndTimeMs = std::min(durationMs, interval.EndTimeMs);
+        interval.DetectionCount = detections;
+        interval.MovingObjectCount = movingObjects;
+        interval.MovingObservationCount = movingObservations;
+        if (interval.EndTimeMs > interval.StartTimeMs) list.push_back(std::move(interval));
+      };
+
+      if (!fromRuns) {
+        addInterval(event->StartTimeMs, event->EndTimeMs, event->AIDetectionCount, event->AIMovingObjectCount,
+                    event->AIMovingObservationCount, std::string());
+        ++AResult.EventCount;
+        continue;
+      }
+
+      // Runs of AI frames with counted (moving, and in class mode listed)
+      // detections; frames without one neither extend nor break a run.
+      int64_t runStart = -1;
+      int64_t runEnd = -1;
+      int32_t runDetections = 0;
+      int32_t runNumber = 0;
+      std::vector<int32_t> trackIds;
+      auto closeRun = [&] {
+        ++runNumber;
+        addInterval(runStart, runEnd, runDetections, static_cast<int32_t>(trackIds.size()), runDetections,
+                    crn::Format("moving-%d", runNumber));
+        runStart = -1;
+        runDetections = 0;
+        trackIds.clear();
+      };
+      for (const auto& frame : event->AIFrames()) {
+        if (!frame) continue;
+        auto counted = [&](const TQZDetectedObject& d) {
+          return d.IsMovingTrack && (AJob->Mode != emObjectClasses || Contains(AJob->ObjectClassIds, d.ClassId));
+        };
+        int32_t k = 0;
+        for (const TQZDetectedObject& d : frame->Detections())
+          if (counted(d)) ++k;
+        if (k == 0) continue;
+        if (runStart >= 0 && frame->FrameTimeMs - runEnd > kRunGapMs) closeRun();
+        for (const TQZDetectedObject& d : frame->Detections())
+          if (counted(d) && d.TrackId >= 1 && !Contains(trackIds, d.TrackId)) trackIds.push_back(d.TrackId);
+        if (runStart < 0) runStart = frame->FrameTimeMs;
+        runEnd = frame->FrameTimeMs;
+        runDetections += k;
+      }
+      if (runStart >= 0) closeRun();
+      if (runNumber > 0) ++AResult.EventCount;
+    }
+  }
+
+  if (AJob->MergeIntervals) MergeIntervals(list, AJob->MergeGapMs);
+  CountFinalIntervals(list, AResult);
+  if (AResult.PreliminaryCount > 0)
+    AddWarning(&AResult, "Preliminary motion clips are included. They have not been checked by Ai Scan.");
+  if (AResult.PreviousRecognitionCount > 0)
+    AddWarning(&AResult, "Saved AI results from previous recognition settings are included.");
+}
+
+std::unique_ptr<TCRNExportResult> TCRNEventReportExporter::Preview(const TCRNExportJob* AJob) {
+  auto result = std::make_unique<TCRNExportResult>();
+  std::vector<TCRNExportInterval> intervals;
+  try {
+    BuildIntervals(AJob, &intervals, *result);
+    result->Success = result->IntervalCount > 0;
+    if (!result->Success)
+      result->ErrorMessage =
+          "No clips match the current Motion threshold and object filters, or the source is unavailable/changed. "
+          "Adjust the selection, choose another export mode, or locate the original video.";
+  } catch (const std::exception& e) {
+    result->Success = false;
+    result->ErrorMessage = e.what();
+  }
+  return result;
+}
+
+std::unique_ptr<TCRNExportResult> TCRNEventReportExporter::Run(const TCRNExportJob* AJob) {
+  // The cancel flag is deliberately not cleared here: a Stop pressed before
+  // the worker got going must still stop the export.
+  auto result = std::make_unique<TCRNExportResult>();
+  std::vector<TCRNExportInterval> intervals;
+  if (AJob == nullptr) {
+    AddError(result.get(), "Export failed: no project is open.");
+    return result;
+  }
+  result->OutputFileName = AJob->OutputFileName;
+  result->ManifestFileName = AJob->ManifestFileName;
+  result->ConcatListFileName.clear();
+  result->TempPath = AJob->CachePath;
+  result->ExportEngine = "FFmpeg libraries lossless MP4 remux";
+  result->ExportMode = AJob->Mode;
+  if (AJob->OutputFileName.empty()) {
+    AddError(result.get(), "Export failed: output MP4 file name is empty.");
+    return result;
+  }
+  // Writing over a video that the export reads would destroy it.
+  auto isOutput = [&](const std::string& name) { return IsSameExistingFile(AJob->OutputFileName, name); };
+  bool outputIsSource = std::any_of(AJob->ManualIntervals.begin(), AJob->ManualIntervals.end(),
+                                    [&](const TCRNExportInterval& i) { return isOutput(i.SourceFileName); }) ||
+                        std::any_of(AJob->Files.begin(), AJob->Files.end(),
+                                    [&](const auto& f) { return f && isOutput(f->SourceFileName); });
+  if (outputIsSource) {
+    AddError(result.get(),
+             crn::Format("Export failed: the output MP4 file is one of the source videos: %s", AJob->OutputFileName));
+    return result;
+  }
+
+  {
+    std::error_code ec;
+    fs::path outputFolder = fs::path(AJob->OutputFileName).parent_path();
+    if (!outputFolder.empty()) fs::create_directories(outputFolder, ec);
+    if (!AJob->ReportsPath.empty()) fs::create_directories(fs::path(AJob->ReportsPath), ec);
+    if (!AJob->CachePath.empty()) fs::create_directories(fs::path(AJob->CachePath), ec);
+  }
+
+  NotifyLog(crn::Format("Event report export started: %s -> %s", ExportModeToText(AJob->Mode), AJob->OutputFileName));
+  if (AJob->FilterByMotionIntensity)
+    NotifyLog(crn::Format("Export filter: peak motion intensity > %d%%.",
+                          std::clamp<int32_t>(AJob->MotionIntensityThresholdPercent, 0, 100)));
+  NotifyLog(
+      "Export engine: FFmpeg libraries, lossless MP4 remux. No external ffmpeg.exe and no software H.264 "
+      "encoding.");
+  NotifyProgress(0, "Collecting report events...");
+
+  try {
+    BuildIntervals(AJob, &intervals, *result);
+  } catch (const std::exception& e) {
+    AddError(result.get(), e.what());
+    return result;
+  } catch (...) {
+    AddError(result.get(), "Export failed: unexpected error while collecting events.");
+    return result;
+  }
+
+  if (IsCanceled()) {
+    result->Canceled = true;
+    AddError(result.get(), kCanceledText);
+    WriteExportManifest(AJob, result.get(), intervals);
+    return result;
+  }
+  if (intervals.empty()) {
+    AddError(result.get(), "No segments matched the selected export options.");
+    WriteExportManifest(AJob, result.get(), intervals);
+    return result;
+  }
+  NotifyLog(crn::Format("Export intervals: %d from %d event(s), pre/post-roll %d/%d ms.",
+                        static_cast<int64_t>(intervals.size()), result->EventCount, AJob->PreRollMs, AJob->PostRollMs));
+
+  bool remuxed = false;
+  try {
+    remuxed = RemuxIntervals(AJob, &intervals, result.get());
+  } catch (const std::exception& e) {
+    AddError(result.get(), e.what());
+  }
+  if (remuxed) {
+    result->Success = true;
+    result->OutputFileName = AJob->OutputFileName;
+    NotifyProgress(100, "Export finished.");
+  } else if (IsCanceled()) {
+    result->Canceled = true;
+  } else {
+    AddError(result.get(), "Lossless MP4 remux failed.");
+  }
+  WriteExportManifest(AJob, result.get(), intervals);
+  return result;
+}
+
+// ---- Remux ------------------------------------------------------------------
+
+// The output of one RemuxIntervals call. The MP4 is written under a temporary
+// name beside the target and moved over it only once it is complete, so a
+// failed or cancelled export never leaves a broken file or destroys an older
+// one.
+struct TCRNEventReportExporter::RemuxState {
+  const TCRNExportJob* Job = nullptr;
+  TCRNExportResult* Result = nullptr;
+  int IntervalCountTotal = 0;
+  AVFormatContext* Output = nullptr;
+  AVStream* OutputStream = nullptr;
+  bool HeaderWritten = false;
+  bool OutputOpened = false;
+  int64_t NextTimestamp = 0;  // output stream time base
+  fs::path TemporaryFile;
+
+  void CloseOutput() {
+    if (Output != nullptr) {
+      if (OutputOpened && Output->pb != nullptr) avio_closep(&Output->pb);
+      avformat_free_context(Output);
+      Output = nullptr;
+      OutputStream = nullptr;
+    }
+  }
+  ~RemuxState() {
+    CloseOutput();
+    if (!TemporaryFile.empty()) RemoveQuietly(TemporaryFile);
+  }
+};
+
+bool TCRNEventReportExporter::OpenOutput(RemuxState& AState, const AVStream* ASourceStream, std::string& AMessage) {
+  const std::string temporary = AState.TemporaryFile.string();
+  AVFormatContext* output = nullptr;
+  if (avformat_alloc_output_context2(&output, nullptr, "mp4", temporary.c_str()) < 0 || output == nullptr) {
+    AMessage = "Could not allocate MP4 output context.";
+    return false;
+  }
+  AState.Output = output;
+  AVStream* stream = avformat_new_stream(output, nullptr);
+  if (stream == nullptr) {
+    AMessage = "Could not create MP4 output stream.";
+    return false;
+  }
+  AState.OutputStream = stream;
+  if (avcodec_parameters_copy(stream->codecpar, ASourceStream->codecpar) < 0 ||
+      !CopyStreamSideData(ASourceStream, stream)) {
+    AMessage = "Could not copy source video codec parameters to MP4 output.";
+    return false;
+  }
+  stream->codecpar->codec_tag = 0;
+  stream->time_base = ASourceStream->time_base;
+  if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+    int rc = avio_open(&output->pb, temporary.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+      AMessage =
+          crn::Format("Could not open output MP4 for writing: %s (FFmpeg error %d)", AState.Job->OutputFileName, rc);
+      return false;
+    }
+    AState.OutputOpened = true;
+  }
+  if (avformat_write_header(output, nullptr) < 0) {
+    AMessage = "Could not write MP4 header. Source codec may not be MP4-compatible.";
+    return false;
+  }
+  AState.HeaderWritten = true;
+  AState.Result->OperationSummaries.push_back(
+      "FFmpeg library muxer: MP4, video-only, packet remux, no external process, no re-encode.");
+  return true;
+}
+
+bool TCRNEventReportExporter::RemuxInterval(RemuxState& AState, const TCRNExportInterval& AInterval, int AIndex,
+                                            AVFormatContext* AInput, int AStreamIndex, const AVStream* ASourceStream,
+                                            std::string& AMessage) {
+  const AVRational msBase{1, 1000};
+  const AVRational tbIn = ASourceStream->time_base;
+  const AVRational tbOut = AState.OutputStream->time_base;  // the muxer may have changed it in the header
+  const int64_t offset = AState.NextTimestamp;
+  int64_t next = offset;
+  int64_t first = AV_NOPTS_VALUE;
+  bool written = false;
+
+  const int64_t start = av_rescale_q(AInterval.StartTimeMs, msBase, tbIn);
+  const int64_t end = av_rescale_q(AInterval.EndTimeMs, msBase, tbIn);
+  if (av_seek_frame(AInput, AStreamIndex, start, AVSEEK_FLAG_BACKWARD) < 0) {
+    AMessage = crn::Format("Could not seek interval %d in %s.", AIndex + 1, AInterval.SourceDisplayName);
+    return false;
+  }
+  crn::av::PacketPtr packet = crn::av::MakePacket();
+  if (!packet) {
+    AMessage = "Could not allocate FFmpeg packet for export.";
+    return false;
+  }
+
+  while (!IsCanceled() && av_read_frame(AInput, packet.get()) >= 0) {
+    AVPacket* p = packet.get();
+    if (p->stream_index != AStreamIndex) {
+      av_packet_unref(p);
+      continue;
+    }
+    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+    if (ts == AV_NOPTS_VALUE) {
+      av_packet_unref(p);
+      continue;
+    }
+    if (written && ts > end) {
+      av_packet_unref(p);
+      break;
+    }
+    if (first == AV_NOPTS_VALUE) first = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+
+    int64_t outPts = p->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(p->pts - first, tbIn, tbOut) + offset;
+    int64_t outDts = p->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(p->dts - first, tbIn, tbOut) + offset;
+    if (outPts == AV_NOPTS_VALUE) outPts = outDts;
+    if (outDts == AV_NOPTS_VALUE) outDts = outPts;
+    int64_t duration = 0;
+    if (p->duration > 0) duration = std::max<int64_t>(1, av_rescale_q(p->duration, tbIn, tbOut));
+
+    p->pts = outPts;
+    p->dts = outDts;
+    p->duration = duration;
+    p->stream_index = AState.OutputStream->index;
+    p->pos = -1;
+    const int64_t packetEnd = std::max(outPts, outDts) + (duration > 0 ? duration : 1);
+
+    int rc = av_interleaved_write_frame(AState.Output, p);
+    if (rc < 0) {
+      AMessage = crn::Format("Could not write packet for interval %d. FFmpeg error %d.", AIndex + 1, rc);
+      return false;
+    }
+    written = true;
+    next = std::max(next, packetEnd);
+  }
+
+  if (IsCanceled()) {
+    AMessage = kCanceledText;
+    return false;
+  }
+  if (!written) {
+    AMessage = crn::Format("No packets were written for interval %d in %s.", AIndex + 1, AInterval.SourceDisplayName);
+    return false;
+  }
+  AState.NextTimestamp = next;
+  AState.Result->OperationSummaries.push_back(crn::Format("Interval %d/%d remuxed: %s | %d-%d ms", AIndex + 1,
+                                                          AState.IntervalCountTotal, AInterval.SourceDisplayName,
+                                                          AInterval.StartTimeMs, AInterval.EndTimeMs));
+  return true;
+}
+
+bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
+                                             const std::vector<TCRNExportInterval>* AIntervals,
+                                             TCRNExportResult* AResult) {
+  if (AJob == nullptr || AIntervals == nullptr || AResult == nullptr) return false;
+  static std::once_flag networkInit;
+  std::call_once(networkInit, [] { avformat_network_init(); });
+
+  RemuxState state;
+  state.Job = AJob;
+  state.Result = AResult;
+  state.IntervalCountTotal = static_cast<int>(AIntervals->size());
+  const fs::path target = fs::path(AJob->OutputFileName);
+  state.TemporaryFile = target;
+  state.TemporaryFile += crn::NewGuidText() + ".tmp";
+  AResult->ClipFiles.clear();
+
+  const int n = state.IntervalCountTotal;
+  for (int i = 0; i < n; ++i) {
+    const TCRNExportInterval& interval = (*AIntervals)[static_cast<size_t>(i)];
+    if (IsCanceled()) {
+      AddError(AResult, kCanceledText);
+      return false;
+    }
+    NotifyProgress(std::max(0, std::min(90, i * 90 / std::max(1, n))), crn::Format("Remux interval %d/%d", i + 1, n));
+
+    InputContext input;
+    int streamIndex = -1;
+    AVStream* sourceStream = nullptr;
+    std::string message;
+    if (!OpenSource(interval.SourceFileName, input, streamIndex, sourceStream, message)) {
+      AddError(AResult, message);
+      return false;
+    }
+    if (state.Output == nullptr) {
+      if (!OpenOutput(state, sourceStream, message)) {
+        AddError(AResult, message);
+        return false;
+      }
+    } else if (!SameCodecParameters(state.OutputStream->codecpar, sourceStream->codecpar)) {
+      AddError(AResult, crn::Format("Source stream is not compatible with the current lossless MP4 output: %s. Use "
+                                    "same codec/resolution/timebase source files or add a hardware H.264 encode "
+                                    "mode later.",
+                                    interval.SourceDisplayName));
+      return false;
+    }
+    if (!RemuxInterval(state, interval, i, input.get(), streamIndex, sourceStream, message)) {
+      AddError(AResult, message);
+      return false;
+    }
+  }
+
+  if (state.HeaderWritten && av_write_trailer(state.Output) < 0) {
+    AddError(AResult, "Could not finalize MP4 trailer.");
+    return false;
+  }
+  const bool hadOutput = state.Output != nullptr;
+  state.CloseOutput();
+  if (hadOutput) {
+    try {
+      crn::ReplaceFileDurably(state.TemporaryFile, target);
+    } catch (const std::system_error& e) {
+      AddError(AResult, crn::Format("Could not move the finished MP4 into place: %s", e.what()));
+      return false;
+    }
+  }
+  if (!FileExists(AJob->OutputFileName)) {
+    AddError(AResult, "FFmpeg libraries finished but output MP4 file was not created.");
+    return false;
+  }
+  return true;
+}
+
+// ---- Manifest ---------------------------------------------------------------
+
+void TCRNEventReportExporter::WriteExportManifest(const TCRNExportJob* AJob, TCRNExportResult* AResult,
+                                                  const std::vector<TCRNExportInterval>& AIntervals) {
+  if (AJob == nullptr || AResult == nullptr || !AJob->WriteManifest || AJob->ManifestFileName.empty()) return;
+  // The document names the manifest itself, so the field is set first.
+  AResult->ManifestFileName = AJob->ManifestFileName;
+
+  crn::json::Writer w;
+  auto stringArray = [&w](std::string_view key, const std::vector<std::string>& items) {
+    w.Key(key);
+    w.StartArray();
+    for (const std::string& item : items) w.String(item);
+    w.EndArray();
+  };
+  w.StartObject();
+  w.Member("formatVersion", 1);
+  w.Member("projectId", AJob->ProjectId);
+  w.Member("projectFileName", AJob->ProjectFileName);
+  w.Member("createdAtUtc", AJob->CreatedAtUtc);
+  w.Member("exportMode", ExportModeToText(AJob->Mode));
+  w.Member("motionIntensityFilterEnabled", AJob->FilterByMotionIntensity);
+  w.Member("motionIntensityThresholdPercent", std::clamp<int32_t>(AJob->MotionIntensityThresholdPercent, 0, 100));
+  w.Member("preRollMs", AJob->PreRollMs);
+  w.Member("postRollMs", AJob->PostRollMs);
+  w.Member("mergeGapMs", AJob->MergeGapMs);
+  w.Member("success", AResult->Success);
+  w.Member("canceled", AResult->Canceled);
+  w.Member("outputFileName", AResult->OutputFileName);
+  w.Member("manifestFileName", AResult->ManifestFileName);
+  w.Member("tempPath", AResult->TempPath);
+  w.Member("concatListFileName", AResult->ConcatListFileName);
+  w.Member("exportEngine", AResult->ExportEngine);
+  w.Member("lossless", true);
+  w.Member("externalProcess", false);
+  w.Member("videoOnly", true);
+  w.Member("intervalCount", AResult->IntervalCount);
+  w.Member("eventCount", AResult->EventCount);
+  w.Member("errorMessage", AResult->ErrorMessage);
+  w.Key("sourceFiles");
+  w.StartArray();
+  for (const auto& source : AJob->Files) {
+    if (!source) continue;
+    w.StartObject();
+    w.Member("fileId", source->FileId);
+    w.Member("displayName", source->DisplayName);
+    w.Member("sourceFileName", source->SourceFileName);
+    w.Member("resultJsonFileName", source->ResultJsonFileName);
+    w.Member("status", source->StatusText);
+    w.Member("motionIntensityThresholdPercent", source->MotionIntensityThresholdPercent);
+    w.Member("lastError", source->LastError);
+    w.Member("durationMs", source->DurationMs);
+    w.Member("width", source->Width);
+    w.Member("height", source->Height);
+    w.Member("frameRate", source->FrameRate);
+    w.Member("codecName", source->CodecName);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("intervals");
+  w.StartArray();
+  for (const TCRNExportInterval& interval : AIntervals) {
+    w.StartObject();
+    w.Member("sourceFileId", interval.SourceFileId);
+    w.Member("sourceFileName", interval.SourceFileName);
+    w.Member("sourceDisplayName", interval.SourceDisplayName);
+    w.Member("resultJsonFileName", interval.ResultJsonFileName);
+    w.Member("eventRefs", interval.EventRefs);
+    w.Member("eventCount", interval.EventCount);
+    w.Member("eventStartTimeMs", interval.EventStartTimeMs);
+    w.Member("eventEndTimeMs", interval.EventEndTimeMs);
+    w.Member("startTimeMs", interval.StartTimeMs);
+    w.Member("endTimeMs", interval.EndTimeMs);
+    w.Member("durationMs", interval.EndTimeMs - interval.StartTimeMs);
+    w.Member("detectionCount", interval.DetectionCount);
+    w.Member("movingObjectCount", interval.MovingObjectCount);
+    w.Member("movingObservationCount", interval.MovingObservationCount);
+    w.Member("clipFileName", interval.ClipFileName);
+    w.EndObject();
+  }
+  w.EndArray();
+  stringArray("warnings", AResult->Warnings);
+  stringArray("errors", AResult->Errors);
+  stringArray("operationSummaries", AResult->OperationSummaries);
+  stringArray("clipFiles", AResult->ClipFiles);
+  w.EndObject();
+
+  crn::WriteTextFileWithBomAtomic(fs::path(AJob->ManifestFileName), w.Text());
+}

@@ -1,0 +1,606 @@
+// The export runner end to end on real clips: packets copied into one MP4
+// and checked with ffprobe and a full decode by the ffmpeg command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/Dispatcher.h"
+#include "platform/Json.h"
+#include "platform/Numbers.h"
+#include "platform/Sha256.h"
+#include "platform/TextFiles.h"
+#include "platform/Threading.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNEventReportExporter.h"
+#include "project/CRNProjectModel.h"
+#include "tests/common/Fixtures.h"
+
+namespace fs = std::filesystem;
+using crn::test::ScratchDir;
+using crn::test::VideoFixture;
+
+namespace {
+
+std::string Quote(const std::filesystem::path& p) {
+  std::string s = "'";
+  for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return s + "'";
+}
+
+// 10 s clips, one key frame per second, with an audio stream the export must drop.
+const char* const kClipArgs =
+    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=10 -f lavfi -i sine=frequency=440:duration=10 "
+    "-c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -shortest";
+
+fs::path ClipWithoutBFrames() { return VideoFixture("export-gop25-nob.mp4", std::string(kClipArgs) + " -bf 0"); }
+fs::path ClipWithBFrames() { return VideoFixture("export-gop25-bf2.mp4", std::string(kClipArgs) + " -bf 2"); }
+
+// Same encoder set-up as ClipWithoutBFrames, other picture content, in a
+// container with another time base (Matroska: 1/1000).
+fs::path OtherContentMatroska() {
+  return VideoFixture("export-gop25-nob-other.mkv",
+                      "-f lavfi -i testsrc=size=320x240:rate=25:duration=6 -c:v libx264 -preset veryfast -g 25 "
+                      "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -bf 0");
+}
+
+fs::path SmallerClip() {
+  return VideoFixture("export-gop25-160x120.mp4",
+                      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v libx264 -preset veryfast -g 25 "
+                      "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -bf 0");
+}
+
+// A phone-style clip: the picture is stored sideways and a display matrix
+// turns it (the ffmpeg command writes the matrix only when copying streams).
+fs::path RotatedClip() {
+  const fs::path upright = ClipWithoutBFrames();
+  if (upright.empty()) return {};
+  return VideoFixture("export-rotated-90.mp4",
+                      "-i " + Quote(upright) + " -t 3 -map 0:v -c copy -metadata:s:v:0 rotate=90");
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+struct ProbePacket {
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int64_t duration = 0;
+  bool key = false;
+};
+
+// Video packets in file (decode) order, in the stream's time base.
+std::vector<ProbePacket> ProbePackets(const fs::path& file) {
+  std::vector<ProbePacket> packets;
+  std::istringstream lines(
+      Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,duration,flags "
+              "-of csv=p=0 " +
+              Quote(file)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    ProbePacket p;
+    char flags[16] = {};
+    long long pts = 0, dts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lld,%lld,%lld,%15s", &pts, &dts, &duration, flags) != 4) continue;
+    p.pts = pts;
+    p.dts = dts;
+    p.duration = duration;
+    p.key = flags[0] == 'K';
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+int64_t TimeBaseDenominator(const fs::path& file) {
+  std::string tb =
+      Capture("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 " + Quote(file));
+  size_t slash = tb.find('/');
+  return slash == std::string::npos ? 0 : std::stoll(tb.substr(slash + 1));
+}
+
+std::string StreamTypes(const fs::path& file) {
+  std::string types = Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + Quote(file));
+  types.erase(std::remove(types.begin(), types.end(), '\n'), types.end());
+  return types;
+}
+
+// How many packets the export copies for [startMs, endMs] of the source: from
+// the last key frame at or before the start, in decode order, up to the first
+// packet that lies beyond the end.
+size_t ExpectedPacketCount(const std::vector<ProbePacket>& source, int64_t tbDen, int64_t startMs, int64_t endMs) {
+  const int64_t start = startMs * tbDen / 1000;
+  const int64_t end = endMs * tbDen / 1000;
+  size_t from = 0;
+  for (size_t i = 0; i < source.size(); ++i)
+    if (source[i].key && source[i].pts <= start) from = i;
+  size_t count = 0;
+  for (size_t i = from; i < source.size(); ++i) {
+    if (count > 0 && source[i].pts > end) break;
+    ++count;
+  }
+  return count;
+}
+
+TCRNExportInterval Manual(const fs::path& source, int64_t startMs, int64_t endMs, const std::string& name = "") {
+  TCRNExportInterval interval;
+  interval.SourceFileName = source.string();
+  interval.SourceDisplayName = name.empty() ? source.filename().string() : name;
+  interval.StartTimeMs = startMs;
+  interval.EndTimeMs = endMs;
+  interval.EventCount = 1;
+  return interval;
+}
+
+std::unique_ptr<TCRNExportJob> ManualJob(const fs::path& output, std::vector<TCRNExportInterval> intervals) {
+  auto job = std::make_unique<TCRNExportJob>();
+  job->OutputFileName = output.string();
+  job->MergeIntervals = false;
+  job->ManualIntervals = std::move(intervals);
+  return job;
+}
+
+bool DecodesCleanly(const fs::path& file) {
+  std::string errors = Capture("ffmpeg -nostdin -v error -xerror -i " + Quote(file) + " -f null - 2>&1; echo rc=$?");
+  return errors == "rc=0\n";
+}
+
+std::vector<fs::path> FolderEntries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Records what the handlers receive.
+struct Recorder {
+  std::vector<std::string> log;
+  std::vector<std::pair<int, std::string>> progress;
+  void Attach(TCRNEventReportExporter& exporter) {
+    exporter.SetOnLog([this](TCRNEventReportExporter*, const std::string& m) { log.push_back(m); });
+    exporter.SetOnProgress(
+        [this](TCRNEventReportExporter*, int32_t p, const std::string& m) { progress.emplace_back(p, m); });
+  }
+};
+
+void CheckContinuousOutput(const fs::path& out) {
+  EXPECT_EQ(StreamTypes(out), "video");
+  const std::vector<ProbePacket> packets = ProbePackets(out);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_TRUE(packets.front().key);
+  for (size_t i = 1; i < packets.size(); ++i)
+    ASSERT_GT(packets[i].dts, packets[i - 1].dts) << "decode times must rise at packet " << i;
+  EXPECT_TRUE(DecodesCleanly(out));
+}
+
+}  // namespace
+
+// Two intervals of one source, laid end to end, for sources with and without
+// B-frames. The second interval starts mid-GOP, so its copy begins at the key
+// frame before it.
+TEST(EventReportExportRemux, CopiesIntervalsFromKeyFramesEndToEnd) {
+  for (const fs::path& source : {ClipWithoutBFrames(), ClipWithBFrames()}) {
+    SCOPED_TRACE(source.filename().string());
+    ASSERT_FALSE(source.empty());
+    ScratchDir dir;
+    const fs::path out = dir / "report.mp4";
+    auto job = ManualJob(out, {Manual(source, 1000, 2960), Manual(source, 5500, 6300)});
+    TCRNEventReportExporter exporter;
+    auto result = exporter.Run(job.get());
+    ASSERT_TRUE(result->Success) << result->ErrorMessage;
+    EXPECT_FALSE(result->Canceled);
+    EXPECT_TRUE(result->Errors.empty());
+    EXPECT_EQ(result->IntervalCount, 2);
+    EXPECT_EQ(result->EventCount, 2);
+    EXPECT_EQ(result->TotalDurationMs, 1960 + 800);
+    EXPECT_EQ(result->OutputFileName, out.string());
+    EXPECT_EQ(result->ExportEngine, "FFmpeg libraries lossless MP4 remux");
+    ASSERT_EQ(result->OperationSummaries.size(), 3u);
+    EXPECT_EQ(result->OperationSummaries[0],
+              "FFmpeg library muxer: MP4, video-only, packet remux, no external process, no re-encode.");
+    EXPECT_EQ(result->OperationSummaries[2], "Interval 2/2 remuxed: " + source.filename().string() + " | 5500-6300 ms");
+
+    CheckContinuousOutput(out);
+    const std::vector<ProbePacket> src = ProbePackets(source);
+    const int64_t den = TimeBaseDenominator(source);
+    const size_t first = ExpectedPacketCount(src, den, 1000, 2960);
+    const size_t second = ExpectedPacketCount(src, den, 5500, 6300);
+    const std::vector<ProbePacket> packets = ProbePackets(out);
+    ASSERT_EQ(packets.size(), first + second);
+    // The second interval begins with the key frame found before 5.5 s.
+    EXPECT_TRUE(packets[first].key);
+    // Decoding starts at 0; presentation after the source's reorder delay
+    // (none without B-frames), and the clip lasts as long as what was copied.
+    const int64_t outDen = TimeBaseDenominator(out);
+    ASSERT_EQ(outDen, den);
+    EXPECT_EQ(packets.front().dts, 0);
+    int64_t minPts = packets.front().pts;
+    for (const ProbePacket& p : packets) minPts = std::min(minPts, p.pts);
+    EXPECT_EQ(minPts, src.front().pts - src.front().dts);
+    const double seconds = std::stod(
+        Capture("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + Quote(out)));
+    const double expected = static_cast<double>(first + second) / 25.0;
+    EXPECT_NEAR(seconds, expected, 0.2) << "out time base 1/" << outDen;
+  }
+}
+
+// Packets of a Matroska source (time base 1/1000) and an MP4 source joined in
+// one output: both rescaled into the output's time base, decode times rising
+// across the join, no gap beyond one frame.
+TEST(EventReportExportRemux, RescalesSourcesOfOtherTimeBases) {
+  const fs::path mkv = OtherContentMatroska();
+  const fs::path mp4 = ClipWithoutBFrames();
+  ASSERT_FALSE(mkv.empty());
+  ASSERT_FALSE(mp4.empty());
+  ScratchDir dir;
+  const fs::path out = dir / "joined.mp4";
+  auto job = ManualJob(out, {Manual(mkv, 0, 1900), Manual(mp4, 3000, 3900)});
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  ASSERT_TRUE(result->Success) << result->ErrorMessage;
+  CheckContinuousOutput(out);
+  const std::vector<ProbePacket> packets = ProbePackets(out);
+  const size_t first = ExpectedPacketCount(ProbePackets(mkv), 1000, 0, 1900);
+  const size_t second = ExpectedPacketCount(ProbePackets(mp4), TimeBaseDenominator(mp4), 3000, 3900);
+  ASSERT_EQ(packets.size(), first + second);
+  const int64_t den = TimeBaseDenominator(out);
+  const int64_t frame = den / 25;
+  // The join: the second source's first packet follows the last of the first
+  // one by exactly one frame.
+  EXPECT_NEAR(static_cast<double>(packets[first].dts - packets[first - 1].dts), static_cast<double>(frame), 1.0);
+  EXPECT_EQ(packets.front().dts, 0);
+}
+
+TEST(EventReportExportRemux, KeepsTheSourceRotation) {
+  const fs::path source = RotatedClip();
+  ASSERT_FALSE(source.empty());
+  const std::string probe =
+      "ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of default=nw=1 ";
+  const std::string sourceRotation = Capture(probe + Quote(source));
+  ASSERT_EQ(sourceRotation, "rotation=90\n");
+  ScratchDir dir;
+  const fs::path out = dir / "rotated.mp4";
+  auto job = ManualJob(out, {Manual(source, 0, 1000)});
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  ASSERT_TRUE(result->Success) << result->ErrorMessage;
+  EXPECT_EQ(Capture(probe + Quote(out)), sourceRotation);
+}
+
+// A second source of another picture size cannot follow the first: the
+// export fails with the incompatibility text, and neither a partial MP4 nor a
+// temporary remains; a file that was at the target keeps its content.
+TEST(EventReportExportRemux, RefusesIncompatibleSecondSourceAndLeavesNoFile) {
+  const fs::path first = ClipWithoutBFrames();
+  const fs::path other = SmallerClip();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(other.empty());
+  ScratchDir dir;
+  const fs::path out = dir / "report.mp4";
+  crn::WriteFileAtomic(out, "an older report");
+  auto job = ManualJob(out, {Manual(first, 0, 1500), Manual(other, 0, 1500, "Small camera")});
+  TCRNEventReportExporter exporter;
+  Recorder recorder;
+  recorder.Attach(exporter);
+  auto result = exporter.Run(job.get());
+  EXPECT_FALSE(result->Success);
+  EXPECT_FALSE(result->Canceled);
+  const std::string incompatible =
+      "Source stream is not compatible with the current lossless MP4 output: Small camera. Use same "
+      "codec/resolution/timebase source files or add a hardware H.264 encode mode later.";
+  EXPECT_EQ(result->ErrorMessage, incompatible);
+  EXPECT_EQ(result->Errors, (std::vector<std::string>{incompatible, "Lossless MP4 remux failed."}));
+  EXPECT_NE(std::find(recorder.log.begin(), recorder.log.end(), "Export error: " + incompatible), recorder.log.end());
+  EXPECT_EQ(crn::ReadFileBytes(out), "an older report");
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<fs::path>{"report.mp4"});
+}
+
+TEST(EventReportExportRemux, UnreadableSourceFailsWithItsName) {
+  ScratchDir dir;
+  const fs::path bogus = dir / "not-a-video.mp4";
+  crn::WriteFileAtomic(bogus, "plain text, not a video");
+  auto job = ManualJob(dir / "out.mp4", {Manual(bogus, 0, 1000)});
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->ErrorMessage, "Could not open source video through FFmpeg libraries: " + bogus.string());
+  EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+}
+
+// The handlers run on the main thread while Run works on a worker; a Stop
+// pressed while the second of three intervals starts ends the export with
+// one cancel text and no file.
+TEST(EventReportExportRemux, CancelDuringRemuxFromTheMainThread) {
+  const fs::path source = ClipWithoutBFrames();
+  ASSERT_FALSE(source.empty());
+  ScratchDir dir;
+  const fs::path out = dir / "report.mp4";
+  auto job = ManualJob(out, {Manual(source, 0, 1000), Manual(source, 3000, 4000), Manual(source, 6000, 7000)});
+  job->WriteManifest = true;
+  job->ManifestFileName = (dir / "report.manifest.json").string();
+
+  crn::RunLoopDispatcher dispatcher;
+  TCRNEventReportExporter exporter(&dispatcher);
+  Recorder recorder;
+  std::atomic<bool> handlersOnMain{true};
+  exporter.SetOnLog([&](TCRNEventReportExporter* sender, const std::string& m) {
+    handlersOnMain = handlersOnMain && dispatcher.IsMainThread() && sender == &exporter;
+    recorder.log.push_back(m);
+  });
+  exporter.SetOnProgress([&](TCRNEventReportExporter*, int32_t p, const std::string& m) {
+    handlersOnMain = handlersOnMain && dispatcher.IsMainThread();
+    recorder.progress.emplace_back(p, m);
+    if (m == "Remux interval 2/3") exporter.Cancel();
+  });
+
+  std::unique_ptr<TCRNExportResult> result;
+  std::atomic<bool> done{false};
+  crn::TaskGroup tasks;
+  tasks.Start([&] {
+    result = exporter.Run(job.get());
+    done = true;
+  });
+  ASSERT_TRUE(dispatcher.RunUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+  tasks.WaitAll();
+
+  EXPECT_TRUE(handlersOnMain);
+  EXPECT_TRUE(result->Canceled);
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->Errors, std::vector<std::string>{"Event report export canceled."});
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<fs::path>{"report.manifest.json"});
+  const auto manifest = crn::json::Parse(crn::ReadFileBytes(dir / "report.manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->GetBool("canceled"), true);
+  EXPECT_EQ(manifest->GetBool("success", true), false);
+}
+
+TEST(EventReportExportRemux, CancelBeforeRunIsHonoured) {
+  const fs::path source = ClipWithoutBFrames();
+  ASSERT_FALSE(source.empty());
+  ScratchDir dir;
+  auto job = ManualJob(dir / "report.mp4", {Manual(source, 0, 1000)});
+  TCRNEventReportExporter exporter;
+  exporter.Cancel();
+  auto result = exporter.Run(job.get());
+  EXPECT_TRUE(result->Canceled);
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->Errors, std::vector<std::string>{"Event report export canceled."});
+  EXPECT_TRUE(FolderEntries(dir.Path()).empty());
+}
+
+// Progress and log of a successful run, with a manifest, on names outside
+// ASCII; three intervals report 0, 0, 30, 60 and 100, one interval 0, 0, 100.
+TEST(EventReportExportRemux, ReportsProgressLogAndManifest) {
+  const fs::path clip = ClipWithoutBFrames();
+  ASSERT_FALSE(clip.empty());
+  ScratchDir dir;
+  const fs::path source = dir / "Garten Süd ☂.mp4";
+  fs::copy_file(clip, source);
+  const fs::path out = dir / "Berichte/Bericht ü.mp4";
+  const fs::path manifestFile = dir / "Berichte/Bericht ü.manifest.json";
+
+  for (int intervals : {3, 1}) {
+    SCOPED_TRACE(intervals);
+    std::vector<TCRNExportInterval> list{Manual(source, 0, 900, "Garten Süd ☂")};
+    if (intervals == 3) {
+      list.push_back(Manual(source, 8000, 8500, "Garten Süd ☂"));
+      list.push_back(Manual(source, 4000, 4200, "Garten Süd ☂"));
+    }
+    auto job = ManualJob(out, list);
+    job->MergeIntervals = true;
+    job->WriteManifest = true;
+    job->ManifestFileName = manifestFile.string();
+    job->ProjectId = "P-1";
+    TCRNEventReportExporter exporter;
+    Recorder recorder;
+    recorder.Attach(exporter);
+    auto result = exporter.Run(job.get());
+    ASSERT_TRUE(result->Success) << result->ErrorMessage;
+    EXPECT_TRUE(fs::exists(out));
+
+    std::vector<std::pair<int, std::string>> expected{{0, "Collecting report events..."}};
+    for (int i = 0; i < intervals; ++i)
+      expected.emplace_back(i * 90 / intervals,
+                            "Remux interval " + std::to_string(i + 1) + "/" + std::to_string(intervals));
+    expected.emplace_back(100, "Export finished.");
+    EXPECT_EQ(recorder.progress, expected);
+    ASSERT_EQ(recorder.log.size(), 3u);
+    EXPECT_EQ(recorder.log[0], "Event report export started: MovingObjects -> " + out.string());
+    EXPECT_EQ(recorder.log[1],
+              "Export engine: FFmpeg libraries, lossless MP4 remux. No external ffmpeg.exe and no software H.264 "
+              "encoding.");
+    EXPECT_EQ(recorder.log[2],
+              crn::Format("Export intervals: %d from %d event(s), pre/post-roll 2000/2000 ms.", intervals, intervals));
+
+    const std::string bytes = crn::ReadFileBytes(manifestFile);
+    ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+    const auto manifest = crn::json::Parse(bytes);
+    ASSERT_TRUE(manifest.has_value());
+    std::vector<std::string> keys;
+    for (const auto& member : manifest->members) keys.push_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"formatVersion",
+                                              "projectId",
+                                              "projectFileName",
+                                              "createdAtUtc",
+                                              "exportMode",
+                                              "motionIntensityFilterEnabled",
+                                              "motionIntensityThresholdPercent",
+                                              "preRollMs",
+                                              "postRollMs",
+                                              "mergeGapMs",
+                                              "success",
+                                              "canceled",
+                                              "outputFileName",
+                                              "manifestFileName",
+                                              "tempPath",
+                                              "concatListFileName",
+                                              "exportEngine",
+                                              "lossless",
+                                              "externalProcess",
+                                              "videoOnly",
+                                              "intervalCount",
+                                              "eventCount",
+                                              "errorMessage",
+                                              "sourceFiles",
+                                              "intervals",
+                                              "warnings",
+                                              "errors",
+                                              "operationSummaries",
+                                              "clipFiles"}));
+    EXPECT_EQ(manifest->GetString("outputFileName"), out.string());
+    EXPECT_EQ(manifest->GetBool("success"), true);
+    const crn::json::Value* items = manifest->Find("intervals");
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(items->elements.size(), static_cast<size_t>(intervals));
+    // Merged and sorted: the 4000 ms interval comes before the 8000 ms one.
+    const crn::json::Value& last = items->elements.back();
+    EXPECT_EQ(last.GetInt64("startTimeMs"), intervals == 3 ? 8000 : 0);
+    EXPECT_EQ(last.GetInt64("durationMs"), last.GetInt64("endTimeMs") - last.GetInt64("startTimeMs"));
+    EXPECT_EQ(last.GetString("sourceDisplayName"), "Garten Süd ☂");
+    EXPECT_EQ(manifest->Find("operationSummaries")->elements.size(), static_cast<size_t>(intervals) + 1);
+  }
+}
+
+TEST(EventReportExportRemux, EmptyOutputNameGivesOnlyItsError) {
+  TCRNExportJob job;
+  job.ManualIntervals.push_back(Manual(ClipWithoutBFrames(), 0, 1000));
+  job.WriteManifest = true;
+  ScratchDir dir;
+  job.ManifestFileName = (dir / "m.json").string();
+  job.ReportsPath = (dir / "reports").string();
+  TCRNEventReportExporter exporter;
+  Recorder recorder;
+  recorder.Attach(exporter);
+  auto result = exporter.Run(&job);
+  EXPECT_EQ(result->Errors, std::vector<std::string>{"Export failed: output MP4 file name is empty."});
+  EXPECT_EQ(recorder.log, std::vector<std::string>{"Export error: Export failed: output MP4 file name is empty."});
+  EXPECT_TRUE(recorder.progress.empty());
+  EXPECT_TRUE(FolderEntries(dir.Path()).empty());
+
+  auto none = exporter.Run(nullptr);
+  EXPECT_EQ(none->ErrorMessage, "Export failed: no project is open.");
+}
+
+// Nothing to export: the error and, when asked for, a manifest that says so.
+TEST(EventReportExportRemux, NoMatchingIntervalWritesFailureManifest) {
+  ScratchDir dir;
+  auto job = ManualJob(dir / "out.mp4", {Manual(ClipWithoutBFrames(), 5000, 5000)});
+  job->WriteManifest = true;
+  job->ManifestFileName = (dir / "out.manifest.json").string();
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->ErrorMessage, "No segments matched the selected export options.");
+  EXPECT_EQ(result->ManifestFileName, job->ManifestFileName);
+  const auto manifest = crn::json::Parse(crn::ReadFileBytes(dir / "out.manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->GetBool("success", true), false);
+  EXPECT_TRUE(manifest->Find("intervals")->elements.empty());
+  EXPECT_EQ(manifest->GetString("errorMessage"), "No segments matched the selected export options.");
+  EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+}
+
+// Exporting over one of the job's own sources would destroy it.
+TEST(EventReportExportRemux, RefusesToOverwriteItsOwnSource) {
+  ScratchDir dir;
+  const fs::path source = dir / "camera.mp4";
+  fs::copy_file(ClipWithoutBFrames(), source);
+  const std::string before = crn::Sha256Hex(crn::ReadFileBytes(source));
+  auto job = ManualJob(source, {Manual(source, 0, 1000)});
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->ErrorMessage, "Export failed: the output MP4 file is one of the source videos: " + source.string());
+  EXPECT_EQ(crn::Sha256Hex(crn::ReadFileBytes(source)), before);
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<fs::path>{"camera.mp4"});
+}
+
+// From a project with saved results to the MP4 and its manifest: the job made
+// by CreateFromProject, a source whose result file is damaged skipped with a
+// warning, the kept event of the other exported with the project's padding.
+TEST(EventReportExportRemux, ExportsTheSavedEventsOfAProject) {
+  const fs::path clip = ClipWithoutBFrames();
+  ASSERT_FALSE(clip.empty());
+  ScratchDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  TCRNProject project;
+  project.SetProjectId("20260301080509042-E2E001");
+  project.Settings().ExportPreRollMs = 500;
+  project.Settings().ExportPostRollMs = 500;
+  const fs::path yard = dir / "yard.mp4";
+  fs::copy_file(clip, yard);
+  const fs::path broken = dir / "broken.mp4";
+  fs::copy_file(clip, broken);
+  TCRNProjectFile* a = project.AddOrUpdateFile(yard.string());
+  a->DurationMs = 10000;
+  TCRNProjectFile* b = project.AddOrUpdateFile(broken.string());
+
+  TQZMotionAnalysisResult saved;
+  saved.SourceFileId = a->FileId;
+  saved.DurationMs = 10000;
+  const std::string signature = ComputeRecognitionSettingsSignature(project.GetEffectiveSettingsForFile(a));
+  for (auto [start, end, status] : {std::tuple{2000, 3000, mesKept}, std::tuple{6000, 7000, mesAIRejected}}) {
+    auto event = std::make_unique<TQZMotionEvent>();
+    event->StartTimeMs = start;
+    event->EndTimeMs = end;
+    event->Status = status;
+    event->RecognitionComplete = true;
+    event->RecognitionSettingsSignature = signature;
+    saved.Events().push_back(std::move(event));
+  }
+  saved.SaveToJson(project.ResolveProjectFileName(a->ResultJsonFileName));
+  crn::WriteFileAtomic(project.ResolveProjectFileName(b->ResultJsonFileName), "{ broken");
+
+  auto job = TCRNExportJob::CreateFromProject(&project, emAIKept);
+  ASSERT_EQ(job->Files.size(), 2u);
+  ASSERT_NE(job->Files[0]->Snapshot, nullptr);
+  EXPECT_EQ(job->Files[0]->Snapshot->Events().size(), 2u);
+  EXPECT_EQ(job->Files[1]->Snapshot, nullptr);
+  EXPECT_FALSE(job->Files[1]->LastError.empty());
+  job->WriteManifest = true;
+
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  ASSERT_TRUE(result->Success) << result->ErrorMessage;
+  EXPECT_EQ(result->IntervalCount, 1);
+  EXPECT_EQ(result->EventCount, 1);
+  EXPECT_EQ(result->TotalDurationMs, 2000);
+  ASSERT_EQ(result->Warnings.size(), 1u);
+  EXPECT_EQ(result->Warnings[0].rfind("Could not load result JSON for broken.mp4: ", 0), 0u) << result->Warnings[0];
+  EXPECT_TRUE(fs::is_directory(job->CachePath));
+  CheckContinuousOutput(job->OutputFileName);
+  // 1500-3500 ms, from the key frame at 1000 ms.
+  EXPECT_EQ(ProbePackets(job->OutputFileName).size(),
+            ExpectedPacketCount(ProbePackets(yard), TimeBaseDenominator(yard), 1500, 3500));
+
+  const auto manifest = crn::json::Parse(crn::ReadFileBytes(job->ManifestFileName));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->GetString("exportMode"), "AIKept");
+  EXPECT_EQ(manifest->GetString("projectId"), "20260301080509042-E2E001");
+  const crn::json::Value* sources = manifest->Find("sourceFiles");
+  ASSERT_EQ(sources->elements.size(), 2u);
+  EXPECT_EQ(sources->elements[0].GetString("status"), "added");
+  EXPECT_EQ(sources->elements[1].GetString("lastError"), job->Files[1]->LastError);
+  const crn::json::Value& interval = manifest->Find("intervals")->elements.at(0);
+  EXPECT_EQ(interval.GetString("eventRefs"), "1:2000-3000");
+  EXPECT_EQ(interval.GetInt64("startTimeMs"), 1500);
+  EXPECT_EQ(interval.GetInt64("endTimeMs"), 3500);
+  EXPECT_EQ(manifest->Find("warnings")->elements.size(), 1u);
+}
