@@ -1,0 +1,68 @@
+// Export speed by packet copy: three intervals (30 s of video) of a 60 s
+// 1080p H.264 clip into one MP4. The counter "x_realtime" is exported video
+// time divided by wall time.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/Folders.h"
+#include "project/CRNEventReportExporter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Clip1080p() {
+  const fs::path clip = crn::PrivateTempFolder() / "bench-export-1080p-60s.mp4";
+  if (fs::exists(clip)) return clip;
+  const fs::path temp = crn::PrivateTempFolder() / "bench-export-1080p-60s.part.mp4";
+  const std::string command =
+      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
+      "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p '" +
+      temp.string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  fs::rename(temp, clip);
+  return clip;
+}
+
+void BM_ExportThreeIntervals1080p(benchmark::State& state) {
+  const fs::path clip = Clip1080p();
+  if (clip.empty()) {
+    state.SkipWithError("could not make the 1080p clip with ffmpeg");
+    return;
+  }
+  const fs::path output = crn::PrivateTempFolder() / "bench-export-out.mp4";
+  TCRNExportJob job;
+  job.OutputFileName = output.string();
+  job.MergeIntervals = false;
+  for (int64_t start : {5000, 25000, 45000}) {
+    TCRNExportInterval interval;
+    interval.SourceFileName = clip.string();
+    interval.SourceDisplayName = "bench";
+    interval.StartTimeMs = start;
+    interval.EndTimeMs = start + 10000;
+    job.ManualIntervals.push_back(interval);
+  }
+  int64_t exportedMs = 0;
+  for (auto _ : state) {
+    TCRNEventReportExporter exporter;
+    auto result = exporter.Run(&job);
+    if (!result->Success) {
+      state.SkipWithError(result->ErrorMessage.c_str());
+      break;
+    }
+    exportedMs += result->TotalDurationMs;
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(exportedMs) / 1000.0, benchmark::Counter::kIsRate);
+  std::error_code ec;
+  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  fs::remove(output, ec);
+}
+BENCHMARK(BM_ExportThreeIntervals1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
