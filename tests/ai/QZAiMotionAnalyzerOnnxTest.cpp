@@ -18,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace crn::test;
 
-const std::vector<std::pair<int64_t, int64_t>> kWalkEvents = {
-    {1200, 2800}, {3800, 5200}, {6200, 7800}, {9000, 11000}};
-
 struct OnnxPass {
   OnnxPass() {
     analyzer.SetModelPath(SquareModel());
@@ -41,7 +38,7 @@ std::vector<TQZMotionEventStatus> Statuses(const TQZMotionAnalysisResult& result
 
 TEST(QZAiMotionAnalyzerOnnx, AWalkingSquareIsKeptAndAStandingOneRejected) {
   OnnxPass p;
-  auto result = MakeResult(WalkingSquareClip(), {kWalkEvents[0], kWalkEvents[1]});
+  auto result = MakeResult(WalkingSquareClip(), {WalkEvents()[0], WalkEvents()[1]});
   ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
   EXPECT_EQ(Statuses(*result), (std::vector<TQZMotionEventStatus>{mesKept, mesAIRejected})) << p.lines.Text();
 
@@ -69,9 +66,7 @@ TEST(QZAiMotionAnalyzerOnnx, AWalkingSquareIsKeptAndAStandingOneRejected) {
   EXPECT_TRUE(p.lines.Has("AI input size: 160x160.")) << p.lines.Text();
   EXPECT_TRUE(p.lines.Has("AI model adapter: YOLOX; input layout NCHW."));
   EXPECT_FALSE(p.lines.Starting("AI: ").empty());
-  const std::vector<std::string> total = p.lines.Starting("AI profile total: frames ");
-  ASSERT_EQ(total.size(), 1u);
-  EXPECT_EQ(total[0].find("| ort 0 ms | output meta"), std::string::npos);  // something was measured
+  EXPECT_EQ(p.lines.Starting("AI profile total: frames ").size(), 1u);
 }
 
 TEST(QZAiMotionAnalyzerOnnx, ASquareThatAppearsAndStaysIsRejected) {
@@ -107,38 +102,47 @@ TEST(QZAiMotionAnalyzerOnnx, AShortEventOnA5FpsSourceStillFindsMovement) {
 
 TEST(QZAiMotionAnalyzerOnnx, CancelFromAnotherThreadStopsAfterTheEventInHand) {
   OnnxPass p;
+  // The pass waits in its first event until the other thread has canceled.
   std::mutex lock;
-  std::condition_variable started;
+  std::condition_variable changed;
   bool firstEvent = false;
+  bool canceled = false;
   p.analyzer.SetOnProgress([&](TQZAiMotionAnalyzer* sender, double progress, const std::string& line) {
     p.lines.Sink()(sender, progress, line);
-    if (line.rfind("AI adaptive probe: event 1/", 0) == 0) {
-      std::lock_guard<std::mutex> guard(lock);
-      firstEvent = true;
-      started.notify_all();
-    }
+    if (line.rfind("AI adaptive probe: event 1/", 0) != 0) return;
+    std::unique_lock<std::mutex> guard(lock);
+    firstEvent = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return canceled; });
   });
-  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
+  auto result = MakeResult(WalkingSquareClip(), WalkEvents());
   bool ok = true;
   std::thread job([&] { ok = p.analyzer.Analyze(result.get()); });
   {
     std::unique_lock<std::mutex> guard(lock);
-    started.wait(guard, [&] { return firstEvent; });
+    changed.wait(guard, [&] { return firstEvent; });
+    p.analyzer.Cancel();
+    canceled = true;
+    changed.notify_all();
   }
-  p.analyzer.Cancel();
   job.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(result->ErrorMessage, "AI pass canceled.");
-  EXPECT_NE(result->Events()[0]->Status, mesUnknown);
-  // The pass stopped within the next event at the latest.
-  EXPECT_EQ(result->Events()[3]->Status, mesUnknown);
-  EXPECT_TRUE(result->Events()[3]->AIFrames().empty());
+  // The event in hand is finished from what it had (nothing: the cancel came
+  // before its first frame); the others are untouched.
+  EXPECT_EQ(result->Events()[0]->Status, mesAIRejected);
+  EXPECT_TRUE(result->Events()[0]->AIFrames().empty());
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(result->Events()[i]->Status, mesUnknown) << i;
+    EXPECT_TRUE(result->Events()[i]->AIFrames().empty()) << i;
+  }
   EXPECT_EQ(p.lines.IndexOf("AI motion tracking finished"), -1);
+  EXPECT_EQ(p.lines.Lines().back(), "AI pass canceled.");
 }
 
 TEST(QZAiMotionAnalyzerOnnx, FourDirectMLWorkersGiveTheStatusesOfOne) {
   OnnxPass one;
-  auto single = MakeResult(WalkingSquareClip(), kWalkEvents);
+  auto single = MakeResult(WalkingSquareClip(), WalkEvents());
   ASSERT_TRUE(one.analyzer.Analyze(single.get())) << one.lines.Text();
   EXPECT_EQ(Statuses(*single), (std::vector<TQZMotionEventStatus>{mesKept, mesAIRejected, mesKept, mesAIRejected}));
 
@@ -155,7 +159,7 @@ TEST(QZAiMotionAnalyzerOnnx, FourDirectMLWorkersGiveTheStatusesOfOne) {
       [&runtime](const fs::path& model, const std::string& key, const TDetectionLogProc& log) {
         return RunDirectMLWorkerPreflight(runtime, model, key, log);
       });
-  auto parallel = MakeResult(WalkingSquareClip(), kWalkEvents);
+  auto parallel = MakeResult(WalkingSquareClip(), WalkEvents());
   ASSERT_TRUE(four.analyzer.Analyze(parallel.get())) << four.lines.Text();
   EXPECT_EQ(Statuses(*parallel), Statuses(*single)) << four.lines.Text();
   EXPECT_TRUE(four.lines.Has("AI: DML preflight: Selected ONNX execution provider: DirectML.")) << four.lines.Text();

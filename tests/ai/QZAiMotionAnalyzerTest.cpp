@@ -14,23 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace crn::test;
 
-// The walking clip's four kinds of moment: walking right, standing, walking
-// back, standing. Padded by 400 ms, no window reaches into another phase.
-const std::vector<std::pair<int64_t, int64_t>> kWalkEvents = {
-    {1200, 2800}, {3800, 5200}, {6200, 7800}, {9000, 11000}};
-
 // A single-worker analyzer on stub detectors.
-struct StubPass {
-  StubPass() {
-    analyzer.SetModelPath(SquareModel());
-    analyzer.SetWorkerCount(1);
-    analyzer.SetDetectorFactory(stubs.Factory());
-    analyzer.SetOnProgress(lines.Sink());
-    stubs.Objects = WalkingPerson;
-  }
-  StubDetectors stubs;
-  ProgressLines lines;
-  TQZAiMotionAnalyzer analyzer;
+struct StubPass : StubAnalyzer {
+  StubPass() : StubAnalyzer(1) {}
 };
 
 bool EventUntouched(const TQZMotionEvent& event) {
@@ -116,14 +102,8 @@ TEST(QZAiMotionAnalyzer, KeepsEventsWithAMovingTrackAndRejectsStillOnes) {
     objects.push_back(flat);
     return objects;
   };
-  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
-  // A weak event in the middle is skipped untouched.
-  auto weak = std::make_unique<TQZMotionEvent>();
-  weak->StartTimeMs = 5300;
-  weak->EndTimeMs = 5400;
-  weak->Status = mesLowMotionRejected;
-  weak->AddAIFrame(5300, 1, 1);
-  result->Events().insert(result->Events().begin() + 2, std::move(weak));
+  // The weak event in the middle is skipped untouched.
+  auto result = WalkResultWithWeakEvent();
   // An earlier pass's data is replaced.
   TQZMotionEvent& still = *result->Events()[1];
   still.Status = mesKept;
@@ -304,7 +284,7 @@ TEST(QZAiMotionAnalyzer, PassesThatCannotStartChangeNoEvent) {
 TEST(QZAiMotionAnalyzer, FailedDetectionEndsThePassInTheEventInHand) {
   StubPass p;
   p.stubs.FailFromMs = 6500;  // inside the third event's window
-  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
+  auto result = MakeResult(WalkingSquareClip(), WalkEvents());
   EXPECT_FALSE(p.analyzer.Analyze(result.get()));
   EXPECT_EQ(result->ErrorMessage, "AI detection failed: stub failure");
   EXPECT_TRUE(p.lines.Has("AI detection failed: stub failure"));
@@ -324,7 +304,7 @@ TEST(QZAiMotionAnalyzer, FailedDetectionEndsThePassInTheEventInHand) {
 TEST(QZAiMotionAnalyzer, ExceptionsReachTheCallerWithTheTimeRecorded) {
   StubPass p;
   p.stubs.ThrowFromMs = 6500;
-  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
+  auto result = MakeResult(WalkingSquareClip(), WalkEvents());
   result->AIProcessingTimeMs = -5;
   EXPECT_THROW(p.analyzer.Analyze(result.get()), std::runtime_error);
   EXPECT_GE(result->AIProcessingTimeMs, 0);
@@ -336,7 +316,7 @@ TEST(QZAiMotionAnalyzer, CancelFinishesTheEventInHandAndStops) {
   StubPass p;
   p.stubs.CancelFromMs = 6500;
   p.stubs.CancelTarget = &p.analyzer;
-  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
+  auto result = MakeResult(WalkingSquareClip(), WalkEvents());
   EXPECT_FALSE(p.analyzer.Analyze(result.get()));
   EXPECT_EQ(result->ErrorMessage, "AI pass canceled.");
   EXPECT_EQ(p.lines.Lines().back(), "AI pass canceled.");

@@ -173,6 +173,31 @@ std::string ProgressLines::Text() const {
   return text;
 }
 
+const std::vector<std::pair<int64_t, int64_t>>& WalkEvents() {
+  static const std::vector<std::pair<int64_t, int64_t>> events = {
+      {1200, 2800}, {3800, 5200}, {6200, 7800}, {9000, 11000}};
+  return events;
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> WalkResultWithWeakEvent() {
+  auto result = MakeResult(WalkingSquareClip(), WalkEvents());
+  auto weak = std::make_unique<TQZMotionEvent>();
+  weak->StartTimeMs = 5300;
+  weak->EndTimeMs = 5400;
+  weak->Status = mesLowMotionRejected;
+  weak->AddAIFrame(5300, 1, 1);
+  result->Events().insert(result->Events().begin() + 2, std::move(weak));
+  return result;
+}
+
+StubAnalyzer::StubAnalyzer(int32_t workers) {
+  analyzer.SetModelPath(SquareModel());
+  analyzer.SetWorkerCount(workers);
+  analyzer.SetDetectorFactory(stubs.Factory());
+  analyzer.SetOnProgress(lines.Sink());
+  stubs.Objects = WalkingPerson;
+}
+
 TAiDetectorFactory StubDetectors::Factory() {
   return [this]() -> std::unique_ptr<TAiObjectDetector> {
     FCreated.fetch_add(1);

@@ -31,6 +31,14 @@ std::filesystem::path AppearingSquareClip();
 // The YOLOX-shaped test model that reports the bright square as a person.
 std::filesystem::path SquareModel();
 
+// The walking clip's four phases as events: walking right, standing,
+// walking back, standing. Padded by 400 ms, no window reaches into another
+// phase.
+const std::vector<std::pair<int64_t, int64_t>>& WalkEvents();
+// Those four events with a low-motion-rejected one (holding one recognized
+// frame) between the second and the third.
+std::unique_ptr<TQZMotionAnalysisResult> WalkResultWithWeakEvent();
+
 // A motion result over the clip with one event per (start, end).
 std::unique_ptr<TQZMotionAnalysisResult> MakeResult(const std::filesystem::path& clip,
                                                     const std::vector<std::pair<int64_t, int64_t>>& events,
@@ -87,6 +95,15 @@ class StubDetectors {
   mutable std::mutex FLock;
   std::vector<int64_t> FDetectTimes;
   TAiDetectorSettings FLastSettings;
+};
+
+// An analyzer with the square model's path, on stub detectors that see the
+// walking person, reporting into `lines`.
+struct StubAnalyzer {
+  explicit StubAnalyzer(int32_t workers);
+  StubDetectors stubs;
+  ProgressLines lines;
+  TQZAiMotionAnalyzer analyzer;
 };
 
 // A person box following the walking square.

@@ -20,38 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace crn::test;
 
-const std::vector<std::pair<int64_t, int64_t>> kWalkEvents = {
-    {1200, 2800}, {3800, 5200}, {6200, 7800}, {9000, 11000}};
-
 const TAiWorkerPreflight kGpuReady = [](const fs::path&, const std::string&, const TDetectionLogProc&) {
   return std::string();
 };
 
-struct WorkerPass {
-  explicit WorkerPass(int32_t workers) {
-    analyzer.SetModelPath(SquareModel());
-    analyzer.SetWorkerCount(workers);
-    analyzer.SetDetectorFactory(stubs.Factory());
-    analyzer.SetWorkerPreflight(kGpuReady);
-    analyzer.SetOnProgress(lines.Sink());
-    stubs.Objects = WalkingPerson;
-  }
-  StubDetectors stubs;
-  ProgressLines lines;
-  TQZAiMotionAnalyzer analyzer;
+// Stub detectors behind a preflight that lets the workers start.
+struct WorkerPass : StubAnalyzer {
+  explicit WorkerPass(int32_t workers) : StubAnalyzer(workers) { analyzer.SetWorkerPreflight(kGpuReady); }
 };
-
-// The walking clip's events with a weak one between the second and third.
-std::unique_ptr<TQZMotionAnalysisResult> WalkResult() {
-  auto result = MakeResult(WalkingSquareClip(), kWalkEvents);
-  auto weak = std::make_unique<TQZMotionEvent>();
-  weak->StartTimeMs = 5300;
-  weak->EndTimeMs = 5400;
-  weak->Status = mesLowMotionRejected;
-  weak->AddAIFrame(5300, 1, 1);
-  result->Events().insert(result->Events().begin() + 2, std::move(weak));
-  return result;
-}
 
 // What recognition wrote into an event, in a comparable form.
 struct EventSummary {
@@ -143,12 +119,12 @@ TEST(QZAiMotionAnalyzerWorkers, ProgressIsWeightedByEstimatedFrames) {
 
 TEST(QZAiMotionAnalyzerWorkers, FourWorkersGiveTheSameResultAsOne) {
   WorkerPass one(1);
-  auto single = WalkResult();
+  auto single = WalkResultWithWeakEvent();
   ASSERT_TRUE(one.analyzer.Analyze(single.get())) << one.lines.Text();
   EXPECT_EQ(one.lines.IndexOf("AI multi-worker"), -1);
 
   WorkerPass four(4);
-  auto parallel = WalkResult();
+  auto parallel = WalkResultWithWeakEvent();
   parallel->Events()[1]->Status = mesKept;  // stale data from an earlier pass
   ASSERT_TRUE(four.analyzer.Analyze(parallel.get())) << four.lines.Text();
   EXPECT_EQ(Summaries(*parallel), Summaries(*single));
@@ -187,7 +163,7 @@ TEST(QZAiMotionAnalyzerWorkers, FourWorkersGiveTheSameResultAsOne) {
 TEST(QZAiMotionAnalyzerWorkers, WithoutDirectMLEveryFileRunsOnOneWorker) {
   WorkerPass p(4);
   p.analyzer.SetWorkerPreflight(nullptr);  // the real DirectML check
-  auto result = WalkResult();
+  auto result = WalkResultWithWeakEvent();
   ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
   const int fallback = p.lines.IndexOf(
       "AI multi-worker fallback to 1 worker: loaded ONNX Runtime has no DirectML provider API");
@@ -216,13 +192,13 @@ TEST(QZAiMotionAnalyzerWorkers, AFailedWorkerRunsTheWholeFileAgainOnOne) {
       {"exception", true, "worker 2: std::runtime_error: stub exploded"},
   };
   WorkerPass reference(1);
-  auto expected = WalkResult();
+  auto expected = WalkResultWithWeakEvent();
   ASSERT_TRUE(reference.analyzer.Analyze(expected.get()));
   for (const auto& c : cases) {
     WorkerPass p(2);
     (c.throws ? p.stubs.ThrowFromMs : p.stubs.FailFromMs) = 6500;  // the second block
     p.stubs.TroubleOnce = true;
-    auto result = WalkResult();
+    auto result = WalkResultWithWeakEvent();
     ASSERT_TRUE(p.analyzer.Analyze(result.get())) << c.name << "\n" << p.lines.Text();
     const int cleanup = p.lines.IndexOf("AI multi-worker cleanup: ");
     const int fallback = p.lines.IndexOf("AI multi-worker fallback to 1 worker: ");
@@ -239,7 +215,7 @@ TEST(QZAiMotionAnalyzerWorkers, CancelStopsEveryWorkerAndLeavesTheEvents) {
   WorkerPass p(4);
   p.stubs.CancelFromMs = 0;  // the first frame any worker examines
   p.stubs.CancelTarget = &p.analyzer;
-  auto result = WalkResult();
+  auto result = WalkResultWithWeakEvent();
   EXPECT_FALSE(p.analyzer.Analyze(result.get()));
   EXPECT_EQ(result->ErrorMessage, "AI pass canceled.");
   EXPECT_EQ(p.lines.IndexOf("AI multi-worker fallback"), -1);
@@ -259,7 +235,7 @@ TEST(QZAiMotionAnalyzerWorkers, ACancelBeforeTheWorkersStartIsNotLost) {
       p.analyzer.Cancel();
       return reason;
     });
-    auto result = WalkResult();
+    auto result = WalkResultWithWeakEvent();
     EXPECT_FALSE(p.analyzer.Analyze(result.get())) << reason;
     EXPECT_EQ(result->ErrorMessage, "AI pass canceled.") << reason;
     EXPECT_TRUE(p.stubs.DetectTimes().empty()) << reason << "\n" << p.lines.Text();
