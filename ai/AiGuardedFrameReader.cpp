@@ -14,6 +14,9 @@ constexpr int64_t kSeekLeadMs = 500;
 constexpr int64_t kEarlyToleranceMs = 80;
 constexpr int kMaxFramesPerRead = 500;
 constexpr int64_t kMemoryLineEveryFrames = 100;
+// How far past the frame read last a target may lie to be reached by
+// decoding on; further targets seek.
+constexpr int64_t kForwardReachMs = 2000;
 
 }  // namespace
 
@@ -68,6 +71,7 @@ bool TAiGuardedFrameReader::OpenAiReader(const std::string& reason) {
   if (!reader->OpenFile(FFileName)) return false;
   // The old reader goes only once the new one is open.
   FReader = std::move(reader);
+  FLastFrameMs = -1;
   FGeneration += 1;
   FLastMemory = CaptureProcessMemory();
   Report(crn::Format("AI video reader recycled: %s | generation %d | private %d MB | working set %d MB.", reason,
@@ -105,17 +109,40 @@ bool TAiGuardedFrameReader::EnsureAiReader() {
   return false;
 }
 
+bool TAiGuardedFrameReader::ReadForwardTo(int64_t targetMs, AVFrame*& frame, double& seconds) {
+  // Frames come in time order, so every frame up to the one read last lies
+  // before the target's window, and the first frame in the window after it
+  // is the one a seek would have found.
+  const int64_t windowStart = targetMs - kEarlyToleranceMs;
+  if (FLastFrameMs < 0 || targetMs <= kEarlyToleranceMs || FLastFrameMs >= windowStart ||
+      windowStart - FLastFrameMs > kForwardReachMs) {
+    return false;
+  }
+  for (int i = 0; i < kMaxFramesPerRead; ++i) {
+    AVFrame* decoded = nullptr;
+    double pts = 0;
+    if (!FReader->ReadFrame(decoded, pts)) return false;
+    if (crn::RoundHalfEven(pts * 1000) >= windowStart) {
+      frame = decoded;
+      seconds = pts;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TAiGuardedFrameReader::ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds) {
   frame = nullptr;
   seconds = 0;
   if (!EnsureAiReader()) return false;
-  bool ok = ReadFrameAt(FReader.get(), targetMs, frame, seconds);
+  bool ok = ReadForwardTo(targetMs, frame, seconds) || ReadFrameAt(FReader.get(), targetMs, frame, seconds);
   if (!ok) {
     if (!OpenAiReader("retry after read failure")) return false;
     FFramesAtLastOpen = FPassFrameCount;
     FEventIndexAtLastOpen = FExaminedEventIndex;
     ok = ReadFrameAt(FReader.get(), targetMs, frame, seconds);
   }
+  FLastFrameMs = ok ? crn::RoundHalfEven(seconds * 1000) : -1;
   if (ok) FPassFrameCount += 1;
   return ok;
 }

@@ -59,7 +59,10 @@ class TAiGuardedFrameReader {
   // the current reader serving.
   bool EnsureAiReader();
   // The read the pass uses for every planned time: one reopen and one more
-  // try after a failed read. A successful read counts as a pass frame.
+  // try after a failed read. A successful read counts as a pass frame. A
+  // target shortly after the frame read last is reached by decoding on
+  // instead of seeking back to a key frame: the same frame, found without
+  // decoding the stretch from the key frame again.
   bool ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds);
   // The memory line, every 100 pass frames.
   void LogAiMemory();
@@ -72,11 +75,15 @@ class TAiGuardedFrameReader {
 
  private:
   void Report(const std::string& message) const;
+  bool ReadForwardTo(int64_t targetMs, AVFrame*& frame, double& seconds);
 
   std::filesystem::path FFileName;
   int32_t FEventCount;
   TProgressSink FProgress;
   std::unique_ptr<TVideoReader> FReader;
+  // Time of the frame the current reader delivered last; -1 when its
+  // position is not known.
+  int64_t FLastFrameMs = -1;
   int32_t FGeneration = 0;
   bool FRecycle;
   int64_t FFramesAtLastOpen = 0;

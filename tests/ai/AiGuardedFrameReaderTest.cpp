@@ -191,6 +191,36 @@ TEST(AiGuardedFrameReader, AFailedReopeningKeepsTheCurrentReader) {
   EXPECT_EQ(guarded.PassFrameCount(), 3);
 }
 
+TEST(AiGuardedFrameReader, TargetsShortlyAheadFindWhatASeekWouldFind) {
+  // Ascending runs 40 ms apart (read on without seeking), steps back and
+  // jumps (seek), and targets behind the frame read last.
+  const int64_t targets[] = {100,  140,  180,  181,  260,  1000, 1040, 1041, 3000, 3100,
+                             2000, 2040, 2080, 5000, 7100, 7120, 7125, 9960, 10000, 10040};
+  TVideoReader plain;
+  ASSERT_TRUE(plain.OpenFile(Clip25()));
+  Lines lines;
+  TAiGuardedFrameReader guarded(Clip25(), 1, false, lines.Sink());
+  for (int64_t t : targets) {
+    AVFrame* expected = nullptr;
+    double expectedSeconds = 0;
+    ASSERT_TRUE(ReadFrameAt(&plain, t, expected, expectedSeconds)) << t;
+    AVFrame* frame = nullptr;
+    double seconds = 0;
+    ASSERT_TRUE(guarded.ReadAiFrame(t, frame, seconds)) << t;
+    EXPECT_DOUBLE_EQ(seconds, expectedSeconds) << t;
+  }
+  EXPECT_EQ(guarded.Generation(), 1);
+
+  // Reading on also reaches what seeking to the one key frame cannot: 25 s
+  // lies more frames after it than one read may decode.
+  TAiGuardedFrameReader sparse(OneKeyFrameClip(), 1, false, lines.Sink());
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  for (int64_t t = 0; t <= 25000; t += 1000) ASSERT_TRUE(sparse.ReadAiFrame(t, frame, seconds)) << t;
+  EXPECT_NEAR(seconds, 24.92, 1e-6);
+  EXPECT_EQ(sparse.Generation(), 1);
+}
+
 TEST(AiGuardedFrameReader, NoReaderForAMissingFile) {
   Lines lines;
   TAiGuardedFrameReader guarded("/nonexistent/clip.mp4", 1, true, lines.Sink());
