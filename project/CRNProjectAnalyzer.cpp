@@ -1,0 +1,451 @@
+#include "project/CRNProjectAnalyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "ai/QZAiMotionAnalyzer.h"
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZFastMotionScanner.h"
+#include "motion/QZMotionEvents.h"
+#include "platform/Dispatcher.h"
+#include "platform/Numbers.h"
+#include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectIds.h"
+
+namespace fs = std::filesystem;
+using crn::ClampInt;
+using crn::SameText;
+using crn::TrimText;
+
+namespace {
+
+constexpr int64_t kParallelScanFromMs = 1200000;  // 20 minutes
+
+constexpr const char* kSourceMissing = "AI pass failed: source video file is missing.";
+constexpr const char* kMotionStopped = "Stopped. Previous saved results are available.";
+constexpr const char* kRecognitionStopped = "Stopped. Motion review is saved.";
+
+bool IsExistingFile(const fs::path& AFileName) { return !AFileName.empty() && crn::ReadFileStamp(AFileName).exists; }
+
+// The model the settings name, or the default model beside the program.
+fs::path EffectiveModelPath(const TCRNProjectSettings& ASettings) {
+  const std::string model = TrimText(ASettings.AIModelPath);
+  return model.empty() ? DefaultAIModelPath() : fs::path(model);
+}
+
+// A new name beside the item's result name. Without a result name (a file
+// without an id) there is no results folder: the name stays empty and the
+// save fails, instead of writing into whatever the working folder is.
+fs::path NewResultFileName(const TCRNProjectAnalyzerItem& AItem, const std::string& AKind) {
+  const fs::path folder = AItem.ResultJsonFileName.parent_path();
+  return folder.empty() ? fs::path() : MakeUniqueResultFileName(folder, AItem.FileId, AKind);
+}
+
+// Registers a running scanner or recognition pass for cancel for as long as
+// it runs, on every way out.
+template <typename T>
+class TCancelRegistration {
+ public:
+  TCancelRegistration(void (TCRNProjectAnalyzer::*ASetter)(T*), TCRNProjectAnalyzer* AOwner, T* AObject)
+      : FSetter(ASetter), FOwner(AOwner) {
+    (FOwner->*FSetter)(AObject);
+  }
+  ~TCancelRegistration() { (FOwner->*FSetter)(nullptr); }
+  TCancelRegistration(const TCancelRegistration&) = delete;
+  TCancelRegistration& operator=(const TCancelRegistration&) = delete;
+
+ private:
+  void (TCRNProjectAnalyzer::*FSetter)(T*);
+  TCRNProjectAnalyzer* FOwner;
+};
+
+}  // namespace
+
+// ---- TCRNProjectAnalyzerItem ----
+
+TCRNProjectAnalyzerItem::TCRNProjectAnalyzerItem(TCRNProject* AProject, TCRNProjectFile* AProjectFile) {
+  if (!AProject || !AProjectFile) return;
+  // Taking the context also gives a file without a result name its
+  // "Results/<id>.motion.json".
+  ScanContext = std::make_unique<TCRNPerFileScanContext>(AProject->BuildScanContextForFile(AProjectFile));
+  FileId = AProjectFile->FileId;
+  SourceFileName = AProjectFile->SourceFileName;
+  DisplayName = AProjectFile->DisplayName;
+  ResultJsonFileName = ScanContext->ResultJsonFileName;
+}
+
+// ---- TCRNProjectAnalyzer ----
+
+TCRNProjectAnalyzer::TCRNProjectAnalyzer(crn::Dispatcher& ADispatcher) : FDispatcher(ADispatcher) {}
+
+TCRNProjectAnalyzer::~TCRNProjectAnalyzer() { Cancel(); }
+
+void TCRNProjectAnalyzer::Clear() { FItems.clear(); }
+
+void TCRNProjectAnalyzer::AddProjectFile(TCRNProject* AProject, TCRNProjectFile* AProjectFile) {
+  if (!AProject || !AProjectFile || !AProjectFile->SourceAvailable) return;
+  FItems.push_back(std::make_unique<TCRNProjectAnalyzerItem>(AProject, AProjectFile));
+}
+
+void TCRNProjectAnalyzer::AddAllProjectFiles(TCRNProject* AProject) {
+  if (!AProject) return;
+  for (const auto& file : AProject->Files()) AddProjectFile(AProject, file.get());
+}
+
+bool TCRNProjectAnalyzer::Canceled() const {
+  std::lock_guard<std::mutex> guard(FCancelLock);
+  return FCanceled.load();
+}
+
+void TCRNProjectAnalyzer::Cancel() {
+  std::lock_guard<std::mutex> guard(FCancelLock);
+  FCanceled.store(true);
+  if (FCurrentScanner) FCurrentScanner->Cancel();
+  if (FCurrentAiAnalyzer) FCurrentAiAnalyzer->Cancel();
+}
+
+void TCRNProjectAnalyzer::SetCurrentScanner(TQZFastMotionScanner* AScanner) {
+  std::lock_guard<std::mutex> guard(FCancelLock);
+  FCurrentScanner = AScanner;
+  if (FCanceled.load() && AScanner) AScanner->Cancel();
+}
+
+void TCRNProjectAnalyzer::SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer) {
+  std::lock_guard<std::mutex> guard(FCancelLock);
+  FCurrentAiAnalyzer = AAnalyzer;
+  if (FCanceled.load() && AAnalyzer) AAnalyzer->Cancel();
+}
+
+void TCRNProjectAnalyzer::Run() {
+  const int32_t count = Count();
+  for (int32_t i = 0; i < count; ++i) {
+    if (Canceled()) break;
+    TCRNProjectAnalyzerItem* item = FItems[static_cast<size_t>(i)].get();
+    FCurrentItem = item;
+    FCurrentIndex = i;
+    struct TClearCurrentItem {
+      TCRNProjectAnalyzerItem*& Item;
+      ~TClearCurrentItem() { Item = nullptr; }
+    } clearCurrent{FCurrentItem};
+    try {
+      NotifyLog(crn::Format("Analyze file %d/%d: %s", i + 1, Count(), item->DisplayName));
+      ProcessItem(item);
+    } catch (const std::exception& e) {
+      NotifyLog(crn::Format("Analysis failed for %s: %s", item->DisplayName, e.what()));
+      NotifyStatus(item, pfsError, 0, e.what());
+    }
+  }
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedMotionResult(
+    const TCRNPerFileScanContext& AContext) {
+  if (!IsExistingFile(AContext.MotionResultJsonFileName)) return nullptr;
+  std::unique_ptr<TQZMotionAnalysisResult> result;
+  try {
+    result = TQZMotionAnalysisResult::LoadFromJson(AContext.MotionResultJsonFileName);
+  } catch (const std::exception&) {
+    // A damaged result is no result: the file is scanned again.
+    return nullptr;
+  }
+  if (!HasValidSavedMotionResult(result.get(), &AContext)) return nullptr;
+  return result;
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::ScanMotion(const TCRNPerFileScanContext& AContext) {
+  TQZFastMotionScanner scanner;
+  ConfigureScanner(scanner, AContext);
+  TCancelRegistration<TQZFastMotionScanner> registration(&TCRNProjectAnalyzer::SetCurrentScanner, this, &scanner);
+  return scanner.Analyze();
+}
+
+bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext) {
+  TQZAiMotionAnalyzer analyzer;
+  ConfigureAiAnalyzer(analyzer, AContext);
+  TCancelRegistration<TQZAiMotionAnalyzer> registration(&TCRNProjectAnalyzer::SetCurrentAiAnalyzer, this, &analyzer);
+  try {
+    return analyzer.Analyze(AResult);
+  } catch (const std::exception& e) {
+    AResult->ErrorMessage = e.what();
+    return false;
+  }
+}
+
+void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
+  if (!AItem || !AItem->ScanContext) return;
+  const TCRNPerFileScanContext& context = *AItem->ScanContext;
+  const TCRNProjectSettings& settings = context.EffectiveSettings;
+
+  NotifyStatus(AItem, pfsQueued, 0, "");
+  if (Canceled()) {
+    NotifyStatus(AItem, pfsCanceled, 0, "Canceled.");
+    return;
+  }
+  if (!IsExistingFile(AItem->SourceFileName)) {
+    NotifyStatus(AItem, pfsError, 0, kSourceMissing);
+    return;
+  }
+  std::string error;
+  if (!ValidateDetectorMask(&context, error)) {
+    NotifyStatus(AItem, pfsError, 0, error);
+    return;
+  }
+  const std::string startSignature = ComputeMotionSettingsSignature(&context);
+
+  fs::path resultFileName;
+  std::unique_ptr<TQZMotionAnalysisResult> result = LoadSavedMotionResult(context);
+  const bool scanned = result == nullptr;
+  if (!scanned) {
+    resultFileName = context.MotionResultJsonFileName;
+    NotifyLog("Using saved motion candidates: " + AItem->DisplayName);
+  } else {
+    NotifyStatus(AItem, pfsMdRunning, 0, "");
+    result = ScanMotion(context);
+    if (Canceled() || (result && SameText(result->ErrorMessage, "Canceled."))) {
+      NotifyStatus(AItem, pfsCanceled, 0, kMotionStopped);
+      return;
+    }
+    if (result && result->ErrorMessage.empty() && result->DecodedFrameCount == 0)
+      result->ErrorMessage =
+          "No video frames could be decoded. Check this file in a video player or choose another recording.";
+    if (!result || !result->ErrorMessage.empty()) {
+      NotifyStatus(AItem, pfsError, 0,
+                   result ? result->ErrorMessage : "Motion search failed. Previous saved results are available.");
+      return;
+    }
+    if (ComputeMotionSettingsSignature(&context) != startSignature) {
+      NotifyStatus(AItem, pfsError, 0,
+                   "Video changed during motion search. Saved results remain available; analyze the current video "
+                   "again.");
+      return;
+    }
+    result->SourceFileId = ComputeProjectFileId(AItem->SourceFileName);
+    result->MotionComplete = true;
+    result->MotionSettingsSignature = startSignature;
+    resultFileName = NewResultFileName(*AItem, "md");
+  }
+
+  ApplyLowMotionFilter(result.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+  result->RecognitionComplete = false;
+  if (scanned && !SaveResult(result.get(), resultFileName, error)) {
+    NotifyStatus(AItem, pfsError, 0, error);
+    return;
+  }
+  NotifyResult(AItem, resultFileName, result.get(), pfsMdDone, "");
+  if (FReviewMotionBeforeAI) return;
+
+  TCRNProjectFileStatus status = pfsMdDoneAiSkipped;
+  std::string message;
+  if (!CheckAiPreconditions(result.get(), &context, message, status)) {
+    NotifyStatus(AItem, status, 100, message);
+    return;
+  }
+  if (Canceled()) {
+    NotifyStatus(AItem, pfsCanceled, 0, kRecognitionStopped);
+    return;
+  }
+  if (ComputeMotionSettingsSignature(&context) != startSignature) {
+    NotifyStatus(AItem, pfsMdDoneAiFailed, 0, "Video changed. Find motion again before recognition.");
+    return;
+  }
+
+  NotifyStatus(AItem, pfsAiRunning, 0, "");
+  const bool ok = RecognizeObjects(result.get(), context);
+  if (Canceled() || SameText(result->ErrorMessage, "AI pass canceled.")) {
+    NotifyStatus(AItem, pfsCanceled, 0, kRecognitionStopped);
+    return;
+  }
+  if (!ok || !result->ErrorMessage.empty()) {
+    // Some failures of the pass leave the text empty; their reason has
+    // already gone out as a recognition progress line.
+    NotifyStatus(AItem, pfsMdDoneAiFailed, 0, result->ErrorMessage);
+    return;
+  }
+  if (ComputeMotionSettingsSignature(&context) != startSignature) {
+    NotifyStatus(AItem, pfsMdDoneAiFailed, 0, "Video changed during recognition. Saved results remain available.");
+    return;
+  }
+
+  MarkRecognitionComplete(result.get(), settings);
+  const fs::path recognitionFileName = NewResultFileName(*AItem, "ai");
+  if (SaveResult(result.get(), recognitionFileName, error))
+    NotifyResult(AItem, recognitionFileName, result.get(), pfsAiDone, "");
+  else
+    NotifyStatus(AItem, pfsMdDoneAiFailed, 0, error);
+}
+
+void TCRNProjectAnalyzer::ConfigureScanner(TQZFastMotionScanner& AScanner, const TCRNPerFileScanContext& AContext) {
+  const TCRNProjectSettings& s = AContext.EffectiveSettings;
+  AScanner.SetFileName(AContext.SourceFileName);
+  AScanner.SetAnalysisFPS(s.AnalysisFPS);
+  AScanner.SetSensitivity(s.MotionSensitivity);
+  AScanner.SetGridCols(std::max(s.GridCols, 1));
+  AScanner.SetGridRows(std::max(s.GridRows, 1));
+  AScanner.SetLearnFrames(std::max(s.LearnFrames, 0));
+  AScanner.SetUseLogScaling(s.UseLogScale);
+  AScanner.SetAutoSensitivity(s.AutoSensitivity);
+  AScanner.SetMinEventDurationMs(s.MinEventDurationMs);
+  AScanner.SetEventMergeGapMs(s.EventMergeGapMs);
+  // Smaller than the scanner's own default: project analysis wants the
+  // candidates of small, distant objects for recognition to judge.
+  AScanner.SetMinObjectAreaPercent(0.1);
+  const auto [segments, decoderThreads] = ChooseScanParallelism(AContext.DurationMs);
+  AScanner.SetMaxParallelSegments(segments);
+  AScanner.SetDecoderThreadCount(decoderThreads);
+  if (s.UseMask && !s.MaskData.empty()) {
+    AScanner.SetMaskGridCols(s.MaskGridCols);
+    AScanner.SetMaskGridRows(s.MaskGridRows);
+    AScanner.SetMaskData(s.MaskData);
+  }
+  AScanner.OnProgress = [this](TQZFastMotionScanner*, double AProgress, const std::string& AMessage) {
+    NotifyProgress(FCurrentItem, pasMotionDetection, ProgressToPercent(AProgress), AMessage);
+  };
+}
+
+void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext) {
+  const TCRNProjectSettings& s = AContext.EffectiveSettings;
+  AAnalyzer.SetModelPath(EffectiveModelPath(s));
+  AAnalyzer.SetUseDirectML(FUseDirectML);
+  AAnalyzer.SetDirectMLAdapterKey(FDirectMLAdapterKey);
+  AAnalyzer.SetWorkerCount(FUseDirectML ? ClampInt(FAIWorkerCount, 1, 4) : 1);
+  AAnalyzer.SetInputSize(640);
+  AAnalyzer.SetNmsThreshold(0.45f);
+  AAnalyzer.SetMaxFramesPerEvent(ClampInt(s.AIMaxFramesPerEvent, 2, 120));
+  AAnalyzer.SetMinTrackFrames(ClampInt(s.AITrackFrames, 2, 60));
+  AAnalyzer.SetMinTrackTravelPercent(static_cast<float>(ClampInt(s.AITrackTravelPercent, 1, 100)));
+  AAnalyzer.SetMinTrackObjectTravel(static_cast<float>(ClampInt(s.AITrackObjectTravelPercent, 0, 300) / 100.0));
+  AAnalyzer.SetTrackerKind(s.AITrackerKind);
+  AAnalyzer.SetTrackerHighConfidence(
+      static_cast<float>(ClampInt(s.AITrackerHighConfidencePercent, 1, 99) / 100.0));
+  // The low threshold is bounded by the high one as the settings hold it,
+  // before that is clamped.
+  AAnalyzer.SetTrackerLowConfidence(static_cast<float>(
+      std::max(0, ClampInt(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent)) / 100.0));
+  AAnalyzer.SetTrackerIoUThreshold(static_cast<float>(ClampInt(s.AITrackerIoUPercent, 0, 100) / 100.0));
+  AAnalyzer.SetTrackerMaxLostMilliseconds(ClampInt(s.AITrackerMaxLostMilliseconds, 1, 60000));
+  AAnalyzer.SetTrackerMinimumHits(ClampInt(s.AITrackerMinHits, 1, 100));
+  AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer* Sender, double AProgress, const std::string& AMessage) {
+    // The pass forgets a cancel that came between its registration and the
+    // start of its Analyze. Its first progress line comes before any real
+    // work, so handing the job's cancel on again here stops it at once.
+    if (Sender && FCanceled.load()) Sender->Cancel();
+    NotifyProgress(FCurrentItem, pasAiDetection, ProgressToPercent(AProgress), AMessage);
+  });
+}
+
+std::pair<int32_t, int32_t> TCRNProjectAnalyzer::ChooseScanParallelism(int64_t ADurationMs) {
+  if (ADurationMs > kParallelScanFromMs) return {4, 4};
+  return {1, 0};
+}
+
+int32_t TCRNProjectAnalyzer::ProgressToPercent(double AProgress) {
+  if (std::isnan(AProgress)) return 0;
+  const double percent = std::clamp(AProgress * 100.0, 0.0, 100.0);
+  return static_cast<int32_t>(crn::RoundHalfEven(percent));
+}
+
+bool TCRNProjectAnalyzer::ValidateDetectorMask(const TCRNPerFileScanContext* AContext, std::string& AError) {
+  AError.clear();
+  if (!AContext) return true;
+  const TCRNProjectSettings& s = AContext->EffectiveSettings;
+  if (!s.UseMask || TrimText(s.MaskData).empty()) return true;
+  if (s.MaskGridCols != s.GridCols || s.MaskGridRows != s.GridRows) {
+    AError = crn::Format("Detector mask grid %dx%d does not match detector grid %dx%d. Analysis stopped.",
+                         s.MaskGridCols, s.MaskGridRows, s.GridCols, s.GridRows);
+    return false;
+  }
+  std::vector<TQZMotionCoreCellMask> cells;
+  return ParseDetectorMaskJson(s.MaskData, s.GridCols, s.GridRows, cells, AError);
+}
+
+bool TCRNProjectAnalyzer::CheckAiPreconditions(const TQZMotionAnalysisResult* AResult,
+                                               const TCRNPerFileScanContext* AContext, std::string& AMessage,
+                                               TCRNProjectFileStatus& AStatus) {
+  AMessage.clear();
+  AStatus = pfsMdDoneAiSkipped;
+  if (!AResult) {
+    AMessage = "AI pass skipped: no motion result.";
+    return false;
+  }
+  if (CountMotionAcceptedEvents(AResult) == 0) {
+    AMessage = "AI pass skipped: no motion events.";
+    return false;
+  }
+  if (AContext && !AContext->EffectiveSettings.AIEnabled) {
+    AMessage = "AI pass skipped: AI is disabled in effective project settings.";
+    return false;
+  }
+  if (!IsExistingFile(AResult->FileName)) {
+    AStatus = pfsMdDoneAiFailed;
+    AMessage = kSourceMissing;
+    return false;
+  }
+  const fs::path model = AContext ? EffectiveModelPath(AContext->EffectiveSettings) : DefaultAIModelPath();
+  if (IsExistingFile(model)) return true;
+  AStatus = pfsMdDoneAiFailed;
+  AMessage = model.empty() ? std::string("AI pass failed: no supported ONNX detector model was found.")
+                           : crn::Format("Model file not found: %s", model.string());
+  return false;
+}
+
+bool TCRNProjectAnalyzer::SaveResult(const TQZMotionAnalysisResult* AResult, const fs::path& AFileName,
+                                     std::string& AError) {
+  AError.clear();
+  if (!AResult) {
+    AError = "No analysis result to save.";
+    return false;
+  }
+  if (AFileName.empty()) {
+    AError = "Result JSON file name is empty.";
+    return false;
+  }
+  try {
+    if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path());
+    AResult->SaveToJson(AFileName);
+    return true;
+  } catch (const std::exception& e) {
+    AError = e.what();
+    return false;
+  }
+}
+
+void TCRNProjectAnalyzer::Deliver(std::function<void()> AHandler) {
+  if (!FDispatcher.Synchronize(std::move(AHandler))) Cancel();
+}
+
+void TCRNProjectAnalyzer::NotifyLog(const std::string& AMessage) {
+  if (AMessage.empty() || !FOnLog) return;
+  Deliver([this, &AMessage] { FOnLog(this, AMessage); });
+}
+
+void TCRNProjectAnalyzer::NotifyStatus(const TCRNProjectAnalyzerItem* AItem, TCRNProjectFileStatus AStatus,
+                                       int32_t AProgress, const std::string& AError) {
+  if (!AItem || !FOnStatus) return;
+  const int32_t progress = std::clamp(AProgress, 0, 100);
+  Deliver([&, progress] { FOnStatus(this, AItem->FileId, AItem->SourceFileName, AStatus, progress, AError); });
+}
+
+void TCRNProjectAnalyzer::NotifyProgress(const TCRNProjectAnalyzerItem* AItem, TCRNProjectAnalyzerStage AStage,
+                                         int32_t AProgress, const std::string& AMessage) {
+  if (!AItem || !FOnProgress) return;
+  const int32_t fileProgress = std::clamp(AProgress, 0, 100);
+  int32_t part = fileProgress;
+  if (!FReviewMotionBeforeAI) part = AStage == pasMotionDetection ? fileProgress / 2 : fileProgress / 2 + 50;
+  const int32_t count = Count();
+  const int32_t total =
+      count > 0 ? static_cast<int32_t>(std::clamp<int64_t>((int64_t{FCurrentIndex} * 100 + part) / count, 0, 100))
+                : fileProgress;
+  Deliver([&, fileProgress, total] {
+    FOnProgress(this, AItem->FileId, AItem->SourceFileName, AStage, fileProgress, total, AMessage);
+  });
+}
+
+void TCRNProjectAnalyzer::NotifyResult(const TCRNProjectAnalyzerItem* AItem, const fs::path& AJsonFileName,
+                                       const TQZMotionAnalysisResult* AResult, TCRNProjectFileStatus AStatus,
+                                       const std::string& AError) {
+  if (!AItem || !AResult || !FOnResult) return;
+  Deliver([&] { FOnResult(this, AItem->FileId, AItem->SourceFileName, AJsonFileName, *AResult, AStatus, AError); });
+}

@@ -1,0 +1,167 @@
+#pragma once
+// The project analysis queue: works through queued project video files on
+// one job thread. For each file it reuses a saved motion result that still
+// matches the file and its settings, or scans the file for motion; applies
+// the low-motion filter and saves the motion result under a new name; then,
+// unless the user reviews motion events first, runs recognition on the same
+// result and saves the recognized result as a second file. Every step is
+// reported through four events that run on the main thread while the job
+// thread waits for them (the dispatcher's blocking Synchronize).
+//
+// The analyzer never changes the project: each item carries a snapshot of
+// its file's settings taken when it was queued, and the project records
+// change only in the event handlers. Earlier results on disk are never
+// deleted or overwritten.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "project/CRNProjectModel.h"
+
+namespace crn {
+class Dispatcher;
+}
+class TQZAiMotionAnalyzer;
+class TQZFastMotionScanner;
+class TQZMotionAnalysisResult;
+
+enum TCRNProjectAnalyzerStage : int32_t { pasMotionDetection, pasAiDetection };
+
+class TCRNProjectAnalyzer;
+
+using TCRNProjectAnalyzerLogEvent = std::function<void(TCRNProjectAnalyzer* Sender, const std::string& AMessage)>;
+using TCRNProjectAnalyzerStatusEvent =
+    std::function<void(TCRNProjectAnalyzer* Sender, const std::string& AFileId, const std::string& ASourceFileName,
+                       TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError)>;
+using TCRNProjectAnalyzerProgressEvent =
+    std::function<void(TCRNProjectAnalyzer* Sender, const std::string& AFileId, const std::string& ASourceFileName,
+                       TCRNProjectAnalyzerStage AStage, int32_t AFileProgress, int32_t ATotalProgress,
+                       const std::string& AMessage)>;
+// AResult belongs to the analyzer and is valid only during the call.
+using TCRNProjectAnalyzerResultEvent =
+    std::function<void(TCRNProjectAnalyzer* Sender, const std::string& AFileId, const std::string& ASourceFileName,
+                       const std::filesystem::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
+                       TCRNProjectFileStatus AStatus, const std::string& AError)>;
+
+// One queued file with its settings frozen at queuing time.
+class TCRNProjectAnalyzerItem {
+ public:
+  // With both given: fills in the file's missing result name (the one change
+  // queuing makes to the project), copies the file's identity and takes a
+  // scan context. Otherwise the item stays empty, without a context.
+  TCRNProjectAnalyzerItem(TCRNProject* AProject, TCRNProjectFile* AProjectFile);
+
+  std::string FileId;
+  std::string SourceFileName;
+  std::string DisplayName;
+  std::filesystem::path ResultJsonFileName;  // absolute
+  std::unique_ptr<TCRNPerFileScanContext> ScanContext;
+};
+
+class TCRNProjectAnalyzer {
+ public:
+  // The events are delivered through ADispatcher, which must outlive the
+  // analyzer.
+  explicit TCRNProjectAnalyzer(crn::Dispatcher& ADispatcher);
+  // Cancels but does not wait: the owner frees the analyzer only after Run
+  // has returned.
+  ~TCRNProjectAnalyzer();
+  TCRNProjectAnalyzer(const TCRNProjectAnalyzer&) = delete;
+  TCRNProjectAnalyzer& operator=(const TCRNProjectAnalyzer&) = delete;
+
+  // Main thread, before Run.
+  void Clear();
+  // Queues the file when both are given and its source is available.
+  void AddProjectFile(TCRNProject* AProject, TCRNProjectFile* AProjectFile);
+  void AddAllProjectFiles(TCRNProject* AProject);
+
+  // Any thread, any time. A canceled analyzer stays canceled; the scanner or
+  // recognition pass running at that moment is stopped too.
+  void Cancel();
+  // Processes the queue on the calling thread (a job thread) until it is done
+  // or canceled. Each file's failure becomes that file's status; exceptions
+  // that are not std::exception leave Run.
+  void Run();
+
+  int32_t CurrentIndex() const { return FCurrentIndex; }
+  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  bool Canceled() const;
+  bool ReviewMotionBeforeAI() const { return FReviewMotionBeforeAI; }
+  void SetReviewMotionBeforeAI(bool AValue) { FReviewMotionBeforeAI = AValue; }
+  bool UseDirectML() const { return FUseDirectML; }
+  void SetUseDirectML(bool AValue) { FUseDirectML = AValue; }
+  const std::string& DirectMLAdapterKey() const { return FDirectMLAdapterKey; }
+  void SetDirectMLAdapterKey(const std::string& AValue) { FDirectMLAdapterKey = AValue; }
+  int32_t AIWorkerCount() const { return FAIWorkerCount; }
+  void SetAIWorkerCount(int32_t AValue) { FAIWorkerCount = AValue; }
+  const TCRNProjectAnalyzerLogEvent& OnLog() const { return FOnLog; }
+  void SetOnLog(TCRNProjectAnalyzerLogEvent AValue) { FOnLog = std::move(AValue); }
+  const TCRNProjectAnalyzerStatusEvent& OnStatus() const { return FOnStatus; }
+  void SetOnStatus(TCRNProjectAnalyzerStatusEvent AValue) { FOnStatus = std::move(AValue); }
+  const TCRNProjectAnalyzerProgressEvent& OnProgress() const { return FOnProgress; }
+  void SetOnProgress(TCRNProjectAnalyzerProgressEvent AValue) { FOnProgress = std::move(AValue); }
+  const TCRNProjectAnalyzerResultEvent& OnResult() const { return FOnResult; }
+  void SetOnResult(TCRNProjectAnalyzerResultEvent AValue) { FOnResult = std::move(AValue); }
+
+  // How a file is scanned and recognised; public so that the mapping from
+  // settings can be checked without running a job.
+  void ConfigureScanner(TQZFastMotionScanner& AScanner, const TCRNPerFileScanContext& AContext);
+  void ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext);
+  // (segments, decoder threads): (4, 4) above 20 minutes, else (1, 0).
+  static std::pair<int32_t, int32_t> ChooseScanParallelism(int64_t ADurationMs);
+  // A 0..1 progress as a percentage, rounded halves to even, 0..100.
+  static int32_t ProgressToPercent(double AProgress);
+
+ private:
+  void SetCurrentScanner(TQZFastMotionScanner* AScanner);
+  void SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer);
+
+  void NotifyLog(const std::string& AMessage);
+  void NotifyStatus(const TCRNProjectAnalyzerItem* AItem, TCRNProjectFileStatus AStatus, int32_t AProgress,
+                    const std::string& AError);
+  void NotifyProgress(const TCRNProjectAnalyzerItem* AItem, TCRNProjectAnalyzerStage AStage, int32_t AProgress,
+                      const std::string& AMessage);
+  void NotifyResult(const TCRNProjectAnalyzerItem* AItem, const std::filesystem::path& AJsonFileName,
+                    const TQZMotionAnalysisResult* AResult, TCRNProjectFileStatus AStatus, const std::string& AError);
+  // Runs the handler on the main thread and waits for it. When the main
+  // thread no longer takes work (the program is closing), the job is
+  // canceled so that it ends instead of working for nobody.
+  void Deliver(std::function<void()> AHandler);
+
+  bool SaveResult(const TQZMotionAnalysisResult* AResult, const std::filesystem::path& AFileName, std::string& AError);
+  bool CheckAiPreconditions(const TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext* AContext,
+                            std::string& AMessage, TCRNProjectFileStatus& AStatus);
+  bool ValidateDetectorMask(const TCRNPerFileScanContext* AContext, std::string& AError);
+  void ProcessItem(TCRNProjectAnalyzerItem* AItem);
+  std::unique_ptr<TQZMotionAnalysisResult> LoadSavedMotionResult(const TCRNPerFileScanContext& AContext);
+  std::unique_ptr<TQZMotionAnalysisResult> ScanMotion(const TCRNPerFileScanContext& AContext);
+  bool RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext);
+
+  crn::Dispatcher& FDispatcher;
+  // Guards the writes of FCanceled and the registration of the running
+  // scanner and recognition pass. Taken before anything a scanner's Cancel
+  // takes.
+  mutable std::mutex FCancelLock;
+  std::vector<std::unique_ptr<TCRNProjectAnalyzerItem>> FItems;
+  TCRNProjectAnalyzerItem* FCurrentItem = nullptr;
+  int32_t FCurrentIndex = 0;
+  TQZFastMotionScanner* FCurrentScanner = nullptr;
+  TQZAiMotionAnalyzer* FCurrentAiAnalyzer = nullptr;
+  bool FUseDirectML = true;
+  std::string FDirectMLAdapterKey;
+  int32_t FAIWorkerCount = 2;
+  bool FReviewMotionBeforeAI = true;
+  // Set once, never cleared; also read without the lock by the recognition
+  // progress handler, which hands a cancel on again to a pass that forgot it.
+  std::atomic<bool> FCanceled{false};
+  TCRNProjectAnalyzerLogEvent FOnLog;
+  TCRNProjectAnalyzerStatusEvent FOnStatus;
+  TCRNProjectAnalyzerProgressEvent FOnProgress;
+  TCRNProjectAnalyzerResultEvent FOnResult;
+};

@@ -1,0 +1,747 @@
+// The analysis queue end to end: generated clips in a real project folder,
+// real motion scans, a real ONNX Runtime session on a tiny model that
+// reports the bright square of a picture as a person, and the four events
+// delivered to a run loop on the test thread.
+#include "project/CRNProjectAnalyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "ai/QZAiMotionAnalyzer.h"
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZFastMotionScanner.h"
+#include "motion/QZMotionResultFile.h"
+#include "platform/Dispatcher.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectIds.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+
+namespace {
+
+// Black picture; a white 80 x 80 square stands still for 3 s, crosses 200
+// pixels in 2 s and stands still again.
+fs::path WalkClip() {
+  return test::VideoFixture(
+      "queue-glide-7s.mp4",
+      "-f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=40x40:r=25:d=7 "
+      "-filter_complex \"[0][1]overlay=x='if(lt(t,3),20,20+(t-3)*60)':y=100:shortest=1\" "
+      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
+}
+
+fs::path StillClip() {
+  return test::VideoFixture("queue-still-3s.mp4",
+                            "-f lavfi -i color=c=black:s=320x240:r=25:d=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+}
+
+fs::path SquareModel() {
+  return test::PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
+                             "yolox --width 160 --height 160 --rows 50");
+}
+
+// What one handler call received, on the main thread.
+struct TEventRecord {
+  std::string Kind;  // "log", "status", "progress", "result"
+  std::string FileId;
+  std::string Text;  // message or error
+  TCRNProjectFileStatus Status = pfsQueued;
+  int32_t Progress = 0;  // status progress or file progress
+  int32_t Total = 0;
+  TCRNProjectAnalyzerStage Stage = pasMotionDetection;
+  fs::path JsonFileName;
+  // Taken from the result during the call.
+  int32_t EventCount = 0;
+  int32_t KeptCount = 0;
+  bool MotionComplete = false;
+  bool RecognitionComplete = false;
+};
+
+class ProjectAnalyzerQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FProject.SetProjectId(NewProjectId());
+    FProject.EnsureDirectories();
+  }
+
+  // Copies the clip into the sources folder under its own name (so each
+  // copy has its own file id) and adds it to the project.
+  TCRNProjectFile* AddClip(const fs::path& clip, const std::string& name) {
+    const fs::path copy = FSources.Path() / name;
+    fs::copy_file(clip, copy);
+    std::string message;
+    TCRNProjectFile* file = FProject.AddVideoFile(copy.string(), message, true);
+    EXPECT_NE(file, nullptr) << message;
+    return file;
+  }
+
+  std::unique_ptr<TCRNProjectAnalyzer> NewAnalyzer() {
+    auto analyzer = std::make_unique<TCRNProjectAnalyzer>(FDispatcher);
+    analyzer->SetUseDirectML(false);
+    TCRNProjectAnalyzer* a = analyzer.get();
+    auto record = [this, a](TEventRecord r) {
+      EXPECT_TRUE(FDispatcher.IsMainThread());
+      FEvents.push_back(std::move(r));
+      if (FAfterEvent) FAfterEvent(*a, FEvents.back());
+    };
+    analyzer->SetOnLog([record](TCRNProjectAnalyzer*, const std::string& message) {
+      TEventRecord r;
+      r.Kind = "log";
+      r.Text = message;
+      record(r);
+    });
+    analyzer->SetOnStatus([record](TCRNProjectAnalyzer*, const std::string& fileId, const std::string&,
+                                   TCRNProjectFileStatus status, int32_t progress, const std::string& error) {
+      TEventRecord r;
+      r.Kind = "status";
+      r.FileId = fileId;
+      r.Status = status;
+      r.Progress = progress;
+      r.Text = error;
+      record(r);
+    });
+    analyzer->SetOnProgress([record](TCRNProjectAnalyzer*, const std::string& fileId, const std::string&,
+                                     TCRNProjectAnalyzerStage stage, int32_t fileProgress, int32_t total,
+                                     const std::string& message) {
+      TEventRecord r;
+      r.Kind = "progress";
+      r.FileId = fileId;
+      r.Stage = stage;
+      r.Progress = fileProgress;
+      r.Total = total;
+      r.Text = message;
+      record(r);
+    });
+    analyzer->SetOnResult([this, record](TCRNProjectAnalyzer*, const std::string& fileId, const std::string&,
+                                         const fs::path& json, const TQZMotionAnalysisResult& result,
+                                         TCRNProjectFileStatus status, const std::string& error) {
+      TEventRecord r;
+      r.Kind = "result";
+      r.FileId = fileId;
+      r.JsonFileName = json;
+      r.Status = status;
+      r.Text = error;
+      r.EventCount = static_cast<int32_t>(result.Events().size());
+      for (const auto& e : result.Events()) r.KeptCount += e->Status == mesKept ? 1 : 0;
+      r.MotionComplete = result.MotionComplete;
+      r.RecognitionComplete = result.RecognitionComplete;
+      // What the main window does with a motion result: the file remembers it.
+      if (status == pfsMdDone)
+        if (TCRNProjectFile* file = FProject.FindFileById(fileId)) file->MotionResultJsonFileName = json.string();
+      record(r);
+    });
+    return analyzer;
+  }
+
+  // Runs the queue on a job thread while this thread serves the events.
+  void RunJob(TCRNProjectAnalyzer& analyzer) {
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      analyzer.Run();
+      done = true;
+    });
+    const bool finished = FDispatcher.RunUntil([&] { return done.load(); }, std::chrono::minutes(3));
+    job.join();
+    ASSERT_TRUE(finished);
+  }
+
+  // The events of one file (and the log lines that name it or come
+  // between), progress runs folded into one "progress <stage>" line.
+  std::vector<std::string> Sequence(const TCRNProjectFile* file) const {
+    std::vector<std::string> lines;
+    bool inFile = false;
+    for (const TEventRecord& r : FEvents) {
+      if (r.Kind == "log") {
+        if (r.Text.rfind("Analyze file ", 0) == 0) inFile = r.Text.find(": " + file->DisplayName) != std::string::npos;
+        if (inFile) lines.push_back("log " + r.Text);
+        continue;
+      }
+      if (r.FileId != file->FileId) continue;
+      std::string line;
+      if (r.Kind == "status") {
+        line = "status " + ProjectFileStatusToText(r.Status) + " " + std::to_string(r.Progress);
+        if (!r.Text.empty()) line += " " + r.Text;
+      } else if (r.Kind == "progress") {
+        line = std::string("progress ") + (r.Stage == pasMotionDetection ? "motion" : "ai");
+      } else {
+        line = "result " + ProjectFileStatusToText(r.Status);
+      }
+      if (lines.empty() || lines.back() != line || r.Kind != "progress") lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<TEventRecord> Records(const std::string& kind, const TCRNProjectFile* file = nullptr) const {
+    std::vector<TEventRecord> out;
+    for (const TEventRecord& r : FEvents)
+      if (r.Kind == kind && (!file || r.FileId == file->FileId)) out.push_back(r);
+    return out;
+  }
+
+  std::set<fs::path> ResultFiles() const {
+    std::set<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(FProject.ResultsPath())) names.insert(entry.path());
+    return names;
+  }
+
+  test::UserFoldersInScratch FFolders;
+  test::ScratchDir FSources;
+  TCRNProject FProject;
+  RunLoopDispatcher FDispatcher;
+  std::vector<TEventRecord> FEvents;
+  // Runs on the main thread after each recorded event.
+  std::function<void(TCRNProjectAnalyzer&, const TEventRecord&)> FAfterEvent;
+};
+
+std::string LogAnalyze(int index, int count, const TCRNProjectFile* file) {
+  return "log Analyze file " + std::to_string(index) + "/" + std::to_string(count) + ": " + file->DisplayName;
+}
+
+// Every progress total follows from the file's position, its progress and
+// the stage: the motion step fills the first half of a file unless the
+// events are reviewed before recognition.
+void ExpectTotals(const std::vector<TEventRecord>& progress, int32_t index, int32_t count, bool review) {
+  for (const TEventRecord& r : progress) {
+    ASSERT_GE(r.Progress, 0);
+    ASSERT_LE(r.Progress, 100);
+    const int32_t part = review ? r.Progress : r.Progress / 2 + (r.Stage == pasAiDetection ? 50 : 0);
+    ASSERT_EQ(r.Total, (index * 100 + part) / count) << r.Text;
+  }
+}
+
+}  // namespace
+
+TEST_F(ProjectAnalyzerQueue, MotionReviewQueueWritesResultsAndASecondRunReusesThem) {
+  TCRNProjectFile* first = AddClip(WalkClip(), "first.mp4");
+  TCRNProjectFile* second = AddClip(WalkClip(), "second.mp4");
+  auto analyzer = NewAnalyzer();
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_EQ(analyzer->Count(), 2);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+  for (int i = 0; i < 2; ++i) {
+    const TCRNProjectFile* file = i == 0 ? first : second;
+    EXPECT_EQ(Sequence(file), (std::vector<std::string>{LogAnalyze(i + 1, 2, file), "status queued 0",
+                                                        "status md_running 0", "progress motion", "result md_done"}));
+    const std::vector<TEventRecord> results = Records("result", file);
+    ASSERT_EQ(results.size(), 1u);
+    const TEventRecord& r = results[0];
+    EXPECT_EQ(r.JsonFileName.parent_path(), FProject.ResultsPath());
+    EXPECT_TRUE(std::regex_match(r.JsonFileName.filename().string(),
+                                 std::regex(file->FileId + "-md-[0-9A-F]{16}\\.motion\\.json")))
+        << r.JsonFileName;
+    EXPECT_TRUE(r.MotionComplete);
+    EXPECT_FALSE(r.RecognitionComplete);
+    EXPECT_GE(r.EventCount, 1);
+
+    // The file on disk is the filtered motion result, tied to its source and settings.
+    auto saved = TQZMotionAnalysisResult::LoadFromJson(r.JsonFileName);
+    EXPECT_TRUE(saved->MotionComplete);
+    EXPECT_EQ(saved->SourceFileId, file->FileId);
+    const TCRNPerFileScanContext context = FProject.BuildScanContextForFile(const_cast<TCRNProjectFile*>(file));
+    EXPECT_EQ(saved->MotionSettingsSignature, ComputeMotionSettingsSignature(&context));
+    EXPECT_EQ(saved->MdEventsTotal, r.EventCount);
+    EXPECT_GE(CountMotionAcceptedEvents(saved.get()), 1) << "the walking square is a motion candidate";
+
+    const std::vector<TEventRecord> progress = Records("progress", file);
+    ExpectTotals(progress, i, 2, true);
+    EXPECT_EQ(progress.back().Progress, 100);
+  }
+  EXPECT_EQ(analyzer->CurrentIndex(), 1);
+
+  // A second run reuses both results: no scan, nothing written.
+  const std::set<fs::path> before = ResultFiles();
+  ASSERT_EQ(before.size(), 2u);
+  const fs::path firstJson = Records("result", first)[0].JsonFileName;
+  FEvents.clear();
+  auto again = NewAnalyzer();
+  again->AddAllProjectFiles(&FProject);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*again));
+  for (int i = 0; i < 2; ++i) {
+    const TCRNProjectFile* file = i == 0 ? first : second;
+    EXPECT_EQ(Sequence(file), (std::vector<std::string>{LogAnalyze(i + 1, 2, file), "status queued 0",
+                                                        "log Using saved motion candidates: " + file->DisplayName,
+                                                        "result md_done"}));
+  }
+  EXPECT_EQ(Records("result", first)[0].JsonFileName, firstJson);
+  EXPECT_TRUE(Records("progress").empty());
+  EXPECT_EQ(ResultFiles(), before);
+}
+
+TEST_F(ProjectAnalyzerQueue, EachFailureEndsItsFileWithItsStatusAndTheQueueGoesOn) {
+  // A 20 x 10 detector grid for the whole project.
+  FProject.Settings().GridCols = 20;
+  FProject.Settings().GridRows = 10;
+  TCRNProjectFile* vanished = AddClip(WalkClip(), "vanished.mp4");
+  TCRNProjectFile* wrongMask = AddClip(WalkClip(), "wrong-mask.mp4");
+  wrongMask->Overrides.HasMaskOverride = true;
+  wrongMask->Overrides.MaskGridCols = 16;
+  wrongMask->Overrides.MaskGridRows = 9;
+  wrongMask->Overrides.MaskData = "[" + std::string(16 * 9 * 2 - 1, ',') + "]";
+  TCRNProjectFile* notVideo = nullptr;
+  {
+    const fs::path text = FSources.Path() / "notes.mp4";
+    std::ofstream(text) << "not a video";
+    std::string message;
+    notVideo = FProject.AddVideoFile(text.string(), message, true);
+    ASSERT_NE(notVideo, nullptr);
+  }
+  TCRNProjectFile* badId = AddClip(WalkClip(), "bad-id.mp4");
+  badId->FileId = "BAD/ID";  // an id from a damaged project file
+  TCRNProjectFile* changed = AddClip(WalkClip(), "changed.mp4");
+  TCRNProjectFile* blankMask = AddClip(WalkClip(), "blank-mask.mp4");
+  blankMask->Overrides.HasMaskOverride = true;
+  blankMask->Overrides.MaskGridCols = 16;
+  blankMask->Overrides.MaskGridRows = 9;
+  blankMask->Overrides.MaskData = " \t ";
+
+  auto analyzer = NewAnalyzer();
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_EQ(analyzer->Count(), 6);
+  fs::remove(vanished->SourceFileName);
+  // The source is rewritten while its motion is searched.
+  FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) {
+    if (r.Kind == "progress" && r.FileId == changed->FileId && r.Text.rfind("Video opened.", 0) == 0)
+      fs::last_write_time(changed->SourceFileName, fs::last_write_time(changed->SourceFileName) + std::chrono::hours(1));
+  };
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+  EXPECT_EQ(Sequence(vanished), (std::vector<std::string>{LogAnalyze(1, 6, vanished), "status queued 0",
+                                                          "status failed 0 AI pass failed: source video file is missing."}));
+  EXPECT_EQ(Sequence(wrongMask),
+            (std::vector<std::string>{
+                LogAnalyze(2, 6, wrongMask), "status queued 0",
+                "status failed 0 Detector mask grid 16x9 does not match detector grid 20x10. Analysis stopped."}));
+  EXPECT_EQ(Sequence(notVideo), (std::vector<std::string>{LogAnalyze(3, 6, notVideo), "status queued 0",
+                                                          "status md_running 0",
+                                                          "status failed 0 Could not open video file."}));
+  EXPECT_EQ(Sequence(badId), (std::vector<std::string>{LogAnalyze(4, 6, badId), "status queued 0",
+                                                       "status md_running 0", "progress motion",
+                                                       "log Analysis failed for bad-id.mp4: Illegal characters in "
+                                                       "path 'BAD/ID'.",
+                                                       "status failed 0 Illegal characters in path 'BAD/ID'."}));
+  EXPECT_EQ(Sequence(changed), (std::vector<std::string>{LogAnalyze(5, 6, changed), "status queued 0",
+                                                         "status md_running 0", "progress motion",
+                                                         "status failed 0 Video changed during motion search. Saved "
+                                                         "results remain available; analyze the current video "
+                                                         "again."}));
+  // Blanks are no mask: the file is scanned on the 20 x 10 grid.
+  EXPECT_EQ(Sequence(blankMask), (std::vector<std::string>{LogAnalyze(6, 6, blankMask), "status queued 0",
+                                                           "status md_running 0", "progress motion",
+                                                           "result md_done"}));
+  bool gridSeen = false;
+  for (const TEventRecord& r : Records("progress", blankMask)) gridSeen |= r.Text.find("grid 20x10") != std::string::npos;
+  EXPECT_TRUE(gridSeen);
+  EXPECT_EQ(ResultFiles().size(), 1u);
+}
+
+TEST_F(ProjectAnalyzerQueue, RecognitionThatCannotRunLeavesTheMotionResult) {
+  FProject.Settings().AIModelPath = (FSources.Path() / "missing-model.onnx").string();
+  TCRNProjectFile* disabled = AddClip(WalkClip(), "disabled.mp4");
+  disabled->Overrides.HasAIOverride = true;
+  disabled->Overrides.AIEnabled = false;
+  TCRNProjectFile* noModel = AddClip(WalkClip(), "no-model.mp4");
+  TCRNProjectFile* still = AddClip(StillClip(), "still.mp4");
+
+  auto analyzer = NewAnalyzer();
+  analyzer->SetReviewMotionBeforeAI(false);
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+  const std::vector<std::string> motion = {"status queued 0", "status md_running 0", "progress motion",
+                                           "result md_done"};
+  auto expected = [&](int index, const TCRNProjectFile* file, const std::string& last) {
+    std::vector<std::string> lines{LogAnalyze(index, 3, file)};
+    lines.insert(lines.end(), motion.begin(), motion.end());
+    lines.push_back(last);
+    return lines;
+  };
+  EXPECT_EQ(Sequence(disabled),
+            expected(1, disabled, "status md_done_ai_skipped 100 AI pass skipped: AI is disabled in effective project "
+                                  "settings."));
+  EXPECT_EQ(Sequence(noModel), expected(2, noModel, "status md_done_ai_failed 100 Model file not found: " +
+                                                        FProject.Settings().AIModelPath));
+  EXPECT_EQ(Sequence(still), expected(3, still, "status md_done_ai_skipped 100 AI pass skipped: no motion events."));
+  for (int i = 0; i < 3; ++i) {
+    const TCRNProjectFile* file = i == 0 ? disabled : i == 1 ? noModel : still;
+    ExpectTotals(Records("progress", file), i, 3, false);
+  }
+  EXPECT_EQ(ResultFiles().size(), 3u);
+}
+
+TEST_F(ProjectAnalyzerQueue, RecognitionOnARealSessionKeepsTheWalkingSquareAndSavesASecondResult) {
+  FProject.Settings().AIModelPath = SquareModel().string();
+  TCRNProjectFile* walk = AddClip(WalkClip(), "walk.mp4");
+  TCRNProjectFile* changedBefore = AddClip(WalkClip(), "changed-before.mp4");
+  TCRNProjectFile* changedDuring = AddClip(WalkClip(), "changed-during.mp4");
+  auto touch = [](const TCRNProjectFile* file) {
+    fs::last_write_time(file->SourceFileName, fs::last_write_time(file->SourceFileName) + std::chrono::hours(1));
+  };
+  FAfterEvent = [&, touchedDuring = false](TCRNProjectAnalyzer&, const TEventRecord& r) mutable {
+    if (r.Kind == "result" && r.FileId == changedBefore->FileId) touch(changedBefore);
+    if (r.Kind == "progress" && r.Stage == pasAiDetection && r.FileId == changedDuring->FileId && !touchedDuring) {
+      touchedDuring = true;
+      touch(changedDuring);
+    }
+  };
+
+  auto analyzer = NewAnalyzer();
+  // The program's defaults: DirectML with two workers, which this platform
+  // does not have, so the pass falls back to one worker on the CPU.
+  analyzer->SetUseDirectML(true);
+  analyzer->SetReviewMotionBeforeAI(false);
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+  std::string aiLines;
+  for (const TEventRecord& r : Records("progress", walk))
+    if (r.Stage == pasAiDetection) aiLines += r.Text + "\n";
+  EXPECT_EQ(Sequence(walk), (std::vector<std::string>{LogAnalyze(1, 3, walk), "status queued 0", "status md_running 0",
+                                                      "progress motion", "result md_done", "status ai_running 0",
+                                                      "progress ai", "result ai_done"}))
+      << aiLines;
+  ExpectTotals(Records("progress", walk), 0, 3, false);
+  const std::vector<TEventRecord> results = Records("result", walk);
+  ASSERT_EQ(results.size(), 2u);
+  const TEventRecord& motion = results[0];
+  const TEventRecord& recognized = results[1];
+  EXPECT_TRUE(std::regex_match(recognized.JsonFileName.filename().string(),
+                               std::regex(walk->FileId + "-ai-[0-9A-F]{16}\\.motion\\.json")));
+  EXPECT_EQ(recognized.JsonFileName.parent_path(), FProject.ResultsPath());
+  EXPECT_TRUE(recognized.RecognitionComplete);
+  EXPECT_GE(recognized.KeptCount, 1) << aiLines;
+
+  // Both files stay: the motion result as the scan left it, the recognized
+  // result stamped with the recognition settings.
+  auto savedMotion = TQZMotionAnalysisResult::LoadFromJson(motion.JsonFileName);
+  EXPECT_FALSE(savedMotion->RecognitionComplete);
+  auto saved = TQZMotionAnalysisResult::LoadFromJson(recognized.JsonFileName);
+  EXPECT_TRUE(saved->RecognitionComplete);
+  EXPECT_EQ(saved->RecognitionSettingsSignature, ComputeRecognitionSettingsSignature(FProject.Settings()));
+  EXPECT_EQ(saved->MotionSettingsSignature, savedMotion->MotionSettingsSignature);
+  const TQZMotionEvent* kept = nullptr;
+  for (const auto& e : saved->Events())
+    if (e->Status == mesKept) kept = e.get();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->RecognitionComplete);
+  EXPECT_FALSE(kept->AIFrames().empty());
+  ASSERT_FALSE(kept->Objects().empty());
+  EXPECT_EQ(kept->Objects()[0].ClassName, "person");
+  EXPECT_TRUE(kept->Objects()[0].IsMovingTrack);
+
+  EXPECT_EQ(Sequence(changedBefore),
+            (std::vector<std::string>{LogAnalyze(2, 3, changedBefore), "status queued 0", "status md_running 0",
+                                      "progress motion", "result md_done",
+                                      "status md_done_ai_failed 0 Video changed. Find motion again before "
+                                      "recognition."}));
+  EXPECT_EQ(Sequence(changedDuring),
+            (std::vector<std::string>{LogAnalyze(3, 3, changedDuring), "status queued 0", "status md_running 0",
+                                      "progress motion", "result md_done", "status ai_running 0", "progress ai",
+                                      "status md_done_ai_failed 0 Video changed during recognition. Saved results "
+                                      "remain available."}));
+  EXPECT_EQ(ResultFiles().size(), 4u);
+}
+
+// A cancel while motion is searched stops the scan before its next frame;
+// the queue ends there and nothing is written.
+TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue) {
+  struct Case {
+    const char* name;
+    int64_t durationMs;  // what the project knows of the source
+    const char* cancelAt;
+  };
+  for (const Case& c : {Case{"one range", 7000, "Video opened."},
+                        Case{"four segments", 1200001, "| segment "}}) {
+    SCOPED_TRACE(c.name);
+    FEvents.clear();
+    TCRNProjectFile* first = AddClip(WalkClip(), std::string(c.name) + "-1.mp4");
+    TCRNProjectFile* second = AddClip(WalkClip(), std::string(c.name) + "-2.mp4");
+    first->DurationMs = c.durationMs;
+    auto analyzer = NewAnalyzer();
+    analyzer->AddProjectFile(&FProject, first);
+    analyzer->AddProjectFile(&FProject, second);
+    size_t cancelIndex = 0;
+    FAfterEvent = [&](TCRNProjectAnalyzer& a, const TEventRecord& r) {
+      if (cancelIndex == 0 && r.Kind == "progress" && r.Text.find(c.cancelAt) != std::string::npos) {
+        cancelIndex = FEvents.size();
+        a.Cancel();
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+    ASSERT_GT(cancelIndex, 0u);
+    EXPECT_TRUE(analyzer->Canceled());
+    EXPECT_EQ(Sequence(first), (std::vector<std::string>{LogAnalyze(1, 2, first), "status queued 0",
+                                                         "status md_running 0", "progress motion",
+                                                         "status canceled 0 Stopped. Previous saved results are "
+                                                         "available."}));
+    EXPECT_TRUE(Sequence(second).empty());
+    EXPECT_TRUE(ResultFiles().empty());
+    // No frame progress after the cancel, and no scan reached the square
+    // that starts moving at 3 s.
+    for (size_t i = cancelIndex; i < FEvents.size(); ++i) {
+      EXPECT_EQ(FEvents[i].Text.find("decoded:"), std::string::npos) << FEvents[i].Text;
+      const size_t finished = FEvents[i].Text.find("Finished. Events: ");
+      if (finished != std::string::npos) {
+        EXPECT_EQ(FEvents[i].Text.substr(finished, 19), "Finished. Events: 0");
+      }
+    }
+    bool parallel = false;
+    for (const TEventRecord& r : Records("progress", first))
+      parallel |= r.Text.rfind("Parallel scan: 4 segments x 4 decoder threads", 0) == 0;
+    EXPECT_EQ(parallel, c.durationMs > 1200000);
+  }
+}
+
+// Recognition stopped before it starts, in the gap between the pass's
+// registration and its start, and while it examines events: the motion
+// result stays, no recognized result is written, the queue ends.
+TEST_F(ProjectAnalyzerQueue, CancelAroundRecognitionKeepsTheMotionResultAndStopsThePassAtOnce) {
+  FProject.Settings().AIModelPath = SquareModel().string();
+  struct Case {
+    const char* name;
+    std::function<bool(const TEventRecord&)> cancelAfter;
+    bool passStarted;
+  };
+  const std::vector<Case> cases = {
+      {"after the motion result", [](const TEventRecord& r) { return r.Kind == "result"; }, false},
+      // The pass is made and registered right after this status: the cancel
+      // reaches it before its Analyze starts.
+      {"before the pass starts", [](const TEventRecord& r) { return r.Kind == "status" && r.Status == pfsAiRunning; },
+       true},
+      {"while the pass runs",
+       [](const TEventRecord& r) {
+         return r.Kind == "progress" && r.Text.rfind("AI motion tracking started:", 0) == 0;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FEvents.clear();
+    TCRNProjectFile* first = AddClip(WalkClip(), std::string(c.name) + "-1.mp4");
+    TCRNProjectFile* second = AddClip(WalkClip(), std::string(c.name) + "-2.mp4");
+    auto analyzer = NewAnalyzer();
+    analyzer->SetReviewMotionBeforeAI(false);
+    analyzer->AddProjectFile(&FProject, first);
+    analyzer->AddProjectFile(&FProject, second);
+    bool canceled = false;
+    FAfterEvent = [&](TCRNProjectAnalyzer& a, const TEventRecord& r) {
+      if (!canceled && c.cancelAfter(r)) {
+        canceled = true;
+        a.Cancel();
+      }
+    };
+    const std::set<fs::path> before = ResultFiles();
+    ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+    std::vector<std::string> expected{LogAnalyze(1, 2, first), "status queued 0", "status md_running 0",
+                                      "progress motion", "result md_done"};
+    if (c.passStarted) {
+      expected.push_back("status ai_running 0");
+      expected.push_back("progress ai");
+    }
+    expected.push_back("status canceled 0 Stopped. Motion review is saved.");
+    EXPECT_EQ(Sequence(first), expected);
+    EXPECT_TRUE(Sequence(second).empty());
+    const std::set<fs::path> after = ResultFiles();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const fs::path& name : after)
+      EXPECT_EQ(name.filename().string().find("-ai-"), std::string::npos) << name;
+
+    // The pass examined no event: it stopped at its first check.
+    std::vector<std::string> aiLines;
+    for (const TEventRecord& r : Records("progress", first))
+      if (r.Stage == pasAiDetection) aiLines.push_back(r.Text);
+    if (c.passStarted) {
+      ASSERT_FALSE(aiLines.empty());
+      EXPECT_EQ(aiLines.back(), "AI pass canceled.");
+      for (const std::string& line : aiLines) {
+        EXPECT_EQ(line.rfind("AI adaptive probe:", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("AI motion tracking finished:", 0), std::string::npos) << line;
+      }
+    } else {
+      EXPECT_TRUE(aiLines.empty());
+    }
+  }
+}
+
+TEST_F(ProjectAnalyzerQueue, QueueingTakesAvailableFilesWithTheirSettingsOfThatMoment) {
+  TCRNProjectFile* available = AddClip(WalkClip(), "available.mp4");
+  TCRNProjectFile* unavailable = AddClip(WalkClip(), "unavailable.mp4");
+  unavailable->SourceAvailable = false;
+  available->ResultJsonFileName.clear();
+  FProject.Settings().MotionSensitivity = 70;
+
+  auto analyzer = NewAnalyzer();
+  analyzer->AddProjectFile(nullptr, available);
+  analyzer->AddProjectFile(&FProject, nullptr);
+  analyzer->AddAllProjectFiles(nullptr);
+  EXPECT_EQ(analyzer->Count(), 0);
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_EQ(analyzer->Count(), 1);
+  // Queuing names the result file of a file that had none.
+  EXPECT_EQ(available->ResultJsonFileName, "Results/" + available->FileId + ".motion.json");
+
+  TCRNProjectAnalyzerItem item(&FProject, available);
+  FProject.Settings().MotionSensitivity = 20;
+  ASSERT_NE(item.ScanContext, nullptr);
+  EXPECT_EQ(item.ScanContext->EffectiveSettings.MotionSensitivity, 70);
+  EXPECT_EQ(item.FileId, available->FileId);
+  EXPECT_EQ(item.DisplayName, "available.mp4");
+  EXPECT_EQ(item.ResultJsonFileName, FProject.ResultsPath() / (available->FileId + ".motion.json"));
+  EXPECT_EQ(TCRNProjectAnalyzerItem(nullptr, available).ScanContext, nullptr);
+
+  // A canceled analyzer raises no event at all, and neither does an empty one.
+  analyzer->Cancel();
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+  analyzer->Clear();
+  EXPECT_EQ(analyzer->Count(), 0);
+  auto empty = NewAnalyzer();
+  ASSERT_NO_FATAL_FAILURE(RunJob(*empty));
+  EXPECT_TRUE(FEvents.empty());
+  EXPECT_TRUE(ResultFiles().empty());
+}
+
+// When the main thread takes no more work (the program is closing), the job
+// stops instead of analysing for nobody.
+TEST_F(ProjectAnalyzerQueue, AJobWhoseMainThreadIsGoneStops) {
+  TCRNProjectFile* first = AddClip(WalkClip(), "first.mp4");
+  AddClip(WalkClip(), "second.mp4");
+  auto analyzer = NewAnalyzer();
+  analyzer->AddAllProjectFiles(&FProject);
+  FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) {
+    if (r.Kind == "status" && r.Status == pfsMdRunning) FDispatcher.Shutdown();
+  };
+  std::thread job([&] { analyzer->Run(); });
+  FDispatcher.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  job.join();
+  EXPECT_TRUE(analyzer->Canceled());
+  EXPECT_EQ(Sequence(first).back(), "status md_running 0");
+  EXPECT_TRUE(ResultFiles().empty());
+}
+
+TEST(ProjectAnalyzerSettings, TheScannerGetsTheFilesEffectiveMotionSettings) {
+  RunLoopDispatcher dispatcher;
+  TCRNProjectAnalyzer analyzer(dispatcher);
+  struct Case {
+    int32_t cols, rows, learn;
+    int64_t durationMs;
+    bool useMask;
+    std::string mask;
+    int32_t wantCols, wantRows, wantLearn, wantSegments, wantDecoderThreads;
+    bool wantMask;
+  };
+  const std::string mask = "[" + std::string(20 * 10 * 2 - 1, ',') + "]";
+  for (const Case& c : {Case{20, 10, 7, 1200000, true, mask, 20, 10, 7, 1, 0, true},
+                        Case{0, -2, -3, 1200001, false, mask, 1, 1, 0, 4, 4, false},
+                        Case{16, 9, 10, 0, true, "", 16, 9, 10, 1, 0, false}}) {
+    TCRNPerFileScanContext context;
+    context.SourceFileName = "/videos/cam.mp4";
+    context.DurationMs = c.durationMs;
+    TCRNProjectSettings& s = context.EffectiveSettings;
+    s.GridCols = c.cols;
+    s.GridRows = c.rows;
+    s.LearnFrames = c.learn;
+    s.UseMask = c.useMask;
+    s.MaskData = c.mask;
+    s.MaskGridCols = 20;
+    s.MaskGridRows = 10;
+    s.AnalysisFPS = 7.5;
+    s.MotionSensitivity = 55;
+    s.UseLogScale = false;
+    s.AutoSensitivity = false;
+    s.MinEventDurationMs = 800;
+    s.EventMergeGapMs = 1500;
+    TQZFastMotionScanner scanner;
+    analyzer.ConfigureScanner(scanner, context);
+    EXPECT_EQ(scanner.FileName(), "/videos/cam.mp4");
+    EXPECT_EQ(scanner.GridCols(), c.wantCols);
+    EXPECT_EQ(scanner.GridRows(), c.wantRows);
+    EXPECT_EQ(scanner.LearnFrames(), c.wantLearn);
+    EXPECT_EQ(scanner.MaxParallelSegments(), c.wantSegments);
+    EXPECT_EQ(scanner.DecoderThreadCount(), c.wantDecoderThreads);
+    EXPECT_EQ(scanner.MaskData(), c.wantMask ? mask : "");
+    EXPECT_EQ(scanner.MaskGridCols(), c.wantMask ? 20 : 0);
+    EXPECT_DOUBLE_EQ(scanner.AnalysisFPS(), 7.5);
+    EXPECT_EQ(scanner.Sensitivity(), 55);
+    EXPECT_FALSE(scanner.UseLogScaling());
+    EXPECT_FALSE(scanner.AutoSensitivity());
+    EXPECT_EQ(scanner.MinEventDurationMs(), 800);
+    EXPECT_EQ(scanner.EventMergeGapMs(), 1500);
+    EXPECT_DOUBLE_EQ(scanner.MinObjectAreaPercent(), 0.1);
+    EXPECT_TRUE(static_cast<bool>(scanner.OnProgress));
+  }
+}
+
+TEST(ProjectAnalyzerSettings, TheRecognitionPassGetsClampedSettingsAndTheJobsDevice) {
+  RunLoopDispatcher dispatcher;
+  struct Case {
+    bool useDirectML;
+    int32_t workers, high, low;
+    int32_t wantWorkers;
+    float wantHigh, wantLow;
+  };
+  for (const Case& c : {Case{false, 4, 150, 80, 1, 0.99f, 0.8f}, Case{true, 7, 0, 10, 4, 0.01f, 0.0f},
+                        Case{true, 0, 40, 10, 1, 0.4f, 0.1f}, Case{true, 3, 40, -5, 3, 0.4f, 0.0f}}) {
+    TCRNProjectAnalyzer analyzer(dispatcher);
+    analyzer.SetUseDirectML(c.useDirectML);
+    analyzer.SetAIWorkerCount(c.workers);
+    analyzer.SetDirectMLAdapterKey("pci:10DE:2204:00000000:00A1:0");
+    TCRNPerFileScanContext context;
+    TCRNProjectSettings& s = context.EffectiveSettings;
+    s.AITrackerHighConfidencePercent = c.high;
+    s.AITrackerLowConfidencePercent = c.low;
+    TQZAiMotionAnalyzer pass;
+    analyzer.ConfigureAiAnalyzer(pass, context);
+    EXPECT_EQ(pass.UseDirectML(), c.useDirectML);
+    EXPECT_EQ(pass.DirectMLAdapterKey(), "pci:10DE:2204:00000000:00A1:0");
+    EXPECT_EQ(pass.WorkerCount(), c.wantWorkers);
+    EXPECT_FLOAT_EQ(pass.TrackerHighConfidence(), c.wantHigh);
+    EXPECT_FLOAT_EQ(pass.TrackerLowConfidence(), c.wantLow);
+  }
+
+  TCRNProjectAnalyzer analyzer(dispatcher);
+  TCRNPerFileScanContext context;
+  TCRNProjectSettings& s = context.EffectiveSettings;
+  s.AIModelPath = "  /models/site.onnx\t";
+  s.AIMaxFramesPerEvent = 500;
+  s.AITrackFrames = 1;
+  s.AITrackTravelPercent = 0;
+  s.AITrackObjectTravelPercent = 400;
+  s.AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
+  s.AITrackerIoUPercent = 150;
+  s.AITrackerMaxLostMilliseconds = 0;
+  s.AITrackerMinHits = 0;
+  TQZAiMotionAnalyzer pass;
+  analyzer.ConfigureAiAnalyzer(pass, context);
+  EXPECT_EQ(pass.ModelPath(), "/models/site.onnx");
+  EXPECT_EQ(pass.InputSize(), 640);
+  EXPECT_FLOAT_EQ(pass.NmsThreshold(), 0.45f);
+  EXPECT_EQ(pass.MaxFramesPerEvent(), 120);
+  EXPECT_EQ(pass.MinTrackFrames(), 2);
+  EXPECT_FLOAT_EQ(pass.MinTrackTravelPercent(), 1.0f);
+  EXPECT_FLOAT_EQ(pass.MinTrackObjectTravel(), 3.0f);
+  EXPECT_FLOAT_EQ(pass.TrackerIoUThreshold(), 1.0f);
+  EXPECT_EQ(pass.TrackerMaxLostMilliseconds(), 1);
+  EXPECT_EQ(pass.TrackerMinimumHits(), 1);
+  EXPECT_TRUE(static_cast<bool>(pass.OnProgress()));
+
+  s.AIModelPath = " ";
+  analyzer.ConfigureAiAnalyzer(pass, context);
+  EXPECT_EQ(pass.ModelPath(), DefaultAIModelPath());
+}
+
+TEST(ProjectAnalyzerSettings, ProgressIsAWholePercentRoundedHalfToEven) {
+  for (const auto& [progress, percent] : std::vector<std::pair<double, int32_t>>{
+           {0.125, 12}, {0.375, 38}, {0.5, 50}, {-0.2, 0}, {1.7, 100}, {std::nan(""), 0}})
+    EXPECT_EQ(TCRNProjectAnalyzer::ProgressToPercent(progress), percent) << progress;
+}
