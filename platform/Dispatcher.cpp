@@ -41,13 +41,20 @@ int RunLoopDispatcher::ProcessPending() {
       item = std::move(FItems.front());
       FItems.pop_front();
     }
-    item.fn();
+    // The waiting worker is released even when the work throws; the
+    // exception then goes on to the caller of the run loop.
+    struct Release {
+      RunLoopDispatcher* self;
+      std::shared_ptr<bool> ran;
+      ~Release() {
+        if (!ran) return;
+        std::lock_guard<std::mutex> g(self->FLock);
+        *ran = true;
+        self->FDone.notify_all();
+      }
+    } release{this, item.ran};
     ++count;
-    if (item.ran) {
-      std::lock_guard<std::mutex> g(FLock);
-      *item.ran = true;
-      FDone.notify_all();
-    }
+    item.fn();
   }
   return count;
 }

@@ -166,6 +166,26 @@ TEST(DispatcherTest, QueueSynchronizeAndShutdown) {
   EXPECT_EQ(order, 12) << "queued work runs in order";
   EXPECT_EQ(syncSeenOnMain, 1);
 
+  // Work that throws on the main thread still releases its waiting worker.
+  std::atomic<bool> released{false};
+  std::thread thrower([&] {
+    d.Synchronize([] { throw std::runtime_error("handler failed"); });
+    released = true;
+  });
+  bool caught = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!caught && std::chrono::steady_clock::now() < deadline) {
+    try {
+      d.ProcessPending();
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    std::this_thread::yield();
+  }
+  thrower.join();
+  EXPECT_TRUE(caught);
+  EXPECT_TRUE(released);
+
   // After shutdown a worker's Synchronize returns at once without running.
   std::atomic<bool> blocked{false}, returned{false};
   std::thread late([&] {
