@@ -2,8 +2,10 @@
 // the same decoder threads: a single-range scan at 5 analysed frames per
 // second, one analysing every frame, and the four-segment scan against a
 // bare decode with automatic threads. Plus the detection core alone on one
-// 1080p frame per kernel back-end. Compare the wall times of neighbouring
-// lines: the scan should cost little on top of decoding.
+// 1080p frame per kernel back-end. Compare neighbouring lines: the scan
+// should cost little on top of decoding. Wall time suffers from anything
+// else the machine runs; the CPU column (all threads of the process) shows
+// the work itself.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -71,6 +73,7 @@ void CoreFrame(benchmark::State& state, TQZMotionBackend backend) {
 void Register(const std::string& name, std::function<void(benchmark::State&)> fn) {
   benchmark::RegisterBenchmark(name.c_str(), std::move(fn))
       ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
       ->UseRealTime()
       ->Iterations(3);
 }

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
           ->Arg(threads)
           ->ArgName("threads")
           ->Unit(benchmark::kMillisecond)
+          ->MeasureProcessCPUTime()
           ->UseRealTime()
           ->Iterations(3);
   }
