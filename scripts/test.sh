@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite (pass "-L motion" and the
-# like to run one subsystem).
+# Builds everything and runs the whole test suite: the threaded paths
+# (parallel scan, recognition workers, queue cancel) once more under
+# ThreadSanitizer, then every test through ctest. Arguments go to ctest and
+# skip the sanitizer run ("-L motion" runs one subsystem).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/build.sh"
 build="${CORVANEL_BUILD_DIR:-$here/build}"
+if [ $# -eq 0 ]; then
+  bash "$here/scripts/test-tsan.sh"
+fi
 cd "$build"
 export SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy QT_QPA_PLATFORM=offscreen
 ctest --output-on-failure -j "$(nproc)" "$@"
