@@ -129,7 +129,8 @@ void TQZAiMotionAnalyzer::Cancel() { FCanceled.store(true, std::memory_order_rel
 
 bool TQZAiMotionAnalyzer::IsCanceled() const {
   return FCanceled.load(std::memory_order_relaxed) ||
-         (FJobCanceled != nullptr && FJobCanceled->load(std::memory_order_relaxed));
+         (FJobCanceled != nullptr && FJobCanceled->load(std::memory_order_relaxed)) ||
+         (FJobOwner != nullptr && FJobOwner->IsCanceled());
 }
 
 void TQZAiMotionAnalyzer::DoProgress(double AProgress, const std::string& AMessage) {
@@ -743,7 +744,7 @@ std::unique_ptr<TQZAiMotionAnalyzer> TQZAiMotionAnalyzer::CreateWorkerAnalyzer()
   worker->FDetectorFactory = FDetectorFactory;
   // A worker never starts workers of its own, and it stops with its job.
   worker->FWorkerCount = 1;
-  worker->FJobCanceled = &FCanceled;
+  worker->FJobOwner = this;
   return worker;
 }
 

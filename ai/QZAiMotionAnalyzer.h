@@ -141,6 +141,11 @@ class TQZAiMotionAnalyzer {
   // Ends the running pass (all its workers included) after the event in
   // hand. Any thread, any time; returns at once.
   void Cancel();
+  // A cancel request that the caller owns (a job that may be canceled before
+  // the pass starts): read by this analyzer and its workers, never cleared
+  // here, so unlike Cancel it also stops a pass that has not started yet.
+  // Null: none. The flag must outlive every Analyze call.
+  void SetJobCancelFlag(const std::atomic<bool>* AFlag) { FJobCanceled = AFlag; }
 
   std::vector<int64_t> PlanEventSampleTimes(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult) const;
   std::vector<int64_t> PlanEventProbeTimes(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult) const;
@@ -259,12 +264,13 @@ class TQZAiMotionAnalyzer {
   bool FAllowLegacyPreprocessRetry = false;
   bool FRecycleVideoReader = false;
   int32_t FWorkerCount = 2;
-  // This analyzer's cancel request; a worker also reads its job's (the
-  // owner's) request and never clears it, so a cancel that comes while a
-  // worker is still starting is not lost, and Cancel never has to reach
-  // into workers that the clean-up may be freeing.
+  // This analyzer's cancel request; a worker also reads its owner's requests
+  // and never clears them, so a cancel that comes while a worker is still
+  // starting is not lost, and Cancel never has to reach into workers that
+  // the clean-up may be freeing.
   std::atomic<bool> FCanceled{false};
   const std::atomic<bool>* FJobCanceled = nullptr;
+  const TQZAiMotionAnalyzer* FJobOwner = nullptr;
   TQZAiProgressEvent FOnProgress;
   TAiDetectorFactory FDetectorFactory;
   TAiWorkerPreflight FWorkerPreflight;

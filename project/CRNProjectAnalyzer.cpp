@@ -165,6 +165,9 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::ScanMotion(const T
 bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext) {
   TQZAiMotionAnalyzer analyzer;
   ConfigureAiAnalyzer(analyzer, AContext);
+  // The pass forgets a Cancel that came before its Analyze started; the
+  // job's own flag it reads as it is.
+  analyzer.SetJobCancelFlag(&FCanceled);
   TCancelRegistration<TQZAiMotionAnalyzer> registration(&TCRNProjectAnalyzer::SetCurrentAiAnalyzer, this, &analyzer);
   try {
     return analyzer.Analyze(AResult);
@@ -327,11 +330,7 @@ void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, co
   AAnalyzer.SetTrackerIoUThreshold(static_cast<float>(ClampInt(s.AITrackerIoUPercent, 0, 100) / 100.0));
   AAnalyzer.SetTrackerMaxLostMilliseconds(ClampInt(s.AITrackerMaxLostMilliseconds, 1, 60000));
   AAnalyzer.SetTrackerMinimumHits(ClampInt(s.AITrackerMinHits, 1, 100));
-  AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer* Sender, double AProgress, const std::string& AMessage) {
-    // The pass forgets a cancel that came between its registration and the
-    // start of its Analyze. Its first progress line comes before any real
-    // work, so handing the job's cancel on again here stops it at once.
-    if (Sender && FCanceled.load()) Sender->Cancel();
+  AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
     NotifyProgress(FCurrentItem, pasAiDetection, ProgressToPercent(AProgress), AMessage);
   });
 }

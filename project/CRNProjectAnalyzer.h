@@ -157,8 +157,8 @@ class TCRNProjectAnalyzer {
   std::string FDirectMLAdapterKey;
   int32_t FAIWorkerCount = 2;
   bool FReviewMotionBeforeAI = true;
-  // Set once, never cleared; also read without the lock by the recognition
-  // progress handler, which hands a cancel on again to a pass that forgot it.
+  // Set once, never cleared; also read without the lock by the running
+  // recognition pass, as its job's cancel flag.
   std::atomic<bool> FCanceled{false};
   TCRNProjectAnalyzerLogEvent FOnLog;
   TCRNProjectAnalyzerStatusEvent FOnStatus;

@@ -38,8 +38,9 @@ class StubDetector : public TAiObjectDetector {
   bool DetectFrame(const AVFrame*, int64_t timeMs, std::vector<TObjectDetection>& detections) override {
     detections.clear();
     FOwner.Record(timeMs);
-    if (FOwner.CancelFromMs >= 0 && timeMs >= FOwner.CancelFromMs && FOwner.CancelTarget != nullptr) {
-      FOwner.CancelTarget->Cancel();
+    if (FOwner.CancelFromMs >= 0 && timeMs >= FOwner.CancelFromMs) {
+      if (FOwner.CancelTarget != nullptr) FOwner.CancelTarget->Cancel();
+      if (FOwner.CancelFlag != nullptr) FOwner.CancelFlag->store(true);
     }
     if (FOwner.FailFromMs >= 0 && timeMs >= FOwner.FailFromMs && FOwner.TakeTrouble()) {
       FError = "stub failure";

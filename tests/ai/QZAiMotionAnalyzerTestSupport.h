@@ -73,6 +73,8 @@ class StubDetectors {
   int64_t ThrowFromMs = -1;
   int64_t CancelFromMs = -1;
   TQZAiMotionAnalyzer* CancelTarget = nullptr;
+  // Set at CancelFromMs too, when given (a job's own cancel flag).
+  std::atomic<bool>* CancelFlag = nullptr;
   // Fail or throw only once over all detectors (a worker's trouble that the
   // re-run does not meet again).
   bool TroubleOnce = false;

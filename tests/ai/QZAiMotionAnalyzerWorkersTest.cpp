@@ -271,3 +271,44 @@ TEST(QZAiMotionAnalyzerWorkers, DirectMLPreflight) {
             "loaded ONNX Runtime has no DirectML provider API");
   EXPECT_EQ(RunDirectMLWorkerPreflight(missing, yolox, "", log.Proc()).rfind("runtime preload failed: ", 0), 0u);
 }
+
+TEST(QZAiMotionAnalyzerWorkers, AJobCancelFlagStopsThePassWhenEverItIsSet) {
+  // The flag belongs to the caller's job: set before Analyze (which forgets
+  // an earlier Cancel but not this), while the workers are about to start, or
+  // from inside a worker's detection; on one worker and on four.
+  struct Case {
+    const char* name;
+    int32_t workers;
+    bool before;
+    bool inPreflight;
+    int64_t fromMs;
+  };
+  const Case cases[] = {
+      {"before, one worker", 1, true, false, -1},     {"before, four workers", 4, true, false, -1},
+      {"preflight, four workers", 4, false, true, -1}, {"first frame, one worker", 1, false, false, 0},
+      {"first frame, four workers", 4, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    WorkerPass p(c.workers);
+    std::atomic<bool> job{c.before};
+    p.analyzer.SetJobCancelFlag(&job);
+    if (c.inPreflight) {
+      p.analyzer.SetWorkerPreflight([&job](const fs::path&, const std::string&, const TDetectionLogProc&) {
+        job.store(true);
+        return std::string();
+      });
+    }
+    p.stubs.CancelFromMs = c.fromMs;
+    p.stubs.CancelFlag = &job;
+    auto result = WalkResultWithWeakEvent();
+    EXPECT_FALSE(p.analyzer.Analyze(result.get())) << c.name;
+    EXPECT_EQ(result->ErrorMessage, "AI pass canceled.") << c.name;
+    EXPECT_EQ(p.lines.IndexOf("AI multi-worker fallback"), -1) << c.name;
+    EXPECT_LE(p.stubs.DetectTimes().size(), c.fromMs < 0 ? 0u : size_t(c.workers)) << c.name << "\n"
+                                                                                      << p.lines.Text();
+    if (c.fromMs < 0) {
+      for (size_t i : {0u, 1u, 3u, 4u}) EXPECT_TRUE(Untouched(*result->Events()[i])) << c.name;
+    }
+    EXPECT_TRUE(job.load()) << c.name;  // never cleared by the pass
+  }
+}
