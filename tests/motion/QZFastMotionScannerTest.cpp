@@ -314,6 +314,52 @@ TEST(FastMotionScanner, ScansAnOffsetClipToItsEnd) {
   }
 }
 
+// An open event closes only at a decision frame without motion that lies
+// more than the merge gap after its last motion frame: exactly the gap keeps
+// it open, one millisecond more closes it.
+TEST(FastMotionScanner, AnEventClosesOnlyPastTheMergeGap) {
+  fs::path clip = VideoFixture("scan-two-flashes.mp4",
+                               "-f lavfi -i \"color=c=0x404040:s=320x180:r=25:d=5,"
+                               "drawbox=x=120:y=60:w=80:h=60:color=white:t=fill:enable='eq(n,50)+eq(n,80)'\" "
+                               "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
+  auto scan = [&](int32_t gapMs) {
+    auto s = MakeScanner(clip);
+    s->SetAnalysisFPS(0);
+    s->SetMinEventDurationMs(0);
+    s->SetMinMotionScore(0);
+    s->SetEventMergeGapMs(gapMs);
+    return s->Analyze();
+  };
+  // The last motion frame of the first flash's run and the first of the second's.
+  auto baseline = scan(0);
+  ASSERT_EQ(baseline->ErrorMessage, "");
+  int64_t lastOfFirst = -1, firstOfSecond = -1;
+  for (const TQZMotionSample& sample : baseline->Samples()) {
+    if (!sample.HasMotion) continue;
+    if (sample.TimeMs < 2600) lastOfFirst = sample.TimeMs;
+    if (sample.TimeMs >= 2600 && firstOfSecond < 0) firstOfSecond = sample.TimeMs;
+  }
+  ASSERT_GE(lastOfFirst, 2000);
+  ASSERT_GE(firstOfSecond, 3200);
+  // The last decision frame without motion before the second run.
+  const int64_t lastQuiet = firstOfSecond - 40;
+  ASSERT_GT(lastQuiet, lastOfFirst);
+
+  struct Case {
+    int32_t gapMs;
+    size_t events;
+  };
+  const int32_t exactGap = static_cast<int32_t>(lastQuiet - lastOfFirst);
+  for (const Case& c : {Case{exactGap, 1}, Case{exactGap - 1, 2}}) {
+    SCOPED_TRACE(c.gapMs);
+    auto r = scan(c.gapMs);
+    ASSERT_EQ(r->ErrorMessage, "");
+    ASSERT_EQ(r->Events().size(), c.events);
+    EXPECT_EQ(r->Events().front()->EndTimeMs, c.events == 1 ? r->Events().back()->EndTimeMs : lastOfFirst);
+    EXPECT_GE(r->Events().back()->EndTimeMs, firstOfSecond);
+  }
+}
+
 TEST(FastMotionScanner, CancelStopsPromptlyWithTheEventsSoFar) {
   // Cancel as soon as the first event closes (about 9 s into the clip).
   auto s = MakeScanner(BoxClip());
