@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "platform/Numbers.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +98,27 @@ TEST(FastMotionScanner, FindsTheMovingBoxAsOneEvent) {
   EXPECT_TRUE(progress.Has("Motion detector backend: " + MotionBackendName(mbAuto)));
   EXPECT_EQ(progress.lines.back().second, "Finished. Events: 1");
   EXPECT_EQ(progress.lines.back().first, 1.0);
+}
+
+// Progress lines come from decision frames only, once 250 ms have passed
+// since the last one: a slow handler of the opening line lets the first
+// decision frame (the eleventh analysed, at 2000 ms) report.
+TEST(FastMotionScanner, ReportsProgressFromTheFirstDecisionFrameDue) {
+  auto s = MakeScanner(BoxClip());
+  std::vector<std::pair<double, std::string>> lines;
+  s->OnProgress = [&](TQZFastMotionScanner*, double p, const std::string& m) {
+    lines.emplace_back(p, m);
+    if (m.rfind("Video opened.", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto r = s->Analyze();
+  ASSERT_EQ(r->ErrorMessage, "");
+  ASSERT_GT(r->DurationMs, 2000);
+  const auto first = std::find_if(lines.begin(), lines.end(),
+                                   [](const auto& l) { return l.second.find("| decoded: ") != std::string::npos; });
+  ASSERT_NE(first, lines.end());
+  const double p = 2000.0 / static_cast<double>(r->DurationMs);
+  EXPECT_DOUBLE_EQ(first->first, p);
+  EXPECT_EQ(first->second, crn::Format("%.1f%% | decoded: 51, analyzed: 11, motion samples: 0", p * 100));
 }
 
 TEST(FastMotionScanner, RangesRatesAndLimits) {
