@@ -9,6 +9,7 @@ extern "C" {
 #include <iterator>
 
 #include "platform/Numbers.h"
+#include "platform/TextCase.h"
 #include "platform/Threading.h"
 
 TImagePreprocessWorkspace::TImagePreprocessWorkspace()
@@ -157,17 +158,6 @@ bool AVFrameToBitmap(const AVFrame* frame, TCRNBitmap* bitmap, SwsContext*& cont
 
 namespace {
 
-bool EqualsIgnoringAsciiCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == 0;
-}
-
 // The process's arguments after the program path, from the kernel's copy of
 // the command line.
 std::vector<std::string> ProcessArguments() {
@@ -190,10 +180,10 @@ std::vector<std::string> ProcessArguments() {
 TAiPreprocessSwitches ParseAiPreprocessSwitches(const std::vector<std::string>& arguments) {
   TAiPreprocessSwitches switches;
   for (const auto& argument : arguments) {
-    if (EqualsIgnoringAsciiCase(argument, "--ai-preprocess-backend=legacy") ||
-        EqualsIgnoringAsciiCase(argument, "--ai-preprocess-backend=bitmap"))
+    if (crn::SameText(argument, "--ai-preprocess-backend=legacy") ||
+        crn::SameText(argument, "--ai-preprocess-backend=bitmap"))
       switches.PreprocessBackend = ipbLegacyVclBitmap;
-    else if (EqualsIgnoringAsciiCase(argument, "--ai-preprocess-legacy-retry"))
+    else if (crn::SameText(argument, "--ai-preprocess-legacy-retry"))
       switches.AllowLegacyPreprocessRetry = true;
   }
   return switches;

@@ -13,14 +13,13 @@
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/ProcessCounters.h"
+#include "platform/TextCase.h"
 
 namespace {
 namespace fs = std::filesystem;
 
 std::string AsciiLowerText(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  for (char& c : text) c = crn::AsciiLower(c);
   return text;
 }
 

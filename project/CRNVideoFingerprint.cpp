@@ -10,6 +10,7 @@ extern "C" {
 #include <filesystem>
 #include <memory>
 
+#include "ai/ImagePreprocessor.h"
 #include "motion/VideoReader.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
@@ -18,15 +19,6 @@ extern "C" {
 namespace fs = std::filesystem;
 
 namespace crn {
-
-void BgrBitmap::Resize(int32_t width, int32_t height) {
-  Width = std::max(width, 0);
-  Height = std::max(height, 0);
-  Stride = Width * 3;
-  // swscale's vector code may store a few bytes past the last pixel of a row.
-  size_t needed = static_cast<size_t>(Stride) * static_cast<size_t>(Height) + 64;
-  if (Pixels.size() < needed) Pixels.resize(needed);
-}
 
 std::string BytesToHexText(const std::vector<uint8_t>& bytes) {
   static const char hex[] = "0123456789ABCDEF";
@@ -62,10 +54,6 @@ std::vector<uint8_t> HexTextToBytes(std::string_view text) {
 using namespace crn;
 
 namespace {
-
-struct SwsFreer {
-  void operator()(SwsContext* ctx) const { sws_freeContext(ctx); }
-};
 
 constexpr int kCellCount = kFingerprintGridWidth * kFingerprintGridHeight;
 
@@ -111,19 +99,6 @@ bool ReadFrameNearTime(TVideoReader& AReader, int64_t ATargetMs, AVFrame*& AFram
   return false;
 }
 
-bool FrameToBgrBitmap(const AVFrame* AFrame, BgrBitmap& ABitmap) {
-  if (!AFrame || AFrame->width <= 0 || AFrame->height <= 0 || AFrame->format < 0) return false;
-  ABitmap.Resize(AFrame->width, AFrame->height);
-  std::unique_ptr<SwsContext, SwsFreer> sws(
-      sws_getContext(AFrame->width, AFrame->height, static_cast<AVPixelFormat>(AFrame->format), AFrame->width,
-                     AFrame->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!sws) return false;
-  uint8_t* dst[4] = {ABitmap.Pixels.data(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {ABitmap.Stride, 0, 0, 0};
-  int rows = sws_scale(sws.get(), AFrame->data, AFrame->linesize, 0, AFrame->height, dst, dstStride);
-  return rows > 0;
-}
-
 std::string LumaGridHash(const std::vector<uint8_t>& ACells) {
   if (ACells.empty()) return {};
   double sum = 0;
@@ -135,13 +110,14 @@ std::string LumaGridHash(const std::vector<uint8_t>& ACells) {
   return BytesToHexText(bits);
 }
 
-TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const BgrBitmap* ABitmap, int64_t ATargetTimeMs,
+TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const TCRNBitmap* ABitmap, int64_t ATargetTimeMs,
                                                      int64_t AActualTimeMs) {
   TCRNVideoFingerprintFrame frame;
   frame.TargetTimeMs = ATargetTimeMs;
   frame.ActualTimeMs = AActualTimeMs;
-  if (!ABitmap || ABitmap->Width <= 0 || ABitmap->Height <= 0) return frame;
-  const int32_t w = ABitmap->Width, h = ABitmap->Height;
+  if (!ABitmap || ABitmap->Width() <= 0 || ABitmap->Height() <= 0) return frame;
+  const int32_t w = ABitmap->Width(), h = ABitmap->Height();
+  const int32_t bytesPerPixel = ABitmap->BytesPerPixel();
 
   // Each pixel column and row belongs to one grid column and row; work them
   // out once instead of per pixel.
@@ -160,8 +136,8 @@ TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const BgrBitmap* ABitmap, i
         std::min<int32_t>(kFingerprintGridHeight - 1, static_cast<int32_t>(int64_t{y} * kFingerprintGridHeight / h));
     std::fill(rowSums.begin(), rowSums.end(), 0.0);
     std::fill(rowCounts.begin(), rowCounts.end(), 0);
-    const uint8_t* p = ABitmap->Row(y);
-    for (int32_t x = 0; x < w; ++x, p += 3) {
+    const uint8_t* p = ABitmap->ScanLine(y);
+    for (int32_t x = 0; x < w; ++x, p += bytesPerPixel) {
       const double luma = 0.299 * p[2] + 0.587 * p[1] + 0.114 * p[0];
       const int32_t c = columnCell[static_cast<size_t>(x)];
       rowSums[static_cast<size_t>(c)] += luma;
@@ -222,11 +198,17 @@ bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& A
   AFingerprint.FrameRate = reader.FrameRate();
   AFingerprint.CodecName = reader.CodecName();
 
-  BgrBitmap bitmap;
+  TCRNBitmap bitmap(TBitmapRowOrder::TopDown);
+  SwsContext* scaler = nullptr;  // reused across the sampled frames
+  struct ScalerGuard {
+    SwsContext*& context;
+    ~ScalerGuard() { sws_freeContext(context); }
+  } scalerGuard{scaler};
   for (int64_t target : FingerprintSampleTimes(AFingerprint.DurationMs)) {
     AVFrame* frame = nullptr;
     double seconds = 0;
-    if (!ReadFrameNearTime(reader, target, frame, seconds) || !FrameToBgrBitmap(frame, bitmap)) continue;
+    const bool drawn = ReadFrameNearTime(reader, target, frame, seconds) && AVFrameToBitmap(frame, &bitmap, scaler, true);
+    if (!drawn) continue;
     AFingerprint.Frames.push_back(FingerprintFrameFromBitmap(&bitmap, target, RoundHalfEven(seconds * 1000.0)));
   }
   if (AFingerprint.Frames.empty()) AMessage = "Metadata was read, but no fingerprint frames were decoded.";

@@ -4,6 +4,8 @@
 // camera check that compares a new video with a reference video of the same
 // project. Every call uses its own reader, picture and scaler, so fingerprints
 // may be built on several threads at once.
+#include "ai/CRNBitmap.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,18 +15,6 @@ struct AVFrame;
 class TVideoReader;
 
 namespace crn {
-
-// A 24-bit picture, blue-green-red bytes per pixel, rows top-down, Stride
-// bytes apart.
-struct BgrBitmap {
-  int32_t Width = 0;
-  int32_t Height = 0;
-  int32_t Stride = 0;
-  std::vector<uint8_t> Pixels;
-  // Sets the size, keeping the buffer when it is large enough already.
-  void Resize(int32_t width, int32_t height);
-  const uint8_t* Row(int32_t y) const { return Pixels.data() + static_cast<size_t>(y) * Stride; }
-};
 
 // Upper-case hexadecimal, two digits per byte.
 std::string BytesToHexText(const std::vector<uint8_t>& bytes);
@@ -70,10 +60,9 @@ std::vector<int64_t> FingerprintSampleTimes(int64_t ADurationMs);
 // one no more than 120 ms before it. The frame belongs to the reader.
 bool ReadFrameNearTime(TVideoReader& AReader, int64_t ATargetMs, AVFrame*& AFrame, double& ATimeSec);
 
-// The decoded frame as a BGR picture of its own size.
-bool FrameToBgrBitmap(const AVFrame* AFrame, crn::BgrBitmap& ABitmap);
-
-TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const crn::BgrBitmap* ABitmap, int64_t ATargetTimeMs,
+// The grid, edge score and hash of a decoded frame drawn into a 24- or
+// 32-bit bitmap (AVFrameToBitmap).
+TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const TCRNBitmap* ABitmap, int64_t ATargetTimeMs,
                                                      int64_t AActualTimeMs);
 
 // One bit per cell, set when the cell is at least the mean; most significant

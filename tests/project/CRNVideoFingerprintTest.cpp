@@ -7,6 +7,7 @@
 #include "motion/VideoReader.h"
 #include "platform/Json.h"
 #include "project/CRNProjectIds.h"
+#include "ai/ImagePreprocessor.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -14,16 +15,9 @@ using namespace crn;
 
 namespace {
 
-BgrBitmap SolidBitmap(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
-  BgrBitmap bmp;
-  bmp.Resize(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = bmp.Pixels.data() + static_cast<size_t>(y) * bmp.Stride + 3 * x;
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-    }
+std::unique_ptr<TCRNBitmap> SolidBitmap(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
+  auto bmp = std::make_unique<TCRNBitmap>(w, h, pf24bit);
+  bmp->FillRect(0, 0, w, h, r, g, b);
   return bmp;
 }
 
@@ -80,8 +74,8 @@ TEST(VideoFingerprint, HexTexts) {
 }
 
 TEST(VideoFingerprint, GridOfAUniformFrame) {
-  BgrBitmap grey = SolidBitmap(64, 36, 128, 128, 128);
-  TCRNVideoFingerprintFrame f = FingerprintFrameFromBitmap(&grey, 500, 480);
+  auto grey = SolidBitmap(64, 36, 128, 128, 128);
+  TCRNVideoFingerprintFrame f = FingerprintFrameFromBitmap(grey.get(), 500, 480);
   EXPECT_EQ(f.TargetTimeMs, 500);
   EXPECT_EQ(f.ActualTimeMs, 480);
   ASSERT_EQ(f.Cells.size(), 144u);
@@ -91,13 +85,13 @@ TEST(VideoFingerprint, GridOfAUniformFrame) {
   EXPECT_EQ(f.HashHex, std::string(36, 'F'));
 
   // Luma weights of the red, green and blue bytes: 0.299*30 + 0.587*20 + 0.114*10 = 21.85.
-  BgrBitmap tinted = SolidBitmap(32, 18, 10, 20, 30);
-  f = FingerprintFrameFromBitmap(&tinted, 0, 0);
+  auto tinted = SolidBitmap(32, 18, 10, 20, 30);
+  f = FingerprintFrameFromBitmap(tinted.get(), 0, 0);
   EXPECT_EQ(f.Cells[0], 22);
   EXPECT_NEAR(f.MeanLuma, 21.85, 1e-9);
 
   EXPECT_TRUE(FingerprintFrameFromBitmap(nullptr, 1, 2).Cells.empty());
-  BgrBitmap empty;
+  TCRNBitmap empty;
   TCRNVideoFingerprintFrame none = FingerprintFrameFromBitmap(&empty, 1, 2);
   EXPECT_TRUE(none.Cells.empty() && none.HashHex.empty());
   EXPECT_EQ(none.TargetTimeMs, 1);
@@ -105,19 +99,17 @@ TEST(VideoFingerprint, GridOfAUniformFrame) {
 
 TEST(VideoFingerprint, GridCellsPixelsEdgesAndHash) {
   // 16 x 9 pixels: one pixel per cell; a bright right half.
-  BgrBitmap bmp = SolidBitmap(16, 9, 0, 0, 0);
-  for (int y = 0; y < 9; ++y)
-    for (int x = 8; x < 16; ++x)
-      for (int k = 0; k < 3; ++k) bmp.Pixels[static_cast<size_t>(y) * bmp.Stride + 3 * x + k] = 200;
-  TCRNVideoFingerprintFrame f = FingerprintFrameFromBitmap(&bmp, 0, 0);
+  auto bmp = SolidBitmap(16, 9, 0, 0, 0);
+  bmp->FillRect(8, 0, 16, 9, 200, 200, 200);
+  TCRNVideoFingerprintFrame f = FingerprintFrameFromBitmap(bmp.get(), 0, 0);
   for (int r = 0; r < 9; ++r)
     for (int c = 0; c < 16; ++c) ASSERT_EQ(f.Cells[r * 16 + c], c < 8 ? 0 : 200);
   EXPECT_NEAR(f.EdgeScore, 9 * 200.0 / 263.0, 1e-9);  // one step per row out of 263 neighbour pairs
   EXPECT_EQ(f.HashHex, "00FF00FF00FF00FF00FF00FF00FF00FF00FF");
 
   // 8 pixels wide: odd grid columns get no pixel and stay 0.
-  BgrBitmap narrow = SolidBitmap(8, 9, 100, 100, 100);
-  f = FingerprintFrameFromBitmap(&narrow, 0, 0);
+  auto narrow = SolidBitmap(8, 9, 100, 100, 100);
+  f = FingerprintFrameFromBitmap(narrow.get(), 0, 0);
   for (int c = 0; c < 16; ++c) EXPECT_EQ(f.Cells[c], c % 2 == 0 ? 100 : 0) << c;
 }
 
@@ -350,12 +342,13 @@ TEST(VideoFingerprint, ReadFrameNearTimeSkipsEarlyFrames) {
   EXPECT_FALSE(ReadFrameNearTime(reader, 60000, frame, seconds)) << "past the end";
   EXPECT_EQ(frame, nullptr);
 
-  BgrBitmap bmp;
+  TCRNBitmap bmp(TBitmapRowOrder::TopDown);
+  SwsContext* scaler = nullptr;
   ASSERT_TRUE(ReadFrameNearTime(reader, 1000, frame, seconds));
-  ASSERT_TRUE(FrameToBgrBitmap(frame, bmp));
-  EXPECT_EQ(bmp.Width, 160);
-  EXPECT_EQ(bmp.Height, 90);
-  EXPECT_FALSE(FrameToBgrBitmap(nullptr, bmp));
+  ASSERT_TRUE(AVFrameToBitmap(frame, &bmp, scaler, false));
+  EXPECT_EQ(bmp.Width(), 160);
+  EXPECT_EQ(bmp.Height(), 90);
+  EXPECT_FALSE(AVFrameToBitmap(nullptr, &bmp, scaler, false));
 
   // 19 s into a clip with a single key frame lies more than 400 frames past it.
   const fs::path longGop = test::VideoFixture(
