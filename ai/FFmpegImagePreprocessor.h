@@ -28,8 +28,8 @@ class TFFmpegImagePreprocessWorkspace {
   // Releases the context and both buffers; the packed order is kept.
   void Clear();
 
-  // The model input of the last successful call (shape: the spec's
-  // TensorShape). Shared, so a tensor record made from it stays valid; the
+  // The model input of the last successful call (shape:
+  // TImagePreprocessSpec::TensorShape). Shared, so a tensor record made from it stays valid; the
   // next call on this workspace writes into the same buffer while its length
   // stays the same.
   const TSingleArray& Tensor() const { return FTensor; }
