@@ -45,15 +45,16 @@ AVPixelFormat PackedFormat(TImageChannelOrder order) {
 
 namespace crn {
 
-SwsContext* GetCachedBilinearContext(SwsContext* context, int srcWidth, int srcHeight, int srcFormat, int dstWidth,
-                                     int dstHeight, int dstFormat) {
+SwsContext* GetCachedBilinearContext(crn::av::SwsContextPtr& owned, int srcWidth, int srcHeight, int srcFormat,
+                                     int dstWidth, int dstHeight, int dstFormat) {
   // An unknown format number trips an assertion inside swscale instead of
   // failing, so it is refused here.
   if (sws_isSupportedInput(static_cast<AVPixelFormat>(srcFormat)) <= 0 ||
       sws_isSupportedOutput(static_cast<AVPixelFormat>(dstFormat)) <= 0) {
-    if (context) sws_freeContext(context);
+    owned.reset();
     return nullptr;
   }
+  SwsContext* const context = owned.get();
   // swscale adds flags of its own while it sets a context up (full chroma
   // interpolation for some RGB conversions) and may then refuse to reuse the
   // context for the plain request: a context made for these very sizes and
@@ -68,9 +69,11 @@ SwsContext* GetCachedBilinearContext(SwsContext* context, int srcWidth, int srcH
         sf == srcFormat && dw == dstWidth && dh == dstHeight && df == dstFormat && (kept & SWS_BILINEAR))
       flags = kept;
   }
-  return sws_getCachedContext(context, srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat), dstWidth,
-                              dstHeight, static_cast<AVPixelFormat>(dstFormat), static_cast<int>(flags), nullptr,
-                              nullptr, nullptr);
+  // sws_getCachedContext frees a context it does not reuse.
+  owned.reset(sws_getCachedContext(owned.release(), srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat),
+                                   dstWidth, dstHeight, static_cast<AVPixelFormat>(dstFormat), static_cast<int>(flags),
+                                   nullptr, nullptr, nullptr));
+  return owned.get();
 }
 
 }  // namespace crn
@@ -82,8 +85,7 @@ TFFmpegImagePreprocessWorkspace::TFFmpegImagePreprocessWorkspace() = default;
 TFFmpegImagePreprocessWorkspace::~TFFmpegImagePreprocessWorkspace() { Clear(); }
 
 void TFFmpegImagePreprocessWorkspace::Clear() {
-  if (FCachedContext) sws_freeContext(FCachedContext);
-  FCachedContext = nullptr;
+  FCachedContext.reset();
   FCachedSrcWidth = 0;
   FCachedSrcHeight = 0;
   FCachedSrcFormat = -1;
@@ -193,20 +195,19 @@ bool TFFmpegPreprocessSteps::ScaleToPacked(const uint8_t* const planes[], const 
   const int32_t dstWidth = ws->FPackedWidth, dstHeight = ws->FPackedHeight;
   const AVPixelFormat dstFormat = PackedFormat(spec.ChannelOrder);
 
-  SwsContext* const previous = ws->FCachedContext;
+  SwsContext* const previous = ws->FCachedContext.get();
   const bool reusable = previous && ws->FCachedSrcWidth == width && ws->FCachedSrcHeight == height &&
                         ws->FCachedSrcFormat == pixelFormat && ws->FCachedDstWidth == dstWidth &&
                         ws->FCachedDstHeight == dstHeight && ws->FCachedDstFormat == dstFormat;
-  ws->FCachedContext = crn::GetCachedBilinearContext(previous, width, height, pixelFormat, dstWidth, dstHeight,
-                                                     dstFormat);
-  if (!ws->FCachedContext) {
+  if (!crn::GetCachedBilinearContext(ws->FCachedContext, width, height, pixelFormat, dstWidth, dstHeight,
+                                     dstFormat)) {
     ws->FCachedSrcWidth = ws->FCachedSrcHeight = ws->FCachedDstWidth = ws->FCachedDstHeight = 0;
     ws->FCachedSrcFormat = ws->FCachedDstFormat = -1;
     errorText = crn::Format("sws_getCachedContext failed for %dx%d format %d -> %dx%d %s.", width, height,
                             pixelFormat, dstWidth, dstHeight, ImageChannelOrderToText(spec.ChannelOrder));
     return false;
   }
-  profile.SwsContextReused = reusable && ws->FCachedContext == previous;
+  profile.SwsContextReused = reusable && ws->FCachedContext.get() == previous;
   profile.SwsContextCreated = !profile.SwsContextReused;
   ws->FCachedSrcWidth = width;
   ws->FCachedSrcHeight = height;
@@ -218,7 +219,7 @@ bool TFFmpegPreprocessSteps::ScaleToPacked(const uint8_t* const planes[], const 
   uint8_t* const dst[4] = {ws->FPackedBuffer.get(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {ws->FPackedStride, 0, 0, 0};
   const auto watch = crn::Stopwatch::StartNew();
-  const int rows = sws_scale(ws->FCachedContext, planes, lineSizes, 0, height, dst, dstStride);
+  const int rows = sws_scale(ws->FCachedContext.get(), planes, lineSizes, 0, height, dst, dstStride);
   profile.SwsScaleMs = watch.ElapsedMilliseconds();
   profile.ResizeLetterboxMs = profile.SwsScaleMs;
   if (rows != dstHeight) {

@@ -14,9 +14,7 @@
 
 #include "ai/ObjectDetectionTypes.h"
 #include "ai/OnnxModelTypes.h"
-
-struct AVFrame;
-struct SwsContext;
+#include "media/FFmpegHandles.h"
 
 class TFFmpegImagePreprocessWorkspace {
  public:
@@ -45,7 +43,7 @@ class TFFmpegImagePreprocessWorkspace {
   };
   friend struct TFFmpegPreprocessSteps;
 
-  SwsContext* FCachedContext = nullptr;
+  crn::av::SwsContextPtr FCachedContext;
   std::unique_ptr<uint8_t, BufferFree> FPackedBuffer;
   int64_t FPackedLength = 0;  // FPackedStride x FPackedHeight bytes
   TSingleArray FTensor;
@@ -64,11 +62,11 @@ class TFFmpegImagePreprocessWorkspace {
 namespace crn {
 // sws_getCachedContext for a bilinear scale that also reuses a context whose
 // flags swscale extended itself, and that refuses pixel-format numbers
-// swscale does not know (they trip an assertion inside it). As with
-// sws_getCachedContext, a context that cannot be reused is freed, and the
-// result is null on failure.
-SwsContext* GetCachedBilinearContext(SwsContext* context, int srcWidth, int srcHeight, int srcFormat, int dstWidth,
-                                     int dstHeight, int dstFormat);
+// swscale does not know (they trip an assertion inside it). `context` is kept
+// when it fits, replaced when it does not, and empty on failure; the result
+// is the context it holds.
+SwsContext* GetCachedBilinearContext(crn::av::SwsContextPtr& context, int srcWidth, int srcHeight, int srcFormat,
+                                     int dstWidth, int dstHeight, int dstFormat);
 }  // namespace crn
 
 // How a source of `sourceWidth` x `sourceHeight` fits into the model input.

@@ -132,7 +132,7 @@ bool MakeOrigTargetSizesTensor(int32_t originalWidth, int32_t originalHeight, co
   return true;
 }
 
-bool AVFrameToBitmap(const AVFrame* frame, TCRNBitmap* bitmap, SwsContext*& context, bool reuseContext) {
+bool AVFrameToBitmap(const AVFrame* frame, TCRNBitmap* bitmap, crn::av::SwsContextPtr& context, bool reuseContext) {
   if (!frame || !bitmap || frame->width <= 0 || frame->height <= 0 || !frame->data[0] || frame->linesize[0] == 0)
     return false;
   const int32_t w = frame->width, h = frame->height;
@@ -141,16 +141,11 @@ bool AVFrameToBitmap(const AVFrame* frame, TCRNBitmap* bitmap, SwsContext*& cont
 
   uint8_t* const dst[4] = {bitmap->ScanLine(0), nullptr, nullptr, nullptr};
   const int dstStride[4] = {RowStride(*bitmap), 0, 0, 0};
-  SwsContext* scaler = nullptr;
-  if (reuseContext) {
-    context = crn::GetCachedBilinearContext(context, w, h, frame->format, w, h, AV_PIX_FMT_BGR24);
-    scaler = context;
-  } else {
-    scaler = crn::GetCachedBilinearContext(nullptr, w, h, frame->format, w, h, AV_PIX_FMT_BGR24);
-  }
+  crn::av::SwsContextPtr once;
+  SwsContext* const scaler =
+      crn::GetCachedBilinearContext(reuseContext ? context : once, w, h, frame->format, w, h, AV_PIX_FMT_BGR24);
   if (!scaler) return false;
   const int rows = sws_scale(scaler, frame->data, frame->linesize, 0, h, dst, dstStride);
-  if (!reuseContext) sws_freeContext(scaler);
   if (rows != h) return false;
   bitmap->Modified();
   return true;

@@ -15,9 +15,7 @@
 #include "ai/FFmpegImagePreprocessor.h"
 #include "ai/ObjectDetectionTypes.h"
 #include "ai/OnnxModelTypes.h"
-
-struct AVFrame;
-struct SwsContext;
+#include "media/FFmpegHandles.h"
 
 class TImagePreprocessWorkspace {
  public:
@@ -59,9 +57,9 @@ bool MakeOrigTargetSizesTensor(int32_t originalWidth, int32_t originalHeight, co
                                TOnnxTensorData& tensor);
 
 // Draws the frame into the bitmap (made 24-bit and frame-sized). With
-// `reuseContext` the scaling context lives in `context` (the caller frees it
-// with sws_freeContext); without, a context is made for this call only.
-bool AVFrameToBitmap(const AVFrame* frame, TCRNBitmap* bitmap, SwsContext*& context, bool reuseContext);
+// `reuseContext` the scaling context lives on in `context`; without, a
+// context is made for this call only and `context` stays untouched.
+bool AVFrameToBitmap(const AVFrame* frame, TCRNBitmap* bitmap, crn::av::SwsContextPtr& context, bool reuseContext);
 
 // Preprocessing switches of the command line.
 struct TAiPreprocessSwitches {

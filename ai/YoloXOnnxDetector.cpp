@@ -53,8 +53,7 @@ TYoloXOnnxDetector::TYoloXOnnxDetector(TOnnxRuntimeApi& runtime)
 }
 
 TYoloXOnnxDetector::~TYoloXOnnxDetector() {
-  if (FLegacyFrameContext) sws_freeContext(FLegacyFrameContext);
-  FLegacyFrameContext = nullptr;
+  FLegacyFrameContext.reset();
   FLegacyFrameBitmap.reset();
   FInputTensorBuffer = TSingleArray();
   FPreprocessWorkspace.reset();

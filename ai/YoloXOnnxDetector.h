@@ -17,9 +17,7 @@
 #include "ai/OnnxModelRunner.h"
 #include "ai/OnnxModelTypes.h"
 #include "ai/YoloXPostprocessor.h"
-
-struct AVFrame;
-struct SwsContext;
+#include "media/FFmpegHandles.h"
 
 class TYoloXOnnxDetector {
  public:
@@ -108,7 +106,7 @@ class TYoloXOnnxDetector {
   std::unique_ptr<TImagePreprocessWorkspace> FPreprocessWorkspace;
   std::unique_ptr<TFFmpegImagePreprocessWorkspace> FFramePreprocessWorkspace;
   std::unique_ptr<TCRNBitmap> FLegacyFrameBitmap;
-  SwsContext* FLegacyFrameContext = nullptr;
+  crn::av::SwsContextPtr FLegacyFrameContext;
   bool FFrameTelemetryLogged = false;
   bool FPostprocessTelemetryLogged = false;
   std::filesystem::path FModelPath;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 

@@ -25,6 +25,7 @@ extern "C" {
 #include "ai/RtDetrPostprocessor.h"
 #include "ai/YoloXOnnxDetector.h"
 #include "ai/YoloXPostprocessor.h"
+#include "media/FFmpegHandles.h"
 #include "platform/Folders.h"
 
 namespace {
@@ -50,14 +51,10 @@ fs::path Model(Family family) {
   return path;
 }
 
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
 // A 1920 x 1080 YUV 4:2:0 frame with a bright square.
 AVFrame* TestFrame() {
-  static std::unique_ptr<AVFrame, FrameFree> frame = [] {
-    std::unique_ptr<AVFrame, FrameFree> f(av_frame_alloc());
+  static crn::av::FramePtr frame = [] {
+    crn::av::FramePtr f = crn::av::MakeFrame();
     f->width = 1920;
     f->height = 1080;
     f->format = AV_PIX_FMT_YUV420P;

@@ -10,7 +10,7 @@ extern "C" {
 
 #include "ai/FFmpegImagePreprocessor.h"
 #include "ai/ImagePreprocessor.h"
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ BENCHMARK(PackedPictureToTensor)->Unit(benchmark::kMicrosecond);
 void PreprocessFullHdBitmap(benchmark::State& state) {
   auto frame = MakeTestFrame(1920, 1080);
   TCRNBitmap bitmap;
-  SwsContext* context = nullptr;
+  crn::av::SwsContextPtr context;
   const auto spec = TImagePreprocessSpec::Default();
   TImagePreprocessWorkspace workspace;
   TSingleArray tensor;
@@ -84,7 +84,6 @@ void PreprocessFullHdBitmap(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(tensor.data());
   }
-  sws_freeContext(context);
 }
 BENCHMARK(PreprocessFullHdBitmap)->Unit(benchmark::kMillisecond);
 

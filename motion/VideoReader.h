@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 
 class TVideoReader {
  public:

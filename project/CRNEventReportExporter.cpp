@@ -13,7 +13,7 @@ extern "C" {
 #include <stdexcept>
 #include <system_error>
 
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 #include "platform/Dispatcher.h"
 #include "platform/Guid.h"
 #include "platform/Json.h"
@@ -608,20 +608,15 @@ struct TCRNEventReportExporter::RemuxState {
   const TCRNExportJob* Job = nullptr;
   TCRNExportResult* Result = nullptr;
   int IntervalCountTotal = 0;
-  AVFormatContext* Output = nullptr;
+  crn::av::OutputContextPtr Output;
   AVStream* OutputStream = nullptr;
   bool HeaderWritten = false;
-  bool OutputOpened = false;
   int64_t NextTimestamp = 0;  // output stream time base
   fs::path TemporaryFile;
 
   void CloseOutput() {
-    if (Output != nullptr) {
-      if (OutputOpened && Output->pb != nullptr) avio_closep(&Output->pb);
-      avformat_free_context(Output);
-      Output = nullptr;
-      OutputStream = nullptr;
-    }
+    Output.reset();
+    OutputStream = nullptr;
   }
   ~RemuxState() {
     CloseOutput();
@@ -636,7 +631,7 @@ bool TCRNEventReportExporter::OpenOutput(RemuxState& AState, const AVStream* ASo
     AMessage = "Could not allocate MP4 output context.";
     return false;
   }
-  AState.Output = output;
+  AState.Output.reset(output);
   AVStream* stream = avformat_new_stream(output, nullptr);
   if (stream == nullptr) {
     AMessage = "Could not create MP4 output stream.";
@@ -657,7 +652,6 @@ bool TCRNEventReportExporter::OpenOutput(RemuxState& AState, const AVStream* ASo
           crn::Format("Could not open output MP4 for writing: %s (FFmpeg error %d)", AState.Job->OutputFileName, rc);
       return false;
     }
-    AState.OutputOpened = true;
   }
   if (avformat_write_header(output, nullptr) < 0) {
     AMessage = "Could not write MP4 header. Source codec may not be MP4-compatible.";
@@ -723,7 +717,7 @@ bool TCRNEventReportExporter::RemuxInterval(RemuxState& AState, const TCRNExport
     p->pos = -1;
     const int64_t packetEnd = std::max(outPts, outDts) + (duration > 0 ? duration : 1);
 
-    int rc = av_interleaved_write_frame(AState.Output, p);
+    int rc = av_interleaved_write_frame(AState.Output.get(), p);
     if (rc < 0) {
       AMessage = crn::Format("Could not write packet for interval %d. FFmpeg error %d.", AIndex + 1, rc);
       return false;
@@ -798,7 +792,7 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
     }
   }
 
-  if (state.HeaderWritten && av_write_trailer(state.Output) < 0) {
+  if (state.HeaderWritten && av_write_trailer(state.Output.get()) < 0) {
     AddError(AResult, "Could not finalize MP4 trailer.");
     return false;
   }

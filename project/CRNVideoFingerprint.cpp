@@ -199,11 +199,7 @@ bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& A
   AFingerprint.CodecName = reader.CodecName();
 
   TCRNBitmap bitmap(TBitmapRowOrder::TopDown);
-  SwsContext* scaler = nullptr;  // reused across the sampled frames
-  struct ScalerGuard {
-    SwsContext*& context;
-    ~ScalerGuard() { sws_freeContext(context); }
-  } scalerGuard{scaler};
+  crn::av::SwsContextPtr scaler;  // reused across the sampled frames
   for (int64_t target : FingerprintSampleTimes(AFingerprint.DurationMs)) {
     AVFrame* frame = nullptr;
     double seconds = 0;

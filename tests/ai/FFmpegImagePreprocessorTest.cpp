@@ -12,7 +12,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 
 namespace {
 

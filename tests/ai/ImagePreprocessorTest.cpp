@@ -9,7 +9,7 @@ extern "C" {
 
 #include <cstring>
 
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ TEST(ImagePreprocessor, FrameToBitmap) {
     for (int i = 0; i < 9; ++i) frame->data[0][y * frame->linesize[0] + i] = static_cast<uint8_t>(10 * y + i);
 
   TCRNBitmap bitmap(1, 1, pf32bit);  // made 24-bit and frame-sized
-  SwsContext* context = nullptr;
+  crn::av::SwsContextPtr context;
   const auto before = bitmap.Modifications();
   ASSERT_TRUE(AVFrameToBitmap(frame.get(), &bitmap, context, false));
   EXPECT_EQ(context, nullptr) << "without reuse the variable stays untouched";
@@ -264,13 +264,12 @@ TEST(ImagePreprocessor, FrameToBitmap) {
   ASSERT_NE(context, nullptr);
   EXPECT_GT(Pixel(picture, 5, 1)[1], 180);
   EXPECT_LT(Pixel(picture, 5, 14)[1], 60);
-  SwsContext* const kept = context;
+  SwsContext* const kept = context.get();
   ASSERT_TRUE(AVFrameToBitmap(yuv.get(), &picture, context, true));
-  EXPECT_EQ(context, kept) << "frames of one size and format keep the context";
+  EXPECT_EQ(context.get(), kept) << "frames of one size and format keep the context";
   ASSERT_TRUE(AVFrameToBitmap(frame.get(), &picture, context, true));
   EXPECT_EQ(picture.Width(), 3);
-  sws_freeContext(context);
-  context = nullptr;
+  context.reset();
 
   EXPECT_FALSE(AVFrameToBitmap(nullptr, &picture, context, true));
   EXPECT_FALSE(AVFrameToBitmap(frame.get(), nullptr, context, true));

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "media/FFmpegHandles.h"
 #include "tests/ai/DetectorTestSupport.h"
 
 namespace {
@@ -25,14 +26,11 @@ fs::path Yolox160() { return DetectorModel("det-yolox-160.onnx", "yolox --width 
 fs::path YoloV8160() { return DetectorModel("det-yolov8-160.onnx", "yolov8 --width 160 --height 160"); }
 fs::path RtDetr160() { return DetectorModel("det-rtdetr-160.onnx", "rtdetr --width 160 --height 160 --rows 20"); }
 
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using crn::av::FramePtr;
 
 // A frame of the background grey with a white square at [x0, x1) x [y0, y1).
 FramePtr MakeFrame(int w, int h, AVPixelFormat format, TRect square, int background = 60) {
-  FramePtr frame(av_frame_alloc());
+  FramePtr frame = crn::av::MakeFrame();
   frame->width = w;
   frame->height = h;
   frame->format = format;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "motion/Blockdelta64.h"
-#include "motion/FFmpegHandles.h"
+#include "media/FFmpegHandles.h"
 #include "motion/MotionProfiler.h"
 
 namespace {

@@ -343,7 +343,7 @@ TEST(VideoFingerprint, ReadFrameNearTimeSkipsEarlyFrames) {
   EXPECT_EQ(frame, nullptr);
 
   TCRNBitmap bmp(TBitmapRowOrder::TopDown);
-  SwsContext* scaler = nullptr;
+  crn::av::SwsContextPtr scaler;
   ASSERT_TRUE(ReadFrameNearTime(reader, 1000, frame, seconds));
   ASSERT_TRUE(AVFrameToBitmap(frame, &bmp, scaler, false));
   EXPECT_EQ(bmp.Width(), 160);
