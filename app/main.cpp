@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diagnostics/DiagnosticFrame.h"
-#include "diagnostics/MotionBenchmark.h"
+#include "diagnostics/DiagnosticModes.h"
 #include "motion/Blockdelta64.h"
 #include "project/CRNAppSettings.h"
 
@@ -43,7 +43,8 @@ void ReportError(const char* AContext, const std::exception* AError) {
 // of this build needs a window, so none of them creates a toolkit or needs a
 // display. Returns the process exit code.
 int RunProgramEntry() {
-  if (RunMotionBenchmarkCommandLine()) return ExitCode();
+  int32_t modeExitCode = 0;
+  if (TryRunDiagnosticMode(modeExitCode)) return modeExitCode;
 
   std::fputs("Corvanel: the main window is not part of this build yet.\n", stderr);
   return 1;

@@ -86,6 +86,31 @@ void Check(bool ACondition, const std::string& AMessage) {
   if (!ACondition) throw crn::DiagnosticException(AMessage);
 }
 
+bool RunCatchingFailure(const std::function<void()>& ABody, std::string& AFailure) {
+  try {
+    ABody();
+    return true;
+  } catch (const std::exception& error) {
+    AFailure = crn::FailureText(error);
+  } catch (...) {
+    AFailure = "Exception: unknown error";
+  }
+  return false;
+}
+
+bool RunLinesReport(const std::function<void(std::vector<std::string>&)>& ABody, std::string& AReport) {
+  std::vector<std::string> lines;
+  std::string failure;
+  const bool passed = RunCatchingFailure([&] { ABody(lines); }, failure);
+  if (!passed) {
+    lines.push_back("Status=FAILED");
+    lines.push_back(failure);
+  }
+  AReport.clear();
+  for (const std::string& line : lines) AReport += line + "\r\n";
+  return passed;
+}
+
 bool HasSwitch(std::string_view AName) {
   for (std::size_t i = 1; i <= ArgumentCount(); ++i) {
     if (SameText(AName, Argument(i))) return true;

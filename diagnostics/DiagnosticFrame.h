@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ const std::vector<std::string>& CommandLineArguments();
 
 // Raises crn::DiagnosticException with AMessage when ACondition is false.
 void Check(bool ACondition, const std::string& AMessage);
+
+// Runs one self-test body. An error it raises becomes AFailure (the failure
+// text: class name, ": " and message) and the result false.
+bool RunCatchingFailure(const std::function<void()>& ABody, std::string& AFailure);
+// Runs a test that reports in lines. A failure appends "Status=FAILED" and
+// the failure text after the lines already added. AReport is every line
+// followed by CR LF.
+bool RunLinesReport(const std::function<void(std::vector<std::string>&)>& ABody, std::string& AReport);
 
 // Some argument equals AName, ignoring the case of A to Z only.
 bool HasSwitch(std::string_view AName);

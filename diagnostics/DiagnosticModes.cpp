@@ -1,0 +1,41 @@
+#include "diagnostics/DiagnosticModes.h"
+
+#include "diagnostics/AiParityHarness.h"
+#include "diagnostics/AiReaderRecycleTest.h"
+#include "diagnostics/ByteTrackTests.h"
+#include "diagnostics/DiagnosticFrame.h"
+#include "diagnostics/FFmpegPreprocessTests.h"
+#include "diagnostics/MotionBenchmark.h"
+#include "diagnostics/MotionMaskTests.h"
+#include "diagnostics/OnnxOutputBufferSoak.h"
+
+namespace {
+
+using ModeEntry = bool (*)();
+
+bool TryEntries(std::initializer_list<ModeEntry> AEntries, int32_t& AExitCode) {
+  for (const ModeEntry entry : AEntries) {
+    if (entry()) {
+      AExitCode = ExitCode();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TryRunModesBeforeToolkit(int32_t& AExitCode) {
+  return TryEntries({RunMotionMaskTestsCommandLine, RunByteTrackTestsCommandLine,
+                     RunFFmpegPreprocessTestsCommandLine,
+                     RunAiReaderRecycleTestCommandLine,
+                     RunOnnxModelTestsCommandLine}, AExitCode);
+}
+
+bool TryRunModesAfterToolkitSetup(int32_t& AExitCode) {
+  return TryEntries({RunAiParityCommandLine, RunMotionBenchmarkCommandLine}, AExitCode);
+}
+
+bool TryRunDiagnosticMode(int32_t& AExitCode) {
+  return TryRunModesBeforeToolkit(AExitCode) || TryRunModesAfterToolkitSetup(AExitCode);
+}
