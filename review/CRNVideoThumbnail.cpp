@@ -1,0 +1,92 @@
+#include "review/CRNVideoThumbnail.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "ai/FFmpegImagePreprocessor.h"
+#include "media/FFmpegHandles.h"
+#include "motion/VideoReader.h"
+#include "platform/Numbers.h"
+#include "platform/TextFiles.h"
+
+namespace {
+
+bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+int64_t ThumbnailSeekTimeMs(int64_t ADurationMs) {
+  if (ADurationMs <= 3000) return 0;
+  return std::max<int64_t>(0, std::min(ADurationMs / 20, ADurationMs - 500));
+}
+
+QSize ThumbnailTargetSize(int32_t AFrameWidth, int32_t AFrameHeight, int32_t ABoxWidth, int32_t ABoxHeight) {
+  if (AFrameWidth <= 0 || AFrameHeight <= 0 || ABoxWidth <= 0 || ABoxHeight <= 0) return {0, 0};
+  const double scale = std::min(static_cast<double>(ABoxWidth) / AFrameWidth, static_cast<double>(ABoxHeight) / AFrameHeight);
+  if (!(scale > 0)) return {0, 0};
+  const int32_t w = std::max<int32_t>(1, static_cast<int32_t>(crn::RoundHalfEven(AFrameWidth * scale)));
+  const int32_t h = std::max<int32_t>(1, static_cast<int32_t>(crn::RoundHalfEven(AFrameHeight * scale)));
+  return {w, h};
+}
+
+bool ScaleFrameToBitmap(const AVFrame* AFrame, QImage& ABitmap, int32_t ABoxWidth, int32_t ABoxHeight) {
+  if (!AFrame || AFrame->width <= 0 || AFrame->height <= 0 || !AFrame->data[0]) return false;
+  const QSize size = ThumbnailTargetSize(AFrame->width, AFrame->height, ABoxWidth, ABoxHeight);
+  if (size.isEmpty()) return false;
+  crn::av::SwsContextPtr scaler;
+  if (!crn::GetCachedBilinearContext(scaler, AFrame->width, AFrame->height, AFrame->format, size.width(),
+                                     size.height(), AV_PIX_FMT_BGR24))
+    return false;
+  QImage image(size, QImage::Format_BGR888);
+  if (image.isNull()) return false;
+  uint8_t* const dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+  const int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+  const int rows = sws_scale(scaler.get(), AFrame->data, AFrame->linesize, 0, AFrame->height, dst, dstStride);
+  if (rows <= 0) return false;
+  ABitmap = std::move(image);
+  return true;
+}
+
+bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string& ATargetFileName,
+                          const std::atomic<bool>* AStop) {
+  std::error_code ec;
+  if (ATargetFileName.empty() || !std::filesystem::is_regular_file(ASourceFileName, ec)) return false;
+  const std::filesystem::path target(ATargetFileName);
+  if (std::filesystem::exists(target, ec)) return true;
+
+  QImage bitmap;
+  {
+    TVideoReader reader;  // the default decoder thread count
+    if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return false;
+    const int64_t seekMs = ThumbnailSeekTimeMs(reader.DurationMs());
+    if (seekMs > 0)
+      reader.SeekToTimeMs(seekMs);
+    else
+      reader.SeekToStart();
+    AVFrame* frame = nullptr;
+    double ptsSec = 0;
+    if (!reader.ReadFrame(frame, ptsSec) || Stopped(AStop)) return false;
+    if (!ScaleFrameToBitmap(frame, bitmap, kThumbnailBoxWidth, kThumbnailBoxHeight)) return false;
+  }
+
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(kThumbnailJpegQuality);
+  if (!writer.write(bitmap) || Stopped(AStop)) return false;
+  try {
+    // Written whole under a temporary name, so a half-written JPEG never
+    // takes the thumbnail's place.
+    crn::WriteFileAtomic(target, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return std::filesystem::exists(target, ec);
+}
