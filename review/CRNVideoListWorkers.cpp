@@ -1,0 +1,366 @@
+#include "review/CRNVideoListWorkers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZMotionEvents.h"
+#include "platform/Dispatcher.h"
+#include "platform/TextCase.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNProjectModel.h"
+#include "review/CRNVideoThumbnail.h"
+
+namespace {
+
+std::string FoldCase(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = crn::AsciiLower(c);
+  return folded;
+}
+
+std::string ExceptionText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error.";
+  }
+}
+
+}  // namespace
+
+// Everything one thumbnail job takes in and gives back. The thread writes
+// only the results; the main thread reads them in the completion the thread
+// queued after writing them, or after joining it.
+struct TCRNVideoListWorkers::ThumbnailContext {
+  std::string SourceName;
+  std::string TargetName;
+  std::string Key;
+  bool NeedsMetadata = false;
+  bool MakeThumbnail = false;
+
+  bool MetadataOk = false;
+  std::string MetadataError;
+  TCRNVideoFingerprint Fingerprint;
+  bool Ok = false;
+  QImage Image;
+
+  std::atomic<bool> StopRequested{false};
+};
+
+struct TCRNVideoListWorkers::ResultContext {
+  std::string JsonFileName;
+  std::string Key;
+  int32_t Revision = 0;
+
+  std::string ModifiedUtc;
+  std::unique_ptr<TQZMotionAnalysisResult> Result;
+  std::vector<double> Peaks;
+
+  std::atomic<bool> StopRequested{false};
+};
+
+TCRNVideoFileResultCache::TCRNVideoFileResultCache() = default;
+TCRNVideoFileResultCache::~TCRNVideoFileResultCache() = default;
+
+std::string FileKey(const TCRNProjectFile& AFile) {
+  return AFile.FileId.empty() ? AFile.SourceFileName : AFile.FileId;
+}
+
+bool FileNeedsMetadata(const TCRNProjectFile& AFile) {
+  return AFile.FingerprintJson.empty() && AFile.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsNotChecked;
+}
+
+std::string ThumbnailFileFor(const TCRNProject* AProject, const TCRNProjectFile& AFile) {
+  if (!AProject) return {};
+  try {
+    if (!AFile.ThumbnailFileName.empty()) return AProject->ResolveProjectFileName(AFile.ThumbnailFileName).string();
+    if (!AFile.FileId.empty()) return (AProject->ThumbnailsPath() / (AFile.FileId + ".jpg")).string();
+  } catch (const std::exception&) {
+    // A stored name that cannot be a file name gives no thumbnail.
+  }
+  return {};
+}
+
+int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCount) {
+  const double position =
+      static_cast<double>(ATimeMs) / static_cast<double>(std::max<int64_t>(1, ADurationMs)) * ABucketCount;
+  const double bucket = std::trunc(position);
+  if (!(bucket > 0)) return 0;  // also NaN
+  return bucket >= ABucketCount - 1 ? ABucketCount - 1 : static_cast<int32_t>(bucket);
+}
+
+std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult) {
+  std::vector<double> peaks(kResultPeakBucketCount, 0.0);
+  const double reference = MotionIntensityReference(&AResult);
+  for (const TQZMotionSample& sample : AResult.Samples()) {
+    if (!sample.HasMotion) continue;
+    double& bucket = peaks[PeakBucketIndex(sample.TimeMs, AResult.DurationMs)];
+    bucket = std::max(bucket, MotionIntensityPercent(sample.MotionScore, sample.AreaPercent, reference));
+  }
+  return peaks;
+}
+
+TCRNVideoListJobs TCRNVideoListJobs::Standard() {
+  TCRNVideoListJobs jobs;
+  jobs.BuildFingerprint = [](const std::string& source, TCRNVideoFingerprint& fingerprint, std::string& message,
+                             const std::atomic<bool>&) { return BuildVideoFingerprint(source, fingerprint, message); };
+  jobs.CreateThumbnail = [](const std::string& source, const std::string& target, const std::atomic<bool>& stop) {
+    return CreateVideoThumbnail(source, target, &stop);
+  };
+  jobs.LoadResult = [](const std::filesystem::path& name, const std::atomic<bool>&) {
+    return TQZMotionAnalysisResult::LoadFromJson(name);
+  };
+  return jobs;
+}
+
+TCRNVideoListWorkers::TCRNVideoListWorkers(crn::Dispatcher& ADispatcher)
+    : FDispatcher(ADispatcher), FJobs(TCRNVideoListJobs::Standard()) {}
+
+TCRNVideoListWorkers::~TCRNVideoListWorkers() {
+  StopThumbnailWorker();
+  StopResultWorker();
+}
+
+void TCRNVideoListWorkers::SetProject(TCRNProject* AProject) {
+  if (AProject == FProject) return;
+  StopThumbnailWorker();
+  StopResultWorker();
+  FProject = AProject;
+  ClearCaches();
+}
+
+void TCRNVideoListWorkers::Changed() {
+  if (OnChanged) OnChanged();
+}
+
+const QImage* TCRNVideoListWorkers::CachedThumbnail(const TCRNProjectFile* AFile, bool& ARequested) {
+  if (!AFile) return nullptr;
+  const std::string key = FileKey(*AFile);
+  if (key.empty()) return nullptr;
+  if (FileNeedsMetadata(*AFile) && !ARequested && !IsMetadataSkipped(key)) {
+    ARequested = true;
+    QueueThumbnail(*AFile);
+  }
+  if (auto it = FThumbnailCache.find(key); it != FThumbnailCache.end()) return &it->second;
+  // The worker reads a thumbnail that is already on disk too, so painting
+  // never touches a file; a failure is remembered and never retried here.
+  if (!ARequested && !IsThumbnailFailure(key) && !ThumbnailFileFor(FProject, *AFile).empty()) {
+    ARequested = true;
+    QueueThumbnail(*AFile);
+  }
+  return nullptr;
+}
+
+void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
+  if (FThumbnail.Context) return;
+  auto context = std::make_shared<ThumbnailContext>();
+  context->SourceName = AFile.SourceFileName;
+  context->TargetName = ThumbnailFileFor(FProject, AFile);
+  context->Key = FileKey(AFile);
+  context->NeedsMetadata = FileNeedsMetadata(AFile) && !IsMetadataSkipped(context->Key);
+  context->MakeThumbnail = !context->TargetName.empty() && !FThumbnailCache.contains(context->Key) &&
+                           !IsThumbnailFailure(context->Key);
+  if (!context->NeedsMetadata && !context->MakeThumbnail) return;
+
+  FThumbnail.Context = context;
+  FThumbnail.Thread = std::thread([this, context, jobs = FJobs] {
+    ThumbnailContext& c = *context;
+    if (c.NeedsMetadata) {
+      try {
+        c.MetadataOk = jobs.BuildFingerprint(c.SourceName, c.Fingerprint, c.MetadataError, c.StopRequested);
+      } catch (...) {
+        c.MetadataOk = false;
+        c.MetadataError = ExceptionText(std::current_exception());
+      }
+    }
+    if (c.MakeThumbnail) {
+      try {
+        c.Ok = jobs.CreateThumbnail(c.SourceName, c.TargetName, c.StopRequested);
+        // Decoded here so that painting only ever draws a finished picture.
+        if (c.Ok && !c.Image.load(QString::fromStdString(c.TargetName))) c.Image = QImage();
+      } catch (...) {
+        c.Ok = false;
+        c.Image = QImage();
+      }
+    }
+    // Always answers, so the slot is freed whatever happened above.
+    FDispatcher.Queue([this, context] {
+      if (context->StopRequested.load()) return;  // the list was stopped or rebound
+      ApplyThumbnailResult(context);
+    });
+  });
+}
+
+void TCRNVideoListWorkers::ApplyThumbnailResult(const std::shared_ptr<ThumbnailContext>& AContext) {
+  if (FThumbnail.Context != AContext) return;
+  ThumbnailContext& c = *AContext;
+  TCRNProjectFile* applied = nullptr;
+  if (c.NeedsMetadata && FProject) {
+    TCRNProjectFile* file = FProject->FindFileById(c.Key);
+    // Only while the entry still describes the very source that was read.
+    if (file && crn::SameText(file->SourceFileName, c.SourceName) &&
+        crn::SameText(ComputeProjectFileId(c.SourceName), c.Key)) {
+      FProject->ApplyVideoMetadata(file, c.Fingerprint, c.MetadataError, c.MetadataOk);
+      applied = file;
+    } else {
+      FMetadataSkipped.insert(FoldCase(c.Key));
+    }
+  }
+  if (c.MakeThumbnail) {
+    if (c.Ok && !c.Image.isNull() && c.Image.width() > 0 && c.Image.height() > 0)
+      FThumbnailCache[c.Key] = c.Image;
+    else
+      FThumbnailFailures.insert(FoldCase(c.Key));
+  }
+  if (FThumbnail.Thread.joinable()) FThumbnail.Thread.join();
+  FThumbnail.Context.reset();
+
+  if (applied) {
+    try {
+      FProject->Save();
+    } catch (const std::exception&) {
+      // The metadata stay in the open project, which its owner saves with
+      // the next change; the list has nowhere to report the failure.
+    }
+    if (OnMetadataReady) OnMetadataReady(applied);
+  }
+  Changed();
+}
+
+const TQZMotionAnalysisResult* TCRNVideoListWorkers::CachedAnalysisResult(const TCRNProjectFile* AFile) {
+  if (!FProject || !AFile || AFile->ResultJsonFileName.empty()) return nullptr;
+  const std::string key = FileKey(*AFile);
+  std::string name;
+  try {
+    name = FProject->ResolveProjectFileName(AFile->ResultJsonFileName).string();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const TQZMotionAnalysisResult* result = nullptr;
+  int32_t revision = 0;
+  auto it = FResultCache.find(key);
+  if (it != FResultCache.end()) {
+    TCRNVideoFileResultCache& entry = *it->second;
+    result = entry.AnalysisResult.get();
+    if (crn::SameText(entry.JsonFileName, name) && !entry.NeedsReload) return result;
+    revision = entry.Revision;
+  } else {
+    auto entry = std::make_unique<TCRNVideoFileResultCache>();
+    entry->NeedsReload = true;
+    FResultCache.emplace(key, std::move(entry));
+  }
+  if (!FResult.Context) StartResultLoad(key, name, revision);
+  return result;
+}
+
+void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::string& AJsonFileName,
+                                           int32_t ARevision) {
+  auto context = std::make_shared<ResultContext>();
+  context->JsonFileName = AJsonFileName;
+  context->Key = AKey;
+  context->Revision = ARevision;
+  FResult.Context = context;
+  FResult.Thread = std::thread([this, context, jobs = FJobs] {
+    ResultContext& c = *context;
+    try {
+      // A missing file is a failed load, remembered until the file's result
+      // changes, so that painting never has to look at the disk.
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
+        c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
+        c.Result = jobs.LoadResult(c.JsonFileName, c.StopRequested);
+        if (c.Result) c.Peaks = BuildPeakBuckets(*c.Result);
+      }
+    } catch (...) {
+      c.Result.reset();
+      c.Peaks.clear();
+    }
+    FDispatcher.Queue([this, context] {
+      if (context->StopRequested.load()) return;
+      ApplyLoadedResult(context);
+    });
+  });
+}
+
+void TCRNVideoListWorkers::ApplyLoadedResult(const std::shared_ptr<ResultContext>& AContext) {
+  if (FResult.Context != AContext) return;
+  ResultContext& c = *AContext;
+  auto it = FResultCache.find(c.Key);
+  // A result that changed while it loaded is loaded again: its entry keeps
+  // its mark and the next paint starts over with the new revision.
+  if (it != FResultCache.end() && it->second->Revision == c.Revision) {
+    auto entry = std::make_unique<TCRNVideoFileResultCache>();
+    entry->JsonFileName = c.JsonFileName;
+    entry->ModifiedUtc = c.ModifiedUtc;
+    entry->Revision = c.Revision;
+    entry->LoadFailed = !c.Result;
+    entry->AnalysisResult = std::move(c.Result);
+    entry->Peaks = std::move(c.Peaks);
+    it->second = std::move(entry);
+  }
+  c.Result.reset();
+  c.Peaks.clear();
+  if (FResult.Thread.joinable()) FResult.Thread.join();
+  FResult.Context.reset();
+  Changed();
+}
+
+TCRNVideoFileResultCache* TCRNVideoListWorkers::ResultEntry(const std::string& AKey) {
+  auto it = FResultCache.find(AKey);
+  return it == FResultCache.end() ? nullptr : it->second.get();
+}
+
+void TCRNVideoListWorkers::InvalidateResult(const std::string& AFileId) {
+  if (TCRNVideoFileResultCache* entry = ResultEntry(AFileId)) {
+    ++entry->Revision;
+    entry->NeedsReload = true;
+  }
+}
+
+void TCRNVideoListWorkers::DropTimelineDibs() {
+  for (auto& [key, entry] : FResultCache) entry->TimelineDib = QImage();
+}
+
+template <typename Job>
+void TCRNVideoListWorkers::Stop(Slot<Job>& ASlot) {
+  // The completion it may have queued sees the flag and does nothing.
+  if (ASlot.Context) {
+    ASlot.Context->StopRequested.store(true);
+    ASlot.Context->StopRequested.notify_all();  // for jobs that wait on it
+  }
+  if (ASlot.Thread.joinable()) ASlot.Thread.join();
+  ASlot.Context.reset();
+}
+
+void TCRNVideoListWorkers::StopThumbnailWorker() { Stop(FThumbnail); }
+
+void TCRNVideoListWorkers::StopResultWorker() { Stop(FResult); }
+
+void TCRNVideoListWorkers::ClearCaches() {
+  StopResultWorker();
+  FThumbnailCache.clear();
+  FResultCache.clear();
+  FThumbnailFailures.clear();
+  FMetadataSkipped.clear();
+}
+
+bool TCRNVideoListWorkers::IsThumbnailFailure(const std::string& AKey) const {
+  return FThumbnailFailures.contains(FoldCase(AKey));
+}
+
+bool TCRNVideoListWorkers::IsMetadataSkipped(const std::string& AKey) const {
+  return FMetadataSkipped.contains(FoldCase(AKey));
+}
+
+void TCRNVideoListWorkers::PutThumbnail(const std::string& AKey, QImage AImage) {
+  FThumbnailCache[AKey] = std::move(AImage);
+}
+
+void TCRNVideoListWorkers::PutResultEntry(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) {
+  FResultCache[AKey] = std::move(AEntry);
+}

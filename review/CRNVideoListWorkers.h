@@ -1,0 +1,159 @@
+#pragma once
+// The video list's background work: thumbnails (with a file's metadata and
+// fingerprint on first sight) and saved results condensed for the result
+// strip. Two dedicated threads at most, one per kind, each started from a
+// lookup that painting makes; their completions come back through the
+// dispatcher and are applied on the main thread only while the project and
+// the entry are still the ones they were started for. Painting only looks
+// up the caches here: it never reads or decodes a file.
+#include <QImage>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "project/CRNVideoFingerprint.h"
+
+class TCRNProject;
+struct TCRNProjectFile;
+class TQZMotionAnalysisResult;
+
+namespace crn {
+class Dispatcher;
+}
+
+inline constexpr int32_t kResultPeakBucketCount = 512;
+
+// One file's saved result as the list shows it.
+struct TCRNVideoFileResultCache {
+  std::string JsonFileName;  // absolute name the entry was loaded from
+  std::string ModifiedUtc;   // last-write time of that file when it was read
+  bool LoadFailed = false;
+  bool NeedsReload = false;
+  int32_t Revision = 0;  // raised by every change of the file's result
+  QImage TimelineDib;    // the rendered strip, at its exact size, or null
+  std::unique_ptr<TQZMotionAnalysisResult> AnalysisResult;
+  std::vector<double> Peaks;  // peak intensity in percent per bucket
+
+  TCRNVideoFileResultCache();
+  ~TCRNVideoFileResultCache();
+};
+
+// The file id, or the source name when the id is empty.
+std::string FileKey(const TCRNProjectFile& AFile);
+// The file was never fingerprinted nor checked.
+bool FileNeedsMetadata(const TCRNProjectFile& AFile);
+// The file's stored thumbnail name made absolute, else the id and ".jpg" in
+// the project's thumbnail folder, else empty.
+std::string ThumbnailFileFor(const TCRNProject* AProject, const TCRNProjectFile& AFile);
+
+// The strongest motion along the result's duration in 512 buckets, in
+// percent of the result's intensity reference. Samples without motion leave
+// their bucket alone.
+std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult);
+// The bucket of a sample time (clamped to the last bucket at the end).
+int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCount = kResultPeakBucketCount);
+
+// What the worker threads run. Each gets a stop flag that is set when the
+// list stops the worker; the work may end early then.
+struct TCRNVideoListJobs {
+  std::function<bool(const std::string& ASource, TCRNVideoFingerprint& AFingerprint, std::string& AMessage,
+                     const std::atomic<bool>& AStop)>
+      BuildFingerprint;
+  std::function<bool(const std::string& ASource, const std::string& ATarget, const std::atomic<bool>& AStop)>
+      CreateThumbnail;
+  std::function<std::unique_ptr<TQZMotionAnalysisResult>(const std::filesystem::path& AFileName,
+                                                         const std::atomic<bool>& AStop)>
+      LoadResult;
+
+  // Fingerprints, thumbnails and result files as the program makes them.
+  static TCRNVideoListJobs Standard();
+};
+
+class TCRNVideoListWorkers {
+ public:
+  explicit TCRNVideoListWorkers(crn::Dispatcher& ADispatcher);
+  // Stops and joins both workers.
+  ~TCRNVideoListWorkers();
+  TCRNVideoListWorkers(const TCRNVideoListWorkers&) = delete;
+  TCRNVideoListWorkers& operator=(const TCRNVideoListWorkers&) = delete;
+
+  // Takes effect for workers started afterwards.
+  void SetJobs(TCRNVideoListJobs AJobs) { FJobs = std::move(AJobs); }
+
+  TCRNProject* Project() const { return FProject; }
+  // Stops and joins both workers, then drops every cache and remembered
+  // failure: nothing of the old project reaches the new one.
+  void SetProject(TCRNProject* AProject);
+
+  // Something the list shows has changed: repaint.
+  std::function<void()> OnChanged;
+  // A file's metadata were applied to the project and the project saved.
+  std::function<void(TCRNProjectFile* AFile)> OnMetadataReady;
+
+  // The file's thumbnail, or null. May start the thumbnail worker, unless
+  // ARequested is already set (one request per paint); sets it when asking.
+  const QImage* CachedThumbnail(const TCRNProjectFile* AFile, bool& ARequested);
+  // The file's loaded result while its entry is current or being reloaded,
+  // null otherwise. May start the result loader.
+  const TQZMotionAnalysisResult* CachedAnalysisResult(const TCRNProjectFile* AFile);
+  TCRNVideoFileResultCache* ResultEntry(const std::string& AKey);
+  // The file's result changed: its entry is loaded again, the old one shown
+  // until then.
+  void InvalidateResult(const std::string& AFileId);
+  // Forgets every rendered strip (colours changed).
+  void DropTimelineDibs();
+
+  void StopThumbnailWorker();
+  void StopResultWorker();
+  // Stops the result worker and drops thumbnails, result entries and
+  // remembered failures.
+  void ClearCaches();
+
+  bool ThumbnailWorkerBusy() const { return FThumbnail.Context != nullptr; }
+  bool ResultWorkerBusy() const { return FResult.Context != nullptr; }
+  bool IsThumbnailFailure(const std::string& AKey) const;
+  bool IsMetadataSkipped(const std::string& AKey) const;
+
+  // Seeds the caches with ready data (benchmarks, tests).
+  void PutThumbnail(const std::string& AKey, QImage AImage);
+  void PutResultEntry(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry);
+
+ private:
+  struct ThumbnailContext;
+  struct ResultContext;
+  template <typename Job>
+  struct Slot {
+    std::thread Thread;
+    std::shared_ptr<Job> Context;
+  };
+
+  void QueueThumbnail(const TCRNProjectFile& AFile);
+  void ApplyThumbnailResult(const std::shared_ptr<ThumbnailContext>& AContext);
+  void StartResultLoad(const std::string& AKey, const std::string& AJsonFileName, int32_t ARevision);
+  void ApplyLoadedResult(const std::shared_ptr<ResultContext>& AContext);
+  template <typename Job>
+  static void Stop(Slot<Job>& ASlot);
+  void Changed();
+
+  crn::Dispatcher& FDispatcher;
+  TCRNVideoListJobs FJobs;
+  TCRNProject* FProject = nullptr;
+  Slot<ThumbnailContext> FThumbnail;
+  Slot<ResultContext> FResult;
+  std::unordered_map<std::string, QImage> FThumbnailCache;
+  std::unordered_map<std::string, std::unique_ptr<TCRNVideoFileResultCache>> FResultCache;
+  // Keys in lower case: compared ignoring case.
+  std::unordered_set<std::string> FThumbnailFailures;
+  // Files whose gathered metadata could not be applied (their source no
+  // longer matches their id, or they have no id): not fingerprinted again
+  // while this project stays bound.
+  std::unordered_set<std::string> FMetadataSkipped;
+};

@@ -1,0 +1,424 @@
+// The video list's two background workers against a run-loop dispatcher:
+// thumbnails and metadata from generated clips, saved results condensed into
+// peak buckets, revisions, rebinding while work runs, and jobs that throw.
+#include "review/CRNVideoListWorkers.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include "motion/QZMotionEvents.h"
+#include "platform/Dispatcher.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNProjectModel.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::minutes(2);
+
+class VideoListWorkers : public ::testing::Test {
+ protected:
+  VideoListWorkers() {
+    FWorkers.OnChanged = [this] { ++FChanged; };
+    FWorkers.OnMetadataReady = [this](TCRNProjectFile* file) { FReady.push_back(file); };
+  }
+
+  // A copy of a generated clip in a scratch folder, added without metadata.
+  TCRNProjectFile* AddClip(TCRNProject& project, const std::string& name) {
+    const fs::path copy = FSources / name;
+    fs::copy_file(crn::test::TestsrcClip("320x180", 3), copy, fs::copy_options::overwrite_existing);
+    std::string message;
+    TCRNProjectFile* file = project.AddVideoFile(copy.string(), message, false);
+    EXPECT_NE(file, nullptr) << message;
+    return file;
+  }
+
+  bool WaitIdle() {
+    return FDispatcher.RunUntil([this] { return !FWorkers.ThumbnailWorkerBusy() && !FWorkers.ResultWorkerBusy(); },
+                                kTimeout);
+  }
+
+  // One paint's worth of lookups over every file, until no worker runs.
+  void PaintUntilIdle(TCRNProject& project, int rounds = 10) {
+    for (int i = 0; i < rounds; ++i) {
+      bool requested = false;
+      for (const auto& file : project.Files()) {
+        FWorkers.CachedThumbnail(file.get(), requested);
+        FWorkers.CachedAnalysisResult(file.get());
+      }
+      if (!FWorkers.ThumbnailWorkerBusy() && !FWorkers.ResultWorkerBusy()) return;
+      ASSERT_TRUE(WaitIdle());
+    }
+  }
+
+  crn::test::UserFoldersInScratch FFolders;
+  crn::test::ScratchDir FSourcesDir;
+  fs::path FSources = FSourcesDir.Path();
+  crn::RunLoopDispatcher FDispatcher;
+  std::unique_ptr<TCRNProject> FProject = TCRNProject::CreateNew("List");
+  TCRNVideoListWorkers FWorkers{FDispatcher};
+  int FChanged = 0;
+  std::vector<TCRNProjectFile*> FReady;
+};
+
+// A result of 10 s with motion samples at known places, saved as a file.
+fs::path SaveResult(const fs::path& name) {
+  TQZMotionAnalysisResult result;
+  result.DurationMs = 10000;
+  // Intensity: (4 x area) / 220 x 100 percent with a reference of 100.
+  result.AddSample({0, 0, true, 0, 5.5});        // 10 %
+  result.AddSample({5000, 1, true, 0, 11});      // 20 % at half the duration
+  result.AddSample({5005, 2, true, 0, 5.5});     // weaker, same bucket
+  result.AddSample({7000, 3, false, 900, 50});   // no motion: ignored
+  result.AddSample({10000, 4, true, 0, 33});     // 60 % at the very end
+  auto event = std::make_unique<TQZMotionEvent>();
+  event->StartTimeMs = 4000;
+  event->EndTimeMs = 6000;
+  result.Events().push_back(std::move(event));
+  result.SaveToJson(name);
+  return name;
+}
+
+}  // namespace
+
+TEST(VideoListPeaks, BucketIndexesAndCondensing) {
+  struct Case {
+    int64_t time, duration;
+    int32_t bucket;
+  };
+  for (const Case& c : {Case{10000, 10000, 511}, Case{5000, 10000, 256}, Case{0, 10000, 0}, Case{-50, 10000, 0},
+                        Case{20000, 10000, 511}, Case{9999, 10000, 511}, Case{19, 10000, 0}, Case{20, 10000, 1},
+                        Case{5, 0, 511}, Case{0, 0, 0}, Case{0, -5, 0}})
+    EXPECT_EQ(PeakBucketIndex(c.time, c.duration), c.bucket) << c.time << "/" << c.duration;
+
+  crn::test::ScratchDir dir;
+  const auto result = TQZMotionAnalysisResult::LoadFromJson(SaveResult(dir / "r.motion.json"));
+  const std::vector<double> peaks = BuildPeakBuckets(*result);
+  ASSERT_EQ(peaks.size(), 512u);
+  EXPECT_NEAR(peaks[0], 10, 1e-9);
+  EXPECT_NEAR(peaks[256], 20, 1e-9);
+  EXPECT_NEAR(peaks[511], 60, 1e-9);
+  EXPECT_EQ(peaks[358], 0);  // the sample without motion at 7 s
+  int nonZero = 0;
+  for (double p : peaks) nonZero += p > 0;
+  EXPECT_EQ(nonZero, 3);
+
+  TQZMotionAnalysisResult noDuration;  // still condenses, everything in the last bucket
+  noDuration.AddSample({5, 0, true, 0, 11});
+  EXPECT_NEAR(BuildPeakBuckets(noDuration)[511], 20, 1e-9);
+}
+
+TEST_F(VideoListWorkers, ThumbnailAndMetadataOfAGeneratedClip) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  FWorkers.SetProject(FProject.get());
+  ASSERT_TRUE(FileNeedsMetadata(*file));
+
+  bool requested = false;
+  EXPECT_EQ(FWorkers.CachedThumbnail(file, requested), nullptr);
+  EXPECT_TRUE(requested);
+  EXPECT_TRUE(FWorkers.ThumbnailWorkerBusy());
+  ASSERT_TRUE(WaitIdle());
+
+  EXPECT_FALSE(FileNeedsMetadata(*file));
+  EXPECT_EQ(file->Width, 320);
+  EXPECT_EQ(file->Status, pfsMetadataReady);
+  ASSERT_EQ(FReady.size(), 1u);
+  EXPECT_EQ(FReady[0], file);
+  EXPECT_TRUE(fs::exists(FProject->ProjectFileName()));  // saved once the metadata arrived
+  EXPECT_EQ(FChanged, 1);
+
+  const fs::path jpeg = FProject->ThumbnailsPath() / (file->FileId + ".jpg");
+  EXPECT_TRUE(fs::exists(jpeg));
+  requested = false;
+  const QImage* image = FWorkers.CachedThumbnail(file, requested);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), QSize(176, 99));
+  EXPECT_FALSE(requested);
+  EXPECT_FALSE(FWorkers.ThumbnailWorkerBusy());
+}
+
+TEST_F(VideoListWorkers, ThumbnailOnDiskIsReadByTheWorkerWithoutFingerprinting) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->FingerprintJson = "{}";
+  file->CameraCheckStatus = ccsCompatible;
+  const fs::path jpeg = FProject->ThumbnailsPath() / (file->FileId + ".jpg");
+  fs::create_directories(jpeg.parent_path());
+  QImage picture(64, 48, QImage::Format_RGB32);
+  picture.fill(Qt::green);
+  ASSERT_TRUE(picture.save(QString::fromStdString(jpeg.string()), "JPG"));
+
+  int fingerprints = 0, thumbnails = 0;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  jobs.BuildFingerprint = [&](auto&&...) { return ++fingerprints, false; };
+  auto make = jobs.CreateThumbnail;
+  jobs.CreateThumbnail = [&](const std::string& s, const std::string& t, const std::atomic<bool>& stop) {
+    ++thumbnails;
+    return make(s, t, stop);
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  bool requested = false;
+  const QImage* image = FWorkers.CachedThumbnail(file, requested);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), QSize(64, 48));
+  EXPECT_EQ(fingerprints, 0);
+  EXPECT_EQ(thumbnails, 1);
+  EXPECT_TRUE(FReady.empty());
+  EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));  // nothing to save
+}
+
+TEST_F(VideoListWorkers, FailedThumbnailIsTriedOncePerBinding) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->CameraCheckStatus = ccsFailed;
+  int thumbnails = 0;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  jobs.CreateThumbnail = [&](auto&&...) { return ++thumbnails, false; };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(thumbnails, 1);
+  EXPECT_TRUE(FWorkers.IsThumbnailFailure(file->FileId));
+  std::string lower = file->FileId;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(FWorkers.IsThumbnailFailure(lower));
+
+  FWorkers.SetProject(nullptr);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(thumbnails, 2);
+}
+
+TEST_F(VideoListWorkers, MetadataOfAChangedSourceOrAFileWithoutIdIsDroppedAndNotGatheredAgain) {
+  TCRNProjectFile* changed = AddClip(*FProject, "changed.mp4");
+  TCRNProjectFile* withoutId = AddClip(*FProject, "noid.mp4");
+  withoutId->FileId.clear();
+  // The source changes after it was added: its id no longer matches.
+  fs::last_write_time(changed->SourceFileName, fs::last_write_time(changed->SourceFileName) + 10s);
+
+  int fingerprints = 0;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  auto build = jobs.BuildFingerprint;
+  jobs.BuildFingerprint = [&](const std::string& s, TCRNVideoFingerprint& f, std::string& m,
+                              const std::atomic<bool>& stop) {
+    ++fingerprints;
+    return build(s, f, m, stop);
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(fingerprints, 2);  // once each, however often the list repaints
+  EXPECT_TRUE(FileNeedsMetadata(*changed));
+  EXPECT_TRUE(FileNeedsMetadata(*withoutId));
+  EXPECT_TRUE(FWorkers.IsMetadataSkipped(changed->FileId));
+  EXPECT_TRUE(FWorkers.IsMetadataSkipped(withoutId->SourceFileName));
+  EXPECT_TRUE(FReady.empty());
+  EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));
+  // The thumbnail of the changed source is still made.
+  bool requested = false;
+  EXPECT_NE(FWorkers.CachedThumbnail(changed, requested), nullptr);
+}
+
+TEST_F(VideoListWorkers, SavedResultIsLoadedAndCondensed) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->CameraCheckStatus = ccsFailed;
+  fs::create_directories(FProject->ResultsPath());
+  SaveResult(FProject->ResultsPath() / "clip.motion.json");
+  file->ResultJsonFileName = "Results/clip.motion.json";
+  FWorkers.SetProject(FProject.get());
+
+  EXPECT_EQ(FWorkers.CachedAnalysisResult(file), nullptr);
+  TCRNVideoFileResultCache* entry = FWorkers.ResultEntry(file->FileId);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->NeedsReload);
+  EXPECT_TRUE(FWorkers.ResultWorkerBusy());
+  ASSERT_TRUE(WaitIdle());
+
+  const TQZMotionAnalysisResult* result = FWorkers.CachedAnalysisResult(file);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->Events().size(), 1u);
+  entry = FWorkers.ResultEntry(file->FileId);
+  EXPECT_FALSE(entry->NeedsReload);
+  EXPECT_FALSE(entry->LoadFailed);
+  EXPECT_EQ(entry->JsonFileName, (FProject->ResultsPath() / "clip.motion.json").string());
+  EXPECT_FALSE(entry->ModifiedUtc.empty());
+  ASSERT_EQ(entry->Peaks.size(), 512u);
+  EXPECT_NEAR(entry->Peaks[256], 20, 1e-9);
+  EXPECT_FALSE(FWorkers.ResultWorkerBusy());
+
+  // Another result name loads again; the old result shows meanwhile.
+  SaveResult(FProject->ResultsPath() / "other.motion.json");
+  file->ResultJsonFileName = "Results/other.motion.json";
+  EXPECT_EQ(FWorkers.CachedAnalysisResult(file), result);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWorkers.ResultEntry(file->FileId)->JsonFileName, (FProject->ResultsPath() / "other.motion.json").string());
+}
+
+TEST_F(VideoListWorkers, MissingOrBrokenResultFileIsAFailedLoadUntilTheResultChanges) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->CameraCheckStatus = ccsFailed;
+  file->ResultJsonFileName = "Results/missing.motion.json";
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  TCRNVideoFileResultCache* entry = FWorkers.ResultEntry(file->FileId);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->LoadFailed);
+  EXPECT_EQ(entry->AnalysisResult, nullptr);
+  EXPECT_TRUE(entry->Peaks.empty());
+  EXPECT_EQ(FWorkers.CachedAnalysisResult(file), nullptr);
+  EXPECT_FALSE(FWorkers.ResultWorkerBusy());  // not retried by painting
+
+  // The analysis writes the file and says so: loaded now.
+  fs::create_directories(FProject->ResultsPath());
+  SaveResult(FProject->ResultsPath() / "missing.motion.json");
+  FWorkers.InvalidateResult(file->FileId);
+  PaintUntilIdle(*FProject);
+  EXPECT_NE(FWorkers.CachedAnalysisResult(file), nullptr);
+
+  // Not JSON at all.
+  std::ofstream(FProject->ResultsPath() / "broken.motion.json") << "{ nope";
+  file->ResultJsonFileName = "Results/broken.motion.json";
+  PaintUntilIdle(*FProject);
+  EXPECT_TRUE(FWorkers.ResultEntry(file->FileId)->LoadFailed);
+}
+
+TEST_F(VideoListWorkers, ResultChangedWhileLoadingIsLoadedAgain) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->CameraCheckStatus = ccsFailed;
+  fs::create_directories(FProject->ResultsPath());
+  SaveResult(FProject->ResultsPath() / "clip.motion.json");
+  file->ResultJsonFileName = "Results/clip.motion.json";
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  int loads = 0;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  auto load = jobs.LoadResult;
+  jobs.LoadResult = [&, released](const fs::path& name, const std::atomic<bool>& stop) {
+    if (++loads == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    return load(name, stop);
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  EXPECT_EQ(FWorkers.CachedAnalysisResult(file), nullptr);
+  ASSERT_EQ(entered.get_future().wait_for(kTimeout), std::future_status::ready);
+  FWorkers.InvalidateResult(file->FileId);
+  release.set_value();
+  ASSERT_TRUE(WaitIdle());
+  TCRNVideoFileResultCache* entry = FWorkers.ResultEntry(file->FileId);
+  EXPECT_TRUE(entry->NeedsReload);  // the finished load was of the old revision
+  EXPECT_EQ(entry->AnalysisResult, nullptr);
+  EXPECT_EQ(entry->Revision, 1);
+
+  EXPECT_EQ(FWorkers.CachedAnalysisResult(file), nullptr);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_NE(FWorkers.CachedAnalysisResult(file), nullptr);
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(FWorkers.ResultEntry(file->FileId)->Revision, 1);
+}
+
+TEST_F(VideoListWorkers, RebindingWhileBothWorkersRunAppliesNothingLate) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  fs::create_directories(FProject->ResultsPath());
+  SaveResult(FProject->ResultsPath() / "clip.motion.json");
+  file->ResultJsonFileName = "Results/clip.motion.json";
+
+  // Both jobs hold on until they are told to stop, then report success.
+  std::promise<void> thumbnailEntered, resultEntered;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  auto build = jobs.BuildFingerprint;
+  jobs.BuildFingerprint = [&](const std::string& s, TCRNVideoFingerprint& f, std::string& m,
+                              const std::atomic<bool>& stop) {
+    const bool ok = build(s, f, m, stop);
+    thumbnailEntered.set_value();
+    stop.wait(false);
+    return ok;
+  };
+  auto load = jobs.LoadResult;
+  jobs.LoadResult = [&](const fs::path& name, const std::atomic<bool>& stop) {
+    auto result = load(name, stop);
+    resultEntered.set_value();
+    stop.wait(false);
+    return result;
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  bool requested = false;
+  FWorkers.CachedThumbnail(file, requested);
+  FWorkers.CachedAnalysisResult(file);
+  ASSERT_EQ(thumbnailEntered.get_future().wait_for(kTimeout), std::future_status::ready);
+  ASSERT_EQ(resultEntered.get_future().wait_for(kTimeout), std::future_status::ready);
+
+  auto other = TCRNProject::CreateNew("Other");
+  FWorkers.SetProject(other.get());  // returns only after both threads ended
+  EXPECT_FALSE(FWorkers.ThumbnailWorkerBusy());
+  EXPECT_FALSE(FWorkers.ResultWorkerBusy());
+  FDispatcher.ProcessPending();  // the two late completions
+
+  EXPECT_TRUE(FileNeedsMetadata(*file));
+  EXPECT_TRUE(FReady.empty());
+  EXPECT_EQ(FChanged, 0);
+  EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));
+  EXPECT_FALSE(fs::exists(other->ProjectFileName()));
+  EXPECT_EQ(FWorkers.ResultEntry(file->FileId), nullptr);
+  requested = false;
+  EXPECT_EQ(FWorkers.CachedThumbnail(file, requested), nullptr);
+  FWorkers.SetProject(nullptr);
+}
+
+TEST_F(VideoListWorkers, JobsThatThrowStillAnswerAndFreeTheirSlot) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  fs::create_directories(FProject->ResultsPath());
+  SaveResult(FProject->ResultsPath() / "clip.motion.json");
+  file->ResultJsonFileName = "Results/clip.motion.json";
+  TCRNVideoListJobs jobs;
+  jobs.BuildFingerprint = [](auto&&...) -> bool { throw 42; };
+  jobs.CreateThumbnail = [](auto&&...) -> bool { throw std::runtime_error("decoder fell over"); };
+  jobs.LoadResult = [](auto&&...) -> std::unique_ptr<TQZMotionAnalysisResult> { throw std::bad_alloc(); };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+
+  EXPECT_EQ(file->CameraCheckStatus, ccsFailed);
+  EXPECT_EQ(file->CameraCheckMessage, "Video metadata/fingerprint failed: Unknown error.");
+  EXPECT_EQ(file->Status, pfsError);
+  ASSERT_EQ(FReady.size(), 1u);
+  EXPECT_TRUE(FWorkers.IsThumbnailFailure(file->FileId));
+  EXPECT_TRUE(FWorkers.ResultEntry(file->FileId)->LoadFailed);
+  EXPECT_FALSE(FWorkers.ThumbnailWorkerBusy());
+  EXPECT_FALSE(FWorkers.ResultWorkerBusy());
+}
+
+TEST_F(VideoListWorkers, OnePaintStartsOneThumbnailJobAndWorksDownTheRows) {
+  TCRNProjectFile* first = AddClip(*FProject, "a.mp4");
+  TCRNProjectFile* second = AddClip(*FProject, "b.mp4");
+  std::vector<std::string> order;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  jobs.BuildFingerprint = [&](const std::string& s, auto&&...) {
+    order.push_back(fs::path(s).filename().string());
+    return false;
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  bool requested = false;
+  FWorkers.CachedThumbnail(first, requested);
+  FWorkers.CachedThumbnail(second, requested);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(order, (std::vector<std::string>{"a.mp4"}));
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.mp4", "b.mp4"}));
+  EXPECT_EQ(FReady.size(), 2u);
+}
