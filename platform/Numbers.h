@@ -12,6 +12,17 @@ namespace crn {
 // Use this everywhere a double becomes an integer; never std::round.
 inline int64_t RoundHalfEven(double value) { return static_cast<int64_t>(std::nearbyint(value)); }
 
+// RoundHalfEven kept within lo..hi, also for values beyond the 64-bit range
+// (a plain conversion of those is undefined).
+inline int64_t RoundHalfEvenClamped(double value, int64_t lo, int64_t hi) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const double r = std::nearbyint(value);
+  if (!(r >= -kTwo63)) return lo;  // NaN too
+  if (r >= kTwo63) return hi;
+  const int64_t v = static_cast<int64_t>(r);
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
 // printf syntax ("%d", "%.2f", "%s" ...), "." as decimal separator always.
 template <typename... Args>
 std::string Format(const char* format, const Args&... args) {
