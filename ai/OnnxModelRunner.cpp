@@ -21,19 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Runs the cleanup when the scope ends, whichever way it ends.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : FAction(std::move(f)) {}
-  ~Finally() { FAction(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F FAction;
-};
-
 // The typed storage of a tensor: start (null when empty), value count and byte size.
 bool TensorDataBuffer(const TOnnxTensorData& tensor, void*& start, size_t& count, size_t& bytes) {
   if (tensor.ElementType == kOnnxElementFloat32) {
@@ -124,20 +111,22 @@ void TOnnxModelRunner::SetReuseOutputBuffers(bool value) {
   }
 }
 
-bool TOnnxModelRunner::ConfigureSessionOptions(OrtSessionOptions*& options, const std::string& suffix) {
+bool TOnnxModelRunner::ConfigureSessionOptions(crn::ort::SessionOptionsPtr& options, const std::string& suffix) {
   const TOrtApi* api = FRuntime->Api();
-  if (!CheckOrtStatus(api->CreateSessionOptions(&options), "CreateSessionOptions" + suffix)) return false;
-  if (!CheckOrtStatus(api->DisableMemPattern(options), "DisableMemPattern" + suffix)) return false;
+  if (!CheckOrtStatus(api->CreateSessionOptions(crn::ort::Out(options, api)), "CreateSessionOptions" + suffix))
+    return false;
+  if (!CheckOrtStatus(api->DisableMemPattern(options.get()), "DisableMemPattern" + suffix)) return false;
   if (api->DisableCpuMemArena &&
-      !CheckOrtStatus(api->DisableCpuMemArena(options), "DisableCpuMemArena" + suffix)) {
+      !CheckOrtStatus(api->DisableCpuMemArena(options.get()), "DisableCpuMemArena" + suffix)) {
     return false;
   }
-  return CheckOrtStatus(api->SetSessionExecutionMode(options, kOrtSequential), "SetSessionExecutionMode" + suffix);
+  return CheckOrtStatus(api->SetSessionExecutionMode(options.get(), kOrtSequential),
+                        "SetSessionExecutionMode" + suffix);
 }
 
 bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) {
   FLastError.clear();
-  OrtSessionOptions* options = nullptr;
+  crn::ort::SessionOptionsPtr options;
   bool directMLAppended = false;
   CloseSession();
   FRequestedDirectML = AUseDirectML;
@@ -153,9 +142,6 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
     return false;
   }
   const TOrtApi* api = FRuntime->Api();
-  Finally releaseOptions([&] {
-    if (options) api->ReleaseSessionOptions(options);
-  });
 
   Log(crn::Format("ONNX Runtime loaded: %s", FRuntime->LoadedPath()));
   if (!FRuntime->VersionString().empty()) Log(crn::Format("ONNX Runtime version: %s", FRuntime->VersionString()));
@@ -165,14 +151,14 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
           : "DirectML C API export is absent in the loaded ONNX Runtime DLL; DirectML.dll alone does not enable GPU "
             "inference.");
 
-  if (!CheckOrtStatus(api->CreateEnv(kOrtLoggingWarning, kLogId, &FEnv), "CreateEnv")) return false;
+  if (!CheckOrtStatus(api->CreateEnv(kOrtLoggingWarning, kLogId, crn::ort::Out(FEnv, api)), "CreateEnv")) return false;
   if (!ConfigureSessionOptions(options, "")) return false;
 
   if (!AUseDirectML) {
     Log("DirectML disabled. Using CPU provider.");
   } else if (ResolveGpuAdapterKey(FDirectMLAdapterKey, FDirectMLDeviceId)) {
     std::string appendError;
-    if (FRuntime->AppendDirectMLProvider(options, FDirectMLDeviceId, appendError)) {
+    if (FRuntime->AppendDirectMLProvider(options.get(), FDirectMLDeviceId, appendError)) {
       directMLAppended = true;
       Log("DirectML provider enabled.");
     } else {
@@ -190,7 +176,9 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
   const crn::Stopwatch creation = crn::Stopwatch::StartNew();
   const std::string modelPath = AModelPath.string();
   std::string createError;
-  if (!FRuntime->CheckStatus(api->CreateSession(FEnv, modelPath.c_str(), options, &FSession), createError)) {
+  if (!FRuntime->CheckStatus(
+          api->CreateSession(FEnv.get(), modelPath.c_str(), options.get(), crn::ort::Out(FSession, api)),
+          createError)) {
     if (!directMLAppended) {
       SetError(crn::Format("CreateSession: %s", createError));
       return false;
@@ -199,15 +187,12 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
     Log(failure);
     Log("DirectML provider is not available. Falling back to CPU.");
     FFallbackReason = failure;
-    if (FSession) {
-      api->ReleaseSession(FSession);
-      FSession = nullptr;
-    }
-    api->ReleaseSessionOptions(options);
-    options = nullptr;
+    FSession.reset();
+    options.reset();
     if (!ConfigureSessionOptions(options, " CPU fallback")) return false;
-    if (!CheckOrtStatus(api->CreateSession(FEnv, modelPath.c_str(), options, &FSession),
-                        "CreateSession CPU fallback")) {
+    if (!CheckOrtStatus(
+            api->CreateSession(FEnv.get(), modelPath.c_str(), options.get(), crn::ort::Out(FSession, api)),
+            "CreateSession CPU fallback")) {
       return false;
     }
     FExecutionProvider = oepCPU;
@@ -226,8 +211,9 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
   Log(crn::Format("ONNX session creation time: %d ms.", FSessionCreationMs));
   Log(crn::Format("Model loaded: %s", modelPath));
 
-  if (!CheckOrtStatus(api->CreateCpuMemoryInfo(kOrtArenaAllocator, kOrtMemTypeDefault, &FMemoryInfo),
-                      "CreateCpuMemoryInfo")) {
+  if (!CheckOrtStatus(
+          api->CreateCpuMemoryInfo(kOrtArenaAllocator, kOrtMemTypeDefault, crn::ort::Out(FMemoryInfo, api)),
+          "CreateCpuMemoryInfo")) {
     return false;
   }
   return ReadModelMetadata();
@@ -273,8 +259,8 @@ bool TOnnxModelRunner::ReadModelMetadata() {
   if (!CheckOrtStatus(api->GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions")) return false;
   size_t inputCount = 0;
   size_t outputCount = 0;
-  if (!CheckOrtStatus(api->SessionGetInputCount(FSession, &inputCount), "SessionGetInputCount")) return false;
-  if (!CheckOrtStatus(api->SessionGetOutputCount(FSession, &outputCount), "SessionGetOutputCount")) return false;
+  if (!CheckOrtStatus(api->SessionGetInputCount(FSession.get(), &inputCount), "SessionGetInputCount")) return false;
+  if (!CheckOrtStatus(api->SessionGetOutputCount(FSession.get(), &outputCount), "SessionGetOutputCount")) return false;
   if (inputCount == 0) {
     SetError("Model has no inputs.");
     return false;
@@ -308,21 +294,18 @@ bool TOnnxModelRunner::ReadModelMetadata() {
     for (size_t i = 0; i < side.count; ++i) {
       const int index = static_cast<int>(i);
       char* rawName = nullptr;
-      if (!CheckOrtStatus(side.getName(FSession, i, allocator, &rawName), side.nameLabel)) {
+      if (!CheckOrtStatus(side.getName(FSession.get(), i, allocator, &rawName), side.nameLabel)) {
         if (rawName) api->AllocatorFree(allocator, rawName);
         return false;
       }
       const std::string name = rawName ? rawName : "";
       if (rawName) api->AllocatorFree(allocator, rawName);
 
-      OrtTypeInfo* typeInfo = nullptr;
-      Finally releaseType([&] {
-        if (typeInfo) api->ReleaseTypeInfo(typeInfo);
-      });
-      if (!CheckOrtStatus(side.getType(FSession, i, &typeInfo), side.typeLabel)) return false;
+      crn::ort::TypeInfoPtr typeInfo;
+      if (!CheckOrtStatus(side.getType(FSession.get(), i, crn::ort::Out(typeInfo, api)), side.typeLabel)) return false;
       TOnnxTensorDescriptor descriptor;
       std::string errorText;
-      if (!ReadTensorDescriptor(typeInfo, name, descriptor, errorText)) {
+      if (!ReadTensorDescriptor(typeInfo.get(), name, descriptor, errorText)) {
         SetError(crn::Format(side.metadataText, index, errorText));
         return false;
       }
@@ -357,7 +340,7 @@ bool TOnnxModelRunner::ReadModelMetadata() {
 }
 
 bool TOnnxModelRunner::CreateInputTensors(const std::vector<TOnnxTensorData>& inputs,
-                                          std::vector<const char*>& names, std::vector<OrtValue*>& values) {
+                                          std::vector<const char*>& names, std::vector<crn::ort::ValuePtr>& values) {
   names.clear();
   values.clear();
   const std::vector<TOnnxTensorDescriptor>& model = FModelDescriptor.Inputs;
@@ -399,9 +382,10 @@ bool TOnnxModelRunner::CreateInputTensors(const std::vector<TOnnxTensorData>& in
                            ShapeToText(input.Shape), product, count));
       return false;
     }
-    values.push_back(nullptr);
-    if (!CheckOrtStatus(api->CreateTensorWithDataAsOrtValue(FMemoryInfo, start, bytes, input.Shape.data(),
-                                                            input.Shape.size(), input.ElementType, &values.back()),
+    values.emplace_back();
+    if (!CheckOrtStatus(api->CreateTensorWithDataAsOrtValue(FMemoryInfo.get(), start, bytes, input.Shape.data(),
+                                                            input.Shape.size(), input.ElementType,
+                                                            crn::ort::Out(values.back(), api)),
                         crn::Format("CreateTensorWithDataAsOrtValue input[%d]", index))) {
       return false;
     }
@@ -414,9 +398,9 @@ bool TOnnxModelRunner::CreateInputTensors(const std::vector<TOnnxTensorData>& in
 bool TOnnxModelRunner::RunTensorsAllOutputs(const std::vector<TOnnxTensorData>& AInputs,
                                             std::vector<TOnnxTensorData>& AOutputs) {
   FDirectMLDeviceFailure = false;
-  if (!FReuseOutputBuffers || FOutputReuseDisabledForSession) return RunWithAllocatedOutputs(AInputs, AOutputs);
+  if (!FReuseOutputBuffers || FOutputReuseDisabledForSession) return RunSession(AInputs, AOutputs, false);
   if (FOutputReuseReady) {
-    if (RunWithReusableOutputs(AInputs, AOutputs)) return true;
+    if (RunSession(AInputs, AOutputs, true)) return true;
     const std::string reason = FLastError;
     DisableOutputReuse(reason);
     if (FDirectMLDeviceFailure) {
@@ -425,7 +409,7 @@ bool TOnnxModelRunner::RunTensorsAllOutputs(const std::vector<TOnnxTensorData>& 
           "buffers.");
       return false;
     }
-    if (RunWithAllocatedOutputs(AInputs, AOutputs)) {
+    if (RunSession(AInputs, AOutputs, false)) {
       FLastError.clear();
       Log("Legacy ONNX output allocation fallback succeeded.");
       return true;
@@ -434,7 +418,7 @@ bool TOnnxModelRunner::RunTensorsAllOutputs(const std::vector<TOnnxTensorData>& 
                          FLastError));
     return false;
   }
-  if (!RunWithAllocatedOutputs(AInputs, AOutputs)) return false;
+  if (!RunSession(AInputs, AOutputs, false)) return false;
   std::string prepareError;
   if (!PrepareReusableOutputs(AOutputs, prepareError)) DisableOutputReuse(prepareError);
   return true;
@@ -460,176 +444,237 @@ bool TOnnxModelRunner::RunFloatTensor(const TSingleArray& AInputData, const std:
   return true;
 }
 
-bool TOnnxModelRunner::CreateInputsAndRun(const std::vector<TOnnxTensorData>& inputs, std::vector<const char*>& inputNames,
-                                          std::vector<OrtValue*>& inputValues, std::vector<OrtValue*>& outputValues,
-                                          const char* runLabel) {
+bool TOnnxModelRunner::CreateInputsAndRun(const std::vector<TOnnxTensorData>& inputs,
+                                          std::vector<OrtValue*>& outputValues, const char* runLabel) {
+  std::vector<const char*> inputNames;
+  std::vector<crn::ort::ValuePtr> inputValues;
   Clock::time_point stepStart = Clock::now();
   const bool inputsCreated = CreateInputTensors(inputs, inputNames, inputValues);
   FLastInferenceProfile.CreateInputTensorMs = Ms(Clock::now() - stepStart);
   if (!inputsCreated) return false;
+  std::vector<const OrtValue*> inputHandles;
+  for (const crn::ort::ValuePtr& v : inputValues) inputHandles.push_back(v.get());
   std::vector<const char*> outputNames;
   for (const TOnnxTensorDescriptor& o : FModelDescriptor.Outputs) outputNames.push_back(o.Name.c_str());
   stepStart = Clock::now();
-  const bool ran =
-      CheckOrtStatus(FRuntime->Api()->Run(FSession, nullptr, inputNames.data(), inputValues.data(), inputValues.size(),
-                                          outputNames.data(), outputNames.size(), outputValues.data()),
-                     runLabel);
+  const bool ran = CheckOrtStatus(
+      FRuntime->Api()->Run(FSession.get(), nullptr, inputNames.data(), inputHandles.data(), inputHandles.size(),
+                           outputNames.data(), outputNames.size(), outputValues.data()),
+      runLabel);
   FLastInferenceProfile.OrtRunMs = Ms(Clock::now() - stepStart);
   return ran;
 }
 
-bool TOnnxModelRunner::ReadOutputElementType(OrtValue* value, int index, const char* what,
-                                             OrtTensorTypeAndShapeInfo*& info, int32_t& elementType) {
+bool TOnnxModelRunner::ReadOutputHeader(OrtValue* value, int index, const TOnnxTensorDescriptor& expected,
+                                        bool reusable, int32_t& elementType, std::vector<int64_t>& shape,
+                                        size_t& count) {
   const TOrtApi* api = FRuntime->Api();
-  return CheckOrtStatus(api->GetTensorTypeAndShape(value, &info),
-                        crn::Format("GetTensorTypeAndShape %s[%d]", what, index)) &&
-         CheckOrtStatus(api->GetTensorElementType(info, &elementType),
-                        crn::Format("GetTensorElementType %s[%d]", what, index));
-}
-
-bool TOnnxModelRunner::ReadOutputDimensions(OrtTensorTypeAndShapeInfo*& info, int index, const char* what,
-                                            const std::string& rankTooLargeText, std::vector<int64_t>& shape,
-                                            size_t& count) {
-  const TOrtApi* api = FRuntime->Api();
+  const char* what = reusable ? "reusable output" : "output";
+  crn::ort::TensorInfoPtr info;
+  if (!CheckOrtStatus(api->GetTensorTypeAndShape(value, crn::ort::Out(info, api)),
+                      crn::Format("GetTensorTypeAndShape %s[%d]", what, index))) {
+    return false;
+  }
+  if (!CheckOrtStatus(api->GetTensorElementType(info.get(), &elementType),
+                      crn::Format("GetTensorElementType %s[%d]", what, index))) {
+    return false;
+  }
+  if (elementType != expected.ElementType) {
+    SetError(crn::Format("Output[%d] \"%s\" type mismatch: model metadata expects %s, runtime returned %s.", index,
+                         expected.Name, OnnxElementTypeToText(expected.ElementType),
+                         OnnxElementTypeToText(elementType)));
+    return false;
+  }
+  if (elementType != kOnnxElementFloat32 && elementType != kOnnxElementInt64) {
+    SetError(crn::Format("Output[%d] has unsupported element type %s; float32 and int64 are supported.", index,
+                         OnnxElementTypeToText(elementType)));
+    return false;
+  }
   size_t rank = 0;
-  if (!CheckOrtStatus(api->GetDimensionsCount(info, &rank), crn::Format("GetDimensionsCount %s[%d]", what, index))) {
+  if (!CheckOrtStatus(api->GetDimensionsCount(info.get(), &rank),
+                      crn::Format("GetDimensionsCount %s[%d]", what, index))) {
     return false;
   }
   if (rank > static_cast<size_t>(kMaxInt32)) {
-    SetError(rankTooLargeText);
+    SetError(reusable ? crn::Format("Reusable ONNX output[%d] rank is too large.", index)
+                      : crn::Format("Output[%d] rank is too large.", index));
     return false;
   }
   shape.assign(rank, 0);
-  if (rank > 0 &&
-      !CheckOrtStatus(api->GetDimensions(info, shape.data(), rank), crn::Format("GetDimensions %s[%d]", what, index))) {
+  if (rank > 0 && !CheckOrtStatus(api->GetDimensions(info.get(), shape.data(), rank),
+                                  crn::Format("GetDimensions %s[%d]", what, index))) {
     return false;
   }
-  if (!CheckOrtStatus(api->GetTensorShapeElementCount(info, &count),
-                      crn::Format("GetTensorShapeElementCount %s[%d]", what, index))) {
+  return CheckOrtStatus(api->GetTensorShapeElementCount(info.get(), &count),
+                        crn::Format("GetTensorShapeElementCount %s[%d]", what, index));
+}
+
+bool TOnnxModelRunner::CopyAllocatedOutput(OrtValue* value, int index, const TOnnxTensorDescriptor& expected,
+                                           int32_t elementType, std::vector<int64_t> shape, size_t count,
+                                           TOnnxTensorData& output, Clock::duration& copyTime) {
+  if (count == 0) {
+    SetError(crn::Format("Output[%d] tensor is empty.", index));
     return false;
   }
-  api->ReleaseTensorTypeAndShapeInfo(info);
-  info = nullptr;
+  if (count > static_cast<size_t>(kMaxInt32)) {
+    SetError(crn::Format("Output[%d] tensor is too large: %d values.", index, count));
+    return false;
+  }
+  FLastInferenceProfile.OutputElementCount += count;
+  const Clock::time_point copyStart = Clock::now();
+  void* address = nullptr;
+  if (!CheckOrtStatus(FRuntime->Api()->GetTensorMutableData(value, &address),
+                      crn::Format("GetTensorMutableData output[%d]", index))) {
+    return false;
+  }
+  if (!address) {
+    SetError(crn::Format("Run returned nil output[%d] \"%s\".", index, expected.Name));
+    return false;
+  }
+  output.Name = expected.Name;
+  output.ElementType = elementType;
+  output.Shape = std::move(shape);
+  if (elementType == kOnnxElementFloat32) {
+    output.Data = TSingleArray(count);
+    std::memcpy(output.Data.data(), address, count * sizeof(float));
+  } else {
+    output.Int64Data = TInt64Array(count);
+    std::memcpy(output.Int64Data.data(), address, count * sizeof(int64_t));
+  }
+  copyTime += Clock::now() - copyStart;
   return true;
 }
 
-bool TOnnxModelRunner::RunWithAllocatedOutputs(const std::vector<TOnnxTensorData>& inputs,
-                                               std::vector<TOnnxTensorData>& outputs) {
+bool TOnnxModelRunner::CheckReusableOutput(OrtValue* value, int index, const TOnnxTensorData& buffer,
+                                           const std::vector<int64_t>& shape, size_t count) {
+  if (!ShapesEqual(shape, buffer.Shape)) {
+    SetError(crn::Format("Reusable ONNX output[%d] shape changed: expected %s, got %s.", index,
+                         ShapeToText(buffer.Shape), ShapeToText(shape)));
+    return false;
+  }
+  void* start = nullptr;
+  size_t bufferCount = 0;
+  size_t bytes = 0;
+  if (!TensorDataBuffer(buffer, start, bufferCount, bytes)) {
+    SetError(crn::Format("Output[%d] has unsupported element type %s; float32 and int64 are supported.", index,
+                         OnnxElementTypeToText(buffer.ElementType)));
+    return false;
+  }
+  if (count != bufferCount) {
+    SetError(crn::Format("Reusable ONNX output[%d] size changed: expected %d, got %d values.", index, bufferCount,
+                         count));
+    return false;
+  }
+  FLastInferenceProfile.OutputElementCount += count;
+  void* address = nullptr;
+  if (!CheckOrtStatus(FRuntime->Api()->GetTensorMutableData(value, &address),
+                      crn::Format("GetTensorMutableData reusable output[%d]", index))) {
+    return false;
+  }
+  if (address != start) {
+    SetError(crn::Format("ONNX Runtime changed reusable output[%d] data address.", index));
+    return false;
+  }
+  return true;
+}
+
+bool TOnnxModelRunner::RunSession(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs,
+                                  bool reusable) {
   FLastError.clear();
   FLastInferenceProfile = TInferenceProfile{};
   outputs.clear();
   const Clock::time_point started = Clock::now();
-  Clock::duration metadataTime{};
-  Clock::duration copyTime{};
-  const TOrtApi* api = FRuntime->Api();
-  std::vector<const char*> inputNames;
-  std::vector<OrtValue*> inputValues;
-  std::vector<OrtValue*> outputValues;
-  OrtTensorTypeAndShapeInfo* info = nullptr;
-  bool ok = false;
-  Finally cleanup([&] {
-    FLastInferenceProfile.TotalMs = Ms(Clock::now() - started);
-    if (info) api->ReleaseTensorTypeAndShapeInfo(info);
-    for (OrtValue* v : outputValues) {
-      if (v) api->ReleaseValue(v);
-    }
-    for (OrtValue* v : inputValues) {
-      if (v) api->ReleaseValue(v);
-    }
-    if (!ok) outputs.clear();
-  });
+  const bool ok = RunAndReadOutputs(inputs, outputs, reusable);
+  FLastInferenceProfile.TotalMs = Ms(Clock::now() - started);
+  if (!ok) {
+    outputs.clear();
+    return false;
+  }
+  ++FInferenceCount;
+  if (FInferenceCount == 1) LogFirstInference(inputs, outputs);
+  return true;
+}
 
+bool TOnnxModelRunner::RunAndReadOutputs(const std::vector<TOnnxTensorData>& inputs,
+                                         std::vector<TOnnxTensorData>& outputs, bool reusable) {
   if (!FSession) {
     SetError("Model is not loaded.");
     return false;
   }
   const std::vector<TOnnxTensorDescriptor>& modelOutputs = FModelDescriptor.Outputs;
+  if (reusable && (modelOutputs.empty() || FReusableOutputs.size() != modelOutputs.size() ||
+                   FReusableOutputValues.size() != modelOutputs.size())) {
+    SetError("Reusable ONNX output buffers are incomplete.");
+    return false;
+  }
   if (modelOutputs.empty()) {
     SetError("Run returned no output tensors.");
     return false;
   }
-  outputValues.assign(modelOutputs.size(), nullptr);
-  if (!CreateInputsAndRun(inputs, inputNames, inputValues, outputValues, "Run")) return false;
+  // Null entries let the runtime allocate; whatever it hands back that is not
+  // a bound buffer is released here, also after a failed run.
+  std::vector<OrtValue*> bound(modelOutputs.size(), nullptr);
+  if (reusable) {
+    for (size_t i = 0; i < bound.size(); ++i) bound[i] = FReusableOutputValues[i].get();
+  }
+  std::vector<OrtValue*> outputValues = bound;
+  const bool ran = CreateInputsAndRun(inputs, outputValues, reusable ? "Run with reusable outputs" : "Run");
+  std::vector<crn::ort::ValuePtr> allocated;
+  for (size_t i = 0; i < outputValues.size(); ++i) {
+    if (outputValues[i] && outputValues[i] != bound[i])
+      allocated.emplace_back(outputValues[i], crn::ort::ValuePtr::deleter_type{FRuntime->Api()});
+  }
+  if (!ran) return false;
 
-  outputs.resize(modelOutputs.size());
+  if (!reusable) outputs.resize(modelOutputs.size());
+  Clock::duration metadataTime{};
+  Clock::duration copyTime{};
   for (size_t i = 0; i < modelOutputs.size(); ++i) {
     const int index = static_cast<int>(i);
     const TOnnxTensorDescriptor& expected = modelOutputs[i];
-    if (!outputValues[i]) {
+    OrtValue* const value = outputValues[i];
+    if (reusable && value != bound[i]) {
+      SetError(crn::Format("ONNX Runtime replaced reusable output[%d] handle.", index));
+      return false;
+    }
+    if (!value) {
       SetError(crn::Format("Run returned nil output[%d] \"%s\".", index, expected.Name));
       return false;
     }
     const Clock::time_point metadataStart = Clock::now();
     int32_t elementType = 0;
-    if (!ReadOutputElementType(outputValues[i], index, "output", info, elementType)) return false;
-    if (elementType != expected.ElementType) {
-      SetError(crn::Format("Output[%d] \"%s\" type mismatch: model metadata expects %s, runtime returned %s.", index,
-                           expected.Name, OnnxElementTypeToText(expected.ElementType),
-                           OnnxElementTypeToText(elementType)));
-      return false;
-    }
-    if (elementType != kOnnxElementFloat32 && elementType != kOnnxElementInt64) {
-      SetError(crn::Format("Output[%d] has unsupported element type %s; float32 and int64 are supported.", index,
-                           OnnxElementTypeToText(elementType)));
-      return false;
-    }
-    TOnnxTensorData& out = outputs[i];
-    out.Name = expected.Name;
-    out.ElementType = elementType;
+    std::vector<int64_t> shape;
     size_t count = 0;
-    if (!ReadOutputDimensions(info, index, "output", crn::Format("Output[%d] rank is too large.", index), out.Shape,
-                              count)) {
-      return false;
-    }
-    metadataTime += Clock::now() - metadataStart;
-    if (count == 0) {
-      SetError(crn::Format("Output[%d] tensor is empty.", index));
-      return false;
-    }
-    if (count > static_cast<size_t>(kMaxInt32)) {
-      SetError(crn::Format("Output[%d] tensor is too large: %d values.", index, count));
-      return false;
-    }
-    FLastInferenceProfile.OutputElementCount += count;
-    const Clock::time_point copyStart = Clock::now();
-    void* address = nullptr;
-    if (!CheckOrtStatus(api->GetTensorMutableData(outputValues[i], &address),
-                        crn::Format("GetTensorMutableData output[%d]", index))) {
-      return false;
-    }
-    if (!address) {
-      SetError(crn::Format("Run returned nil output[%d] \"%s\".", index, expected.Name));
-      return false;
-    }
-    if (elementType == kOnnxElementFloat32) {
-      out.Data = TSingleArray(count);
-      std::memcpy(out.Data.data(), address, count * sizeof(float));
+    if (!ReadOutputHeader(value, index, expected, reusable, elementType, shape, count)) return false;
+    if (reusable) {
+      if (!CheckReusableOutput(value, index, FReusableOutputs[i], shape, count)) return false;
+      metadataTime += Clock::now() - metadataStart;
     } else {
-      out.Int64Data = TInt64Array(count);
-      std::memcpy(out.Int64Data.data(), address, count * sizeof(int64_t));
+      metadataTime += Clock::now() - metadataStart;
+      if (!CopyAllocatedOutput(value, index, expected, elementType, std::move(shape), count, outputs[i], copyTime))
+        return false;
     }
-    copyTime += Clock::now() - copyStart;
   }
   FLastInferenceProfile.ReadOutputMetadataMs = Ms(metadataTime);
   FLastInferenceProfile.CopyOutputMs = Ms(copyTime);
-  FLastInferenceProfile.TotalMs = Ms(Clock::now() - started);
-  ok = true;
-  ++FInferenceCount;
-  if (FInferenceCount == 1) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      Log(crn::Format("First inference input[%d] \"%s\" %s runtime shape: %s.", static_cast<int>(i), inputs[i].Name,
-                      OnnxElementTypeToText(inputs[i].ElementType), ShapeToText(inputs[i].Shape)));
-    }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      Log(crn::Format("First inference output[%d] \"%s\" runtime shape: %s.", static_cast<int>(i), outputs[i].Name,
-                      ShapeToText(outputs[i].Shape)));
-    }
-    const TInferenceProfile& p = FLastInferenceProfile;
-    Log(crn::Format("First inference timing: total %d ms; input tensor %d ms; Ort.Run %d ms; output metadata %d ms; "
-                    "output copy %d ms.",
-                    p.TotalMs, p.CreateInputTensorMs, p.OrtRunMs, p.ReadOutputMetadataMs, p.CopyOutputMs));
-  }
+  if (reusable) outputs = FReusableOutputs;  // records sharing the reusable storage
   return true;
+}
+
+void TOnnxModelRunner::LogFirstInference(const std::vector<TOnnxTensorData>& inputs,
+                                         const std::vector<TOnnxTensorData>& outputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Log(crn::Format("First inference input[%d] \"%s\" %s runtime shape: %s.", static_cast<int>(i), inputs[i].Name,
+                    OnnxElementTypeToText(inputs[i].ElementType), ShapeToText(inputs[i].Shape)));
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    Log(crn::Format("First inference output[%d] \"%s\" runtime shape: %s.", static_cast<int>(i), outputs[i].Name,
+                    ShapeToText(outputs[i].Shape)));
+  }
+  const TInferenceProfile& p = FLastInferenceProfile;
+  Log(crn::Format("First inference timing: total %d ms; input tensor %d ms; Ort.Run %d ms; output metadata %d ms; "
+                  "output copy %d ms.",
+                  p.TotalMs, p.CreateInputTensorMs, p.OrtRunMs, p.ReadOutputMetadataMs, p.CopyOutputMs));
 }
 
 bool TOnnxModelRunner::PrepareReusableOutputs(const std::vector<TOnnxTensorData>& outputs, std::string& errorText) {
@@ -646,7 +691,7 @@ bool TOnnxModelRunner::PrepareReusableOutputs(const std::vector<TOnnxTensorData>
   }
   const TOrtApi* api = FRuntime->Api();
   FReusableOutputs.assign(outputs.size(), TOnnxTensorData{});
-  FReusableOutputValues.assign(outputs.size(), nullptr);
+  FReusableOutputValues.resize(outputs.size());
   auto fail = [&](std::string text) {
     errorText = std::move(text);
     ReleaseReusableOutputs();
@@ -681,9 +726,10 @@ bool TOnnxModelRunner::PrepareReusableOutputs(const std::vector<TOnnxTensorData>
       start = buffer.Int64Data.data();
     }
     std::string statusText;
-    if (!FRuntime->CheckStatus(api->CreateTensorWithDataAsOrtValue(FMemoryInfo, start, bytes, buffer.Shape.data(),
-                                                                   buffer.Shape.size(), buffer.ElementType,
-                                                                   &FReusableOutputValues[i]),
+    if (!FRuntime->CheckStatus(api->CreateTensorWithDataAsOrtValue(FMemoryInfo.get(), start, bytes,
+                                                                   buffer.Shape.data(), buffer.Shape.size(),
+                                                                   buffer.ElementType,
+                                                                   crn::ort::Out(FReusableOutputValues[i], api)),
                                statusText)) {
       return fail(crn::Format("Could not create reusable ONNX output[%d]: %s", index, statusText));
     }
@@ -704,132 +750,25 @@ void TOnnxModelRunner::DisableOutputReuse(const std::string& reason) {
 }
 
 void TOnnxModelRunner::ReleaseReusableOutputs() {
-  if (FRuntime->Loaded()) {
-    for (OrtValue* v : FReusableOutputValues) {
-      if (v) FRuntime->Api()->ReleaseValue(v);
-    }
+  // An unloaded runtime took its release functions with it.
+  if (!FRuntime->Loaded()) {
+    for (crn::ort::ValuePtr& v : FReusableOutputValues) static_cast<void>(v.release());
   }
   FReusableOutputValues.clear();
   FReusableOutputs.clear();
   FOutputReuseReady = false;
 }
 
-bool TOnnxModelRunner::RunWithReusableOutputs(const std::vector<TOnnxTensorData>& inputs,
-                                              std::vector<TOnnxTensorData>& outputs) {
-  FLastError.clear();
-  FLastInferenceProfile = TInferenceProfile{};
-  outputs.clear();
-  const Clock::time_point started = Clock::now();
-  const TOrtApi* api = FRuntime->Api();
-  std::vector<const char*> inputNames;
-  std::vector<OrtValue*> inputValues;
-  std::vector<OrtValue*> outputValues;
-  OrtTensorTypeAndShapeInfo* info = nullptr;
-  bool ok = false;
-  Finally cleanup([&] {
-    FLastInferenceProfile.TotalMs = Ms(Clock::now() - started);
-    if (info) api->ReleaseTensorTypeAndShapeInfo(info);
-    for (size_t i = 0; i < outputValues.size(); ++i) {
-      const bool bound = i < FReusableOutputValues.size() && outputValues[i] == FReusableOutputValues[i];
-      if (outputValues[i] && !bound) api->ReleaseValue(outputValues[i]);
-    }
-    for (OrtValue* v : inputValues) {
-      if (v) api->ReleaseValue(v);
-    }
-    if (!ok) outputs.clear();
-  });
-
-  if (!FSession) {
-    SetError("Model is not loaded.");
-    return false;
-  }
-  const std::vector<TOnnxTensorDescriptor>& modelOutputs = FModelDescriptor.Outputs;
-  if (modelOutputs.empty() || FReusableOutputs.size() != modelOutputs.size() ||
-      FReusableOutputValues.size() != modelOutputs.size()) {
-    SetError("Reusable ONNX output buffers are incomplete.");
-    return false;
-  }
-  outputValues = FReusableOutputValues;
-  if (!CreateInputsAndRun(inputs, inputNames, inputValues, outputValues, "Run with reusable outputs")) return false;
-
-  Clock::duration metadataTime{};
-  for (size_t i = 0; i < modelOutputs.size(); ++i) {
-    const int index = static_cast<int>(i);
-    const Clock::time_point outputStart = Clock::now();
-    const TOnnxTensorData& buffer = FReusableOutputs[i];
-    if (outputValues[i] != FReusableOutputValues[i]) {
-      SetError(crn::Format("ONNX Runtime replaced reusable output[%d] handle.", index));
-      return false;
-    }
-    int32_t elementType = 0;
-    if (!ReadOutputElementType(outputValues[i], index, "reusable output", info, elementType)) return false;
-    if (elementType != modelOutputs[i].ElementType) {
-      SetError(crn::Format("Output[%d] \"%s\" type mismatch: model metadata expects %s, runtime returned %s.", index,
-                           modelOutputs[i].Name, OnnxElementTypeToText(modelOutputs[i].ElementType),
-                           OnnxElementTypeToText(elementType)));
-      return false;
-    }
-    if (elementType != buffer.ElementType) {
-      SetError(crn::Format("Output[%d] has unsupported element type %s; float32 and int64 are supported.", index,
-                           OnnxElementTypeToText(elementType)));
-      return false;
-    }
-    std::vector<int64_t> shape;
-    size_t count = 0;
-    if (!ReadOutputDimensions(info, index, "reusable output",
-                              crn::Format("Reusable ONNX output[%d] rank is too large.", index), shape, count)) {
-      return false;
-    }
-    if (!ShapesEqual(shape, buffer.Shape)) {
-      SetError(crn::Format("Reusable ONNX output[%d] shape changed: expected %s, got %s.", index,
-                           ShapeToText(buffer.Shape), ShapeToText(shape)));
-      return false;
-    }
-    void* start = nullptr;
-    size_t bufferCount = 0;
-    size_t bytes = 0;
-    if (!TensorDataBuffer(buffer, start, bufferCount, bytes)) {
-      SetError(crn::Format("Output[%d] has unsupported element type %s; float32 and int64 are supported.", index,
-                           OnnxElementTypeToText(elementType)));
-      return false;
-    }
-    if (count != bufferCount) {
-      SetError(crn::Format("Reusable ONNX output[%d] size changed: expected %d, got %d values.", index, bufferCount,
-                           count));
-      return false;
-    }
-    FLastInferenceProfile.OutputElementCount += count;
-    void* address = nullptr;
-    if (!CheckOrtStatus(api->GetTensorMutableData(outputValues[i], &address),
-                        crn::Format("GetTensorMutableData reusable output[%d]", index))) {
-      return false;
-    }
-    if (address != start) {
-      SetError(crn::Format("ONNX Runtime changed reusable output[%d] data address.", index));
-      return false;
-    }
-    metadataTime += Clock::now() - outputStart;
-  }
-  FLastInferenceProfile.ReadOutputMetadataMs = Ms(metadataTime);
-  FLastInferenceProfile.CopyOutputMs = 0;
-  outputs = FReusableOutputs;  // records sharing the reusable storage
-  FLastInferenceProfile.TotalMs = Ms(Clock::now() - started);
-  ok = true;
-  ++FInferenceCount;
-  return true;
-}
-
 void TOnnxModelRunner::CloseSession() {
   ReleaseReusableOutputs();
-  if (FRuntime->Loaded()) {
-    const TOrtApi* api = FRuntime->Api();
-    if (FMemoryInfo) api->ReleaseMemoryInfo(FMemoryInfo);
-    if (FSession) api->ReleaseSession(FSession);
-    if (FEnv) api->ReleaseEnv(FEnv);
+  if (!FRuntime->Loaded()) {
+    static_cast<void>(FMemoryInfo.release());
+    static_cast<void>(FSession.release());
+    static_cast<void>(FEnv.release());
   }
-  FMemoryInfo = nullptr;
-  FSession = nullptr;
-  FEnv = nullptr;
+  FMemoryInfo.reset();
+  FSession.reset();
+  FEnv.reset();
   FInputName.clear();
   FOutputName.clear();
   FExecutionProvider = oepNone;

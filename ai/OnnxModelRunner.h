@@ -4,6 +4,7 @@
 // input memory with every input and output checked against the signature,
 // and reusable output buffers that keep steady-state runs free of output
 // allocations.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ai/ObjectDetectionTypes.h"
 #include "ai/OnnxModelTypes.h"
 #include "ai/OnnxRuntimeApi.h"
+#include "ai/OnnxRuntimeHandles.h"
 
 // True when the text names a DirectML device hang or removal (DXGI codes
 // 887A0005 / 887A0006 or their names), in any letter case.
@@ -74,34 +76,41 @@ class TOnnxModelRunner {
   void Log(const std::string& line) const;
   void SetError(const std::string& text);
   bool CheckOrtStatus(OrtStatus* status, const std::string& label);
-  bool ConfigureSessionOptions(OrtSessionOptions*& options, const std::string& suffix);
+  bool ConfigureSessionOptions(crn::ort::SessionOptionsPtr& options, const std::string& suffix);
   bool ReadModelMetadata();
   bool ReadTensorDescriptor(const OrtTypeInfo* typeInfo, const std::string& name, TOnnxTensorDescriptor& descriptor,
                             std::string& errorText);
   bool CreateInputTensors(const std::vector<TOnnxTensorData>& inputs, std::vector<const char*>& names,
-                          std::vector<OrtValue*>& values);
+                          std::vector<crn::ort::ValuePtr>& values);
   // Checks and creates the inputs, then runs the session into outputValues
   // (null entries let the runtime allocate); both steps are timed.
-  bool CreateInputsAndRun(const std::vector<TOnnxTensorData>& inputs, std::vector<const char*>& inputNames,
-                          std::vector<OrtValue*>& inputValues, std::vector<OrtValue*>& outputValues,
+  bool CreateInputsAndRun(const std::vector<TOnnxTensorData>& inputs, std::vector<OrtValue*>& outputValues,
                           const char* runLabel);
-  // Per-output metadata, labelled "<call> <what>[i]"; the caller releases a
-  // type-and-shape information still held after a failure.
-  bool ReadOutputElementType(OrtValue* value, int index, const char* what, OrtTensorTypeAndShapeInfo*& info,
-                             int32_t& elementType);
-  bool ReadOutputDimensions(OrtTensorTypeAndShapeInfo*& info, int index, const char* what,
-                            const std::string& rankTooLargeText, std::vector<int64_t>& shape, size_t& count);
-  bool RunWithAllocatedOutputs(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs);
-  bool RunWithReusableOutputs(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs);
+  // One run, into outputs the runtime allocates and that are copied out, or
+  // into the reusable output buffers; counts and times it, and leaves
+  // `outputs` empty on failure.
+  bool RunSession(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs, bool reusable);
+  bool RunAndReadOutputs(const std::vector<TOnnxTensorData>& inputs, std::vector<TOnnxTensorData>& outputs,
+                         bool reusable);
+  // An output's element type, checked against the model, and its shape.
+  bool ReadOutputHeader(OrtValue* value, int index, const TOnnxTensorDescriptor& expected, bool reusable,
+                        int32_t& elementType, std::vector<int64_t>& shape, size_t& count);
+  bool CopyAllocatedOutput(OrtValue* value, int index, const TOnnxTensorDescriptor& expected, int32_t elementType,
+                           std::vector<int64_t> shape, size_t count, TOnnxTensorData& output,
+                           std::chrono::steady_clock::duration& copyTime);
+  // The runtime wrote into the reusable buffer as it was bound.
+  bool CheckReusableOutput(OrtValue* value, int index, const TOnnxTensorData& buffer,
+                           const std::vector<int64_t>& shape, size_t count);
+  void LogFirstInference(const std::vector<TOnnxTensorData>& inputs, const std::vector<TOnnxTensorData>& outputs);
   bool PrepareReusableOutputs(const std::vector<TOnnxTensorData>& outputs, std::string& errorText);
   void DisableOutputReuse(const std::string& reason);
   void ReleaseReusableOutputs();
   void CloseSession();
 
   TOnnxRuntimeApi* FRuntime;
-  OrtEnv* FEnv = nullptr;
-  OrtSession* FSession = nullptr;
-  OrtMemoryInfo* FMemoryInfo = nullptr;
+  crn::ort::EnvPtr FEnv;
+  crn::ort::SessionPtr FSession;
+  crn::ort::MemoryInfoPtr FMemoryInfo;
   std::string FInputName;
   std::string FOutputName;
   std::vector<int64_t> FInputShape;
@@ -120,7 +129,7 @@ class TOnnxModelRunner {
   int64_t FInferenceCount = 0;
   bool FReuseOutputBuffers = true;
   std::vector<TOnnxTensorData> FReusableOutputs;
-  std::vector<OrtValue*> FReusableOutputValues;
+  std::vector<crn::ort::ValuePtr> FReusableOutputValues;
   bool FOutputReuseReady = false;
   bool FOutputReuseDisabledForSession = false;
   std::string FOutputReuseFallbackReason;

@@ -38,4 +38,29 @@ TEST(UniqueHandle, ReleasesOnceThroughEitherShapeAndNeverAnEmptyHandle) {
   EXPECT_EQ(released, (std::vector<int>{1, 3, -2, 4}));
 }
 
+// A library that hands its functions out in a table, and a function that
+// hands a handle out through an out-parameter.
+struct Functions {
+  void (*Release)(Handle*);
+};
+int Create(int id, Handle** out) {
+  *out = new Handle{id};
+  return 0;
+}
+
+TEST(UniqueHandle, TableOwnerReleasesThroughItsTableAndFillsFromAnOutParameter) {
+  released.clear();
+  const Functions table{ReleaseHandle};
+  {
+    using Owner = crn::UniqueTableHandle<Handle, &Functions::Release>;
+    Owner owner(nullptr, {&table});
+    EXPECT_EQ(Create(5, crn::HandleOut(owner)), 0);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->Id, 5);
+    Create(6, crn::HandleOut(owner));
+    EXPECT_EQ(released, std::vector<int>{5}) << "the handle held before is released";
+  }
+  EXPECT_EQ(released, (std::vector<int>{5, 6}));
+}
+
 }  // namespace
