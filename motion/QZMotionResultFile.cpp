@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "motion/ConvertError.h"
+#include "platform/ConvertError.h"
 #include "platform/TextFiles.h"
 
 using crn::json::Value;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "motion/ConvertError.h"
+#include "platform/ConvertError.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "motion/ConvertError.h"
+#include "platform/ConvertError.h"
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "motion/ConvertError.h"
+#include "platform/ConvertError.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <regex>
 
-#include "motion/ConvertError.h"
+#include "platform/ConvertError.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Sha256.h"
 #include "platform/TextFiles.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "motion/ConvertError.h"
+#include "platform/ConvertError.h"
 #include "platform/Folders.h"
 #include "platform/Json.h"
 #include "platform/TextFiles.h"
