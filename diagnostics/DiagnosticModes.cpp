@@ -1,5 +1,6 @@
 #include "diagnostics/DiagnosticModes.h"
 
+#include "diagnostics/AiNativeVideoSoak.h"
 #include "diagnostics/AiParityHarness.h"
 #include "diagnostics/AiReaderRecycleTest.h"
 #include "diagnostics/ByteTrackTests.h"
@@ -33,6 +34,9 @@ bool TryRunModesBeforeToolkit(int32_t& AExitCode) {
 }
 
 bool TryRunModesAfterToolkitSetup(int32_t& AExitCode) {
+  // The soak's entry also accepts its window switch; that variant runs only
+  // once the main window is shown.
+  if (!IsAiNativeVideoSoakUiRequested() && TryEntries({RunAiNativeVideoSoakCommandLine}, AExitCode)) return true;
   return TryEntries({RunAiParityCommandLine, RunMotionBenchmarkCommandLine}, AExitCode);
 }
 
