@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "motion/StreamSeek.h"
 #include "platform/Numbers.h"
 
 namespace {
@@ -41,6 +42,7 @@ void TVideoReader::ResetDecodeState() {
   FPacketPending = false;
   FInputEnded = false;
   FDecoderEnded = false;
+  FHeldFrame = false;
 }
 
 AVStream* TVideoReader::Stream() const {
@@ -108,7 +110,15 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
   Frame = nullptr;
   PtsSec = 0;
   AVStream* stream = Stream();
-  if (!FOpen || !stream || !FCodecCtx || FDecoderEnded) return false;
+  if (!FOpen || !stream || !FCodecCtx) return false;
+  if (FHeldFrame) {
+    // The frame a seek decoded to check where it landed.
+    FHeldFrame = false;
+    Frame = FFrame.get();
+    PtsSec = FHeldPtsSec;
+    return true;
+  }
+  if (FDecoderEnded) return false;
   AVCodecContext* ctx = FCodecCtx.get();
   AVPacket* packet = FPacket.get();
   AVFrame* frame = FFrame.get();
@@ -177,11 +187,22 @@ bool TVideoReader::SeekToTimeMs(int64_t ATimeMs) {
   if (t <= 0) return false;
   const int64_t target = crn::RoundHalfEven((static_cast<double>(std::max<int64_t>(ATimeMs, 0)) / 1000.0) / t);
   av_frame_unref(FFrame.get());
-  int result = av_seek_frame(FFormatCtx.get(), FStreamIndex, target, AVSEEK_FLAG_BACKWARD);
-  if (result < 0) return false;  // the demuxer stays where it was
-  avcodec_flush_buffers(FCodecCtx.get());
-  ResetDecodeState();
-  return true;
+  FHeldFrame = false;
+  auto reset = [this] {
+    avcodec_flush_buffers(FCodecCtx.get());
+    ResetDecodeState();
+  };
+  // The first frame decoded after each seek tells where it landed; it is
+  // kept and handed out by the next ReadFrame.
+  auto probe = [this]() -> std::optional<int64_t> {
+    AVFrame* frame = nullptr;
+    double pts = 0;
+    if (!ReadFrame(frame, pts)) return std::nullopt;
+    FHeldFrame = true;
+    FHeldPtsSec = pts;
+    return frame->best_effort_timestamp;
+  };
+  return crn::av::SeekAtOrBefore(FFormatCtx.get(), FStreamIndex, target, reset, probe);
 }
 
 void TVideoReader::SeekToStart() { SeekToTimeMs(0); }

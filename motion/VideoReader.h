@@ -28,7 +28,9 @@ class TVideoReader {
   bool ReadFrame(AVFrame*& Frame, double& PtsSec);
 
   // Seeks backward to the key frame at or before ATimeMs and empties the
-  // decoder; the next ReadFrame returns the first frame decoded from there.
+  // decoder; the next ReadFrame returns the first frame decoded from there,
+  // which lies at or before ATimeMs on every container (or is the stream's
+  // first frame). False when the demuxer refused the seek.
   bool SeekToTimeMs(int64_t ATimeMs);
   void SeekToStart();
 
@@ -69,4 +71,7 @@ class TVideoReader {
   bool FPacketPending = false;
   bool FInputEnded = false;
   bool FDecoderEnded = false;
+  // A frame a seek decoded to check its landing, not handed out yet.
+  bool FHeldFrame = false;
+  double FHeldPtsSec = 0;
 };

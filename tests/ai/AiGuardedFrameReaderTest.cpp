@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -70,6 +71,28 @@ TEST(AiGuardedFrameReader, ReadFrameAtTakesTheFirstFrameNoMoreThan80msEarly) {
   EXPECT_EQ(frame, nullptr);
   EXPECT_EQ(seconds, 0);
   EXPECT_FALSE(ReadFrameAt(nullptr, 1000, frame, seconds));
+}
+
+// On MPEG-TS a seek by time stamp may land after its target; the frame read
+// for a planned time is still the first one no more than 80 ms early.
+TEST(AiGuardedFrameReader, ReadFrameAtFindsTheSameFrameOnMpegTs) {
+  fs::path clip = VideoFixture("guarded-25fps-12s.ts",
+                               "-f lavfi -i testsrc=size=160x120:rate=25:duration=12 -c:v libx264 -preset ultrafast "
+                               "-g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p");
+  ASSERT_FALSE(clip.empty());
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(clip));
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  ASSERT_TRUE(reader.ReadFrame(frame, seconds));
+  const int64_t firstMs = static_cast<int64_t>(std::llround(seconds * 1000));
+  for (int64_t offset : {4000, 10000, 3000, 8100, 2060, 6500}) {
+    const int64_t target = firstMs + offset;
+    ASSERT_TRUE(ReadFrameAt(&reader, target, frame, seconds)) << target;
+    const int64_t got = static_cast<int64_t>(std::llround(seconds * 1000));
+    EXPECT_GE(got, target - 80) << target;
+    EXPECT_LT(got, target - 80 + 40) << target;
+  }
 }
 
 TEST(AiGuardedFrameReader, AFailedReadIsRetriedOnceOnAFreshReader) {

@@ -99,6 +99,41 @@ TEST(ParallelSegmentScan, SegmentsGiveTheSameResultAsOneRange) {
   }
 }
 
+// Segments of an MPEG-TS recording seek by time stamp search, which may
+// land after the segment's pre-roll start; the samples must still be those
+// of one range, on a container with an index too.
+TEST(ParallelSegmentScan, SegmentsOfEveryContainerGiveTheSamplesOfOneRange) {
+  for (const char* name : {"scan-seams-gop2s-20s.ts", "scan-seams-gop2s-20s.mkv"}) {
+    SCOPED_TRACE(name);
+    fs::path clip = crn::test::VideoFixture(
+        name,
+        "-filter_complex \"color=c=0x404040:s=320x180:r=25:d=20[bg];color=c=0x585858:s=40x40:r=25[box];"
+        "[bg][box]overlay=x='if(lt(t,2),20,if(lt(t,7),20+(t-2)*40,if(lt(t,14.8),220,"
+        "if(lt(t,15.2),220-(t-14.8)*200,140))))':y=70:shortest=1\" "
+        "-c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p");
+    ASSERT_FALSE(clip.empty());
+    auto scan = [&](int segments) {
+      TQZFastMotionScanner s;
+      s.SetFileName(clip.string());
+      s.SetMaxParallelSegments(segments);
+      return s.Analyze();
+    };
+    auto single = scan(1);
+    auto split = scan(4);
+    ASSERT_EQ(single->ErrorMessage, "");
+    ASSERT_EQ(split->ErrorMessage, "");
+    ASSERT_GT(single->Samples().size(), 80u);
+    ASSERT_EQ(SampleTimes(*split), SampleTimes(*single));
+    for (size_t i = 0; i < single->Samples().size(); ++i)
+      EXPECT_EQ(split->Samples()[i].HasMotion, single->Samples()[i].HasMotion) << single->Samples()[i].TimeMs;
+    ASSERT_EQ(split->Events().size(), single->Events().size());
+    for (size_t i = 0; i < split->Events().size(); ++i) {
+      EXPECT_EQ(split->Events()[i]->StartTimeMs, single->Events()[i]->StartTimeMs);
+      EXPECT_EQ(split->Events()[i]->EndTimeMs, single->Events()[i]->EndTimeMs);
+    }
+  }
+}
+
 // An event that a seam cuts into two halves, each shorter than the minimum
 // duration, is still found: segments keep short pieces and the merged event
 // is judged once.

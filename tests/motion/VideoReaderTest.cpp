@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/Numbers.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +108,40 @@ TEST(VideoReader, SeeksBackwardToTheKeyFrame) {
   reader.SeekToStart();
   ASSERT_TRUE(reader.ReadFrame(frame, t));
   EXPECT_DOUBLE_EQ(t, 0.0);
+}
+
+// libavformat seeks MPEG-TS by searching time stamps and may land a key
+// frame interval after the target; Matroska seeks through its index. On both
+// the first frame after a seek lies at or before the target.
+TEST(VideoReader, SeeksLandAtOrBeforeTheTargetOnEveryContainer) {
+  const std::string source =
+      "-f lavfi -i testsrc=size=160x120:rate=25:duration=12 -c:v libx264 -preset ultrafast "
+      "-g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p";
+  for (const char* name : {"reader-gop2s-12s.ts", "reader-gop2s-12s.mkv"}) {
+    SCOPED_TRACE(name);
+    fs::path clip = VideoFixture(name, source);
+    ASSERT_FALSE(clip.empty());
+    TVideoReader reader;
+    ASSERT_TRUE(reader.OpenFile(clip));
+    AVFrame* frame = nullptr;
+    double t = 0;
+    ASSERT_TRUE(reader.ReadFrame(frame, t));
+    const int64_t firstMs = crn::RoundHalfEven(t * 1000);
+    // Targets just before, at and just after key frames, back and forth.
+    for (int64_t offset : {3900, 4000, 4100, 7990, 1000, 9500, 11000, 2040, 0}) {
+      const int64_t target = firstMs + offset;
+      SCOPED_TRACE(target);
+      ASSERT_TRUE(reader.SeekToTimeMs(target));
+      ASSERT_TRUE(reader.ReadFrame(frame, t));
+      const int64_t landed = crn::RoundHalfEven(t * 1000);
+      EXPECT_LE(landed, target);
+      EXPECT_GE(landed, target - 6000) << "lands near the target, not at the start";
+      // Decoding goes on from the landing frame in order.
+      double next = 0;
+      ASSERT_TRUE(reader.ReadFrame(frame, next));
+      EXPECT_NEAR(next - t, 0.04, 1e-6);
+    }
+  }
 }
 
 TEST(VideoReader, TimesAreNotShiftedToZero) {
