@@ -5,6 +5,11 @@
 #include <limits>
 #include <stdexcept>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "motion/LumaFrame.h"
 #include "motion/MotionProfiler.h"
 #include "motion/VideoReader.h"
 #include "platform/Json.h"
@@ -277,6 +282,9 @@ std::unique_ptr<TQZMotionAnalysisResult> TQZFastMotionScanner::AnalyzeRange(int6
     DoProgress(0, "Motion detector backend: " + MotionBackendName(FMotionBackend));
 
     if (FAnalysisFPS > 0) intervalMs = 1000.0 / FAnalysisFPS;
+    TLumaFrameConverter converter;
+    int64_t usable = 0;
+    int lastFormat = AV_PIX_FMT_NONE;
 
     while (!Canceled()) {
       if (FBenchmarkFrameLimit > 0 && decoded >= FBenchmarkFrameLimit) break;
@@ -296,7 +304,16 @@ std::unique_ptr<TQZMotionAnalysisResult> TQZFastMotionScanner::AnalyzeRange(int6
       if (intervalMs > 0 && analysed > 0 && static_cast<double>(t - lastAnalysedMs) < intervalMs) continue;
       lastAnalysedMs = t;
       ++analysed;
-      const TQZMotionCoreStats stats = detector.AnalyzeFrame(frame);
+      const AVFrame* luma = frame;
+      if (!IsEightBitLumaFormat(frame->format)) {
+        profiler.StartStage(mpsFramePreprocessing);
+        luma = converter.Luma(frame);
+        profiler.StopStage(mpsFramePreprocessing,
+                           luma ? static_cast<uint64_t>(luma->width) * static_cast<uint64_t>(luma->height) : 0);
+      }
+      if (detector.AcceptsFrame(luma)) ++usable;
+      lastFormat = frame->format;
+      const TQZMotionCoreStats stats = detector.AnalyzeFrame(luma);
 
       // Pre-roll frames train the detector and decide nothing; they count
       // among the learning frames.
@@ -348,6 +365,13 @@ std::unique_ptr<TQZMotionAnalysisResult> TQZFastMotionScanner::AnalyzeRange(int6
     }
 
     closeEvent();
+    // Frames that were decoded but none of which the detector could read
+    // would otherwise pass for a video without motion.
+    if (analysed > 0 && usable == 0 && !Canceled()) {
+      const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(lastFormat));
+      throw std::runtime_error(crn::Format("No decoded frame could be analysed (pixel format %s, %dx%d).",
+                                           format ? format : "unknown", reader.Width(), reader.Height()));
+    }
     MergeNearbyEvents(&result->Events(), FEventMergeGapMs);
     if (!FIsSegment) {
       RemoveShortEvents(&result->Events(), FMinEventDurationMs);

@@ -6,11 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
 #include "motion/Blockdelta64.h"
+#include "motion/LumaFrame.h"
 #include "motion/MotionProfiler.h"
 
 uint32_t ScalarSSD(const uint8_t* A, const uint8_t* B, int32_t ACount) {
@@ -52,18 +49,6 @@ uint32_t ScalarCellEnergy(const uint8_t* cur, ptrdiff_t curStride, const uint8_t
     energy += kernel(cur + y * curStride, prev + y * prevStride, width) / w;
   }
   return energy;
-}
-
-// Plane 0 holds one byte of luma per pixel: planar YUV/YUVJ (any chroma
-// layout), the NV semi-planar family and GRAY8.
-bool IsEightBitLumaLayout(int format) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
-  if (!d || d->nb_components < 1) return false;
-  if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
-                  AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER))
-    return false;
-  const AVComponentDescriptor& y = d->comp[0];
-  return y.plane == 0 && y.depth == 8 && y.step == 1 && y.offset == 0 && y.shift == 0;
 }
 
 }  // namespace
@@ -146,7 +131,7 @@ bool TQZMotionDetectionCore::AcceptsFrame(const AVFrame* AFrame) const {
   if (FFrameWidth <= 0 || FFrameHeight <= 0) return false;
   if (AFrame->width < FFrameWidth || AFrame->height < FFrameHeight) return false;
   if (std::abs(static_cast<int64_t>(AFrame->linesize[0])) < FFrameWidth) return false;
-  return IsEightBitLumaLayout(AFrame->format);
+  return IsEightBitLumaFormat(AFrame->format);
 }
 
 bool TQZMotionDetectionCore::UpdateCell(int32_t AIndex, uint32_t AEnergy, int32_t ACellHeight) {
