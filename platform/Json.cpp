@@ -158,6 +158,31 @@ void Writer::Raw(std::string_view t) { BeforeValue(); FText += t; }
 
 // ---- reading ----
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
+Value::~Value() {
+  if (members.empty() && elements.empty()) return;
+  // Children are moved into a flat list and freed leaf by leaf, so a
+  // document nested as deep as memory allows never exhausts the stack.
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    for (auto& m : v.members) pending.push_back(std::move(m.second));
+    for (auto& e : v.elements) pending.push_back(std::move(e));
+    v.members.clear();
+    v.elements.clear();
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    detach(last);
+  }
+}
+
 const Value* Value::Find(std::string_view key) const {
   for (const auto& m : members)
     if (m.first == key) return &m.second;
@@ -288,6 +313,7 @@ class TreeBuilder {
     return true;
   }
   bool Open(Kind k) {
+    if (FStack.size() >= kMaxDepth) return false;
     Value* v = Slot();
     v->kind = k;
     FStack.push_back(v);  // pointers stay valid: a container is only appended to while it is on top
@@ -299,8 +325,41 @@ class TreeBuilder {
 
 }  // namespace
 
+namespace {
+
+// The text with every malformed UTF-8 sequence replaced by U+FFFD; nullopt
+// when it is well-formed already (the common case, which costs one scan).
+std::optional<std::string> RepairUtf8(std::string_view text) {
+  // DecodeUtf8 steps over a malformed byte alone, over a real U+FFFD by 3.
+  size_t i = 0;
+  bool malformed = false;
+  while (i < text.size() && !malformed) {
+    const size_t at = i;
+    malformed = DecodeUtf8(text, i) == 0xFFFD && i - at == 1;
+  }
+  if (!malformed) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + 16);
+  i = 0;
+  while (i < text.size()) {
+    const size_t at = i;
+    const uint32_t cp = DecodeUtf8(text, i);
+    if (cp == 0xFFFD && i - at == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Value> Parse(std::string_view text) {
   text = StripUtf8Bom(text);
+  // One stray byte (a file edited in another encoding) must not cost the
+  // whole document: such bytes read as U+FFFD.
+  const std::optional<std::string> repaired = RepairUtf8(text);
+  if (repaired) text = *repaired;
   TreeBuilder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(text.data(), text.size());

@@ -66,6 +66,16 @@ enum class Kind { Null, False, True, Number, String, Object, Array };
 
 class Value {
  public:
+  // Defined out of line, where Value is complete: a member pair holding a
+  // Value must not be instantiated inside its own class. The destructor
+  // frees a tree of any depth without recursion.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   Kind kind = Kind::Null;
   // The value's text: a string's contents, a number's literal digits,
   // "true"/"false"/"null"; empty for objects and arrays.
@@ -95,8 +105,11 @@ class Value {
   bool GetBool(std::string_view key, bool def = false, bool allowNonZeroInteger = false) const;
 };
 
+// Deepest nesting of objects and arrays a document may have.
+inline constexpr size_t kMaxDepth = 1000;
+
 // Parses one document (a leading UTF-8 byte-order mark is accepted);
-// nullopt when it is not well-formed JSON.
+// nullopt when it is not well-formed JSON or nests deeper than kMaxDepth.
 std::optional<Value> Parse(std::string_view text);
 
 // Scalar conversions from a value's text, shared by every reader.

@@ -318,11 +318,27 @@ TEST(MotionResultFile, SaveLoadSaveKeepsEveryFieldAndTheBytes) {
   ExpectSameResult(*copy, *loaded);
 }
 
+// One byte that is not UTF-8 (a name written by another program) must not
+// cost the whole result.
+TEST(MotionResultFile, AStrayNonUtf8ByteReadsAsReplacementCharacter) {
+  crn::test::ScratchDir dir;
+  const fs::path file = dir / "stray.motion.json";
+  crn::WriteFileAtomic(file, "{\"formatVersion\":3,\"fileName\":\"caf\xE9.mp4\",\"events\":[{\"startTimeMs\":5,"
+                             "\"endTimeMs\":900}]}");
+  std::unique_ptr<TQZMotionAnalysisResult> r = LoadMotionAnalysisResultFile(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->FileName, "caf\xEF\xBF\xBD.mp4");
+  ASSERT_EQ(r->Events().size(), 1u);
+  EXPECT_EQ(r->Events()[0]->EndTimeMs, 900);
+}
+
 TEST(MotionResultFile, RejectsWhatIsNotAResultDocument) {
   crn::test::ScratchDir dir;
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},           {"array", "[]"},         {"number", "5"},     {"string", "\"x\""},
       {"truncated", "{\"a\":"}, {"only bom", "\xEF\xBB\xBF"}, {"trailing text", "{} x"},
+      // Nested 300,000 levels deep (600 KB): refused, not a stack overflow.
+      {"too deep", "{\"events\":" + std::string(300000, '[') + std::string(300000, ']') + "}"},
   };
   for (const auto& [name, text] : cases) {
     const fs::path file = dir / (std::string(name) + ".json");
@@ -377,6 +393,15 @@ TEST(MotionResultFile, LenientReaderTable) {
          EXPECT_EQ(e.AIMovingObjectCount, 2);
          EXPECT_EQ(e.AIStationaryTrackCount, 1);
          EXPECT_EQ(e.AIObservationCount, 6);
+       }},
+      {"no counter swap when moving observations are stored",
+       R"({"events":[{"aiMovingObjectCount":5,"aiMovingTrackCount":2,"aiMovingObservationCount":9,)"
+       R"("aiUniqueTrackCount":3}]})",
+       [](const TQZMotionAnalysisResult& r) {
+         const TQZMotionEvent& e = *r.Events()[0];
+         EXPECT_EQ(e.AIMovingObservationCount, 9);
+         EXPECT_EQ(e.AIMovingObjectCount, 5);
+         EXPECT_EQ(e.AIMovingTrackCount, 2);
        }},
       {"moving track count defaults to moving objects",
        R"({"events":[{"aiMovingObjectCount":4,"aiUniqueTrackCount":1,"hasAIObjects":"TRUE"}]})",

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <clocale>
 #include <cstring>
+#include <memory>
 
 using namespace crn::json;
 
@@ -145,6 +146,59 @@ TEST(JsonReader, RejectsWhatIsNotJson) {
   // Deep nesting must not overflow the stack.
   std::string deep(100000, '[');
   EXPECT_FALSE(Parse(deep));
+}
+
+TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+  };
+  EXPECT_TRUE(Parse(arrays(kMaxDepth)));
+  EXPECT_TRUE(Parse(objects(kMaxDepth)));
+  EXPECT_FALSE(Parse(arrays(kMaxDepth + 1)));
+  EXPECT_FALSE(Parse(objects(kMaxDepth + 1)));
+  // 600 KB that used to end the process while the tree was freed.
+  EXPECT_FALSE(Parse(arrays(300000)));
+}
+
+TEST(JsonValue, FreesATreeOfAnyDepthWithoutRecursion) {
+  auto root = std::make_unique<Value>();
+  Value* at = root.get();
+  for (int i = 0; i < 1000000; ++i) {
+    at->kind = i % 2 ? Kind::Array : Kind::Object;
+    if (i % 2) {
+      at->elements.emplace_back();
+      at = &at->elements.back();
+    } else {
+      at->members.emplace_back("k", Value{});
+      at = &at->members.back().second;
+    }
+  }
+  root.reset();
+  SUCCEED();
+}
+
+// One stray byte in a string (a file touched by an editor in another
+// encoding) reads as U+FFFD instead of costing the whole document.
+TEST(JsonReader, MalformedUtf8ReadsAsReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"{\"s\":\"caf\xE9\"}", "caf\xEF\xBF\xBD"},               // Latin-1 byte
+      {"{\"s\":\"a\xC3\"}", "a\xEF\xBF\xBD"},                   // cut sequence
+      {"{\"s\":\"\xED\xA0\x80x\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // encoded surrogate
+      {"{\"s\":\"ok \xEF\xBF\xBD \xE2\x9C\x93\"}", "ok \xEF\xBF\xBD \xE2\x9C\x93"},  // valid stays
+  };
+  for (const Case& c : cases) {
+    std::optional<Value> doc = Parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(doc->GetString("s"), c.expected);
+  }
+  EXPECT_FALSE(Parse("{\"s\":\"\xFF\"")) << "still refused when not JSON";
 }
 
 TEST(JsonReader, RoundTripsWrittenText) {

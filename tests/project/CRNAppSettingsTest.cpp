@@ -156,14 +156,23 @@ TEST(AppSettings, LongTextsAreCutByCharacters) {
 
 TEST(AppSettings, BadFilesLoadTheDefaultsAndSayWhy) {
   test::UserFoldersInScratch folders;
-  for (const char* text : {"", "{", "[1,2]", "\"text\"", "{} trailing", "{\"gridCols\":3,}", "\xEF\xBB\xBF",
-                           "{\"a\":\"\xFF\xFE\"}"}) {
+  // Nested 300,000 levels deep (600 KB): refused, where it used to crash
+  // every start of the program.
+  const std::string deep = "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  for (const std::string text : {"", "{", "[1,2]", "\"text\"", "{} trailing", "{\"gridCols\":3,}", "\xEF\xBB\xBF",
+                                 deep.c_str()}) {
     TCRNAppSettings s = LoadFrom(folders, std::string("{\"gridCols\":3}"));
     ASSERT_EQ(s.GridCols, 3);
     WriteFileAtomic(s.FileName(), text);
     s.LoadSettings();
-    EXPECT_EQ(s.GridCols, 16) << text;
-    EXPECT_FALSE(s.LoadProblem().empty()) << text;
+    EXPECT_EQ(s.GridCols, 16) << text.substr(0, 40);
+    EXPECT_FALSE(s.LoadProblem().empty()) << text.substr(0, 40);
+  }
+  // A stray byte that is not UTF-8 costs only itself.
+  {
+    TCRNAppSettings s = LoadFrom(folders, std::string("{\"gridCols\":5,\"a\":\"\xFF\xFE\"}"));
+    EXPECT_EQ(s.GridCols, 5);
+    EXPECT_TRUE(s.LoadProblem().empty()) << s.LoadProblem();
   }
   // A folder where the file should be cannot be read at all.
   TCRNAppSettings s;

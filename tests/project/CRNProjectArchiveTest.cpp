@@ -322,6 +322,8 @@ TEST(ProjectArchive, BadProjectFiles) {
   expectConvertError(dir / "array.json", "Invalid project JSON.");
   MakeZip(dir / "badindex.crnproj", {{"index.json", "{oops"}});
   expectConvertError(dir / "badindex.crnproj", "Invalid project JSON.");
+  std::ofstream(dir / "deep.json") << "{\"files\":" << std::string(300000, '[') << std::string(300000, ']') << "}";
+  expectConvertError(dir / "deep.json", "Invalid project JSON.");
 
   EXPECT_THROW(TCRNProject::LoadFromFile(dir / "missing.crnproj"), std::system_error);
   // Bytes that end like an archive but are none: the ZIP reader's error.
