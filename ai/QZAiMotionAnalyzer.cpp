@@ -137,6 +137,12 @@ void TQZAiMotionAnalyzer::DoProgress(double AProgress, const std::string& AMessa
   if (FOnProgress) FOnProgress(this, Clamp01(AProgress), AMessage);
 }
 
+bool TQZAiMotionAnalyzer::Fail(const std::string& AReason) {
+  FFailureReason = AReason;
+  DoProgress(0, AReason);
+  return false;
+}
+
 TAiFramePlanSettings TQZAiMotionAnalyzer::PlanSettings() const {
   TAiFramePlanSettings settings;
   settings.SamplePaddingMs = FSamplePaddingMs;
@@ -210,6 +216,7 @@ std::unique_ptr<TAiObjectDetector> TQZAiMotionAnalyzer::CreateDetector() const {
 
 bool TQZAiMotionAnalyzer::Analyze(TQZMotionAnalysisResult* AResult) {
   FCanceled.store(false, std::memory_order_relaxed);
+  FFailureReason.clear();
   return RunPass(AResult, true);
 }
 
@@ -236,13 +243,11 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
     return true;
   }
   if (!IsExistingFile(AResult->FileName)) {
-    DoProgress(0, "AI pass failed: source video file is missing.");
-    return false;
+    return Fail("AI pass failed: source video file is missing.");
   }
   const fs::path model = EffectiveModelPath();
   if (!IsExistingFile(model)) {
-    DoProgress(0, "AI pass failed: no supported ONNX detector model was found.");
-    return false;
+    return Fail("AI pass failed: no supported ONNX detector model was found.");
   }
   const int32_t workers = ClampTo(FWorkerCount, 1, kMaxWorkers);
   if (AAllowWorkers && FUseDirectML && workers >= 2 && state.EventTotal >= 2) {
@@ -262,8 +267,7 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   detector->Configure(settings);
   DoProgress(0, crn::Format("AI model loading: %s", model.string()));
   if (!detector->Load(model, FUseDirectML)) {
-    DoProgress(0, crn::Format("AI model load failed: %s", detector->LastError()));
-    return false;
+    return Fail(crn::Format("AI model load failed: %s", detector->LastError()));
   }
   DoProgress(0, crn::Format("AI input size: %dx%d.", detector->InputWidth(), detector->InputHeight()));
   DoProgress(0, crn::Format("AI model adapter: %s; input layout %s.", OnnxModelAdapterKindToText(detector->AdapterKind()),
@@ -273,8 +277,7 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
       fs::path(AResult->FileName), int32_t(AResult->Events().size()), FRecycleVideoReader,
       [this](double progress, const std::string& line) { DoProgress(progress, line); });
   if (!state.Reader->OpenAiReader("initial open")) {
-    DoProgress(0, "AI pass failed: could not open source video.");
-    return false;
+    return Fail("AI pass failed: could not open source video.");
   }
   DoProgress(0, crn::Format("AI motion tracking started: %d events, max %d frames/event, detector low %.2f, min moving "
                             "track %d frames, travel %.1f%% bbox, coherence %.0f%%, ByteTrack high %.2f low %.2f IoU "

@@ -146,6 +146,11 @@ class TQZAiMotionAnalyzer {
   // here, so unlike Cancel it also stops a pass that has not started yet.
   // Null: none. The flag must outlive every Analyze call.
   void SetJobCancelFlag(const std::atomic<bool>* AFlag) { FJobCanceled = AFlag; }
+  // Why the last Analyze returned false before examining any frame (no
+  // source, no model, a model that did not load, a video that did not
+  // open); empty otherwise. Such reasons leave the result's ErrorMessage
+  // empty.
+  const std::string& FailureReason() const { return FFailureReason; }
 
   std::vector<int64_t> PlanEventSampleTimes(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult) const;
   std::vector<int64_t> PlanEventProbeTimes(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult) const;
@@ -241,6 +246,9 @@ class TQZAiMotionAnalyzer {
   TAiFramePlanSettings PlanSettings() const;
   bool IsCanceled() const;
   void DoProgress(double AProgress, const std::string& AMessage);
+  // Reports the reason as a progress line, keeps it as FailureReason and
+  // returns false.
+  bool Fail(const std::string& AReason);
 
   std::filesystem::path FModelPath;
   bool FUseDirectML = true;
@@ -272,6 +280,7 @@ class TQZAiMotionAnalyzer {
   const std::atomic<bool>* FJobCanceled = nullptr;
   const TQZAiMotionAnalyzer* FJobOwner = nullptr;
   TQZAiProgressEvent FOnProgress;
+  std::string FFailureReason;
   TAiDetectorFactory FDetectorFactory;
   TAiWorkerPreflight FWorkerPreflight;
 };

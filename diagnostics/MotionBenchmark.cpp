@@ -1,5 +1,7 @@
 #include "diagnostics/MotionBenchmark.h"
 
+#include <cstdio>
+
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -400,6 +402,8 @@ bool RunMotionBenchmarkCommandLine() {
   } catch (const std::exception& error) {
     lines.push_back("Motion Detector Benchmark FAILED");
     lines.push_back(crn::FailureText(error));
+    // The exit code stays 0, so the failure is also told where a caller sees it.
+    std::fprintf(stderr, "Corvanel: %s\n", lines.back().c_str());
     SaveBenchmarkReport(output, lines);
   }
   return true;

@@ -162,7 +162,8 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::ScanMotion(const T
   return scanner.Analyze();
 }
 
-bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext) {
+bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext,
+                                           std::string& AFailureReason) {
   TQZAiMotionAnalyzer analyzer;
   ConfigureAiAnalyzer(analyzer, AContext);
   // The pass forgets a Cancel that came before its Analyze started; the
@@ -170,7 +171,9 @@ bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, con
   analyzer.SetJobCancelFlag(&FCanceled);
   TCancelRegistration<TQZAiMotionAnalyzer> registration(&TCRNProjectAnalyzer::SetCurrentAiAnalyzer, this, &analyzer);
   try {
-    return analyzer.Analyze(AResult);
+    const bool ok = analyzer.Analyze(AResult);
+    AFailureReason = analyzer.FailureReason();
+    return ok;
   } catch (const std::exception& e) {
     AResult->ErrorMessage = e.what();
     return false;
@@ -256,15 +259,16 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
   }
 
   NotifyStatus(AItem, pfsAiRunning, 0, "");
-  const bool ok = RecognizeObjects(result.get(), context);
+  std::string failureReason;
+  const bool ok = RecognizeObjects(result.get(), context, failureReason);
   if (Canceled() || SameText(result->ErrorMessage, "AI pass canceled.")) {
     NotifyStatus(AItem, pfsCanceled, 0, kRecognitionStopped);
     return;
   }
   if (!ok || !result->ErrorMessage.empty()) {
-    // Some failures of the pass leave the text empty; their reason has
-    // already gone out as a recognition progress line.
-    NotifyStatus(AItem, pfsMdDoneAiFailed, 0, result->ErrorMessage);
+    // Failures before the first frame leave the result's text empty; the
+    // pass names their reason itself.
+    NotifyStatus(AItem, pfsMdDoneAiFailed, 0, result->ErrorMessage.empty() ? failureReason : result->ErrorMessage);
     return;
   }
   if (ComputeMotionSettingsSignature(&context) != startSignature) {

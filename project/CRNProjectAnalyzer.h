@@ -141,7 +141,9 @@ class TCRNProjectAnalyzer {
   void ProcessItem(TCRNProjectAnalyzerItem* AItem);
   std::unique_ptr<TQZMotionAnalysisResult> LoadSavedMotionResult(const TCRNPerFileScanContext& AContext);
   std::unique_ptr<TQZMotionAnalysisResult> ScanMotion(const TCRNPerFileScanContext& AContext);
-  bool RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext);
+  // AFailureReason: why the pass stopped before examining a frame, if so.
+  bool RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext,
+                        std::string& AFailureReason);
 
   crn::Dispatcher& FDispatcher;
   // Guards the writes of FCanceled and the registration of the running

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "diagnostics/DiagnosticFrame.h"
+#include "motion/Blockdelta64.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
 #include "tests/diagnostics/CommandLineScope.h"
@@ -272,6 +273,33 @@ TEST(MotionBenchmark, VerifiedRunOn1080pClipIsBitExactAgainstTheReference) {
   EXPECT_GE(r.Lines.end() - (error + 2), 9);
 }
 
+// The verification must run the scalar reference, not the chosen back-end
+// again: kernels that give wrong sums are caught.
+TEST(MotionBenchmark, VerificationCatchesAKernelLibraryWithWrongSums) {
+  const fs::path clip = Clip1080p();
+  ASSERT_FALSE(clip.empty());
+  crn::test::ScratchDir dir;
+  const fs::path stub = dir / kNativeKernelLibraryName;
+  const std::string command = "cc -shared -fPIC -O0 -DSTUB_BACKEND=2 -o '" + stub.string() + "' '" +
+                              (fs::path(CORVANEL_SOURCE_DIR) / "tests" / "motion" / "Blockdelta64Stub.c").string() +
+                              "'";
+  ASSERT_EQ(crn::test::RunCommand(command), 0) << command;
+  ASSERT_TRUE(TryLoadNativeKernels(stub));
+  struct Restore {
+    ~Restore() { LoadNativeKernels(); }
+  } restore;
+  const fs::path out = dir / "bench.txt";
+  {
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--verify", "--frames=20", "--output=" + out.string()});
+    ASSERT_TRUE(RunMotionBenchmarkCommandLine());
+  }
+  const Report r = ReadReport(out);
+  EXPECT_EQ(r["Backend"], "Native AVX2");
+  EXPECT_EQ(r["CorrectnessVerification"], "False");
+  EXPECT_NE(r["CorrectnessDetails"], "all samples and events are identical");
+  EXPECT_EQ(r["KernelSelfTest"], "False");
+}
+
 TEST(MotionBenchmark, OptionsAreLimitedAndOnlyTheirOneArgumentFormIsRead) {
   const fs::path clip = Clip1080p();
   ASSERT_FALSE(clip.empty());
@@ -464,6 +492,10 @@ TEST(CorvanelProgram, BenchmarkModeRunsWithoutDisplayAndEndsWithZero) {
   const ProgramRun missing = RunProgram(dir, "--motion-benchmark=/nonexistent.mp4 '--output=" + out.string() + "'");
   EXPECT_EQ(missing.ExitCode, 0) << missing.Stderr;
   EXPECT_EQ(ReadReport(out).Lines.front(), "Motion Detector Benchmark FAILED");
+  // ... and says so on standard error, since the exit code does not.
+  EXPECT_NE(missing.Stderr.find("EFileNotFoundException: Benchmark input does not exist: /nonexistent.mp4\n"),
+            std::string::npos)
+      << missing.Stderr;
 }
 
 TEST(CorvanelProgram, ReportThatCannotBeWrittenEndsWithOneAndSaysWhy) {

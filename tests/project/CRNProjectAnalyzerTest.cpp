@@ -378,6 +378,27 @@ TEST_F(ProjectAnalyzerQueue, RecognitionThatCannotRunLeavesTheMotionResult) {
   EXPECT_EQ(ResultFiles().size(), 3u);
 }
 
+// The pass's reason for stopping before its first frame reaches the file's
+// status text, not only the log.
+TEST_F(ProjectAnalyzerQueue, AModelThatFailsToLoadNamesItsReasonInTheStatus) {
+  const fs::path broken = FSources.Path() / "broken.onnx";
+  std::ofstream(broken) << "not an ONNX model";
+  FProject.Settings().AIModelPath = broken.string();
+  TCRNProjectFile* file = AddClip(WalkClip(), "walk.mp4");
+
+  auto analyzer = NewAnalyzer();
+  analyzer->SetReviewMotionBeforeAI(false);
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+  const std::vector<std::string> lines = Sequence(file);
+  ASSERT_FALSE(lines.empty());
+  const std::string prefix = "status md_done_ai_failed 0 AI model load failed: ";
+  EXPECT_EQ(lines.back().rfind(prefix, 0), 0u) << lines.back();
+  EXPECT_GT(lines.back().size(), prefix.size()) << "the loader's own reason follows";
+  EXPECT_EQ(ResultFiles().size(), 1u) << "the motion result stays";
+}
+
 TEST_F(ProjectAnalyzerQueue, RecognitionOnARealSessionKeepsTheWalkingSquareAndSavesASecondResult) {
   FProject.Settings().AIModelPath = SquareModel().string();
   TCRNProjectFile* walk = AddClip(WalkClip(), "walk.mp4");
