@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -52,6 +54,35 @@ TEST(AtomicWrite, FailedReplaceKeepsOldContentAndRemovesTemporary) {
     EXPECT_THROW(WriteFileAtomic(locked / "f.json", "new"), std::system_error);
     EXPECT_EQ(ReadFileBytes(locked / "f.json"), "old");
   }
+}
+
+// A write that fails half-way (here the file size limit) must leave the old
+// file as it was: only a write into a temporary can promise that.
+TEST(AtomicWrite, AWriteCutShortLeavesTheOldFileIntact) {
+  test::ScratchDir dir;
+  const fs::path target = dir / "settings.json";
+  const std::string old(1000, 'o');
+  WriteFileAtomic(target, old);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 16 * 1024;
+  // Past the limit write(2) fails with EFBIG instead of ending the process.
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool threw = false;
+  try {
+    WriteFileAtomic(target, std::string(64 * 1024, 'n'));
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(ReadFileBytes(target), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "temporary left";
 }
 
 TEST(Files, ReadMissingFileNamesIt) {
