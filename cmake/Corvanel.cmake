@@ -6,12 +6,12 @@ function(corvanel_library name)
   if(NOT sources)
     # A folder that has no sources yet still gives its dependents a target.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${Corvanel_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${Corvanel_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -29,7 +29,7 @@ function(corvanel_tests folder)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${folder} TIMEOUT 600
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    WORKING_DIRECTORY ${Corvanel_BINARY_DIR})
 endfunction()
 
 # corvanel_qt_library(NAME DEPS ... RESOURCES ...): a window-side library, like
@@ -42,13 +42,13 @@ function(corvanel_qt_library name)
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(NOT sources AND NOT ARG_RESOURCES)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${Corvanel_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Qt6::Widgets Qt6::Svg)
     return()
   endif()
   add_library(${name} STATIC ${sources})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${Corvanel_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Qt6::Widgets Qt6::Svg)
   if(ARG_RESOURCES)
     # qt_add_resources on a static library adds an object library that its
@@ -73,5 +73,5 @@ function(corvanel_qt_tests folder)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${folder} TIMEOUT 600
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    WORKING_DIRECTORY ${Corvanel_BINARY_DIR})
 endfunction()
