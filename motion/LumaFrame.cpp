@@ -16,9 +16,6 @@ bool IsEightBitLumaFormat(int AFormat) {
   return y.plane == 0 && y.depth == 8 && y.step == 1 && y.offset == 0 && y.shift == 0;
 }
 
-void TLumaFrameConverter::SwsFreer::operator()(SwsContext* ctx) const { sws_freeContext(ctx); }
-void TLumaFrameConverter::FrameFreer::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-
 TLumaFrameConverter::TLumaFrameConverter() = default;
 TLumaFrameConverter::~TLumaFrameConverter() = default;
 
@@ -63,7 +60,7 @@ bool TLumaFrameConverter::Prepare(const AVFrame* AFrame) {
   const int* table = sws_getCoefficients(colorspace);
   sws_setColorspaceDetails(ctx, table, kKeepRange, table, kKeepRange, 0, 1 << 16, 1 << 16);
 
-  FGray.reset(av_frame_alloc());
+  FGray = crn::av::MakeFrame();
   if (!FGray) return false;
   FGray->format = AV_PIX_FMT_GRAY8;
   FGray->width = AFrame->width;

@@ -5,13 +5,8 @@
 // it is. Every other format (10-bit and 16-bit YUV or grey, RGB, palette) is
 // converted to GRAY8 at the frame's own size with libswscale.
 #include <cstdint>
-#include <memory>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
-struct SwsContext;
+#include "media/FFmpegHandles.h"
 
 // Whether plane 0 of the format holds one byte of luma per pixel.
 bool IsEightBitLumaFormat(int AFormat);
@@ -32,18 +27,12 @@ class TLumaFrameConverter {
   int64_t ConvertedFrames() const { return FConverted; }
 
  private:
-  struct SwsFreer {
-    void operator()(SwsContext* ctx) const;
-  };
-  struct FrameFreer {
-    void operator()(AVFrame* frame) const;
-  };
   bool Prepare(const AVFrame* AFrame);
 
   // One conversion context per scan, rebuilt only when the source format,
   // size or colour matrix changes.
-  std::unique_ptr<SwsContext, SwsFreer> FSws;
-  std::unique_ptr<AVFrame, FrameFreer> FGray;
+  crn::av::SwsContextPtr FSws;
+  crn::av::FramePtr FGray;
   int FFormat = -1;
   int FWidth = 0;
   int FHeight = 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "motion/StreamSeek.h"
+#include "media/StreamSeek.h"
 #include "platform/Numbers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "motion/StreamSeek.h"
+#include "media/StreamSeek.h"
 
 namespace crn::av {
 
