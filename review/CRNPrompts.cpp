@@ -1,0 +1,136 @@
+#include "review/CRNPrompts.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QRegularExpression>
+
+namespace crn {
+namespace {
+
+TCRNQtPrompts& QtPrompts() {
+  static TCRNQtPrompts prompts;
+  return prompts;
+}
+
+TCRNPrompts* gPrompts = nullptr;
+
+QString MessageTitle(TCRNMessageKind AKind) {
+  switch (AKind) {
+    case TCRNMessageKind::Warning:
+      return "Warning";
+    case TCRNMessageKind::Error:
+      return "Error";
+    case TCRNMessageKind::Information:
+      break;
+  }
+  return "Information";
+}
+
+QMessageBox::Icon MessageIcon(TCRNMessageKind AKind) {
+  switch (AKind) {
+    case TCRNMessageKind::Warning:
+      return QMessageBox::Warning;
+    case TCRNMessageKind::Error:
+      return QMessageBox::Critical;
+    case TCRNMessageKind::Information:
+      break;
+  }
+  return QMessageBox::Information;
+}
+
+void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest) {
+  ADialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  ADialog.setWindowTitle(ARequest.Title);
+  if (!ARequest.InitialFolder.isEmpty()) ADialog.setDirectory(ARequest.InitialFolder);
+  const QStringList filters = ToQtNameFilters(ARequest.Filter);
+  if (!filters.isEmpty()) {
+    ADialog.setNameFilters(filters);
+    const int index = ARequest.FilterIndex - 1;
+    if (index >= 0 && index < filters.size()) ADialog.selectNameFilter(filters[index]);
+  }
+  if (!ARequest.DefaultExtension.isEmpty()) ADialog.setDefaultSuffix(ARequest.DefaultExtension);
+  if (!ARequest.FileName.isEmpty()) ADialog.selectFile(ARequest.FileName);
+}
+
+}  // namespace
+
+TCRNPrompts& Prompts() { return gPrompts ? *gPrompts : QtPrompts(); }
+
+TCRNPromptsScope::TCRNPromptsScope(TCRNPrompts& APrompts) : FPrevious(gPrompts) { gPrompts = &APrompts; }
+TCRNPromptsScope::~TCRNPromptsScope() { gPrompts = FPrevious; }
+
+QStringList ToQtNameFilters(const QString& AFilter) {
+  static const QRegularExpression kTrailingPatterns(R"(\s*\([^()]*\)\s*$)");
+  const QStringList parts = AFilter.split('|');
+  QStringList filters;
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    QString description = parts[i].trimmed();
+    description.remove(kTrailingPatterns);
+    QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
+    for (QString& pattern : patterns) pattern = pattern.trimmed();
+    patterns.removeAll(QString());
+    if (patterns.isEmpty()) patterns << "*";
+    filters << QString("%1 (%2)").arg(description, patterns.join(' '));
+  }
+  return filters;
+}
+
+QString WithDefaultExtension(const QString& AFile, const QString& ADefaultExtension) {
+  if (AFile.isEmpty() || ADefaultExtension.isEmpty() || !QFileInfo(AFile).suffix().isEmpty()) return AFile;
+  return AFile + "." + ADefaultExtension;
+}
+
+void TCRNQtPrompts::ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const QString& AText) {
+  QMessageBox box(MessageIcon(AKind), MessageTitle(AKind), AText, QMessageBox::Ok, AParent);
+  box.setObjectName("MessageBox");
+  box.exec();
+}
+
+bool TCRNQtPrompts::InputQuery(QWidget* AParent, const QString& ACaption, const QString& APrompt, QString& AValue) {
+  QInputDialog dialog(AParent);
+  dialog.setObjectName("InputQuery");
+  dialog.setWindowTitle(ACaption);
+  dialog.setLabelText(APrompt);
+  dialog.setTextValue(AValue);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  AValue = dialog.textValue();
+  return true;
+}
+
+bool TCRNQtPrompts::OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) {
+  QFileDialog dialog(AParent);
+  SetUpFileDialog(dialog, ARequest);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(ARequest.AllowMultiple   ? QFileDialog::ExistingFiles
+                     : ARequest.FileMustExist ? QFileDialog::ExistingFile
+                                              : QFileDialog::AnyFile);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  AFiles = dialog.selectedFiles();
+  return true;
+}
+
+bool TCRNQtPrompts::SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) {
+  QFileDialog dialog(AParent);
+  SetUpFileDialog(dialog, ARequest);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, !ARequest.PromptOverwrite);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  AFile = WithDefaultExtension(dialog.selectedFiles().front(), ARequest.DefaultExtension);
+  return true;
+}
+
+bool TCRNQtPrompts::SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder,
+                                 QString& AFolder) {
+  QFileDialog dialog(AParent, ATitle, AStartFolder);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  dialog.setFileMode(QFileDialog::Directory);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  AFolder = dialog.selectedFiles().front();
+  return true;
+}
+
+}  // namespace crn

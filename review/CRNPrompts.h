@@ -1,0 +1,76 @@
+#pragma once
+// Every message box, input box and file dialog of the program goes through
+// one prompts object, so tests answer them without a modal window.
+//
+// Message boxes have one OK button and an icon by kind: warning for input to
+// correct, error for a failed operation, information for guidance. File
+// dialogs are Qt's own (never the desktop's), and take filters in the form
+// "description|*.a;*.b|description|*.c".
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace crn {
+
+enum class TCRNMessageKind { Information, Warning, Error };
+
+struct TCRNFileDialogRequest {
+  QString Title;
+  QString Filter;            // "description|*.a;*.b|..."
+  int FilterIndex = 1;       // 1-based, as the filters are counted
+  QString DefaultExtension;  // without the dot; appended when a name has none
+  QString InitialFolder;
+  QString FileName;
+  bool AllowMultiple = false;    // open only
+  bool FileMustExist = false;    // open only
+  bool PromptOverwrite = false;  // save only
+};
+
+class TCRNPrompts {
+ public:
+  virtual ~TCRNPrompts() = default;
+  virtual void ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const QString& AText) = 0;
+  // A text input with OK and Cancel; AValue is the proposal and the answer.
+  virtual bool InputQuery(QWidget* AParent, const QString& ACaption, const QString& APrompt, QString& AValue) = 0;
+  virtual bool OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) = 0;
+  virtual bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) = 0;
+  virtual bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder,
+                            QString& AFolder) = 0;
+};
+
+// The prompts the program uses: the Qt implementation unless a scope below
+// installed another one.
+TCRNPrompts& Prompts();
+
+// Installs APrompts for its lifetime (tests, the window soak) and restores
+// the previous ones after.
+class TCRNPromptsScope {
+ public:
+  explicit TCRNPromptsScope(TCRNPrompts& APrompts);
+  ~TCRNPromptsScope();
+  TCRNPromptsScope(const TCRNPromptsScope&) = delete;
+  TCRNPromptsScope& operator=(const TCRNPromptsScope&) = delete;
+
+ private:
+  TCRNPrompts* FPrevious;
+};
+
+// Shows real Qt dialogs.
+class TCRNQtPrompts final : public TCRNPrompts {
+ public:
+  void ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const QString& AText) override;
+  bool InputQuery(QWidget* AParent, const QString& ACaption, const QString& APrompt, QString& AValue) override;
+  bool OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) override;
+  bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) override;
+  bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder, QString& AFolder) override;
+};
+
+// "desc|*.a;*.b|All files (*.*)|*.*" as Qt's name filters
+// ("desc (*.a *.b)", "All files (*.*)"). A description that already ends in
+// a bracketed pattern list keeps its text but shows the given patterns.
+QStringList ToQtNameFilters(const QString& AFilter);
+// A chosen name without an extension gets ADefaultExtension.
+QString WithDefaultExtension(const QString& AFile, const QString& ADefaultExtension);
+
+}  // namespace crn

@@ -1,0 +1,49 @@
+#pragma once
+// Prompts that never open a window: every call is recorded, and answers
+// come from what the test set up beforehand (by default every dialog is
+// cancelled). Install with TCRNPromptsScope.
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "review/CRNPrompts.h"
+
+namespace crn {
+
+class TCRNTestPrompts final : public TCRNPrompts {
+ public:
+  struct Call {
+    enum class Type { Message, Input, Open, Save, Folder } Type;
+    TCRNMessageKind Kind = TCRNMessageKind::Information;  // messages
+    QString Text;                                          // message, input prompt, folder title
+    QString Caption;                                       // input caption
+    TCRNFileDialogRequest Request;                         // file dialogs
+  };
+
+  // Answers, each used once in order; a dialog without an answer is cancelled.
+  void AnswerInput(const QString& AValue) { FInputs.push_back(AValue); }
+  void AnswerFiles(const QStringList& AFiles) { FFiles.push_back(AFiles); }
+  void AnswerFolder(const QString& AFolder) { FFolders.push_back(AFolder); }
+
+  const std::vector<Call>& Calls() const { return FCalls; }
+  // Texts of the message boxes so far, in order.
+  QStringList Messages() const;
+  std::optional<Call> LastMessage() const;
+  void Clear() { FCalls.clear(); }
+
+  void ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const QString& AText) override;
+  bool InputQuery(QWidget* AParent, const QString& ACaption, const QString& APrompt, QString& AValue) override;
+  bool OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) override;
+  bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) override;
+  bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder, QString& AFolder) override;
+
+ private:
+  std::vector<Call> FCalls;
+  std::deque<QString> FInputs;
+  std::deque<QStringList> FFiles;
+  std::deque<QString> FFolders;
+};
+
+}  // namespace crn

@@ -1,0 +1,112 @@
+#include "review/CRNPrompts.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "review/CRNTestPrompts.h"
+
+namespace crn {
+namespace {
+
+TEST(CRNPrompts, FiltersBecomeQtNameFilters) {
+  struct Case {
+    const char* filter;
+    QStringList expected;
+  } cases[] = {
+      {"Corvanel project (*.crnproj)|*.crnproj|All files (*.*)|*.*",
+       {"Corvanel project (*.crnproj)", "All files (*.*)"}},
+      {"ONNX models (*.onnx)|*.onnx", {"ONNX models (*.onnx)"}},
+      {"MP4 video|*.mp4", {"MP4 video (*.mp4)"}},
+      {"Common video files (*.mp4;*.mkv;*.avi)|*.mp4;*.mkv;*.avi", {"Common video files (*.mp4 *.mkv *.avi)"}},
+      {"Odd|", {"Odd (*)"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToQtNameFilters(c.filter), c.expected) << c.filter;
+}
+
+TEST(CRNPrompts, DefaultExtensionOnlyForNamesWithoutOne) {
+  EXPECT_EQ(WithDefaultExtension("/tmp/out", "mp4"), QString("/tmp/out.mp4"));
+  EXPECT_EQ(WithDefaultExtension("/tmp/out.MOV", "mp4"), QString("/tmp/out.MOV"));
+  EXPECT_EQ(WithDefaultExtension("/tmp/out", ""), QString("/tmp/out"));
+  EXPECT_EQ(WithDefaultExtension("", "mp4"), QString());
+}
+
+TEST(CRNPrompts, TestPromptsRecordAndAnswerInOrder) {
+  TCRNTestPrompts prompts;
+  TCRNPromptsScope scope(prompts);
+  prompts.AnswerInput("Garage");
+  QString name = "Old";
+  EXPECT_TRUE(Prompts().InputQuery(nullptr, "Rename Project", "Project name:", name));
+  EXPECT_EQ(name, QString("Garage"));
+  EXPECT_FALSE(Prompts().InputQuery(nullptr, "Rename Project", "Project name:", name));  // no answer: cancel
+  EXPECT_EQ(name, QString("Garage"));
+
+  prompts.AnswerFiles({"/v/a.mp4", "/v/b.mp4"});
+  QStringList files;
+  TCRNFileDialogRequest request;
+  request.Title = "Add Video Files";
+  EXPECT_TRUE(Prompts().OpenFiles(nullptr, request, files));
+  EXPECT_EQ(files.size(), 2);
+  Prompts().ShowMessage(nullptr, TCRNMessageKind::Warning, "Enter a project name.");
+  EXPECT_EQ(prompts.Messages(), QStringList{"Enter a project name."});
+  EXPECT_EQ(prompts.Calls().size(), 4u);
+  EXPECT_EQ(prompts.Calls()[2].Request.Title, QString("Add Video Files"));
+}
+
+// The real boxes: one OK button, the icon by kind, closed by the test.
+TEST(CRNPrompts, QtMessageBoxHasOneOkButtonAndTheIconOfItsKind) {
+  struct Case {
+    TCRNMessageKind kind;
+    QMessageBox::Icon icon;
+  } cases[] = {{TCRNMessageKind::Information, QMessageBox::Information},
+               {TCRNMessageKind::Warning, QMessageBox::Warning},
+               {TCRNMessageKind::Error, QMessageBox::Critical}};
+  for (const Case& c : cases) {
+    int buttons = -1;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      buttons = static_cast<int>(box->buttons().size());
+      icon = box->icon();
+      text = box->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    TCRNQtPrompts().ShowMessage(nullptr, c.kind, "This link is not available in this build yet.");
+    EXPECT_EQ(buttons, 1);
+    EXPECT_EQ(icon, c.icon);
+    EXPECT_EQ(text, QString("This link is not available in this build yet."));
+  }
+}
+
+TEST(CRNPrompts, QtFileDialogIsQtsOwnWithTheConvertedFilters) {
+  bool native = true;
+  QStringList filters;
+  QString suffix;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    native = !dialog->testOption(QFileDialog::DontUseNativeDialog);
+    filters = dialog->nameFilters();
+    suffix = dialog->defaultSuffix();
+    dialog->reject();
+  });
+  TCRNFileDialogRequest request;
+  request.Title = "Choose";
+  request.Filter = "ONNX model (*.onnx)|*.onnx|All files (*.*)|*.*";
+  request.DefaultExtension = "onnx";
+  QStringList files;
+  EXPECT_FALSE(TCRNQtPrompts().OpenFiles(nullptr, request, files));
+  EXPECT_FALSE(native);
+  EXPECT_EQ(filters, (QStringList{"ONNX model (*.onnx)", "All files (*.*)"}));
+  EXPECT_EQ(suffix, QString("onnx"));
+}
+
+}  // namespace
+}  // namespace crn
