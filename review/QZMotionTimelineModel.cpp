@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/Numbers.h"
+#include "review/CRNControlUtils.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ bool EventInResult(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent*
 }
 
 }  // namespace
-
-int32_t TimelineMulDiv(int32_t A, int32_t B, int32_t C) {
-  if (C == 0) return -1;
-  return static_cast<int32_t>(
-      crn::RoundHalfEvenClamped(static_cast<double>(A) * B / C, std::numeric_limits<int32_t>::min(),
-                                std::numeric_limits<int32_t>::max()));
-}
 
 bool TQZMotionTimelineSelection::SameAs(const TQZMotionTimelineSelection& AOther) const {
   if (Event != AOther.Event || Kind != AOther.Kind) return false;
@@ -129,7 +123,7 @@ TQZTimelineRect TQZMotionTimelineModel::GraphRect() const {
   const TQZTimelineRect r = ContentRect();
   const TQZTimelineRect a = TimeAxisRect();
   return {r.Left + 1, std::min(r.Bottom - 1, r.Top + 18), r.Right - 1,
-          std::max(r.Top + 20, a.Top - TimelineMulDiv(8, FPpi, 96) - 26)};
+          std::max(r.Top + 20, a.Top - crn::MulDiv(8, FPpi, 96) - 26)};
 }
 
 TQZTimelineRect TQZMotionTimelineModel::SegmentLaneBounds() const {

@@ -212,6 +212,3 @@ class TQZMotionTimelineModel {
   bool FPendingClickWasSelected = false;
   uint64_t FSuppressSingleClickUntil = 0;
 };
-
-// Delphi's MulDiv: a * b / c rounded to the nearest integer.
-int32_t TimelineMulDiv(int32_t A, int32_t B, int32_t C);

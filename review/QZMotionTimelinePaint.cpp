@@ -1,0 +1,262 @@
+// Painting of the motion timeline. The layers that change only with the
+// result, size, zoom, scroll or theme (background, panels, ticks, labels,
+// intensity bars) are kept in a pixmap; each paint blits it and draws the
+// threshold, the header and the events over it.
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPolygon>
+#include <algorithm>
+
+#include "platform/Numbers.h"
+#include "review/CRNControlUtils.h"
+#include "review/CRNStyleUtils.h"
+#include "review/QZMotionTimeline.h"
+
+namespace {
+
+using crn::BlendColors;
+using crn::RectLTRB;
+
+QRect Q(const TQZTimelineRect& r) { return RectLTRB(r.Left, r.Top, r.Right, r.Bottom); }
+
+QColor GraphBackground(const QPalette& APalette) {
+  return BlendColors(crn::ThumbnailBackColor(APalette), Qt::black, 18);
+}
+
+QColor TimelineEventColor(const TQZMotionEvent* AEvent, const QPalette& APalette) {
+  if (!AEvent) return crn::NeutralColor(APalette);
+  if (AEvent->HasAIObjects || AEvent->AIMovingObjectCount > 0) return crn::AIMovingObjectColor(APalette);
+  if (AEvent->HasAIDetections || AEvent->AIDetectionCount > 0) return crn::AIDetectionColor(APalette);
+  switch (AEvent->Status) {
+    case mesRejected: return crn::NeutralColor(APalette);
+    case mesAIRejected: return BlendColors(crn::NeutralColor(APalette), crn::ThemeWindowColor(APalette), 35);
+    case mesLowMotionRejected: return BlendColors(crn::NeutralColor(APalette), crn::PanelFillColor(APalette), 65);
+    default: return crn::MotionHeatColor(AEvent->MotionScore, AEvent->AreaPercent, APalette);
+  }
+}
+
+// A frame of pen width w around the rectangle, the pen centred on the
+// outline of its inner pixel row as a geometric pen would draw it.
+void ThickFrame(QPainter& APainter, const QRect& ARect, const QColor& AColor, int AWidth) {
+  if (ARect.width() <= 0 || ARect.height() <= 0) return;
+  APainter.save();
+  QPen pen(AColor, AWidth);
+  pen.setJoinStyle(Qt::MiterJoin);
+  APainter.setPen(pen);
+  APainter.setBrush(Qt::NoBrush);
+  APainter.drawRect(QRectF(ARect.x() + 0.5, ARect.y() + 0.5, ARect.width() - 1.0, ARect.height() - 1.0));
+  APainter.restore();
+}
+
+}  // namespace
+
+TQZMotionTimeline::TStaticKey TQZMotionTimeline::CurrentStaticKey() const {
+  TStaticKey key;
+  const TQZMotionAnalysisResult* result = FModel.Result();
+  key.Result = result;
+  key.SampleCount = result ? result->Samples().size() : 0;
+  key.DurationMs = FModel.DurationMs();
+  key.Width = FModel.ClientWidth();
+  key.Height = FModel.ClientHeight();
+  key.Ppi = FModel.PixelsPerInch();
+  key.ScrollOffset = FModel.ScrollOffsetPx();
+  key.ScrollBar = FModel.ScrollBarVisible();
+  key.Zoom = FModel.Zoom();
+  key.Scale = FModel.IntensityScalePercent();
+  key.PixelRatio = devicePixelRatioF();
+  key.PaletteKey = crn::ActivePalette().cacheKey();
+  key.Font = font().toString();
+  return key;
+}
+
+const QPixmap& TQZMotionTimeline::StaticLayer() {
+  const TStaticKey key = CurrentStaticKey();
+  if (FStaticValid && key == FStaticKey) return FStaticLayer;
+  const QSize device(std::max(1, FModel.ClientWidth()), std::max(1, FModel.ClientHeight()));
+  if (FStaticLayer.size() != device) FStaticLayer = QPixmap(device);
+  FStaticLayer.setDevicePixelRatio(key.PixelRatio);
+  {
+    QPainter painter(&FStaticLayer);
+    PaintStaticLayer(painter);
+  }
+  FStaticKey = key;
+  FStaticValid = true;
+  return FStaticLayer;
+}
+
+void TQZMotionTimeline::paintEvent(QPaintEvent*) {
+  SyncSize();
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, StaticLayer());
+  if (FModel.Result()) PaintThreshold(painter);
+  PaintHeader(painter);
+  if (FModel.Result()) PaintEvents(painter);
+}
+
+void TQZMotionTimeline::PaintStaticLayer(QPainter& APainter) {
+  crn::TCRNCanvas c(APainter, devicePixelRatioF());
+  c.SetFont(font());
+  const QPalette palette = crn::ActivePalette();
+  const bool hasResult = FModel.Result() != nullptr;
+  const TQZTimelineRect r = FModel.ContentRect();
+  const TQZTimelineRect g = FModel.GraphRect();
+  const TQZTimelineRect lane = FModel.SegmentLaneBounds();
+  const TQZTimelineRect a = FModel.TimeAxisRect();
+  const QColor window = crn::ThemeWindowColor(palette);
+  const QColor panel = crn::PanelFillColor(palette);
+  const QColor border = crn::BorderColor(palette);
+  const QColor bg = GraphBackground(palette);
+  const QColor grid = BlendColors(bg, Qt::white, 16);
+
+  c.FillRect(RectLTRB(0, 0, FModel.ClientWidth(), FModel.ClientHeight()), window);
+  c.Rectangle(Q(r), panel, border);
+  const QColor graphFill = hasResult ? bg : BlendColors(bg, window, 38);
+  c.FillRect(Q(g), graphFill);
+  c.FillRect(Q(lane), BlendColors(panel, window, hasResult ? 35 : 58));
+  c.FillRect(Q(a), hasResult ? panel : BlendColors(panel, window, 52));
+  const QColor line = hasResult ? border : BlendColors(border, window, 48);
+  c.Line(g.Left, g.Bottom + 1, g.Right, g.Bottom + 1, line);
+  c.Line(a.Left, a.Top - 1, a.Right, a.Top - 1, line);
+
+  if (!hasResult) {
+    const QColor gridLine = BlendColors(grid, graphFill, 62);
+    for (int i = 1; i <= 11; ++i) {
+      const int32_t x = g.Left + static_cast<int32_t>(crn::RoundHalfEven(g.Width() * i / 12.0));
+      c.Line(x, g.Top, x, a.Top - 2, gridLine);
+      c.Line(x, a.Top, x, std::min(a.Bottom - 1, a.Top + 4), gridLine);
+    }
+    const QColor text = BlendColors(crn::SecondaryTextColor(palette), window, 58);
+    const QRect inner = RectLTRB(g.Left + 6, g.Top + 2, g.Right - 6, g.Bottom - 2);
+    const QFontMetrics metrics = APainter.fontMetrics();
+    c.Text(inner, Qt::AlignCenter | Qt::TextSingleLine,
+           metrics.elidedText("No project analysis selected", Qt::ElideRight, std::max(0, inner.width())), text);
+    return;
+  }
+
+  // Ticks with their labels, through graph and lane.
+  APainter.save();
+  APainter.setClipRect(RectLTRB(r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1), Qt::IntersectClip);
+  int64_t step = 0;
+  const std::vector<int64_t> ticks = FModel.TickTimes(step);
+  const QFontMetrics metrics = APainter.fontMetrics();
+  const QColor labelColor = crn::SecondaryTextColor(palette);
+  APainter.setPen(labelColor);
+  for (int64_t t : ticks) {
+    const int32_t x = FModel.TimeToX(t);
+    if (x < a.Left || x > a.Right) continue;
+    c.Line(x, r.Top + 18, x, a.Top - 2, grid);
+    const QString label = QString::fromStdString(FormatTimelineTickLabel(t, step));
+    const int32_t tw = metrics.horizontalAdvance(label);
+    const int32_t th = metrics.height();
+    const int32_t left = std::clamp(x - tw / 2, a.Left + 2, std::max(a.Left + 2, a.Right - tw - 2));
+    const int32_t top = a.Top + std::max(1, (a.Height() - th) / 2);
+    APainter.drawText(QRect(left, top, tw + 1, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label);
+  }
+  APainter.restore();
+
+  // One column per pixel, the strongest moving sample of each.
+  TQZTimelineColumns columns;
+  FModel.ComputeColumns(columns);
+  const int32_t hg = std::max(1, g.Height());
+  for (size_t col = 0; col < columns.Counted.size(); ++col) {
+    if (!columns.Counted[col]) continue;
+    const int32_t h = FModel.BarHeight(columns.Intensity[col], hg);
+    const int32_t x = g.Left + static_cast<int32_t>(col);
+    c.FillRect(RectLTRB(x, g.Bottom - h, x + 1, g.Bottom),
+               crn::MotionHeatColor(columns.Score[col], columns.Area[col], palette));
+  }
+}
+
+void TQZMotionTimeline::PaintThreshold(QPainter& APainter) {
+  const TQZTimelineRect g = FModel.GraphRect();
+  if (g.IsEmpty()) return;
+  crn::TCRNCanvas c(APainter, devicePixelRatioF());
+  c.SetFont(font());
+  const QPalette palette = crn::ActivePalette();
+  const int32_t y = FModel.ThresholdY();
+  const QColor highlight = crn::ThemeHighlightColor(palette);
+  APainter.save();
+  APainter.setPen(QPen(highlight, 1, Qt::DashLine));
+  APainter.drawLine(QPointF(g.Left + 12 + 0.5, y + 0.5), QPointF(g.Right - 12 - 0.5, y + 0.5));
+  APainter.restore();
+
+  const QColor hc =
+      FModel.ThresholdHover || FModel.DraggingThreshold ? BlendColors(highlight, Qt::white, 22) : highlight;
+  APainter.save();
+  APainter.setPen(hc);
+  APainter.setBrush(hc);
+  APainter.drawPolygon(QPolygon({QPoint(g.Left, std::max(y - 7, g.Top)), QPoint(g.Left, std::min(y + 7, g.Bottom - 1)),
+                                 QPoint(g.Left + 12, y)}));
+  APainter.drawPolygon(QPolygon({QPoint(g.Right - 1, std::max(y - 7, g.Top)),
+                                 QPoint(g.Right - 1, std::min(y + 7, g.Bottom - 1)), QPoint(g.Right - 13, y)}));
+  APainter.restore();
+
+  const QString label = QString::fromStdString(crn::Format("%d%%", FModel.ThresholdPercent()));
+  const QFontMetrics metrics = APainter.fontMetrics();
+  const int32_t tw = metrics.horizontalAdvance(label);
+  const int32_t th = metrics.height();
+  const int32_t left = std::max(g.Left + 16, g.Right - tw - 17);
+  int32_t top = y - th - 2;
+  if (top < g.Top) top = std::min(g.Bottom - th - 1, y + 2);
+  APainter.save();
+  APainter.setPen(hc);
+  APainter.drawText(QRect(left, top, tw + 1, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label);
+  APainter.restore();
+}
+
+void TQZMotionTimeline::PaintHeader(QPainter& APainter) {
+  crn::TCRNCanvas c(APainter, devicePixelRatioF());
+  c.SetFont(font());
+  const QPalette palette = crn::ActivePalette();
+  const TQZTimelineRect h = FModel.HeaderRect();
+  const QString text = APainter.fontMetrics().elidedText(QString::fromStdString(HeaderText()), Qt::ElideRight,
+                                                         std::max(0, h.Width()));
+  const QColor color = FModel.Result() ? crn::SecondaryTextColor(palette)
+                                       : BlendColors(crn::SecondaryTextColor(palette), crn::ThemeWindowColor(palette), 58);
+  c.Text(Q(h), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text, color);
+}
+
+void TQZMotionTimeline::PaintEvents(QPainter& APainter) {
+  const TQZMotionAnalysisResult* result = FModel.Result();
+  crn::TCRNCanvas c(APainter, devicePixelRatioF());
+  const QPalette palette = crn::ActivePalette();
+  const QColor panel = crn::PanelFillColor(palette);
+  const QColor selectionFill = crn::SelectionFillColor(palette);
+  const QColor detection = crn::AIDetectionColor(palette);
+  const QColor moving = crn::AIMovingObjectColor(palette);
+  const QColor highlight = crn::ThemeHighlightColor(palette);
+  for (const auto& owned : result->Events()) {
+    const TQZMotionEvent* event = owned.get();
+    if (!FModel.EventPassesFilter(event)) continue;
+    const TQZTimelineRect bar = FModel.EventBarRect(event);
+    if (bar.IsEmpty()) continue;
+    const bool selected = FModel.IsEventSelected(event);
+    const bool hasAIFrames = !event->AIFrames().empty();
+    const QColor eventColor = TimelineEventColor(event, palette);
+    QColor fill;
+    if (hasAIFrames)
+      fill = selected ? BlendColors(detection, selectionFill, 72) : BlendColors(detection, panel, 84);
+    else if (selected)
+      fill = SelectedSegmentColor.isValid() ? SelectedSegmentColor : BlendColors(eventColor, selectionFill, 45);
+    else
+      fill = SegmentColor.isValid() ? SegmentColor : BlendColors(eventColor, panel, 72);
+    c.FillRect(Q(bar), fill);
+
+    for (const TQZMotionTimeInterval& interval : BuildMovingIntervals(event, 1000)) {
+      const TQZTimelineRect ir = FModel.MovingIntervalRect(event, interval);
+      if (ir.IsEmpty()) continue;
+      const bool intervalSelected = FModel.IsIntervalSelected(event, interval);
+      const int percent = intervalSelected ? 48 : 28;
+      c.FillRect(Q(ir), intervalSelected || selected ? BlendColors(moving, selectionFill, percent)
+                                                          : BlendColors(moving, panel, 24));
+      if (intervalSelected)
+        ThickFrame(APainter, Q(ir), highlight, 3);
+      else
+        ThickFrame(APainter, Q(ir), moving, 2);
+    }
+    const QColor frame = hasAIFrames ? detection : (SegmentBorderColor.isValid() ? SegmentBorderColor : eventColor);
+    c.FrameRect(Q(bar), frame);
+    if (selected)
+      ThickFrame(APainter, Q(bar), SelectedSegmentBorderColor.isValid() ? SelectedSegmentBorderColor : highlight, 2);
+  }
+}
