@@ -1,0 +1,91 @@
+#include "tests/playback/PlaybackFixtures.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/common/Fixtures.h"
+
+namespace crn::test {
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kPicture2s = "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 ";
+const std::string kVideoCodec = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p ";
+}  // namespace
+
+fs::path AvClip2s() {
+  return VideoFixture("pb-av-2s.mp4", kPicture2s + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 " +
+                                          kVideoCodec + "-c:a aac -ac 2");
+}
+
+fs::path VideoOnly2s() { return VideoFixture("pb-video-2s.mp4", kPicture2s + kVideoCodec); }
+
+fs::path ShortAudio2s() {
+  return VideoFixture("pb-short-audio-2s.mp4",
+                      kPicture2s + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 " + kVideoCodec +
+                          "-c:a aac -ac 2");
+}
+
+fs::path OffsetMp4() {
+  return VideoFixture("pb-offset.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=10 " + kVideoCodec +
+                                           "-output_ts_offset 1.5");
+}
+
+fs::path OffsetMkv() {
+  return VideoFixture("pb-offset.mkv",
+                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=10 -c:v mpeg4 -output_ts_offset 1.5");
+}
+
+fs::path TwoTracksMkv() {
+  return VideoFixture("pb-two-tracks.mkv",
+                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                      "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=1 "
+                      "-map 0:v -map 1:a -map 2:a -c:v mpeg4 -c:a:0 aac -ac:a:0 2 -c:a:1 flac -ac:a:1 6 "
+                      "-metadata:s:a:0 language=eng -metadata:s:a:0 title=Director -metadata:s:a:1 language=ger "
+                      "-disposition:a:0 0 -disposition:a:1 default");
+}
+
+fs::path TwoProgramsTs() {
+  return VideoFixture("pb-two-programs.ts",
+                      "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                      "-f lavfi -i sine=frequency=660:sample_rate=48000:duration=1 "
+                      "-map 0:v -map 1:a -map 2:a -c:v mpeg2video -c:a mp2 "
+                      "-program title=Main:st=0:st=1 -program title=Other:st=2");
+}
+
+fs::path UndecodableAudioMov() {
+  fs::path target = FixtureDir() / "pb-undecodable-audio.mov";
+  if (fs::exists(target)) return target;
+  // PCM in MOV, its sample entry then renamed to SMV, a codec FFmpeg can
+  // demultiplex but not decode.
+  fs::path pcm = VideoFixture("pb-pcm-audio.mov",
+                              "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+                              "-map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le");
+  if (pcm.empty()) return {};
+  std::ifstream in(pcm, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find("sowt");
+  if (at == std::string::npos) return {};
+  bytes.replace(at, 4, "ssmv");
+  fs::path temp = target;
+  temp += ".part-" + std::to_string(::getpid());
+  std::ofstream(temp, std::ios::binary) << bytes;
+  fs::rename(temp, target);
+  return target;
+}
+
+fs::path AudioOnlyM4a() { return VideoFixture("pb-audio-only.m4a", "-f lavfi -i sine=duration=1 -c:a aac"); }
+
+fs::path Long1080p60s() {
+  return VideoFixture("pb-1080p-60s.mp4",
+                      "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
+                      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 "
+                      "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -ac 2");
+}
+
+}  // namespace crn::test
