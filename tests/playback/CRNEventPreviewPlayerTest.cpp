@@ -1,0 +1,117 @@
+#include "playback/CRNEventPreviewPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/common/Fixtures.h"
+#include "tests/playback/PlaybackFixtures.h"
+#include "tests/playback/PlayerTestSupport.h"
+
+namespace {
+using namespace crn::test;
+
+TEST_F(PlayerTest, OpenEventComputesTheClip) {
+  Make();
+  struct Case {
+    int64_t start, end, duration, preRoll, postRoll, initial;
+    int64_t clipStart, clipEnd, current;
+  } cases[] = {
+      {51948, 71929, 250000, 10000, 10000, -1, 41948, 81929, 41948},
+      {20000, 21000, 100000, 0, 0, 20000, 20000, 21000, 20000},
+      {3000, 4000, 0, 5000, 0, -1, 0, 4000, 0},             // pre-roll before the start of the file
+      {3000, 4000, 0, -50, -50, -1, 3000, 4000, 3000},      // negative rolls count as 0
+      {3000, 2000, 0, 0, 0, -1, 3000, 3001, 3000},          // an end before the start is the start
+      {3000, 9000, 5000, 0, 1000, -1, 3000, 5000, 3000},    // cut at the duration
+      {3000, 9000, 1000, 0, 0, -1, 3000, 3001, 3000},       // a duration before the start: 1 ms
+      {3000, 9000, 0, 0, 0, 99999, 3000, 9000, 9000},       // positions clamped into the clip
+      {3000, 9000, 0, 0, 0, 10, 3000, 9000, 3000},
+  };
+  for (const auto& c : cases) {
+    Player->OpenEvent("/clips/a.mp4", c.start, c.end, c.duration, c.preRoll, c.postRoll, c.initial);
+    EXPECT_EQ(Player->ClipStartMs(), c.clipStart) << c.start << " " << c.end;
+    EXPECT_EQ(Player->ClipEndMs(), c.clipEnd) << c.start << " " << c.end;
+    EXPECT_EQ(Player->CurrentMs(), c.current) << c.start << " " << c.end;
+    EXPECT_EQ(Player->State(), epsStopped);
+  }
+  EXPECT_TRUE(Record.States.empty());
+}
+
+TEST_F(PlayerTest, StopRewindsWithoutAnEvent) {
+  Make();
+  Player->OpenEvent("/clips/missing.mp4", 1000, 2000, 0, 0, 0, 1200);
+  Player->Seek(1500, false);
+  EXPECT_EQ(Player->State(), epsLoading);
+  EXPECT_EQ(Player->CurrentMs(), 1500);
+  const int64_t generation = Player->Generation();
+  Player->Stop();
+  EXPECT_EQ(Player->Generation(), generation + 1);
+  EXPECT_EQ(Player->State(), epsStopped);
+  EXPECT_EQ(Player->CurrentMs(), 1200);
+  Dispatcher.RunUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(Record.States.empty());  // nothing of the stopped request arrives
+  EXPECT_TRUE(Record.Frames.empty());
+}
+
+TEST(PreviewText, StateTexts) {
+  EXPECT_EQ(PreviewStateText(epsStopped), "stopped");
+  EXPECT_EQ(PreviewStateText(epsLoading), "loading");
+  EXPECT_EQ(PreviewStateText(epsPlaying), "playing");
+  EXPECT_EQ(PreviewStateText(epsPaused), "paused");
+  EXPECT_EQ(PreviewStateText(epsEnded), "ended");
+  EXPECT_EQ(PreviewStateText(epsFailed), "failed");
+  EXPECT_EQ(PreviewStateText(static_cast<TCRNEventPreviewState>(42)), "stopped");
+}
+
+TEST(PreviewConversion, BgrRowsPaddedToFourBytes) {
+  struct Case {
+    int width, height, pitch;
+  } cases[] = {{1, 1, 4}, {641, 2, 1924}, {4, 3, 12}};
+  for (const auto& c : cases) {
+    crn::av::FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = c.width;
+    frame->height = c.height;
+    ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        uint8_t* p = frame->data[0] + y * frame->linesize[0] + x * 3;
+        p[0] = 200, p[1] = 100, p[2] = 50;  // red, green, blue
+      }
+    }
+    std::unique_ptr<TCRNEventPreviewFrame> result;
+    ASSERT_TRUE(ConvertFrameToPreview(frame.get(), 1.25, result)) << c.width;
+    EXPECT_EQ(result->Width, c.width);
+    EXPECT_EQ(result->Height, c.height);
+    EXPECT_EQ(result->Pitch, c.pitch);
+    EXPECT_EQ(result->PtsSec, 1.25);
+    ASSERT_EQ(result->Data.size(), static_cast<size_t>(c.pitch * c.height));
+    const uint8_t* last = result->Data.data() + (c.height - 1) * c.pitch + (c.width - 1) * 3;
+    EXPECT_EQ(last[0], 50);  // blue first
+    EXPECT_EQ(last[1], 100);
+    EXPECT_EQ(last[2], 200);
+  }
+  std::unique_ptr<TCRNEventPreviewFrame> result;
+  EXPECT_FALSE(ConvertFrameToPreview(nullptr, 0, result));
+  crn::av::FramePtr empty(av_frame_alloc());
+  EXPECT_FALSE(ConvertFrameToPreview(empty.get(), 0, result));
+  EXPECT_EQ(result, nullptr);
+}
+
+TEST(PreviewSourceIdentity, FollowsTheFileNotItsName) {
+  ScratchDir dir;
+  const std::string name = (dir / "Clip.mp4").string();
+  std::ofstream(name) << "one";
+  const std::string identity = SourceIdentity(name);
+  EXPECT_EQ(identity.rfind(name + "|", 0), 0u) << identity;
+  EXPECT_EQ(SourceIdentity((dir.Path() / "." / "Clip.mp4").string()), identity);
+  std::filesystem::create_directories(dir / "sub");
+  EXPECT_EQ(SourceIdentity((dir.Path() / "sub" / ".." / "Clip.mp4").string()), identity);
+  EXPECT_NE(SourceIdentity((dir / "clip.mp4").string()), identity);  // letter case names another file
+  std::ofstream(name) << "longer";
+  EXPECT_NE(SourceIdentity(name), identity);  // replaced in place
+  EXPECT_EQ(SourceIdentity((dir / "gone.mp4").string()), (dir / "gone.mp4").string());
+}
+
+}  // namespace

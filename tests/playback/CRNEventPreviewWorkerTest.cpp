@@ -1,0 +1,363 @@
+// The player's requests carried out by its worker, on real clips with the
+// dummy audio driver (or a device the test drives). Labelled threaded: these
+// run once more under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/playback/FakeAudioDevice.h"
+#include "tests/playback/PlaybackFixtures.h"
+#include "tests/playback/PlayerTestSupport.h"
+
+namespace {
+using namespace crn::test;
+using std::chrono::milliseconds;
+
+int64_t Ms(double ASec) { return static_cast<int64_t>(std::nearbyint(ASec * 1000)); }
+
+TEST_F(PlayerTest, SingleStepsShowTheFrameOnScreen) {
+  Make();
+  const std::string file = VideoOnly2s().string();
+  Player->OpenEvent(file, 0, 2000, 2000, 0, 0, -1);
+  struct Step {
+    const char* what;
+    std::function<void()> command;
+    int64_t shown;
+    int64_t current;
+  } steps[] = {
+      {"plain step between pictures", [&] { Player->Seek(1020, false); }, 1000, 1020},
+      {"plain step on a picture", [&] { Player->Seek(1000, false); }, 1000, 1000},
+      {"forward", [&] { Player->StepForward(); }, 1040, 1040},
+      {"forward again", [&] { Player->StepForward(); }, 1080, 1080},
+      {"backward", [&] { Player->StepBack(); }, 1040, 1040},
+      {"last picture", [&] { Player->Seek(1990, false); }, 1960, 1990},
+      {"forward past the last picture", [&] { Player->StepForward(); }, 1960, 1960},
+      {"first picture", [&] { Player->Seek(0, false); }, 0, 0},
+      {"backward at the clip start", [&] { Player->StepBack(); }, 0, 0},
+  };
+  for (const auto& step : steps) {
+    Record.States.clear();
+    Record.Frames.clear();
+    step.command();
+    ASSERT_TRUE(RunUntilSettled()) << step.what;
+    ASSERT_EQ(Record.Last(), epsPaused) << step.what;
+    EXPECT_EQ(Record.States.back().Message, "step");
+    ASSERT_EQ(Record.Frames.size(), 1u) << step.what;
+    EXPECT_EQ(Ms(Record.Frames[0].Pts), step.shown) << step.what;
+    EXPECT_EQ(Player->CurrentMs(), step.current) << step.what;
+    EXPECT_EQ(Record.Frames[0].Generation, Player->Generation());
+  }
+  EXPECT_EQ(Player->AudioState(), vasNoTrack);
+}
+
+TEST_F(PlayerTest, ABackwardStepAtAnEventsStartKeepsThePictureBeforeIt) {
+  Make();
+  Player->OpenEvent(VideoOnly2s().string(), 1100, 1500, 2000, 0, 0, -1);
+  Player->Seek(1100, false);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Ms(Record.Frames[0].Pts), 1080);  // on screen at the clip start
+  Record.States.clear();
+  Player->StepBack();
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Frames.size(), 2u);
+  EXPECT_EQ(Ms(Record.Frames[1].Pts), 1080);  // the last picture at most 120 ms before the start
+  EXPECT_EQ(Player->CurrentMs(), 1100);       // clamped to the clip
+}
+
+TEST_F(PlayerTest, OpenSourceShowsTheFirstPictureAndLearnsTheEnd) {
+  Make();
+  Player->OpenSource(VideoOnly2s().string(), 0);
+  EXPECT_EQ(Player->ClipEndMs(), TCRNEventPreviewPlayer::kNoLimitMs);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Ms(Record.Frames[0].Pts), 0);
+  EXPECT_EQ(Player->ClipEndMs(), 2000);
+  EXPECT_EQ(Record.Frames[0].ClipEnd, 2000);
+}
+
+// Plays the whole clip; returns whether it ended, and checks that the
+// position the window polls only moves forward and never faster than time.
+void PlayToEnd(PlayerTest& ATest, TCRNEventPreviewPlayer& APlayer, crn::RunLoopDispatcher& ADispatcher,
+               TPlayerRecord& ARecord) {
+  APlayer.Play();
+  int64_t lastPosition = APlayer.CurrentMs();
+  auto lastTime = std::chrono::steady_clock::now();
+  const bool ended = ADispatcher.RunUntil(
+      [&] {
+        const int64_t position = APlayer.CurrentMs();
+        const auto now = std::chrono::steady_clock::now();
+        const double wall = std::chrono::duration<double, std::milli>(now - lastTime).count();
+        EXPECT_GE(position, lastPosition);
+        EXPECT_LE(position - lastPosition, wall + 100) << "the clock jumped at " << lastPosition;
+        lastPosition = position;
+        lastTime = now;
+        return ARecord.Last() == epsEnded || ARecord.Last() == epsFailed;
+      },
+      std::chrono::seconds(60));
+  (void)ATest;
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ARecord.Last(), epsEnded);
+  // Loading, playing, ended; a state already replaced when the main thread
+  // gets to it is dropped, so a busy main thread may miss the first two.
+  std::string order;
+  for (const auto& state : ARecord.States) {
+    order += PreviewStateText(state.Value) + " ";
+    if (state.Value == epsLoading) {
+      EXPECT_EQ(state.Message, "Loading video frame...");
+    }
+  }
+  EXPECT_TRUE(order == "loading playing ended " || order == "playing ended " || order == "loading ended " ||
+              order == "ended ")
+      << order;
+  ASSERT_FALSE(ARecord.Frames.empty());
+  for (size_t i = 1; i < ARecord.Frames.size(); ++i) EXPECT_GT(ARecord.Frames[i].Pts, ARecord.Frames[i - 1].Pts);
+  EXPECT_EQ(Ms(ARecord.Frames.back().Pts), 1960);
+}
+
+TEST_F(PlayerTest, PlaysAClipWithSoundToItsEnd) {
+  Make();
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  PlayToEnd(*this, *Player, Dispatcher, Record);
+  EXPECT_EQ(Player->AudioState(), vasReady);
+  EXPECT_EQ(Player->SelectedAudioStream(), 1);
+  ASSERT_EQ(Player->AudioTracks().size(), 1u);
+}
+
+TEST_F(PlayerTest, PlaysWithoutSoundOnTheWallClock) {
+  Make();
+  Player->OpenEvent(VideoOnly2s().string(), 0, 2000, 2000, 0, 0, -1);
+  PlayToEnd(*this, *Player, Dispatcher, Record);
+  EXPECT_EQ(Player->AudioState(), vasNoTrack);
+  EXPECT_FALSE(Player->AudioClockActive());
+}
+
+TEST_F(PlayerTest, SoundShorterThanThePictureHandsOverToTheWallClock) {
+  Make();
+  Player->OpenEvent(ShortAudio2s().string(), 0, 2000, 2000, 0, 0, -1);
+  PlayToEnd(*this, *Player, Dispatcher, Record);
+  EXPECT_EQ(Player->AudioState(), vasReady);  // no notice for sound that simply ends
+}
+
+TEST_F(PlayerTest, ADisabledSoundTrackPlaysSilently) {
+  Make();
+  Player->ConfigureAudio(false, 100, false, "", "");
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  PlayToEnd(*this, *Player, Dispatcher, Record);
+  EXPECT_EQ(Player->AudioState(), vasDisabled);
+}
+
+TEST_F(PlayerTest, AnEventPastTheRealEndShowsTheLastPictures) {
+  Make();
+  // The event lies beyond the file's 2 s; the position is clamped with the end.
+  Player->OpenEvent(VideoOnly2s().string(), 1800, 2600, 0, 0, 400, 2500);
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; }));
+  EXPECT_EQ(Record.Last(), epsEnded);
+  ASSERT_FALSE(Record.Frames.empty());
+  EXPECT_GE(Ms(Record.Frames.back().Pts), 1880);
+  EXPECT_EQ(Player->ClipEndMs(), 2000);
+}
+
+TEST_F(PlayerTest, AMissingFileFails) {
+  Make();
+  Player->OpenEvent("/nonexistent/clip.mp4", 0, 2000, 0, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntilSettled());
+  EXPECT_EQ(Record.Last(), epsFailed);
+  EXPECT_EQ(Record.States.back().Message, "Source video file is missing.");
+  ASSERT_TRUE(RunUntil([&] { return Record.AudioChanges > 0; }));
+  EXPECT_EQ(Player->AudioState(), vasUnavailable);
+  EXPECT_EQ(Player->AudioNotice(), "Source video file is missing.");
+}
+
+TEST_F(PlayerTest, AFileWithoutVideoFails) {
+  Make();
+  Player->OpenEvent(AudioOnlyM4a().string(), 0, 1000, 0, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntilSettled());
+  EXPECT_EQ(Record.Last(), epsFailed);
+  EXPECT_EQ(Record.States.back().Message, "Could not open source video.");
+}
+
+TEST_F(PlayerTest, AnUndecodableTrackPlaysThePictureWithANotice) {
+  Make();
+  Player->OpenEvent(UndecodableAudioMov().string(), 0, 1000, 1000, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; }));
+  EXPECT_EQ(Record.Last(), epsEnded);
+  EXPECT_EQ(Player->AudioState(), vasUnavailable);
+  EXPECT_EQ(Player->AudioNotice(), "The selected audio track cannot be decoded. Choose another track or Automatic.");
+}
+
+TEST_F(PlayerTest, NothingOfASupersededRequestArrives) {
+  Make();
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Play();
+  Player->Seek(1500, false);
+  ASSERT_TRUE(RunUntilSettled());
+  Dispatcher.RunUntil([] { return false; }, milliseconds(200));
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Ms(Record.Frames[0].Pts), 1480);
+  EXPECT_EQ(Record.Frames[0].Generation, Player->Generation());
+  for (const auto& state : Record.States) EXPECT_NE(state.Value, epsPlaying);
+}
+
+TEST_F(PlayerTest, PauseRaisesPausedAtOnceAndPlayingNeverFollows) {
+  Make();
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Play();
+  // Paused before the worker has even started the sound.
+  Player->Pause();
+  ASSERT_FALSE(Record.States.empty());
+  EXPECT_EQ(Record.States.back().Value, epsPaused);
+  EXPECT_EQ(Record.States.back().Message, "");
+  const int64_t position = Player->CurrentMs();
+  Dispatcher.RunUntil([] { return false; }, milliseconds(600));
+  EXPECT_FALSE(Record.Has(epsPlaying));
+  EXPECT_EQ(Player->State(), epsPaused);
+  EXPECT_EQ(Player->CurrentMs(), position);
+
+  // Paused while playing: the position stays where it was heard.
+  Record.States.clear();
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying) && Player->CurrentMs() > 300; }));
+  Player->Pause();
+  const int64_t paused = Player->CurrentMs();
+  Dispatcher.RunUntil([] { return false; }, milliseconds(400));
+  EXPECT_EQ(Player->CurrentMs(), paused);
+  EXPECT_EQ(Record.Last(), epsPaused);
+
+  // Play continues from there.
+  Record.Frames.clear();
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return !Record.Frames.empty(); }));
+  EXPECT_GE(Ms(Record.Frames[0].Pts), paused - 120);
+}
+
+TEST_F(PlayerTest, ABlockedMainThreadGetsOnlyTheNewestPicture) {
+  Make();
+  Player->OpenEvent(VideoOnly2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Play();
+  // The main thread does not run its loop while the worker presents pictures.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Player->CurrentMs() < 800 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GE(Player->CurrentMs(), 800);
+  Dispatcher.ProcessPending();
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_GE(Ms(Record.Frames[0].Pts), 600);
+}
+
+TEST_F(PlayerTest, DestructionWhileDecodingDeliversNothingMore) {
+  Make();
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return !Record.Frames.empty(); }));
+  const size_t frames = Record.Frames.size();
+  const size_t states = Record.States.size();
+  // Let the worker queue more while the main thread does not look.
+  std::this_thread::sleep_for(milliseconds(100));
+  Player.reset();
+  Dispatcher.ProcessPending();
+  EXPECT_EQ(Record.Frames.size(), frames);
+  EXPECT_EQ(Record.States.size(), states);
+}
+
+TEST_F(PlayerTest, TrackChoiceIsRememberedPerSource) {
+  Make();
+  const std::string tracks = TwoTracksMkv().string();
+  const std::string other = AvClip2s().string();
+  Player->OpenEvent(tracks, 0, 1000, 1000, 0, 0, -1);
+  Player->SelectAudioTrack(1);  // before the worker knows the file: filed when it opens it
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_TRUE(RunUntil([&] { return Player->SelectedAudioStream() == 1; }));
+  EXPECT_EQ(Player->ExplicitAudioStream(), 1);
+
+  Record.States.clear();
+  Player->OpenEvent(other, 0, 2000, 2000, 0, 0, -1);
+  EXPECT_EQ(Player->ExplicitAudioStream(), -1);
+  Player->Seek(0, false);
+  ASSERT_TRUE(RunUntilSettled());
+
+  Record.States.clear();
+  Player->OpenEvent(tracks, 0, 1000, 1000, 0, 0, -1);
+  EXPECT_EQ(Player->ExplicitAudioStream(), -1);
+  Player->Seek(0, false);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_TRUE(RunUntil([&] { return Player->SelectedAudioStream() == 1; }));
+  EXPECT_EQ(Player->ExplicitAudioStream(), 1);
+  EXPECT_EQ(Player->AudioState(), vasReady);
+
+  Record.States.clear();
+  Player->SelectAudioTrack(-5);  // automatic: the default-flagged second track
+  EXPECT_EQ(Player->ExplicitAudioStream(), -1);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_TRUE(RunUntil([&] { return Player->SelectedAudioStream() == 2; }));
+}
+
+TEST_F(PlayerTest, AudioSettingsRestartOnlyWhenTheyMustAndKeepTheMode) {
+  Make();
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Seek(500, false);
+  ASSERT_TRUE(RunUntilSettled());
+  const int64_t generation = Player->Generation();
+  Player->ConfigureAudio(true, 40, true, "", "");  // volume and mute alone
+  EXPECT_EQ(Player->Generation(), generation);
+
+  Record.States.clear();
+  Player->ConfigureAudio(true, 40, true, "Some Device", "");  // paused: a single step again
+  EXPECT_EQ(Player->Generation(), generation + 1);
+  ASSERT_TRUE(RunUntilSettled());
+  EXPECT_EQ(Record.Last(), epsPaused);
+  EXPECT_EQ(Record.States.back().Message, "step");
+  EXPECT_EQ(Player->CurrentMs(), 500);
+
+  Record.States.clear();
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying); }));
+  Record.States.clear();
+  Player->ConfigureAudio(true, 40, true, "", "");  // playing: it plays on
+  ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying) || Record.Has(epsEnded); }));
+  EXPECT_FALSE(Record.Has(epsPaused));
+}
+
+TEST_F(PlayerTest, AMissingPreferredDeviceFallsBackWithANotice) {
+  Make(FakeDevice);  // calls back only when pulled: never, here
+  Player->ConfigureAudio(true, 100, false, "Headphones", "");
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Player->AudioState() == vasReady; }));
+  EXPECT_EQ(Player->AudioNotice(), "The preferred audio device is unavailable. Using System default.");
+  Player->Stop();
+}
+
+TEST_F(PlayerTest, ASoundDeviceThatStallsFallsBackToTheWallClock) {
+  TFakeAudioDevice& device = FakeDevice;
+  Make(device);
+  // The fake's counter follows real time, but its callback never runs.
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      device.Now = 1'000'000 + std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+  Player->Play();
+  const bool ended = RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; });
+  stop = true;
+  ticker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Record.Last(), epsEnded);
+  EXPECT_EQ(Player->AudioState(), vasUnavailable);
+  EXPECT_EQ(Player->AudioNotice(), "Audio output is unavailable. Video playback remains available.");
+  EXPECT_EQ(Ms(Record.Frames.back().Pts), 1960);
+}
+
+}  // namespace
