@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/Numbers.h"
+#include "review/CRNControlUtils.h"
 
 namespace {
 
@@ -15,15 +16,15 @@ int32_t ClampToInt32(int64_t value) {
 
 }  // namespace
 
-int32_t ListMulDiv(int32_t a, int32_t b, int32_t c) {
-  if (c == 0) return -1;
-  const int64_t product = static_cast<int64_t>(a) * b;
-  int64_t quotient = product / c;
-  const int64_t remainder = product % c;
-  // Halves and more go away from zero.
-  if (remainder != 0 && 2 * std::llabs(remainder) >= std::llabs(static_cast<int64_t>(c)))
-    quotient += ((product < 0) != (c < 0)) ? -1 : 1;
-  return ClampToInt32(quotient);
+TCRNListRect FitRectKeepAspect(int32_t AImageWidth, int32_t AImageHeight, const TCRNListRect& ABox) {
+  if (AImageWidth <= 0 || AImageHeight <= 0 || ABox.Width() <= 0 || ABox.Height() <= 0) return {};
+  const double scale = std::min(static_cast<double>(ABox.Width()) / AImageWidth,
+                                static_cast<double>(ABox.Height()) / AImageHeight);
+  const int32_t w = std::max<int32_t>(1, static_cast<int32_t>(crn::RoundHalfEven(AImageWidth * scale)));
+  const int32_t h = std::max<int32_t>(1, static_cast<int32_t>(crn::RoundHalfEven(AImageHeight * scale)));
+  const int32_t left = ABox.Left + (ABox.Width() - w) / 2;
+  const int32_t top = ABox.Top + (ABox.Height() - h) / 2;
+  return {left, top, left + w, top + h};
 }
 
 TCRNListRect TCRNVideoFileCardLayout::BadgeRect(int32_t textWidth) const {
@@ -94,15 +95,11 @@ bool TCRNVideoFileListGeometry::ScrollTo(int32_t AY) {
 
 void TCRNVideoFileListGeometry::ChangeScale(int32_t AMultiplier, int32_t ADivisor) {
   if (ADivisor == 0) return;
-  FItemHeight = ListMulDiv(FItemHeight, AMultiplier, ADivisor);
-  FScrollOffset = ListMulDiv(FScrollOffset, AMultiplier, ADivisor);
+  FItemHeight = crn::MulDiv(FItemHeight, AMultiplier, ADivisor);
+  FScrollOffset = crn::MulDiv(FScrollOffset, AMultiplier, ADivisor);
 }
 
-int32_t TCRNVideoFileListGeometry::Scale(int32_t AValue) const {
-  const int32_t ppi = std::max(96, FPixelsPerInch);
-  const int32_t scaled = static_cast<int32_t>(crn::RoundHalfEven(static_cast<double>(AValue) * ppi / 96.0));
-  return AValue > 0 ? std::max(1, scaled) : scaled;
-}
+int32_t TCRNVideoFileListGeometry::Scale(int32_t AValue) const { return crn::ScaleForPpi(AValue, FPixelsPerInch); }
 
 int32_t TCRNVideoFileListGeometry::MaxScroll() const {
   return ClampToInt32(std::max<int64_t>(0, static_cast<int64_t>(FFileCount) * FItemHeight - FClientHeight));
@@ -129,7 +126,7 @@ TCRNListRect TCRNVideoFileListGeometry::ScrollBarThumbRect() const {
   thumbHeight = std::min(std::max(thumbHeight, kMinThumbHeight), trackHeight);
   const int32_t travel = std::max(0, trackHeight - thumbHeight);
   const int32_t maxScroll = MaxScroll();
-  const int32_t top = (travel > 0 && maxScroll > 0) ? track.Top + ListMulDiv(FScrollOffset, travel, maxScroll)
+  const int32_t top = (travel > 0 && maxScroll > 0) ? track.Top + crn::MulDiv(FScrollOffset, travel, maxScroll)
                                                     : track.Top;
   return {track.Left, top, track.Right, top + thumbHeight};
 }
@@ -140,7 +137,7 @@ int32_t TCRNVideoFileListGeometry::ThumbTopToScroll(int32_t AY) const {
   const TCRNListRect thumb = ScrollBarThumbRect();
   const int32_t travel = std::max(1, track.Height() - thumb.Height());
   const int32_t y = std::clamp(AY, track.Top, track.Top + travel);
-  return ListMulDiv(y - track.Top, MaxScroll(), travel);
+  return crn::MulDiv(y - track.Top, MaxScroll(), travel);
 }
 
 TCRNListRect TCRNVideoFileListGeometry::RowArea() const {

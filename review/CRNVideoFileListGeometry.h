@@ -57,9 +57,10 @@ struct TCRNResultStripLayout {
   TCRNListRect EventBox(int64_t startMs, int64_t endMs, int64_t durationMs) const;
 };
 
-// The operating system's MulDiv: a * b / c with a 64-bit intermediate,
-// halves away from zero; -1 when c is 0.
-int32_t ListMulDiv(int32_t a, int32_t b, int32_t c);
+// The largest rectangle of an image's aspect ratio centred in the box
+// (images smaller than the box are enlarged); empty when a size is not
+// positive.
+TCRNListRect FitRectKeepAspect(int32_t AImageWidth, int32_t AImageHeight, const TCRNListRect& ABox);
 
 // Turns wheel deltas into whole steps. A notch is 120; touchpads and fine
 // wheels send less, which is added up until a notch is reached. One message

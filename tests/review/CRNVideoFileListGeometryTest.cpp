@@ -206,8 +206,23 @@ TEST(VideoFileListGeometry, CardLayoutAtTwoDensities) {
   EXPECT_EQ(b.Card, (TCRNListRect{12, 6, 588, 227}));
   EXPECT_EQ(b.Thumbnail.Height(), 150);
   EXPECT_EQ(b.CardCorner, 9);
-  EXPECT_EQ(b.BadgeHeight, 28);  // 28.5 rounds to even
+  EXPECT_EQ(b.BadgeHeight, 29);  // 28.5 rounds away from zero
   EXPECT_EQ(b.Strip, (TCRNListRect{27, 191, 573, 215}));
+}
+
+TEST(VideoFileListGeometry, FitRectKeepAspect) {
+  struct Case {
+    int32_t w, h;
+    TCRNListRect box, fit;
+  };
+  const Case cases[] = {
+      {176, 99, {18, 324, 146, 424}, {18, 338, 146, 410}},   // 128 x 72, centred
+      {64, 48, {0, 0, 176, 100}, {21, 0, 154, 100}},         // enlarged to 133 x 100
+      {1, 1000, {0, 0, 176, 100}, {87, 0, 88, 100}},         // at least one pixel wide
+      {0, 10, {0, 0, 176, 100}, {}},
+      {10, 10, {5, 5, 5, 50}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitRectKeepAspect(c.w, c.h, c.box), c.fit) << c.w << "x" << c.h;
 }
 
 TEST(VideoFileListGeometry, ResultStripMapping) {
@@ -227,14 +242,4 @@ TEST(VideoFileListGeometry, ResultStripMapping) {
   const TCRNResultStripLayout tiny({0, 0, 3, 5});
   EXPECT_EQ(tiny.InnerWidth, 1);
   EXPECT_EQ(tiny.Baseline, 1);  // the events' space wins
-}
-
-TEST(VideoFileListGeometry, MulDivRoundsHalvesAwayFromZero) {
-  EXPECT_EQ(ListMulDiv(155, 144, 96), 233);
-  EXPECT_EQ(ListMulDiv(-155, 144, 96), -233);
-  EXPECT_EQ(ListMulDiv(5, 1, 2), 3);
-  EXPECT_EQ(ListMulDiv(5, -1, 2), -3);
-  EXPECT_EQ(ListMulDiv(7, 1, 3), 2);
-  EXPECT_EQ(ListMulDiv(1, 1, 0), -1);
-  EXPECT_EQ(ListMulDiv(2000000000, 2, 4), 1000000000);
 }
