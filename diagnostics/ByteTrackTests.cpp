@@ -31,6 +31,18 @@ std::vector<int32_t> Frame(TByteTracker& ATracker, const Detections& ADetections
   return ids;
 }
 
+// Every frame in order; the ids of the first frame and of the last.
+std::pair<std::vector<int32_t>, std::vector<int32_t>> FeedFrames(
+    TByteTracker& ATracker, const std::vector<std::pair<int64_t, Detections>>& AFrames) {
+  std::vector<int32_t> first;
+  std::vector<int32_t> last;
+  for (const auto& [t, detections] : AFrames) {
+    last = Frame(ATracker, detections, t);
+    if (first.empty()) first = last;
+  }
+  return {first, last};
+}
+
 int32_t One(TByteTracker& ATracker, const TByteTrackDetection& ADetection, int64_t ATimeMs) {
   return Frame(ATracker, {ADetection}, ATimeMs)[0];
 }
@@ -151,12 +163,7 @@ void ApproachingPersonBesideNeighbour() {
       {1030, {Person(1016, 482, 1148, 623), Person(1031, 567, 1149, 839)}},
       {1430, {Person(1022, 462, 1129, 603), Person(1009, 541, 1117, 801)}},
       {1830, {Person(1023, 446, 1110, 645), Person(975, 528, 1080, 785)}}};
-  std::vector<int32_t> first;
-  std::vector<int32_t> last;
-  for (const auto& [t, detections] : frames) {
-    last = Frame(*tracker, detections, t);
-    if (first.empty()) first = last;
-  }
+  const auto [first, last] = FeedFrames(*tracker, frames);
   Check(last[0] == first[0], "Approaching person ID split after a 400 ms scale change.");
   Check(last[1] == first[1], "Neighbouring person consumed the approaching-person ID.");
 }
@@ -211,12 +218,7 @@ void CrossingObjects() {
       {100, {Vehicle(30, 20, 50, 50, 0.95f), Vehicle(70, 20, 90, 50, 0.95f)}},
       {200, {Vehicle(50, 20, 70, 50, 0.95f), Vehicle(50, 22, 70, 52, 0.95f)}},
       {300, {Vehicle(30, 22, 50, 52, 0.95f), Vehicle(70, 20, 90, 50, 0.95f)}}};
-  std::vector<int32_t> first;
-  std::vector<int32_t> last;
-  for (const auto& [t, detections] : frames) {
-    last = Frame(*tracker, detections, t);
-    if (first.empty()) first = last;
-  }
+  const auto [first, last] = FeedFrames(*tracker, frames);
   Check(last[1] == first[0], "Crossing objects switched the left-to-right ID.");
   Check(last[0] == first[1], "Crossing objects switched the right-to-left ID.");
 }
