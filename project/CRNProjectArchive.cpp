@@ -1,15 +1,19 @@
 #include "project/CRNProjectArchive.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
-#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/ConvertError.h"
 
@@ -18,6 +22,14 @@ namespace fs = std::filesystem;
 namespace crn {
 
 namespace {
+
+// Far above what saved results, masks and thumbnails of a real project take,
+// and far below what a crafted archive can claim.
+constexpr uint64_t kMaxExtractedBytes = uint64_t{4} << 30;
+// libzip's default is the slowest level; the fastest one compresses result
+// JSON a few times quicker for a slightly larger entry, which keeps the
+// first save and every changed result cheap.
+constexpr zip_uint32_t kCompressionLevel = 1;
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -38,23 +50,110 @@ struct ZipFileCloser {
   throw std::runtime_error("ZIP archive '" + file.string() + "': " + zip_strerror(archive));
 }
 
-// An entry name that stays inside the folder it is extracted into: relative,
-// no "." or ".." parts, no empty parts but a trailing "/" of a folder entry.
+ZipPtr OpenZip(const fs::path& file, int flags) {
+  int code = 0;
+  ZipPtr archive(zip_open(file.c_str(), flags, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    ThrowZipError(&error, file);
+  }
+  return archive;
+}
+
+// An entry name that stays inside the folder it is extracted into and can be
+// created there: relative, no "." or ".." parts, no empty parts but a
+// trailing "/" of a folder entry, every part within the system's name limit.
 bool IsSafeEntryName(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  if (name.size() >= PATH_MAX / 2) return false;
   size_t start = 0;
   while (start < name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string_view part(name.data() + start, end - start);
     if (part == ".." || part == "." || (part.empty() && end != name.size() - 1 && end != name.size())) return false;
+    if (part.size() > NAME_MAX) return false;
     start = end + 1;
   }
   return true;
 }
 
+uint64_t FreeBytes(const fs::path& folder) {
+  struct statvfs info{};
+  if (::statvfs(folder.c_str(), &info) != 0) return UINT64_MAX;  // unknown: the size bound still holds
+  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+struct PlannedEntry {
+  zip_uint64_t Index = 0;
+  std::string Name;
+  uint64_t Size = 0;
+};
+
+// Checks every entry before anything is written: names, types, the folders
+// that files need (a file entry cannot also be a folder) and the total size.
+std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, const fs::path& folder) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::vector<PlannedEntry> plan;
+  std::set<std::string> files, folders;
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0) ThrowZipError(archive, archiveFile);
+    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) throw EConvertError(kInvalidProjectArchive);
+    std::string name = st.name;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+      ThrowZipError(archive, archiveFile);
+    const unsigned type = (attributes >> 16) & S_IFMT;
+    const bool special = system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
+    if (!IsSafeEntryName(name) || special) throw EConvertError(kInvalidProjectArchive);
+    const bool isFolder = name.back() == '/';
+    if (isFolder) name.pop_back();
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      folders.insert(name.substr(0, slash));
+    if (isFolder) folders.insert(name);
+    else files.insert(name);
+    total += st.size;
+    if (st.size > kMaxExtractedBytes || total > kMaxExtractedBytes) throw EConvertError(kInvalidProjectArchive);
+    plan.push_back({index, isFolder ? name + "/" : name, st.size});
+  }
+  for (const std::string& f : files)
+    if (folders.count(f)) throw EConvertError(kInvalidProjectArchive);
+  if (total > FreeBytes(folder)) throw EConvertError(kInvalidProjectArchive);
+  return plan;
+}
+
+void ExtractEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& entry, const fs::path& target) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, entry.Index, 0));
+  if (!in) ThrowZipError(archive, archiveFile);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno, std::generic_category(), "Cannot create file '" + target.string() + "'");
+  uint64_t written = 0;
+  char buffer[65536];
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      // Data that does not match its entry (sizes, checksum, compressed
+      // stream) is a malformed archive; only a failed read is the system's.
+      if (zip_error_code_zip(zip_file_get_error(in.get())) != ZIP_ER_READ) throw EConvertError(kInvalidProjectArchive);
+      throw std::runtime_error("ZIP archive '" + archiveFile.string() + "': " + zip_file_strerror(in.get()));
+    }
+    if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > entry.Size) throw EConvertError(kInvalidProjectArchive);
+    out.write(buffer, static_cast<std::streamsize>(n));
+  }
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + target.string() + "'");
+}
+
 // Regular files below `folder`, relative to `root` with "/" between parts,
-// in a stable order; links are not followed.
+// in a stable order; links and leftover temporaries are not taken.
 void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std::string>& out) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
@@ -64,14 +163,65 @@ void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std:
   for (const fs::path& p : entries) {
     fs::file_status st = fs::symlink_status(p, ec);
     if (fs::is_directory(st)) CollectFiles(root, p, out);
-    else if (fs::is_regular_file(st)) out.push_back(p.lexically_relative(root).generic_string());
+    else if (fs::is_regular_file(st) && !IsLeftoverTemporaryName(p.filename().string()))
+      out.push_back(p.lexically_relative(root).generic_string());
   }
+}
+
+void AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& name, zip_source_t* source,
+              bool compress) {
+  if (!source) ThrowZipError(archive, archiveFile);
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (index < 0) {
+    zip_source_free(source);
+    ThrowZipError(archive, archiveFile);
+  }
+  if (compress && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kCompressionLevel) != 0)
+    ThrowZipError(archive, archiveFile);
 }
 
 }  // namespace
 
-bool LooksLikeZipArchive(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+FileState ReadFileState(const fs::path& file) {
+  struct stat st{};
+  FileState state;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
+  state.Device = st.st_dev;
+  state.Inode = st.st_ino;
+  state.Size = st.st_size;
+  state.ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  state.ChangedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return state;
+}
+
+bool IsLeftoverTemporaryName(const std::string& AFileName) {
+  const std::string_view name(AFileName);
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
+  // libzip's temporary: the archive's name followed by "." and six characters.
+  return name.size() > 11 && name.substr(name.size() - 11, 5) == ".tmp.";
+}
+
+void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord) {
+  ARecord = ProjectArchiveRecord();
+  const FileState archiveState = ReadFileState(AArchiveFile);
+  ZipPtr archive = OpenZip(AArchiveFile, ZIP_RDONLY);
+  const std::vector<PlannedEntry> plan = PlanExtraction(archive.get(), AArchiveFile, AFolder);
+  for (const PlannedEntry& entry : plan) {
+    const fs::path target = AFolder / entry.Name;
+    if (entry.Name.back() == '/') {
+      fs::create_directories(target);
+      continue;
+    }
+    fs::create_directories(target.parent_path());
+    ExtractEntry(archive.get(), AArchiveFile, entry, target);
+    ARecord.Entries[entry.Name] = ReadFileState(target);
+  }
+  ARecord.ArchiveFile = AArchiveFile;
+  ARecord.ArchiveState = archiveState;
+}
+
+bool LooksLikeZipArchive(const fs::path& AFileName) {
+  std::ifstream in(AFileName, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
@@ -85,84 +235,65 @@ bool LooksLikeZipArchive(const fs::path& file) {
   return false;
 }
 
-void ExtractArchive(const fs::path& archiveFile, const fs::path& folder) {
-  int code = 0;
-  ZipPtr archive(zip_open(archiveFile.c_str(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    ThrowZipError(&error, archiveFile);
-  }
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+                         const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext) {
+  ANext = ProjectArchiveRecord();
   std::vector<std::string> names;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!raw) ThrowZipError(archive.get(), archiveFile);
-    std::string name = raw;
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &system, &attributes) != 0)
-      ThrowZipError(archive.get(), archiveFile);
-    const unsigned type = (attributes >> 16) & S_IFMT;
-    const bool special = system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
-    if (!IsSafeEntryName(name) || special) throw EConvertError(kInvalidProjectArchive);
-    names.push_back(std::move(name));
+  for (const char* sub : kProjectArtefactFolders) CollectFiles(AWorkspace, AWorkspace / sub, names);
+  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+  const fs::path leaveOut = ALeaveOut.empty() ? fs::path() : normal(ALeaveOut);
+
+  // The previous archive lends its compressed entries only while it is
+  // exactly the file that was recorded.
+  ZipPtr previous;
+  if (!APrevious.ArchiveFile.empty() && APrevious.ArchiveState.Size >= 0 &&
+      ReadFileState(APrevious.ArchiveFile) == APrevious.ArchiveState) {
+    int code = 0;
+    previous.reset(zip_open(APrevious.ArchiveFile.c_str(), ZIP_RDONLY, &code));
   }
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const std::string& name = names[static_cast<size_t>(i)];
-    const fs::path target = folder / name;
-    if (name.back() == '/') {
-      fs::create_directories(target);
-      continue;
+
+  ZipPtr archive = OpenZip(AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE);
+  // The document outlives zip_close below, so the source can borrow it.
+  zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
+  AddEntry(archive.get(), AArchiveFile, "index.json", index, true);
+
+  for (const std::string& name : names) {
+    const fs::path file = AWorkspace / name;
+    if (!leaveOut.empty() && normal(file) == leaveOut) continue;
+    const FileState state = ReadFileState(file);
+    if (state.Size < 0) continue;  // gone since it was listed
+    zip_source_t* source = nullptr;
+    if (previous) {
+      const auto known = APrevious.Entries.find(name);
+      const zip_int64_t at = zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (known != APrevious.Entries.end() && known->second == state && at >= 0 &&
+          zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+          st.size == static_cast<zip_uint64_t>(state.Size))
+        source = zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1);
     }
-    fs::create_directories(target.parent_path());
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!entry) ThrowZipError(archive.get(), archiveFile);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "Cannot create file '" + target.string() + "'");
-    char buffer[65536];
-    for (;;) {
-      zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
-      if (n < 0) throw std::runtime_error("ZIP archive '" + archiveFile.string() + "': " + zip_file_strerror(entry.get()));
-      if (n == 0) break;
-      out.write(buffer, static_cast<std::streamsize>(n));
-    }
-    out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + target.string() + "'");
+    const bool carried = source != nullptr;
+    if (!carried) source = zip_source_file(archive.get(), file.c_str(), 0, -1);
+    AddEntry(archive.get(), AArchiveFile, name, source, !carried);
+    ANext.Entries[name] = state;
   }
+  if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), AArchiveFile);
+  archive.release();  // closed: nothing left to discard
 }
 
-void WriteArchive(const fs::path& workspace, const fs::path& archiveFile, const std::vector<fs::path>& leaveOut) {
-  std::vector<std::string> names;
+void RemoveStaleSaveTemporaries(const fs::path& ATarget) {
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(workspace / "index.json", ec))) names.push_back("index.json");
-  for (const char* sub : kProjectArtefactFolders) CollectFiles(workspace, workspace / sub, names);
-  auto same = [](const fs::path& a, const fs::path& b) {
-    return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
-  };
-
-  int code = 0;
-  ZipPtr archive(zip_open(archiveFile.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    ThrowZipError(&error, archiveFile);
+  fs::remove(fs::path(ATarget.native() + ".tmp"), ec);
+  const fs::path folder = ATarget.has_parent_path() ? ATarget.parent_path() : fs::path(".");
+  const std::string prefix = ATarget.filename().string() + ".tmp.";
+  fs::directory_iterator it(folder, ec), end;
+  std::vector<fs::path> stale;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(it->path());
   }
-  for (const std::string& name : names) {
-    const fs::path file = workspace / name;
-    if (std::any_of(leaveOut.begin(), leaveOut.end(), [&](const fs::path& p) { return same(p, file); })) continue;
-    zip_source_t* source = zip_source_file(archive.get(), file.c_str(), 0, -1);
-    if (!source) ThrowZipError(archive.get(), archiveFile);
-    zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      zip_source_free(source);
-      ThrowZipError(archive.get(), archiveFile);
-    }
-    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
-      ThrowZipError(archive.get(), archiveFile);
-  }
-  if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), archiveFile);
-  archive.release();  // closed: nothing left to discard
+  for (const fs::path& p : stale) fs::remove(p, ec);
 }
 
 }  // namespace crn

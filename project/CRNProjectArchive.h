@@ -1,11 +1,15 @@
 #pragma once
 // The .crnproj archive of a project workspace: a ZIP archive of index.json
-// and the artefact folders. Failures throw: EConvertError
-// (kInvalidProjectArchive) for an archive that would write outside its
-// folder, std::runtime_error for the ZIP reader's and writer's errors and
+// and the artefact folders. Extraction stays within bounds; writing carries
+// entries over from the previous archive, compressed bytes and all, when the
+// workspace file they came from has not changed since. Failures throw:
+// EConvertError (kInvalidProjectArchive) for a malformed or oversized archive,
+// std::runtime_error for the ZIP reader's and writer's errors and
 // std::system_error for the file system's.
+#include <cstdint>
 #include <filesystem>
-#include <vector>
+#include <map>
+#include <string>
 
 namespace crn {
 
@@ -13,18 +17,61 @@ inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project 
 // The folders of a workspace that belong to the project (besides index.json).
 inline constexpr const char* kProjectArtefactFolders[] = {"Results", "Masks", "Thumbnails", "Cache", "Reports"};
 
-// A ZIP archive has its end-of-central-directory record (22 bytes and a
-// comment of up to 65535) at its end.
-bool LooksLikeZipArchive(const std::filesystem::path& file);
+// What identifies one state of a file on disk. A file replaced atomically
+// gets a new inode; one rewritten in place gets a new change time.
+struct FileState {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = -1;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+  bool operator==(const FileState&) const = default;
+};
 
-// Extracts every entry of the archive into the (empty) folder. Entries that
-// would land outside it, links and other special files are refused before
-// anything is written.
-void ExtractArchive(const std::filesystem::path& archiveFile, const std::filesystem::path& folder);
+// The state of a regular file (links are not followed); Size -1 when the
+// name is missing or not a regular file.
+FileState ReadFileState(const std::filesystem::path& file);
 
-// Writes the project's files of the workspace (index.json first, then the
-// artefact folders) into a new archive, leaving out the given files.
-void WriteArchive(const std::filesystem::path& workspace, const std::filesystem::path& archiveFile,
-                  const std::vector<std::filesystem::path>& leaveOut);
+// The last archive that this workspace was extracted from or written to, and
+// for each of its entries the state of the workspace file it holds.
+struct ProjectArchiveRecord {
+  std::filesystem::path ArchiveFile;
+  FileState ArchiveState;
+  std::map<std::string, FileState> Entries;
+};
+
+// Temporaries that an interrupted write leaves behind (an atomic write's
+// "{GUID}.tmp", a save's ".tmp", libzip's ".tmp.XXXXXX"); never archived.
+bool IsLeftoverTemporaryName(const std::string& AFileName);
+
+// Extracts every entry into the (empty) folder and fills ARecord. Refuses
+// with EConvertError(kInvalidProjectArchive) before anything is
+// written: entry names that would land outside the folder or cannot be files
+// there, links and special files, and archives whose declared sizes exceed
+// a sane bound or the folder's free space; an entry that yields more bytes
+// than it declared is stopped with the same error. Other ZIP reader and file
+// errors throw their own text.
+void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
+                           ProjectArchiveRecord& ARecord);
+
+// True when the file ends in a ZIP end-of-central-directory record (with a
+// comment of up to 65535 bytes).
+bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
+
+// Writes AArchiveFile (deflate, UTF-8 names) with "index.json" from
+// AIndexDocument first and then the regular files of the workspace's artefact
+// folders, leftover temporaries and ALeaveOut (the archive's final name, when
+// it lies inside the workspace) left out. An entry whose workspace file still
+// has the state APrevious recorded is copied from APrevious's archive without
+// recompressing, provided that archive is unchanged too. ANext receives the
+// entries written; its archive fields are the caller's to fill once the
+// archive is in place.
+void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                         const std::filesystem::path& AArchiveFile, const std::filesystem::path& ALeaveOut,
+                         const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext);
+
+// Deletes what an interrupted save to ATarget left beside it (ATarget + ".tmp"
+// and libzip's ATarget + ".tmp.XXXXXX"); errors are ignored.
+void RemoveStaleSaveTemporaries(const std::filesystem::path& ATarget);
 
 }  // namespace crn

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -82,6 +83,13 @@ int32_t ReadRoll(const json::Value& o, const char* key, int32_t def) {
 
 double ReadAnalysisFps(const json::Value& o, double def) {
   return std::min(std::max(ReadFloatRule(o, "analysisFPS", def), 0.1), 60.0);
+}
+
+void WriteScratchFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + file.string() + "'");
 }
 
 bool EndsWithJsonExtension(const fs::path& file) { return crn::SameText(file.extension().string(), ".json"); }
@@ -221,7 +229,10 @@ void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
 
 // ---- TCRNProject ----
 
-TCRNProject::TCRNProject() : FCreatedUtc(UtcNowIso8601()), FUpdatedUtc(FCreatedUtc) {}
+TCRNProject::TCRNProject()
+    : FCreatedUtc(UtcNowIso8601()),
+      FUpdatedUtc(FCreatedUtc),
+      FArchiveRecord(std::make_unique<crn::ProjectArchiveRecord>()) {}
 
 TCRNProject::~TCRNProject() {
   if (FOwnsWorkspace && !FWorkspaceRoot.empty()) {
@@ -287,7 +298,10 @@ fs::path TCRNProject::ResolveProjectFileName(const std::string& AFileName) const
   if (AFileName.find('\0') != std::string::npos)
     throw std::invalid_argument("Illegal characters in path '" + AFileName + "'.");
   if (IsRootedPath(AFileName)) return fs::path(AFileName);
-  return JoinPath(ProjectRoot(), AFileName);
+  // Projects saved on Windows store names such as "Results\\<name>".
+  std::string relative = AFileName;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return JoinPath(ProjectRoot(), relative);
 }
 
 bool TCRNProject::CheckCameraAgainstReferences(const TCRNProjectFile* AFile, TCRNProjectFile*& AReference,
@@ -836,7 +850,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
   fs::path indexFile;
   if (LooksLikeZipArchive(AFileName)) {
     project->CreateOwnedWorkspace();
-    ExtractArchive(AFileName, project->FWorkspaceRoot);
+    ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord);
     indexFile = project->FWorkspaceRoot / "index.json";
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(indexFile, ec))) throw EConvertError(kInvalidProjectArchive);
@@ -861,26 +875,36 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   if (FProjectId.empty()) FProjectId = NewProjectId();
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
+  const std::string document = std::string(kUtf8Bom) + ToJsonText();
+  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   const fs::path index = ProjectIndexFileName();
-  // Replaced atomically: a crash mid-write keeps the previous index whole.
-  WriteTextFileWithBomAtomic(index, ToJsonText());
-
-  if (EndsWithJsonExtension(AFileName)) {
-    const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
-    if (normal(AFileName) != normal(index)) WriteFileAtomic(AFileName, ReadFileBytes(index));
+  const bool toJson = EndsWithJsonExtension(AFileName);
+  // A folder worked in place may hold other projects' index files: there
+  // only the project's own file is written, atomically, so a crash keeps the
+  // previous document whole. A private workspace's copy is scratch (the
+  // archive takes the document itself), so it is written without the cost
+  // of flushing it to disk.
+  if (toJson) {
+    WriteFileAtomic(AFileName, document);
+    if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   } else {
+    if (FOwnsWorkspace) WriteScratchFile(index, document);
     std::error_code ec;
     if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
+    RemoveStaleSaveTemporaries(AFileName);
     const fs::path temporary = AFileName.native() + ".tmp";
-    fs::remove(temporary, ec);
+    ProjectArchiveRecord written;
     try {
-      WriteArchive(ProjectRoot(), temporary, {temporary, AFileName});
+      WriteProjectArchive(ProjectRoot(), document, temporary, AFileName, *FArchiveRecord, written);
       ReplaceFileDurably(temporary, AFileName);
     } catch (...) {
       fs::remove(temporary, ec);
       throw;
     }
     fs::remove(temporary, ec);
+    written.ArchiveFile = AFileName;
+    written.ArchiveState = ReadFileState(AFileName);
+    *FArchiveRecord = std::move(written);
   }
   FProjectFileName = AFileName;
 }

@@ -44,6 +44,9 @@ namespace crn::json {
 class Value;
 class Writer;
 }  // namespace crn::json
+namespace crn {
+struct ProjectArchiveRecord;
+}  // namespace crn
 
 // Messages the project model writes into files and hands to the window.
 inline constexpr const char* kSourceChangedError = "Source video changed; re-analysis is required.";
@@ -285,8 +288,8 @@ class TCRNProject {
   bool ContainsSourceFile(std::string_view AFileName) const;
 
   // Empty stays empty, a rooted name stays as it is, any other name is taken
-  // relative to ProjectRoot. Throws std::invalid_argument for a name that
-  // holds a NUL character.
+  // relative to ProjectRoot with "\" read as a folder separator. Throws
+  // std::invalid_argument for a name that holds a NUL character.
   std::filesystem::path ResolveProjectFileName(const std::string& AFileName) const;
 
   // The project settings with the file's overrides laid over them.
@@ -322,6 +325,9 @@ class TCRNProject {
   std::filesystem::path FProjectFileName;
   std::filesystem::path FWorkspaceRoot;
   bool FOwnsWorkspace = false;
+  // The archive last opened or saved and what each of its entries holds, so
+  // a save compresses only what changed since.
+  std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
   TCRNProjectSettings FSettings;
   // The folder of a project that has neither workspace nor id, fixed on

@@ -344,6 +344,10 @@ TEST(ProjectArchive, MaliciousArchivesWriteNothingOutside) {
       {{"index.json", index}, {(dir / "evil.txt").string(), "x"}},
       {{"index.json", index}, {"Results/link", "/etc/passwd", true}},
       {{"Results/link", "..", true}, {"Results/link/evil.txt", "x"}, {"index.json", index}},
+      // Names the file system cannot hold: a file that other entries need as
+      // a folder, and a name longer than a folder entry may be.
+      {{"index.json", index}, {"Results", "x"}, {"Results/r.json", "x"}},
+      {{"index.json", index}, {"Results/" + std::string(300, 'n') + ".json", "x"}},
   };
   for (size_t i = 0; i < archives.size(); ++i) {
     const fs::path archive = dir / ("evil" + std::to_string(i) + ".crnproj");
@@ -375,8 +379,9 @@ TEST(ProjectArchive, BareIndexProjectArchivesOnlyItsOwnFiles) {
   EXPECT_FALSE(p->OwnsWorkspace());
   EXPECT_TRUE(fs::is_directory(folder / "Results"));
   std::ofstream(folder / "Results" / "r.motion.json") << "{}";
-  p->Save();  // rewrites index.json in place, copies it to Yard.json
-  EXPECT_EQ(ReadFileBytes(folder / "Yard.json"), ReadFileBytes(folder / "index.json"));
+  p->Save();  // writes Yard.json, and no index.json that could be another project's
+  EXPECT_EQ(ReadFileBytes(folder / "Yard.json"), std::string(kUtf8Bom) + p->ToJsonText());
+  EXPECT_FALSE(fs::exists(folder / "index.json"));
 
   p->RenameProject("Yard Renamed");
   EXPECT_EQ(p->ProjectFileName(), folder / "Yard Renamed.crnproj");
@@ -456,4 +461,199 @@ TEST(ProjectArchive, NewWorkspacesAreNeverShared) {
   EXPECT_EQ(roots.size(), 20u);
   projects.clear();
   EXPECT_EQ(CountEntries(PrivateTempFolder()), 0u);
+}
+
+namespace {
+
+std::string ReadZipEntry(const fs::path& file, const std::string& name) {
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(z, nullptr) << file;
+  if (!z) return {};
+  std::string data;
+  zip_stat_t st;
+  zip_file_t* f = zip_stat(z, name.c_str(), 0, &st) == 0 ? zip_fopen(z, name.c_str(), 0) : nullptr;
+  EXPECT_NE(f, nullptr) << name;
+  if (f) {
+    data.resize(st.size);
+    EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return data;
+}
+
+// Rewrites the uncompressed size that every local header and central
+// directory record of the archive declares, leaving the data as it is.
+void DeclareEntrySizes(const fs::path& file, uint32_t size) {
+  std::string bytes = ReadFileBytes(file);
+  auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (size_t at = bytes.find("PK\x03\x04", 0, 4); at != std::string::npos; at = bytes.find("PK\x03\x04", at + 4, 4))
+    put(at + 22);
+  for (size_t at = bytes.find("PK\x01\x02", 0, 4); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4, 4))
+    put(at + 24);
+  WriteFileAtomic(file, bytes);
+}
+
+void ExpectInvalidArchive(const fs::path& archive) {
+  try {
+    TCRNProject::LoadFromFile(archive);
+    ADD_FAILURE() << archive << " opened";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "Invalid Corvanel project archive.") << archive;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << archive << ": " << e.what();
+  }
+  EXPECT_EQ(CountEntries(PrivateTempFolder()), 0u) << "a workspace was left behind for " << archive;
+}
+
+}  // namespace
+
+// Two bare-index projects in one folder share its artefact folders but never
+// their index files: saving, renaming or re-saving either leaves the other's
+// document as it was.
+TEST(ProjectArchive, ProjectsSharingAFolderKeepTheirOwnIndex) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  auto first = TCRNProject::CreateNew("First");
+  first->SaveAs(dir / "index.json");
+  auto second = TCRNProject::CreateNew("Second");
+  second->SaveAs(dir / "B.json");
+  first.reset();
+  second.reset();
+  const std::string firstDocument = ReadFileBytes(dir / "index.json");
+
+  auto b = TCRNProject::LoadFromFile(dir / "B.json");
+  b->Settings().GridCols = 33;
+  b->Save();
+  EXPECT_EQ(ReadFileBytes(dir / "index.json"), firstDocument);
+  EXPECT_EQ(TCRNProject::LoadFromFile(dir / "B.json")->Settings().GridCols, 33);
+  b->RenameProject("Second renamed");
+  EXPECT_EQ(ReadFileBytes(dir / "index.json"), firstDocument);
+  const std::string archivedIndex = ReadZipEntry(b->ProjectFileName(), "index.json");
+  EXPECT_EQ(archivedIndex, std::string(kUtf8Bom) + b->ToJsonText()) << "the archive holds this project's document";
+  EXPECT_EQ(TCRNProject::LoadFromFile(b->ProjectFileName())->ProjectName(), "Second renamed");
+
+  const std::string secondDocument = ReadFileBytes(dir / "B.json");
+  auto a = TCRNProject::LoadFromFile(dir / "index.json");
+  EXPECT_EQ(a->ProjectName(), "First");
+  a->Settings().GridCols = 12;
+  a->Save();
+  EXPECT_EQ(ReadFileBytes(dir / "B.json"), secondDocument);
+  EXPECT_EQ(TCRNProject::LoadFromFile(dir / "index.json")->Settings().GridCols, 12);
+}
+
+// Names stored with "\" (projects saved on Windows) find their files.
+TEST(ProjectArchive, BackslashNamesResolveInsideTheProject) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  fs::create_directories(dir / "Results");
+  std::ofstream(dir / "Results" / "1A2B3C4D-md-0123456789ABCDEF.motion.json") << "{}";
+  auto p = LoadIndexText(dir / "Windows.json",
+                         R"({"files":[{"fileId":"1A2B3C4D","sourceFileName":"C:\\Video\\a.mp4",)"
+                         R"("motionResultJsonFileName":"Results\\1A2B3C4D-md-0123456789ABCDEF.motion.json",)"
+                         R"("maskFileName":"Masks\\1A2B3C4D.mask.json"}]})");
+  ASSERT_EQ(p->Files().size(), 1u);
+  const TCRNProjectFile& file = *p->Files()[0];
+  EXPECT_EQ(file.MotionResultJsonFileName, "Results\\1A2B3C4D-md-0123456789ABCDEF.motion.json") << "kept as stored";
+  const fs::path resolved = p->ResolveProjectFileName(file.MotionResultJsonFileName);
+  EXPECT_EQ(resolved, dir / "Results" / "1A2B3C4D-md-0123456789ABCDEF.motion.json");
+  EXPECT_TRUE(fs::is_regular_file(resolved));
+  EXPECT_EQ(p->ResolveProjectFileName(file.MaskFileName), dir / "Masks" / "1A2B3C4D.mask.json");
+  EXPECT_EQ(p->ResolveProjectFileName("/abs/x.json"), fs::path("/abs/x.json"));
+}
+
+// Archives that claim more than a project can hold are refused before a byte
+// is written, and an entry that yields more than it claims is stopped.
+TEST(ProjectArchive, ExtractionIsBounded) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string index = R"({"projectName":"big"})";
+
+  std::vector<ZipEntry> tenEntries = {{"index.json", index}};
+  for (int i = 0; i < 10; ++i) tenEntries.push_back({"Results/r" + std::to_string(i) + ".json", "{}"});
+  MakeZip(dir / "gigabytes.crnproj", tenEntries);
+  DeclareEntrySizes(dir / "gigabytes.crnproj", uint32_t{1} << 30);  // ten entries of 1 GiB each
+  ExpectInvalidArchive(dir / "gigabytes.crnproj");
+
+  MakeZip(dir / "understated.crnproj", {{"index.json", index}, {"Results/zeros.json", std::string(1 << 20, '0')}});
+  DeclareEntrySizes(dir / "understated.crnproj", 64);
+  ExpectInvalidArchive(dir / "understated.crnproj");
+}
+
+// What an interrupted save leaves behind is not packed into later archives,
+// and the save removes its own stale temporaries.
+TEST(ProjectArchive, LeftoverTemporariesAreNotArchived) {
+  test::UserFoldersInScratch folders;
+  auto p = TCRNProject::CreateNew("Leftovers");
+  const fs::path target = p->ProjectFileName();
+  fs::create_directories(target.parent_path());
+  std::ofstream(p->ResultsPath() / "1A2B3C4D-md-0123456789ABCDEF.motion.json") << "{}";
+  std::ofstream(p->ResultsPath() / "1A2B3C4D-md-0123456789ABCDEF.motion.json{0A6CE566-F1C7-4F66-8189-9BE030C4A18F}.tmp")
+      << "half";
+  std::ofstream(p->ResultsPath() / "{0A6CE566-F1C7-4F66-8189-9BE030C4A18F}.tmp") << "half";
+  std::ofstream(p->ReportsPath() / "old.crnproj.tmp.a1B2c3") << "libzip's";
+  std::ofstream(target.native() + ".tmp.Xy12Z9") << "libzip's, beside the target";
+  std::ofstream(target.native() + ".tmp") << "an earlier save's";
+  p->Save();
+  EXPECT_EQ(Names(ListZip(target)),
+            (std::vector<std::string>{"index.json", "Results/1A2B3C4D-md-0123456789ABCDEF.motion.json"}));
+  EXPECT_FALSE(fs::exists(target.native() + ".tmp.Xy12Z9"));
+  EXPECT_FALSE(fs::exists(target.native() + ".tmp"));
+}
+
+// A save after changes carries unchanged entries over from the previous
+// archive; whatever changed in between (a rewritten file of the same size, a
+// new and a deleted file, the previous archive replaced by another program)
+// ends up in the new archive exactly as the workspace holds it.
+TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
+  test::UserFoldersInScratch folders;
+  auto p = TCRNProject::CreateNew("Incremental");
+  const fs::path results = p->ResultsPath();
+  for (int i = 0; i < 4; ++i)
+    std::ofstream(results / ("r" + std::to_string(i) + ".json")) << std::string(5000, static_cast<char>('a' + i));
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+
+  auto expectArchiveEqualsWorkspace = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> expected = {"index.json"};
+    for (const auto& e : fs::directory_iterator(results))
+      expected.push_back("Results/" + e.path().filename().string());
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(Names(ListZip(archive)), expected);
+    for (size_t i = 1; i < expected.size(); ++i)
+      EXPECT_EQ(ReadZipEntry(archive, expected[i]), ReadFileBytes(p->ProjectRoot() / expected[i])) << expected[i];
+    EXPECT_EQ(ReadZipEntry(archive, "index.json"), std::string(kUtf8Bom) + p->ToJsonText());
+  };
+
+  {
+    std::fstream same(results / "r1.json", std::ios::in | std::ios::out | std::ios::binary);
+    same.seekp(100);
+    same << "CHANGED IN PLACE";
+  }
+  std::ofstream(results / "r4.json") << "new";
+  fs::remove(results / "r2.json");
+  p->Settings().GridCols = 21;
+  p->Save();
+  expectArchiveEqualsWorkspace("after in-place, new and deleted files");
+
+  // Another program puts a different archive in the file's place: nothing
+  // may be carried over from it.
+  auto other = TCRNProject::CreateNew("Other");
+  for (int i = 0; i < 5; ++i)
+    std::ofstream(other->ResultsPath() / ("r" + std::to_string(i) + ".json")) << std::string(5000, 'z');
+  other->SaveAs(archive);
+  other.reset();
+  p->Save();
+  expectArchiveEqualsWorkspace("after the archive was replaced");
+
+  // Reopened, the project saves the same contents again.
+  auto reopened = TCRNProject::LoadFromFile(archive);
+  std::ofstream(reopened->ResultsPath() / "r0.json") << "rewritten after opening";
+  reopened->Save();
+  EXPECT_EQ(ReadZipEntry(archive, "Results/r0.json"), "rewritten after opening");
+  EXPECT_EQ(ReadZipEntry(archive, "Results/r3.json"), std::string(5000, 'd'));
 }
