@@ -7,7 +7,7 @@
 // input, paints, and raises its notifications. The result is referenced,
 // never owned: its owner replaces the reference before freeing it.
 #include <QColor>
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -131,10 +131,11 @@ class TQZMotionTimeline : public QWidget {
 
   // The layers that change only with result, size, zoom, scroll or theme.
   void PaintStaticLayer(QPainter& APainter);
+  void WriteIntensityColumns();
   void PaintThreshold(QPainter& APainter);
   void PaintHeader(QPainter& APainter);
   void PaintEvents(QPainter& APainter);
-  const QPixmap& StaticLayer();
+  const QImage& StaticLayer();
 
   struct TStaticKey {
     const void* Result = nullptr;
@@ -158,7 +159,8 @@ class TQZMotionTimeline : public QWidget {
   bool FUpdatingScrollBar = false;
   std::string FPlayerStatusText;
   QMenu* FPopupMenu = nullptr;
-  QPixmap FStaticLayer;
+  QImage FStaticLayer;
+  TQZTimelineColumns FColumns;
   TStaticKey FStaticKey;
   bool FStaticValid = false;
 };

@@ -35,17 +35,19 @@ QColor TimelineEventColor(const TQZMotionEvent* AEvent, const QPalette& APalette
   }
 }
 
-// A frame of pen width w around the rectangle, the pen centred on the
-// outline of its inner pixel row as a geometric pen would draw it.
-void ThickFrame(QPainter& APainter, const QRect& ARect, const QColor& AColor, int AWidth) {
+// A frame AWidth pixels thick on the rectangle's edge, reaching (AWidth - 1) / 2
+// pixels outside it, as a geometric pen centred on the outline draws it.
+// Filled bands: exact pixels and no path stroking, hundreds per paint.
+void ThickFrame(crn::TCRNCanvas& ACanvas, const QRect& ARect, const QColor& AColor, int AWidth) {
   if (ARect.width() <= 0 || ARect.height() <= 0) return;
-  APainter.save();
-  QPen pen(AColor, AWidth);
-  pen.setJoinStyle(Qt::MiterJoin);
-  APainter.setPen(pen);
-  APainter.setBrush(Qt::NoBrush);
-  APainter.drawRect(QRectF(ARect.x() + 0.5, ARect.y() + 0.5, ARect.width() - 1.0, ARect.height() - 1.0));
-  APainter.restore();
+  const int out = (AWidth - 1) / 2;
+  const int l = ARect.x() - out, t = ARect.y() - out;
+  const int r = ARect.x() + ARect.width() + out, b = ARect.y() + ARect.height() + out;
+  const int w = std::min({AWidth, (r - l + 1) / 2, (b - t + 1) / 2});
+  ACanvas.FillRect(RectLTRB(l, t, r, t + w), AColor);
+  ACanvas.FillRect(RectLTRB(l, b - w, r, b), AColor);
+  ACanvas.FillRect(RectLTRB(l, t + w, l + w, b - w), AColor);
+  ACanvas.FillRect(RectLTRB(r - w, t + w, r, b - w), AColor);
 }
 
 }  // namespace
@@ -69,16 +71,19 @@ TQZMotionTimeline::TStaticKey TQZMotionTimeline::CurrentStaticKey() const {
   return key;
 }
 
-const QPixmap& TQZMotionTimeline::StaticLayer() {
+const QImage& TQZMotionTimeline::StaticLayer() {
   const TStaticKey key = CurrentStaticKey();
   if (FStaticValid && key == FStaticKey) return FStaticLayer;
   const QSize device(std::max(1, FModel.ClientWidth()), std::max(1, FModel.ClientHeight()));
-  if (FStaticLayer.size() != device) FStaticLayer = QPixmap(device);
+  // An image, not a pixmap: the intensity columns are written straight into
+  // its rows.
+  if (FStaticLayer.size() != device) FStaticLayer = QImage(device, QImage::Format_RGB32);
   FStaticLayer.setDevicePixelRatio(key.PixelRatio);
   {
     QPainter painter(&FStaticLayer);
     PaintStaticLayer(painter);
   }
+  WriteIntensityColumns();
   FStaticKey = key;
   FStaticValid = true;
   return FStaticLayer;
@@ -87,7 +92,7 @@ const QPixmap& TQZMotionTimeline::StaticLayer() {
 void TQZMotionTimeline::paintEvent(QPaintEvent*) {
   SyncSize();
   QPainter painter(this);
-  painter.drawPixmap(0, 0, StaticLayer());
+  painter.drawImage(0, 0, StaticLayer());
   if (FModel.Result()) PaintThreshold(painter);
   PaintHeader(painter);
   if (FModel.Result()) PaintEvents(painter);
@@ -154,16 +159,27 @@ void TQZMotionTimeline::PaintStaticLayer(QPainter& APainter) {
   }
   APainter.restore();
 
-  // One column per pixel, the strongest moving sample of each.
-  TQZTimelineColumns columns;
+}
+
+// One column per pixel, the strongest moving sample of each, written into the
+// image's rows: a three-hour result fills every column.
+void TQZMotionTimeline::WriteIntensityColumns() {
+  if (!FModel.Result()) return;
+  const QPalette palette = crn::ActivePalette();
+  const TQZTimelineRect g = FModel.GraphRect();
+  TQZTimelineColumns& columns = FColumns;
   FModel.ComputeColumns(columns);
   const int32_t hg = std::max(1, g.Height());
+  const int32_t bottom = std::min(g.Bottom, FStaticLayer.height());
+  uchar* bits = FStaticLayer.bits();  // detaches once, not per row
+  const qsizetype stride = FStaticLayer.bytesPerLine();
   for (size_t col = 0; col < columns.Counted.size(); ++col) {
     if (!columns.Counted[col]) continue;
-    const int32_t h = FModel.BarHeight(columns.Intensity[col], hg);
     const int32_t x = g.Left + static_cast<int32_t>(col);
-    c.FillRect(RectLTRB(x, g.Bottom - h, x + 1, g.Bottom),
-               crn::MotionHeatColor(columns.Score[col], columns.Area[col], palette));
+    if (x < 0 || x >= FStaticLayer.width()) continue;
+    const QRgb rgb = crn::MotionHeatColor(columns.Score[col], columns.Area[col], palette).rgb();
+    for (int32_t y = std::max(0, g.Bottom - FModel.BarHeight(columns.Intensity[col], hg)); y < bottom; ++y)
+      reinterpret_cast<QRgb*>(bits + y * stride)[x] = rgb;
   }
 }
 
@@ -250,13 +266,13 @@ void TQZMotionTimeline::PaintEvents(QPainter& APainter) {
       c.FillRect(Q(ir), intervalSelected || selected ? BlendColors(moving, selectionFill, percent)
                                                           : BlendColors(moving, panel, 24));
       if (intervalSelected)
-        ThickFrame(APainter, Q(ir), highlight, 3);
+        ThickFrame(c, Q(ir), highlight, 3);
       else
-        ThickFrame(APainter, Q(ir), moving, 2);
+        ThickFrame(c, Q(ir), moving, 2);
     }
     const QColor frame = hasAIFrames ? detection : (SegmentBorderColor.isValid() ? SegmentBorderColor : eventColor);
     c.FrameRect(Q(bar), frame);
     if (selected)
-      ThickFrame(APainter, Q(bar), SelectedSegmentBorderColor.isValid() ? SelectedSegmentBorderColor : highlight, 2);
+      ThickFrame(c, Q(bar), SelectedSegmentBorderColor.isValid() ? SelectedSegmentBorderColor : highlight, 2);
   }
 }
