@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the threaded paths
 # (parallel scan, recognition workers, queue cancel) once more under
-# ThreadSanitizer, then every test through ctest. Arguments go to ctest and
+# ThreadSanitizer, the JSON readers under libFuzzer (about 30 s each), then
+# every test through ctest. Arguments go to ctest and
 # skip the sanitizer run ("-L motion" runs one subsystem).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,6 +10,7 @@ bash "$here/scripts/build.sh"
 build="${CORVANEL_BUILD_DIR:-$here/build}"
 if [ $# -eq 0 ]; then
   bash "$here/scripts/test-tsan.sh"
+  bash "$here/scripts/test-fuzz.sh"
 fi
 cd "$build"
 export SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy QT_QPA_PLATFORM=offscreen
