@@ -187,6 +187,13 @@ bool NativeSSD(const std::uint8_t* a, const std::uint8_t* b, std::int32_t count,
   return true;
 }
 
+TNativeRowSsd NativeRowKernel(std::int32_t code) {
+  EnsureStarted();
+  if (!UsableNoStartup(code)) return nullptr;
+  const NativeKernelState& s = State();
+  return code == 1 ? s.SSE2 : s.AVX2;
+}
+
 bool NativeBlockSSD(const std::uint8_t* current, std::int32_t currentStride, const std::uint8_t* previous,
                     std::int32_t previousStride, std::int32_t width, std::int32_t height, std::int32_t code,
                     std::uint32_t& energy) {

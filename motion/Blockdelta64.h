@@ -41,6 +41,11 @@ bool NativeBackendUsable(std::int32_t code);
 // the sum is 0 and the result says whether the back-end is usable.
 bool NativeSSD(const std::uint8_t* a, const std::uint8_t* b, std::int32_t count, std::int32_t code,
                std::uint32_t& sum);
+// The bound row export of code 1 (SSE2) or 2 (AVX2), for callers that walk
+// many short rows and want no checks per call; null when that back-end is
+// not usable. Rows passed to it must hold at least one byte.
+using TNativeRowSsd = std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::int32_t);
+TNativeRowSsd NativeRowKernel(std::int32_t code);
 // Block energy: the wrapping 32-bit sum over `height` rows of
 // (row SSD div width). Strides are signed byte offsets between rows.
 // False (energy 0) for null pointers, width <= 0, height <= 0 or an unusable

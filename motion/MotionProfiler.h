@@ -40,15 +40,29 @@ class TMotionProfiler {
   }
 
   // Closes the stage's open measurement; a stop without a start changes nothing.
-  void StopStage(TMotionProfileStage AStage, uint64_t ABytesProcessed = 0) {
+  // ACalls: how many calls the measured span stands for (a pass that does
+  // the work of many calls at once counts them all).
+  void StopStage(TMotionProfileStage AStage, uint64_t ABytesProcessed = 0, int64_t ACalls = 1) {
     if (!FEnabled) return;
     const int64_t start = FStarts[AStage];
     if (start == 0) return;
     TCounter& c = FCounters[AStage];
     c.ElapsedTicks += Now() - start;
-    c.Calls += 1;
+    c.Calls += ACalls;
     c.BytesProcessed += ABytesProcessed;
     FStarts[AStage] = 0;
+  }
+
+  // Adds another profiler's counters and frames, for stages timed on
+  // another thread with a profiler of its own.
+  void Absorb(const TMotionProfiler& AOther) {
+    if (!FEnabled) return;
+    for (size_t i = 0; i < FCounters.size(); ++i) {
+      FCounters[i].ElapsedTicks += AOther.FCounters[i].ElapsedTicks;
+      FCounters[i].Calls += AOther.FCounters[i].Calls;
+      FCounters[i].BytesProcessed += AOther.FCounters[i].BytesProcessed;
+    }
+    FFrameCount += AOther.FFrameCount;
   }
 
   void CountFrame() {

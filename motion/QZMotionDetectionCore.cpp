@@ -39,16 +39,37 @@ uint32_t ScalarSSDUnrolled(const uint8_t* A, const uint8_t* B, int32_t ACount) {
 
 namespace {
 
-// Per-row scalar cell energy: the wrapping sum of (row SSD div width).
-template <typename RowKernel>
-uint32_t ScalarCellEnergy(const uint8_t* cur, ptrdiff_t curStride, const uint8_t* prev, ptrdiff_t prevStride,
-                          int32_t width, int32_t height, RowKernel kernel) {
-  uint32_t energy = 0;
-  const uint32_t w = static_cast<uint32_t>(width);
-  for (int32_t y = 0; y < height; ++y) {
-    energy += kernel(cur + y * curStride, prev + y * prevStride, width) / w;
+// The per-byte loop, written out as the reference computes it.
+inline uint32_t ReferenceRowSSD(const uint8_t* a, const uint8_t* b, int32_t count) {
+  uint32_t row = 0;
+  for (int32_t x = 0; x < count; ++x) {
+    const int32_t d = static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]);
+    row += static_cast<uint32_t>(d * d);
   }
-  return energy;
+  return row;
+}
+
+// Every listed cell's energy (the wrapping sum over its rows of row SSD div
+// cell width) in one pass over the frame in row order: each pixel row is
+// read once from left to right, adding each cell's part to that cell. The
+// sums equal those of cell-by-cell order: unsigned adds commute.
+template <typename RowKernel>
+void RowOrderEnergies(const uint8_t* cur0, ptrdiff_t curStride, const uint8_t* prev0, ptrdiff_t prevStride,
+                      const std::vector<int32_t>& rowY, const std::vector<TQZCellSpan>& spans,
+                      const std::vector<size_t>& rowFirstSpan, uint32_t* energies, RowKernel kernel) {
+  const size_t rows = rowY.size() - 1;
+  for (size_t r = 0; r < rows; ++r) {
+    const TQZCellSpan* first = spans.data() + rowFirstSpan[r];
+    const TQZCellSpan* last = spans.data() + rowFirstSpan[r + 1];
+    if (first == last) continue;
+    for (int32_t y = rowY[r]; y < rowY[r + 1]; ++y) {
+      const uint8_t* a = cur0 + y * curStride;
+      const uint8_t* b = prev0 + y * prevStride;
+      for (const TQZCellSpan* span = first; span != last; ++span)
+        energies[span->Index] +=
+            kernel(a + span->X0, b + span->X0, span->Width) / static_cast<uint32_t>(span->Width);
+    }
+  }
 }
 
 }  // namespace
@@ -185,18 +206,20 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
   stats.ValidFrame = true;
   stats.TotalCells = FCols * FRows;
   const TQZMotionBackend backend = EffectiveBackend();
-  const int32_t nativeCode = backend == mbNativeSSE2 ? 1 : backend == mbNativeAVX2 ? 2 : 0;
   TMotionProfiler* prof = FProfiler;
   double scoreSum = 0;
 
-  const uint8_t* cur0 = AFrame->data[0];
-  const ptrdiff_t curStride = AFrame->linesize[0];
-  const uint8_t* prev0 = FPrevY.data();
-
+  // Which cells to compare: masked ones are counted and stilled, empty ones
+  // (a grid finer than the picture) left alone.
+  FRowY.resize(static_cast<size_t>(FRows) + 1);
+  for (int32_t r = 0; r <= FRows; ++r)
+    FRowY[static_cast<size_t>(r)] = static_cast<int32_t>(static_cast<int64_t>(r) * height / FRows);
+  FSpans.clear();
+  FRowFirstSpan.assign(static_cast<size_t>(FRows) + 1, 0);
+  uint64_t compareBytes = 0;
   for (int32_t r = 0; r < FRows; ++r) {
-    const int32_t y0 = static_cast<int32_t>(static_cast<int64_t>(r) * height / FRows);
-    const int32_t y1 = static_cast<int32_t>(static_cast<int64_t>(r + 1) * height / FRows);
-    const int32_t cellH = y1 - y0;
+    const int32_t cellH = FRowY[static_cast<size_t>(r) + 1] - FRowY[static_cast<size_t>(r)];
+    FRowFirstSpan[static_cast<size_t>(r)] = FSpans.size();
     for (int32_t c = 0; c < FCols; ++c) {
       if (prof) prof->StartStage(mpsMaskProcessing);
       const int32_t index = c + r * FCols;
@@ -204,61 +227,50 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
       if (cell.MaskState == mcmDisabled) {
         stats.MaskedCells++;
         cell.Active = false;
-        if (prof) prof->StopStage(mpsMaskProcessing, 0);
-        continue;
-      }
-      const int32_t x0 = static_cast<int32_t>(static_cast<int64_t>(c) * width / FCols);
-      const int32_t cellW = static_cast<int32_t>(static_cast<int64_t>(c + 1) * width / FCols) - x0;
-      if (cellW <= 0 || cellH <= 0) {
-        if (prof) prof->StopStage(mpsMaskProcessing, 0);
-        continue;
-      }
-      if (prof) {
-        prof->StopStage(mpsMaskProcessing, 0);
-        prof->StartStage(mpsMotionCompare);
-      }
-
-      const uint8_t* cur = cur0 + y0 * curStride + x0;
-      const uint8_t* prev = prev0 + static_cast<ptrdiff_t>(y0) * width + x0;
-      uint32_t energy = 0;
-      switch (backend) {
-        case mbScalarReference: {
-          const uint32_t w = static_cast<uint32_t>(cellW);
-          for (int32_t y = 0; y < cellH; ++y) {
-            const uint8_t* a = cur + y * curStride;
-            const uint8_t* b = prev + static_cast<ptrdiff_t>(y) * width;
-            uint32_t row = 0;
-            for (int32_t x = 0; x < cellW; ++x) {
-              const int32_t d = static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]);
-              row += static_cast<uint32_t>(d * d);
-            }
-            energy += row / w;
-          }
-          break;
+      } else {
+        const int32_t x0 = static_cast<int32_t>(static_cast<int64_t>(c) * width / FCols);
+        const int32_t cellW = static_cast<int32_t>(static_cast<int64_t>(c + 1) * width / FCols) - x0;
+        if (cellW > 0 && cellH > 0) {
+          FSpans.push_back(TQZCellSpan{index, x0, cellW});
+          compareBytes += static_cast<uint64_t>(cellW) * static_cast<uint64_t>(cellH) * 2;
         }
-        case mbSSE41:
-          energy = ScalarCellEnergy(cur, curStride, prev, width, cellW, cellH, ScalarSSD);
-          break;
-        case mbNativeSSE2:
-        case mbNativeAVX2:
-          if (NativeBlockSSD(cur, static_cast<int32_t>(curStride), prev, width, cellW, cellH, nativeCode, energy))
-            break;
-          [[fallthrough]];
-        default:
-          energy = ScalarCellEnergy(cur, curStride, prev, width, cellW, cellH, ScalarSSDUnrolled);
-          break;
       }
-
-      if (prof) {
-        prof->StopStage(mpsMotionCompare, static_cast<uint64_t>(cellW) * static_cast<uint64_t>(cellH) * 2);
-        prof->StartStage(mpsThresholdProcessing);
-      }
-      if (UpdateCell(index, energy, cellH)) {
-        stats.ActiveCells++;
-        scoreSum += cell.EnergyAvg;
-      }
-      if (prof) prof->StopStage(mpsThresholdProcessing, 0);
+      if (prof) prof->StopStage(mpsMaskProcessing, 0);
     }
+  }
+  FRowFirstSpan[static_cast<size_t>(FRows)] = FSpans.size();
+
+  FEnergies.assign(FCells.size(), 0);
+  if (prof) prof->StartStage(mpsMotionCompare);
+  const uint8_t* cur0 = AFrame->data[0];
+  const ptrdiff_t curStride = AFrame->linesize[0];
+  const uint8_t* prev0 = FPrevY.data();
+  uint32_t* energies = FEnergies.data();
+  auto pass = [&](auto kernel) {
+    RowOrderEnergies(cur0, curStride, prev0, width, FRowY, FSpans, FRowFirstSpan, energies, kernel);
+  };
+  TNativeRowSsd native = nullptr;
+  if (backend == mbNativeSSE2) native = NativeRowKernel(1);
+  if (backend == mbNativeAVX2) native = NativeRowKernel(2);
+  if (native)
+    pass(native);
+  else if (backend == mbScalarReference)
+    pass(ReferenceRowSSD);
+  else if (backend == mbSSE41)
+    pass(ScalarSSD);
+  else
+    pass(ScalarSSDUnrolled);
+  if (prof) prof->StopStage(mpsMotionCompare, compareBytes, static_cast<int64_t>(FSpans.size()));
+
+  for (const TQZCellSpan& span : FSpans) {
+    if (prof) prof->StartStage(mpsThresholdProcessing);
+    const int32_t r = span.Index / FCols;
+    const int32_t cellH = FRowY[static_cast<size_t>(r) + 1] - FRowY[static_cast<size_t>(r)];
+    if (UpdateCell(span.Index, energies[span.Index], cellH)) {
+      stats.ActiveCells++;
+      scoreSum += FCells[static_cast<size_t>(span.Index)].EnergyAvg;
+    }
+    if (prof) prof->StopStage(mpsThresholdProcessing, 0);
   }
 
   if (prof) prof->StartStage(mpsObjectRegionDetection);

@@ -45,6 +45,14 @@ struct TQZMotionCoreCell {
   uint32_t NoiseFloor = 0;
 };
 
+// One cell to compare: where its energy goes and which bytes of each of
+// its pixel rows it covers.
+struct TQZCellSpan {
+  int32_t Index = 0;
+  int32_t X0 = 0;
+  int32_t Width = 0;
+};
+
 class TQZMotionDetectionCore {
  public:
   TQZMotionDetectionCore(int32_t ACols, int32_t ARows);
@@ -95,6 +103,14 @@ class TQZMotionDetectionCore {
   TQZMotionBackend EffectiveBackend() const;
   bool UpdateCell(int32_t AIndex, uint32_t AEnergy, int32_t ACellHeight);
   void StorePreviousFrame(const AVFrame* AFrame);
+
+  // Scratch of AnalyzeFrame, kept to spare allocations per frame: pixel
+  // rows where each grid row starts (and the end), the cells to compare in
+  // grid-row order with where each grid row's cells begin, and the energies.
+  std::vector<int32_t> FRowY;
+  std::vector<TQZCellSpan> FSpans;
+  std::vector<size_t> FRowFirstSpan;
+  std::vector<uint32_t> FEnergies;
 
   int32_t FCols = 1;
   int32_t FRows = 1;

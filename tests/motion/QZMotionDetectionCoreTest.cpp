@@ -109,6 +109,58 @@ TEST(MotionDetectionCore, EveryBackendGivesIdenticalResults) {
   }
 }
 
+// The energies come from one pass over the frame in row order; they must be
+// exactly the cell-by-cell sums (row SSD div cell width, summed over the
+// cell's rows, wrapping), computed here cell by cell, also with the block
+// kernel of the library.
+TEST(MotionDetectionCore, RowOrderPassGivesTheCellByCellEnergies) {
+  ASSERT_TRUE(NativeKernelsAvailable());
+  const int width = 517, height = 263, cols = 16, rows = 9;
+  std::mt19937 rng(99);
+  crn::av::FramePtr first = MakeLumaFrame(width, height, AV_PIX_FMT_YUV420P, 64);
+  crn::av::FramePtr second = MakeLumaFrame(width, height, AV_PIX_FMT_NV12, 1);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      first->data[0][y * first->linesize[0] + x] = static_cast<uint8_t>(rng());
+      second->data[0][y * second->linesize[0] + x] = static_cast<uint8_t>(rng());
+    }
+  for (TQZMotionBackend backend : kAllBackends) {
+    SCOPED_TRACE(MotionBackendName(backend));
+    TQZMotionDetectionCore core(cols, rows);
+    core.SetSize(width, height);
+    core.SetMotionBackend(backend);
+    core.SetCellMask(3, 4, mcmDisabled);
+    core.AnalyzeFrame(first.get());
+    core.AnalyzeFrame(second.get());
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const int y0 = r * height / rows, y1 = (r + 1) * height / rows;
+        const int x0 = c * width / cols, w = (c + 1) * width / cols - x0;
+        uint32_t energy = 0;
+        for (int y = y0; y < y1; ++y) {
+          uint32_t row = 0;
+          for (int x = x0; x < x0 + w; ++x) {
+            const int d = second->data[0][y * second->linesize[0] + x] - first->data[0][y * first->linesize[0] + x];
+            row += static_cast<uint32_t>(d * d);
+          }
+          energy += row / static_cast<uint32_t>(w);
+        }
+        const bool masked = c == 3 && r == 4;
+        const uint32_t expected = masked ? 0u : energy / static_cast<uint32_t>(y1 - y0);
+        ASSERT_EQ(core.GetCell(c + r * cols).LastEnergy, expected) << "cell " << c << "," << r;
+        if (!masked && (backend == mbNativeSSE2 || backend == mbNativeAVX2)) {
+          std::vector<uint8_t> packed(static_cast<size_t>(width) * height);
+          for (int y = 0; y < height; ++y) memcpy(&packed[static_cast<size_t>(y) * width], first->data[0] + y * first->linesize[0], width);
+          uint32_t block = 0;
+          ASSERT_TRUE(NativeBlockSSD(second->data[0] + y0 * second->linesize[0] + x0, second->linesize[0],
+                                     &packed[static_cast<size_t>(y0) * width + x0], width, w, y1 - y0,
+                                     backend == mbNativeSSE2 ? 1 : 2, block));
+          ASSERT_EQ(block, energy) << "cell " << c << "," << r;
+        }
+      }
+  }
+}
+
 // A cell quiet so far sees every pixel change by a mean squared value of 200.
 TEST(MotionDetectionCore, WorkedNoiseFloorExample) {
   TQZMotionDetectionCore core(1, 1);
@@ -370,6 +422,7 @@ TEST(MotionDetectionCore, FeedsTheProfiler) {
   EXPECT_EQ(profiler.StageCalls(mpsFramePreprocessing), 3);
   EXPECT_EQ(profiler.StageBytes(mpsFramePreprocessing), 3u * 40 * 20 * 2);
   EXPECT_EQ(profiler.StageCalls(mpsMaskProcessing), 2 * 8);
+  // One row-order pass per frame stands for the seven cells it compares.
   EXPECT_EQ(profiler.StageCalls(mpsMotionCompare), 2 * 7);
   EXPECT_EQ(profiler.StageBytes(mpsMotionCompare), 2u * 7 * 10 * 10 * 2);
   EXPECT_EQ(profiler.StageCalls(mpsThresholdProcessing), 2 * 7);
