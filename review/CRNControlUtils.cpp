@@ -126,9 +126,21 @@ void TCRNCanvas::RoundRect(const QRect& ARect, int AEllipseWidth, int AEllipseHe
   if (IsEmptyLTRB(ARect)) return;
   FPainter.save();
   FPainter.setRenderHint(QPainter::Antialiasing, true);
-  FPainter.setBrush(ABrush);
-  FPainter.setPen(QPen(APen, 1.0));
-  FPainter.drawRoundedRect(PenRect(ARect), AEllipseWidth / 2.0, AEllipseHeight / 2.0, Qt::AbsoluteSize);
+  FPainter.setPen(Qt::NoPen);
+  // The outline as the outer of two smoothed fills rather than a stroke:
+  // stroking a smoothed path costs several times more on large shapes.
+  const double rx = AEllipseWidth / 2.0, ry = AEllipseHeight / 2.0;
+  QRectF shape(ARect);
+  if (APen != ABrush) {
+    FPainter.setBrush(APen);
+    FPainter.drawRoundedRect(shape, rx, ry, Qt::AbsoluteSize);
+    shape.adjust(1, 1, -1, -1);
+  }
+  if (!shape.isEmpty()) {
+    const double inset = APen != ABrush ? 1.0 : 0.0;
+    FPainter.setBrush(ABrush);
+    FPainter.drawRoundedRect(shape, std::max(0.0, rx - inset), std::max(0.0, ry - inset), Qt::AbsoluteSize);
+  }
   FPainter.restore();
 }
 
