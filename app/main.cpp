@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/ProgramEntry.h"
+#include "app/WindowRun.h"
+#include "diagnostics/AiNativeVideoSoak.h"
 #include "diagnostics/DiagnosticFrame.h"
 #include "diagnostics/DiagnosticModes.h"
 #include "motion/Blockdelta64.h"
@@ -31,23 +34,19 @@ const Module kModules[] = {
 };
 
 void ReportError(const char* AContext, const std::exception* AError) {
-  if (AError) {
-    std::fprintf(stderr, "Corvanel: %s%s\n", AContext, crn::FailureText(*AError).c_str());
-  } else {
-    std::fprintf(stderr, "Corvanel: %sException: unknown error\n", AContext);
-  }
+  const std::string text = AError ? crn::FailureText(*AError) : std::string("Exception: unknown error");
+  crn::ShowEntryError(std::string(AContext) + text);
 }
 
-// Offers the command line to the diagnostic modes in their fixed order; the
-// first mode that runs ends the process with the exit code it set. No mode
-// of this build needs a window, so none of them creates a toolkit or needs a
-// display. Returns the process exit code.
-int RunProgramEntry() {
-  int32_t modeExitCode = 0;
-  if (TryRunDiagnosticMode(modeExitCode)) return modeExitCode;
-
-  std::fputs("Corvanel: the main window is not part of this build yet.\n", stderr);
-  return 1;
+// The modes in their fixed order, then the main window. The window modes of
+// the diagnostics come with their own issue; until then the window runs.
+crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
+  crn::TCRNProgramModes modes;
+  modes.BeforeToolkit = TryRunModesBeforeToolkit;
+  modes.AfterToolkitSetup = TryRunModesAfterToolkitSetup;
+  modes.WindowSoakRequested = IsAiNativeVideoSoakUiRequested;
+  modes.RunWindow = [&argc, argv] { return crn::RunMainWindow(argc, argv); };
+  return modes;
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
 
   if (code == 0) {
     try {
-      code = RunProgramEntry();
+      code = crn::RunProgramEntry(ProductionModes(argc, argv));
     } catch (const std::exception& error) {
       // The last-chance handler: an error that escaped a mode (a report
       // that cannot be written) ends the run with 1.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and starts the program with the given arguments.
 #
-# Without arguments it runs the motion benchmark on a generated 1080p sample
-# clip, with the bit-exact check against the scalar reference, and shows the
-# report (the main window is not part of this build yet).
+# Without arguments it opens the main window when there is an X11 display;
+# without one it says that the window needs a display and runs the motion
+# benchmark on a generated 1080p sample clip instead, with the bit-exact check
+# against the scalar reference, and shows the report.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/build.sh" >/dev/null
@@ -11,6 +12,10 @@ build="${CORVANEL_BUILD_DIR:-$here/build}"
 if [ $# -gt 0 ]; then
   exec "$build/bin/Corvanel" "$@"
 fi
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$build/bin/Corvanel"
+fi
+echo "The main window needs an X11 display (DISPLAY is not set); running the motion benchmark demo instead."
 
 # A still, slightly noisy scene in which a box crosses the picture from 3 s to
 # 7 s: one motion event, and real work for the kernels.

@@ -1,14 +1,22 @@
 // Test main of the window folders: one application object for the whole
 // program (the program's own, so escaped exceptions behave as they do in
 // the window), offscreen unless the caller chose a platform, so no test
-// needs a display.
+// needs a display. Settings and data folders go to a fresh temporary folder,
+// so windows that save their settings never touch the user's.
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
 
 #include "review/CRNApplication.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir home;
+  if (home.isValid()) {
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+  }
   testing::InitGoogleTest(&argc, argv);
   crn::TCRNApplication app(argc, argv);
   return RUN_ALL_TESTS();

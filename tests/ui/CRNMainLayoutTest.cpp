@@ -1,0 +1,111 @@
+#include "ui/CRNMainLayout.h"
+
+#include <gtest/gtest.h>
+
+namespace crn {
+namespace {
+
+// A window whose files panel has no chrome, so the queue page and the review
+// panel are exactly as wide as the files panel.
+TCRNWorkflowLayoutInput Window(int AWidth96, int AHeight96, int APpi) {
+  TCRNWorkflowLayoutInput in;
+  in.Ppi = APpi;
+  in.ClientWidth = AWidth96 * APpi / 96;
+  in.ClientHeight = AHeight96 * APpi / 96;
+  in.PlayerControlHeight96 = 20;
+  in.LocalTimelineHeight96 = 16;
+  in.EventColumnCount = 4;
+  return in;
+}
+
+TEST(CRNMainLayout, BreakpointsAtScaleOneAndOneAndAHalf) {
+  struct Case {
+    int width96, height96, ppi;
+    int filesWidth;
+    bool labels;
+    int reviewHeight, filterTop, timelineHeight;
+  } cases[] = {
+      {600, 600, 96, 320, true, 94, 26, 232},    // 229 is below 320
+      {1000, 600, 96, 382, true, 94, 26, 232},
+      {1000, 479, 96, 382, false, 25, 1, 232},   // short window hides the review labels
+      {1000, 480, 96, 382, true, 94, 26, 232},
+      {600, 600, 144, 480, true, 141, 39, 348},  // every constant grows by half
+      {1000, 479, 144, 573, false, 38, 2, 348},
+      {1000, 480, 144, 573, true, 141, 39, 348},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width96 << "x" << c.height96 << " @" << c.ppi);
+    const TCRNWorkflowLayout out = ComputeWorkflowLayout(Window(c.width96, c.height96, c.ppi));
+    EXPECT_EQ(out.FilesWidth, c.filesWidth);
+    EXPECT_EQ(out.ReviewLabelsVisible, c.labels);
+    EXPECT_EQ(out.ReviewPanelHeight, c.reviewHeight);
+    EXPECT_EQ(out.ResultFilter.y(), c.filterTop);
+    EXPECT_EQ(out.ObjectFilter.y(), c.filterTop);
+    EXPECT_EQ(out.TimelinePanelHeight, c.timelineHeight);
+    EXPECT_EQ(out.PlayerControlHeight, c.ppi == 96 ? 20 : 30);
+    EXPECT_EQ(out.LocalTimelineHeight, c.ppi == 96 ? 16 : 24);
+  }
+}
+
+TEST(CRNMainLayout, QueueCaptionsShortenOnANarrowQueuePage) {
+  for (int ppi : {96, 144}) {
+    for (auto [queue96, longCaptions] : {std::pair{379, false}, std::pair{380, true}}) {
+      TCRNWorkflowLayoutInput in = Window(1000, 600, ppi);  // files panel 382 at 96
+      // Chrome chosen so that the queue page is exactly queue96 wide at 96 PPI.
+      in.FilesChromeWidth = (382 - queue96) * ppi / 96;
+      EXPECT_EQ(ComputeWorkflowLayout(in).LongQueueCaptions, longCaptions) << queue96 << " @" << ppi;
+    }
+  }
+}
+
+TEST(CRNMainLayout, ReviewFiltersShareThePanel) {
+  TCRNWorkflowLayoutInput in = Window(1000, 600, 96);
+  in.ReviewChromeWidth = 382 - 250;  // review panel 250 wide
+  const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
+  EXPECT_EQ(out.ResultFilter, QRect(6, 26, 130, 23));  // C = 116 is below 130
+  EXPECT_EQ(out.ObjectFilter, QRect(142, 26, 102, 23));
+  EXPECT_EQ(out.ReviewSummary, QRect(6, 3, 238, 18));
+  EXPECT_EQ(out.ReviewNote, QRect(6, 54, 238, 38));
+}
+
+TEST(CRNMainLayout, StatusBarAndEventColumns) {
+  TCRNWorkflowLayoutInput in = Window(1097, 751, 96);
+  in.EventListChromeWidth = 20;
+  TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
+  EXPECT_EQ(out.StatusBarHeight, 21);
+  EXPECT_EQ(out.StatusPanelWidths[0], (1097 - 256) / 3);
+  EXPECT_EQ(out.StatusPanelWidths[0] + out.StatusPanelWidths[1] + out.StatusPanelWidths[2] + out.StatusPanelWidths[3],
+            1097);
+  EXPECT_EQ(out.ProgressBar, QRect(1097 - 250, 7, 168, 10));
+  EXPECT_EQ(out.CheckDetails, QRect(1097 - 70, 1, 54, 20));
+  ASSERT_TRUE(out.SetEventColumns);
+  const int files = out.FilesWidth;
+  EXPECT_EQ(out.EventColumnWidths[3], std::max(80, files - 20 - 222));
+  // A narrow window keeps the first two panels at least s(100) wide.
+  out = ComputeWorkflowLayout(Window(300, 600, 144));
+  EXPECT_EQ(out.StatusPanelWidths[0], 150);
+  EXPECT_EQ(out.StatusPanelWidths[1], 150);
+  in.EventColumnCount = 3;
+  EXPECT_FALSE(ComputeWorkflowLayout(in).SetEventColumns);
+}
+
+TEST(CRNMainLayout, FitToWorkArea) {
+  const QRect area(0, 0, 1920, 1040);
+  struct Case {
+    QRect window, area;
+    int ppi;
+    QRect expected;
+  } cases[] = {
+      {QRect(-400, 300, 1200, 800), area, 96, QRect(0, 240, 1200, 800)},     // half off: moved inside, same size
+      {QRect(1500, 900, 1000, 700), area, 96, QRect(920, 340, 1000, 700)},
+      {QRect(10, 10, 600, 500), area, 96, QRect(10, 10, 800, 500)},         // at least s(800) wide
+      {QRect(10, 10, 600, 500), area, 144, QRect(10, 10, 1200, 500)},
+      {QRect(0, 0, 1000, 900), QRect(0, 0, 700, 600), 96, QRect(0, 0, 700, 600)},  // larger than the area
+      {QRect(5, 5, 900, 700), QRect(), 96, QRect(5, 5, 900, 700)},                  // empty area: unchanged
+      {QRect(100, 50, 900, 700), QRect(1920, 0, 1280, 1024), 96, QRect(1920, 50, 900, 700)},  // second monitor
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitToWorkAreaBounds(c.window, c.area, c.ppi), c.expected);
+}
+
+}  // namespace
+}  // namespace crn

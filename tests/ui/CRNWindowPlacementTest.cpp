@@ -1,0 +1,58 @@
+#include "ui/CRNWindowPlacement.h"
+
+#include <gtest/gtest.h>
+
+#include "project/CRNAppSettings.h"
+
+namespace crn {
+namespace {
+
+TEST(CRNWindowPlacement, OnlyAUsableStoredRectangleIsRestored) {
+  TCRNAppSettings settings;
+  settings.MainFormLeft = 40;
+  settings.MainFormTop = 30;
+  settings.MainFormWidth = 600;
+  settings.MainFormHeight = 400;
+  settings.MainFormWindowState = 2;
+  TCRNPlacementToRestore p = PlacementFromSettings(settings);
+  EXPECT_FALSE(p.NormalRect);  // 600 x 400 is too small
+  EXPECT_TRUE(p.Maximized);    // the state still applies
+  settings.MainFormWidth = 640;
+  settings.MainFormHeight = 480;
+  settings.MainFormWindowState = 0;
+  p = PlacementFromSettings(settings);
+  ASSERT_TRUE(p.NormalRect);
+  EXPECT_EQ(*p.NormalRect, QRect(40, 30, 640, 480));
+  EXPECT_FALSE(p.Maximized);
+}
+
+TEST(CRNWindowPlacement, StoredStateAndRectangle) {
+  struct Case {
+    QRect normal;
+    TCRNWindowShowState state;
+    bool restoresToMaximized;
+    int expectedState;
+    bool rectStored;
+  } cases[] = {
+      {QRect(10, 20, 1200, 800), TCRNWindowShowState::Maximized, false, 2, true},
+      {QRect(10, 20, 1200, 800), TCRNWindowShowState::Minimized, true, 2, true},   // minimised from maximised
+      {QRect(10, 20, 1200, 800), TCRNWindowShowState::Minimized, false, 0, true},  // minimised from normal
+      {QRect(10, 20, 1200, 800), TCRNWindowShowState::Normal, false, 0, true},
+      {QRect(10, 20, 600, 400), TCRNWindowShowState::Normal, false, 0, false},     // too small: left as it was
+  };
+  for (const Case& c : cases) {
+    TCRNAppSettings settings;
+    settings.MainFormLeft = 1;
+    settings.MainFormTop = 2;
+    settings.MainFormWidth = 1000;
+    settings.MainFormHeight = 700;
+    settings.MainFormWindowState = 1;
+    StorePlacement(settings, c.normal, c.state, c.restoresToMaximized);
+    EXPECT_EQ(settings.MainFormWindowState, c.expectedState);
+    const QRect stored(settings.MainFormLeft, settings.MainFormTop, settings.MainFormWidth, settings.MainFormHeight);
+    EXPECT_EQ(stored, c.rectStored ? c.normal : QRect(1, 2, 1000, 700));
+  }
+}
+
+}  // namespace
+}  // namespace crn

@@ -1,0 +1,183 @@
+#include "ui/MainUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSpinBox>
+#include <thread>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "project/CRNAppSettings.h"
+#include "review/CRNQtDispatcher.h"
+#include "ui/AboutUnit.h"
+
+namespace crn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MainForm : public testing::Test {
+ protected:
+  TCRNQtDispatcher FDispatcher;
+  TCRNAppSettings FSettings;
+};
+
+TEST_F(MainForm, HasEveryNamedControlAndActionWithItsShortcut) {
+  TMainForm form(FDispatcher, &FSettings);
+  for (const char* name :
+       {"Panel1", "MainToolBar", "BtnRun", "BtnMotionAnalysis", "BtnAiScan", "BtnStop", "BtnExportEvents",
+        "SpinAITrackTravel", "SpinAITrackObjectTravel", "PanelMain", "PanelGrids", "PanelSDL", "PanelLocalTimeline",
+        "PanelPlayerControl", "PlayerSourceToolBar", "BtnViewSource", "LabelLocalTimelineRange",
+        "LabelLocalTimelinePosition", "PanelAudioControl", "AudioToolBar", "BtnAudioMute", "TrackPlaybackVolume",
+        "Splitter3", "PanelFiles", "PageResults", "TabQueue", "PanelFTitle", "QueueToolBar", "ButtonFileListAdd",
+        "ButtonFileListRemove", "BtnEditMask", "VideoFileListView", "TabEvents", "PanelReview", "LabelReviewSummary",
+        "ComboResultFilter", "ComboObjectFilter", "LabelReviewNote", "ListEvents", "Splitter1", "MemoLog",
+        "PanelTimeLine", "TimelineToolBar", "ToolButtonZoomIn", "ToolButtonZoomOut", "ToolButtonPreviousSegment",
+        "ToolButtonNextSegment", "ToolButtonExportSegment", "BtnPreviousAi", "BtnNextAi", "BtnLocateSource",
+        "StatusBarMain", "LabelProgress", "ProgressBarScan", "CheckDetails", "MainMenu", "miRecentProjects",
+        "TimelinePopup", "PreviewPopup"})
+    EXPECT_NE(form.findChild<QObject*>(name), nullptr) << name;
+  struct Shortcut {
+    const char* action;
+    const char* keys;
+  } shortcuts[] = {{"actVideoAddFiles", "Ctrl+I"},     {"actAnalyzeSelected", "Ctrl+M"},
+                   {"actAnalyzeProject", "F5"},        {"actAiRescan", "Ctrl+Shift+A"},
+                   {"actViewSource", "Ctrl+Shift+V"}, {"actExportReport", "Ctrl+E"},
+                   {"actPreviousAi", "Ctrl+Alt+Left"}, {"actNextAi", "Ctrl+Alt+Right"},
+                   {"actHelp", "F1"}};
+  for (const Shortcut& s : shortcuts) {
+    QAction* action = form.findChild<QAction*>(s.action);
+    ASSERT_NE(action, nullptr) << s.action;
+    EXPECT_EQ(action->shortcut(), QKeySequence(s.keys)) << s.action;
+    EXPECT_TRUE(form.actions().contains(action)) << s.action;  // fires wherever the focus is
+  }
+  EXPECT_EQ(form.findChild<QAction*>("actExportReport")->text(), QString::fromUtf8("Export Events\u2026"));
+  EXPECT_EQ(form.windowTitle(), "Corvanel " + GetApplicationVersion(false));
+  EXPECT_EQ(form.StatusPanelText(0), QString("Ready"));
+  EXPECT_TRUE(form.findChild<QPlainTextEdit*>("MemoLog")->toPlainText().startsWith("Settings loaded: "));
+}
+
+TEST_F(MainForm, ShortcutOfAnActionFiresFromTheWindow) {
+  TMainForm form(FDispatcher, &FSettings);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QAction* add = form.findChild<QAction*>("actVideoAddFiles");
+  QSignalSpy spy(add, &QAction::triggered);
+  form.activateWindow();
+  QTest::keyClick(&form, Qt::Key_I, Qt::ControlModifier);
+  EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(MainForm, ActionStatesWithoutAProject) {
+  TMainForm form(FDispatcher, &FSettings);
+  auto enabled = [&](const char* name) { return form.findChild<QAction*>(name)->isEnabled(); };
+  for (const char* on : {"actProjectNew", "actProjectOpen", "actVideoAddFiles", "actAnalyzeProject", "actOptions",
+                         "actExit", "actAbout", "actHelp"})
+    EXPECT_TRUE(enabled(on)) << on;
+  for (const char* off : {"actProjectSave", "actVideoRemoveFile", "actAnalyzeSelected", "actAiRescan",
+                          "actExportReport", "actEditMask", "actStopAnalysis", "actViewSource"})
+    EXPECT_FALSE(enabled(off)) << off;
+}
+
+TEST_F(MainForm, LogUpdatesNeverNestDeeperThanOne) {
+  TMainForm form(FDispatcher, &FSettings);
+  auto* memo = form.findChild<QPlainTextEdit*>("MemoLog");
+  form.BeginAiLogUpdate();
+  form.BeginAiLogUpdate();
+  EXPECT_FALSE(memo->updatesEnabled());
+  form.AppendLog("line during the pass");
+  form.EndAiLogUpdate();
+  EXPECT_TRUE(memo->updatesEnabled());
+  EXPECT_TRUE(memo->toPlainText().endsWith("line during the pass"));
+  form.SetStatusPanelText(5, "x");
+  EXPECT_EQ(form.StatusPanelCount(), 6);
+  form.SetStatusPanelText(-1, "ignored");
+  EXPECT_EQ(form.StatusPanelCount(), 6);
+}
+
+TEST_F(MainForm, PlacementComesFromTheSettingsAndGoesBack) {
+  FSettings.MainFormLeft = 30;
+  FSettings.MainFormTop = 40;
+  FSettings.MainFormWidth = 900;
+  FSettings.MainFormHeight = 650;
+  {
+    TMainForm form(FDispatcher, &FSettings);
+    EXPECT_EQ(form.geometry(), QRect(30, 40, 900, 650));
+    form.setGeometry(QRect(50, 60, 1000, 700));
+    form.findChild<QSpinBox*>("SpinAITrackTravel")->setValue(33);
+  }
+  EXPECT_EQ(QRect(FSettings.MainFormLeft, FSettings.MainFormTop, FSettings.MainFormWidth, FSettings.MainFormHeight),
+            QRect(50, 60, 1000, 700));
+  EXPECT_EQ(FSettings.AITrackTravelPercent, 33);
+  EXPECT_EQ(FSettings.MainFormWindowState, 0);
+}
+
+TEST_F(MainForm, CloseDuringARunningJobWaitsForTheJob) {
+  auto form = std::make_unique<TMainForm>(FDispatcher, &FSettings);
+  QPointer<TMainForm> alive(form.get());
+  form->setAttribute(Qt::WA_DeleteOnClose);
+  form->show();
+  std::mutex lock;
+  std::condition_variable wake;
+  bool release = false;
+  std::atomic<bool> cancelled{false}, completed{false};
+  TCRNMainJob job;
+  job.Run = [&](const std::atomic<bool>& ACancel) {
+    std::unique_lock<std::mutex> g(lock);
+    wake.wait(g, [&] { return release; });  // finishes only when the test says so
+    cancelled = ACancel.load();
+  };
+  job.Completed = [&] { completed = true; };
+  ASSERT_TRUE(form->Jobs().Start(std::move(job)));
+  form->UpdateActionStates();
+  EXPECT_TRUE(form->findChild<QAction*>("actStopAnalysis")->isEnabled());
+  EXPECT_FALSE(form->findChild<QAction*>("actExit")->isEnabled());
+
+  EXPECT_FALSE(form->close());  // refused while busy
+  EXPECT_EQ(form->StatusPanelText(1), QString("Stopping analysis before closing..."));
+  EXPECT_EQ(form->findChild<QLabel*>("LabelProgress")->text(),
+            QString("Stopping analysis - saved results will remain available"));
+  EXPECT_TRUE(form->CloseAfterAnalysis());
+  TMainForm* raw = form.release();  // closes and deletes itself
+  {
+    std::lock_guard<std::mutex> g(lock);
+    release = true;
+  }
+  wake.notify_all();
+  // Within a second of the job's end (the close-poll timer ticks every second).
+  EXPECT_TRUE(FDispatcher.Pump([&] { return alive.isNull(); }, 30s));
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(cancelled);
+  (void)raw;
+}
+
+TEST_F(MainForm, DestroyingTheWindowStopsAHeldJobAndDropsItsCompletion) {
+  std::atomic<bool> completed{false}, abandoned{false}, finished{false};
+  {
+    TMainForm form(FDispatcher, &FSettings);
+    TCRNMainJob job;
+    job.Run = [&](const std::atomic<bool>& ACancel) {
+      while (!ACancel) std::this_thread::yield();
+      finished = true;
+    };
+    job.Completed = [&] { completed = true; };
+    job.Abandoned = [&] { abandoned = true; };
+    ASSERT_TRUE(form.Jobs().Start(std::move(job)));
+  }
+  EXPECT_TRUE(finished);  // joined before the window went
+  EXPECT_TRUE(abandoned);
+  FDispatcher.Pump([] { return false; }, 50ms);
+  EXPECT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace crn

@@ -1,0 +1,398 @@
+#include "ui/MainFormControls.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace crn {
+namespace {
+
+const QString kIconNames[] = {"ZoomIn",     "ZoomOut",      "PrevSegment", "NextSegment", "ExportSegment",
+                              "Play",       "Pause",        "AddVideoFiles", "AnalyseAll", "MotionScan",
+                              "AiScan",     "Stop",         "ExportEvents", "RemoveFile", "EditMask",
+                              "PreviousAi", "NextAi",       "VideoQueue",  "Events",      "AudioVolume",
+                              "AudioMuted", "AudioSettings"};
+
+// The action list, in its order, with the icon each shows (-1: none).
+struct ActionSpec {
+  const char* Name;
+  int Icon;
+};
+const ActionSpec kActions[] = {
+    {"actAudioMute", 19},          {"actAudioTrack", -1},           {"actAudioAutomatic", -1},
+    {"actAudioSettings", 21},      {"actPreviousAi", 15},           {"actNextAi", 16},
+    {"actHelp", -1},               {"actProjectNew", -1},           {"actProjectOpen", -1},
+    {"actProjectSave", -1},        {"actProjectRename", -1},        {"actProjectClose", -1},
+    {"actExit", -1},               {"actVideoAddFiles", 7},         {"actVideoRemoveFile", 13},
+    {"actAnalyzeSelected", 9},     {"actAnalyzeProject", 8},        {"actAiRescan", 10},
+    {"actExportReport", 12},       {"actEditMask", 14},             {"actStopAnalysis", 11},
+    {"actOptions", -1},            {"actTimelineZoomIn", 0},        {"actTimelineZoomOut", 1},
+    {"actTimelinePreviousSegment", 2}, {"actTimelineNextSegment", 3}, {"actTimelineExportSegment", 4},
+    {"actViewSource", -1},         {"actPlayerPlayPause", 5},       {"actAbout", -1},
+};
+
+template <typename T>
+T* Named(T* AWidget, const char* AName) {
+  AWidget->setObjectName(AName);
+  return AWidget;
+}
+
+QWidget* Panel(QWidget* AParent, const char* AName) {
+  auto* panel = Named(new QWidget(AParent), AName);
+  return panel;
+}
+
+QToolButton* ActionButton(TMainFormControls& C, QToolBar* ABar, const char* AName, const char* AAction,
+                          const QSize& ASize, Qt::ToolButtonStyle AStyle) {
+  auto* button = Named(new QToolButton(ABar), AName);
+  button->setDefaultAction(C.Action(AAction));
+  button->setToolButtonStyle(AStyle);
+  button->setMinimumSize(ASize);
+  button->setAutoRaise(true);
+  ABar->addWidget(button);
+  C.Buttons[AName] = button;
+  return button;
+}
+
+QToolBar* ToolBar(QWidget* AParent, const char* AName, int AIconSize) {
+  auto* bar = Named(new QToolBar(AParent), AName);
+  bar->setMovable(false);
+  bar->setFloatable(false);
+  bar->setFocusPolicy(Qt::TabFocus);
+  bar->setIconSize(QSize(AIconSize, AIconSize));
+  return bar;
+}
+
+QLabel* Placeholder(QWidget* AParent, const char* AName, const QString& AText) {
+  // Stands where a control of a later part goes, until it is built.
+  auto* label = Named(new QLabel(AText, AParent), AName);
+  label->setAlignment(Qt::AlignCenter);
+  label->setEnabled(false);
+  return label;
+}
+
+}  // namespace
+
+const QString& MainIconName(int AIndex) { return kIconNames[AIndex]; }
+int MainIconCount() { return static_cast<int>(std::size(kIconNames)); }
+
+QAction* TMainFormControls::Action(const QString& AName) const {
+  auto it = Actions.find(AName);
+  return it == Actions.end() ? nullptr : it->second;
+}
+
+void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
+  for (const ActionSpec& spec : kActions) {
+    auto* action = Named(new QAction(&W), spec.Name);
+    action->setProperty("iconIndex", spec.Icon);
+    W.addAction(action);  // so its shortcut fires wherever the focus is
+    C.Actions[spec.Name] = action;
+  }
+  C.Action("actAudioMute")->setCheckable(true);
+  C.Action("actAudioAutomatic")->setCheckable(true);
+
+  auto* central = Named(new QWidget(&W), "MainFormClient");
+  W.setCentralWidget(central);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // Tool bar row.
+  C.Panel1 = Panel(central, "Panel1");
+  auto* row1 = new QHBoxLayout(C.Panel1);
+  row1->setContentsMargins(4, 0, 4, 0);
+  C.MainToolBar = ToolBar(C.Panel1, "MainToolBar", 20);
+  const QSize mainButton(109, 25);
+  ActionButton(C, C.MainToolBar, "BtnRun", "actAnalyzeProject", mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnMotionAnalysis", "actAnalyzeSelected", mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnAiScan", "actAiRescan", mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnStop", "actStopAnalysis", mainButton, Qt::ToolButtonTextBesideIcon);
+  C.MainToolBar->addSeparator()->setObjectName("MainSeparatorExport");
+  ActionButton(C, C.MainToolBar, "BtnExportEvents", "actExportReport", mainButton, Qt::ToolButtonTextBesideIcon);
+  row1->addWidget(C.MainToolBar, 1);
+  // Never shown: they carry the tracking values between settings, project and recognition.
+  C.LabelAITrackTravel = Named(new QLabel(C.Panel1), "LabelAITrackTravel");
+  C.SpinAITrackTravel = Named(new QSpinBox(C.Panel1), "SpinAITrackTravel");
+  C.SpinAITrackTravel->setRange(1, 100);
+  C.SpinAITrackTravel->setValue(15);
+  C.LabelAITrackObjectTravel = Named(new QLabel(C.Panel1), "LabelAITrackObjectTravel");
+  C.SpinAITrackObjectTravel = Named(new QSpinBox(C.Panel1), "SpinAITrackObjectTravel");
+  C.SpinAITrackObjectTravel->setRange(0, 300);
+  C.SpinAITrackObjectTravel->setValue(50);
+  for (QWidget* hidden : {static_cast<QWidget*>(C.LabelAITrackTravel), static_cast<QWidget*>(C.SpinAITrackTravel),
+                          static_cast<QWidget*>(C.LabelAITrackObjectTravel),
+                          static_cast<QWidget*>(C.SpinAITrackObjectTravel)})
+    hidden->hide();
+  column->addWidget(C.Panel1);
+
+  // Preview and files.
+  C.PanelMain = Panel(central, "PanelMain");
+  auto* mainRow = new QHBoxLayout(C.PanelMain);
+  mainRow->setContentsMargins(0, 0, 0, 0);
+  C.Splitter3 = Named(new QSplitter(Qt::Horizontal, C.PanelMain), "Splitter3");
+  C.Splitter3->setChildrenCollapsible(false);
+  mainRow->addWidget(C.Splitter3);
+
+  C.PanelGrids = Panel(C.Splitter3, "PanelGrids");
+  auto* grids = new QVBoxLayout(C.PanelGrids);
+  grids->setContentsMargins(0, 0, 0, 0);
+  grids->setSpacing(0);
+  C.PanelSDL = Panel(C.PanelGrids, "PanelSDL");
+  C.PanelSDL->setAutoFillBackground(true);
+  {
+    QPalette black = C.PanelSDL->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    C.PanelSDL->setPalette(black);
+  }
+  grids->addWidget(C.PanelSDL, 1);
+  C.PanelLocalTimeline = Panel(C.PanelGrids, "PanelLocalTimeline");
+  C.PanelLocalTimeline->setFixedHeight(16);
+  grids->addWidget(C.PanelLocalTimeline);
+  C.PanelPlayerControl = Panel(C.PanelGrids, "PanelPlayerControl");
+  C.PanelPlayerControl->setFixedHeight(20);
+  auto* player = new QHBoxLayout(C.PanelPlayerControl);
+  player->setContentsMargins(0, 0, 0, 0);
+  player->setSpacing(0);
+  auto* sourceBar = ToolBar(C.PanelPlayerControl, "PlayerSourceToolBar", 16);
+  sourceBar->setFixedWidth(104);
+  ActionButton(C, sourceBar, "BtnViewSource", "actViewSource", QSize(74, 20), Qt::ToolButtonTextOnly);
+  player->addWidget(sourceBar);
+  C.LabelLocalTimelineRange = Named(new QLabel("No active preview segment", C.PanelPlayerControl),
+                                    "LabelLocalTimelineRange");
+  C.LabelLocalTimelineRange->setContentsMargins(6, 0, 6, 0);
+  C.LabelLocalTimelineRange->setMinimumWidth(1);
+  player->addWidget(C.LabelLocalTimelineRange, 1);
+  C.PanelAudioControl = Panel(C.PanelPlayerControl, "PanelAudioControl");
+  C.PanelAudioControl->setFixedWidth(110);
+  auto* audio = new QHBoxLayout(C.PanelAudioControl);
+  audio->setContentsMargins(0, 0, 0, 0);
+  audio->setSpacing(0);
+  auto* audioBar = ToolBar(C.PanelAudioControl, "AudioToolBar", 16);
+  audioBar->setFixedWidth(26);
+  ActionButton(C, audioBar, "BtnAudioMute", "actAudioMute", QSize(24, 20), Qt::ToolButtonIconOnly);
+  audio->addWidget(audioBar);
+  C.TrackPlaybackVolume = Named(new QSlider(Qt::Horizontal, C.PanelAudioControl), "TrackPlaybackVolume");
+  C.TrackPlaybackVolume->setRange(0, 100);
+  C.TrackPlaybackVolume->setPageStep(10);
+  C.TrackPlaybackVolume->setValue(100);
+  C.TrackPlaybackVolume->setTickPosition(QSlider::NoTicks);
+  audio->addWidget(C.TrackPlaybackVolume, 1);
+  player->addWidget(C.PanelAudioControl);
+  C.LabelLocalTimelinePosition = Named(new QLabel(C.PanelPlayerControl), "LabelLocalTimelinePosition");
+  C.LabelLocalTimelinePosition->setFixedWidth(136);
+  C.LabelLocalTimelinePosition->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  player->addWidget(C.LabelLocalTimelinePosition);
+  grids->addWidget(C.PanelPlayerControl);
+
+  C.PanelFiles = Panel(C.Splitter3, "PanelFiles");
+  auto* files = new QVBoxLayout(C.PanelFiles);
+  files->setContentsMargins(0, 0, 0, 0);
+  C.PageResults = Named(new QTabWidget(C.PanelFiles), "PageResults");
+  files->addWidget(C.PageResults);
+  C.TabQueue = Panel(C.PageResults, "TabQueue");
+  auto* queue = new QVBoxLayout(C.TabQueue);
+  queue->setContentsMargins(0, 0, 0, 0);
+  queue->setSpacing(0);
+  C.PanelFTitle = Panel(C.TabQueue, "PanelFTitle");
+  C.PanelFTitle->setFixedHeight(36);
+  auto* title = new QHBoxLayout(C.PanelFTitle);
+  title->setContentsMargins(4, 4, 4, 4);
+  auto* queueBar = ToolBar(C.PanelFTitle, "QueueToolBar", 20);
+  const QSize queueButton(112, 25);
+  C.ButtonFileListAdd =
+      ActionButton(C, queueBar, "ButtonFileListAdd", "actVideoAddFiles", queueButton, Qt::ToolButtonTextBesideIcon);
+  C.ButtonFileListRemove = ActionButton(C, queueBar, "ButtonFileListRemove", "actVideoRemoveFile", queueButton,
+                                        Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, queueBar, "BtnEditMask", "actEditMask", queueButton, Qt::ToolButtonTextBesideIcon);
+  title->addWidget(queueBar);
+  queue->addWidget(C.PanelFTitle);
+  C.FileListHost = Panel(C.TabQueue, "FileListHost");
+  auto* host = new QVBoxLayout(C.FileListHost);
+  host->setContentsMargins(6, 3, 3, 3);
+  queue->addWidget(C.FileListHost, 1);
+  C.PageResults->addTab(C.TabQueue, "Video queue");
+
+  C.TabEvents = Panel(C.PageResults, "TabEvents");
+  auto* events = new QVBoxLayout(C.TabEvents);
+  events->setContentsMargins(0, 0, 0, 0);
+  events->setSpacing(0);
+  C.PanelReview = Panel(C.TabEvents, "PanelReview");
+  C.PanelReview->setFixedHeight(94);
+  C.LabelReviewSummary = Named(new QLabel(C.PanelReview), "LabelReviewSummary");
+  C.ComboResultFilter = Named(new QComboBox(C.PanelReview), "ComboResultFilter");
+  C.ComboResultFilter->addItems({"All events", "People", "Vehicles", "Motion", "Near threshold"});
+  C.ComboObjectFilter = Named(new QComboBox(C.PanelReview), "ComboObjectFilter");
+  C.ComboObjectFilter->addItem("All objects");
+  C.LabelReviewNote = Named(new QLabel(C.PanelReview), "LabelReviewNote");
+  C.LabelReviewNote->setWordWrap(true);
+  C.LabelReviewNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  events->addWidget(C.PanelReview);
+  C.ListEvents = Named(new QTreeWidget(C.TabEvents), "ListEvents");
+  C.ListEvents->setRootIsDecorated(false);
+  C.ListEvents->setSelectionBehavior(QAbstractItemView::SelectRows);
+  C.ListEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  C.ListEvents->setHeaderLabels({"Start", "Duration", "Status", "AI objects"});
+  C.ListEvents->header()->setStretchLastSection(false);
+  events->addWidget(C.ListEvents, 1);
+  C.PageResults->addTab(C.TabEvents, "Events");
+  C.PageResults->setCurrentIndex(0);
+
+  C.Splitter3->addWidget(C.PanelGrids);
+  C.Splitter3->addWidget(C.PanelFiles);
+  C.Splitter3->setStretchFactor(0, 1);
+  C.Splitter3->setStretchFactor(1, 0);
+  column->addWidget(C.PanelMain, 1);
+
+  // Timeline panel.
+  C.PanelTimeLine = Panel(central, "PanelTimeLine");
+  C.PanelTimeLine->setFixedHeight(232);
+  auto* timeline = new QVBoxLayout(C.PanelTimeLine);
+  timeline->setContentsMargins(0, 0, 0, 0);
+  timeline->setSpacing(0);
+  C.TimelineToolBar = ToolBar(C.PanelTimeLine, "TimelineToolBar", 20);
+  C.TimelineToolBar->setFixedHeight(28);
+  const QSize tlButton(100, 21);
+  C.TimelineToolBar->addSeparator();
+  ActionButton(C, C.TimelineToolBar, "ToolButtonZoomIn", "actTimelineZoomIn", tlButton, Qt::ToolButtonIconOnly);
+  ActionButton(C, C.TimelineToolBar, "ToolButtonZoomOut", "actTimelineZoomOut", tlButton, Qt::ToolButtonIconOnly);
+  C.TimelineToolBar->addSeparator()->setObjectName("ToolButtonTimelineSeparator");
+  ActionButton(C, C.TimelineToolBar, "ToolButtonPreviousSegment", "actTimelinePreviousSegment", tlButton,
+               Qt::ToolButtonIconOnly)
+      ->setToolTip("Previous AI Event");
+  ActionButton(C, C.TimelineToolBar, "ToolButtonNextSegment", "actTimelineNextSegment", tlButton,
+               Qt::ToolButtonIconOnly)
+      ->setToolTip("Next AI Event");
+  C.TimelineToolBar->addSeparator();
+  ActionButton(C, C.TimelineToolBar, "ToolButtonExportSegment", "actTimelineExportSegment", tlButton,
+               Qt::ToolButtonIconOnly)
+      ->setToolTip("Export Selected Segment");
+  C.TimelineToolBar->addSeparator()->setObjectName("ToolButtonAiSeparator");
+  ActionButton(C, C.TimelineToolBar, "BtnPreviousAi", "actPreviousAi", tlButton, Qt::ToolButtonTextOnly);
+  ActionButton(C, C.TimelineToolBar, "BtnNextAi", "actNextAi", tlButton, Qt::ToolButtonTextOnly);
+  C.BtnLocateSource = Named(new QToolButton(C.TimelineToolBar), "BtnLocateSource");
+  C.BtnLocateSource->setText("Locate video...");
+  C.BtnLocateSource->setAutoRaise(true);
+  C.TimelineToolBar->addWidget(C.BtnLocateSource);
+  timeline->addWidget(C.TimelineToolBar);
+  C.TimelineHost = Panel(C.PanelTimeLine, "TimelineHost");
+  auto* timelineHost = new QVBoxLayout(C.TimelineHost);
+  timelineHost->setContentsMargins(0, 0, 0, 0);
+  timeline->addWidget(C.TimelineHost, 1);
+  column->addWidget(C.PanelTimeLine);
+
+  // The log between the timeline panel and the status bar, hidden until "Log" is ticked.
+  C.Splitter1 = Named(new QFrame(central), "Splitter1");
+  C.Splitter1->setFixedHeight(3);
+  C.Splitter1->setCursor(Qt::SizeVerCursor);
+  C.Splitter1->hide();
+  column->addWidget(C.Splitter1);
+  C.MemoLog = Named(new QPlainTextEdit(central), "MemoLog");
+  C.MemoLog->setReadOnly(true);
+  C.MemoLog->setFixedHeight(80);
+  C.MemoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  C.MemoLog->setMaximumBlockCount(0);  // never trimmed
+  C.MemoLog->hide();
+  column->addWidget(C.MemoLog);
+
+  // Status bar: four panels, with the progress and "Log" laid over its right end.
+  C.StatusBarMain = Panel(central, "StatusBarMain");
+  C.StatusBarMain->setFixedHeight(21);
+  for (int i = 0; i < 4; ++i) {
+    C.StatusPanels[i] = Named(new QLabel(C.StatusBarMain), "StatusPanel");
+    C.StatusPanels[i]->setObjectName(QString("StatusPanel%1").arg(i));
+    C.StatusPanels[i]->setFrameShape(QFrame::StyledPanel);
+    C.StatusPanels[i]->setContentsMargins(4, 0, 4, 0);
+  }
+  C.LabelProgress = Named(new QLabel(C.StatusBarMain), "LabelProgress");
+  C.LabelProgress->hide();
+  C.ProgressBarScan = Named(new QProgressBar(C.StatusBarMain), "ProgressBarScan");
+  C.ProgressBarScan->setRange(0, 100);
+  C.ProgressBarScan->setValue(0);
+  C.ProgressBarScan->setTextVisible(false);
+  C.CheckDetails = Named(new QCheckBox("Log", C.StatusBarMain), "CheckDetails");
+  column->addWidget(C.StatusBarMain);
+
+  // Menus.
+  QMenuBar* bar = W.menuBar();
+  bar->setObjectName("MainMenu");
+  C.MainMenuProject = Named(bar->addMenu(QString()), "miProject");
+  C.MainMenuProject->addAction(C.Action("actProjectNew"));
+  C.MainMenuProject->addAction(C.Action("actProjectOpen"));
+  C.miRecentProjects = Named(C.MainMenuProject->addMenu(QString()), "miRecentProjects");
+  C.MainMenuProject->addAction(C.Action("actProjectSave"));
+  C.MainMenuProject->addAction(C.Action("actProjectRename"));
+  C.MainMenuProject->addAction(C.Action("actProjectClose"));
+  C.MainMenuProject->addSeparator();
+  C.MainMenuProject->addAction(C.Action("actExit"));
+  QMenu* filesMenu = Named(bar->addMenu(QString()), "miFiles");
+  for (const char* a : {"actVideoAddFiles", "actVideoRemoveFile", "actViewSource"}) filesMenu->addAction(C.Action(a));
+  QMenu* analyze = Named(bar->addMenu(QString()), "miAnalyze");
+  for (const char* a : {"actAnalyzeSelected", "actAnalyzeProject", "actAiRescan", "actExportReport", "actStopAnalysis"})
+    analyze->addAction(C.Action(a));
+  QMenu* tools = Named(bar->addMenu(QString()), "miTools");
+  tools->addAction(C.Action("actEditMask"));
+  tools->addAction(C.Action("actOptions"));
+  QMenu* audioMenu = Named(bar->addMenu("Audio"), "miAudio");
+  audioMenu->addAction(C.Action("actAudioMute"));
+  QMenu* track = Named(audioMenu->addMenu("Audio track"), "miAudioTrack");
+  track->menuAction()->setObjectName("miAudioTrackAction");
+  track->addAction(C.Action("actAudioAutomatic"));
+  audioMenu->addAction(C.Action("actAudioSettings"));
+  QMenu* help = Named(bar->addMenu(QString()), "miHelp");
+  help->addAction(C.Action("actHelp"));
+  help->addSeparator();
+  C.miWebsite = Named(help->addAction(QString()), "miWebsite");
+  help->addSeparator();
+  C.miSupport = Named(help->addAction(QString()), "miSupport");
+  help->addSeparator();
+  help->addAction(C.Action("actAbout"));
+
+  // Popups.
+  C.TimelinePopup = Named(new QMenu(&W), "TimelinePopup");
+  C.TimelinePopup->addSeparator();
+  Named(C.TimelinePopup->addAction("Restore original motion threshold"), "BtnResetSelection");
+  Named(C.TimelinePopup->addAction("Use this threshold for every video"), "BtnApplySelectionQueue");
+  Named(C.TimelinePopup->addAction("Open previous saved AI analysis"), "BtnSavedRecognition");
+  C.PreviewPopup = Named(new QMenu(&W), "PreviewPopup");
+  Named(C.PreviewPopup->addAction(C.Action("actPlayerPlayPause")->text()), "miPreviewPlayPause");
+  C.PreviewPopup->addSeparator();
+  Named(C.PreviewPopup->addAction("Mute"), "miPreviewAudioMute");
+  QMenu* previewTrack = Named(C.PreviewPopup->addMenu("Audio track"), "miPreviewAudioTrack");
+  Named(previewTrack->addAction("Automatic"), "miPreviewAudioAutomatic")->setCheckable(true);
+  Named(C.PreviewPopup->addAction("Audio settings..."), "miPreviewAudioSettings");
+  for (QWidget* w : {C.PanelSDL, C.PanelLocalTimeline, C.PanelPlayerControl}) {
+    w->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(w, &QWidget::customContextMenuRequested, C.PreviewPopup,
+                     [w, menu = C.PreviewPopup](const QPoint& p) { menu->popup(w->mapToGlobal(p)); });
+  }
+  C.FileListPopup = Named(new QMenu(&W), "FileListPopup");
+  for (const char* a : {"actVideoAddFiles", "actAnalyzeProject", "actAnalyzeSelected", "actAiRescan",
+                        "actStopAnalysis", "actExportReport", "actEditMask"})
+    C.FileListPopup->addAction(C.Action(a));
+
+  // Placeholders of the controls that later parts build.
+  host->addWidget(Placeholder(C.FileListHost, "VideoFileListView", "No videos"));
+  timelineHost->addWidget(Placeholder(C.TimelineHost, "MotionTimeline", "No motion result"));
+  auto* localHost = new QVBoxLayout(C.PanelLocalTimeline);
+  localHost->setContentsMargins(0, 0, 0, 0);
+  localHost->addWidget(Placeholder(C.PanelLocalTimeline, "LocalTimeline", QString()));
+}
+
+}  // namespace crn

@@ -1,0 +1,92 @@
+#pragma once
+// The main window's control tree: every named control, action, menu and
+// popup, built once and held by the window. Controls of later parts that are
+// not built yet stand as plain placeholders under their names.
+#include <QString>
+#include <map>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMainWindow;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QSlider;
+class QSpinBox;
+class QSplitter;
+class QTabWidget;
+class QToolBar;
+class QToolButton;
+class QTreeWidget;
+class QWidget;
+
+namespace crn {
+
+struct TMainFormControls {
+  // Actions by name ("actProjectNew" ...), each added to the window.
+  std::map<QString, QAction*> Actions;
+  QAction* Action(const QString& AName) const;
+
+  QWidget* Panel1 = nullptr;
+  QToolBar* MainToolBar = nullptr;
+  QSpinBox* SpinAITrackTravel = nullptr;
+  QSpinBox* SpinAITrackObjectTravel = nullptr;
+  QLabel* LabelAITrackTravel = nullptr;
+  QLabel* LabelAITrackObjectTravel = nullptr;
+  QWidget* PanelMain = nullptr;
+  QSplitter* Splitter3 = nullptr;
+  QWidget* PanelGrids = nullptr;
+  QWidget* PanelSDL = nullptr;
+  QWidget* PanelLocalTimeline = nullptr;
+  QWidget* PanelPlayerControl = nullptr;
+  QLabel* LabelLocalTimelineRange = nullptr;
+  QLabel* LabelLocalTimelinePosition = nullptr;
+  QWidget* PanelAudioControl = nullptr;
+  QSlider* TrackPlaybackVolume = nullptr;
+  QWidget* PanelFiles = nullptr;
+  QTabWidget* PageResults = nullptr;
+  QWidget* TabQueue = nullptr;
+  QWidget* TabEvents = nullptr;
+  QWidget* PanelFTitle = nullptr;
+  QToolButton* ButtonFileListAdd = nullptr;
+  QToolButton* ButtonFileListRemove = nullptr;
+  QWidget* FileListHost = nullptr;  // where the video list view goes
+  QWidget* PanelReview = nullptr;
+  QLabel* LabelReviewSummary = nullptr;
+  QComboBox* ComboResultFilter = nullptr;
+  QComboBox* ComboObjectFilter = nullptr;
+  QLabel* LabelReviewNote = nullptr;
+  QTreeWidget* ListEvents = nullptr;
+  QFrame* Splitter1 = nullptr;
+  QPlainTextEdit* MemoLog = nullptr;
+  QWidget* PanelTimeLine = nullptr;
+  QToolBar* TimelineToolBar = nullptr;
+  QToolButton* BtnLocateSource = nullptr;
+  QWidget* TimelineHost = nullptr;  // where the motion timeline goes
+  QWidget* StatusBarMain = nullptr;
+  QLabel* StatusPanels[4] = {nullptr, nullptr, nullptr, nullptr};
+  QLabel* LabelProgress = nullptr;
+  QProgressBar* ProgressBarScan = nullptr;
+  QCheckBox* CheckDetails = nullptr;
+  QMenu* MainMenuProject = nullptr;
+  QMenu* miRecentProjects = nullptr;
+  QAction* miWebsite = nullptr;
+  QAction* miSupport = nullptr;
+  QMenu* TimelinePopup = nullptr;
+  QMenu* PreviewPopup = nullptr;
+  QMenu* FileListPopup = nullptr;
+  // Tool buttons bound to actions, by name ("BtnRun" ...).
+  std::map<QString, QToolButton*> Buttons;
+};
+
+// Builds every control of AWindow into AControls.
+void BuildMainFormControls(QMainWindow& AWindow, TMainFormControls& AControls);
+
+// The icons of the window, by the index the icon list gives them.
+const QString& MainIconName(int AIndex);
+int MainIconCount();
+
+}  // namespace crn

@@ -1,0 +1,561 @@
+#include "ui/MainUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QWindow>
+#include <algorithm>
+
+#include "platform/Numbers.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectModel.h"
+#include "resources/CRNIcons.h"
+#include "review/CRNControlUtils.h"
+#include "review/CRNStyleUtils.h"
+#include "ui/AboutUnit.h"
+#include "ui/CRNMainLayout.h"
+#include "ui/CRNWindowPlacement.h"
+
+namespace crn {
+namespace {
+
+// Single-colour icons in a dark style ($FFDF00 as blue-green-red) and a light one ($C47013).
+const QColor kDarkIconColor(0x00, 0xDF, 0xFF);
+const QColor kLightIconColor(0x13, 0x70, 0xC4);
+
+// How long the window waits for a job it cancels at shutdown.
+constexpr auto kJobShutdownTimeout = std::chrono::seconds(10);
+
+int Clamp(int AValue, int ALow, int AHigh) { return std::clamp(AValue, ALow, AHigh); }
+
+}  // namespace
+
+TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
+    : QMainWindow(AParent), FDispatcher(ADispatcher), FSettings(ASettings), FJobs(ADispatcher) {
+  setObjectName("MainForm");
+  resize(1097, 751);
+  BuildMainFormControls(*this, C);
+  FormCreate();
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::FormCreate() {
+  // Designed heights of the two preview bars (their logical heights are 96-PPI sizes).
+  FPlayerControlHeight96 = C.PanelPlayerControl->height();
+  FLocalTimelineHeight96 = C.PanelLocalTimeline->height();
+  ApplyCaptions();
+  ApplyIconColors();
+  FClosePollTimer = new QTimer(this);
+  FClosePollTimer->setObjectName("ClosePollTimer");
+  FClosePollTimer->setInterval(1000);
+  connect(FClosePollTimer, &QTimer::timeout, this, [this] { CloseAfterAnalysisTick(); });
+  FClosePollTimer->start();
+  TimerPlaybackClock = new QTimer(this);
+  TimerPlaybackClock->setObjectName("TimerPlaybackClock");
+  TimerPlaybackClock->setInterval(50);
+  EnsureFileListView();
+  LoadWindowSettings();
+  GetProjectsFolder();
+  GetResultsFolder();
+  GetMasksFolder();
+
+  connect(C.Action("actExit"), &QAction::triggered, this, [this] { close(); });
+  connect(C.Action("actAbout"), &QAction::triggered, this, [this] { ShowAboutDialog(this); });
+  connect(C.Action("actHelp"), &QAction::triggered, this, [this] { OpenExternalLink(this, ProductHelpUrl()); });
+  connect(C.miWebsite, &QAction::triggered, this, [this] { OpenExternalLink(this, ProductWebsiteUrl()); });
+  connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
+  connect(C.Action("actStopAnalysis"), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
+  connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
+
+  UpdateActionStates();
+  AppendLog(QString::fromStdString(
+      Format("Settings loaded: %s", FSettings ? FSettings->FileName().string().c_str() : "")));
+}
+
+void TMainForm::FormDestroy() {
+  FShuttingDown = true;
+  FClosePollTimer->stop();
+  TimerPlaybackClock->stop();
+  EndAiLogUpdate();
+  SaveWindowSettings();
+  // A held job: its completion is dropped with the window, it is cancelled,
+  // and it gets a bounded time to end, so it no longer runs over the project
+  // when the project is saved and closed below.
+  FJobs.Shutdown(kJobShutdownTimeout);
+  CloseProject(true);
+}
+
+// --- Status bar and texts ---------------------------------------------------
+
+void TMainForm::EnsureStatusPanels() {
+  if (FStatusBar) return;
+  FStatusPanelCount = 4;
+  SetStatusPanelText(0, "Ready");
+  SetStatusPanelText(1, QString());
+  FStatusBar = true;
+}
+
+void TMainForm::SetStatusPanelText(int AIndex, const QString& AText) {
+  if (AIndex < 0) return;
+  // The bar has room for four panels; a higher index only grows the count.
+  FStatusPanelCount = std::max(FStatusPanelCount, AIndex + 1);
+  if (AIndex < 4) C.StatusPanels[AIndex]->setText(AText);
+}
+
+QString TMainForm::StatusPanelText(int AIndex) const {
+  return AIndex >= 0 && AIndex < 4 ? C.StatusPanels[AIndex]->text() : QString();
+}
+
+void TMainForm::SetPlayerStatusText(const QString& AText) {
+  FPlayerStatusText = AText;
+  // The motion timeline repeats it in its header once it exists.
+  if (auto* timeline = findChild<QLabel*>("MotionTimeline")) timeline->setToolTip(AText);
+}
+
+void TMainForm::ApplyCaptions() {
+  EnsureStatusPanels();
+  setWindowTitle("Corvanel");
+  struct Text {
+    const char* action;
+    const char* caption;
+    const char* hint;
+    const char* shortcut;
+  };
+  static const Text kTexts[] = {
+      {"actProjectNew", "New Analysis", "", ""},
+      {"actProjectOpen", "Open Project...", "", ""},
+      {"actProjectSave", "Save Project", "", ""},
+      {"actProjectRename", "Rename Project...", "", ""},
+      {"actProjectClose", "Close Project", "", ""},
+      {"actExit", "Exit", "", ""},
+      {"actVideoAddFiles", "Add Video Files", "", "Ctrl+I"},
+      {"actVideoRemoveFile", "Remove File", "", ""},
+      {"actAnalyzeSelected", "Motion Scan", "Motion Scan: find motion in the current video and save all candidates",
+       "Ctrl+M"},
+      {"actAnalyzeProject", "Analyse All", "Prepare the queue, then find motion and recognize objects automatically",
+       "F5"},
+      {"actAiRescan", "Ai Scan", "Run Motion Scan first to prepare saved motion", "Ctrl+Shift+A"},
+      {"actViewSource", "View Source", "View the original video without event boundaries or analysis overlays",
+       "Ctrl+Shift+V"},
+      {"actExportReport", "Export Events\u2026", "", "Ctrl+E"},
+      {"actEditMask", "Edit Mask", "Edit the analysis mask for the current video", ""},
+      {"actStopAnalysis", "Stop", "Stop the active scan; saved stages remain available", ""},
+      {"actOptions", "Options...", "", ""},
+      {"actTimelineZoomIn", "Zoom In", "", ""},
+      {"actTimelineZoomOut", "Zoom Out", "", ""},
+      {"actTimelinePreviousSegment", "Previous event", "Previous AI event, or motion event when no AI events match", ""},
+      {"actTimelineNextSegment", "Next event", "Next AI event, or motion event when no AI events match", ""},
+      {"actPreviousAi", "AI Prev", "Previous orange AI event", "Ctrl+Alt+Left"},
+      {"actNextAi", "AI Next", "Next orange AI event", "Ctrl+Alt+Right"},
+      {"actHelp", "Help", "", "F1"},
+      {"actTimelineExportSegment", "Export Segment As...", "", ""},
+      {"actPlayerPlayPause", "Play", "", ""},
+      {"actAbout", "About...", "", ""},
+      {"actAudioMute", "Mute", "", ""},
+      {"actAudioTrack", "Audio track", "", ""},
+      {"actAudioAutomatic", "Automatic", "", ""},
+      {"actAudioSettings", "Audio settings...", "", ""},
+  };
+  for (const Text& t : kTexts) {
+    QAction* action = C.Action(t.action);
+    action->setText(QString::fromUtf8(t.caption));
+    action->setToolTip(*t.hint ? QString::fromUtf8(t.hint) : QString::fromUtf8(t.caption));
+    action->setStatusTip(QString::fromUtf8(t.hint));
+    action->setShortcut(QKeySequence(QString::fromLatin1(t.shortcut)));
+  }
+  // Menus keep the captions of the form, by object name.
+  const std::pair<const char*, const char*> kMenus[] = {{"miProject", "Project"}, {"miFiles", "Files"},
+                                                        {"miAnalyze", "Analyze"}, {"miTools", "Tools"},
+                                                        {"miHelp", "Help"},      {"miRecentProjects", "Recent Projects"}};
+  for (const auto& [name, caption] : kMenus)
+    if (auto* menu = findChild<QMenu*>(name)) menu->setTitle(caption);
+  C.miWebsite->setText("Website");
+  C.miSupport->setText("Support");
+  C.LabelAITrackTravel->setText("Minimum movement, %:");
+  C.LabelAITrackObjectTravel->setText("Movement consistency, %:");
+  C.LabelProgress->setText("0%");
+  SetPlayerStatusText("Click Analyse All to add videos and start, or add videos in Video queue.");
+  SetStatusText("Ready");
+  SetStatusDetail(QString());
+  UpdateWindowCaption();
+}
+
+void TMainForm::UpdateWindowCaption() {
+  QString caption = "Corvanel " + GetApplicationVersion(false);
+  if (FCurrentProject) {
+    const QString name = QString::fromStdString(FCurrentProject->ProjectName()).trimmed();
+    if (!name.isEmpty()) caption += " - " + QString::fromStdString(FCurrentProject->ProjectName());
+  }
+  if (windowTitle() != caption) setWindowTitle(caption);
+}
+
+void TMainForm::ApplyIconColors() {
+  const bool dark = IsDarkTheme();
+  const QColor colour = dark ? kDarkIconColor : kLightIconColor;
+  auto iconFor = [&](int AIndex, int ASize) {
+    const QString& name = MainIconName(AIndex);
+    if (AIndex <= 6) return MakeIcon(name, ASize);  // icons with colours of their own
+    if (AIndex == 15 || AIndex == 16) return MakeIcon(name, ASize, AIMovingObjectColor());
+    return MakeIcon(name, ASize, colour);
+  };
+  for (const auto& [name, action] : C.Actions) {
+    const int index = action->property("iconIndex").toInt();
+    if (index < 0) continue;
+    action->setIcon(iconFor(index, name == "actAudioMute" ? 16 : 20));
+  }
+  C.PageResults->setTabIcon(0, iconFor(17, 20));
+  C.PageResults->setTabIcon(1, iconFor(18, 20));
+}
+
+// --- Settings ------------------------------------------------------------------
+
+void TMainForm::LoadWindowSettings() {
+  if (!FSettings) return;
+  C.SpinAITrackTravel->setValue(Clamp(FSettings->AITrackTravelPercent, 1, 100));
+  C.SpinAITrackObjectTravel->setValue(Clamp(FSettings->AITrackObjectTravelPercent, 0, 300));
+  if (QString::fromStdString(FSettings->AIModelPath).trimmed().isEmpty())
+    FSettings->AIModelPath = DefaultAIModelPath().string();
+  if (!FSettings->LastVideoFileName.empty()) {
+    FAddFilesFileName = QString::fromStdString(FSettings->LastVideoFileName);
+    const QString folder = QFileInfo(FAddFilesFileName).absolutePath();
+    if (QDir(folder).exists()) FAddFilesFolder = folder;
+  }
+  if (FWindowPlacementLoaded) return;
+  FWindowPlacementLoaded = true;
+  const TCRNPlacementToRestore placement = PlacementFromSettings(*FSettings);
+  if (placement.NormalRect) setGeometry(*placement.NormalRect);
+  if (placement.Maximized) {
+    setWindowState(windowState() | Qt::WindowMaximized);
+  } else {
+    setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowMinimized));
+  }
+}
+
+void TMainForm::SaveWindowSettings() {
+  if (!FSettings) return;
+  FSettings->LastVideoFileName = FAddFilesFileName.toStdString();
+  FSettings->AITrackTravelPercent = Clamp(C.SpinAITrackTravel->value(), 1, 100);
+  FSettings->AITrackObjectTravelPercent = Clamp(C.SpinAITrackObjectTravel->value(), 0, 300);
+  if (QString::fromStdString(FSettings->AIModelPath).trimmed().isEmpty())
+    FSettings->AIModelPath = DefaultAIModelPath().string();
+  const Qt::WindowStates state = windowState();
+  TCRNWindowShowState show = TCRNWindowShowState::Normal;
+  if (state & Qt::WindowMinimized) {
+    show = TCRNWindowShowState::Minimized;
+  } else if (state & Qt::WindowMaximized) {
+    show = TCRNWindowShowState::Maximized;
+  }
+  // normalGeometry is the rectangle the window has when neither maximised nor minimised.
+  const QRect normal = (state & (Qt::WindowMaximized | Qt::WindowMinimized)) ? normalGeometry() : geometry();
+  StorePlacement(*FSettings, normal, show, state.testFlag(Qt::WindowMaximized));
+  try {
+    FSettings->SaveSettings();
+  } catch (const std::exception& error) {
+    AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
+  }
+}
+
+void TMainForm::RememberLastVideo(const QString& AFileName) {
+  if (AFileName.isEmpty()) return;
+  FAddFilesFileName = AFileName;
+  const QString folder = QFileInfo(AFileName).absolutePath();
+  if (QDir(folder).exists()) FAddFilesFolder = folder;
+  if (!FSettings) return;
+  FSettings->LastVideoFileName = AFileName.toStdString();
+  try {
+    FSettings->SaveSettings();
+  } catch (const std::exception& error) {
+    AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
+  }
+}
+
+QString TMainForm::CurrentVideoFileName() const {
+  // Without a selected file: the add-files dialog's name, when that file exists.
+  if (TCRNProjectFile* file = SelectedProjectFile()) return QString::fromStdString(file->SourceFileName);
+  return QFileInfo::exists(FAddFilesFileName) ? FAddFilesFileName : QString();
+}
+
+TCRNProjectFile* TMainForm::SelectedProjectFile() const {
+  // The video list view, which holds the selection, comes with its own part.
+  return nullptr;
+}
+
+void TMainForm::EnsureFileListView() {
+  QWidget* view = findChild<QWidget*>("VideoFileListView");
+  if (!view || view->contextMenuPolicy() == Qt::CustomContextMenu) return;
+  view->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view, &QWidget::customContextMenuRequested, this,
+          [this, view](const QPoint& p) { C.FileListPopup->popup(view->mapToGlobal(p)); });
+}
+
+// --- Fit and layout ------------------------------------------------------------
+
+int TMainForm::PixelsPerInch() const { return PixelsPerInchForRatio(devicePixelRatioF()); }
+
+QRect TMainForm::CurrentWorkArea() const {
+  const QScreen* screen = this->screen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+void TMainForm::FitToWorkArea(const QRect& AWorkArea) {
+  if (AWorkArea.isEmpty()) return;
+  const double ratio = devicePixelRatioF();
+  auto toDevice = [ratio](const QRect& r) {
+    return QRect(static_cast<int>(RoundHalfEven(r.x() * ratio)), static_cast<int>(RoundHalfEven(r.y() * ratio)),
+                 static_cast<int>(RoundHalfEven(r.width() * ratio)), static_cast<int>(RoundHalfEven(r.height() * ratio)));
+  };
+  const QRect fitted = FitToWorkAreaBounds(toDevice(geometry()), toDevice(AWorkArea), PixelsPerInch());
+  setGeometry(QRect(static_cast<int>(RoundHalfEven(fitted.x() / ratio)), static_cast<int>(RoundHalfEven(fitted.y() / ratio)),
+                    static_cast<int>(RoundHalfEven(fitted.width() / ratio)),
+                    static_cast<int>(RoundHalfEven(fitted.height() / ratio))));
+  WorkflowResize();
+}
+
+void TMainForm::WorkflowShow() {
+  if (!(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitToWorkArea(CurrentWorkArea());
+  if (!FScreenHooked && windowHandle()) {
+    FScreenHooked = true;
+    connect(windowHandle(), &QWindow::screenChanged, this, [this] { WorkflowDpiChanged(); });
+  }
+}
+
+void TMainForm::WorkflowDpiChanged() {
+  if (!(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitToWorkArea(CurrentWorkArea());
+  ApplyIconColors();
+}
+
+void TMainForm::WorkflowResize() {
+  if (!C.Panel1 || !C.ComboObjectFilter || FUpdatingWorkflow || FInLayout) return;
+  FInLayout = true;
+  const double ratio = devicePixelRatioF();
+  auto device = [ratio](int ALogical) { return static_cast<int>(RoundHalfEven(ALogical * ratio)); };
+  auto logical = [ratio](int ADevice) { return static_cast<int>(RoundHalfEven(ADevice / ratio)); };
+  auto logicalRect = [&](const QRect& r) { return QRect(logical(r.x()), logical(r.y()), logical(r.width()), logical(r.height())); };
+
+  TCRNWorkflowLayoutInput in;
+  in.Ppi = PixelsPerInch();
+  QWidget* client = centralWidget();
+  in.ClientWidth = device(client->width());
+  in.ClientHeight = device(client->height());
+  const int filesWidth = device(C.PanelFiles->width());
+  in.FilesChromeWidth = std::max(0, filesWidth - device(C.TabQueue->width()));
+  in.ReviewChromeWidth = std::max(0, filesWidth - device(C.PanelReview->width()));
+  in.EventListChromeWidth = std::max(0, filesWidth - device(C.ListEvents->viewport()->width()));
+  in.PlayerControlHeight96 = FPlayerControlHeight96;
+  in.LocalTimelineHeight96 = FLocalTimelineHeight96;
+  in.EventColumnCount = C.ListEvents->columnCount();
+  const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
+
+  C.PanelTimeLine->setFixedHeight(logical(out.TimelinePanelHeight));
+  if (out.PlayerControlHeight > 0) C.PanelPlayerControl->setFixedHeight(logical(out.PlayerControlHeight));
+  if (out.LocalTimelineHeight > 0) C.PanelLocalTimeline->setFixedHeight(logical(out.LocalTimelineHeight));
+  const int files = logical(out.FilesWidth);
+  const int total = C.Splitter3->width();
+  C.PanelFiles->setMinimumWidth(std::min(files, std::max(0, total - 50)));
+  C.Splitter3->setSizes({std::max(0, total - files - C.Splitter3->handleWidth()), files});
+
+  C.ButtonFileListAdd->setText(out.LongQueueCaptions ? C.Action("actVideoAddFiles")->text() : "Add Videos");
+  C.ButtonFileListRemove->setText(out.LongQueueCaptions ? C.Action("actVideoRemoveFile")->text() : "Remove");
+  C.ButtonFileListAdd->setToolTip("Add Video Files");
+  C.ButtonFileListRemove->setToolTip("Remove File");
+
+  C.LabelReviewNote->setVisible(out.ReviewLabelsVisible);
+  C.LabelReviewSummary->setVisible(out.ReviewLabelsVisible);
+  C.PanelReview->setFixedHeight(logical(out.ReviewPanelHeight));
+  C.LabelReviewSummary->setGeometry(logicalRect(out.ReviewSummary));
+  C.ComboResultFilter->setGeometry(logicalRect(out.ResultFilter));
+  C.ComboObjectFilter->setGeometry(logicalRect(out.ObjectFilter));
+  C.LabelReviewNote->setGeometry(logicalRect(out.ReviewNote));
+  C.LabelReviewNote->setToolTip(C.LabelReviewNote->text());
+  C.LabelProgress->setToolTip(C.LabelProgress->text());
+
+  C.StatusBarMain->setFixedHeight(logical(out.StatusBarHeight));
+  int x = 0;
+  for (int i = 0; i < 4; ++i) {
+    C.StatusPanels[i]->setGeometry(logical(x), 0, logical(out.StatusPanelWidths[i]), logical(out.StatusBarHeight));
+    x += out.StatusPanelWidths[i];
+  }
+  C.ProgressBarScan->setGeometry(logicalRect(out.ProgressBar));
+  C.ProgressBarScan->setToolTip(C.LabelProgress->text());
+  C.CheckDetails->setGeometry(logicalRect(out.CheckDetails));
+  C.StatusBarMain->setToolTip(C.LabelReviewNote->text());
+  C.ProgressBarScan->raise();
+  C.CheckDetails->raise();
+
+  if (out.SetEventColumns)
+    for (int i = 0; i < 4; ++i) C.ListEvents->setColumnWidth(i, logical(out.EventColumnWidths[i]));
+  // The bottom controls keep their order (timeline, splitter, log, status
+  // bar) in the column layout whatever their visibility did.
+  FInLayout = false;
+}
+
+// --- Log ---------------------------------------------------------------------
+
+void TMainForm::AppendLog(const QString& ALine) { C.MemoLog->appendPlainText(ALine); }
+
+void TMainForm::BeginAiLogUpdate() {
+  if (FAiLogUpdateActive) return;
+  C.MemoLog->setUpdatesEnabled(false);
+  FAiLogUpdateActive = true;
+}
+
+void TMainForm::EndAiLogUpdate() {
+  if (!FAiLogUpdateActive) return;
+  FAiLogUpdateActive = false;
+  C.MemoLog->setUpdatesEnabled(true);
+}
+
+void TMainForm::DetailsClick() {
+  const bool show = C.CheckDetails->isChecked();
+  C.Splitter1->setVisible(show);
+  C.MemoLog->setVisible(show);
+  WorkflowResize();
+}
+
+// --- Commands --------------------------------------------------------------------
+
+TCRNMainActionFacts TMainForm::CollectActionFacts() const {
+  TCRNMainActionFacts f;
+  f.Busy = IsBusy();
+  f.Project = FCurrentProject != nullptr;
+  if (FCurrentProject) {
+    f.HasFiles = !FCurrentProject->Files().empty();
+    f.AnyAvailable = FCurrentProject->HasAvailableSourceFiles();
+  }
+  if (TCRNProjectFile* file = SelectedProjectFile()) {
+    f.File = true;
+    f.Available = file->SourceAvailable;
+  }
+  f.SettingsExist = FSettings != nullptr;
+  f.RecentProjects = FSettings && !FSettings->RecentProjectFiles().empty();
+  return f;
+}
+
+void TMainForm::UpdateActionStates() {
+  const TCRNMainActionStates s = ComputeActionStates(CollectActionFacts());
+  const std::pair<const char*, bool> kEnabled[] = {
+      {"actProjectNew", s.ProjectNew},
+      {"actProjectOpen", s.ProjectOpen},
+      {"actProjectSave", s.ProjectSave},
+      {"actProjectRename", s.ProjectRename},
+      {"actProjectClose", s.ProjectClose},
+      {"actExit", s.Exit},
+      {"actVideoAddFiles", s.VideoAddFiles},
+      {"actVideoRemoveFile", s.VideoRemoveFile},
+      {"actAnalyzeSelected", s.AnalyzeSelected},
+      {"actAnalyzeProject", s.AnalyzeProject},
+      {"actAiRescan", s.AiRescan},
+      {"actExportReport", s.ExportReport},
+      {"actEditMask", s.EditMask},
+      {"actStopAnalysis", s.StopAnalysis},
+      {"actOptions", s.Options},
+      {"actTimelineZoomIn", s.TimelineZoomIn},
+      {"actTimelineZoomOut", s.TimelineZoomOut},
+      {"actTimelinePreviousSegment", s.TimelinePreviousSegment},
+      {"actTimelineNextSegment", s.TimelineNextSegment},
+      {"actTimelineExportSegment", s.TimelineExportSegment},
+      {"actPreviousAi", s.PreviousAi},
+      {"actNextAi", s.NextAi},
+      {"actViewSource", s.ViewSource},
+      {"actPlayerPlayPause", s.PlayerPlayPause},
+      {"actAbout", s.About},
+  };
+  for (const auto& [name, enabled] : kEnabled) C.Action(name)->setEnabled(enabled);
+  QAction* playPause = C.Action("actPlayerPlayPause");
+  if (playPause->text() != s.PlayPauseCaption) playPause->setText(s.PlayPauseCaption);
+  C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
+}
+
+void TMainForm::actStopAnalysisExecute() {
+  FJobs.CancelAll();
+  C.LabelProgress->setText("Stopping analysis - saved results will remain available");
+  UpdateActionStates();
+}
+
+// --- Project ---------------------------------------------------------------------
+
+void TMainForm::SetCurrentProject(std::unique_ptr<TCRNProject> AProject) {
+  FCurrentProject = std::move(AProject);
+  UpdateWindowCaption();
+  UpdateActionStates();
+}
+
+void TMainForm::CloseProject(bool ASave) {
+  if (!FCurrentProject) return;
+  if (ASave) {
+    try {
+      FCurrentProject->Save();
+    } catch (const std::exception& error) {
+      AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
+    }
+  }
+  FCurrentProject.reset();
+  AppendLog("Project closed.");
+  if (FShuttingDown) return;
+  SetStatusText("Ready");
+  SetStatusDetail(QString());
+  UpdateWindowCaption();
+  UpdateActionStates();
+}
+
+// --- Window events -------------------------------------------------------------------
+
+bool TMainForm::FormCloseQuery() {
+  if (!IsBusy()) return true;
+  FCloseAfterAnalysis = true;
+  actStopAnalysisExecute();
+  SetStatusDetail("Stopping analysis before closing...");
+  return false;
+}
+
+void TMainForm::CloseAfterAnalysisTick() {
+  if (FShuttingDown) return;
+  if (FCloseAfterAnalysis && !IsBusy()) close();
+}
+
+void TMainForm::closeEvent(QCloseEvent* AEvent) {
+  if (FormCloseQuery()) {
+    AEvent->accept();
+  } else {
+    AEvent->ignore();
+  }
+}
+
+void TMainForm::resizeEvent(QResizeEvent* AEvent) {
+  QMainWindow::resizeEvent(AEvent);
+  WorkflowResize();
+}
+
+void TMainForm::showEvent(QShowEvent* AEvent) {
+  QMainWindow::showEvent(AEvent);
+  WorkflowShow();
+}
+
+void TMainForm::changeEvent(QEvent* AEvent) {
+  QMainWindow::changeEvent(AEvent);
+  if (AEvent->type() == QEvent::PaletteChange || AEvent->type() == QEvent::StyleChange) CMStyleChanged();
+}
+
+void TMainForm::CMStyleChanged() {
+  if (FShuttingDown || C.Actions.empty()) return;
+  ApplyIconColors();
+}
+
+}  // namespace crn
