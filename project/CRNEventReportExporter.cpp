@@ -9,11 +9,15 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "media/DecodeTimeline.h"
 #include "media/FFmpegHandles.h"
+#include "media/StreamSeek.h"
 #include "platform/Dispatcher.h"
 #include "platform/Guid.h"
 #include "platform/Json.h"
@@ -671,59 +675,126 @@ bool TCRNEventReportExporter::RemuxInterval(RemuxState& AState, const TCRNExport
   const AVRational tbOut = AState.OutputStream->time_base;  // the muxer may have changed it in the header
   const int64_t offset = AState.NextTimestamp;
   int64_t next = offset;
-  int64_t first = AV_NOPTS_VALUE;
   bool written = false;
 
   const int64_t start = av_rescale_q(AInterval.StartTimeMs, msBase, tbIn);
   const int64_t end = av_rescale_q(AInterval.EndTimeMs, msBase, tbIn);
-  if (av_seek_frame(AInput, AStreamIndex, start, AVSEEK_FLAG_BACKWARD) < 0) {
-    AMessage = crn::Format("Could not seek interval %d in %s.", AIndex + 1, AInterval.SourceDisplayName);
-    return false;
-  }
   crn::av::PacketPtr packet = crn::av::MakePacket();
   if (!packet) {
     AMessage = "Could not allocate FFmpeg packet for export.";
     return false;
   }
+  // The copy starts at a key packet at or before the start: where the
+  // demuxer seeks by time stamp (MPEG-TS) the landing may lie inside a
+  // group of pictures or after the start, so packets before the first key
+  // packet are dropped and the seek goes further back when needed.
+  bool held = false;  // `packet` holds the key packet the seek ended on
+  auto dropHeld = [&] {
+    av_packet_unref(packet.get());
+    held = false;
+  };
+  auto firstKeyPacket = [&]() -> std::optional<int64_t> {
+    while (!IsCanceled() && av_read_frame(AInput, packet.get()) >= 0) {
+      AVPacket* p = packet.get();
+      if (p->stream_index == AStreamIndex && (p->flags & AV_PKT_FLAG_KEY) != 0) {
+        held = true;
+        return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      }
+      av_packet_unref(p);
+    }
+    return std::nullopt;
+  };
+  if (!crn::av::SeekAtOrBefore(AInput, AStreamIndex, start, dropHeld, firstKeyPacket)) {
+    AMessage = crn::Format("Could not seek interval %d in %s.", AIndex + 1, AInterval.SourceDisplayName);
+    return false;
+  }
 
-  while (!IsCanceled() && av_read_frame(AInput, packet.get()) >= 0) {
-    AVPacket* p = packet.get();
-    if (p->stream_index != AStreamIndex) {
-      av_packet_unref(p);
-      continue;
+  // The interval's packets in decode order: from the key packet on, up to
+  // the first packet beyond the end once something was taken.
+  bool taken = false;
+  bool ended = false;
+  auto readNext = [&](AVPacket* into) -> bool {
+    while (!ended && !IsCanceled()) {
+      if (held) {
+        held = false;
+        if (into != packet.get()) av_packet_move_ref(into, packet.get());
+      } else if (av_read_frame(AInput, into) < 0) {
+        break;
+      }
+      const int64_t ts = into->pts != AV_NOPTS_VALUE ? into->pts : into->dts;
+      if (into->stream_index != AStreamIndex || ts == AV_NOPTS_VALUE) {
+        av_packet_unref(into);
+        continue;
+      }
+      if (taken && ts > end) {
+        av_packet_unref(into);
+        break;
+      }
+      taken = true;
+      return true;
     }
-    const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-    if (ts == AV_NOPTS_VALUE) {
-      av_packet_unref(p);
-      continue;
-    }
-    if (written && ts > end) {
-      av_packet_unref(p);
-      break;
-    }
-    if (first == AV_NOPTS_VALUE) first = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-
-    int64_t outPts = p->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(p->pts - first, tbIn, tbOut) + offset;
-    int64_t outDts = p->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(p->dts - first, tbIn, tbOut) + offset;
-    if (outPts == AV_NOPTS_VALUE) outPts = outDts;
-    if (outDts == AV_NOPTS_VALUE) outDts = outPts;
+    ended = true;
+    return false;
+  };
+  auto write = [&](AVPacket* p, int64_t outPts, int64_t outDts) {
     int64_t duration = 0;
     if (p->duration > 0) duration = std::max<int64_t>(1, av_rescale_q(p->duration, tbIn, tbOut));
-
     p->pts = outPts;
     p->dts = outDts;
     p->duration = duration;
     p->stream_index = AState.OutputStream->index;
     p->pos = -1;
     const int64_t packetEnd = std::max(outPts, outDts) + (duration > 0 ? duration : 1);
-
-    int rc = av_interleaved_write_frame(AState.Output.get(), p);
+    const int rc = av_interleaved_write_frame(AState.Output.get(), p);
     if (rc < 0) {
       AMessage = crn::Format("Could not write packet for interval %d. FFmpeg error %d.", AIndex + 1, rc);
       return false;
     }
     written = true;
     next = std::max(next, packetEnd);
+    return true;
+  };
+
+  if (readNext(packet.get()) && packet->dts != AV_NOPTS_VALUE) {
+    // Decode times as the source has them, the interval based on the first.
+    const int64_t first = packet->dts;
+    do {
+      AVPacket* p = packet.get();
+      int64_t outPts = p->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(p->pts - first, tbIn, tbOut) + offset;
+      int64_t outDts = p->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(p->dts - first, tbIn, tbOut) + offset;
+      if (outPts == AV_NOPTS_VALUE) outPts = outDts;
+      if (outDts == AV_NOPTS_VALUE) outDts = outPts;
+      if (!write(p, outPts, outDts)) return false;
+    } while (readNext(packet.get()));
+  } else if (taken) {
+    // No decode times (Matroska): made up in the output's time base from a
+    // look at the first packets, the interval based on the first of them.
+    std::deque<crn::av::PacketPtr> ahead;
+    std::vector<int64_t> presentation;
+    auto outputPts = [&](const AVPacket* p) {
+      return av_rescale_q(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts, tbIn, tbOut);
+    };
+    do {
+      crn::av::PacketPtr q = crn::av::MakePacket();
+      if (!q) {
+        AMessage = "Could not allocate FFmpeg packet for export.";
+        return false;
+      }
+      av_packet_move_ref(q.get(), packet.get());
+      presentation.push_back(outputPts(q.get()));
+      ahead.push_back(std::move(q));
+    } while (ahead.size() < crn::av::TDecodeTimeline::kLookahead && readNext(packet.get()));
+    crn::av::TDecodeTimeline timeline(presentation, ASourceStream->codecpar->video_delay);
+    const int64_t first = timeline.First();
+    auto writeTimed = [&](AVPacket* p) {
+      const int64_t pts = outputPts(p);
+      return write(p, pts - first + offset, timeline.Next(pts) - first + offset);
+    };
+    for (crn::av::PacketPtr& q : ahead)
+      if (!writeTimed(q.get())) return false;
+    ahead.clear();
+    while (readNext(packet.get()))
+      if (!writeTimed(packet.get())) return false;
   }
 
   if (IsCanceled()) {
@@ -900,5 +971,12 @@ void TCRNEventReportExporter::WriteExportManifest(const TCRNExportJob* AJob, TCR
   stringArray("clipFiles", AResult->ClipFiles);
   w.EndObject();
 
-  crn::WriteTextFileWithBomAtomic(fs::path(AJob->ManifestFileName), w.Text());
+  // Run works on a worker thread: a manifest that cannot be written is an
+  // error of the export like any other, never an exception out of Run.
+  try {
+    crn::WriteTextFileWithBomAtomic(fs::path(AJob->ManifestFileName), w.Text());
+  } catch (const std::exception& e) {
+    AResult->Success = false;
+    AddError(AResult, crn::Format("Could not write the export manifest: %s", e.what()));
+  }
 }

@@ -240,6 +240,63 @@ TEST(EventReportExportRemux, CopiesIntervalsFromKeyFramesEndToEnd) {
   }
 }
 
+// The same clips in containers that seek by time stamp (MPEG-TS) or leave
+// decode times unset (Matroska), copied without re-encoding.
+fs::path Remuxed(const fs::path& source, const std::string& name) {
+  if (source.empty()) return {};
+  return VideoFixture(name, "-i " + Quote(source) + " -map 0:v -c copy");
+}
+
+struct FrameCounts {
+  int64_t packets = -1;
+  int64_t frames = -1;
+};
+
+FrameCounts CountFrames(const fs::path& file) {
+  FrameCounts counts;
+  const std::string text = Capture(
+      "ffprobe -v error -select_streams v:0 -count_frames -count_packets -show_entries "
+      "stream=nb_read_packets,nb_read_frames -of default=nw=1 " +
+      Quote(file));
+  long long value = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::sscanf(line.c_str(), "nb_read_frames=%lld", &value) == 1) counts.frames = value;
+    if (std::sscanf(line.c_str(), "nb_read_packets=%lld", &value) == 1) counts.packets = value;
+  }
+  return counts;
+}
+
+// Sources in MPEG-TS and Matroska, with and without B-frames, two intervals
+// each that start inside a group of pictures: every interval begins with a
+// key frame at or before its start, so every packet decodes, and decode
+// times rise throughout.
+TEST(EventReportExportRemux, TransportStreamAndMatroskaSourcesStartAtKeyFrames) {
+  const fs::path plain = ClipWithoutBFrames();
+  const fs::path withB = ClipWithBFrames();
+  const std::vector<fs::path> sources = {
+      Remuxed(plain, "export-gop25-nob.ts"), Remuxed(withB, "export-gop25-bf2.ts"),
+      Remuxed(plain, "export-gop25-nob.mkv"), Remuxed(withB, "export-gop25-bf2.mkv")};
+  for (const fs::path& source : sources) {
+    ASSERT_FALSE(source.empty());
+    SCOPED_TRACE(source.filename().string());
+    // Interval times are stream times, which start at 1.4 s in MPEG-TS.
+    const int64_t startMs = source.extension() == ".ts" ? 1400 : 0;
+    ScratchDir dir;
+    const fs::path out = dir / "report.mp4";
+    auto job = ManualJob(out, {Manual(source, startMs + 3300, startMs + 4600),  //
+                               Manual(source, startMs + 6500, startMs + 7200)});
+    TCRNEventReportExporter exporter;
+    auto result = exporter.Run(job.get());
+    ASSERT_TRUE(result->Success) << result->ErrorMessage;
+    CheckContinuousOutput(out);
+    const FrameCounts counts = CountFrames(out);
+    EXPECT_EQ(counts.frames, counts.packets);
+    // Both intervals whole: at least their own frames, at 25 per second.
+    EXPECT_GE(counts.packets, (1300 + 700) * 25 / 1000);
+  }
+}
+
 // Packets of a Matroska source (time base 1/1000) and an MP4 source joined in
 // one output: both rescaled into the output's time base, decode times rising
 // across the join, no gap beyond one frame.
@@ -515,6 +572,34 @@ TEST(EventReportExportRemux, NoMatchingIntervalWritesFailureManifest) {
   EXPECT_TRUE(manifest->Find("intervals")->elements.empty());
   EXPECT_EQ(manifest->GetString("errorMessage"), "No segments matched the selected export options.");
   EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+}
+
+// A manifest that cannot be written (its folder would have to be made
+// inside a file, which even root cannot do) is reported like any other
+// export failure, through the log and the errors, on a worker thread too;
+// the finished MP4 stays.
+TEST(EventReportExportRemux, UnwritableManifestIsAnErrorNotAnAbort) {
+  const fs::path clip = ClipWithoutBFrames();
+  ASSERT_FALSE(clip.empty());
+  ScratchDir dir;
+  crn::WriteFileAtomic(dir / "not-a-folder", "a file");
+  auto job = ManualJob(dir / "out.mp4", {Manual(clip, 1000, 2000)});
+  job->WriteManifest = true;
+  job->ManifestFileName = (dir / "not-a-folder" / "out.manifest.json").string();
+  TCRNEventReportExporter exporter;
+  Recorder recorder;
+  recorder.Attach(exporter);
+  std::unique_ptr<TCRNExportResult> result;
+  std::thread worker([&] { result = exporter.Run(job.get()); });
+  worker.join();
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(result->Success);
+  ASSERT_EQ(result->Errors.size(), 1u);
+  EXPECT_EQ(result->ErrorMessage, result->Errors[0]);
+  EXPECT_EQ(result->Errors[0].rfind("Could not write the export manifest: ", 0), 0u) << result->Errors[0];
+  EXPECT_NE(std::find(recorder.log.begin(), recorder.log.end(), "Export error: " + result->Errors[0]),
+            recorder.log.end());
+  EXPECT_TRUE(DecodesCleanly(dir / "out.mp4"));
 }
 
 // Exporting over one of the job's own sources would destroy it.
