@@ -5,19 +5,10 @@
 // window; the view translates paint and input events into calls on it.
 #include <cstdint>
 
-// A rectangle whose right and bottom edges are exclusive.
-struct TCRNListRect {
-  int32_t Left = 0;
-  int32_t Top = 0;
-  int32_t Right = 0;
-  int32_t Bottom = 0;
+#include "review/CRNPixelRect.h"
 
-  int32_t Width() const { return Right - Left; }
-  int32_t Height() const { return Bottom - Top; }
-  bool IsEmpty() const { return Right <= Left || Bottom <= Top; }
-  bool Contains(int32_t x, int32_t y) const { return x >= Left && x < Right && y >= Top && y < Bottom; }
-  bool operator==(const TCRNListRect&) const = default;
-};
+// A rectangle whose right and bottom edges are exclusive.
+using TCRNListRect = TCRNPixelRect;
 
 // Where one card's parts go inside its row.
 struct TCRNVideoFileCardLayout {

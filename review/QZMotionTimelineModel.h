@@ -11,22 +11,9 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
+#include "review/CRNPixelRect.h"
 
-// A rectangle of client pixels; right and bottom lie outside it.
-struct TQZTimelineRect {
-  int32_t Left = 0;
-  int32_t Top = 0;
-  int32_t Right = 0;
-  int32_t Bottom = 0;
-
-  int32_t Width() const { return Right - Left; }
-  int32_t Height() const { return Bottom - Top; }
-  bool IsEmpty() const { return Right <= Left || Bottom <= Top; }
-  bool Contains(int32_t X, int32_t Y) const { return X >= Left && X < Right && Y >= Top && Y < Bottom; }
-  // All four edges count as inside (hit tests of bars and intervals).
-  bool ContainsWithEdges(int32_t X, int32_t Y) const { return X >= Left && X <= Right && Y >= Top && Y <= Bottom; }
-  bool operator==(const TQZTimelineRect&) const = default;
-};
+using TQZTimelineRect = TCRNPixelRect;
 
 enum TQZMotionTimelineSelectionKind : int32_t {
   tskNone,
