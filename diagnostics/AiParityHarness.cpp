@@ -96,6 +96,9 @@ ParityOptions ReadOptions() {
   o.Output = GetParityOption("--output");
   if (o.Output.empty()) o.Output = ReplaceExtension(o.Input, ".ai-parity.json");
   o.Log = ReplaceExtension(o.Output, ".log");
+  // An output that already ends in ".log" would be overwritten by its own
+  // log: the log then goes beside it under one more extension.
+  if (!o.Log.empty() && o.Log == o.Output) o.Log = o.Output + ".log";
   o.Model = GetParityOption("--model");
   if (o.Model.empty()) o.Model = (crn::ProgramFolder() / "Models" / "yolox_m.onnx").string();
   o.EventIndex = GetParityOption("--event-index");

@@ -27,15 +27,18 @@ bool TryEntries(std::initializer_list<ModeEntry> AEntries, int32_t& AExitCode) {
 }  // namespace
 
 bool TryRunModesBeforeToolkit(int32_t& AExitCode) {
+  // The local-timeline self-test belongs right after the ONNX modes; it
+  // lives with the window-side controls it checks.
   return TryEntries({RunMotionMaskTestsCommandLine, RunByteTrackTestsCommandLine,
-                     RunFFmpegPreprocessTestsCommandLine,
-                     RunAiReaderRecycleTestCommandLine,
-                     RunOnnxModelTestsCommandLine}, AExitCode);
+                     RunFFmpegPreprocessTestsCommandLine, RunAiReaderRecycleTestCommandLine,
+                     RunOnnxModelTestsCommandLine},
+                    AExitCode);
 }
 
 bool TryRunModesAfterToolkitSetup(int32_t& AExitCode) {
   // The soak's entry also accepts its window switch; that variant runs only
-  // once the main window is shown.
+  // once the main window is shown (RunAiNativeVideoSoakCommandLine, called
+  // by the window program after the modes here).
   if (!IsAiNativeVideoSoakUiRequested() && TryEntries({RunAiNativeVideoSoakCommandLine}, AExitCode)) return true;
   return TryEntries({RunAiParityCommandLine, RunMotionBenchmarkCommandLine}, AExitCode);
 }

@@ -69,6 +69,12 @@ TEST(AiParityHarness, RoundTripTwiceIsByteIdentical) {
   EXPECT_EQ(crn::ReadFileBytes(once), crn::ReadFileBytes(twice));
   EXPECT_EQ(LogMessages(sandbox.Path() / "twice.motion.log"),
             std::vector<std::string>{"JSON roundtrip: " + once.string() + " -> " + twice.string()});
+
+  // An output named like its own log keeps its content; the log goes beside.
+  const fs::path logNamed = sandbox.Path() / "result.log";
+  EXPECT_EQ(sandbox.Run({"--json-roundtrip", "--input", once.string(), "--output", logNamed.string()}).ExitCode, 0);
+  EXPECT_EQ(crn::ReadFileBytes(logNamed), crn::ReadFileBytes(once));
+  EXPECT_TRUE(fs::exists(sandbox.Path() / "result.log.log"));
 }
 
 TEST(AiParityHarness, RecognisesTheChosenEventsOnTheCpu) {
@@ -92,6 +98,25 @@ TEST(AiParityHarness, RecognisesTheChosenEventsOnTheCpu) {
                              " | events=2 | event-index=3; 1 | pts= | reuse-buffers=True | reuse-sws=False | "
                              "workers=4 | tracker-high=0.99");
   EXPECT_EQ(log.back(), "AI-only result: " + output.string());
+}
+
+TEST(AiParityHarness, DirectMLRequestedFallsBackToTheCpuAndStillRecognises) {
+  ProgramSandbox sandbox;
+  sandbox.PlaceModel(crn::test::YoloXStandInModel(), sandbox.ProgramModels(), "yolox_m.onnx");
+  const fs::path input = SavedResult(sandbox);
+  const fs::path output = sandbox.Path() / "dml.json";
+  const auto run = sandbox.Run({"--ai-parity", "--input=" + input.string(), "--output=" + output.string(),
+                                "--pts-ms", "1000;5000;3400", "--ai-workers", "x"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  const auto result = TQZMotionAnalysisResult::LoadFromJson(output);
+  ASSERT_EQ(result->Events().size(), 2u);  // 5000 lies in no event
+  EXPECT_EQ(result->Events()[0]->StartTimeMs, 1000);
+  EXPECT_EQ(result->Events()[0]->EndTimeMs, 1000);
+  EXPECT_EQ(result->Events()[1]->StartTimeMs, 3400);
+  const auto log = LogMessages(sandbox.Path() / "dml.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.front().find("| pts=1000;5000;3400 |"), std::string::npos) << log.front();
+  EXPECT_NE(log.front().find("| workers=2 |"), std::string::npos) << log.front();
 }
 
 TEST(AiParityHarness, InvalidEventIndexFailsWithTwoAndWritesNoOutput) {
