@@ -161,8 +161,17 @@ void TQZMotionTimeline::SetScrollOffsetPx(int32_t AValue) {
   if (changed) Repaint();
 }
 
-void TQZMotionTimeline::ScrollLeft() { SetScrollOffsetPx(FModel.ScrollOffsetPx() - std::max(1, FModel.ContentWidth() * 20 / 100)); }
-void TQZMotionTimeline::ScrollRight() { SetScrollOffsetPx(FModel.ScrollOffsetPx() + std::max(1, FModel.ContentWidth() * 20 / 100)); }
+void TQZMotionTimeline::ScrollLeft() {
+  SyncSize();
+  if (FModel.ScrollLeft()) Repaint();
+  UpdateScrollBar();
+}
+
+void TQZMotionTimeline::ScrollRight() {
+  SyncSize();
+  if (FModel.ScrollRight()) Repaint();
+  UpdateScrollBar();
+}
 
 void TQZMotionTimeline::EnsureTimeVisible(int64_t ATimeMs) {
   SyncSize();
