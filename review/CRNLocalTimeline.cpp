@@ -97,20 +97,27 @@ void TCRNLocalTimeline::SetVisualization(TCRNLocalTimelineVisualStyle AStyle, in
 void TCRNLocalTimeline::SetPlayerPositionMs(int64_t AAbsolutePositionMs) {
   FState.SetPlayerPositionMs(AAbsolutePositionMs);
   if (FState.Dragging()) return;  // the drag keeps the display
-  RefreshDisplay();
+  RefreshDisplay(true);
 }
 
 void TCRNLocalTimeline::SeekToRelativeMs(int64_t ARelativePositionMs) {
   if (!isEnabled() || !FState.HasSegment()) return;
   const int64_t abs = FState.RelativeToAbsolute(ARelativePositionMs);
   FState.SetPlayerPositionMs(abs);
-  RefreshDisplay();
+  RefreshDisplay(true);
   if (OnSeekRequested) OnSeekRequested(this, abs, lskCommit);
 }
 
-void TCRNLocalTimeline::RefreshDisplay() {
+void TCRNLocalTimeline::RefreshDisplay(bool AOnlyPosition) {
   setToolTip(QString::fromStdString(HintText()));
-  update();
+  if (AOnlyPosition && FPaintedMarkerX >= 0) {
+    // Only the strips of the old and the new knob (15 pixels and the line).
+    const int32_t height = crn::DeviceSize(this).height();
+    for (int32_t x : {FPaintedMarkerX, MarkerX()})
+      update(crn::ToLogicalRect(RectLTRB(x - 9, 0, x + 10, height), devicePixelRatioF()));
+  } else {
+    update();
+  }
   if (OnDisplayChanged) OnDisplayChanged(this);
 }
 
@@ -148,6 +155,7 @@ void TCRNLocalTimeline::paintEvent(QPaintEvent*) {
   const QColor border = crn::BorderColor(palette);
   const QSize device = crn::DeviceSize(this);
   c.Rectangle(RectLTRB(0, 0, device.width(), device.height()), crn::ThemePanelColor(palette), border);
+  FPaintedMarkerX = -1;
   if (!FState.HasSegment()) return;
 
   const TCRNLocalTimelineTrack t = Track();
@@ -178,6 +186,7 @@ void TCRNLocalTimeline::paintEvent(QPaintEvent*) {
 
   // The position line (two pixels wide) and the knob over it.
   const int32_t x = MarkerX();
+  FPaintedMarkerX = x;
   const int32_t m = (t.Top + t.Bottom) / 2;
   const QColor highlight = crn::ThemeHighlightColor(palette);
   c.FillRect(RectLTRB(x - 1, t.Top - 3, x + 1, t.Bottom + 4), highlight);
@@ -194,14 +203,14 @@ void TCRNLocalTimeline::mousePressEvent(QMouseEvent* AEvent) {
   if (!FState.BeginDrag(Track().XToRelative(DeviceX(AEvent), FState.DurationMs()))) return;
   FLastPreviewSeekMs = -1;
   FPreviewTimer->Start(PreviewIntervalMs);
-  RefreshDisplay();  // no seek on the press itself
+  RefreshDisplay(true);  // no seek on the press itself
 }
 
 void TCRNLocalTimeline::mouseMoveEvent(QMouseEvent* AEvent) {
   QWidget::mouseMoveEvent(AEvent);
   if (!FState.Dragging()) return;
   FState.UpdateDrag(Track().XToRelative(DeviceX(AEvent), FState.DurationMs()));
-  RefreshDisplay();
+  RefreshDisplay(true);
 }
 
 void TCRNLocalTimeline::mouseReleaseEvent(QMouseEvent* AEvent) {
@@ -215,7 +224,7 @@ void TCRNLocalTimeline::mouseReleaseEvent(QMouseEvent* AEvent) {
   if (mouseGrabber() == this) releaseMouse();
   if (!ended) return;
   FLastPreviewSeekMs = -1;
-  RefreshDisplay();
+  RefreshDisplay(true);
   if (OnSeekRequested) OnSeekRequested(this, abs, lskCommit);
 }
 
@@ -235,7 +244,7 @@ void TCRNLocalTimeline::CaptureLost() {
   FPreviewTimer->Stop();
   FLastPreviewSeekMs = -1;
   FState.CancelDrag();
-  RefreshDisplay();
+  RefreshDisplay(true);
 }
 
 void TCRNLocalTimeline::keyPressEvent(QKeyEvent* AEvent) {

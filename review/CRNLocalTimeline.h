@@ -84,7 +84,9 @@ class TCRNLocalTimeline : public QWidget {
   // After a segment change or a cancelled drag: no preview pending, the
   // mouse free, the display refreshed.
   void AfterSegmentChange();
-  void RefreshDisplay();
+  // After a change of position only the knob's old and new strips are
+  // repainted; anything else repaints the whole bar.
+  void RefreshDisplay(bool AOnlyPosition = false);
   void PreviewTimerFired();
   // Qt has no capture-lost message: deactivation, a pop-up taking the focus,
   // hiding and disabling end a running drag without a seek.
@@ -92,6 +94,7 @@ class TCRNLocalTimeline : public QWidget {
   int32_t DeviceX(const QMouseEvent* AEvent) const;
 
   int64_t FLastPreviewSeekMs = -1;
+  int32_t FPaintedMarkerX = -1;  // device x of the knob last painted, -1 none
   std::unique_ptr<TCRNControlTimer> FPreviewTimer;
   TCRNLocalTimelineState FState;
 };
