@@ -139,16 +139,23 @@ TEST_F(LocalTimelineFixture, DragEndsWithoutSeekOnSegmentChangeAndCaptureLoss) {
   EXPECT_TRUE(seeks.empty());
   EXPECT_EQ(bar.PlayerPositionMs(), 50000);
 
-  // Hiding (the nearest thing Qt has to losing the capture) and disabling
-  // cancel the drag; the knob returns to the player.
+  // Qt has no capture-lost event: hiding, disabling, the window losing
+  // activation and a pop-up taking the focus cancel the drag; the knob
+  // returns to the player.
   ASSERT_TRUE(bar.SetSegment(10000, 28400));
-  for (int way = 0; way < 2; ++way) {
+  for (int way = 0; way < 4; ++way) {
     startDrag();
     if (way == 0) {
       bar.show();
       bar.hide();
-    } else {
+    } else if (way == 1) {
       bar.setEnabled(false);
+    } else if (way == 2) {
+      QEvent deactivated(QEvent::ActivationChange);  // the bar's window is not active
+      QApplication::sendEvent(&bar, &deactivated);
+    } else {
+      QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
+      QApplication::sendEvent(&bar, &popup);
     }
     EXPECT_FALSE(bar.IsDragging()) << way;
     EXPECT_EQ(bar.DisplayedRelativeMs(), 0) << way;
