@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ai/AiEventFramePlanning.h"
+#include "ai/AiRecognitionDefaults.h"
 #include "ai/ByteTrackGeometry.h"
 #include "ai/ObjectDetectionTypes.h"
 #include "ai/OnnxModelTypes.h"
@@ -255,16 +256,16 @@ class TQZAiMotionAnalyzer {
   std::string FDirectMLAdapterKey;
   int32_t FInputSize = 640;
   float FNmsThreshold = 0.45f;
-  int32_t FMaxFramesPerEvent = 60;
-  int32_t FMinTrackFrames = 5;
-  float FMinTrackTravelPercent = 15.0f;
-  float FMinTrackObjectTravel = 0.5f;
-  TByteTrackerKind FTrackerKind = TByteTrackerKind::btkByteTrackKalman;
-  float FTrackerHighConfidence = 0.4f;
-  float FTrackerLowConfidence = 0.1f;
-  float FTrackerIoUThreshold = 0.15f;
-  int32_t FTrackerMaxLostMilliseconds = 2000;
-  int32_t FTrackerMinimumHits = 3;
+  int32_t FMaxFramesPerEvent = kAiRecognitionDefaults.MaxFramesPerEvent;
+  int32_t FMinTrackFrames = kAiRecognitionDefaults.TrackFrames;
+  float FMinTrackTravelPercent = static_cast<float>(kAiRecognitionDefaults.TrackTravelPercent);
+  float FMinTrackObjectTravel = AiPercentToFraction(kAiRecognitionDefaults.TrackObjectTravelPercent);
+  TByteTrackerKind FTrackerKind = kAiRecognitionDefaults.TrackerKind;
+  float FTrackerHighConfidence = AiPercentToFraction(kAiRecognitionDefaults.TrackerHighConfidencePercent);
+  float FTrackerLowConfidence = AiPercentToFraction(kAiRecognitionDefaults.TrackerLowConfidencePercent);
+  float FTrackerIoUThreshold = AiPercentToFraction(kAiRecognitionDefaults.TrackerIoUPercent);
+  int32_t FTrackerMaxLostMilliseconds = kAiRecognitionDefaults.TrackerMaxLostMilliseconds;
+  int32_t FTrackerMinimumHits = kAiRecognitionDefaults.TrackerMinHits;
   int32_t FSamplePaddingMs = 400;
   bool FReuseAiBuffers = true;
   bool FReuseSwsContext = false;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/AiRecognitionDefaults.h"
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Json.h"
@@ -58,8 +59,7 @@ int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, 
 // The track and tracker keys that settings.json, the project settings and a
 // file's recognition override all store, in their order, with their ranges.
 // Reading takes each field's current value as its default.
-template <typename Settings>
-void WriteTrackerFields(json::Writer& w, const Settings& s) {
+inline void WriteTrackerFields(json::Writer& w, const TAiTrackerSettings& s) {
   w.Member("aiTrackFrames", s.AITrackFrames);
   w.Member("aiTrackTravelPercent", s.AITrackTravelPercent);
   w.Member("aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent);
@@ -71,8 +71,7 @@ void WriteTrackerFields(json::Writer& w, const Settings& s) {
   w.Member("aiTrackerMinHits", s.AITrackerMinHits);
 }
 
-template <typename Settings>
-void ReadTrackerFields(const json::Value& o, Settings& s) {
+inline void ReadTrackerFields(const json::Value& o, TAiTrackerSettings& s) {
   s.AITrackFrames = ClampInt(ReadIntRule(o, "aiTrackFrames", s.AITrackFrames), 2, 60);
   s.AITrackTravelPercent = ClampInt(ReadIntRule(o, "aiTrackTravelPercent", s.AITrackTravelPercent), 1, 100);
   s.AITrackObjectTravelPercent =
@@ -108,7 +107,7 @@ const std::vector<std::string>& DefaultAIModelCandidates();
 // empty when none exists. Reads no settings, so any thread may call it.
 std::filesystem::path DefaultAIModelPath();
 
-class TCRNAppSettings {
+class TCRNAppSettings : public TAiTrackerSettings {
  public:
   // Defaults, with FileName set; the file is not read.
   TCRNAppSettings();
@@ -155,16 +154,8 @@ class TCRNAppSettings {
   int32_t MotionSensitivity = 40;
   TCRNMotionFilterPreset MotionFilterPreset = TCRNMotionFilterPreset::mfpBalanced;
   int32_t MotionIntensityThresholdPercent = 60;
-  int32_t AIMaxFrames = 60;
-  int32_t AITrackFrames = 5;
-  int32_t AITrackTravelPercent = 15;
-  int32_t AITrackObjectTravelPercent = 50;
-  TByteTrackerKind AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
-  int32_t AITrackerHighConfidencePercent = 40;
-  int32_t AITrackerLowConfidencePercent = 10;
-  int32_t AITrackerIoUPercent = 15;
-  int32_t AITrackerMaxLostMilliseconds = 2000;
-  int32_t AITrackerMinHits = 3;
+  int32_t AIMaxFrames = kAiRecognitionDefaults.MaxFramesPerEvent;
+  // (the track and tracker fields come from TAiTrackerSettings)
   std::string AIModelPath;
   bool UseDirectML = true;
   std::string AIGpuAdapterKey;

@@ -323,15 +323,14 @@ void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, co
   AAnalyzer.SetMaxFramesPerEvent(ClampInt(s.AIMaxFramesPerEvent, 2, 120));
   AAnalyzer.SetMinTrackFrames(ClampInt(s.AITrackFrames, 2, 60));
   AAnalyzer.SetMinTrackTravelPercent(static_cast<float>(ClampInt(s.AITrackTravelPercent, 1, 100)));
-  AAnalyzer.SetMinTrackObjectTravel(static_cast<float>(ClampInt(s.AITrackObjectTravelPercent, 0, 300) / 100.0));
+  AAnalyzer.SetMinTrackObjectTravel(AiPercentToFraction(ClampInt(s.AITrackObjectTravelPercent, 0, 300)));
   AAnalyzer.SetTrackerKind(s.AITrackerKind);
-  AAnalyzer.SetTrackerHighConfidence(
-      static_cast<float>(ClampInt(s.AITrackerHighConfidencePercent, 1, 99) / 100.0));
+  AAnalyzer.SetTrackerHighConfidence(AiPercentToFraction(ClampInt(s.AITrackerHighConfidencePercent, 1, 99)));
   // The low threshold is bounded by the high one as the settings hold it,
   // before that is clamped.
-  AAnalyzer.SetTrackerLowConfidence(static_cast<float>(
-      std::max(0, ClampInt(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent)) / 100.0));
-  AAnalyzer.SetTrackerIoUThreshold(static_cast<float>(ClampInt(s.AITrackerIoUPercent, 0, 100) / 100.0));
+  AAnalyzer.SetTrackerLowConfidence(
+      AiPercentToFraction(std::max(0, ClampInt(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent))));
+  AAnalyzer.SetTrackerIoUThreshold(AiPercentToFraction(ClampInt(s.AITrackerIoUPercent, 0, 100)));
   AAnalyzer.SetTrackerMaxLostMilliseconds(ClampInt(s.AITrackerMaxLostMilliseconds, 1, 60000));
   AAnalyzer.SetTrackerMinimumHits(ClampInt(s.AITrackerMinHits, 1, 100));
   AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {

@@ -157,12 +157,7 @@ bool TCRNProjectSettings::SameRuntimeSettings(const TCRNProjectSettings* ASettin
          MaskGridCols == o.MaskGridCols && MaskGridRows == o.MaskGridRows && MaskData == o.MaskData &&
          UseLogScale == o.UseLogScale && AutoSensitivity == o.AutoSensitivity && AIEnabled == o.AIEnabled &&
          AIMaxFramesPerEvent == o.AIMaxFramesPerEvent && AIMaxFrames == o.AIMaxFrames &&
-         AITrackFrames == o.AITrackFrames && AITrackTravelPercent == o.AITrackTravelPercent &&
-         AITrackObjectTravelPercent == o.AITrackObjectTravelPercent && AITrackerKind == o.AITrackerKind &&
-         AITrackerHighConfidencePercent == o.AITrackerHighConfidencePercent &&
-         AITrackerLowConfidencePercent == o.AITrackerLowConfidencePercent &&
-         AITrackerIoUPercent == o.AITrackerIoUPercent &&
-         AITrackerMaxLostMilliseconds == o.AITrackerMaxLostMilliseconds && AITrackerMinHits == o.AITrackerMinHits &&
+         static_cast<const TAiTrackerSettings&>(*this) == o &&
          AIModelPath == o.AIModelPath && PreviewPreRollMs == o.PreviewPreRollMs &&
          PreviewPostRollMs == o.PreviewPostRollMs && ExportPreRollMs == o.ExportPreRollMs &&
          ExportPostRollMs == o.ExportPostRollMs;
@@ -188,15 +183,7 @@ void TCRNProjectFileOverrides::ApplyToSettings(TCRNProjectSettings* ASettings) c
     s.AIEnabled = AIEnabled;
     s.AIMaxFramesPerEvent = AIMaxFramesPerEvent;
     s.AIMaxFrames = AIMaxFramesPerEvent;
-    s.AITrackFrames = AITrackFrames;
-    s.AITrackTravelPercent = AITrackTravelPercent;
-    s.AITrackObjectTravelPercent = AITrackObjectTravelPercent;
-    s.AITrackerKind = AITrackerKind;
-    s.AITrackerHighConfidencePercent = AITrackerHighConfidencePercent;
-    s.AITrackerLowConfidencePercent = AITrackerLowConfidencePercent;
-    s.AITrackerIoUPercent = AITrackerIoUPercent;
-    s.AITrackerMaxLostMilliseconds = AITrackerMaxLostMilliseconds;
-    s.AITrackerMinHits = AITrackerMinHits;
+    static_cast<TAiTrackerSettings&>(s) = static_cast<const TAiTrackerSettings&>(*this);
   }
   if (HasMaskOverride) {
     s.UseMask = true;

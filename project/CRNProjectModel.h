@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/AiRecognitionDefaults.h"
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "project/CRNVideoFingerprint.h"
@@ -53,7 +54,7 @@ inline constexpr const char* kSourceChangedError = "Source video changed; re-ana
 inline constexpr const char* kSettingsChangedError = "Settings changed; re-analysis is required.";
 
 // The project-wide analysis, recognition, preview and export settings.
-struct TCRNProjectSettings {
+struct TCRNProjectSettings : TAiTrackerSettings {
   int32_t MotionSensitivity = 40;
   int32_t GridCols = 16;
   int32_t GridRows = 9;
@@ -70,17 +71,9 @@ struct TCRNProjectSettings {
   bool UseLogScale = true;
   bool AutoSensitivity = true;
   bool AIEnabled = true;
-  int32_t AIMaxFramesPerEvent = 60;
-  int32_t AIMaxFrames = 60;  // kept equal to AIMaxFramesPerEvent by the readers
-  int32_t AITrackFrames = 5;
-  int32_t AITrackTravelPercent = 15;
-  int32_t AITrackObjectTravelPercent = 50;
-  TByteTrackerKind AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
-  int32_t AITrackerHighConfidencePercent = 40;
-  int32_t AITrackerLowConfidencePercent = 10;
-  int32_t AITrackerIoUPercent = 15;
-  int32_t AITrackerMaxLostMilliseconds = 2000;
-  int32_t AITrackerMinHits = 3;
+  int32_t AIMaxFramesPerEvent = kAiRecognitionDefaults.MaxFramesPerEvent;
+  int32_t AIMaxFrames = AIMaxFramesPerEvent;  // kept equal to AIMaxFramesPerEvent by the readers
+  // (the track and tracker fields come from TAiTrackerSettings)
   std::string AIModelPath;  // blank: the default model next to the program
   int32_t PreviewPreRollMs = 2000;
   int32_t PreviewPostRollMs = 2000;
@@ -102,7 +95,7 @@ struct TCRNProjectSettings {
 
 // Per-file override groups (motion, recognition, mask, selection threshold),
 // each behind its own switch. Group values default to a fresh project's.
-struct TCRNProjectFileOverrides {
+struct TCRNProjectFileOverrides : TAiTrackerSettings {
   bool HasMotionOverride = false;
   bool HasAIOverride = false;
   bool HasMaskOverride = false;
@@ -121,15 +114,7 @@ struct TCRNProjectFileOverrides {
   // recognition
   bool AIEnabled = TCRNProjectSettings().AIEnabled;
   int32_t AIMaxFramesPerEvent = TCRNProjectSettings().AIMaxFramesPerEvent;
-  int32_t AITrackFrames = TCRNProjectSettings().AITrackFrames;
-  int32_t AITrackTravelPercent = TCRNProjectSettings().AITrackTravelPercent;
-  int32_t AITrackObjectTravelPercent = TCRNProjectSettings().AITrackObjectTravelPercent;
-  TByteTrackerKind AITrackerKind = TCRNProjectSettings().AITrackerKind;
-  int32_t AITrackerHighConfidencePercent = TCRNProjectSettings().AITrackerHighConfidencePercent;
-  int32_t AITrackerLowConfidencePercent = TCRNProjectSettings().AITrackerLowConfidencePercent;
-  int32_t AITrackerIoUPercent = TCRNProjectSettings().AITrackerIoUPercent;
-  int32_t AITrackerMaxLostMilliseconds = TCRNProjectSettings().AITrackerMaxLostMilliseconds;
-  int32_t AITrackerMinHits = TCRNProjectSettings().AITrackerMinHits;
+  // (and the track and tracker fields of TAiTrackerSettings)
   // mask
   std::string MaskData;
   int32_t MaskGridCols = TCRNProjectSettings().MaskGridCols;
