@@ -23,6 +23,13 @@ inline int64_t RoundHalfEvenClamped(double value, int64_t lo, int64_t hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// Delphi's EnsureRange: value raised to lo, then lowered to hi, so a range
+// whose hi lies below its lo yields hi.
+inline int64_t EnsureRange(int64_t value, int64_t lo, int64_t hi) {
+  const int64_t raised = value < lo ? lo : value;
+  return raised > hi ? hi : raised;
+}
+
 // printf syntax ("%d", "%.2f", "%s" ...), "." as decimal separator always.
 template <typename... Args>
 std::string Format(const char* format, const Args&... args) {

@@ -13,17 +13,9 @@ extern "C" {
 #include <limits>
 
 #include "media/FFmpegHandles.h"
+#include "platform/Numbers.h"
 
-namespace {
-
-// Clamps like the range check the player has always used: a range whose
-// upper end lies below its lower end yields the upper end.
-int64_t EnsureRange(int64_t AValue, int64_t AMin, int64_t AMax) {
-  int64_t result = AValue < AMin ? AMin : AValue;
-  return result > AMax ? AMax : result;
-}
-
-}  // namespace
+using crn::EnsureRange;
 
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult) {
   AResult.reset();
@@ -289,7 +281,7 @@ int64_t TCRNEventPreviewPlayer::CurrentMsLocked() const {
   if (FState == epsPlaying && FUsesAudioClock) {
     const double clock = FAudio.ClockMs(FGeneration);
     if (clock >= 0) {
-      return EnsureRange(static_cast<int64_t>(std::nearbyint(clock)), FClipStartMs, FClipEndMs.load());
+      return EnsureRange(crn::RoundHalfEven(clock), FClipStartMs, FClipEndMs.load());
     }
   }
   return FCurrentMs;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/Numbers.h"
 #include "playback/CRNEventPreviewPlayer.h"
 
 namespace {
@@ -30,12 +31,8 @@ double MsSince(Clock::time_point AFrom, Clock::time_point ATo) {
   return std::chrono::duration<double, std::milli>(ATo - AFrom).count();
 }
 
-int64_t RoundMs(double AMs) { return static_cast<int64_t>(std::nearbyint(AMs)); }
-
-int64_t EnsureRange(int64_t AValue, int64_t AMin, int64_t AMax) {
-  int64_t result = AValue < AMin ? AMin : AValue;
-  return result > AMax ? AMax : result;
-}
+using crn::EnsureRange;
+using crn::RoundHalfEven;
 
 struct TPlaybackVideoFrame {
   crn::av::FramePtr Frame;
@@ -246,7 +243,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
     picture->Generation = generation;
     {
       std::lock_guard<std::mutex> g(FLock);
-      if (!FShutdown && generation == FGeneration) FLastVideoMs = RoundMs(AFrame.Pts * 1000.0);
+      if (!FShutdown && generation == FGeneration) FLastVideoMs = RoundHalfEven(AFrame.Pts * 1000.0);
     }
     QueueFrame(std::move(picture), clipStart, clipEnd, generation);
     S.Presented = true;
@@ -291,7 +288,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
       S.ClockMs = S.AudioOpen ? FAudio.ClockMs(generation) : S.WallBase + MsSince(S.BaseTick, now);
       std::lock_guard<std::mutex> g(FLock);
       if (FShutdown || generation != FGeneration) return;
-      if (!FPauseRequested) FCurrentMs = EnsureRange(RoundMs(S.ClockMs), clipStart, clipEnd);
+      if (!FPauseRequested) FCurrentMs = EnsureRange(RoundHalfEven(S.ClockMs), clipStart, clipEnd);
     }
 
     // A picture whose successor is already due is never shown.
@@ -305,7 +302,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
         std::lock_guard<std::mutex> g(FLock);
         if (!FShutdown && generation == FGeneration) {
           FCurrentMs = (ARequest.Forward || ARequest.Backward)
-                           ? EnsureRange(RoundMs(S.Video.front().Pts * 1000.0), clipStart, clipEnd)
+                           ? EnsureRange(RoundHalfEven(S.Video.front().Pts * 1000.0), clipStart, clipEnd)
                            : EnsureRange(position, clipStart, clipEnd);
         }
       }
@@ -414,7 +411,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
         continue;
       }
       const double ptsMs = pts * 1000.0;
-      const int64_t t = RoundMs(ptsMs);
+      const int64_t t = RoundHalfEven(ptsMs);
       S.LastVideoEnd = std::max({S.LastVideoEnd, ptsMs + 1, reader.VideoFrameEndSec() * 1000.0});
       const int64_t slack = single ? 0 : static_cast<int64_t>(kPlaySlackMs);
       const int64_t target = std::max(clipStart, position);

@@ -13,6 +13,8 @@ extern "C" {
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/Numbers.h"
+
 namespace {
 
 // Decodes one UTF-8 code point at APos (advancing it); malformed bytes give
@@ -217,8 +219,8 @@ bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
   const int64_t start = video->start_time == AV_NOPTS_VALUE ? 0 : video->start_time;
   if (video->duration > 0) {
     // The stream's end time, not only its length.
-    FDurationMs = static_cast<int64_t>(std::nearbyint(
-        static_cast<double>(video->duration + std::max<int64_t>(start, 0)) * av_q2d(video->time_base) * 1000.0));
+    FDurationMs = crn::RoundHalfEven(static_cast<double>(video->duration + std::max<int64_t>(start, 0)) *
+                                     av_q2d(video->time_base) * 1000.0);
   } else if (FFormat->duration > 0) {
     FDurationMs = FFormat->duration / 1000;
   }
@@ -364,7 +366,7 @@ bool TCRNPlaybackReader::Seek(int64_t AMs) {
   FHaveAudioTime = false;
   const AVStream* video = GetStream(FVideoIndex);
   if (!video) return false;
-  const auto target = static_cast<int64_t>(std::nearbyint(FSeekSec / av_q2d(video->time_base)));
+  const int64_t target = crn::RoundHalfEven(FSeekSec / av_q2d(video->time_base));
   const int result = av_seek_frame(FFormat.get(), FVideoIndex, target, AVSEEK_FLAG_BACKWARD);
   if (result < 0 && AMs != 0) return false;  // a refused seek to the very start is accepted
   avcodec_flush_buffers(FVideo.get());

@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/Numbers.h"
+
 namespace {
 
 // Serialises every start and stop of SDL's audio subsystem in the process.
@@ -25,8 +27,6 @@ void StopAudioSubsystem(TCRNAudioDevice& AAudio) {
   std::lock_guard<std::mutex> g(AudioSubsystemLock());
   AAudio.QuitSubsystem();
 }
-
-int64_t RoundHalfEven(double AValue) { return static_cast<int64_t>(std::nearbyint(AValue)); }
 
 }  // namespace
 
@@ -229,10 +229,10 @@ int64_t TCRNSDLAudioOutput::CurrentClockUs() {
     // The block handed over in the last callback started playing at its tick.
     const double elapsed = static_cast<double>(FAudio.Counter() - tick) * static_cast<double>(rate) /
                            static_cast<double>(FFrequency);
-    const int64_t estimate = std::max<int64_t>(sub - last, 0) + RoundHalfEven(elapsed);
+    const int64_t estimate = std::max<int64_t>(sub - last, 0) + crn::RoundHalfEven(elapsed);
     sub = std::min(sub, estimate);
   }
-  const int64_t us = FBaseUs.load() + RoundHalfEven(static_cast<double>(sub) * 1'000'000.0 / static_cast<double>(rate));
+  const int64_t us = FBaseUs.load() + crn::RoundHalfEven(static_cast<double>(sub) * 1'000'000.0 / static_cast<double>(rate));
   int64_t stored = FLastClockUs.load();
   for (;;) {
     if (us <= stored) return stored;  // never backwards
