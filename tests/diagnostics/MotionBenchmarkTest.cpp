@@ -508,13 +508,15 @@ TEST(CorvanelProgram, ReportThatCannotBeWrittenEndsWithOneAndSaysWhy) {
   EXPECT_EQ(run.Stderr.rfind("Corvanel: ", 0), 0u) << run.Stderr;
 }
 
-TEST(CorvanelProgram, WithoutAModeSaysTheWindowIsMissing) {
+TEST(CorvanelProgram, WithoutAModeTheWindowRunsAndNeedsADisplay) {
   crn::test::ScratchDir dir;
   const ProgramRun run = RunProgram(dir, "");
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(run.Stderr, "Corvanel: the main window is not part of this build yet.\n");
-  // A switch that selects no mode changes nothing.
-  EXPECT_EQ(RunProgram(dir, "--ai-preprocess-backend=bitmap").ExitCode, 1);
+  EXPECT_NE(run.Stderr.find("needs an X11 display"), std::string::npos) << run.Stderr;
+  // A switch that selects no mode changes nothing: the window is next.
+  const ProgramRun other = RunProgram(dir, "--ai-preprocess-backend=bitmap");
+  EXPECT_EQ(other.ExitCode, 1);
+  EXPECT_EQ(other.Stderr, run.Stderr);
 }
 
 }  // namespace
