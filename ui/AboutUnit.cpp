@@ -36,13 +36,16 @@ const char kLegalNotice[] =
     "Warning: this program is protected by copyright law. Unauthorized reproduction or distribution "
     "of this program, or any portion of it, may result in civil and criminal penalties.";
 
-QString LinkHtml(const QString& AUrl, const QString& AText) {
-  return QString("<a href=\"%1\">%2</a>").arg(AUrl.toHtmlEscaped(), AText.toHtmlEscaped());
+QString LinkHtml(const QString& AUrl, const QString& AText, const QColor& AColour) {
+  return QString("<a href=\"%1\" style=\"color: %2; text-decoration: underline\">%3</a>")
+      .arg(AUrl.toHtmlEscaped(), AColour.name(QColor::HexRgb), AText.toHtmlEscaped());
 }
 
 QLabel* MakeLinkLabel(QWidget* AParent, const char* AName, const QString& AUrl, const QString& AText) {
-  auto* label = new QLabel(LinkHtml(AUrl, AText), AParent);
+  auto* label = new QLabel(AParent);
   label->setObjectName(AName);
+  label->setProperty("linkUrl", AUrl);
+  label->setProperty("linkText", AText);
   label->setTextFormat(Qt::RichText);
   label->setOpenExternalLinks(false);
   label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
@@ -220,11 +223,11 @@ void TAboutForm::UpdateLinkColors() {
   for (QLabel* label : {LinkMaker, LinkWebsite, LinkSupport}) {
     const QVariant state = label->property("defaultLinkColors");
     if (state.isValid() && state.toBool() == useDefault) continue;
-    // Only the link role is set, so every other colour still follows the style.
-    QPalette linkPalette;
-    linkPalette.setColor(QPalette::Link, useDefault ? palette().color(QPalette::WindowText)
-                                                    : QApplication::palette().color(QPalette::Link));
-    label->setPalette(linkPalette);
+    // Rich text takes a link's colour when the text is parsed, so the colour
+    // goes into the text itself.
+    const QColor colour = useDefault ? palette().color(QPalette::WindowText)
+                                     : QApplication::palette().color(QPalette::Link);
+    label->setText(LinkHtml(label->property("linkUrl").toString(), label->property("linkText").toString(), colour));
     label->setProperty("defaultLinkColors", useDefault);
     label->update();
   }

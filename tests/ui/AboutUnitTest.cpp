@@ -109,13 +109,12 @@ TEST_F(AboutForm, LinkColoursFollowTheStyle) {
   QCoreApplication::processEvents();
   TAboutForm form(nullptr);
   QLabel* link = form.findChild<QLabel*>("LinkWebsite");
-  EXPECT_EQ(link->palette().color(QPalette::Link), form.palette().color(QPalette::WindowText));
+  EXPECT_TRUE(link->text().contains(form.palette().color(QPalette::WindowText).name())) << link->text().toStdString();
 
   ApplyApplicationStyle(kLightStyleName);
   QCoreApplication::processEvents();
-  EXPECT_EQ(link->palette().color(QPalette::Link), QApplication::palette().color(QPalette::Link));
-  // Every other colour still follows the style.
-  EXPECT_EQ(link->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Window));
+  EXPECT_TRUE(link->text().contains(QApplication::palette().color(QPalette::Link).name())) << link->text().toStdString();
+  EXPECT_TRUE(link->text().contains(ProductWebsiteUrl()));
 }
 
 TEST_F(AboutForm, ShowAboutDialogIsModalAndClosesWithOK) {
