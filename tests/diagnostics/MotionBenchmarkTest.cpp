@@ -15,6 +15,7 @@
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
 #include "tests/diagnostics/CommandLineScope.h"
+#include "tests/diagnostics/ProgramSandbox.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -456,29 +457,11 @@ TEST(MotionBenchmark, OptionDecimalsUseDotAndReportDecimalsTheUserLocale) {
 
 // --- the program -----------------------------------------------------------
 
-struct ProgramRun {
-  int ExitCode;
-  std::string Stderr;
-};
-
-ProgramRun RunProgram(const crn::test::ScratchDir& dir, const std::string& arguments) {
-  const fs::path err = dir / "stderr.txt";
-  // No display, and settings written into the scratch folder.
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME='" + (dir / "config").string() +
-                              "' XDG_DATA_HOME='" + (dir / "data").string() + "' '" +
-                              (fs::path(CORVANEL_BIN_DIR) / "Corvanel").string() + "' " + arguments + " 2> '" +
-                              err.string() + "'";
-  ProgramRun run{crn::test::RunCommand(command), ""};
-  if (fs::exists(err)) run.Stderr = crn::ReadFileBytes(err);
-  return run;
-}
-
 TEST(CorvanelProgram, BenchmarkModeRunsWithoutDisplayAndEndsWithZero) {
   const fs::path clip = Clip1080p();
-  crn::test::ScratchDir dir;
-  const fs::path out = dir / "report.txt";
-  const ProgramRun run =
-      RunProgram(dir, "'--motion-benchmark=" + clip.string() + "' --verify '--output=" + out.string() + "'");
+  crn::test::ProgramSandbox sandbox;
+  const fs::path out = sandbox.Path() / "report.txt";
+  const auto run = sandbox.Run({"--motion-benchmark=" + clip.string(), "--verify", "--output=" + out.string()});
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
   const Report r = ReadReport(out);
   EXPECT_EQ(r["CorrectnessVerification"], "True");
@@ -486,10 +469,10 @@ TEST(CorvanelProgram, BenchmarkModeRunsWithoutDisplayAndEndsWithZero) {
   // The program found the kernel library beside it.
   EXPECT_TRUE(r["Backend"] == "Native AVX2" || r["Backend"] == "Native SSE2") << r["Backend"];
   // Settings are written at the end of every run.
-  EXPECT_TRUE(fs::exists(dir / "config" / "Corvanel" / "settings.json"));
+  EXPECT_TRUE(fs::exists(sandbox.Path() / "home" / ".config" / "Corvanel" / "settings.json"));
 
   // A failed benchmark still ends with 0.
-  const ProgramRun missing = RunProgram(dir, "--motion-benchmark=/nonexistent.mp4 '--output=" + out.string() + "'");
+  const auto missing = sandbox.Run({"--motion-benchmark=/nonexistent.mp4", "--output=" + out.string()});
   EXPECT_EQ(missing.ExitCode, 0) << missing.Stderr;
   EXPECT_EQ(ReadReport(out).Lines.front(), "Motion Detector Benchmark FAILED");
   // ... and says so on standard error, since the exit code does not.
@@ -499,22 +482,22 @@ TEST(CorvanelProgram, BenchmarkModeRunsWithoutDisplayAndEndsWithZero) {
 }
 
 TEST(CorvanelProgram, ReportThatCannotBeWrittenEndsWithOneAndSaysWhy) {
-  crn::test::ScratchDir dir;
-  crn::WriteFileAtomic(dir / "plain-file", "x");
-  const fs::path out = dir / "plain-file" / "report.txt";
-  const ProgramRun run = RunProgram(dir, "--motion-benchmark=/nonexistent.mp4 '--output=" + out.string() + "'");
+  crn::test::ProgramSandbox sandbox;
+  crn::WriteFileAtomic(sandbox.Path() / "plain-file", "x");
+  const fs::path out = sandbox.Path() / "plain-file" / "report.txt";
+  const auto run = sandbox.Run({"--motion-benchmark=/nonexistent.mp4", "--output=" + out.string()});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Stderr.find("plain-file"), std::string::npos) << run.Stderr;
   EXPECT_EQ(run.Stderr.rfind("Corvanel: ", 0), 0u) << run.Stderr;
 }
 
 TEST(CorvanelProgram, WithoutAModeTheWindowRunsAndNeedsADisplay) {
-  crn::test::ScratchDir dir;
-  const ProgramRun run = RunProgram(dir, "");
+  crn::test::ProgramSandbox sandbox;
+  const auto run = sandbox.Run({});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_NE(run.Stderr.find("needs an X11 display"), std::string::npos) << run.Stderr;
   // A switch that selects no mode changes nothing: the window is next.
-  const ProgramRun other = RunProgram(dir, "--ai-preprocess-backend=bitmap");
+  const auto other = sandbox.Run({"--ai-preprocess-backend=bitmap"});
   EXPECT_EQ(other.ExitCode, 1);
   EXPECT_EQ(other.Stderr, run.Stderr);
 }
