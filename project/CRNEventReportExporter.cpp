@@ -36,6 +36,9 @@ constexpr int32_t kMaxRollMs = 60000;
 constexpr int64_t kRunGapMs = 1000;  // AI frames further apart start a new run
 
 const char* const kCanceledText = "Event report export canceled.";
+// Far longer than any group of pictures (two minutes at 25 frames per second):
+// a stream that shows no key packet for this long marks none.
+constexpr int kMaxPacketsBeforeKey = 3000;
 
 int32_t Clamp32(int64_t value, int32_t low, int32_t high) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, low, high));
@@ -688,23 +691,34 @@ bool TCRNEventReportExporter::RemuxInterval(RemuxState& AState, const TCRNExport
   // demuxer seeks by time stamp (MPEG-TS) the landing may lie inside a
   // group of pictures or after the start, so packets before the first key
   // packet are dropped and the seek goes further back when needed.
-  bool held = false;  // `packet` holds the key packet the seek ended on
+  bool held = false;     // `packet` holds the key packet the seek ended on
+  bool keyless = false;  // the stream marks no key packets where it was read
   auto dropHeld = [&] {
     av_packet_unref(packet.get());
     held = false;
   };
   auto firstKeyPacket = [&]() -> std::optional<int64_t> {
-    while (!IsCanceled() && av_read_frame(AInput, packet.get()) >= 0) {
+    int streamPackets = 0;
+    while (!keyless && !IsCanceled() && av_read_frame(AInput, packet.get()) >= 0) {
       AVPacket* p = packet.get();
-      if (p->stream_index == AStreamIndex && (p->flags & AV_PKT_FLAG_KEY) != 0) {
-        held = true;
-        return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      if (p->stream_index == AStreamIndex) {
+        if ((p->flags & AV_PKT_FLAG_KEY) != 0) {
+          held = true;
+          return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        }
+        keyless = ++streamPackets > kMaxPacketsBeforeKey;
       }
       av_packet_unref(p);
     }
     return std::nullopt;
   };
   if (!crn::av::SeekAtOrBefore(AInput, AStreamIndex, start, dropHeld, firstKeyPacket)) {
+    AMessage = crn::Format("Could not seek interval %d in %s.", AIndex + 1, AInterval.SourceDisplayName);
+    return false;
+  }
+  // A stream without key marks is copied from where the demuxer lands,
+  // rather than searched to its end again and again.
+  if (!held && keyless && av_seek_frame(AInput, AStreamIndex, start, AVSEEK_FLAG_BACKWARD) < 0) {
     AMessage = crn::Format("Could not seek interval %d in %s.", AIndex + 1, AInterval.SourceDisplayName);
     return false;
   }
