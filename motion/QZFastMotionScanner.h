@@ -129,6 +129,7 @@ class TQZFastMotionScanner {
 
  private:
   friend class TQZMotionSegmentWorker;
+  friend class TQZMotionRangeScan;
 
   std::unique_ptr<TQZMotionAnalysisResult> AnalyzeRange(int64_t AStartMs, int64_t AEndMs);
   std::unique_ptr<TQZMotionAnalysisResult> AnalyzeParallel();

@@ -11,7 +11,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$build" -j 4 --target motion_tests ai_tests project_tests playback_tests review_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/motion/tsan.supp"
-"$build/bin/motion_tests" --gtest_filter='ParallelSegmentScan.*:FastMotionScanner.Cancel*'
+"$build/bin/motion_tests" --gtest_filter='ParallelSegmentScan.*:FastMotionScanner.Cancel*:FrameHandover.*'
 "$build/bin/ai_tests" --gtest_filter='QZAiMotionAnalyzerWorkers.*:QZAiMotionAnalyzer.Cancel*-*DirectMLPreflight:*WithoutDirectML*'
 "$build/bin/project_tests" --gtest_filter='ProjectAnalyzerQueue.CancelDuringTheMotionSearch*:ProjectAnalyzerQueue.AJobWhoseMainThreadIsGoneStops'
 SDL_AUDIODRIVER=dummy "$build/bin/playback_tests" --gtest_filter='PlayerTest.*:SDLAudioOutputTest.*'
