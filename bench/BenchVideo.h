@@ -31,6 +31,24 @@ inline std::filesystem::path Clip1080p() {
   return clip;
 }
 
+// 10 s of 3840x2160 at 25 fps made the same way: where decoding is slowest
+// and every analysed frame moves the most bytes.
+inline std::filesystem::path Clip4K() {
+  namespace fs = std::filesystem;
+  const fs::path dir = crn::ProgramFolder().parent_path() / "fixtures";
+  const fs::path clip = dir / "bench-4k-10s.mp4";
+  if (fs::exists(clip)) return clip;
+  fs::create_directories(dir);
+  const fs::path temp = dir / (".part-" + crn::NewGuidText().substr(1, 8) + "-bench-4k-10s.mp4");
+  const std::string cmd =
+      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=3840x2160:rate=25:duration=10 "
+      "-vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p '" +
+      temp.string() + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make " + clip.string());
+  fs::rename(temp, clip);
+  return clip;
+}
+
 // Decodes every frame of the best video stream with the given decoder
 // thread count (0: automatic), the plain way; returns the frame count.
 inline int64_t BareDecodeFrames(const std::filesystem::path& file, int threads) {

@@ -16,8 +16,10 @@
 
 namespace {
 
-void BareDecode(benchmark::State& state, int threads) {
-  const auto clip = crn::bench::Clip1080p();
+using ClipFn = std::filesystem::path (*)();
+
+void BareDecode(benchmark::State& state, ClipFn clipOf, int threads) {
+  const auto clip = clipOf();
   int64_t frames = 0;
   for (auto _ : state) frames = crn::bench::BareDecodeFrames(clip, threads);
   if (frames <= 0) state.SkipWithError("decode failed");
@@ -25,8 +27,8 @@ void BareDecode(benchmark::State& state, int threads) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void Scan(benchmark::State& state, int threads, double analysisFps, int segments) {
-  const auto clip = crn::bench::Clip1080p();
+void Scan(benchmark::State& state, ClipFn clipOf, int threads, double analysisFps, int segments) {
+  const auto clip = clipOf();
   std::unique_ptr<TQZMotionAnalysisResult> r;
   for (auto _ : state) {
     TQZFastMotionScanner scanner;
@@ -75,7 +77,7 @@ void Register(const std::string& name, std::function<void(benchmark::State&)> fn
       ->Unit(benchmark::kMillisecond)
       ->MeasureProcessCPUTime()
       ->UseRealTime()
-      ->Iterations(3);
+      ->Iterations(1);
 }
 
 }  // namespace
@@ -86,15 +88,26 @@ int main(int argc, char** argv) {
                                  [b](benchmark::State& s) { CoreFrame(s, b); })
         ->Unit(benchmark::kMicrosecond);
 
-  // Neighbours measured in turn, so each pair sees the same machine load.
-  for (int threads : {2, 4}) {
-    const std::string t = "/threads:" + std::to_string(threads);
-    Register("BareDecode" + t, [threads](benchmark::State& s) { BareDecode(s, threads); });
-    Register("Scan5fps" + t, [threads](benchmark::State& s) { Scan(s, threads, 5.0, 1); });
-    Register("ScanEveryFrame" + t, [threads](benchmark::State& s) { Scan(s, threads, 0.0, 1); });
+  // Neighbours measured in turn, so each pair sees the same machine load:
+  // the scan of every frame against a bare decode at 1, 2 and automatic
+  // decoder threads, on the 1080p and on the 4K clip. Their fps ratio is
+  // what the scan costs on top of decoding.
+  struct ClipCase {
+    const char* name;
+    ClipFn clip;
+  };
+  for (ClipCase c : {ClipCase{"1080p", crn::bench::Clip1080p}, ClipCase{"4K", crn::bench::Clip4K}}) {
+    for (int threads : {1, 2, 0}) {
+      const std::string t = std::string("/") + c.name + "/threads:" + (threads ? std::to_string(threads) : "auto");
+      ClipFn clip = c.clip;
+      Register("BareDecode" + t, [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads); });
+      Register("ScanEveryFrame" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 0.0, 1); });
+      Register("Scan5fps" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1); });
+    }
   }
-  Register("BareDecode/threads:auto", [](benchmark::State& s) { BareDecode(s, 0); });
-  Register("Scan4Segments5fps/threads:4", [](benchmark::State& s) { Scan(s, 4, 5.0, 4); });
+  Register("BareDecode/1080p/threads:4", [](benchmark::State& s) { BareDecode(s, crn::bench::Clip1080p, 4); });
+  Register("Scan4Segments5fps/1080p/threads:4",
+           [](benchmark::State& s) { Scan(s, crn::bench::Clip1080p, 4, 5.0, 4); });
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
