@@ -80,14 +80,6 @@ QToolBar* ToolBar(QWidget* AParent, const char* AName, int AIconSize) {
   return bar;
 }
 
-QLabel* Placeholder(QWidget* AParent, const char* AName, const QString& AText) {
-  // Stands where a control of a later part goes, until it is built.
-  auto* label = Named(new QLabel(AText, AParent), AName);
-  label->setAlignment(Qt::AlignCenter);
-  label->setEnabled(false);
-  return label;
-}
-
 }  // namespace
 
 const QString& MainIconName(int AIndex) { return kIconNames[AIndex]; }
@@ -387,12 +379,12 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
                         "actStopAnalysis", "actExportReport", "actEditMask"})
     C.FileListPopup->addAction(C.Action(a));
 
-  // Placeholders of the controls that later parts build.
-  host->addWidget(Placeholder(C.FileListHost, "VideoFileListView", "No videos"));
-  timelineHost->addWidget(Placeholder(C.TimelineHost, "MotionTimeline", "No motion result"));
+  // The custom controls (video list, motion timeline, local timeline) are
+  // created by the window into these hosts.
+  (void)host;
+  (void)timelineHost;
   auto* localHost = new QVBoxLayout(C.PanelLocalTimeline);
   localHost->setContentsMargins(0, 0, 0, 0);
-  localHost->addWidget(Placeholder(C.PanelLocalTimeline, "LocalTimeline", QString()));
 }
 
 }  // namespace crn

@@ -1,7 +1,7 @@
 #pragma once
 // The main window's control tree: every named control, action, menu and
-// popup, built once and held by the window. Controls of later parts that are
-// not built yet stand as plain placeholders under their names.
+// popup, built once and held by the window. The custom review controls are
+// created by the window itself into their hosts.
 #include <QString>
 #include <map>
 

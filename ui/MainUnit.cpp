@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -27,6 +28,9 @@
 #include "project/CRNProjectModel.h"
 #include "resources/CRNIcons.h"
 #include "review/CRNControlUtils.h"
+#include "review/CRNLocalTimeline.h"
+#include "review/CRNVideoFileListView.h"
+#include "review/QZMotionTimeline.h"
 #include "review/CRNStyleUtils.h"
 #include "ui/AboutUnit.h"
 #include "ui/CRNMainLayout.h"
@@ -71,6 +75,8 @@ void TMainForm::FormCreate() {
   TimerPlaybackClock->setObjectName("TimerPlaybackClock");
   TimerPlaybackClock->setInterval(50);
   EnsureFileListView();
+  EnsureMotionTimeline();
+  EnsureLocalTimeline();
   LoadWindowSettings();
   GetProjectsFolder();
   GetResultsFolder();
@@ -83,6 +89,8 @@ void TMainForm::FormCreate() {
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action("actStopAnalysis"), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
+  connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
+  connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
 
   UpdateActionStates();
   AppendLog(QString::fromStdString(
@@ -125,8 +133,7 @@ QString TMainForm::StatusPanelText(int AIndex) const {
 
 void TMainForm::SetPlayerStatusText(const QString& AText) {
   FPlayerStatusText = AText;
-  // The motion timeline repeats it in its header once it exists.
-  if (auto* timeline = findChild<QLabel*>("MotionTimeline")) timeline->setToolTip(AText);
+  if (FTimeline) FTimeline->SetPlayerStatusText(AText.toStdString());
 }
 
 void TMainForm::ApplyCaptions() {
@@ -293,16 +300,49 @@ QString TMainForm::CurrentVideoFileName() const {
 }
 
 TCRNProjectFile* TMainForm::SelectedProjectFile() const {
-  // The video list view, which holds the selection, comes with its own part.
-  return nullptr;
+  return FFileListView ? FFileListView->SelectedFile() : nullptr;
 }
 
 void TMainForm::EnsureFileListView() {
-  QWidget* view = findChild<QWidget*>("VideoFileListView");
-  if (!view || view->contextMenuPolicy() == Qt::CustomContextMenu) return;
-  view->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(view, &QWidget::customContextMenuRequested, this,
-          [this, view](const QPoint& p) { C.FileListPopup->popup(view->mapToGlobal(p)); });
+  if (FFileListView) return;
+  FFileListView = new TCRNVideoFileListView(C.FileListHost, FDispatcher);
+  FFileListView->setObjectName("VideoFileListView");
+  C.FileListHost->layout()->addWidget(FFileListView);
+  FFileListView->OnFileSelected = [this](QWidget*, TCRNProjectFile* AFile) { FileListFileSelected(AFile); };
+  FFileListView->OnFileDoubleClick = [this](QWidget*, TCRNProjectFile* AFile) { FileListFileDoubleClick(AFile); };
+  FFileListView->OnMetadataReady = [this](QWidget*, TCRNProjectFile* AFile) { FileListMetadataReady(AFile); };
+  FFileListView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(FFileListView, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& p) { C.FileListPopup->popup(FFileListView->mapToGlobal(p)); });
+}
+
+void TMainForm::FileListFileSelected(TCRNProjectFile* AFile) {
+  if (AFile) RememberLastVideo(QString::fromStdString(AFile->SourceFileName));
+  // Loading the file's saved result comes with the displayed-result part.
+  UpdateActionStates();
+}
+
+void TMainForm::FileListFileDoubleClick(TCRNProjectFile*) {}
+
+void TMainForm::FileListMetadataReady(TCRNProjectFile*) {
+  if (FShuttingDown) return;
+  UpdateActionStates();
+}
+
+void TMainForm::EnsureMotionTimeline() {
+  if (FTimeline) return;
+  FTimeline = new TQZMotionTimeline(C.TimelineHost);
+  FTimeline->setObjectName("MotionTimeline");
+  C.TimelineHost->layout()->addWidget(FTimeline);
+  FTimeline->SetContextPopupMenu(C.TimelinePopup);
+  FTimeline->SetPlayerStatusText(FPlayerStatusText.toStdString());
+}
+
+void TMainForm::EnsureLocalTimeline() {
+  if (FLocalTimeline) return;
+  FLocalTimeline = new TCRNLocalTimeline(C.PanelLocalTimeline);
+  FLocalTimeline->setObjectName("LocalTimeline");
+  C.PanelLocalTimeline->layout()->addWidget(FLocalTimeline);
 }
 
 // --- Fit and layout ------------------------------------------------------------
@@ -443,6 +483,11 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
     f.File = true;
     f.Available = file->SourceAvailable;
   }
+  if (FTimeline && FTimeline->AnalysisResult()) {
+    f.TimelineResult = true;
+    f.TimelineEvents = !FTimeline->AnalysisResult()->Events().empty();
+    f.TimelineEventSelected = FTimeline->SelectedEvent() != nullptr;
+  }
   f.SettingsExist = FSettings != nullptr;
   f.RecentProjects = FSettings && !FSettings->RecentProjectFiles().empty();
   return f;
@@ -492,7 +537,12 @@ void TMainForm::actStopAnalysisExecute() {
 // --- Project ---------------------------------------------------------------------
 
 void TMainForm::SetCurrentProject(std::unique_ptr<TCRNProject> AProject) {
+  if (FFileListView) FFileListView->SetProject(nullptr);
   FCurrentProject = std::move(AProject);
+  if (FFileListView) {
+    FFileListView->SetProject(FCurrentProject.get());
+    FFileListView->RefreshData();
+  }
   UpdateWindowCaption();
   UpdateActionStates();
 }
@@ -506,6 +556,8 @@ void TMainForm::CloseProject(bool ASave) {
       AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
     }
   }
+  // The list view lets go of the project (and joins its workers) first.
+  if (FFileListView) FFileListView->SetProject(nullptr);
   FCurrentProject.reset();
   AppendLog("Project closed.");
   if (FShuttingDown) return;

@@ -14,6 +14,9 @@
 
 class QTimer;
 class TCRNAppSettings;
+class TCRNLocalTimeline;
+class TCRNVideoFileListView;
+class TQZMotionTimeline;
 class TCRNProject;
 class TCRNProjectFile;
 
@@ -48,6 +51,8 @@ class TMainForm : public QMainWindow {
   QString CurrentVideoFileName() const;
   TCRNProjectFile* SelectedProjectFile() const;
   void EnsureFileListView();
+  void EnsureMotionTimeline();
+  void EnsureLocalTimeline();
 
   // Fit and layout.
   void FitToWorkArea(const QRect& AWorkArea);
@@ -91,6 +96,9 @@ class TMainForm : public QMainWindow {
   void WorkflowDpiChanged();
   void CMStyleChanged();
   void DetailsClick();
+  void FileListFileSelected(TCRNProjectFile* AFile);
+  void FileListFileDoubleClick(TCRNProjectFile* AFile);
+  void FileListMetadataReady(TCRNProjectFile* AFile);
   QRect CurrentWorkArea() const;
 
   Dispatcher& FDispatcher;
@@ -98,6 +106,9 @@ class TMainForm : public QMainWindow {
   TMainFormControls C;
   TCRNMainJobs FJobs;
   std::unique_ptr<TCRNProject> FCurrentProject;
+  TCRNVideoFileListView* FFileListView = nullptr;  // child controls
+  TQZMotionTimeline* FTimeline = nullptr;
+  TCRNLocalTimeline* FLocalTimeline = nullptr;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;

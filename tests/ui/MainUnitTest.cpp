@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectModel.h"
+#include "review/CRNVideoFileListView.h"
 #include "review/CRNQtDispatcher.h"
 #include "ui/AboutUnit.h"
 
@@ -177,6 +179,31 @@ TEST_F(MainForm, DestroyingTheWindowStopsAHeldJobAndDropsItsCompletion) {
   EXPECT_TRUE(abandoned);
   FDispatcher.Pump([] { return false; }, 50ms);
   EXPECT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace crn
+
+namespace crn {
+namespace {
+
+TEST_F(MainForm, AnOpenProjectShowsInTheCaptionTheListAndTheCommands) {
+  TMainForm form(FDispatcher, &FSettings);
+  form.SetCurrentProject(TCRNProject::CreateNew("Garage"));
+  EXPECT_EQ(form.windowTitle(), "Corvanel " + GetApplicationVersion(false) + " - Garage");
+  auto enabled = [&](const char* name) { return form.findChild<QAction*>(name)->isEnabled(); };
+  EXPECT_TRUE(enabled("actProjectSave"));
+  EXPECT_TRUE(enabled("actProjectClose"));
+  EXPECT_TRUE(enabled("actAnalyzeProject"));  // an empty project starts by adding videos
+  EXPECT_FALSE(enabled("actExportReport"));   // nothing to export yet
+  auto* list = form.findChild<TCRNVideoFileListView*>("VideoFileListView");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->Project(), form.CurrentProject());
+  form.CloseProject(false);
+  EXPECT_EQ(list->Project(), nullptr);
+  EXPECT_EQ(form.windowTitle(), "Corvanel " + GetApplicationVersion(false));
+  EXPECT_FALSE(enabled("actProjectSave"));
+  EXPECT_TRUE(form.findChild<QPlainTextEdit*>("MemoLog")->toPlainText().endsWith("Project closed."));
 }
 
 }  // namespace
