@@ -324,11 +324,65 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   return true;
 }
 
+// One event's examination: its frame plan, what the frames gave and the time
+// they took.
+struct TQZAiMotionAnalyzer::TEventExamination {
+  int32_t Number = 0;  // from 1
+  int32_t Total = 0;
+  std::vector<int64_t> ProbeTimes;
+  std::vector<int64_t> FrameTimes;  // the probe times, then the refinement's
+  size_t Position = 0;
+  bool Refined = false;
+  TAiEventProfile Profile;
+  int32_t RawDetections = 0;
+  int32_t FramesRead = 0;
+  int64_t LowestTimeMs = -1;
+  int64_t HighestTimeMs = -1;
+  double FirstLuma = -1.0;
+  double LastLuma = -1.0;
+  int32_t FrameWidth = 0;
+  int32_t FrameHeight = 0;
+  // A planned time closer to the previous one than the frame interval finds
+  // the same decoded frame again. Handing it to the tracker a second time at
+  // the same time would add an observation without movement and make
+  // walking objects on low-frame-rate sources look stationary, so each
+  // decoded frame is examined once per event.
+  std::set<int64_t> ExaminedFrameTimes;
+  std::vector<TObjectDetection> Detections;
+
+  void AddFrameProfile(const TAiEventProfile& AFrame, TPassState& AState) {
+    Profile.Add(AFrame);
+    AState.Profile.Add(AFrame);
+  }
+};
+
 bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
                                        TAiObjectDetector& ADetector, TPassState& AState) {
+  TEventExamination exam = PlanEvent(AResult, AEvent, AState);
+  std::unique_ptr<TByteTracker> tracker = CreateEventTracker();
+  for (;;) {
+    if (!exam.Refined && exam.Position >= exam.ProbeTimes.size()) RefineEventPlan(AResult, AEvent, AState, exam);
+    if (exam.Position >= exam.FrameTimes.size()) break;
+    const int64_t plannedMs = exam.FrameTimes[exam.Position];
+    exam.Position += 1;
+    if (IsCanceled()) break;
+    if (!ExamineFrame(AResult, AEvent, ADetector, AState, exam, plannedMs)) return false;
+  }
+  TrackEventFrames(AEvent, *tracker, AState, exam);
+  DecideEvent(AEvent, *tracker, AState, exam);
+  tracker.reset();
+  ReportEvent(AEvent, AState, exam);
+  return true;
+}
+
+TQZAiMotionAnalyzer::TEventExamination TQZAiMotionAnalyzer::PlanEvent(TQZMotionAnalysisResult* AResult,
+                                                                       TQZMotionEvent* AEvent, TPassState& AState) {
   AState.ExaminedIndex += 1;
-  const int32_t number = AState.ExaminedIndex + 1;
-  const int32_t total = AState.EventTotal;
+  TEventExamination exam;
+  exam.Number = AState.ExaminedIndex + 1;
+  exam.Total = AState.EventTotal;
+  exam.FrameWidth = AResult->Width;
+  exam.FrameHeight = AResult->Height;
 
   // Earlier recognition data of the event is replaced.
   AEvent->Objects().clear();
@@ -344,14 +398,17 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   AEvent->AIStationaryTrackCount = 0;
   AEvent->AIMovingTrackCount = 0;
 
-  const std::vector<int64_t> probeTimes = PlanEventProbeTimes(AEvent, AResult);
-  std::vector<int64_t> frameTimes = probeTimes;
+  exam.ProbeTimes = PlanEventProbeTimes(AEvent, AResult);
+  exam.FrameTimes = exam.ProbeTimes;
   AState.Reader->SetPassPosition(AState.ExaminedIndex, AState.ListPosition, AState.PassProgress());
   DoProgress(AState.PassProgress(),
-             crn::Format("AI adaptive probe: event %d/%d | duration %d ms | probe frames %d | pts/gaps %s", number,
-                         total, AEvent->DurationMs(), probeTimes.size(), JoinGapText(probeTimes)));
+             crn::Format("AI adaptive probe: event %d/%d | duration %d ms | probe frames %d | pts/gaps %s",
+                         exam.Number, exam.Total, AEvent->DurationMs(), exam.ProbeTimes.size(),
+                         JoinGapText(exam.ProbeTimes)));
+  return exam;
+}
 
-  TAiEventProfile eventProfile;
+std::unique_ptr<TByteTracker> TQZAiMotionAnalyzer::CreateEventTracker() const {
   auto tracker = std::make_unique<TByteTracker>();
   const float high = ClampTo(FTrackerHighConfidence, 0.01f, 0.99f);
   const int32_t maxLost = ClampTo(FTrackerMaxLostMilliseconds, 2000, 60000);
@@ -361,147 +418,137 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   tracker->SetMaxLostMilliseconds(maxLost);
   tracker->SetMinimumHits(ClampTo(FTrackerMinimumHits, 1, 100));
   tracker->SetHardGapMilliseconds(std::max(maxLost, 5000));
+  return tracker;
+}
 
-  int32_t rawDetections = 0;
-  int32_t framesRead = 0;
-  int64_t lowestTimeMs = -1;
-  int64_t highestTimeMs = -1;
-  double firstLuma = -1.0;
-  double lastLuma = -1.0;
-  int32_t frameWidth = AResult->Width;
-  int32_t frameHeight = AResult->Height;
-  size_t position = 0;
-  bool refined = false;
-  // A planned time closer to the previous one than the frame interval finds
-  // the same decoded frame again. Handing it to the tracker a second time at
-  // the same time would add an observation without movement and make
-  // walking objects on low-frame-rate sources look stationary, so each
-  // decoded frame is examined once per event.
-  std::set<int64_t> examinedFrameTimes;
-  std::vector<TObjectDetection> detections;
+void TQZAiMotionAnalyzer::RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
+                                          TPassState& AState, TEventExamination& AExam) {
+  const std::vector<int64_t> refinement = PlanAdaptiveEventSampleTimes(AEvent, AResult, AExam.ProbeTimes);
+  const std::set<int64_t> probeSet(AExam.ProbeTimes.begin(), AExam.ProbeTimes.end());
+  int32_t added = 0;
+  for (int64_t t : refinement) {
+    if (probeSet.count(t) != 0) continue;
+    AExam.FrameTimes.push_back(t);
+    added += 1;
+  }
+  AExam.Refined = true;
+  DoProgress(AState.PassProgress(),
+             crn::Format("AI adaptive refinement: event %d/%d | probe %d | added %d | final %d/%d frames",
+                         AExam.Number, AExam.Total, AExam.ProbeTimes.size(), added, AExam.FrameTimes.size(),
+                         std::min(120, std::max(2, FMaxFramesPerEvent))));
+}
 
-  for (;;) {
-    if (!refined && position >= probeTimes.size()) {
-      const std::vector<int64_t> refinement = PlanAdaptiveEventSampleTimes(AEvent, AResult, probeTimes);
-      const std::set<int64_t> probeSet(probeTimes.begin(), probeTimes.end());
-      int32_t added = 0;
-      for (int64_t t : refinement) {
-        if (probeSet.count(t) != 0) continue;
-        frameTimes.push_back(t);
-        added += 1;
-      }
-      refined = true;
-      DoProgress(AState.PassProgress(),
-                 crn::Format("AI adaptive refinement: event %d/%d | probe %d | added %d | final %d/%d frames", number,
-                             total, probeTimes.size(), added, frameTimes.size(),
-                             std::min(120, std::max(2, FMaxFramesPerEvent))));
-    }
-    if (position >= frameTimes.size()) break;
-    const int64_t plannedMs = frameTimes[position];
-    position += 1;
-    if (IsCanceled()) break;
-
-    TAiEventProfile frameProfile;
-    const crn::Stopwatch frameWatch = crn::Stopwatch::StartNew();
-    const crn::Stopwatch phaseWatch = crn::Stopwatch::StartNew();
-    AVFrame* frame = nullptr;
-    double seconds = 0;
-    if (!AState.Reader->ReadAiFrame(plannedMs, frame, seconds)) {
-      frameProfile.ReadMs = phaseWatch.ElapsedMilliseconds();
-      frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
-      eventProfile.Add(frameProfile);
-      AState.Profile.Add(frameProfile);
-      AState.ReadFailures += 1;
-      continue;
-    }
+bool TQZAiMotionAnalyzer::ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
+                                       TAiObjectDetector& ADetector, TPassState& AState, TEventExamination& AExam,
+                                       int64_t APlannedMs) {
+  TAiEventProfile frameProfile;
+  const crn::Stopwatch frameWatch = crn::Stopwatch::StartNew();
+  const crn::Stopwatch phaseWatch = crn::Stopwatch::StartNew();
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  if (!AState.Reader->ReadAiFrame(APlannedMs, frame, seconds)) {
     frameProfile.ReadMs = phaseWatch.ElapsedMilliseconds();
-    frameWidth = frame->width;
-    frameHeight = frame->height;
-    framesRead += 1;
-    AState.Reader->LogAiMemory();
-    const int64_t frameTimeMs = crn::RoundHalfEven(seconds * 1000);
-    if (lowestTimeMs < 0 || frameTimeMs < lowestTimeMs) lowestTimeMs = frameTimeMs;
-    if (highestTimeMs < 0 || frameTimeMs > highestTimeMs) highestTimeMs = frameTimeMs;
-    if (!examinedFrameTimes.insert(frameTimeMs).second) {
-      frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
-      eventProfile.Add(frameProfile);
-      AState.Profile.Add(frameProfile);
-      continue;
-    }
-
-    detections.clear();
-    if (!ADetector.DetectFrame(frame, frameTimeMs, detections)) {
-      AResult->ErrorMessage = crn::Format("AI detection failed: %s", ADetector.LastError());
-      DoProgress(AState.PassProgress(), AResult->ErrorMessage);
-      return false;
-    }
-
-    const TPreprocessProfile& preprocess = ADetector.LastPreprocessProfile();
-    const TYoloXPostprocessStats& postprocess = ADetector.LastPostprocessStats();
-    frameProfile.BitmapMs = preprocess.SwsScaleMs;
-    frameProfile.PreprocessMs = preprocess.TotalMs;
-    if (const TInferenceProfile* inference = ADetector.LastInferenceProfile()) {
-      frameProfile.TensorMs = inference->CreateInputTensorMs;
-      frameProfile.OrtMs = inference->OrtRunMs;
-      frameProfile.OutputMetaMs = inference->ReadOutputMetadataMs;
-      frameProfile.OutputCopyMs = inference->CopyOutputMs;
-    }
-    frameProfile.PostprocessMs = postprocess.TotalMs;
-    if (firstLuma < 0) firstLuma = preprocess.ContentLuma;
-    lastLuma = preprocess.ContentLuma;
-
-    if (preprocess.TensorLooksLikePadding && AState.PreprocessWarnings < kMaxPreprocessWarnings) {
-      AState.PreprocessWarnings += 1;
-      const TLetterboxInfo& letterbox = ADetector.LastLetterbox();
-      DoProgress(AState.PassProgress(),
-                 crn::Format("AI preprocessing warning: tensor is near padding only | frame %dx%d -> input %dx%d "
-                             "resized %dx%d pad %.0f/%.0f | range %.3f..%.3f mean %.3f meanBGR %.3f/%.3f/%.3f | "
-                             "image pixels %d non-padding %d",
-                             frameWidth, frameHeight, letterbox.InputWidth, letterbox.InputHeight,
-                             letterbox.ResizedWidth, letterbox.ResizedHeight, letterbox.PadX, letterbox.PadY,
-                             preprocess.TensorMin, preprocess.TensorMax, preprocess.TensorMean, preprocess.TensorMeanB,
-                             preprocess.TensorMeanG, preprocess.TensorMeanR, preprocess.ImagePixelsWritten,
-                             preprocess.ImagePixelsDifferentFromPadding));
-    }
-    const bool yolox = ADetector.AdapterKind() == omakYoloX;
-    if (yolox && !AState.DecodeModeReported && !detections.empty() && postprocess.DecodeModeUsed != ydmAuto) {
-      AState.DecodeModeReported = true;
-      DoProgress(AState.PassProgress(), crn::Format("AI decode mode observed: %s (auto kept)",
-                                                    YoloXDecodeModeToText(postprocess.DecodeModeUsed)));
-    }
-    if (detections.empty() && AState.ZeroDetectLines < kMaxZeroDetectLines) {
-      AState.ZeroDetectLines += 1;
-      const std::string mode = yolox ? YoloXDecodeModeToText(postprocess.DecodeModeUsed)
-                                     : OnnxModelAdapterKindToText(ADetector.AdapterKind());
-      DoProgress(AState.PassProgress(),
-                 crn::Format("AI zero-detect stats: event %d frame %.3f sec | frame %dx%d | mode %s | tensor range "
-                             "%.1f..%.1f mean %.1f meanBGR %.1f/%.1f/%.1f | max obj %.3f cls %.3f final %.3f class "
-                             "%d | conf %d class %d nms %d",
-                             AState.ListPosition + 1, seconds, frameWidth, frameHeight, mode, preprocess.TensorMin,
-                             preprocess.TensorMax, preprocess.TensorMean, preprocess.TensorMeanB,
-                             preprocess.TensorMeanG, preprocess.TensorMeanR, postprocess.MaxObjectness,
-                             postprocess.MaxClassScore, postprocess.MaxFinalScore, postprocess.MaxFinalClassId,
-                             postprocess.CandidatesAfterConfidence, postprocess.CandidatesAfterClassFilter,
-                             postprocess.DetectionsAfterNms));
-    }
-
-    // Frames without detections are kept too: the tracker ages its tracks
-    // on them.
-    TQZAIFrameDetections* recognized = AEvent->AddAIFrame(frameTimeMs, frameWidth, frameHeight);
-    for (const TObjectDetection& detection : detections) {
-      const TRectF rect{float(detection.Rect.Left), float(detection.Rect.Top), float(detection.Rect.Right),
-                        float(detection.Rect.Bottom)};
-      if (!IsValidRectF(rect)) continue;
-      recognized->Detections().push_back(MakeDetectedObject(detection, frameTimeMs));
-      rawDetections += 1;
-      AState.RawDetections += 1;
-    }
-    frameProfile.Frames = 1;
     frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
-    eventProfile.Add(frameProfile);
-    AState.Profile.Add(frameProfile);
+    AExam.AddFrameProfile(frameProfile, AState);
+    AState.ReadFailures += 1;
+    return true;
+  }
+  frameProfile.ReadMs = phaseWatch.ElapsedMilliseconds();
+  AExam.FrameWidth = frame->width;
+  AExam.FrameHeight = frame->height;
+  AExam.FramesRead += 1;
+  AState.Reader->LogAiMemory();
+  const int64_t frameTimeMs = crn::RoundHalfEven(seconds * 1000);
+  if (AExam.LowestTimeMs < 0 || frameTimeMs < AExam.LowestTimeMs) AExam.LowestTimeMs = frameTimeMs;
+  if (AExam.HighestTimeMs < 0 || frameTimeMs > AExam.HighestTimeMs) AExam.HighestTimeMs = frameTimeMs;
+  if (!AExam.ExaminedFrameTimes.insert(frameTimeMs).second) {
+    frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
+    AExam.AddFrameProfile(frameProfile, AState);
+    return true;
   }
 
+  std::vector<TObjectDetection>& detections = AExam.Detections;
+  detections.clear();
+  if (!ADetector.DetectFrame(frame, frameTimeMs, detections)) {
+    AResult->ErrorMessage = crn::Format("AI detection failed: %s", ADetector.LastError());
+    DoProgress(AState.PassProgress(), AResult->ErrorMessage);
+    return false;
+  }
+
+  const TPreprocessProfile& preprocess = ADetector.LastPreprocessProfile();
+  frameProfile.BitmapMs = preprocess.SwsScaleMs;
+  frameProfile.PreprocessMs = preprocess.TotalMs;
+  if (const TInferenceProfile* inference = ADetector.LastInferenceProfile()) {
+    frameProfile.TensorMs = inference->CreateInputTensorMs;
+    frameProfile.OrtMs = inference->OrtRunMs;
+    frameProfile.OutputMetaMs = inference->ReadOutputMetadataMs;
+    frameProfile.OutputCopyMs = inference->CopyOutputMs;
+  }
+  frameProfile.PostprocessMs = ADetector.LastPostprocessStats().TotalMs;
+  if (AExam.FirstLuma < 0) AExam.FirstLuma = preprocess.ContentLuma;
+  AExam.LastLuma = preprocess.ContentLuma;
+  ReportFrameDiagnostics(ADetector, AState, AExam, seconds);
+
+  // Frames without detections are kept too: the tracker ages its tracks
+  // on them.
+  TQZAIFrameDetections* recognized = AEvent->AddAIFrame(frameTimeMs, AExam.FrameWidth, AExam.FrameHeight);
+  for (const TObjectDetection& detection : detections) {
+    const TRectF rect{float(detection.Rect.Left), float(detection.Rect.Top), float(detection.Rect.Right),
+                      float(detection.Rect.Bottom)};
+    if (!IsValidRectF(rect)) continue;
+    recognized->Detections().push_back(MakeDetectedObject(detection, frameTimeMs));
+    AExam.RawDetections += 1;
+    AState.RawDetections += 1;
+  }
+  frameProfile.Frames = 1;
+  frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
+  AExam.AddFrameProfile(frameProfile, AState);
+  return true;
+}
+
+void TQZAiMotionAnalyzer::ReportFrameDiagnostics(TAiObjectDetector& ADetector, TPassState& AState,
+                                                 const TEventExamination& AExam, double ASeconds) {
+  const TPreprocessProfile& preprocess = ADetector.LastPreprocessProfile();
+  const TYoloXPostprocessStats& postprocess = ADetector.LastPostprocessStats();
+  const std::vector<TObjectDetection>& detections = AExam.Detections;
+  if (preprocess.TensorLooksLikePadding && AState.PreprocessWarnings < kMaxPreprocessWarnings) {
+    AState.PreprocessWarnings += 1;
+    const TLetterboxInfo& letterbox = ADetector.LastLetterbox();
+    DoProgress(AState.PassProgress(),
+               crn::Format("AI preprocessing warning: tensor is near padding only | frame %dx%d -> input %dx%d "
+                           "resized %dx%d pad %.0f/%.0f | range %.3f..%.3f mean %.3f meanBGR %.3f/%.3f/%.3f | "
+                           "image pixels %d non-padding %d",
+                           AExam.FrameWidth, AExam.FrameHeight, letterbox.InputWidth, letterbox.InputHeight,
+                           letterbox.ResizedWidth, letterbox.ResizedHeight, letterbox.PadX, letterbox.PadY,
+                           preprocess.TensorMin, preprocess.TensorMax, preprocess.TensorMean, preprocess.TensorMeanB,
+                           preprocess.TensorMeanG, preprocess.TensorMeanR, preprocess.ImagePixelsWritten,
+                           preprocess.ImagePixelsDifferentFromPadding));
+  }
+  const bool yolox = ADetector.AdapterKind() == omakYoloX;
+  if (yolox && !AState.DecodeModeReported && !detections.empty() && postprocess.DecodeModeUsed != ydmAuto) {
+    AState.DecodeModeReported = true;
+    DoProgress(AState.PassProgress(), crn::Format("AI decode mode observed: %s (auto kept)",
+                                                  YoloXDecodeModeToText(postprocess.DecodeModeUsed)));
+  }
+  if (detections.empty() && AState.ZeroDetectLines < kMaxZeroDetectLines) {
+    AState.ZeroDetectLines += 1;
+    const std::string mode = yolox ? YoloXDecodeModeToText(postprocess.DecodeModeUsed)
+                                   : OnnxModelAdapterKindToText(ADetector.AdapterKind());
+    DoProgress(AState.PassProgress(),
+               crn::Format("AI zero-detect stats: event %d frame %.3f sec | frame %dx%d | mode %s | tensor range "
+                           "%.1f..%.1f mean %.1f meanBGR %.1f/%.1f/%.1f | max obj %.3f cls %.3f final %.3f class "
+                           "%d | conf %d class %d nms %d",
+                           AState.ListPosition + 1, ASeconds, AExam.FrameWidth, AExam.FrameHeight, mode,
+                           preprocess.TensorMin, preprocess.TensorMax, preprocess.TensorMean, preprocess.TensorMeanB,
+                           preprocess.TensorMeanG, preprocess.TensorMeanR, postprocess.MaxObjectness,
+                           postprocess.MaxClassScore, postprocess.MaxFinalScore, postprocess.MaxFinalClassId,
+                           postprocess.CandidatesAfterConfidence, postprocess.CandidatesAfterClassFilter,
+                           postprocess.DetectionsAfterNms));
+  }
+}
+
+void TQZAiMotionAnalyzer::TrackEventFrames(TQZMotionEvent* AEvent, TByteTracker& ATracker, TPassState& AState,
+                                           TEventExamination& AExam) {
   // Tracking sees the frames in time order, whatever order they were
   // planned and detected in.
   TQZAIFrameList& frames = AEvent->AIFrames();
@@ -509,41 +556,44 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
                    [](const std::unique_ptr<TQZAIFrameDetections>& a, const std::unique_ptr<TQZAIFrameDetections>& b) {
                      return a->FrameTimeMs < b->FrameTimeMs;
                    });
-  {
-    const crn::Stopwatch trackWatch = crn::Stopwatch::StartNew();
-    std::vector<TByteTrackDetection> input;
-    for (const std::unique_ptr<TQZAIFrameDetections>& recognized : frames) {
-      TQZDetectedObjectList& objects = recognized->Detections();
-      input.clear();
-      for (const TQZDetectedObject& object : objects) {
-        input.push_back(TByteTrackDetection{object.ClassId, object.ClassName, object.Confidence, object.Rect});
-      }
-      const std::vector<TByteTrackAssignment> assignments = tracker->Update(input, recognized->FrameTimeMs);
-      for (size_t j = 0; j < objects.size() && j < assignments.size(); ++j) objects[j].TrackId = assignments[j].TrackId;
+  const crn::Stopwatch trackWatch = crn::Stopwatch::StartNew();
+  std::vector<TByteTrackDetection> input;
+  for (const std::unique_ptr<TQZAIFrameDetections>& recognized : frames) {
+    TQZDetectedObjectList& objects = recognized->Detections();
+    input.clear();
+    for (const TQZDetectedObject& object : objects) {
+      input.push_back(TByteTrackDetection{object.ClassId, object.ClassName, object.Confidence, object.Rect});
     }
-    const int64_t trackMs = trackWatch.ElapsedMilliseconds();
-    eventProfile.TrackMs += trackMs;
-    eventProfile.TotalMs += trackMs;
-    AState.Profile.TrackMs += trackMs;
-    AState.Profile.TotalMs += trackMs;
+    const std::vector<TByteTrackAssignment> assignments = ATracker.Update(input, recognized->FrameTimeMs);
+    for (size_t j = 0; j < objects.size() && j < assignments.size(); ++j) objects[j].TrackId = assignments[j].TrackId;
   }
+  const int64_t trackMs = trackWatch.ElapsedMilliseconds();
+  AExam.Profile.TrackMs += trackMs;
+  AExam.Profile.TotalMs += trackMs;
+  AState.Profile.TrackMs += trackMs;
+  AState.Profile.TotalMs += trackMs;
+}
 
-  AEvent->AIDetectionCount = rawDetections;
-  AEvent->AIObservationCount = rawDetections;
+void TQZAiMotionAnalyzer::DecideEvent(TQZMotionEvent* AEvent, const TByteTracker& ATracker, TPassState& AState,
+                                      const TEventExamination& AExam) {
+  const int32_t frameWidth = AExam.FrameWidth;
+  const int32_t frameHeight = AExam.FrameHeight;
+  AEvent->AIDetectionCount = AExam.RawDetections;
+  AEvent->AIObservationCount = AExam.RawDetections;
   const int32_t minimumHits = std::max(1, FTrackerMinimumHits);
   int32_t confirmed = 0;
-  for (int32_t i = 0; i < tracker->TrackCount(); ++i) {
-    if (tracker->GetTrack(i).ObservationCount() >= minimumHits) confirmed += 1;
+  for (int32_t i = 0; i < ATracker.TrackCount(); ++i) {
+    if (ATracker.GetTrack(i).ObservationCount() >= minimumHits) confirmed += 1;
   }
   AEvent->AIUniqueTrackCount = confirmed;
-  AEvent->HasAIDetections = rawDetections > 0;
+  AEvent->HasAIDetections = AExam.RawDetections > 0;
 
   auto isMoving = [&](const TByteTrackItem& track) {
     return track.IsMoving(frameWidth, frameHeight, FMinTrackFrames, FMinTrackTravelPercent, FMinTrackObjectTravel);
   };
   int32_t moving = 0;
-  for (int32_t i = 0; i < tracker->TrackCount(); ++i) {
-    const TByteTrackItem& track = tracker->GetTrack(i);
+  for (int32_t i = 0; i < ATracker.TrackCount(); ++i) {
+    const TByteTrackItem& track = ATracker.GetTrack(i);
     if (track.ObservationCount() < minimumHits || !isMoving(track)) continue;
     TQZDetectedObject object;
     object.ClassId = track.ClassId();
@@ -562,8 +612,8 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   AEvent->AIStationaryTrackCount = std::max(0, confirmed - moving);
   AState.MovingObjects += moving;
 
-  for (int32_t i = 0; i < tracker->TrackCount(); ++i) {
-    const TByteTrackItem& track = tracker->GetTrack(i);
+  for (int32_t i = 0; i < ATracker.TrackCount(); ++i) {
+    const TByteTrackItem& track = ATracker.GetTrack(i);
     auto info = std::make_unique<TQZAITrackInfo>();
     info->TrackId = track.TrackId();
     info->ClassId = track.ClassId();
@@ -590,9 +640,9 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   }
 
   int32_t movingObservations = 0;
-  for (const std::unique_ptr<TQZAIFrameDetections>& recognized : frames) {
+  for (const std::unique_ptr<TQZAIFrameDetections>& recognized : AEvent->AIFrames()) {
     for (TQZDetectedObject& object : recognized->Detections()) {
-      const TByteTrackItem* track = tracker->TrackById(object.TrackId);
+      const TByteTrackItem* track = ATracker.TrackById(object.TrackId);
       if (track == nullptr) continue;
       object.TrackFrames = track->ObservationCount();
       object.TrackTravelPixels = float(track->PathTravelPixels());
@@ -603,27 +653,31 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   AEvent->AIMovingObjectCount = moving;
   AEvent->AIMovingObservationCount = movingObservations;
   AEvent->Status = moving >= 1 ? mesKept : mesAIRejected;
-  tracker.reset();
+}
 
-  const TAiEventProfile& p = eventProfile;
+void TQZAiMotionAnalyzer::ReportEvent(const TQZMotionEvent* AEvent, const TPassState& AState,
+                                      const TEventExamination& AExam) {
+  const int32_t number = AExam.Number;
+  const int32_t total = AExam.Total;
+  const TAiEventProfile& p = AExam.Profile;
   DoProgress(AState.PassProgress(),
              crn::Format("AI profile event: %d/%d | frames %d/%d | read %d ms | bitmap %d ms | luma %d ms | "
                          "preprocess %d ms | tensor %d ms | ort %d ms | output meta %d ms | output copy %d ms | "
                          "postprocess %d ms | track %d ms | total %d ms",
-                         number, total, p.Frames, frameTimes.size(), p.ReadMs, p.BitmapMs, p.LumaMs, p.PreprocessMs,
-                         p.TensorMs, p.OrtMs, p.OutputMetaMs, p.OutputCopyMs, p.PostprocessMs, p.TrackMs, p.TotalMs));
-  const std::string timeText = lowestTimeMs < 0 ? std::string(" | pts none")
-                                                : crn::Format(" | pts %.3f-%.3f", lowestTimeMs / 1000.0,
-                                                              highestTimeMs / 1000.0);
-  const std::string lumaText =
-      firstLuma < 0 ? std::string(" | luma none") : crn::Format(" | luma %.0f-%.0f", firstLuma, lastLuma);
+                         number, total, p.Frames, AExam.FrameTimes.size(), p.ReadMs, p.BitmapMs, p.LumaMs,
+                         p.PreprocessMs, p.TensorMs, p.OrtMs, p.OutputMetaMs, p.OutputCopyMs, p.PostprocessMs,
+                         p.TrackMs, p.TotalMs));
+  const std::string timeText = AExam.LowestTimeMs < 0 ? std::string(" | pts none")
+                                                      : crn::Format(" | pts %.3f-%.3f", AExam.LowestTimeMs / 1000.0,
+                                                                    AExam.HighestTimeMs / 1000.0);
+  const std::string lumaText = AExam.FirstLuma < 0 ? std::string(" | luma none")
+                                                   : crn::Format(" | luma %.0f-%.0f", AExam.FirstLuma, AExam.LastLuma);
   DoProgress(double(number) / std::max(1, total),
              crn::Format("AI %.1f%% | event %d/%d %.3f-%.3f sec%s%s | frames %d/%d | green %d | orange %d | total raw "
                          "%d | read fails %d",
                          number * 100.0 / std::max(1, total), number, total, AEvent->StartTimeMs / 1000.0,
-                         AEvent->EndTimeMs / 1000.0, timeText, lumaText, framesRead, frameTimes.size(), rawDetections,
-                         moving, AState.RawDetections, AState.ReadFailures));
-  return true;
+                         AEvent->EndTimeMs / 1000.0, timeText, lumaText, AExam.FramesRead, AExam.FrameTimes.size(),
+                         AExam.RawDetections, AEvent->AIMovingTrackCount, AState.RawDetections, AState.ReadFailures));
 }
 
 // ---- several workers ----

@@ -32,6 +32,7 @@
 #include "motion/QZMotionEvents.h"
 
 struct AVFrame;
+class TByteTracker;
 class TOnnxRuntimeApi;
 class TQZAiMotionAnalyzer;
 
@@ -236,9 +237,28 @@ class TQZAiMotionAnalyzer {
   // keeps the job's cancel request: only the caller's Analyze forgets an
   // earlier one. AAllowWorkers false keeps it on this thread.
   bool RunPass(TQZMotionAnalysisResult* AResult, bool AAllowWorkers);
-  // False when the detection of a frame failed.
+  struct TEventExamination;
+  // False when the detection of a frame failed. One event in four phases:
+  // plan, tracker set-up, a step per planned frame, verdict.
   bool ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TAiObjectDetector& ADetector,
                     TPassState& AState);
+  // Clears the event's earlier recognition data and plans its probe frames.
+  TEventExamination PlanEvent(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState);
+  std::unique_ptr<TByteTracker> CreateEventTracker() const;
+  // Adds the refinement's frames once the probe frames are examined.
+  void RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState,
+                       TEventExamination& AExam);
+  // Reads and detects one planned frame; false when the detection failed.
+  bool ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TAiObjectDetector& ADetector,
+                    TPassState& AState, TEventExamination& AExam, int64_t APlannedMs);
+  void ReportFrameDiagnostics(TAiObjectDetector& ADetector, TPassState& AState, const TEventExamination& AExam,
+                              double ASeconds);
+  void TrackEventFrames(TQZMotionEvent* AEvent, TByteTracker& ATracker, TPassState& AState,
+                        TEventExamination& AExam);
+  // Counts, moving objects, track records and the kept/rejected verdict.
+  void DecideEvent(TQZMotionEvent* AEvent, const TByteTracker& ATracker, TPassState& AState,
+                   const TEventExamination& AExam);
+  void ReportEvent(const TQZMotionEvent* AEvent, const TPassState& AState, const TEventExamination& AExam);
   bool AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32_t AWorkerCount);
   bool FallbackToOneWorker(TQZMotionAnalysisResult* AResult, const std::string& AReason);
   std::unique_ptr<TQZAiMotionAnalyzer> CreateWorkerAnalyzer() const;
