@@ -204,6 +204,17 @@ TEST_F(PlayerTest, AnUndecodableTrackPlaysThePictureWithANotice) {
   EXPECT_EQ(Player->AudioNotice(), "The selected audio track cannot be decoded. Choose another track or Automatic.");
 }
 
+TEST_F(PlayerTest, SoundThatFailsToDecodePartwayLeavesThePictureWithANotice) {
+  Make();
+  Player->OpenEvent(CorruptAudioTs().string(), 0, 3000, 0, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; }));
+  EXPECT_EQ(Record.Last(), epsEnded);
+  EXPECT_EQ(Player->AudioState(), vasUnavailable);
+  EXPECT_EQ(Player->AudioNotice(), "The audio track could not be decoded. Video playback remains available.");
+  EXPECT_FALSE(Player->AudioClockActive());
+}
+
 TEST_F(PlayerTest, NothingOfASupersededRequestArrives) {
   Make();
   Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);

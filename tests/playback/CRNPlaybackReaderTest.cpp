@@ -153,6 +153,17 @@ TEST(PlaybackReaderRead, DeliversEveryFrameInOrderThenEnds) {
   EXPECT_EQ(log.video.size(), 25u);
 }
 
+TEST(PlaybackReaderRead, SoundThatFailsToDecodeIsDroppedAndThePictureGoesOn) {
+  TCRNPlaybackReader reader;
+  ASSERT_TRUE(reader.OpenFile(CorruptAudioTs()));
+  ASSERT_GE(reader.SelectAudio(-1, ""), 0);
+  ASSERT_TRUE(reader.Seek(0));
+  ReadLog log = ReadAll(reader);
+  EXPECT_EQ(reader.AudioIndex(), -1);
+  EXPECT_EQ(reader.AudioError(), "The audio track could not be decoded. Video playback remains available.");
+  EXPECT_EQ(log.video.size(), 50u);
+}
+
 TEST(PlaybackReaderRead, SeekingToZeroStartsAtTheFirstFrame) {
   TCRNPlaybackReader reader;
   ASSERT_TRUE(reader.OpenFile(OffsetMp4()));

@@ -79,6 +79,33 @@ fs::path UndecodableAudioMov() {
   return target;
 }
 
+fs::path CorruptAudioTs() {
+  fs::path target = FixtureDir() / "pb-corrupt-audio.ts";
+  if (fs::exists(target)) return target;
+  fs::path clean = VideoFixture("pb-clean-audio.ts", kPicture2s +
+                                                         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                                                         "-c:v mpeg2video -c:a mp2");
+  if (clean.empty()) return {};
+  std::ifstream in(clean, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Transport packets of the sound (PID 0x101) that do not start a PES
+  // packet get their payload overwritten.
+  for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const int pid = ((byte(1) & 0x1F) << 8) | byte(2);
+    const bool unitStart = (byte(1) & 0x40) != 0;
+    if (pid != 0x101 || unitStart) continue;
+    size_t payload = 4;
+    if (((byte(3) >> 4) & 3) == 3) payload += 1 + byte(4);
+    for (size_t i = payload; i < 188; ++i) bytes[at + i] = 0x5A;
+  }
+  fs::path temp = target;
+  temp += ".part-" + std::to_string(::getpid());
+  std::ofstream(temp, std::ios::binary) << bytes;
+  fs::rename(temp, target);
+  return target;
+}
+
 fs::path AudioOnlyM4a() { return VideoFixture("pb-audio-only.m4a", "-f lavfi -i sine=duration=1 -c:a aac"); }
 
 fs::path Long1080p60s() {

@@ -22,6 +22,9 @@ std::filesystem::path TwoTracksMkv();
 std::filesystem::path TwoProgramsTs();
 // Video with an audio stream FFmpeg has no decoder for (SMV).
 std::filesystem::path UndecodableAudioMov();
+// 2 s MPEG-TS whose MP2 sound is garbage after the start of each PES
+// packet, so decoding the sound fails partway while the picture is intact.
+std::filesystem::path CorruptAudioTs();
 // Sound only.
 std::filesystem::path AudioOnlyM4a();
 // 60 s of 1080p H.264 with stereo AAC, for the benchmark.
