@@ -13,41 +13,31 @@
 
 namespace crn::bench {
 
-// 60 s of 1920x1080 at 25 fps with moving content and temporal noise like
-// a camera's, a key frame every 2 s.
-inline std::filesystem::path Clip1080p() {
+// A clip of testsrc2 at the given size and length, 25 fps, with temporal
+// noise like a camera's and a key frame every 2 s, made once beside the
+// build's test fixtures.
+inline std::filesystem::path CameraLikeClip(const std::string& name, const std::string& size, int seconds) {
   namespace fs = std::filesystem;
   const fs::path dir = crn::ProgramFolder().parent_path() / "fixtures";
-  const fs::path clip = dir / "bench-1080p-60s.mp4";
+  const fs::path clip = dir / name;
   if (fs::exists(clip)) return clip;
   fs::create_directories(dir);
-  const fs::path temp = dir / (".part-" + crn::NewGuidText().substr(1, 8) + "-bench-1080p-60s.mp4");
-  const std::string cmd =
-      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
-      "-vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p '" +
-      temp.string() + "'";
+  const fs::path temp = dir / (".part-" + crn::NewGuidText().substr(1, 8) + "-" + name);
+  const std::string cmd = "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + size +
+                          ":rate=25:duration=" + std::to_string(seconds) +
+                          " -vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p '" +
+                          temp.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make " + clip.string());
   fs::rename(temp, clip);
   return clip;
 }
 
-// 10 s of 3840x2160 at 25 fps made the same way: where decoding is slowest
-// and every analysed frame moves the most bytes.
-inline std::filesystem::path Clip4K() {
-  namespace fs = std::filesystem;
-  const fs::path dir = crn::ProgramFolder().parent_path() / "fixtures";
-  const fs::path clip = dir / "bench-4k-10s.mp4";
-  if (fs::exists(clip)) return clip;
-  fs::create_directories(dir);
-  const fs::path temp = dir / (".part-" + crn::NewGuidText().substr(1, 8) + "-bench-4k-10s.mp4");
-  const std::string cmd =
-      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=3840x2160:rate=25:duration=10 "
-      "-vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p '" +
-      temp.string() + "'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make " + clip.string());
-  fs::rename(temp, clip);
-  return clip;
-}
+// 60 s of 1920x1080 with moving content.
+inline std::filesystem::path Clip1080p() { return CameraLikeClip("bench-1080p-60s.mp4", "1920x1080", 60); }
+
+// 10 s of 3840x2160: where decoding is slowest and every analysed frame
+// moves the most bytes.
+inline std::filesystem::path Clip4K() { return CameraLikeClip("bench-4k-10s.mp4", "3840x2160", 10); }
 
 // Decodes every frame of the best video stream with the given decoder
 // thread count (0: automatic), the plain way; returns the frame count.

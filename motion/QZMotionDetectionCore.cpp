@@ -86,8 +86,8 @@ void TQZMotionDetectionCore::SetUseSSE41(bool AValue) {
 void TQZMotionDetectionCore::SetSize(int32_t AWidth, int32_t AHeight) {
   FFrameWidth = std::max(AWidth, 0);
   FFrameHeight = std::max(AHeight, 0);
-  FPrevY.assign(static_cast<size_t>(FFrameWidth) * static_cast<size_t>(FFrameHeight), 0);
-  FHasPrevFrame = false;
+  FPrevY.clear();
+  ForgetPreviousFrame();
 }
 
 void TQZMotionDetectionCore::SetGrid(int32_t ACols, int32_t ARows) {
@@ -104,8 +104,16 @@ void TQZMotionDetectionCore::SetGrid(int32_t ACols, int32_t ARows) {
   Reset();
 }
 
-void TQZMotionDetectionCore::Reset() {
+void TQZMotionDetectionCore::ForgetPreviousFrame() {
   FHasPrevFrame = false;
+  FPrevPlane = nullptr;
+  FPrevStride = 0;
+  // A held reference would keep a decoder's buffer out of its pool.
+  if (FPrevRef) av_frame_unref(FPrevRef.get());
+}
+
+void TQZMotionDetectionCore::Reset() {
+  ForgetPreviousFrame();
   for (TQZMotionCoreCell& c : FCells) {
     c.Active = false;
     c.LastEnergy = 0;
@@ -176,16 +184,29 @@ void TQZMotionDetectionCore::StorePreviousFrame(const AVFrame* AFrame) {
   if (!AFrame || !AFrame->data[0] || FFrameWidth <= 0 || FFrameHeight <= 0) return;
   const size_t w = static_cast<size_t>(FFrameWidth);
   const size_t total = w * static_cast<size_t>(FFrameHeight);
-  if (FPrevY.size() != total) FPrevY.resize(total);
   if (FProfiler) FProfiler->StartStage(mpsFramePreprocessing);
-  const ptrdiff_t stride = AFrame->linesize[0];
-  if (stride == FFrameWidth) {
-    std::memcpy(FPrevY.data(), AFrame->data[0], total);
+  // A frame with reference-counted buffers (what decoders and the luma
+  // conversion hand out) is kept by reference: its owner never writes to
+  // a buffer that is still referenced. Other frames are copied.
+  if (!FPrevRef) FPrevRef = crn::av::MakeFrame();
+  if (FPrevRef) av_frame_unref(FPrevRef.get());
+  if (AFrame->buf[0] && FPrevRef && av_frame_ref(FPrevRef.get(), AFrame) >= 0) {
+    FPrevPlane = FPrevRef->data[0];
+    FPrevStride = FPrevRef->linesize[0];
   } else {
-    const uint8_t* src = AFrame->data[0];
-    uint8_t* dst = FPrevY.data();
-    for (int32_t y = 0; y < FFrameHeight; ++y) std::memcpy(dst + y * w, src + y * stride, w);
+    if (FPrevY.size() != total) FPrevY.resize(total);
+    const ptrdiff_t stride = AFrame->linesize[0];
+    if (stride == FFrameWidth) {
+      std::memcpy(FPrevY.data(), AFrame->data[0], total);
+    } else {
+      const uint8_t* src = AFrame->data[0];
+      uint8_t* dst = FPrevY.data();
+      for (int32_t y = 0; y < FFrameHeight; ++y) std::memcpy(dst + y * w, src + y * stride, w);
+    }
+    FPrevPlane = FPrevY.data();
+    FPrevStride = FFrameWidth;
   }
+  // Counted as the copy it replaces, so reports stay comparable.
   if (FProfiler) FProfiler->StopStage(mpsFramePreprocessing, static_cast<uint64_t>(total) * 2);
   FHasPrevFrame = true;
 }
@@ -196,8 +217,6 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
   if (!AcceptsFrame(AFrame)) return stats;
   const int32_t width = FFrameWidth;
   const int32_t height = FFrameHeight;
-  if (FPrevY.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
-    FPrevY.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   if (!FHasPrevFrame) {
     StorePreviousFrame(AFrame);
     return stats;
@@ -244,10 +263,11 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
   if (prof) prof->StartStage(mpsMotionCompare);
   const uint8_t* cur0 = AFrame->data[0];
   const ptrdiff_t curStride = AFrame->linesize[0];
-  const uint8_t* prev0 = FPrevY.data();
+  const uint8_t* prev0 = FPrevPlane;
+  const ptrdiff_t prevStride = FPrevStride;
   uint32_t* energies = FEnergies.data();
   auto pass = [&](auto kernel) {
-    RowOrderEnergies(cur0, curStride, prev0, width, FRowY, FSpans, FRowFirstSpan, energies, kernel);
+    RowOrderEnergies(cur0, curStride, prev0, prevStride, FRowY, FSpans, FRowFirstSpan, energies, kernel);
   };
   TNativeRowSsd native = nullptr;
   if (backend == mbNativeSSE2) native = NativeRowKernel(1);

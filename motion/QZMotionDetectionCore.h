@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
+#include "media/FFmpegHandles.h"
 
 class TMotionProfiler;
 
@@ -94,6 +92,9 @@ class TQZMotionDetectionCore {
   // frames at least as large as SetSize's size whose plane 0 is 8-bit luma
   // (planar YUV, NV12/NV21, GRAY8) are read; any other frame is invalid and
   // gives an all-zero result without being touched.
+  // A frame with reference-counted buffers is kept by reference as the
+  // next frame's previous one, so its owner must follow FFmpeg's rule and
+  // not write into a buffer that is still referenced (av_frame_make_writable).
   TQZMotionCoreStats AnalyzeFrame(const AVFrame* AFrame);
 
   // Whether the core can read plane 0 of the frame as luma of its size.
@@ -103,6 +104,7 @@ class TQZMotionDetectionCore {
   TQZMotionBackend EffectiveBackend() const;
   bool UpdateCell(int32_t AIndex, uint32_t AEnergy, int32_t ACellHeight);
   void StorePreviousFrame(const AVFrame* AFrame);
+  void ForgetPreviousFrame();
 
   // Scratch of AnalyzeFrame, kept to spare allocations per frame: pixel
   // rows where each grid row starts (and the end), the cells to compare in
@@ -116,7 +118,12 @@ class TQZMotionDetectionCore {
   int32_t FRows = 1;
   int32_t FFrameWidth = 0;
   int32_t FFrameHeight = 0;
+  // The previous analysed frame's luma: a reference to that frame when its
+  // buffers are reference-counted, else a packed copy in FPrevY.
   std::vector<uint8_t> FPrevY;
+  crn::av::FramePtr FPrevRef;
+  const uint8_t* FPrevPlane = nullptr;
+  ptrdiff_t FPrevStride = 0;
   bool FHasPrevFrame = false;
   std::vector<TQZMotionCoreCell> FCells;
   int32_t FGlobalSensitivity = 40;

@@ -161,6 +161,32 @@ TEST(MotionDetectionCore, RowOrderPassGivesTheCellByCellEnergies) {
   }
 }
 
+// The previous frame is kept by reference when its buffers are counted, and
+// copied when they are not: either way the next frame is compared with what
+// the previous one showed, also when its owner reuses the frame object the
+// FFmpeg way (av_frame_make_writable before writing).
+TEST(MotionDetectionCore, PreviousFrameByReferenceOrCopyComparesWhatItShowed) {
+  TQZMotionDetectionCore byReference(4, 2), byCopy(4, 2);
+  for (TQZMotionDetectionCore* core : {&byReference, &byCopy}) core->SetSize(40, 20);
+  crn::av::FramePtr f = MakeLumaFrame(40, 20);
+  std::vector<uint8_t> plain(40 * 20);
+  BorrowedFrame borrowed(plain.data(), 40, 40, 20, AV_PIX_FMT_GRAY8);
+  for (uint8_t value : {10, 30, 30}) {
+    ASSERT_EQ(av_frame_make_writable(f.get()), 0);
+    Fill(f.get(), value);
+    memset(plain.data(), value, plain.size());
+    byReference.AnalyzeFrame(f.get());
+    byCopy.AnalyzeFrame(&borrowed.frame);
+  }
+  // After 10 -> 30 -> 30 the last comparison saw no change, the one before
+  // a difference of 20 everywhere.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(byReference.GetCell(i).LastEnergy, 0u) << i;
+    EXPECT_EQ(byReference.GetCell(i).EnergyAvg, (400u * 3u) >> 4) << i;
+  }
+  ExpectSameCells(byReference, byCopy);
+}
+
 // A cell quiet so far sees every pixel change by a mean squared value of 200.
 TEST(MotionDetectionCore, WorkedNoiseFloorExample) {
   TQZMotionDetectionCore core(1, 1);
