@@ -109,21 +109,25 @@ int32_t TQZMotionTimelineModel::ContentWidth() const {
   return std::max(1, std::max(8, FClientWidth - 8) - 8);
 }
 
+int32_t TQZMotionTimelineModel::HeaderHeight() const { return crn::ScaleForPpi(18, FPpi); }
+
+int32_t TQZMotionTimelineModel::AxisHeight() const { return crn::ScaleForPpi(22, FPpi); }
+
 TQZTimelineRect TQZMotionTimelineModel::HeaderRect() const {
   const TQZTimelineRect r = ContentRect();
-  return {r.Left + 4, r.Top, r.Right - 4, r.Top + 18};
+  return {r.Left + 4, r.Top, r.Right - 4, r.Top + HeaderHeight()};
 }
 
 TQZTimelineRect TQZMotionTimelineModel::TimeAxisRect() const {
   const TQZTimelineRect r = ContentRect();
-  return {r.Left + 1, std::max(r.Top + 1, r.Bottom - 22), r.Right - 1, r.Bottom - 1};
+  return {r.Left + 1, std::max(r.Top + 1, r.Bottom - AxisHeight()), r.Right - 1, r.Bottom - 1};
 }
 
 TQZTimelineRect TQZMotionTimelineModel::GraphRect() const {
   const TQZTimelineRect r = ContentRect();
   const TQZTimelineRect a = TimeAxisRect();
-  return {r.Left + 1, std::min(r.Bottom - 1, r.Top + 18), r.Right - 1,
-          std::max(r.Top + 20, a.Top - crn::MulDiv(8, FPpi, 96) - 26)};
+  return {r.Left + 1, std::min(r.Bottom - 1, r.Top + HeaderHeight()), r.Right - 1,
+          std::max(r.Top + HeaderHeight() + 2, a.Top - crn::MulDiv(8, FPpi, 96) - 26)};
 }
 
 TQZTimelineRect TQZMotionTimelineModel::SegmentLaneBounds() const {

@@ -97,6 +97,10 @@ class TQZMotionTimelineModel {
   bool ScrollBarVisible() const { return MaxScrollOffset() > 0; }
   TQZTimelineRect ContentRect() const;
   TQZTimelineRect HeaderRect() const;
+  // The header line and the time axis hold text in the control's font, which
+  // grows with the PPI: their heights (18 and 22 at 96 PPI) grow with it.
+  int32_t HeaderHeight() const;
+  int32_t AxisHeight() const;
   TQZTimelineRect TimeAxisRect() const;
   TQZTimelineRect GraphRect() const;
   TQZTimelineRect SegmentLaneBounds() const;

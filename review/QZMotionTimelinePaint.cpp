@@ -149,7 +149,7 @@ void TQZMotionTimeline::PaintStaticLayer(QPainter& APainter) {
   for (int64_t t : ticks) {
     const int32_t x = FModel.TimeToX(t);
     if (x < a.Left || x > a.Right) continue;
-    c.Line(x, r.Top + 18, x, a.Top - 2, grid);
+    c.Line(x, r.Top + FModel.HeaderHeight(), x, a.Top - 2, grid);
     const QString label = QString::fromStdString(FormatTimelineTickLabel(t, step));
     const int32_t tw = metrics.horizontalAdvance(label);
     const int32_t th = metrics.height();

@@ -74,12 +74,14 @@ TEST(HighDpi, MotionTimelineLayoutHitsAndPaintInDevicePixels) {
   const int height = Device(224, r);
   ASSERT_EQ(model.ClientHeight(), height);
   ASSERT_EQ(model.PixelsPerInch(), ppi);
-  // Content to H - 10, axis 22 high, graph ending 8 scaled pixels and the
-  // 26-pixel lane above the axis.
+  // Content to H - 10, the header and the axis (they hold text) 18 and 22
+  // scaled pixels high, the graph ending 8 scaled pixels and the 26-pixel
+  // lane above the axis.
   const TQZTimelineRect a = model.TimeAxisRect();
   const TQZTimelineRect g = model.GraphRect();
   const TQZTimelineRect lane = model.SegmentLaneBounds();
-  EXPECT_EQ(a.Top, height - 10 - 22);
+  EXPECT_EQ(a.Top, height - 10 - crn::MulDiv(22, ppi, 96));
+  EXPECT_EQ(g.Top, 4 + crn::MulDiv(18, ppi, 96));
   EXPECT_EQ(g.Bottom, a.Top - crn::MulDiv(8, ppi, 96) - 26);
   EXPECT_EQ(lane.Top, g.Bottom + 4);
   EXPECT_EQ(lane.Bottom, a.Top - 4);

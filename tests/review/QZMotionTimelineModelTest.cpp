@@ -24,6 +24,7 @@ TQZMotionTimelineModel Model(int32_t width, int32_t height, TQZMotionAnalysisRes
 TEST(MotionTimelineLayout, RectanglesAtHeight224) {
   struct Case {
     int32_t ppi;
+    int32_t height;
     double zoom;
     TQZTimelineRect content, axis, graph, lane;
   };
@@ -31,20 +32,24 @@ TEST(MotionTimelineLayout, RectanglesAtHeight224) {
   result.DurationMs = 60000;
   const Case cases[] = {
       // 96 PPI, scroll bar hidden: the lane is 26 pixels with 4-pixel gaps.
-      {96, 1.0, {8, 4, 992, 214}, {9, 192, 991, 213}, {9, 22, 991, 158}, {9, 162, 991, 188}},
-      // 144 PPI: the gap under the graph scales (8 -> 12).
-      {144, 1.0, {8, 4, 992, 214}, {9, 192, 991, 213}, {9, 22, 991, 154}, {9, 158, 991, 188}},
+      {96, 224, 1.0, {8, 4, 992, 214}, {9, 192, 991, 213}, {9, 22, 991, 158}, {9, 162, 991, 188}},
+      // 144 PPI: the gap under the graph scales (8 -> 12), and so do the rows
+      // that hold text: the header (18 -> 27) and the axis (22 -> 33).
+      {144, 224, 1.0, {8, 4, 992, 214}, {9, 181, 991, 213}, {9, 31, 991, 143}, {9, 147, 991, 177}},
+      // 192 PPI at the control's doubled height: header 36, axis 44.
+      {192, 448, 1.0, {8, 4, 992, 438}, {9, 394, 991, 437}, {9, 40, 991, 352}, {9, 356, 991, 390}},
       // Zoomed: the scroll bar (12 high) takes its place plus a 12-pixel gap.
-      {96, 2.0, {8, 4, 992, 200}, {9, 178, 991, 199}, {9, 22, 991, 144}, {9, 148, 991, 174}},
+      {96, 224, 2.0, {8, 4, 992, 200}, {9, 178, 991, 199}, {9, 22, 991, 144}, {9, 148, 991, 174}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "ppi " << c.ppi << " zoom " << c.zoom);
-    TQZMotionTimelineModel m = Model(1000, 224, &result, c.ppi);
+    TQZMotionTimelineModel m = Model(1000, c.height, &result, c.ppi);
     m.SetZoom(c.zoom);
     EXPECT_EQ(m.ContentRect(), c.content);
     EXPECT_EQ(m.TimeAxisRect(), c.axis);
     EXPECT_EQ(m.GraphRect(), c.graph);
     EXPECT_EQ(m.SegmentLaneBounds(), c.lane);
+    EXPECT_EQ(m.HeaderRect(), (TQZTimelineRect{12, 4, 988, c.graph.Top}));
     EXPECT_EQ(m.ScrollBarVisible(), c.zoom > 1);
   }
   // A tiny control keeps a content rectangle at least 20 pixels down.
