@@ -11,6 +11,7 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
@@ -89,6 +90,7 @@ void TMainForm::FormCreate() {
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action("actStopAnalysis"), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
+  C.Splitter1->installEventFilter(this);
   connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
 
@@ -603,6 +605,33 @@ void TMainForm::showEvent(QShowEvent* AEvent) {
 void TMainForm::changeEvent(QEvent* AEvent) {
   QMainWindow::changeEvent(AEvent);
   if (AEvent->type() == QEvent::PaletteChange || AEvent->type() == QEvent::StyleChange) CMStyleChanged();
+}
+
+bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // Dragging the splitter above the log sizes the log.
+  if (AWatched == C.Splitter1) {
+    auto* mouse = static_cast<QMouseEvent*>(AEvent);
+    switch (AEvent->type()) {
+      case QEvent::MouseButtonPress:
+        if (mouse->button() == Qt::LeftButton) {
+          FLogDragStartY = static_cast<int>(mouse->globalPosition().y());
+          FLogDragStartHeight = C.MemoLog->height();
+        }
+        return true;
+      case QEvent::MouseMove:
+        if (FLogDragStartY >= 0) {
+          const int wanted = FLogDragStartHeight + FLogDragStartY - static_cast<int>(mouse->globalPosition().y());
+          C.MemoLog->setFixedHeight(std::clamp(wanted, 20, std::max(20, centralWidget()->height() / 2)));
+        }
+        return true;
+      case QEvent::MouseButtonRelease:
+        FLogDragStartY = -1;
+        return true;
+      default:
+        break;
+    }
+  }
+  return QMainWindow::eventFilter(AWatched, AEvent);
 }
 
 void TMainForm::CMStyleChanged() {

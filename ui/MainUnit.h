@@ -86,6 +86,7 @@ class TMainForm : public QMainWindow {
   void resizeEvent(QResizeEvent* AEvent) override;
   void showEvent(QShowEvent* AEvent) override;
   void changeEvent(QEvent* AEvent) override;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
  private:
   void FormCreate();
@@ -125,6 +126,8 @@ class TMainForm : public QMainWindow {
   bool FCloseAfterAnalysis = false;
   bool FScreenHooked = false;
   bool FInLayout = false;
+  int FLogDragStartY = -1;  // global y where a drag of the log's splitter began
+  int FLogDragStartHeight = 0;
 };
 
 }  // namespace crn

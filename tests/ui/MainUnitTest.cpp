@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -204,6 +205,36 @@ TEST_F(MainForm, AnOpenProjectShowsInTheCaptionTheListAndTheCommands) {
   EXPECT_EQ(form.windowTitle(), "Corvanel " + GetApplicationVersion(false));
   EXPECT_FALSE(enabled("actProjectSave"));
   EXPECT_TRUE(form.findChild<QPlainTextEdit*>("MemoLog")->toPlainText().endsWith("Project closed."));
+}
+
+}  // namespace
+}  // namespace crn
+
+namespace crn {
+namespace {
+
+TEST_F(MainForm, TickingLogShowsTheLogAndItsSplitterSizesIt) {
+  TMainForm form(FDispatcher, &FSettings);
+  form.resize(1000, 700);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto* memo = form.findChild<QPlainTextEdit*>("MemoLog");
+  auto* splitter = form.findChild<QFrame*>("Splitter1");
+  form.findChild<QCheckBox*>("CheckDetails")->setChecked(true);
+  EXPECT_TRUE(memo->isVisible());
+  EXPECT_TRUE(splitter->isVisible());
+  QCoreApplication::processEvents();
+  // Between the timeline panel and the status bar.
+  auto top = [&](const char* name) { return form.findChild<QWidget*>(name)->mapTo(&form, QPoint(0, 0)).y(); };
+  EXPECT_LT(top("PanelTimeLine"), top("Splitter1"));
+  EXPECT_LT(top("Splitter1"), top("MemoLog"));
+  EXPECT_LT(top("MemoLog"), top("StatusBarMain"));
+
+  const int before = memo->height();
+  QTest::mousePress(splitter, Qt::LeftButton, {}, QPoint(10, 1));
+  QTest::mouseMove(splitter, QPoint(10, -39));
+  QTest::mouseRelease(splitter, Qt::LeftButton, {}, QPoint(10, -39));
+  EXPECT_EQ(memo->height(), before + 40);
 }
 
 }  // namespace
