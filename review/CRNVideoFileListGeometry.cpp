@@ -48,8 +48,11 @@ TCRNListRect TCRNResultStripLayout::PeakBar(int32_t i, int32_t n, double value) 
 }
 
 int32_t TCRNResultStripLayout::TimeToX(int64_t timeMs, int64_t durationMs) const {
-  const int64_t product = static_cast<int64_t>(InnerWidth) * timeMs;
-  return ClampToInt32(Bounds.Left + 2 + crn::RoundHalfEven(static_cast<double>(product) / durationMs));
+  // 128 bits: a damaged result's times must not overflow the product.
+  const __int128 product = static_cast<__int128>(InnerWidth) * timeMs;
+  const double x = static_cast<double>(product) / static_cast<double>(durationMs);
+  constexpr int64_t kFar = int64_t{1} << 40;  // far beyond any pixel, far from overflowing
+  return ClampToInt32(Bounds.Left + 2 + crn::RoundHalfEvenClamped(x, -kFar, kFar));
 }
 
 TCRNListRect TCRNResultStripLayout::EventBox(int64_t startMs, int64_t endMs, int64_t durationMs) const {

@@ -2,6 +2,8 @@
 // scroll bar, hit tests, keys' page size, the wheel, card and strip layout.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "review/CRNVideoFileListGeometry.h"
 
 namespace {
@@ -238,6 +240,12 @@ TEST(VideoFileListGeometry, ResultStripMapping) {
   EXPECT_EQ(s.EventBox(0, 0, 60000), (TCRNListRect{12, 112, 14, 115}));    // at least two pixels wide
   EXPECT_EQ(s.EventBox(30000, 45000, 60000), (TCRNListRect{192, 112, 282, 115}));
   EXPECT_EQ(s.TimeToX(60000, 60000), 372);
+  // Times from a damaged result file: the product would leave 64 bits.
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(s.TimeToX(kHuge, 60000), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(s.TimeToX(-kHuge, 60000), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(s.TimeToX(kHuge / 2, kHuge), 12 + 180);
+  EXPECT_EQ(s.EventBox(30000, kHuge, 60000).Right, std::numeric_limits<int32_t>::max());
 
   const TCRNResultStripLayout tiny({0, 0, 3, 5});
   EXPECT_EQ(tiny.InnerWidth, 1);
