@@ -130,7 +130,8 @@ std::string MetadataLineText(const TCRNProjectFile& AFile) {
   std::string text = AFile.Width > 0 && AFile.Height > 0
                          ? crn::Format("%s | %dx%d", FormatDurationShort(AFile.DurationMs), AFile.Width, AFile.Height)
                          : FormatDurationShort(AFile.DurationMs) + " | metadata pending";
-  if (AFile.FrameRate > 0) text += crn::Format(" | %.2f fps", AFile.FrameRate);
+  // Shown to the user: the locale's decimal separator.
+  if (AFile.FrameRate > 0) text += " | " + crn::LocaleNumber(AFile.FrameRate, 2).toStdString() + " fps";
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLocale>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -104,6 +105,12 @@ TEST(VideoFileListTexts, DurationsMetadataBadgesAndProgress) {
   file.Height = 0;
   file.FrameRate = 29.97;
   EXPECT_EQ(MetadataLineText(file), "1:23 | metadata pending | 29.97 fps");
+  {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(MetadataLineText(file), "1:23 | metadata pending | 29,97 fps");
+    QLocale::setDefault(before);
+  }
   file.MotionEventCount = 12;
   file.AIOrangeCount = 3;
   EXPECT_EQ(CountersLineText(file), "Events: 12 | AI Objects found: 3");
