@@ -30,6 +30,39 @@ function(corvanel_tests folder)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${folder} TIMEOUT 600
     WORKING_DIRECTORY ${Corvanel_BINARY_DIR})
+  corvanel_label_tests(${target} ${folder} "${sources}")
+endfunction()
+
+# corvanel_label_tests(target folder sources): besides the folder label, a
+# test carries the labels its source names: "// ctest-labels: threaded" in
+# the comment block right above it, or "// ctest-file-labels: asan" for every
+# test of a file. The sanitizer scripts run their label ("ctest -L threaded")
+# and build only the programs with such tests: tests_<label> builds them.
+function(corvanel_label_tests target folder sources)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_include.cmake CONTENT
+"set(LABELS_PROGRAM \"$<TARGET_FILE:${target}>\")
+set(LABELS_BASE \"${folder}\")
+set(LABELS_OUTPUT \"${output}\")
+set(LABELS_SCRIPT \"${Corvanel_SOURCE_DIR}/cmake/test_labels.py\")
+set(LABELS_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
+include(\"${Corvanel_SOURCE_DIR}/cmake/TestLabels.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_include.cmake)
+  foreach(source ${sources})
+    file(STRINGS ${source} markers REGEX "^[ \t]*//[ \t]*ctest-(file-)?labels:")
+    foreach(marker ${markers})
+      string(REGEX REPLACE "^[ \t]*//[ \t]*ctest-(file-)?labels:[ \t]*" "" labels "${marker}")
+      string(REGEX MATCHALL "[A-Za-z0-9_]+" labels "${labels}")
+      foreach(label ${labels})
+        if(NOT TARGET tests_${label})
+          add_custom_target(tests_${label})
+        endif()
+        add_dependencies(tests_${label} ${target})
+      endforeach()
+    endforeach()
+  endforeach()
 endfunction()
 
 # corvanel_qt_library(NAME DEPS ... RESOURCES ...): a window-side library, like
@@ -88,4 +121,5 @@ function(corvanel_qt_tests folder)
     PROPERTIES LABELS ${folder} TIMEOUT 600
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     WORKING_DIRECTORY ${Corvanel_BINARY_DIR})
+  corvanel_label_tests(${target} ${folder} "${sources}")
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the threaded paths
-# (parallel scan, recognition workers, queue cancel) once more under
-# ThreadSanitizer, the JSON readers under libFuzzer (about 30 s each), then
+# Builds everything and runs the whole test suite: the tests labelled
+# "threaded" once more under ThreadSanitizer, those labelled "asan" under
+# AddressSanitizer, the JSON readers under libFuzzer (about 30 s each), then
 # every test through ctest. Arguments go to ctest and
 # skip the sanitizer run ("-L motion" runs one subsystem).
 set -euo pipefail
@@ -10,6 +10,7 @@ bash "$here/scripts/build.sh"
 build="${CORVANEL_BUILD_DIR:-$here/build}"
 if [ $# -eq 0 ]; then
   bash "$here/scripts/test-tsan.sh"
+  bash "$here/scripts/test-asan.sh"
   bash "$here/scripts/test-fuzz.sh"
 fi
 cd "$build"

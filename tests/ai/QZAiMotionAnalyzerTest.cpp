@@ -312,6 +312,7 @@ TEST(QZAiMotionAnalyzer, ExceptionsReachTheCallerWithTheTimeRecorded) {
   EXPECT_TRUE(EventUntouched(*result->Events()[3]));
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzer, CancelFinishesTheEventInHandAndStops) {
   StubPass p;
   p.stubs.CancelFromMs = 6500;

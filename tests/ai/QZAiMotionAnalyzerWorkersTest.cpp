@@ -54,6 +54,7 @@ bool Untouched(const TQZMotionEvent& event) {
 
 }  // namespace
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, FrameEstimates) {
   TQZAiMotionAnalyzer a;
   const struct {
@@ -73,6 +74,7 @@ TEST(QZAiMotionAnalyzerWorkers, FrameEstimates) {
   }
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, BlocksAreContiguousAndBalancedByEstimate) {
   const struct {
     const char* name;
@@ -92,6 +94,7 @@ TEST(QZAiMotionAnalyzerWorkers, BlocksAreContiguousAndBalancedByEstimate) {
   for (const auto& c : cases) EXPECT_EQ(PartitionWorkerBlocks(c.estimates, c.workers), c.ends) << c.name;
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, ProgressIsWeightedByEstimatedFrames) {
   TQZAiMotionAnalyzer owner;
   ProgressLines lines;
@@ -117,6 +120,7 @@ TEST(QZAiMotionAnalyzerWorkers, ProgressIsWeightedByEstimatedFrames) {
   EXPECT_EQ(lines.Lines().size(), 3u);
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, FourWorkersGiveTheSameResultAsOne) {
   WorkerPass one(1);
   auto single = WalkResultWithWeakEvent();
@@ -182,6 +186,7 @@ TEST(QZAiMotionAnalyzerWorkers, WithoutDirectMLEveryFileRunsOnOneWorker) {
   EXPECT_EQ(lone.lines.IndexOf("AI multi-worker"), -1);
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, AFailedWorkerRunsTheWholeFileAgainOnOne) {
   const struct {
     const char* name;
@@ -211,6 +216,7 @@ TEST(QZAiMotionAnalyzerWorkers, AFailedWorkerRunsTheWholeFileAgainOnOne) {
   }
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, CancelStopsEveryWorkerAndLeavesTheEvents) {
   WorkerPass p(4);
   p.stubs.CancelFromMs = 0;  // the first frame any worker examines
@@ -226,6 +232,7 @@ TEST(QZAiMotionAnalyzerWorkers, CancelStopsEveryWorkerAndLeavesTheEvents) {
   for (size_t i : {0u, 1u, 3u, 4u}) EXPECT_TRUE(Untouched(*result->Events()[i])) << i;
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, ACancelBeforeTheWorkersStartIsNotLost) {
   // The cancel comes while the calling thread is still setting up: with the
   // workers about to start, and with the one-worker re-run about to start.
@@ -272,6 +279,7 @@ TEST(QZAiMotionAnalyzerWorkers, DirectMLPreflight) {
   EXPECT_EQ(RunDirectMLWorkerPreflight(missing, yolox, "", log.Proc()).rfind("runtime preload failed: ", 0), 0u);
 }
 
+// ctest-labels: threaded
 TEST(QZAiMotionAnalyzerWorkers, AJobCancelFlagStopsThePassWhenEverItIsSet) {
   // The flag belongs to the caller's job: set before Analyze (which forgets
   // an earlier Cancel but not this), while the workers are about to start, or

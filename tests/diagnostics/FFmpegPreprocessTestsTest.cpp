@@ -15,6 +15,8 @@ TEST(FFmpegPreprocessTestsMode, PassesWithTheExactOneMessageReport) {
             "FFmpeg image preprocessing synthetic tests passed.");
 }
 
+// Reads its synthetic images through raw pointers and a negative row stride.
+// ctest-labels: asan
 TEST(FFmpegPreprocessTestsMode, InProcessRunPasses) {
   std::string report;
   EXPECT_TRUE(RunFFmpegPreprocessSelfTests(report)) << report;

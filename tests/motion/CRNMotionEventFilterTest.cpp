@@ -1,3 +1,4 @@
+// ctest-file-labels: asan
 #include "motion/CRNMotionEventFilter.h"
 
 #include <gtest/gtest.h>

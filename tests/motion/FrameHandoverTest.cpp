@@ -1,6 +1,7 @@
 // The hand-over between the scan's decoding thread and its analysis: frames
 // arrive in order, by reference, and a consumer that stops releases a
 // producer waiting for room. Run under ThreadSanitizer in CI too.
+// ctest-file-labels: threaded
 #include "motion/FrameHandover.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The parallel segment scan: split, merge, progress from several threads,
 // cancel. Run under ThreadSanitizer in one CI configuration.
+// ctest-file-labels: threaded
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -384,6 +384,7 @@ TEST(FastMotionScanner, AnEventClosesOnlyPastTheMergeGap) {
   }
 }
 
+// ctest-labels: threaded
 TEST(FastMotionScanner, CancelStopsPromptlyWithTheEventsSoFar) {
   // Cancel as soon as the first event closes (about 9 s into the clip).
   auto s = MakeScanner(BoxClip());
@@ -404,6 +405,7 @@ TEST(FastMotionScanner, CancelStopsPromptlyWithTheEventsSoFar) {
 }
 
 // A Stop pressed just before a file's scan begins must not be lost.
+// ctest-labels: threaded
 TEST(FastMotionScanner, CancelBeforeAnalyzeIsKept) {
   for (int segments : {1, 4}) {
     SCOPED_TRACE(segments);

@@ -1,3 +1,4 @@
+// ctest-file-labels: asan
 #include "motion/QZMotionResultFile.h"
 
 #include <gtest/gtest.h>

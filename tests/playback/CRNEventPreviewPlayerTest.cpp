@@ -12,6 +12,7 @@
 namespace {
 using namespace crn::test;
 
+// ctest-labels: threaded
 TEST_F(PlayerTest, OpenEventComputesTheClip) {
   Make();
   struct Case {
@@ -38,6 +39,7 @@ TEST_F(PlayerTest, OpenEventComputesTheClip) {
   EXPECT_TRUE(Record.States.empty());
 }
 
+// ctest-labels: threaded
 TEST_F(PlayerTest, StopRewindsWithoutAnEvent) {
   Make();
   Player->OpenEvent("/clips/missing.mp4", 1000, 2000, 0, 0, 0, 1200);

@@ -1,6 +1,7 @@
 // The player's requests carried out by its worker, on real clips with the
 // dummy audio driver (or a device the test drives). Labelled threaded: these
 // run once more under ThreadSanitizer.
+// ctest-file-labels: threaded
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -327,6 +327,7 @@ class SDLAudioOutputTest : public ::testing::Test {
   }
 };
 
+// ctest-labels: threaded
 TEST_F(SDLAudioOutputTest, PlaysAndSharesTheSubsystemWithOtherUsers) {
   TCRNSDLAudioOutput output;
   std::string notice;

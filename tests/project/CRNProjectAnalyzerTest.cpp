@@ -474,6 +474,7 @@ TEST_F(ProjectAnalyzerQueue, RecognitionOnARealSessionKeepsTheWalkingSquareAndSa
 
 // A cancel while motion is searched stops the scan before its next frame;
 // the queue ends there and nothing is written.
+// ctest-labels: threaded
 TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue) {
   struct Case {
     const char* name;
@@ -634,6 +635,7 @@ TEST_F(ProjectAnalyzerQueue, QueueingTakesAvailableFilesWithTheirSettingsOfThatM
 
 // When the main thread takes no more work (the program is closing), the job
 // stops instead of analysing for nobody.
+// ctest-labels: threaded
 TEST_F(ProjectAnalyzerQueue, AJobWhoseMainThreadIsGoneStops) {
   TCRNProjectFile* first = AddClip(WalkClip(), "first.mp4");
   AddClip(WalkClip(), "second.mp4");

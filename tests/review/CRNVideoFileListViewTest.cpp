@@ -459,6 +459,7 @@ TEST_F(VideoFileListView, ThumbnailAndMetadataOfAGeneratedClipReachTheCard) {
   EXPECT_FALSE(FView.Workers().ThumbnailWorkerBusy());
 }
 
+// ctest-labels: threaded
 TEST_F(VideoFileListView, DestroyingTheControlWhileWorkersRunJoinsThemAndDropsTheirWork) {
   AddFiles(1);
   File(0)->CameraCheckStatus = ccsNotChecked;

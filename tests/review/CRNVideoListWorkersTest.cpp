@@ -116,6 +116,7 @@ TEST(VideoListPeaks, BucketIndexesAndCondensing) {
   EXPECT_NEAR(BuildPeakBuckets(noDuration)[511], 20, 1e-9);
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, ThumbnailAndMetadataOfAGeneratedClip) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   FWorkers.SetProject(FProject.get());
@@ -145,6 +146,7 @@ TEST_F(VideoListWorkers, ThumbnailAndMetadataOfAGeneratedClip) {
   EXPECT_FALSE(FWorkers.ThumbnailWorkerBusy());
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, ThumbnailOnDiskIsReadByTheWorkerWithoutFingerprinting) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   file->FingerprintJson = "{}";
@@ -176,6 +178,7 @@ TEST_F(VideoListWorkers, ThumbnailOnDiskIsReadByTheWorkerWithoutFingerprinting) 
   EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));  // nothing to save
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, FailedThumbnailIsTriedOncePerBinding) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   file->CameraCheckStatus = ccsFailed;
@@ -198,6 +201,7 @@ TEST_F(VideoListWorkers, FailedThumbnailIsTriedOncePerBinding) {
   EXPECT_EQ(thumbnails, 2);
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, MetadataOfAChangedSourceOrAFileWithoutIdIsDroppedAndNotGatheredAgain) {
   TCRNProjectFile* changed = AddClip(*FProject, "changed.mp4");
   TCRNProjectFile* withoutId = AddClip(*FProject, "noid.mp4");
@@ -229,6 +233,7 @@ TEST_F(VideoListWorkers, MetadataOfAChangedSourceOrAFileWithoutIdIsDroppedAndNot
   EXPECT_NE(FWorkers.CachedThumbnail(changed, requested), nullptr);
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, SavedResultIsLoadedAndCondensed) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   file->CameraCheckStatus = ccsFailed;
@@ -264,6 +269,7 @@ TEST_F(VideoListWorkers, SavedResultIsLoadedAndCondensed) {
   EXPECT_EQ(FWorkers.ResultEntry(file->FileId)->JsonFileName, (FProject->ResultsPath() / "other.motion.json").string());
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, MissingOrBrokenResultFileIsAFailedLoadUntilTheResultChanges) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   file->CameraCheckStatus = ccsFailed;
@@ -292,6 +298,7 @@ TEST_F(VideoListWorkers, MissingOrBrokenResultFileIsAFailedLoadUntilTheResultCha
   EXPECT_TRUE(FWorkers.ResultEntry(file->FileId)->LoadFailed);
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, ResultChangedWhileLoadingIsLoadedAgain) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   file->CameraCheckStatus = ccsFailed;
@@ -330,6 +337,7 @@ TEST_F(VideoListWorkers, ResultChangedWhileLoadingIsLoadedAgain) {
   EXPECT_EQ(FWorkers.ResultEntry(file->FileId)->Revision, 1);
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, RebindingWhileBothWorkersRunAppliesNothingLate) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   fs::create_directories(FProject->ResultsPath());
@@ -379,6 +387,7 @@ TEST_F(VideoListWorkers, RebindingWhileBothWorkersRunAppliesNothingLate) {
   FWorkers.SetProject(nullptr);
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, JobsThatThrowStillAnswerAndFreeTheirSlot) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
   fs::create_directories(FProject->ResultsPath());
@@ -402,6 +411,7 @@ TEST_F(VideoListWorkers, JobsThatThrowStillAnswerAndFreeTheirSlot) {
   EXPECT_FALSE(FWorkers.ResultWorkerBusy());
 }
 
+// ctest-labels: threaded
 TEST_F(VideoListWorkers, OnePaintStartsOneThumbnailJobAndWorksDownTheRows) {
   TCRNProjectFile* first = AddClip(*FProject, "a.mp4");
   TCRNProjectFile* second = AddClip(*FProject, "b.mp4");

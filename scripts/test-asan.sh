@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The tests labelled "asan" (stored-document readers, handle ownership,
+# preprocessing through raw pointers) under AddressSanitizer and
+# UndefinedBehaviorSanitizer: a separate build of the programs that hold
+# them, in build-asan/. A test joins the run with "// ctest-labels: asan"
+# above it, a whole file with "// ctest-file-labels: asan".
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CORVANEL_ASAN_BUILD_DIR:-$here/build-asan}"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# -O1 with line tables only: the build is most of this script's time.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$flags" "${launcher[@]}" >/dev/null
+cmake --build "$build" -j 4 --target tests_asan
+export SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=dummy QT_QPA_PLATFORM=offscreen
+cd "$build"
+ctest --output-on-failure --no-tests=error -j "$(nproc)" -L asan
