@@ -157,6 +157,11 @@ void TCRNAppSettings::AddRecentProjectFile(const std::string& AFileName, int32_t
   while (FRecentProjectFiles.size() > limit) FRecentProjectFiles.pop_back();
 }
 
+void TCRNAppSettings::RemoveRecentProjectFile(const std::string& AFileName) {
+  auto old = std::find(FRecentProjectFiles.begin(), FRecentProjectFiles.end(), AFileName);
+  if (old != FRecentProjectFiles.end()) FRecentProjectFiles.erase(old);
+}
+
 void TCRNAppSettings::LoadSettings() {
   ResetDefaults();
   FLoadProblem.clear();

@@ -133,6 +133,8 @@ class TCRNAppSettings : public TAiTrackerSettings {
   // Puts a project file at the top of the recent list (dropping an older
   // entry of the same name) and trims the list to maxCount (at least 1).
   void AddRecentProjectFile(const std::string& AFileName, int32_t AMaxCount);
+  // Drops the entry of exactly that name, when listed.
+  void RemoveRecentProjectFile(const std::string& AFileName);
 
   // Why the last LoadSettings fell back to the defaults; empty when it did
   // not (a missing file is not a problem).

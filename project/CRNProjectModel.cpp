@@ -532,6 +532,13 @@ int32_t TCRNProject::RefreshSourceAvailability() {
   return missing;
 }
 
+bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
+  auto it = std::find_if(FFiles.begin(), FFiles.end(), [AFile](const auto& f) { return f.get() == AFile; });
+  if (!AFile || it == FFiles.end()) return false;
+  FFiles.erase(it);
+  return true;
+}
+
 bool TCRNProject::HasAvailableSourceFiles() const {
   for (const auto& f : FFiles)
     if (f->SourceAvailable) return true;

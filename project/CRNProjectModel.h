@@ -268,6 +268,10 @@ class TCRNProject {
   // AddVideoFile with metadata for each name; the number of files returned.
   int32_t AddVideoFiles(const std::vector<std::string>& AFileNames);
 
+  // Takes the file out of the list and frees it (its result files stay on
+  // disk); false when the project does not hold it.
+  bool RemoveFile(const TCRNProjectFile* AFile);
+
   TCRNProjectFile* FindFileById(std::string_view AFileId) const;
   TCRNProjectFile* FindFileBySourceFileName(std::string_view AFileName) const;
   bool ContainsSourceFile(std::string_view AFileName) const;

@@ -52,7 +52,13 @@ int Clamp(int AValue, int ALow, int AHigh) { return std::clamp(AValue, ALow, AHi
 }  // namespace
 
 TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
-    : QMainWindow(AParent), FDispatcher(ADispatcher), FSettings(ASettings), FJobs(ADispatcher) {
+    : QMainWindow(AParent),
+      FDispatcher(ADispatcher),
+      FSettings(ASettings),
+      FJobs(ADispatcher),
+      FProjectCommands(*this, *this, C, FCurrentProject, ASettings),
+      FDisplayed(*this),
+      FReviewPanel(*this, C) {
   setObjectName("MainForm");
   resize(1097, 751);
   BuildMainFormControls(*this, C);
@@ -93,7 +99,10 @@ void TMainForm::FormCreate() {
   C.Splitter1->installEventFilter(this);
   connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
+  ConnectReviewCommands();
 
+  SetPlayerControlsEnabled(false, false);
+  RebuildRecentProjectsMenu();
   UpdateActionStates();
   AppendLog(QString::fromStdString(
       Format("Settings loaded: %s", FSettings ? FSettings->FileName().string().c_str() : "")));
@@ -319,15 +328,19 @@ void TMainForm::EnsureFileListView() {
 }
 
 void TMainForm::FileListFileSelected(TCRNProjectFile* AFile) {
+  if (FShuttingDown) return;
   if (AFile) RememberLastVideo(QString::fromStdString(AFile->SourceFileName));
-  // Loading the file's saved result comes with the displayed-result part.
+  LoadFileResult(AFile, false);
   UpdateActionStates();
 }
 
-void TMainForm::FileListFileDoubleClick(TCRNProjectFile*) {}
+void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
+  if (AFile && !FShuttingDown) LoadFileResult(AFile, false);
+}
 
-void TMainForm::FileListMetadataReady(TCRNProjectFile*) {
+void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
+  if (AFile && AFile == SelectedProjectFile()) UpdateReviewPanel();
   UpdateActionStates();
 }
 
@@ -485,11 +498,16 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
     f.File = true;
     f.Available = file->SourceAvailable;
   }
-  if (FTimeline && FTimeline->AnalysisResult()) {
+  if (const TQZMotionAnalysisResult* shown = FTimeline ? FTimeline->AnalysisResult() : nullptr) {
     f.TimelineResult = true;
-    f.TimelineEvents = !FTimeline->AnalysisResult()->Events().empty();
+    f.TimelineEvents = !shown->Events().empty();
     f.TimelineEventSelected = FTimeline->SelectedEvent() != nullptr;
   }
+  f.Recognizable = f.Available && CanRecognizeSelectedFile();
+  f.Candidates = DisplayedFacts().SelectedMotionHasCandidates;
+  f.PreviewOn = FPlayerControlsEnabled;
+  f.PreviewSourceMode = FPreviewSourceMode;
+  f.PreviewEventSelected = DisplayedFacts().SelectedEventIndex >= 0;
   f.SettingsExist = FSettings != nullptr;
   f.RecentProjects = FSettings && !FSettings->RecentProjectFiles().empty();
   return f;
@@ -528,6 +546,7 @@ void TMainForm::UpdateActionStates() {
   QAction* playPause = C.Action("actPlayerPlayPause");
   if (playPause->text() != s.PlayPauseCaption) playPause->setText(s.PlayPauseCaption);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
+  UpdateReviewPanel();
 }
 
 void TMainForm::actStopAnalysisExecute() {
@@ -539,34 +558,26 @@ void TMainForm::actStopAnalysisExecute() {
 // --- Project ---------------------------------------------------------------------
 
 void TMainForm::SetCurrentProject(std::unique_ptr<TCRNProject> AProject) {
-  if (FFileListView) FFileListView->SetProject(nullptr);
+  FProjectCommands.CloseProject(false);
   FCurrentProject = std::move(AProject);
-  if (FFileListView) {
-    FFileListView->SetProject(FCurrentProject.get());
-    FFileListView->RefreshData();
-  }
+  RebindFileList(QString());
   UpdateWindowCaption();
   UpdateActionStates();
 }
 
 void TMainForm::CloseProject(bool ASave) {
-  if (!FCurrentProject) return;
-  if (ASave) {
-    try {
-      FCurrentProject->Save();
-    } catch (const std::exception& error) {
-      AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
-    }
+  if (!FShuttingDown) {
+    FProjectCommands.CloseProject(ASave);
+    return;
   }
-  // The list view lets go of the project (and joins its workers) first.
-  if (FFileListView) FFileListView->SetProject(nullptr);
-  FCurrentProject.reset();
-  AppendLog("Project closed.");
-  if (FShuttingDown) return;
-  SetStatusText("Ready");
-  SetStatusDetail(QString());
-  UpdateWindowCaption();
-  UpdateActionStates();
+  // At shutdown a failed save is logged and the project is still released,
+  // with the views detached from it first.
+  try {
+    FProjectCommands.CloseProject(ASave);
+  } catch (const std::exception& error) {
+    AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
+    FProjectCommands.CloseProject(false);
+  }
 }
 
 // --- Window events -------------------------------------------------------------------

@@ -8,8 +8,11 @@
 #include <QString>
 #include <memory>
 
+#include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNProjectCommands.h"
+#include "ui/CRNReviewPanel.h"
 #include "ui/MainFormControls.h"
 
 class QTimer;
@@ -18,13 +21,16 @@ class TCRNLocalTimeline;
 class TCRNVideoFileListView;
 class TQZMotionTimeline;
 class TCRNProject;
-class TCRNProjectFile;
+struct TCRNProjectFile;
 
 namespace crn {
 
 class Dispatcher;
 
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow,
+                  private TCRNProjectCommandsHost,
+                  private TCRNDisplayedResultHost,
+                  private TCRNReviewPanelHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -51,7 +57,7 @@ class TMainForm : public QMainWindow {
   QString CurrentVideoFileName() const;
   TCRNProjectFile* SelectedProjectFile() const;
   void EnsureFileListView();
-  void EnsureMotionTimeline();
+  void EnsureMotionTimeline() override;
   void EnsureLocalTimeline();
 
   // Fit and layout.
@@ -77,6 +83,72 @@ class TMainForm : public QMainWindow {
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
+  // Project commands (CRNProjectCommands), forwarded.
+  void actProjectNewExecute() { FProjectCommands.actProjectNewExecute(); }
+  void actProjectOpenExecute() { FProjectCommands.actProjectOpenExecute(); }
+  void actProjectSaveExecute() { FProjectCommands.actProjectSaveExecute(); }
+  void actProjectRenameExecute() { FProjectCommands.actProjectRenameExecute(); }
+  void actProjectCloseExecute() { FProjectCommands.actProjectCloseExecute(); }
+  void actVideoAddFilesExecute() { FProjectCommands.actVideoAddFilesExecute(); }
+  void actVideoRemoveFileExecute() { FProjectCommands.actVideoRemoveFileExecute(); }
+  void LocateSourceClick() { FProjectCommands.LocateSourceClick(); }
+  bool CreateNewProject(const QString& AName, bool AResetView) {
+    return FProjectCommands.CreateNewProject(AName, AResetView);
+  }
+  bool OpenProjectFile(const QString& AFileName) { return FProjectCommands.OpenProjectFile(AFileName); }
+  void SaveCurrentProject() { FProjectCommands.SaveCurrentProject(); }
+  void ApplyProjectDefaults() { FProjectCommands.ApplyProjectDefaults(); }
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) {
+    return FProjectCommands.AddVideoFileToProject(AFileName);
+  }
+  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const {
+    return FProjectCommands.FindProjectFileBySource(AFileName);
+  }
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) {
+    FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
+  }
+  void RebindFileList(const QString& ASelectSourceFileName) { FProjectCommands.RebindFileList(ASelectSourceFileName); }
+  void RefreshSourceStatus() { FProjectCommands.RefreshSourceStatus(); }
+  void LoadTrackingSpinsFromProject() { FProjectCommands.LoadTrackingSpinsFromProject(); }
+  void AddRecentProject(const QString& AFileName) { FProjectCommands.AddRecentProject(AFileName); }
+  void RebuildRecentProjectsMenu() { FProjectCommands.RebuildRecentProjectsMenu(); }
+  void RecentProjectClick(const QString& AFileName) { FProjectCommands.RecentProjectClick(AFileName); }
+
+  // The displayed result (CRNDisplayedResult), forwarded.
+  void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
+    FDisplayed.LoadFileResult(AFile, AKeepPreview);
+  }
+  void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
+    FDisplayed.ShowAnalysisResult(std::move(AResult), AKeepPreview);
+  }
+  void ClearReview() { FDisplayed.ClearReview(); }
+  void ShowResultSummary(const TQZMotionAnalysisResult* AResult) { FDisplayed.ShowResultSummary(AResult); }
+  void SavedRecognitionClick() { FDisplayed.SavedRecognitionClick(); }
+  TQZMotionAnalysisResult* DisplayedResult() const override { return FDisplayed.Result(); }
+  const TCRNDisplayedFacts& DisplayedFacts() const override { return FDisplayed.Facts(); }
+
+  // The review panel (CRNReviewPanel), forwarded.
+  int32_t SelectedObjectClassId() const { return FReviewPanel.SelectedObjectClassId(); }
+  void RebuildObjectFilter() { FReviewPanel.RebuildObjectFilter(); }
+  void RefreshEventList() { FReviewPanel.RefreshEventList(); }
+  void UpdateReviewPanel() override { FReviewPanel.UpdateReviewPanel(); }
+  bool CanRecognizeSelectedFile() const { return FReviewPanel.CanRecognizeSelectedFile(); }
+  void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
+    FReviewPanel.SetFileSelectionThreshold(AFile, APercent);
+  }
+  void TimelineThresholdChanged(int32_t AThresholdPercent) { FReviewPanel.TimelineThresholdChanged(AThresholdPercent); }
+  void ResetSelectionClick() { FReviewPanel.ResetSelectionClick(); }
+  void ApplySelectionQueueClick() { FReviewPanel.ApplySelectionQueueClick(); }
+  void ResultFilterChange() override { FReviewPanel.ResultFilterChange(); }
+  void EventListSelect() { FReviewPanel.EventListSelect(); }
+
+  // The video list and the motion timeline of the review screen.
+  TCRNVideoFileListView* FileListView() override { return FFileListView; }
+  TQZMotionTimeline* MotionTimeline() const override { return FTimeline; }
+  // Selects event AIndex of the displayed result in the timeline and the list.
+  void SelectEventByIndex(int32_t AIndex) override;
+  bool PlayerControlsEnabled() const { return FPlayerControlsEnabled; }
+
   const TMainFormControls& Controls() const { return C; }
   bool ShuttingDown() const { return FShuttingDown; }
   bool CloseAfterAnalysis() const { return FCloseAfterAnalysis; }
@@ -101,6 +173,29 @@ class TMainForm : public QMainWindow {
   void FileListFileDoubleClick(TCRNProjectFile* AFile);
   void FileListMetadataReady(TCRNProjectFile* AFile);
   QRect CurrentWorkArea() const;
+  void ConnectReviewCommands();
+
+  // Hosts of the project commands, the displayed result and the review panel.
+  void ClearLog() override;
+  void SetProgressText(const QString& AText, int APercent) override;
+  QString AddFilesFileName() const override { return FAddFilesFileName; }
+  QString AddFilesFolder() const override { return FAddFilesFolder; }
+  void SetAddFilesFileName(const QString& AFileName) override { FAddFilesFileName = AFileName; }
+  void DropDisplayedResult() override { FDisplayed.ShowAnalysisResult(nullptr, false); }
+  void SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) override;
+  void StopPlayer() override {}
+  void InvalidateFileRow(const std::string& AFileId) override;
+  void RepaintFileList() override;
+  TCRNKeepPreviewFacts KeepPreviewFacts(const TCRNProjectFile* AFile) const override;
+  void StopPreview() override {}
+  void ClearPreview() override;
+  void PreviewSourceVideo() override;
+  void ShowEventsPage() override;
+  bool LogShown() const override;
+  bool ReviewFiltersActive() const override;
+  void DisplayedResultReplacing() override { FReviewPanel.ForgetResult(); }
+  void SetPreviewAvailable(bool AAvailable) override { FPlayerControlsEnabled = AAvailable; }
+  void SelectFirstFilteredEvent(int32_t AFirstListedEvent) override;
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -110,6 +205,11 @@ class TMainForm : public QMainWindow {
   TCRNVideoFileListView* FFileListView = nullptr;  // child controls
   TQZMotionTimeline* FTimeline = nullptr;
   TCRNLocalTimeline* FLocalTimeline = nullptr;
+  TCRNProjectCommands FProjectCommands;
+  TCRNDisplayedResult FDisplayed;
+  TCRNReviewPanel FReviewPanel;
+  bool FPlayerControlsEnabled = false;
+  bool FPreviewSourceMode = false;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;

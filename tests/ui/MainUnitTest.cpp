@@ -21,6 +21,7 @@
 #include "project/CRNProjectModel.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/CRNQtDispatcher.h"
+#include "review/CRNTestPrompts.h"
 #include "ui/AboutUnit.h"
 
 namespace crn {
@@ -32,6 +33,9 @@ class MainForm : public testing::Test {
  protected:
   TCRNQtDispatcher FDispatcher;
   TCRNAppSettings FSettings;
+  // Commands that open a dialog get the test's answers, never a modal window.
+  TCRNTestPrompts FPrompts;
+  TCRNPromptsScope FScope{FPrompts};
 };
 
 TEST_F(MainForm, HasEveryNamedControlAndActionWithItsShortcut) {

@@ -1,0 +1,198 @@
+// The project commands on the real window: real archives in the per-user
+// folders of the test run, real clips, answers through the test prompts.
+#include <QFileInfo>
+#include <QMenu>
+#include <QSpinBox>
+#include <QRegularExpression>
+#include <fstream>
+
+#include "review/CRNVideoFileListView.h"
+#include "tests/ui/MainFormTestSupport.h"
+
+namespace crn::test {
+namespace {
+
+using MainFormProject = MainFormProjectFixture;
+
+TEST_F(MainFormProject, AddingTwoVideosWithoutAProjectCreatesOneNamedAfterTheFirst) {
+  FPrompts.AnswerFiles({Clip("a.mp4"), Clip("b.mp4")});
+  Trigger("actVideoAddFiles");
+  ASSERT_NE(Project(), nullptr);
+  EXPECT_TRUE(QRegularExpression("^a-\\d{8}-\\d{6}$").match(QString::fromStdString(Project()->ProjectName())).hasMatch())
+      << Project()->ProjectName();
+  ASSERT_EQ(Project()->Files().size(), 2u);
+  ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
+  EXPECT_EQ(FForm->SelectedProjectFile()->SourceFileName, Clip("b.mp4").toStdString());
+  EXPECT_TRUE(Log().contains("No project was open; created a new project for the selected files."));
+  EXPECT_TRUE(Log().contains("Project created: "));
+  // Saved as a real archive, listed first among the recent projects.
+  EXPECT_TRUE(std::filesystem::is_regular_file(Project()->ProjectFileName()));
+  ASSERT_FALSE(FSettings.RecentProjectFiles().empty());
+  EXPECT_EQ(FSettings.RecentProjectFiles().front(), Project()->ProjectJsonFileName().string());
+  const auto request = FPrompts.Calls().front().Request;
+  EXPECT_EQ(request.Title, "Add Video Files");
+  EXPECT_TRUE(request.AllowMultiple);
+  EXPECT_TRUE(FForm->findChild<QAction*>("actVideoRemoveFile")->isEnabled());
+
+  // The same files again: one entry each, the duplicate is logged.
+  FPrompts.AnswerFiles({Clip("a.mp4")});
+  Trigger("actVideoAddFiles");
+  EXPECT_EQ(Project()->Files().size(), 2u);
+}
+
+TEST_F(MainFormProject, AProjectFileThatCannotBeReadKeepsTheCurrentProject) {
+  ASSERT_TRUE(FForm->CreateNewProject("Keep", false));
+  ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  TCRNProject* before = Project();
+  const std::filesystem::path bad = FScratch / "broken.crnproj";
+  std::ofstream(bad) << "this is not a zip archive";
+  EXPECT_FALSE(FForm->OpenProjectFile(QString::fromStdString(bad.string())));
+  EXPECT_EQ(Project(), before);
+  EXPECT_EQ(Project()->ProjectName(), "Keep");
+  EXPECT_EQ(Project()->Files().size(), 1u);
+  const auto message = FPrompts.LastMessage();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->Kind, TCRNMessageKind::Error);
+  const QString expected = "Could not open project \"" + QString::fromStdString(bad.string()) + "\": ";
+  EXPECT_TRUE(message->Text.startsWith(expected)) << message->Text.toStdString();
+  EXPECT_TRUE(Log().contains(expected));
+  // A name that does not exist: nothing happens at all.
+  FPrompts.Clear();
+  EXPECT_FALSE(FForm->OpenProjectFile(QString::fromStdString((FScratch / "missing.crnproj").string())));
+  EXPECT_TRUE(FPrompts.Calls().empty());
+}
+
+TEST_F(MainFormProject, SaveCloseAndReopenThroughTheRecentMenu) {
+  ASSERT_TRUE(FForm->CreateNewProject("Garage", false));
+  FForm->AddVideoFileToProject(Clip("a.mp4"));
+  FForm->findChild<QSpinBox*>("SpinAITrackTravel")->setValue(22);
+  Trigger("actProjectSave");
+  EXPECT_EQ(Project()->Settings().AITrackTravelPercent, 22);
+  const std::string fileName = Project()->ProjectJsonFileName().string();
+  EXPECT_TRUE(Log().contains("Project saved: " + QString::fromStdString(fileName)));
+  Trigger("actProjectClose");
+  EXPECT_EQ(Project(), nullptr);
+  EXPECT_EQ(FForm->SelectedProjectFile(), nullptr);
+  EXPECT_TRUE(Log().endsWith("Project closed."));
+  EXPECT_FALSE(FForm->findChild<QAction*>("actProjectSave")->isEnabled());
+
+  FForm->findChild<QSpinBox*>("SpinAITrackTravel")->setValue(5);
+  QMenu* recent = FForm->findChild<QMenu*>("miRecentProjects");
+  ASSERT_FALSE(recent->actions().isEmpty());
+  QAction* item = recent->actions().front();
+  EXPECT_EQ(item->text(), "Garage");
+  EXPECT_EQ(item->toolTip(), QString::fromStdString(fileName));
+  EXPECT_TRUE(item->isEnabled());
+  item->trigger();
+  ASSERT_NE(Project(), nullptr);
+  EXPECT_EQ(Project()->ProjectName(), "Garage");
+  ASSERT_EQ(Project()->Files().size(), 1u);
+  EXPECT_EQ(FForm->findChild<QSpinBox*>("SpinAITrackTravel")->value(), 22);  // back from the project
+  EXPECT_TRUE(Log().contains("Project loaded: " + QString::fromStdString(fileName)));
+
+  // A source that went missing is reported on opening.
+  Trigger("actProjectClose");
+  std::filesystem::remove(FScratch / "a.mp4");
+  ASSERT_TRUE(FForm->OpenProjectFile(QString::fromStdString(fileName)));
+  EXPECT_TRUE(Log().contains("Project opened with 1 missing source video file(s). Saved events remain available."));
+  EXPECT_TRUE(FForm->findChild<QWidget*>("BtnLocateSource")->isVisibleTo(FForm.get()));
+}
+
+TEST_F(MainFormProject, RenameRefusesABlankNameAndMovesTheRecentEntry) {
+  ASSERT_TRUE(FForm->CreateNewProject("Before", false));
+  const std::filesystem::path oldFile = Project()->ProjectJsonFileName();
+  FPrompts.AnswerInput("   ");
+  Trigger("actProjectRename");
+  ASSERT_TRUE(FPrompts.LastMessage().has_value());
+  EXPECT_EQ(FPrompts.LastMessage()->Text, "Enter a project name.");
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
+  EXPECT_EQ(Project()->ProjectName(), "Before");
+  EXPECT_EQ(Project()->ProjectJsonFileName(), oldFile);
+
+  FPrompts.AnswerInput("After");
+  Trigger("actProjectRename");
+  EXPECT_EQ(Project()->ProjectName(), "After");
+  EXPECT_FALSE(std::filesystem::exists(oldFile));
+  ASSERT_FALSE(FSettings.RecentProjectFiles().empty());
+  EXPECT_EQ(FSettings.RecentProjectFiles().front(), Project()->ProjectJsonFileName().string());
+  for (const std::string& entry : FSettings.RecentProjectFiles()) EXPECT_NE(entry, oldFile.string());
+  EXPECT_TRUE(FForm->windowTitle().endsWith(" - After"));
+  EXPECT_TRUE(Log().contains("Project renamed: After"));
+  EXPECT_EQ(FForm->findChild<QMenu*>("miRecentProjects")->actions().front()->text(), "After");
+}
+
+TEST_F(MainFormProject, RemovingFilesMovesTheSelection) {
+  FPrompts.AnswerFiles({Clip("a.mp4"), Clip("b.mp4"), Clip("c.mp4")});
+  Trigger("actVideoAddFiles");
+  ASSERT_EQ(Project()->Files().size(), 3u);
+  auto selected = [&] {
+    TCRNProjectFile* f = FForm->SelectedProjectFile();
+    return f ? QFileInfo(QString::fromStdString(f->SourceFileName)).fileName() : QString();
+  };
+  EXPECT_EQ(selected(), "c.mp4");
+  Trigger("actVideoRemoveFile");  // the last row: the one before it
+  EXPECT_EQ(selected(), "b.mp4");
+  EXPECT_TRUE(Log().contains("Project file removed: c.mp4"));
+  FForm->RebindFileList(Clip("a.mp4"));
+  Trigger("actVideoRemoveFile");  // the first row: the next one
+  EXPECT_EQ(selected(), "b.mp4");
+  Trigger("actVideoRemoveFile");  // the only one: nothing selected
+  EXPECT_EQ(selected(), "");
+  EXPECT_TRUE(Project()->Files().empty());
+  // The archive on disk lists no file any more.
+  auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
+  EXPECT_TRUE(reopened->Files().empty());
+}
+
+TEST_F(MainFormProject, LocateVideoPointsTheFileAtTheChosenSource) {
+  ASSERT_TRUE(FForm->CreateNewProject("Moved", false));
+  FForm->AddVideoFileToProject(Clip("a.mp4"));
+  std::filesystem::rename(FScratch / "a.mp4", FScratch / "moved.mp4");
+  FForm->RefreshSourceStatus();
+  FForm->RebindFileList(Clip("a.mp4"));
+  TCRNProjectFile* file = FForm->SelectedProjectFile();
+  ASSERT_NE(file, nullptr);
+  const std::string id = file->FileId;
+  FPrompts.AnswerFiles({Clip("moved.mp4")});
+  FForm->LocateSourceClick();
+  EXPECT_EQ(file->SourceFileName, Clip("moved.mp4").toStdString());
+  EXPECT_EQ(file->DisplayName, "moved.mp4");
+  EXPECT_TRUE(file->SourceAvailable);
+  EXPECT_TRUE(file->SourceChanged);
+  EXPECT_EQ(file->Status, pfsStale);
+  EXPECT_EQ(file->FileId, id);  // not recomputed
+  EXPECT_EQ(FForm->SelectedProjectFile(), file);
+  EXPECT_EQ(LabelText("LabelReviewNote"), "Source relocated. Find motion again to validate this video.");
+}
+
+TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
+  ASSERT_TRUE(FForm->CreateNewProject("Mask", false));
+  TCRNProjectFile* file = FForm->AddVideoFileToProject(Clip("a.mp4"));
+  ASSERT_NE(file, nullptr);
+  file->ResultJsonFileName = "Results/x.motion.json";
+  const QString mask = "[0,1,2,0]";
+  FForm->SaveFileMaskOverride(file, mask, 2, 0);
+  EXPECT_TRUE(file->Overrides.HasMaskOverride);
+  EXPECT_EQ(file->Overrides.MaskGridRows, 1);
+  EXPECT_EQ(file->Status, pfsStale);
+  std::ifstream in(Project()->FileMaskFileName(file), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "\xEF\xBB\xBF[0,1,2,0]");
+  EXPECT_TRUE(Log().contains("File override changed; a.mp4 marked stale. Existing JSON file was kept."));
+  EXPECT_TRUE(Log().contains("File mask override saved: a.mp4 | grid 2x1 | json 9 chars"));
+}
+
+TEST_F(MainFormProject, NewAnalysisResetsTheViewAndSavesThePreviousProject) {
+  ASSERT_TRUE(FForm->CreateNewProject("First", false));
+  FForm->AddVideoFileToProject(Clip("a.mp4"));
+  const std::filesystem::path first = Project()->ProjectFileName();
+  Trigger("actProjectNew");
+  ASSERT_NE(Project(), nullptr);
+  EXPECT_TRUE(QString::fromStdString(Project()->ProjectName()).startsWith("NewProject-"));
+  EXPECT_FALSE(Log().contains("First"));  // the log was emptied first
+  EXPECT_EQ(TCRNProject::LoadFromFile(first)->Files().size(), 1u);
+  EXPECT_EQ(FSettings.RecentProjectFiles().size(), 2u);
+}
+
+}  // namespace
+}  // namespace crn::test

@@ -1,0 +1,331 @@
+// The displayed result and the review panel on the real window, with saved
+// result files written into a real project beside a real clip.
+#include <QComboBox>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <QCheckBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "review/QZMotionTimeline.h"
+#include "tests/ui/MainFormTestSupport.h"
+#include "ui/CRNReviewRules.h"
+
+namespace crn::test {
+namespace {
+
+struct EventSpec {
+  int64_t StartMs, EndMs;
+  TQZMotionEventStatus Status = mesKept;
+  int Detections = 0;
+  int Moving = 0;
+  std::string ClassName = "";
+  int ClassId = -1;
+};
+
+class MainFormReview : public MainFormProjectFixture {
+ protected:
+  void SetUp() override {
+    MainFormProjectFixture::SetUp();
+    ASSERT_TRUE(FForm->CreateNewProject("Review", false));
+    FFile = FForm->AddVideoFileToProject(Clip("a.mp4"));
+    ASSERT_NE(FFile, nullptr);
+  }
+
+  // A scan of a 10 s video: one sample every 200 ms, moving inside the events.
+  std::unique_ptr<TQZMotionAnalysisResult> MakeResult(const std::vector<EventSpec>& AEvents,
+                                                      const std::string& AMotionSignature) {
+    auto r = std::make_unique<TQZMotionAnalysisResult>();
+    r->DurationMs = 10000;
+    r->MotionComplete = true;
+    r->MotionSettingsSignature = AMotionSignature;
+    r->SourceFileId = FFile->FileId;
+    r->MotionIntensityThresholdPercent = 60;
+    for (int64_t t = 0; t < 10000; t += 200) {
+      TQZMotionSample s;
+      s.TimeMs = t;
+      s.FrameIndex = t / 200;
+      for (const EventSpec& e : AEvents)
+        if (t >= e.StartMs && t <= e.EndMs) {
+          s.HasMotion = true;
+          s.MotionScore = 40;
+          s.AreaPercent = 20;
+        }
+      r->AddSample(s);
+    }
+    for (const EventSpec& spec : AEvents) {
+      auto e = std::make_unique<TQZMotionEvent>();
+      e->StartTimeMs = spec.StartMs;
+      e->EndTimeMs = spec.EndMs;
+      e->Status = spec.Status;
+      e->MotionScore = 40;
+      e->AreaPercent = 20;
+      e->AIDetectionCount = spec.Detections;
+      e->HasAIDetections = spec.Detections > 0;
+      e->AIMovingObjectCount = spec.Moving;
+      if (spec.ClassId >= 0) {
+        TQZDetectedObject o;
+        o.ClassId = spec.ClassId;
+        o.ClassName = spec.ClassName;
+        e->Objects().push_back(o);
+      }
+      r->Events().push_back(std::move(e));
+    }
+    return r;
+  }
+
+  // Saves a result as the file's motion or main result.
+  void Save(const TQZMotionAnalysisResult& AResult, bool AMotion) {
+    const std::filesystem::path name =
+        MakeUniqueResultFileName(Project()->ResultsPath(), FFile->FileId, AMotion ? "md" : "ai");
+    std::filesystem::create_directories(name.parent_path());
+    AResult.SaveToJson(name);
+    (AMotion ? FFile->MotionResultJsonFileName : FFile->ResultJsonFileName) = name.string();
+  }
+
+  QTreeWidget* List() const { return FForm->findChild<QTreeWidget*>("ListEvents"); }
+  QStringList Column(int AColumn) const {
+    QStringList cells;
+    for (int i = 0; i < List()->topLevelItemCount(); ++i) cells << List()->topLevelItem(i)->text(AColumn);
+    return cells;
+  }
+  void Choose(const char* ABox, int AIndex) {
+    auto* box = FForm->findChild<QComboBox*>(ABox);
+    box->setCurrentIndex(AIndex);
+    emit box->activated(AIndex);  // as the user's choice arrives
+  }
+
+  TCRNProjectFile* FFile = nullptr;
+};
+
+TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion) {
+  auto motion = MakeResult({{1000, 3000}, {5000, 7000}}, "motion-v2");
+  Save(*motion, true);
+  auto recognized = MakeResult({{1000, 3000, mesKept, 2, 1, "person", 0}}, "motion-v1");
+  recognized->RecognitionComplete = true;
+  recognized->Events()[0]->RecognitionComplete = true;
+  Save(*recognized, false);
+  FFile->HasSavedRecognition = true;
+
+  // The motion was analysed again since: the motion result is shown.
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  EXPECT_EQ(FForm->DisplayedResult()->Events().size(), 2u);
+  EXPECT_FALSE(FForm->DisplayedFacts().ShowingSavedRecognition);
+  auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
+  ASSERT_NE(timeline, nullptr);
+  EXPECT_EQ(timeline->AnalysisResult(), FForm->DisplayedResult());
+  EXPECT_EQ(FFile->MotionEventCount, 2);
+  EXPECT_EQ(List()->topLevelItemCount(), 2);
+
+  // "Open previous saved AI analysis": the recognition, marked as older.
+  FForm->SavedRecognitionClick();
+  ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  EXPECT_EQ(FForm->DisplayedResult()->Events().size(), 1u);
+  EXPECT_TRUE(FForm->DisplayedFacts().ShowingSavedRecognition);
+  EXPECT_EQ(timeline->AnalysisResult(), FForm->DisplayedResult());
+  EXPECT_EQ(Column(3), QStringList{"person"});
+  EXPECT_EQ(FFile->MotionEventCount, 2);  // the entry's counters stay
+
+  // Same signature on both: the recognition result is shown.
+  recognized->MotionSettingsSignature = "MOTION-V2";
+  std::filesystem::remove(FFile->ResultJsonFileName);
+  Save(*recognized, false);
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  EXPECT_TRUE(FForm->DisplayedResult()->RecognitionComplete);
+  EXPECT_EQ(FFile->AIGreenCount, 2);
+  EXPECT_EQ(FFile->AIOrangeCount, 1);
+
+  // Only a recognition result on disk: it is shown, and the original
+  // threshold comes from it.
+  std::filesystem::remove(FFile->MotionResultJsonFileName);
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  EXPECT_TRUE(FForm->DisplayedResult()->RecognitionComplete);
+}
+
+TEST_F(MainFormReview, StatusSummaryWithTheLogShowsTheSpeedFactor) {
+  auto result = MakeResult({{1000, 3000}}, "sig");
+  result->DurationMs = 60000;
+  result->ProcessingTimeMs = 20000;
+  result->AIProcessingTimeMs = 10000;
+  Save(*result, true);
+  FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(true);
+  FForm->LoadFileResult(FFile, false);
+  EXPECT_EQ(FForm->StatusPanelText(0), "Scan: MD 0:20.000 | AI 0:10.000 | Total 0:30.000 | events 1 | realtime x2.0");
+  FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(false);
+  FForm->ShowResultSummary(FForm->DisplayedResult());
+  EXPECT_EQ(FForm->StatusPanelText(0), "Motion search complete - review preliminary clips");
+}
+
+TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReview) {
+  const std::filesystem::path name = Project()->ResultsPath() / "broken.motion.json";
+  std::filesystem::create_directories(name.parent_path());
+  std::ofstream(name) << "{ not json";
+  FFile->MotionResultJsonFileName = name.string();
+  FForm->LoadFileResult(FFile, false);
+  EXPECT_EQ(FForm->DisplayedResult(), nullptr);
+  EXPECT_TRUE(Log().contains("Saved results could not be opened: "));
+  EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Scan failed: "));
+  EXPECT_EQ(List()->topLevelItemCount(), 0);
+}
+
+TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
+  auto result = MakeResult({{1000, 3000}, {5000, 5400}}, "sig");
+  Save(*result, true);
+  // The selection threshold at its top excludes every clip.
+  FFile->Overrides.HasSelectionOverride = true;
+  FFile->Overrides.SelectionThresholdPercent = 100;
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  ASSERT_EQ(CountMotionAcceptedEvents(FForm->DisplayedResult()), 0);
+  EXPECT_EQ(Column(0), (QStringList{"0:01.000", "0:05.000"}));
+  EXPECT_EQ(Column(1), (QStringList{"0:02.000", "0:00.400"}));
+  EXPECT_EQ(Column(2), (QStringList{"Excluded motion", "Excluded motion"}));
+  EXPECT_EQ(Column(3), (QStringList{"", ""}));
+  EXPECT_EQ(LabelText("LabelReviewSummary"), "0 of 2 motion clips selected | 0:00.000 | Motion ready");
+  EXPECT_EQ(LabelText("LabelReviewNote"),
+            "The selection excludes every clip. Lower the timeline threshold; excluded motion can still be previewed.");
+  EXPECT_EQ(FForm->StatusPanelText(1), LabelText("LabelReviewNote"));
+  EXPECT_FALSE(FForm->findChild<QAction*>("actAiRescan")->isEnabled());
+}
+
+TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
+  auto result = MakeResult({{1000, 3000}, {5000, 7000, mesKept, 1, 0, "car", 2}}, "sig");
+  Save(*result, true);
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_EQ(List()->topLevelItemCount(), 2);
+  Choose("ComboResultFilter", 1);  // "People"
+  EXPECT_EQ(List()->topLevelItemCount(), 0);
+  EXPECT_EQ(LabelText("LabelReviewNote"),
+            "No events match these filters. Choose All events and All objects to view saved clips.");
+  auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
+  EXPECT_EQ(timeline->ResultFilter(), rfPeople);
+
+  Choose("ComboResultFilter", 0);
+  auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
+  ASSERT_EQ(objects->count(), 2);
+  EXPECT_EQ(objects->itemText(1), "car");
+  Choose("ComboObjectFilter", 1);
+  ASSERT_EQ(List()->topLevelItemCount(), 1);
+  EXPECT_EQ(Column(0), QStringList{"0:05.000"});
+  EXPECT_EQ(timeline->ObjectClassId(), 2);
+  // The first listed event is selected in the list and the timeline.
+  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 1);
+  EXPECT_EQ(timeline->SelectedEvent(), FForm->DisplayedResult()->Events()[1].get());
+  EXPECT_TRUE(List()->topLevelItem(0)->isSelected());
+
+  // A reload keeps the chosen class and applies the filters again.
+  FForm->LoadFileResult(FFile, false);
+  EXPECT_EQ(FForm->SelectedObjectClassId(), 2);
+  EXPECT_EQ(List()->topLevelItemCount(), 1);
+}
+
+TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
+  auto result = MakeResult({{1000, 2000, mesKept, 1, 0, "Person", 0},
+                            {3000, 4000, mesKept, 1, 0, " person ", 5},
+                            {5000, 6000, mesKept, 1, 0, "", 7},
+                            {7000, 8000, mesKept, 1, 0, "bicycle", 1}},
+                           "sig");
+  Save(*result, true);
+  FForm->LoadFileResult(FFile, false);
+  auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
+  QStringList names;
+  for (int i = 0; i < objects->count(); ++i) names << objects->itemText(i);
+  EXPECT_EQ(names, (QStringList{"All objects", "bicycle", "Object 7", "Person"}));
+  EXPECT_TRUE(objects->isEnabled());
+}
+
+TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
+  Save(*MakeResult({{1000, 2000}, {3000, 4000}, {6000, 7000}}, "sig"), true);
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_EQ(List()->topLevelItemCount(), 3);
+  FForm->show();
+  FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  const QRect row = List()->visualItemRect(List()->topLevelItem(2));
+  QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, row.center());
+  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 2);
+  auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
+  EXPECT_EQ(timeline->SelectedEvent(), FForm->DisplayedResult()->Events()[2].get());
+}
+
+TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
+  Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
+  FForm->LoadFileResult(FFile, false);
+  const TQZMotionAnalysisResult* before = FForm->DisplayedResult();
+  FForm->TimelineThresholdChanged(130);
+  EXPECT_TRUE(FFile->Overrides.HasSelectionOverride);
+  EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 100);
+  EXPECT_TRUE(Log().contains("Selection for a.mp4: threshold 100%. Saved motion candidates are reused."));
+  EXPECT_NE(FForm->DisplayedResult(), nullptr);
+  EXPECT_EQ(FForm->DisplayedResult()->MotionIntensityThresholdPercent, 100);
+  (void)before;
+  // Saved in the archive.
+  auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
+  EXPECT_EQ(reopened->Files()[0]->Overrides.SelectionThresholdPercent, 100);
+
+  // Restore: the threshold the motion scan saved, as an override.
+  FForm->ResetSelectionClick();
+  EXPECT_TRUE(FFile->Overrides.HasSelectionOverride);
+  EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
+
+  // While a job runs, a drag changes nothing.
+  TCRNMainJob job;
+  std::atomic<bool> release{false};
+  job.Run = [&](const std::atomic<bool>& ACancel) {
+    while (!release && !ACancel) std::this_thread::yield();
+  };
+  ASSERT_TRUE(FForm->Jobs().Start(std::move(job)));
+  FForm->TimelineThresholdChanged(10);
+  EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
+  release = true;
+  FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(30));
+}
+
+TEST_F(MainFormReview, ThresholdForEveryVideo) {
+  TCRNProjectFile* second = FForm->AddVideoFileToProject(Clip("b.mp4"));
+  ASSERT_NE(second, nullptr);
+  Save(*MakeResult({{1000, 3000}}, "sig"), true);
+  FForm->RebindFileList(Clip("a.mp4"));
+  ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
+  QAction* apply = FForm->findChild<QAction*>("BtnApplySelectionQueue");
+  EXPECT_TRUE(apply->isEnabled());
+  FForm->DisplayedResult()->MotionIntensityThresholdPercent = 45;  // as a drag leaves it
+  apply->trigger();
+  EXPECT_EQ(second->Overrides.SelectionThresholdPercent, 45);
+  EXPECT_TRUE(second->Overrides.HasSelectionOverride);
+  EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 45);
+}
+
+TEST_F(MainFormReview, ReplacingTheResultRebuildsTheListEvenWithEqualContent) {
+  Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
+  FForm->LoadFileResult(FFile, false);
+  QTreeWidgetItem* first = List()->topLevelItem(0);
+  FForm->RefreshEventList();
+  EXPECT_EQ(List()->topLevelItem(0), first);  // same result, same filters: kept
+  List()->topLevelItem(0)->setText(0, "stale");
+  FForm->LoadFileResult(FFile, false);  // an equal copy: built again
+  ASSERT_EQ(List()->topLevelItemCount(), 2);
+  EXPECT_EQ(List()->topLevelItem(0)->text(0), "0:01.000");
+}
+
+TEST_F(MainFormReview, NoResultShowsThePreviewNote) {
+  FForm->LoadFileResult(FFile, false);
+  EXPECT_EQ(FForm->DisplayedResult(), nullptr);
+  EXPECT_EQ(LabelText("LabelReviewSummary"), "a.mp4 - Ready to analyze");
+  EXPECT_EQ(LabelText("LabelReviewNote"),
+            "Source preview is ready. Run Motion Scan to enable Ai Scan, or Analyse All to scan the queue "
+            "automatically.");
+  EXPECT_FALSE(FForm->findChild<QComboBox*>("ComboResultFilter")->isEnabled());
+  FForm->CloseProject(true);
+  EXPECT_EQ(LabelText("LabelReviewSummary"), "Click Analyse All to add and scan videos");
+}
+
+}  // namespace
+}  // namespace crn::test

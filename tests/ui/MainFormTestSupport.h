@@ -1,0 +1,48 @@
+#pragma once
+// Shared set-up of the main window's project and review tests: a window with
+// its own settings, test prompts, and short real clips in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <filesystem>
+#include <memory>
+
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectModel.h"
+#include "review/CRNQtDispatcher.h"
+#include "review/CRNTestPrompts.h"
+#include "tests/common/Fixtures.h"
+#include "ui/MainUnit.h"
+
+namespace crn::test {
+
+class MainFormProjectFixture : public testing::Test {
+ protected:
+  MainFormProjectFixture() : FScope(FPrompts) {}
+
+  void SetUp() override {
+    FForm = std::make_unique<TMainForm>(FDispatcher, &FSettings);
+    const std::filesystem::path clip =
+        VideoFixture("mainform-clip-2s.mp4", "-f lavfi -i testsrc=size=160x90:rate=10 -t 2 -pix_fmt yuv420p");
+    ASSERT_FALSE(clip.empty());
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) std::filesystem::copy_file(clip, FScratch / name);
+  }
+
+  QString Clip(const char* AName) const { return QString::fromStdString((FScratch / AName).string()); }
+  QString Log() const { return FForm->findChild<QPlainTextEdit*>("MemoLog")->toPlainText(); }
+  QString LabelText(const char* AName) const { return FForm->findChild<QLabel*>(AName)->text(); }
+  void Trigger(const char* AAction) { FForm->findChild<QAction*>(AAction)->trigger(); }
+  TCRNProject* Project() const { return FForm->CurrentProject(); }
+
+  TCRNQtDispatcher FDispatcher;
+  TCRNAppSettings FSettings;
+  TCRNTestPrompts FPrompts;
+  TCRNPromptsScope FScope;
+  ScratchDir FScratch;
+  std::unique_ptr<TMainForm> FForm;
+};
+
+}  // namespace crn::test

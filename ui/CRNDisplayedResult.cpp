@@ -1,0 +1,183 @@
+#include "ui/CRNDisplayedResult.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNProjectModel.h"
+#include "review/QZMotionTimeline.h"
+
+namespace crn {
+
+void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) {
+  FHost.EnsureMotionTimeline();
+  F.ShowingSavedRecognition = false;
+  F.SelectedMotionHasCandidates = false;
+  F.SelectedMotionComplete = false;
+  F.DisplayedSourceMatches = false;
+  F.SelectedMotionSignature.clear();
+
+  TCRNKeepPreviewFacts keepFacts = FHost.KeepPreviewFacts(AFile);
+  keepFacts.KeepRequested = AKeepPreview;
+  keepFacts.HasFile = AFile != nullptr;
+  const bool keep = KeepPreviewOnReload(keepFacts);
+  if (!keep) FHost.StopPreview();
+
+  TCRNProject* project = FHost.CurrentProject();
+  if (!project || !AFile) {
+    ShowAnalysisResult(nullptr, false);
+    FHost.SetPlayerControlsEnabled(false, false);
+    FHost.SetStatusText("Ready");
+    FHost.SetStatusDetail(QString());
+    return;
+  }
+
+  std::unique_ptr<TQZMotionAnalysisResult> result;
+  try {
+    result = LoadProjectFileResult(project, AFile);
+  } catch (const std::exception& error) {
+    result.reset();
+    const QString message = QString::fromUtf8(error.what());
+    FHost.AppendLog("Saved results could not be opened: " + message);
+    FHost.SetStatusText(QString("Scan failed: %1").arg(message));
+  }
+  if (result) DeriveFacts(*project, *AFile, *result);
+
+  const TQZMotionAnalysisResult* shown = result.get();
+  ShowAnalysisResult(std::move(result), keep);
+
+  if (shown) {
+    AFile->MotionEventCount = static_cast<int32_t>(shown->Events().size());
+    AFile->PreAiAcceptedCount = shown->PreAiAcceptedCount;
+    AFile->PreAiRejectedCount = shown->PreAiRejectedCount;
+    AFile->AiProcessedCount = shown->AiProcessedCount;
+    int32_t green = 0, orange = 0;
+    for (const auto& event : shown->Events()) {
+      green += event->AIDetectionCount;
+      orange += event->AIMovingObjectCount;
+    }
+    AFile->AIGreenCount = green;
+    AFile->AIOrangeCount = orange;
+    ShowResultSummary(shown);
+  }
+  FHost.InvalidateFileRow(AFile->FileId);
+  if (!FHost.IsBusy())
+    FHost.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
+                              QString::fromStdString(AFile->DisplayName),
+                          0);
+  if (!keep) {
+    const bool previewable = shown && !shown->Events().empty() && !shown->FileName.empty();
+    if (F.DisplayedSourceMatches && previewable) {
+      FHost.SetPlayerControlsEnabled(AFile->SourceAvailable, true);
+    } else {
+      FHost.PreviewSourceVideo();
+    }
+  }
+  FHost.UpdateActionStates();
+  if (shown && FHost.ReviewFiltersActive()) FHost.ResultFilterChange();
+}
+
+void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile,
+                                      const TQZMotionAnalysisResult& AResult) {
+  if (!SameText(AFile.FileId, F.SelectionOriginalFileId)) {
+    F.SelectionOriginalFileId = AFile.FileId;
+    RememberOriginalThreshold(AProject, AFile, AResult);
+  }
+  F.SelectedMotionHasCandidates = CountMotionAcceptedEvents(&AResult) > 0;
+  F.SelectedMotionComplete = AResult.MotionComplete;
+  F.SelectedMotionSignature = AResult.MotionSettingsSignature;
+  F.DisplayedSourceMatches =
+      ResultMatchesSourceFile(&AResult, AFile.SourceFileName, AFile.FileId, AFile.SourceChanged);
+  const TCRNProjectSettings settings = AProject.GetEffectiveSettingsForFile(&AFile);
+  F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);
+  const std::string& signature = AResult.RecognitionSettingsSignature;
+  F.ShowingSavedRecognition =
+      AResult.RecognitionComplete && ((!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature)) ||
+                                      (signature.empty() && AFile.RecognitionNeedsUpdate));
+  for (const auto& event : AResult.Events())
+    if (event->Status != mesLowMotionRejected && event->RecognitionComplete &&
+        !event->RecognitionSettingsSignature.empty() &&
+        !SameText(event->RecognitionSettingsSignature, F.CurrentRecognitionSignature))
+      F.ShowingSavedRecognition = true;
+}
+
+void TCRNDisplayedResult::RememberOriginalThreshold(TCRNProject& AProject, TCRNProjectFile& AFile,
+                                                    const TQZMotionAnalysisResult& AResult) {
+  F.SelectionOriginalThreshold = AResult.MotionIntensityThresholdPercent;
+  if (AFile.MotionResultJsonFileName.empty()) return;
+  const std::filesystem::path name = AProject.ResolveProjectFileName(AFile.MotionResultJsonFileName);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) return;
+  // The threshold the motion scan stored, before any per-file override.
+  try {
+    auto motion = TQZMotionAnalysisResult::LoadFromJson(name);
+    if (motion) F.SelectionOriginalThreshold = motion->MotionIntensityThresholdPercent;
+  } catch (const std::exception&) {
+    // Unreadable now although it was just read: keep the shown result's value.
+  }
+}
+
+void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
+  FHost.EnsureMotionTimeline();
+  TQZMotionTimeline* timeline = FHost.MotionTimeline();
+  if (AResult.get() == FLastAnalysisResult.get()) {
+    AResult.release();  // already owned here (or both empty)
+    ReshowCurrent();
+    return;
+  }
+  FHost.DisplayedResultReplacing();
+  if (AKeepPreview) {
+    if (timeline) timeline->SetAnalysisResult(nullptr);
+  } else {
+    ClearReview();
+  }
+  FLastAnalysisResult = std::move(AResult);
+  F.SelectedEventIndex = -1;
+  if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get());
+  FHost.UpdateReviewPanel();
+}
+
+void TCRNDisplayedResult::ReshowCurrent() {
+  FHost.EnsureMotionTimeline();
+  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetAnalysisResult(FLastAnalysisResult.get());
+}
+
+void TCRNDisplayedResult::ClearReview() {
+  FHost.ClearPreview();
+  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetAnalysisResult(nullptr);
+}
+
+void TCRNDisplayedResult::ShowResultSummary(const TQZMotionAnalysisResult* AResult) {
+  if (!AResult) return;
+  FHost.SetStatusText(QString::fromStdString(ResultSummaryText(AResult, FHost.LogShown())));
+}
+
+void TCRNDisplayedResult::SavedRecognitionClick() {
+  TCRNProject* project = FHost.CurrentProject();
+  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  if (!project || !file || !file->HasSavedRecognition) return;
+  // A read error reaches the user through the application's error box and
+  // leaves the displayed result as it was.
+  std::unique_ptr<TQZMotionAnalysisResult> result =
+      TQZMotionAnalysisResult::LoadFromJson(project->ResolveProjectFileName(file->ResultJsonFileName));
+  if (!result) return;
+  const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
+  result->FileName = file->SourceFileName;
+  F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);
+  if (!result->Samples().empty())
+    ApplyLowMotionFilter(result.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+  const std::string& signature = result->RecognitionSettingsSignature;
+  const bool stale = !SameText(result->MotionSettingsSignature, F.SelectedMotionSignature) ||
+                     (!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature));
+  F.ShowingSavedRecognition = stale || (signature.empty() && file->RecognitionNeedsUpdate);
+  F.DisplayedSourceMatches = ResultMatchesSourceFile(result.get(), file->SourceFileName, file->FileId, file->SourceChanged);
+  const bool previewable = !result->Events().empty() && !result->FileName.empty();
+  ShowAnalysisResult(std::move(result), false);
+  FHost.SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable, true);
+  FHost.ShowEventsPage();
+  FHost.UpdateActionStates();
+}
+
+}  // namespace crn

@@ -1,0 +1,90 @@
+#pragma once
+// The displayed result of the review screen: which saved result of the
+// selected file is shown, the facts derived from it when it loads, and its
+// one owner. The motion timeline and the event list only refer to it; every
+// replacement first detaches them (and drops the caches that compare by
+// identity) before the old result is freed.
+#include <QString>
+#include <memory>
+#include <string>
+
+#include "motion/QZMotionEvents.h"
+#include "ui/CRNReviewRules.h"
+
+class TCRNProject;
+struct TCRNProjectFile;
+class TQZMotionTimeline;
+
+namespace crn {
+
+// Facts derived when a result is loaded.
+struct TCRNDisplayedFacts {
+  bool ShowingSavedRecognition = false;
+  bool DisplayedSourceMatches = false;
+  bool SelectedMotionHasCandidates = false;
+  bool SelectedMotionComplete = false;
+  std::string SelectedMotionSignature;
+  std::string CurrentRecognitionSignature;
+  std::string SelectionOriginalFileId;
+  int32_t SelectionOriginalThreshold = 0;
+  int32_t SelectedEventIndex = -1;
+};
+
+// What the displayed result needs of the window.
+class TCRNDisplayedResultHost {
+ public:
+  virtual ~TCRNDisplayedResultHost() = default;
+  virtual TCRNProject* CurrentProject() const = 0;
+  virtual bool IsBusy() const = 0;
+  virtual void EnsureMotionTimeline() = 0;
+  virtual TQZMotionTimeline* MotionTimeline() const = 0;
+  virtual void AppendLog(const QString& ALine) = 0;
+  virtual void SetStatusText(const QString& AText) = 0;
+  virtual void SetStatusDetail(const QString& AText) = 0;
+  virtual void SetProgressText(const QString& AText, int APercent) = 0;
+  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
+  // The preview's side of a reload.
+  virtual TCRNKeepPreviewFacts KeepPreviewFacts(const TCRNProjectFile* AFile) const = 0;
+  virtual void StopPreview() = 0;       // stops the player, clears the surface
+  virtual void ClearPreview() = 0;      // also ends a seek drag, disables the local bar
+  virtual void SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) = 0;
+  virtual void PreviewSourceVideo() = 0;
+  virtual void ShowEventsPage() = 0;
+  virtual bool LogShown() const = 0;
+  // Filters other than "All events" / "All objects" are chosen.
+  virtual bool ReviewFiltersActive() const = 0;
+  virtual void ResultFilterChange() = 0;
+  // The displayed result is about to be replaced: views drop what they keep of it.
+  virtual void DisplayedResultReplacing() = 0;
+  virtual void UpdateReviewPanel() = 0;
+  virtual void UpdateActionStates() = 0;
+  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
+};
+
+class TCRNDisplayedResult {
+ public:
+  explicit TCRNDisplayedResult(TCRNDisplayedResultHost& AHost) : FHost(AHost) {}
+
+  TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
+  const TCRNDisplayedFacts& Facts() const { return F; }
+  TCRNDisplayedFacts& Facts() { return F; }
+
+  void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview);
+  // Takes ownership of AResult (may be null) and shows it.
+  void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview);
+  // Hands the displayed result to the timeline again.
+  void ReshowCurrent();
+  void ClearReview();
+  void ShowResultSummary(const TQZMotionAnalysisResult* AResult);
+  void SavedRecognitionClick();
+
+ private:
+  void RememberOriginalThreshold(TCRNProject& AProject, TCRNProjectFile& AFile, const TQZMotionAnalysisResult& AResult);
+  void DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TQZMotionAnalysisResult& AResult);
+
+  TCRNDisplayedResultHost& FHost;
+  std::unique_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
+  TCRNDisplayedFacts F;
+};
+
+}  // namespace crn

@@ -1,0 +1,433 @@
+#include "ui/CRNProjectCommands.h"
+
+#include <QAction>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSpinBox>
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/Numbers.h"
+#include "platform/TextFiles.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectModel.h"
+#include "review/CRNPrompts.h"
+#include "review/CRNVideoFileListView.h"
+#include "ui/CRNReviewRules.h"
+#include "ui/MainFormControls.h"
+
+namespace crn {
+
+const char* const kVideoFileFilter =
+    "Common video files (*.mp4;*.mkv;*.avi;*.mov;*.wmv;*.m4v;*.mpg;*.mpeg;*.mts;*.m2ts;*.ts;*.webm;*.flv;*.vob;*.3gp)|"
+    "*.mp4;*.mkv;*.avi;*.mov;*.wmv;*.m4v;*.mpg;*.mpeg;*.mts;*.m2ts;*.ts;*.webm;*.flv;*.vob;*.3gp|All files (*.*)|*.*";
+
+namespace {
+
+constexpr int kRecentProjectLimit = 10;
+
+QString Text(const std::string& AValue) { return QString::fromStdString(AValue); }
+QString Text(const std::filesystem::path& AValue) { return QString::fromStdString(AValue.string()); }
+
+bool FileExists(const QString& AName) { return !AName.isEmpty() && QFileInfo(AName).isFile(); }
+
+}  // namespace
+
+TCRNProjectCommands::TCRNProjectCommands(TCRNProjectCommandsHost& AHost, QWidget& AWindow,
+                                         const TMainFormControls& AControls, std::unique_ptr<TCRNProject>& AProject,
+                                         TCRNAppSettings* ASettings)
+    : FHost(AHost), FWindow(AWindow), C(AControls), FCurrentProject(AProject), FSettings(ASettings) {}
+
+QString TCRNProjectCommands::ProjectFileNameText() const {
+  return FCurrentProject ? Text(FCurrentProject->ProjectJsonFileName()) : QString();
+}
+
+// --- New, open, save, close ----------------------------------------------------------
+
+bool TCRNProjectCommands::CreateNewProject(const QString& AName, bool AResetView) {
+  const QString name = NewProjectName(AName, QDateTime::currentDateTime());
+  if (AResetView) {
+    FHost.ClearLog();
+    FHost.SetAddFilesFileName(QString());
+    FHost.SetProgressText("0%", 0);
+    FHost.SetStatusText("Ready");
+    FHost.SetStatusDetail(QString());
+  }
+  CloseProject(true);
+  FCurrentProject = TCRNProject::CreateNew(name.toStdString());
+  if (FSettings) {
+    TCRNProjectSettings& s = FCurrentProject->Settings();
+    s.MotionSensitivity = FSettings->MotionSensitivity;
+    s.GridCols = FSettings->GridCols;
+    s.GridRows = FSettings->GridRows;
+    s.LearnFrames = FSettings->LearnFrames;
+    s.MotionFilterPreset = FSettings->MotionFilterPreset;
+    s.MotionIntensityThresholdPercent = FSettings->MotionIntensityThresholdPercent;
+    s.UseMask = FSettings->UseMask;
+    s.UseLogScale = FSettings->UseLogScale;
+    s.AutoSensitivity = FSettings->AutoTuneSensitivity;
+    s.AIMaxFramesPerEvent = FSettings->AIMaxFrames;
+    s.AIMaxFrames = FSettings->AIMaxFrames;
+    s.AITrackFrames = FSettings->AITrackFrames;
+    s.AITrackerKind = FSettings->AITrackerKind;
+    s.AITrackerHighConfidencePercent = FSettings->AITrackerHighConfidencePercent;
+    s.AITrackerLowConfidencePercent = FSettings->AITrackerLowConfidencePercent;
+    s.AITrackerIoUPercent = FSettings->AITrackerIoUPercent;
+    s.AITrackerMaxLostMilliseconds = FSettings->AITrackerMaxLostMilliseconds;
+    s.AITrackerMinHits = FSettings->AITrackerMinHits;
+  }
+  ApplyProjectDefaults();
+  FCurrentProject->Save();
+  RebindFileList(QString());
+  AddRecentProject(ProjectFileNameText());
+  FHost.AppendLog("Project created: " + ProjectFileNameText());
+  FHost.UpdateWindowCaption();
+  FHost.UpdateActionStates();
+  return true;
+}
+
+void TCRNProjectCommands::actProjectNewExecute() {
+  CreateNewProject(QString(), true);
+  FHost.UpdateActionStates();
+}
+
+void TCRNProjectCommands::ApplyProjectDefaults() {
+  if (!FCurrentProject) return;
+  TCRNProjectSettings& s = FCurrentProject->Settings();
+  const TCRNProjectSettings before = s;
+  s.AnalysisFPS = std::clamp(s.AnalysisFPS, 0.1, 60.0);
+  s.MinEventDurationMs = std::clamp(s.MinEventDurationMs, 0, 60000);
+  s.EventMergeGapMs = std::clamp(s.EventMergeGapMs, 0, 60000);
+  if (s.MaskData.empty()) {
+    s.MaskGridCols = s.GridCols;
+    s.MaskGridRows = s.GridRows;
+  }
+  s.AIEnabled = true;
+  s.AIMaxFrames = s.AIMaxFramesPerEvent;
+  s.AITrackTravelPercent = std::clamp(C.SpinAITrackTravel->value(), 1, 100);
+  s.AITrackObjectTravelPercent = std::clamp(C.SpinAITrackObjectTravel->value(), 0, 300);
+  if (TrimText(s.AIModelPath).empty()) {
+    if (FSettings) s.AIModelPath = FSettings->AIModelPath;
+    if (TrimText(s.AIModelPath).empty()) s.AIModelPath = DefaultAIModelPath().string();
+  }
+  if (s.SameRuntimeSettings(&before)) return;
+  const int32_t marked = FCurrentProject->MarkResultsStaleForSettingsChange(nullptr);
+  if (marked > 0)
+    FHost.AppendLog(Text(Format(
+        "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
+}
+
+void TCRNProjectCommands::SaveCurrentProject() {
+  if (!FCurrentProject) return;
+  ApplyProjectDefaults();
+  FCurrentProject->Save();
+}
+
+void TCRNProjectCommands::actProjectSaveExecute() {
+  SaveCurrentProject();
+  if (FCurrentProject) {
+    AddRecentProject(ProjectFileNameText());
+    FHost.AppendLog("Project saved: " + ProjectFileNameText());
+  }
+  FHost.UpdateActionStates();
+}
+
+void TCRNProjectCommands::actProjectOpenExecute() {
+  TCRNFileDialogRequest request;
+  request.Title = "Open Project";
+  request.Filter = "Corvanel project (*.crnproj)|*.crnproj|All files (*.*)|*.*";
+  request.DefaultExtension = "crnproj";
+  request.InitialFolder = Text(GetProjectsFolder());
+  request.FileMustExist = true;
+  QStringList files;
+  if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
+  FHost.ClearLog();
+  OpenProjectFile(files.first());
+}
+
+bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
+  if (!FileExists(AFileName)) return false;
+  std::unique_ptr<TCRNProject> loaded;
+  try {
+    loaded = TCRNProject::LoadFromFile(AFileName.toStdString());
+  } catch (const std::exception& error) {
+    const QString message = "Could not open project \"" + AFileName + "\": " + QString::fromUtf8(error.what());
+    FHost.AppendLog(message);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    return false;
+  }
+  // The file is read before the open project is saved and closed, so
+  // reopening the same file continues with what the file held.
+  CloseProject(true);
+  FCurrentProject = std::move(loaded);
+  RefreshSourceStatus();
+  const int32_t missing = FCurrentProject->RefreshSourceAvailability();
+  LoadTrackingSpinsFromProject();
+  RebindFileList(QString());
+  AddRecentProject(ProjectFileNameText());
+  FHost.AppendLog("Project loaded: " + ProjectFileNameText());
+  if (missing > 0)
+    FHost.AppendLog(Text(Format(
+        "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
+  FHost.UpdateWindowCaption();
+  FHost.UpdateActionStates();
+  return true;
+}
+
+void TCRNProjectCommands::CloseProject(bool ASave) {
+  if (!FCurrentProject) {
+    FHost.DropDisplayedResult();
+    FHost.SetPlayerControlsEnabled(false, false);
+    return;
+  }
+  FHost.StopPlayer();
+  if (ASave) SaveCurrentProject();
+  if (TCRNVideoFileListView* view = FHost.FileListView()) {
+    view->SetProject(nullptr);
+    view->SetSelectedFileId(std::string());
+  }
+  FHost.DropDisplayedResult();
+  FCurrentProject.reset();
+  FHost.SetPlayerControlsEnabled(false, false);
+  FHost.AppendLog("Project closed.");
+  FHost.SetStatusText("Ready");
+  FHost.SetStatusDetail(QString());
+  FHost.UpdateWindowCaption();
+  FHost.UpdateActionStates();
+}
+
+void TCRNProjectCommands::actProjectCloseExecute() {
+  CloseProject(true);
+  FHost.SetAddFilesFileName(QString());
+  FHost.UpdateActionStates();
+}
+
+void TCRNProjectCommands::actProjectRenameExecute() {
+  if (!FCurrentProject || FHost.IsBusy()) return;
+  QString answer = Text(FCurrentProject->ProjectName());
+  if (!Prompts().InputQuery(&FWindow, "Rename Project", "Project name:", answer)) return;
+  answer = answer.trimmed();
+  if (answer.isEmpty()) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, "Enter a project name.");
+    return;
+  }
+  const QString oldFileName = ProjectFileNameText();
+  FCurrentProject->RenameProject(answer.toStdString());
+  if (FSettings) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
+  AddRecentProject(ProjectFileNameText());
+  FHost.AppendLog("Project renamed: " + Text(FCurrentProject->ProjectName()));
+  FHost.UpdateWindowCaption();
+  RebuildRecentProjectsMenu();
+  FHost.UpdateActionStates();
+}
+
+// --- Recent projects -----------------------------------------------------------------
+
+void TCRNProjectCommands::AddRecentProject(const QString& AFileName) {
+  if (!FSettings || AFileName.isEmpty()) return;
+  FSettings->AddRecentProjectFile(AFileName.toStdString(), kRecentProjectLimit);
+  try {
+    FSettings->SaveSettings();
+  } catch (const std::exception& error) {
+    FHost.AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
+  }
+  RebuildRecentProjectsMenu();
+}
+
+void TCRNProjectCommands::RebuildRecentProjectsMenu() {
+  QMenu* menu = C.miRecentProjects;
+  if (!menu) return;
+  menu->clear();
+  if (!FSettings || FSettings->RecentProjectFiles().empty()) {
+    menu->addAction("(none)")->setEnabled(false);
+    return;
+  }
+  for (const std::string& entry : FSettings->RecentProjectFiles()) {
+    const QString name = Text(entry);
+    QAction* item = menu->addAction(RecentProjectCaption(name));
+    item->setToolTip(name);
+    item->setStatusTip(name);
+    item->setEnabled(FileExists(name));
+    QObject::connect(item, &QAction::triggered, menu, [this, name] { RecentProjectClick(name); });
+  }
+}
+
+void TCRNProjectCommands::RecentProjectClick(const QString& AFileName) {
+  if (!AFileName.isEmpty() && OpenProjectFile(AFileName)) AddRecentProject(AFileName);
+  FHost.UpdateActionStates();
+}
+
+// --- Videos --------------------------------------------------------------------------
+
+void TCRNProjectCommands::actVideoAddFilesExecute() {
+  TCRNFileDialogRequest request;
+  request.Title = "Add Video Files";
+  request.Filter = kVideoFileFilter;
+  request.FilterIndex = 1;
+  request.AllowMultiple = true;
+  request.FileMustExist = true;
+  request.FileName = FHost.AddFilesFileName();
+  request.InitialFolder = FHost.AddFilesFolder();
+  QStringList files;
+  if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
+  if (!FCurrentProject) {
+    CreateNewProject(ProjectNameForVideo(files.first(), QDateTime::currentDateTime()), false);
+    FHost.AppendLog("No project was open; created a new project for the selected files.");
+  }
+  ApplyProjectDefaults();
+  TCRNProjectFile* selected = nullptr;
+  for (const QString& name : files) {
+    if (!FileExists(name)) continue;
+    std::string message;
+    TCRNProjectFile* file = FCurrentProject->AddVideoFile(name.toStdString(), message, false);
+    if (!file) {
+      if (!message.empty()) FHost.AppendLog("Project file skipped: " + Text(message));
+      continue;
+    }
+    selected = file;
+    if (QString::fromStdString(message).startsWith("Duplicate file skipped: ")) {
+      FHost.AppendLog("Project file skipped: " + Text(message));
+    } else if (file->CameraCheckStatus == ccsWarning || file->CameraCheckStatus == ccsFailed) {
+      FHost.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
+    } else if (file->CameraCheckStatus == ccsCompatible) {
+      FHost.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
+                      Text(file->CameraCheckMessage));
+    }
+  }
+  SaveCurrentProject();
+  RebindFileList(selected ? Text(selected->SourceFileName) : QString());
+  FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
+  FHost.UpdateActionStates();
+}
+
+TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFileName) {
+  if (AFileName.isEmpty()) return nullptr;
+  if (!FCurrentProject) CreateNewProject(ProjectNameForVideo(AFileName, QDateTime::currentDateTime()), false);
+  const TCRNProjectFile* existing = FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
+  const std::string existingId = existing ? existing->FileId : std::string();
+  ApplyProjectDefaults();
+  std::string message;
+  TCRNProjectFile* file = FCurrentProject->AddVideoFile(AFileName.toStdString(), message, false);
+  if (!file) return nullptr;
+  const bool changed = !existing || existingId != file->FileId;
+  if (!existing) FHost.AppendLog("Project file ready: " + Text(file->DisplayName) + " | " + Text(file->FileId));
+  if (changed && file->CameraCheckStatus == ccsWarning)
+    FHost.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
+  if (changed && file->CameraCheckStatus == ccsCompatible)
+    FHost.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
+                    Text(file->CameraCheckMessage));
+  FCurrentProject->Save();
+  RebindFileList(AFileName);
+  return file;
+}
+
+TCRNProjectFile* TCRNProjectCommands::FindProjectFileBySource(const QString& AFileName) const {
+  if (!FCurrentProject || AFileName.isEmpty()) return nullptr;
+  return FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
+}
+
+void TCRNProjectCommands::actVideoRemoveFileExecute() {
+  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  if (!FCurrentProject || FHost.IsBusy() || !file) return;
+  const auto& files = FCurrentProject->Files();
+  const auto it = std::find_if(files.begin(), files.end(), [file](const auto& f) { return f.get() == file; });
+  if (it == files.end()) return;
+  const int count = static_cast<int>(files.size());
+  const int next = NextSelectionAfterRemove(count, static_cast<int>(it - files.begin()));
+  const QString nextSource = next >= 0 ? Text(files[next]->SourceFileName) : QString();
+  const QString source = Text(file->SourceFileName);
+  const QString displayName = Text(file->DisplayName);
+  // Nothing may keep the entry once it is freed: the list forgets the
+  // selection first when no other file takes it.
+  if (next < 0)
+    if (TCRNVideoFileListView* view = FHost.FileListView()) view->SetSelectedFileId(std::string());
+  FCurrentProject->RemoveFile(file);
+  if (FHost.AddFilesFileName() == source) FHost.SetAddFilesFileName(QString());
+  FCurrentProject->Save();
+  RebindFileList(nextSource);
+  FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
+  FHost.AppendLog("Project file removed: " + displayName);
+  FHost.UpdateActionStates();
+}
+
+void TCRNProjectCommands::LocateSourceClick() {
+  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  if (!file || FHost.IsBusy() || !FCurrentProject) return;
+  TCRNFileDialogRequest request;
+  request.Title = "Locate original video";
+  request.Filter = kVideoFileFilter;
+  request.FileMustExist = true;
+  QStringList files;
+  if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
+  const QString chosen = files.first();
+  file->SourceFileName = chosen.toStdString();
+  file->DisplayName = QFileInfo(chosen).fileName().toStdString();
+  file->SourceAvailable = true;
+  file->SourceChanged = true;
+  file->Status = pfsStale;
+  file->RecognitionNeedsUpdate = true;
+  file->LastError = "Source relocated. Find motion again to validate this video.";
+  FCurrentProject->Save();
+  RebindFileList(chosen);
+  FHost.LoadFileResult(file, false);
+}
+
+// --- List, sources, tracking values, mask override ------------------------------------
+
+void TCRNProjectCommands::RebindFileList(const QString& ASelectSourceFileName) {
+  TCRNVideoFileListView* view = FHost.FileListView();
+  if (!view) return;
+  std::string selectId;
+  if (FCurrentProject && !ASelectSourceFileName.isEmpty()) {
+    // Paths are case-sensitive here: only the very same name matches.
+    const std::string name = ASelectSourceFileName.toStdString();
+    for (const auto& file : FCurrentProject->Files())
+      if (file->SourceFileName == name) {
+        selectId = file->FileId;
+        break;
+      }
+  }
+  view->SetProject(FCurrentProject.get());
+  view->RefreshData(selectId);
+  if (TCRNProjectFile* selected = view->SelectedFile()) FHost.RememberLastVideo(Text(selected->SourceFileName));
+}
+
+void TCRNProjectCommands::RefreshSourceStatus() {
+  if (!FCurrentProject) return;
+  FCurrentProject->RefreshSourceAvailability();
+  const int32_t changed = FCurrentProject->MarkChangedSourceFilesStale();
+  if (changed <= 0) return;
+  FCurrentProject->Save();
+  RebindFileList(QString());
+  FHost.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
+}
+
+void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
+  if (!FCurrentProject) return;
+  const TCRNProjectSettings& s = FCurrentProject->Settings();
+  C.SpinAITrackTravel->setValue(std::clamp(s.AITrackTravelPercent, 1, 100));
+  C.SpinAITrackObjectTravel->setValue(std::clamp(s.AITrackObjectTravelPercent, 0, 300));
+}
+
+void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols,
+                                               int ARows) {
+  if (!FCurrentProject || !AFile || AMaskData.isEmpty()) return;
+  TCRNProjectFileOverrides& o = AFile->Overrides;
+  o.HasMaskOverride = true;
+  o.MaskData = AMaskData.toStdString();
+  o.MaskGridCols = std::max(ACols, 1);
+  o.MaskGridRows = std::max(ARows, 1);
+  const std::filesystem::path maskFile = FCurrentProject->FileMaskFileName(AFile);
+  std::error_code ec;
+  std::filesystem::create_directories(maskFile.parent_path(), ec);
+  WriteTextFileWithBomAtomic(maskFile, o.MaskData);
+  if (FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
+    FHost.AppendLog("File override changed; " + Text(AFile->DisplayName) + " marked stale. Existing JSON file was kept.");
+  FCurrentProject->Save();
+  RebindFileList(Text(AFile->SourceFileName));
+  FHost.AppendLog(Text(Format("File mask override saved: %s | grid %dx%d | json %d chars", AFile->DisplayName,
+                              o.MaskGridCols, o.MaskGridRows, static_cast<int>(AMaskData.size()))));
+}
+
+}  // namespace crn

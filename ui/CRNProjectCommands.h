@@ -1,0 +1,89 @@
+#pragma once
+// The main window's project commands: new, open, the recent projects, save,
+// rename, close, adding and removing videos, locating a moved source, the
+// re-binding of the video list, the project defaults written before every
+// save, a file's mask override and the hidden tracking values. The open
+// project itself is held by the window; these commands replace it only once
+// the replacement exists, so a failure leaves the current project open.
+#include <QString>
+#include <memory>
+#include <string>
+
+class QWidget;
+class TCRNAppSettings;
+class TCRNProject;
+struct TCRNProjectFile;
+class TCRNVideoFileListView;
+
+namespace crn {
+
+struct TMainFormControls;
+
+// The add-files and locate dialogs' filter.
+extern const char* const kVideoFileFilter;
+
+// What the project commands need of the window.
+class TCRNProjectCommandsHost {
+ public:
+  virtual ~TCRNProjectCommandsHost() = default;
+  virtual void AppendLog(const QString& ALine) = 0;
+  virtual void ClearLog() = 0;
+  virtual void SetStatusText(const QString& AText) = 0;
+  virtual void SetStatusDetail(const QString& AText) = 0;
+  virtual void SetProgressText(const QString& AText, int APercent) = 0;
+  virtual void UpdateWindowCaption() = 0;
+  virtual void UpdateActionStates() = 0;
+  virtual bool IsBusy() const = 0;
+  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
+  virtual TCRNVideoFileListView* FileListView() = 0;
+  virtual void RememberLastVideo(const QString& AFileName) = 0;
+  virtual QString AddFilesFileName() const = 0;
+  virtual QString AddFilesFolder() const = 0;
+  virtual void SetAddFilesFileName(const QString& AFileName) = 0;
+  virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
+  // Shows no result (the window frees the displayed one).
+  virtual void DropDisplayedResult() = 0;
+  virtual void SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) = 0;
+  virtual void StopPlayer() = 0;
+};
+
+class TCRNProjectCommands {
+ public:
+  TCRNProjectCommands(TCRNProjectCommandsHost& AHost, QWidget& AWindow, const TMainFormControls& AControls,
+                      std::unique_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings);
+
+  void actProjectNewExecute();
+  void actProjectOpenExecute();
+  void actProjectSaveExecute();
+  void actProjectRenameExecute();
+  void actProjectCloseExecute();
+  void actVideoAddFilesExecute();
+  void actVideoRemoveFileExecute();
+  void LocateSourceClick();
+
+  bool CreateNewProject(const QString& AName, bool AResetView);
+  bool OpenProjectFile(const QString& AFileName);
+  void CloseProject(bool ASave);
+  void SaveCurrentProject();
+  void ApplyProjectDefaults();
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName);
+  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const;
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows);
+  void RebindFileList(const QString& ASelectSourceFileName);
+  void RefreshSourceStatus();
+  void LoadTrackingSpinsFromProject();
+  void AddRecentProject(const QString& AFileName);
+  void RebuildRecentProjectsMenu();
+  void RecentProjectClick(const QString& AFileName);
+
+ private:
+  QString ProjectFileNameText() const;
+
+  TCRNProjectCommandsHost& FHost;
+  QWidget& FWindow;
+  const TMainFormControls& C;
+  std::unique_ptr<TCRNProject>& FCurrentProject;
+  TCRNAppSettings* FSettings;
+};
+
+}  // namespace crn

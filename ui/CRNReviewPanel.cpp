@@ -1,0 +1,337 @@
+#include "ui/CRNReviewPanel.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "platform/Numbers.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNProjectModel.h"
+#include "review/CRNStyleUtils.h"
+#include "review/QZMotionTimeline.h"
+#include "ui/MainFormControls.h"
+
+namespace crn {
+namespace {
+
+constexpr int kEventIndexRole = Qt::UserRole;
+constexpr int kRowColourRole = Qt::UserRole + 1;
+
+// Paints a coloured row with the row's blend and bold contrasting text; plain
+// rows keep the style's drawing.
+class TEventRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* AOption, const QModelIndex& AIndex) const override {
+    QStyledItemDelegate::initStyleOption(AOption, AIndex);
+    const QVariant colour = AIndex.data(kRowColourRole);
+    if (!colour.isValid()) return;
+    const QColor c = colour.value<QColor>();
+    const bool selected = AOption->state & QStyle::State_Selected;
+    const QColor fill = selected ? BlendColors(c, SelectionFillColor(), 55) : BlendColors(c, ThemeWindowColor(), 78);
+    AOption->backgroundBrush = fill;
+    AOption->font.setBold(true);
+    const QColor text = ContrastTextColor(fill);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      AOption->palette.setColor(group, QPalette::Text, text);
+      AOption->palette.setColor(group, QPalette::HighlightedText, text);
+      AOption->palette.setColor(group, QPalette::Highlight, fill);
+    }
+  }
+};
+
+QAction* PopupItem(const TMainFormControls& C, const char* AName) {
+  return C.TimelinePopup ? C.TimelinePopup->findChild<QAction*>(AName) : nullptr;
+}
+
+}  // namespace
+
+void InstallEventListColours(QTreeWidget* AList) {
+  AList->setItemDelegate(new TEventRowDelegate(AList));
+  // The selection stays visible while the list has no focus.
+  QPalette palette = AList->palette();
+  palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Active, QPalette::Highlight));
+  palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                   palette.color(QPalette::Active, QPalette::HighlightedText));
+  AList->setPalette(palette);
+}
+
+TCRNReviewPanel::TCRNReviewPanel(TCRNReviewPanelHost& AHost, const TMainFormControls& AControls)
+    : FHost(AHost), C(AControls) {}
+
+int32_t TCRNReviewPanel::SelectedObjectClassId() const {
+  if (!C.ComboObjectFilter || C.ComboObjectFilter->currentIndex() < 0) return -1;
+  return C.ComboObjectFilter->currentData().toInt() - 1;
+}
+
+TCRNResultFilter TCRNReviewPanel::SelectedResultFilter() const {
+  const int index = C.ComboResultFilter ? C.ComboResultFilter->currentIndex() : -1;
+  return index < 0 ? rfAll : static_cast<TCRNResultFilter>(index);
+}
+
+void TCRNReviewPanel::ForgetResult() {
+  FEventListResult = nullptr;
+  FObjectFilterResult = nullptr;
+}
+
+void TCRNReviewPanel::RebuildObjectFilter() {
+  QComboBox* box = C.ComboObjectFilter;
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  if (!box || (FObjectFilterResult == result && box->count() > 0)) return;
+  const int32_t remembered = SelectedObjectClassId();
+  FObjectFilterResult = result;
+  std::map<int32_t, std::string> classes;
+  if (result)
+    for (const auto& event : result->Events()) {
+      for (const TQZDetectedObject& object : event->Objects()) classes[object.ClassId] = object.ClassName;
+      for (const auto& frame : event->AIFrames())
+        for (const TQZDetectedObject& detection : frame->Detections()) classes[detection.ClassId] = detection.ClassName;
+    }
+  // Sorted by name without regard to case; one entry per name.
+  std::vector<std::pair<QString, int32_t>> names;
+  for (const auto& [id, name] : classes) {
+    QString text = QString::fromStdString(name).trimmed();
+    if (text.isEmpty()) text = QString::fromStdString(Format("Object %d", id));
+    const bool present = std::any_of(names.begin(), names.end(), [&](const auto& n) {
+      return n.first.compare(text, Qt::CaseInsensitive) == 0;
+    });
+    if (!present) names.emplace_back(text, id);
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first.compare(b.first, Qt::CaseInsensitive) < 0; });
+  const QSignalBlocker block(box);
+  box->clear();
+  box->addItem("All objects", 0);
+  for (const auto& [text, id] : names) box->addItem(text, id + 1);
+  box->setCurrentIndex(0);
+  if (remembered >= 0) {
+    const int index = box->findData(remembered + 1);
+    if (index >= 0) box->setCurrentIndex(index);
+  }
+  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetObjectClassId(SelectedObjectClassId());
+}
+
+void TCRNReviewPanel::RefreshEventList() {
+  QTreeWidget* list = C.ListEvents;
+  if (FUpdatingWorkflow || !list) return;
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const int filterIndex = C.ComboResultFilter ? C.ComboResultFilter->currentIndex() : -1;
+  const int32_t classId = SelectedObjectClassId();
+  if (FEventListResult == result && FEventListFilter == filterIndex && FEventListObjectClass == classId) return;
+  FEventListResult = result;
+  FEventListFilter = filterIndex;
+  FEventListObjectClass = classId;
+  FUpdatingWorkflow = true;
+  list->setUpdatesEnabled(false);
+  struct Guard {
+    TCRNReviewPanel* Self;
+    QTreeWidget* List;
+    ~Guard() {
+      List->setUpdatesEnabled(true);
+      Self->FUpdatingWorkflow = false;
+    }
+  } guard{this, list};
+  list->clear();
+  if (!result) return;
+  const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
+  const TCRNResultFilter filter = SelectedResultFilter();
+  const QColor moving = AIMovingObjectColor();
+  const QColor detection = AIDetectionColor();
+  QList<QTreeWidgetItem*> items;
+  QTreeWidgetItem* selected = nullptr;
+  for (size_t i = 0; i < result->Events().size(); ++i) {
+    const TQZMotionEvent& event = *result->Events()[i];
+    if (!EventMatchesResultFilter(&event, filter, result->MotionIntensityThresholdPercent, classId)) continue;
+    auto* item = new QTreeWidgetItem(QStringList{
+        QString::fromStdString(FormatDurationMs(event.StartTimeMs)), QString::fromStdString(FormatDurationMs(event.DurationMs())),
+        QString::fromStdString(EventStatusText(event, facts.CurrentRecognitionSignature, facts.ShowingSavedRecognition)),
+        QString::fromStdString(EventObjectsText(event))});
+    item->setData(0, kEventIndexRole, static_cast<int>(i));
+    QVariant colour;
+    if (event.HasAIObjects || event.AIMovingObjectCount > 0) {
+      colour = QVariant::fromValue(moving);
+    } else if (event.HasAIDetections || event.AIDetectionCount > 0) {
+      colour = QVariant::fromValue(detection);
+    }
+    if (colour.isValid())
+      for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, colour);
+    if (static_cast<int32_t>(i) == facts.SelectedEventIndex) selected = item;
+    items.append(item);
+  }
+  list->addTopLevelItems(items);
+  if (selected) {
+    list->setCurrentItem(selected);
+    selected->setSelected(true);
+  }
+}
+
+void TCRNReviewPanel::SyncListSelection(int32_t AEventIndex) {
+  QTreeWidget* list = C.ListEvents;
+  if (!list || FUpdatingWorkflow) return;
+  FUpdatingWorkflow = true;
+  list->clearSelection();
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = list->topLevelItem(i);
+    if (item->data(0, kEventIndexRole).toInt() == AEventIndex) {
+      list->setCurrentItem(item);
+      item->setSelected(true);
+      list->scrollToItem(item);
+      break;
+    }
+  }
+  FUpdatingWorkflow = false;
+}
+
+bool TCRNReviewPanel::CanRecognizeSelectedFile() const {
+  TCRNProject* project = FHost.CurrentProject();
+  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
+  if (!project || !file || !facts.SelectedMotionComplete || !file->SourceAvailable) return false;
+  const TCRNPerFileScanContext context = project->BuildScanContextForFile(file);
+  return MotionSignatureMatches(facts.SelectedMotionSignature, &context);
+}
+
+void TCRNReviewPanel::UpdateReviewPanel() {
+  if (FUpdatingWorkflow || !C.PanelReview) return;
+  TCRNReviewPanelState state;
+  {
+    FUpdatingWorkflow = true;
+    struct Guard {
+      bool& Flag;
+      ~Guard() { Flag = false; }
+    } guard{FUpdatingWorkflow};
+    TCRNProject* project = FHost.CurrentProject();
+    TCRNProjectFile* file = FHost.SelectedProjectFile();
+    const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+    const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
+    TCRNReviewFacts f;
+    f.Busy = FHost.IsBusy();
+    f.Ready = CanRecognizeSelectedFile();
+    f.HasCandidates = facts.SelectedMotionHasCandidates;
+    f.ShowingSavedRecognition = facts.ShowingSavedRecognition;
+    f.DisplayedSourceMatches = facts.DisplayedSourceMatches;
+    f.ProjectFileCount = project ? static_cast<int>(project->Files().size()) : 0;
+    if (file) {
+      f.HasFile = true;
+      f.SourceAvailable = file->SourceAvailable;
+      f.DisplayName = file->DisplayName;
+      f.Status = file->Status;
+      f.LastError = file->LastError;
+      f.AIGreenCount = file->AIGreenCount;
+      if (project && file->HasSavedRecognition && !file->ResultJsonFileName.empty()) {
+        std::error_code ec;
+        f.SavedRecognitionExists =
+            std::filesystem::exists(project->ResolveProjectFileName(file->ResultJsonFileName), ec);
+      }
+    }
+    AddResultFacts(result, f);
+    state = ComputeReviewPanel(f);
+
+    if (C.BtnLocateSource) {
+      C.BtnLocateSource->setVisible(state.LocateVisible);
+      C.BtnLocateSource->setEnabled(state.LocateEnabled);
+    }
+    if (QAction* item = PopupItem(C, "BtnApplySelectionQueue")) item->setEnabled(state.ApplySelectionQueueEnabled);
+    if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
+      timeline->AllowThresholdEditing = state.AllowThresholdEditing;
+      timeline->setEnabled(true);
+    }
+    if (QAction* item = PopupItem(C, "BtnSavedRecognition")) item->setEnabled(state.SavedRecognitionEnabled);
+    if (QAction* scan = C.Action("actAiRescan")) {
+      scan->setEnabled(state.AiRescanEnabled);
+      scan->setToolTip(QString::fromStdString(state.AiRescanHint));
+      scan->setStatusTip(QString::fromStdString(state.AiRescanHint));
+    }
+    if (QAction* item = PopupItem(C, "BtnResetSelection")) item->setEnabled(state.ResetSelectionEnabled);
+    if (C.ComboResultFilter) C.ComboResultFilter->setEnabled(state.ResultFilterEnabled);
+    RebuildObjectFilter();
+    if (C.ComboObjectFilter) C.ComboObjectFilter->setEnabled(result && C.ComboObjectFilter->count() > 1);
+    const QString summary = QString::fromStdString(state.Summary);
+    const QString note = QString::fromStdString(state.Note);
+    C.LabelReviewSummary->setText(summary);
+    C.LabelReviewNote->setText(note);
+    C.LabelReviewSummary->setToolTip(summary + "\r\n" + note);
+    C.LabelReviewNote->setToolTip(note);
+  }
+  RefreshEventList();
+  if (!FHost.IsBusy()) FHost.SetStatusDetail(QString::fromStdString(state.Note));
+}
+
+void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
+  TCRNProject* project = FHost.CurrentProject();
+  if (!project || !AFile) return;
+  APercent = std::clamp(APercent, 0, 100);
+  AFile->Overrides.HasSelectionOverride = true;
+  AFile->Overrides.SelectionThresholdPercent = APercent;
+  project->Save();
+  FHost.AppendLog(QString::fromStdString(Format(
+      "Selection for %s: threshold %d%%. Saved motion candidates are reused.", AFile->DisplayName, APercent)));
+  if (AFile == FHost.SelectedProjectFile()) FHost.LoadFileResult(AFile, false);
+  FHost.ShowEventsPage();
+  FHost.InvalidateFileRow(AFile->FileId);
+  UpdateReviewPanel();
+}
+
+void TCRNReviewPanel::TimelineThresholdChanged(int32_t AThresholdPercent) {
+  if (FUpdatingWorkflow || FHost.IsBusy()) return;
+  SetFileSelectionThreshold(FHost.SelectedProjectFile(), std::clamp(AThresholdPercent, 0, 100));
+}
+
+void TCRNReviewPanel::ResetSelectionClick() {
+  SetFileSelectionThreshold(FHost.SelectedProjectFile(), FHost.DisplayedFacts().SelectionOriginalThreshold);
+}
+
+void TCRNReviewPanel::ApplySelectionQueueClick() {
+  TCRNProject* project = FHost.CurrentProject();
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  if (FHost.IsBusy() || !result || !project) return;
+  const int32_t percent = result->MotionIntensityThresholdPercent;
+  for (const auto& file : project->Files()) {
+    file->Overrides.HasSelectionOverride = true;
+    file->Overrides.SelectionThresholdPercent = percent;
+  }
+  project->Save();
+  FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
+  FHost.RepaintFileList();
+}
+
+void TCRNReviewPanel::ResultFilterChange() {
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  if (!result || !file) return;
+  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
+    timeline->SetResultFilter(SelectedResultFilter());
+    timeline->SetObjectClassId(SelectedObjectClassId());
+    timeline->update();
+  }
+  RefreshEventList();
+  FHost.ShowEventsPage();
+  if (C.ListEvents->topLevelItemCount() == 0) {
+    FHost.PreviewSourceVideo();
+    C.LabelReviewNote->setText("No events match these filters. Choose All events and All objects to view saved clips.");
+    C.LabelReviewNote->setToolTip(C.LabelReviewNote->text());
+    return;
+  }
+  FHost.SetPreviewAvailable(file->SourceAvailable);
+  FHost.SelectFirstFilteredEvent(C.ListEvents->topLevelItem(0)->data(0, kEventIndexRole).toInt());
+}
+
+void TCRNReviewPanel::EventListSelect() {
+  if (FUpdatingWorkflow) return;
+  const QList<QTreeWidgetItem*> selected = C.ListEvents->selectedItems();
+  if (selected.isEmpty()) return;
+  FHost.SelectEventByIndex(selected.first()->data(0, kEventIndexRole).toInt());
+}
+
+}  // namespace crn

@@ -1,0 +1,87 @@
+#pragma once
+// The "Events" page: summary and note, the two filter boxes, the event list
+// and the per-file selection threshold. The list and the object filter are
+// caches of the displayed result, compared by identity and dropped whenever
+// the result is replaced. Qt raises selection and index signals for changes
+// made by code as well, so every rebuild runs under FUpdatingWorkflow and the
+// handlers ignore what arrives while it is set.
+#include <QString>
+#include <cstdint>
+#include <string>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZMotionEvents.h"
+#include "ui/CRNDisplayedResult.h"
+
+class TCRNProject;
+struct TCRNProjectFile;
+class TQZMotionTimeline;
+class QTreeWidget;
+
+namespace crn {
+
+struct TMainFormControls;
+
+// What the review panel needs of the window.
+class TCRNReviewPanelHost {
+ public:
+  virtual ~TCRNReviewPanelHost() = default;
+  virtual TCRNProject* CurrentProject() const = 0;
+  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
+  virtual bool IsBusy() const = 0;
+  virtual TQZMotionTimeline* MotionTimeline() const = 0;
+  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
+  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
+  virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
+  virtual void AppendLog(const QString& ALine) = 0;
+  virtual void SetStatusDetail(const QString& AText) = 0;
+  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
+  virtual void RepaintFileList() = 0;
+  virtual void ShowEventsPage() = 0;
+  // The preview's side of a filter change.
+  virtual void PreviewSourceVideo() = 0;
+  virtual void SetPreviewAvailable(bool AAvailable) = 0;
+  // Selects the earliest AI moving interval among the filtered events, else
+  // the event AFirstListedEvent.
+  virtual void SelectFirstFilteredEvent(int32_t AFirstListedEvent) = 0;
+  virtual void SelectEventByIndex(int32_t AIndex) = 0;
+};
+
+class TCRNReviewPanel {
+ public:
+  TCRNReviewPanel(TCRNReviewPanelHost& AHost, const TMainFormControls& AControls);
+
+  bool UpdatingWorkflow() const { return FUpdatingWorkflow; }
+  int32_t SelectedObjectClassId() const;
+  TCRNResultFilter SelectedResultFilter() const;
+  void RebuildObjectFilter();
+  void RefreshEventList();
+  void UpdateReviewPanel();
+  bool CanRecognizeSelectedFile() const;
+  void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent);
+  // The displayed result is being replaced: forget what was built from it.
+  void ForgetResult();
+  // Marks the list row of AEventIndex selected without raising a selection.
+  void SyncListSelection(int32_t AEventIndex);
+
+  void TimelineThresholdChanged(int32_t AThresholdPercent);
+  void ResetSelectionClick();
+  void ApplySelectionQueueClick();
+  void ResultFilterChange();
+  void EventListSelect();
+
+ private:
+  TCRNReviewPanelHost& FHost;
+  const TMainFormControls& C;
+  const TQZMotionAnalysisResult* FEventListResult = nullptr;
+  int FEventListFilter = -1;
+  int32_t FEventListObjectClass = -1;
+  const TQZMotionAnalysisResult* FObjectFilterResult = nullptr;
+  bool FUpdatingWorkflow = false;
+};
+
+// Row colours of the event list: kept on each item so the delegate paints
+// them without looking at the result.
+void InstallEventListColours(QTreeWidget* AList);
+
+}  // namespace crn
