@@ -194,7 +194,7 @@ class TMainForm : public QMainWindow,
   bool LogShown() const override;
   bool ReviewFiltersActive() const override;
   void DisplayedResultReplacing() override { FReviewPanel.ForgetResult(); }
-  void SetPreviewAvailable(bool AAvailable) override { FPlayerControlsEnabled = AAvailable; }
+  void SetPreviewAvailable(bool AAvailable) override;
   void SelectFirstFilteredEvent(int32_t AFirstListedEvent) override;
 
   Dispatcher& FDispatcher;

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include "project/CRNProjectModel.h"
+#include "review/CRNLocalTimeline.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/QZMotionTimeline.h"
 #include "ui/MainUnit.h"
@@ -108,7 +109,18 @@ TCRNKeepPreviewFacts TMainForm::KeepPreviewFacts(const TCRNProjectFile*) const {
   return facts;
 }
 
-void TMainForm::ClearPreview() { FPreviewSourceMode = false; }
+void TMainForm::ClearPreview() {
+  FPreviewSourceMode = false;
+  if (FLocalTimeline) {
+    FLocalTimeline->setEnabled(false);
+    FLocalTimeline->ClearSegment();
+  }
+}
+
+void TMainForm::SetPreviewAvailable(bool AAvailable) {
+  FPlayerControlsEnabled = AAvailable;
+  if (FLocalTimeline) FLocalTimeline->setEnabled(AAvailable);
+}
 
 void TMainForm::PreviewSourceVideo() {
   TCRNProjectFile* file = SelectedProjectFile();

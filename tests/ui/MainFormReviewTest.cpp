@@ -329,3 +329,31 @@ TEST_F(MainFormReview, NoResultShowsThePreviewNote) {
 
 }  // namespace
 }  // namespace crn::test
+
+namespace crn::test {
+namespace {
+
+TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseNothing) {
+  const QPalette palette = List()->palette();
+  EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::Highlight), palette.color(QPalette::Active, QPalette::Highlight));
+  Save(*MakeResult({{1000, 2000}, {3000, 4000}}, "sig"), true);
+  FForm->LoadFileResult(FFile, false);
+  // Refilling the boxes or selecting rows from code runs no handler.
+  FForm->findChild<QComboBox*>("ComboResultFilter")->setCurrentIndex(3);
+  EXPECT_EQ(List()->topLevelItemCount(), 2);
+  FForm->SelectEventByIndex(1);
+  EXPECT_TRUE(List()->topLevelItem(1)->isSelected());
+  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 1);
+  // A reload re-applies the chosen filter and preselects the first listed event.
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_GT(List()->topLevelItemCount(), 0);
+  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, List()->topLevelItem(0)->data(0, Qt::UserRole).toInt());
+  EXPECT_TRUE(FForm->PlayerControlsEnabled());
+  // Without a result the preview is off and the local bar disabled.
+  FForm->LoadFileResult(nullptr, false);
+  EXPECT_FALSE(FForm->PlayerControlsEnabled());
+  EXPECT_FALSE(FForm->findChild<QWidget*>("LocalTimeline")->isEnabled());
+}
+
+}  // namespace
+}  // namespace crn::test
