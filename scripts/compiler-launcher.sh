@@ -1,0 +1,8 @@
+# Sourced by the build scripts: sets `launcher` to the CMake arguments that
+# put ccache in front of the compilers when the machine has it, so checkouts
+# and build folders share compiled objects. Needs `here` (the checkout).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
