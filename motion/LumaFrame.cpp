@@ -27,6 +27,36 @@ namespace {
 // values as they are. RGB and palette pictures give full-range luma.
 constexpr int kKeepRange = 1;
 
+// The grey format that reads plane 0 of a deeper YUV layout as it stands,
+// when plane 0 holds luma alone in 16-bit words (planar and semi-planar
+// 9- to 16-bit YUV, MSB-aligned ones like P010 included): converting that
+// one plane spares the chroma planes (and, with the full-range settings
+// below, the whole-frame P010 conversion was seen to change luma values;
+// the plane alone keeps them). AV_PIX_FMT_NONE for any other layout.
+AVPixelFormat LumaPlaneFormat(const AVPixFmtDescriptor* d) {
+  if (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT |
+                  AV_PIX_FMT_FLAG_BAYER | AV_PIX_FMT_FLAG_HWACCEL))
+    return AV_PIX_FMT_NONE;
+  const AVComponentDescriptor& y = d->comp[0];
+  if (y.plane != 0 || y.step != 2 || y.offset != 0) return AV_PIX_FMT_NONE;
+  for (int i = 1; i < d->nb_components; ++i)
+    if (d->comp[i].plane == 0) return AV_PIX_FMT_NONE;
+  const bool be = (d->flags & AV_PIX_FMT_FLAG_BE) != 0;
+  int bits = y.depth;
+  if (y.shift > 0) {
+    if (y.depth + y.shift != 16) return AV_PIX_FMT_NONE;
+    bits = 16;
+  }
+  switch (bits) {
+    case 9: return be ? AV_PIX_FMT_GRAY9BE : AV_PIX_FMT_GRAY9LE;
+    case 10: return be ? AV_PIX_FMT_GRAY10BE : AV_PIX_FMT_GRAY10LE;
+    case 12: return be ? AV_PIX_FMT_GRAY12BE : AV_PIX_FMT_GRAY12LE;
+    case 14: return be ? AV_PIX_FMT_GRAY14BE : AV_PIX_FMT_GRAY14LE;
+    case 16: return be ? AV_PIX_FMT_GRAY16BE : AV_PIX_FMT_GRAY16LE;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
 }  // namespace
 
 bool TLumaFrameConverter::Prepare(const AVFrame* AFrame) {
@@ -36,7 +66,8 @@ bool TLumaFrameConverter::Prepare(const AVFrame* AFrame) {
       AFrame->colorspace == FColorspace)
     return true;
   FSws.reset();
-  const auto src = static_cast<AVPixelFormat>(AFrame->format);
+  FPlaneOnly = LumaPlaneFormat(d) != AV_PIX_FMT_NONE;
+  const AVPixelFormat src = FPlaneOnly ? LumaPlaneFormat(d) : static_cast<AVPixelFormat>(AFrame->format);
   if (!sws_isSupportedInput(src)) return false;
   // The ranges are options of the context, set before it is initialised
   // (setting them afterwards does not undo a range conversion it planned).
@@ -84,8 +115,12 @@ const AVFrame* TLumaFrameConverter::Luma(const AVFrame* AFrame) {
   // The previous conversion may still be referenced elsewhere: write into a
   // buffer of our own.
   if (av_frame_make_writable(FGray.get()) < 0) return nullptr;
-  const int lines = sws_scale(FSws.get(), AFrame->data, AFrame->linesize, 0, AFrame->height, FGray->data,
-                              FGray->linesize);
+  const uint8_t* const plane[4] = {AFrame->data[0], nullptr, nullptr, nullptr};
+  const int planeLinesize[4] = {AFrame->linesize[0], 0, 0, 0};
+  const int lines = FPlaneOnly ? sws_scale(FSws.get(), plane, planeLinesize, 0, AFrame->height, FGray->data,
+                                           FGray->linesize)
+                               : sws_scale(FSws.get(), AFrame->data, AFrame->linesize, 0, AFrame->height,
+                                           FGray->data, FGray->linesize);
   if (lines != AFrame->height) return nullptr;
   FGray->pts = AFrame->pts;
   FGray->best_effort_timestamp = AFrame->best_effort_timestamp;

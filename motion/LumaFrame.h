@@ -37,5 +37,7 @@ class TLumaFrameConverter {
   int FWidth = 0;
   int FHeight = 0;
   int FColorspace = -1;
+  // Only plane 0 is converted, read as a grey format of its depth.
+  bool FPlaneOnly = false;
   int64_t FConverted = 0;
 };

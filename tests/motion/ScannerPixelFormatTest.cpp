@@ -126,6 +126,22 @@ TEST(ScannerPixelFormats, ConvertsTenBitLumaToTheSameEightBitValues) {
   EXPECT_EQ(converter.Luma(eight), eight);
   EXPECT_EQ(converter.ConvertedFrames(), 1);
   EXPECT_EQ(converter.Luma(nullptr), nullptr);
+
+  // P010 keeps its 10 bits at the top of each word.
+  AVFrame* p010 = av_frame_alloc();
+  p010->format = AV_PIX_FMT_P010LE;
+  p010->width = 8;
+  p010->height = 2;
+  ASSERT_EQ(av_frame_get_buffer(p010, 0), 0);
+  for (int y = 0; y < 2; ++y) {
+    auto* row = reinterpret_cast<uint16_t*>(p010->data[0] + y * p010->linesize[0]);
+    for (int x = 0; x < 8; ++x) row[x] = static_cast<uint16_t>((16 + x * 20) << 8);
+  }
+  gray = converter.Luma(p010);
+  ASSERT_NE(gray, nullptr);
+  for (int x = 0; x < 8; ++x) EXPECT_NEAR(gray->data[0][x], 16 + x * 20, 1) << x;
+  EXPECT_EQ(converter.ConvertedFrames(), 2);
+  av_frame_free(&p010);
   av_frame_free(&ten);
   av_frame_free(&eight);
 }
