@@ -218,17 +218,29 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
   S.LastVideoEnd = static_cast<double>(position);
   S.LastAudioEnd = static_cast<double>(position);
 
-  auto stopAudio = [&](const std::string& AReason, Clock::time_point ANow) {
+  // The window reads the audio clock itself (CurrentMs) while it runs the
+  // position. Reading it one last time and handing the position back to
+  // FCurrentMs in one locked step means the position the window polls never
+  // steps back to an older value when the audio clock stops answering.
+  auto releaseAudioClock = [&]() -> double {
+    std::lock_guard<std::mutex> g(FLock);
     const double c = FAudio.ClockMs(generation);
+    if (!FShutdown && generation == FGeneration) {
+      if (FUsesAudioClock && c >= 0 && !FPauseRequested) {
+        FCurrentMs = std::max(FCurrentMs, EnsureRange(RoundHalfEven(c), clipStart, clipEnd));
+      }
+      FUsesAudioClock = false;
+    }
+    return c;
+  };
+
+  auto stopAudio = [&](const std::string& AReason) {
+    const double c = releaseAudioClock();
     S.WallBase = c >= 0 ? c : S.ClockMs;
-    S.BaseTick = ANow;
+    S.BaseTick = Clock::now();
     if (AReason.empty()) FAudio.Seal();  // what it holds is still heard
     else FAudio.Close();
     S.AudioOpen = false;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      if (!FShutdown && generation == FGeneration) FUsesAudioClock = false;
-    }
     reader.DisableAudio(AReason);
     S.Pcm.clear();
     S.PcmBytes = 0;
@@ -325,10 +337,10 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
 
     if (S.AudioOpen && reader.AudioIndex() < 0 && !S.DecodeFailureReported) {
       S.DecodeFailureReported = true;
-      stopAudio(TCRNPlaybackReader::kAudioDecodeFailedText, now);
+      stopAudio(TCRNPlaybackReader::kAudioDecodeFailedText);
     }
 
-    if (S.AudioOpen && S.Started && !FAudio.DeviceAlive()) stopAudio(TCRNSDLAudioOutput::kUnavailableText, now);
+    if (S.AudioOpen && S.Started && !FAudio.DeviceAlive()) stopAudio(TCRNSDLAudioOutput::kUnavailableText);
 
     if (!S.Started) {
       const bool something = !S.Video.empty() || S.Presented || S.InputEnded ||
@@ -352,7 +364,12 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
 
     double end = static_cast<double>(clipEnd);
     if (S.InputEnded && S.EndHandled) end = std::min(end, std::max(S.LastVideoEnd, S.LastAudioEnd));
-    if (S.Started && S.ClockMs >= end && S.Pcm.empty()) {
+    // A worker held back past the end (a busy machine) first reads on to the
+    // picture that shows at the end, so a clip never ends on an older one;
+    // the late ones before it are dropped as usual.
+    const bool decodedToEnd = S.InputEnded || S.LastVideoEnd >= end || S.Video.size() >= kMaxQueuedPictures ||
+                              S.VideoBytes >= kMaxPictureBytes;
+    if (S.Started && S.ClockMs >= end && S.Pcm.empty() && decodedToEnd) {
       if (FAudio.Available(generation)) {
         if (!S.Sealed) {
           S.Sealed = true;
@@ -370,11 +387,11 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
     // The sound ran out before the picture: the rest runs on the wall clock.
     if (S.AudioOpen && S.InputEnded && S.EndHandled && S.Pcm.empty() && S.ClockMs >= S.LastAudioEnd &&
         end > S.ClockMs) {
-      stopAudio("", now);
+      stopAudio("");
     }
     if (S.AudioOpen && reader.AudioKnownEndMs() > 0 && S.Pcm.empty() &&
         S.ClockMs >= std::max(reader.AudioKnownEndMs(), S.LastAudioEnd)) {
-      stopAudio("", now);
+      stopAudio("");
     }
 
     bool mayRead = !S.InputEnded && S.Video.size() < kMaxQueuedPictures && S.VideoBytes < kMaxPictureBytes &&
@@ -448,6 +465,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
     waitFor(2);
   }
 
+  releaseAudioClock();  // the end state reads FCurrentMs
   if (IsCurrentGeneration(generation)) {
     if (S.Presented) PublishState(generation, epsEnded, "");
     else PublishState(generation, epsFailed, kNoFrameText);

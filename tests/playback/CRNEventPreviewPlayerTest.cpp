@@ -44,7 +44,10 @@ TEST_F(PlayerTest, StopRewindsWithoutAnEvent) {
   Make();
   Player->OpenEvent("/clips/missing.mp4", 1000, 2000, 0, 0, 0, 1200);
   Player->Seek(1500, false);
-  EXPECT_EQ(Player->State(), epsLoading);
+  // State reads what the worker published at once: it may already have
+  // found the file missing.
+  const TCRNEventPreviewState requested = Player->State();
+  EXPECT_TRUE(requested == epsLoading || requested == epsFailed) << PreviewStateText(requested);
   EXPECT_EQ(Player->CurrentMs(), 1500);
   const int64_t generation = Player->Generation();
   Player->Stop();

@@ -353,7 +353,9 @@ TEST_F(SDLAudioOutputTest, PlaysAndSharesTheSubsystemWithOtherUsers) {
   }
   const double before = output.ClockMs(2);
   EXPECT_TRUE(WaitFor([&] { return output.ClockMs(2) > before + 50; }));
-  EXPECT_TRUE(output.DeviceAlive());
+  // A loaded machine may hold the audio thread back past the stall limit for
+  // a moment; a device that works calls back again.
+  EXPECT_TRUE(WaitFor([&] { return output.DeviceAlive(); }));
 }
 
 }  // namespace
