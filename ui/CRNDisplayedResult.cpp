@@ -157,7 +157,7 @@ void TCRNDisplayedResult::ShowResultSummary(const TQZMotionAnalysisResult* AResu
 void TCRNDisplayedResult::SavedRecognitionClick() {
   TCRNProject* project = FHost.CurrentProject();
   TCRNProjectFile* file = FHost.SelectedProjectFile();
-  if (!project || !file || !file->HasSavedRecognition) return;
+  if (!project || !file || !file->HasSavedRecognition || file->ResultJsonFileName.empty()) return;
   // A read error reaches the user through the application's error box and
   // leaves the displayed result as it was.
   std::unique_ptr<TQZMotionAnalysisResult> result =
