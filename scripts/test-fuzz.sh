@@ -22,6 +22,7 @@ for target in FuzzResultFile FuzzProjectIndex FuzzSettings; do
   printf '{"formatVersion":2,"files":[{"id":"0a1b2c3d","overrides":{"maskData":"[0,1]"}}],"settings":{}}' \
     >"$corpus/seed-index.json"
   printf '{"gridCols":16,"recentProjects":["a"],"playbackVolumePercent":50}' >"$corpus/seed-settings.json"
+  { printf '{"a":'; printf '%.0s[' $(seq 1200); printf '%.0s]' $(seq 1200); printf '}'; } >"$corpus/seed-deep.json"
   echo "Fuzzing $target for ${seconds} s"
   "$build/bin/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
