@@ -271,8 +271,13 @@ TEST_F(PlayerTest, ABlockedMainThreadGetsOnlyTheNewestPicture) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_GE(Player->CurrentMs(), 800);
+  // Everything queued while the main thread was blocked runs before this
+  // marker; a picture the worker hands over once the main thread runs again
+  // queues behind it.
+  size_t whileBlocked = 0;
+  Dispatcher.Queue([&] { whileBlocked = Record.Frames.size(); });
   Dispatcher.ProcessPending();
-  ASSERT_EQ(Record.Frames.size(), 1u);
+  ASSERT_EQ(whileBlocked, 1u);
   EXPECT_GE(Ms(Record.Frames[0].Pts), 600);
 }
 
