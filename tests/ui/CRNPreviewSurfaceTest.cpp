@@ -1,0 +1,237 @@
+#include "ui/CRNPreviewSurface.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "motion/QZMotionEvents.h"
+#include "playback/CRNEventPreviewPlayer.h"
+#include "tests/review/ManualControlClock.h"
+
+namespace {
+
+using crn::test::SendMouse;
+using B = TCRNPreviewOverlayButton;
+using C = TCRNPreviewOverlayCommand;
+
+// A BGR24 picture of one colour.
+std::unique_ptr<TCRNEventPreviewFrame> SolidFrame(int32_t AWidth, int32_t AHeight, double APtsSec, uint8_t ABlue,
+                                                  uint8_t AGreen, uint8_t ARed) {
+  auto frame = std::make_unique<TCRNEventPreviewFrame>();
+  frame->Width = AWidth;
+  frame->Height = AHeight;
+  frame->Pitch = AWidth * 3 + 4;  // rows padded, as decoders hand them over
+  frame->PtsSec = APtsSec;
+  frame->SourceFileName = "/videos/yard.mp4";
+  frame->Data.resize(static_cast<size_t>(frame->Pitch) * static_cast<size_t>(AHeight));
+  for (int32_t y = 0; y < AHeight; ++y)
+    for (int32_t x = 0; x < AWidth; ++x) {
+      uint8_t* p = frame->Data.data() + static_cast<size_t>(y) * static_cast<size_t>(frame->Pitch) + size_t(x) * 3;
+      p[0] = ABlue;
+      p[1] = AGreen;
+      p[2] = ARed;
+    }
+  return frame;
+}
+
+// One recognition frame at ATimeMs in a 1920 x 1080 source with a still box
+// and a moving one.
+std::unique_ptr<TQZMotionEvent> EventWithBoxes(int64_t ATimeMs) {
+  auto event = std::make_unique<TQZMotionEvent>();
+  TQZAIFrameDetections* f = event->AddAIFrame(ATimeMs, 1920, 1080);
+  TQZDetectedObject still;
+  still.Rect = TRectF{192, 216, 576, 648};
+  TQZDetectedObject moving = still;
+  moving.Rect = TRectF{1152, 216, 1536, 648};
+  moving.IsMovingTrack = true;
+  f->Detections() = {still, moving};
+  return event;
+}
+
+struct SurfaceFixture : testing::Test {
+  crn::test::TManualClock clock;
+  QWidget panel;
+  TCRNPreviewSurface* surface = new TCRNPreviewSurface(&panel, clock.Clock());
+  std::vector<C> commands;
+
+  void SetUp() override {
+    panel.resize(800, 600);
+    surface->setGeometry(0, 0, 800, 600);
+    surface->OnOverlayCommand = [this](TCRNPreviewSurface* ASender, C ACommand) {
+      EXPECT_EQ(ASender, surface);
+      commands.push_back(ACommand);
+    };
+    panel.show();
+    surface->SetOverlayState(true, false, true, true);
+  }
+  void Click(QPoint APress, QPoint ARelease, Qt::MouseButton AButton = Qt::LeftButton) {
+    SendMouse(surface, QEvent::MouseButtonPress, AButton, APress);
+    SendMouse(surface, QEvent::MouseButtonRelease, AButton, ARelease);
+  }
+};
+
+TEST_F(SurfaceFixture, SetFrameCopiesThePictureAndTheBoxesItNeeds) {
+  auto frame = SolidFrame(64, 36, 1.2345, 0, 0, 255);
+  auto event = EventWithBoxes(1300);
+  surface->SetFrame(frame.get(), event.get());
+  frame.reset();
+  event.reset();  // the surface keeps nothing of either
+  EXPECT_EQ(surface->FrameWidth(), 64);
+  EXPECT_EQ(surface->FrameHeight(), 36);
+  EXPECT_EQ(surface->FramePtsMs(), 1234);  // 1234.5 rounds to even
+  EXPECT_EQ(surface->FrameSourceFileName(), "/videos/yard.mp4");
+  ASSERT_EQ(surface->FrameDetections().Objects.size(), 2u);
+  EXPECT_TRUE(surface->FrameDetections().Objects[1].IsMovingTrack);
+  EXPECT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 75, 800, 525}));
+  surface->resize(400, 600);
+  EXPECT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 187, 400, 412}));
+
+  // Too far from the recognition frame: the picture shows without boxes.
+  auto later = SolidFrame(64, 36, 1.621, 0, 0, 255);
+  auto again = EventWithBoxes(1300);
+  surface->SetFrame(later.get(), again.get());
+  EXPECT_TRUE(surface->FrameDetections().Empty());
+}
+
+TEST_F(SurfaceFixture, NullFrameAndClearForgetThePicture) {
+  auto frame = SolidFrame(64, 36, 2.0, 0, 0, 255);
+  auto event = EventWithBoxes(2000);
+  for (int variant = 0; variant < 2; ++variant) {
+    surface->SetFrame(frame.get(), event.get());
+    surface->Overlay().Show();
+    clock.Advance(200);
+    const int64_t renders = surface->RenderCount();
+    if (variant == 0)
+      surface->SetFrame(nullptr, event.get());
+    else
+      surface->Clear("Source video file is missing.");
+    EXPECT_EQ(surface->FramePtsMs(), -1);
+    EXPECT_EQ(surface->FrameWidth(), 0);
+    EXPECT_TRUE(surface->FrameSourceFileName().empty());
+    EXPECT_TRUE(surface->FrameDetections().Empty());
+    EXPECT_EQ(surface->Overlay().Opacity(), 0);
+    EXPECT_GT(surface->RenderCount(), renders);  // it shows black at once
+  }
+}
+
+TEST_F(SurfaceFixture, UnchangedOverlayStateDoesNotRender) {
+  const int64_t renders = surface->RenderCount();
+  surface->SetOverlayState(true, false, true, true);
+  EXPECT_EQ(surface->RenderCount(), renders);
+  surface->SetOverlayState(true, true, true, true);
+  EXPECT_EQ(surface->RenderCount(), renders + 1);
+}
+
+TEST_F(SurfaceFixture, SuspendedRenderingKeepsThePictureAndDrawsItLater) {
+  surface->SetRenderingSuspended(true);
+  EXPECT_TRUE(surface->RenderingSuspended());
+  auto frame = SolidFrame(64, 36, 3.0, 0, 0, 255);
+  surface->SetFrame(frame.get(), nullptr);
+  EXPECT_EQ(surface->FrameWidth(), 64);
+  EXPECT_FALSE(surface->HasRenderer());
+  const int64_t renders = surface->RenderCount();
+  surface->SetRenderingSuspended(false);
+  EXPECT_EQ(surface->RenderCount(), renders + 1);
+  EXPECT_EQ(surface->FramePtsMs(), 3000);
+}
+
+TEST_F(SurfaceFixture, ClicksBecomeCommands) {
+  // Hidden overlay: a click on the next button's place plays or pauses.
+  Click(QPoint(640, 300), QPoint(640, 300));
+  ASSERT_EQ(commands, std::vector<C>{C::pocPlayPause});
+  clock.Advance(200);  // the press brought the overlay in
+  ASSERT_TRUE(surface->Overlay().Visible());
+  Click(QPoint(640, 300), QPoint(642, 301));
+  Click(QPoint(160, 300), QPoint(160, 300));
+  Click(QPoint(640, 300), QPoint(400, 300));  // dragged off: nothing
+  EXPECT_EQ(commands, (std::vector<C>{C::pocPlayPause, C::pocNext, C::pocPrevious}));
+
+  // The right button is the owner's (popup menu).
+  Click(QPoint(20, 20), QPoint(20, 20), Qt::RightButton);
+  EXPECT_EQ(commands.size(), 3u);
+
+  // Nothing while play/pause is off or the overlay is suppressed.
+  surface->SetOverlayState(false, false, true, true);
+  Click(QPoint(20, 20), QPoint(20, 20));
+  surface->SetOverlayState(true, false, true, true);
+  surface->SetOverlayControlsSuppressed(true);
+  Click(QPoint(20, 20), QPoint(20, 20));
+  EXPECT_EQ(commands.size(), 3u);
+}
+
+TEST_F(SurfaceFixture, SuppressingDuringAPressRaisesNothingOnRelease) {
+  SendMouse(surface, QEvent::MouseButtonPress, Qt::LeftButton, QPoint(20, 20));
+  surface->SetOverlayControlsSuppressed(true);
+  EXPECT_TRUE(surface->OverlayControlsSuppressed());
+  surface->SetOverlayControlsSuppressed(false);
+  SendMouse(surface, QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(20, 20));
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(SurfaceFixture, PointerBringsTheOverlayAndLeavingFadesIt) {
+  SendMouse(surface, QEvent::MouseMove, Qt::NoButton, QPoint(400, 300));
+  clock.Advance(200);
+  EXPECT_EQ(surface->Overlay().Opacity(), 255);
+  EXPECT_EQ(surface->Overlay().Hovered(), B::pobPlayPause);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(surface, &leave);
+  EXPECT_FALSE(surface->Overlay().Visible());
+  clock.Advance(200);
+  EXPECT_EQ(surface->Overlay().Opacity(), 0);
+  EXPECT_FALSE(surface->Overlay().FadeRunning());
+}
+
+TEST_F(SurfaceFixture, HideOverlayAtOnceOrFading) {
+  surface->Overlay().Show();
+  clock.Advance(200);
+  surface->HideOverlay(false);
+  EXPECT_TRUE(surface->Overlay().FadeRunning());
+  surface->HideOverlay(true);
+  EXPECT_EQ(surface->Overlay().Opacity(), 0);
+  EXPECT_FALSE(surface->Overlay().FadeRunning());
+}
+
+TEST(PreviewSurface, IsNeverPaintedByQtAndDrawsNothingWithoutAnX11Display) {
+  QWidget panel;
+  auto* surface = new TCRNPreviewSurface(&panel);
+  EXPECT_EQ(surface->paintEngine(), nullptr);
+  EXPECT_TRUE(surface->testAttribute(Qt::WA_PaintOnScreen));
+  EXPECT_TRUE(surface->testAttribute(Qt::WA_OpaquePaintEvent));
+  panel.resize(320, 200);
+  panel.show();
+  auto frame = SolidFrame(32, 18, 0.5, 255, 0, 0);
+  surface->SetFrame(frame.get(), nullptr);
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+    EXPECT_FALSE(surface->HasRenderer());
+  }
+  EXPECT_TRUE(surface->internalWinId() != 0);
+}
+
+TEST(PreviewSurface, WithoutAParentMakesNoWindowAndDoesNotCrash) {
+  TCRNPreviewSurface surface;
+  surface.SetOverlayState(true, false, true, true);
+  auto frame = SolidFrame(16, 16, 0.0, 1, 2, 3);
+  surface.SetFrame(frame.get(), nullptr);
+  surface.SetOverlayIconColor(QColor(Qt::red));
+  surface.SetOverlayIconColor(QColor());
+  EXPECT_FALSE(surface.HasRenderer());
+  EXPECT_EQ(surface.internalWinId(), 0u);  // the native window is never forced
+}
+
+TEST(PreviewSurface, ShortPictureDataIsNotDrawnFrom) {
+  QWidget panel;
+  auto* surface = new TCRNPreviewSurface(&panel);
+  panel.resize(320, 200);
+  panel.show();
+  auto frame = SolidFrame(32, 18, 0.5, 255, 0, 0);
+  frame->Data.resize(frame->Data.size() / 2);
+  surface->SetFrame(frame.get(), nullptr);
+  frame = SolidFrame(32, 18, 0.5, 255, 0, 0);
+  frame->Pitch = 32;  // shorter than a row of pixels
+  surface->SetFrame(frame.get(), nullptr);
+  EXPECT_EQ(surface->FrameWidth(), 32);
+}
+
+}  // namespace

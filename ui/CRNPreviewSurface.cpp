@@ -1,0 +1,439 @@
+#include "ui/CRNPreviewSurface.h"
+
+#include <SDL2/SDL.h>
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPlatformSurfaceEvent>
+#include <QPointer>
+#include <QWindow>
+#include <algorithm>
+#include <cstring>
+
+#include "playback/CRNEventPreviewPlayer.h"
+#include "platform/UniqueHandle.h"
+#include "resources/CRNIcons.h"
+#include "review/CRNControlUtils.h"
+
+namespace {
+
+using TSdlWindow = crn::UniqueHandle<SDL_Window, SDL_DestroyWindow>;
+using TSdlRenderer = crn::UniqueHandle<SDL_Renderer, SDL_DestroyRenderer>;
+using TSdlTexture = crn::UniqueHandle<SDL_Texture, SDL_DestroyTexture>;
+
+// An ARGB8888 texture of AN x AN pixels with alpha blending; null when it
+// cannot be made or filled.
+TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::vector<uint32_t>& APixels) {
+  if (!ARenderer || AN < 1 || APixels.size() != static_cast<size_t>(AN) * static_cast<size_t>(AN)) return nullptr;
+  TSdlTexture texture(SDL_CreateTexture(ARenderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, AN, AN));
+  if (!texture) return nullptr;
+  if (SDL_UpdateTexture(texture.get(), nullptr, APixels.data(), AN * 4) != 0) return nullptr;
+  SDL_SetTextureBlendMode(texture.get(), SDL_BLENDMODE_BLEND);
+  return texture;
+}
+
+SDL_Rect ToSdl(const TCRNPixelRect& ARect) { return SDL_Rect{ARect.Left, ARect.Top, ARect.Width(), ARect.Height()}; }
+
+}  // namespace
+
+struct TCRNPreviewSurface::TSdl {
+  TSdlWindow Window;
+  TSdlRenderer Renderer;
+  TSdlTexture Frame;
+  TSdlTexture PlayDisc;
+  TSdlTexture SideDisc;
+  TSdlTexture Play;
+  TSdlTexture Pause;
+  TSdlTexture Previous;
+  TSdlTexture Next;
+  QPointer<QWindow> Watched;
+};
+
+TCRNPreviewSurface::TCRNPreviewSurface(QWidget* AParent)
+    : TCRNPreviewSurface(AParent, TCRNControlClock::System()) {}
+
+TCRNPreviewSurface::TCRNPreviewSurface(QWidget* AParent, TCRNControlClock AClock)
+    : QWidget(AParent), FOverlay(std::move(AClock)), FSdl(std::make_unique<TSdl>()), FIconColor(Qt::white) {
+  // A native child window of its own that Qt never paints: SDL draws into it.
+  setAttribute(Qt::WA_NativeWindow);
+  setAttribute(Qt::WA_DontCreateNativeAncestors);
+  setAttribute(Qt::WA_PaintOnScreen);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setAutoFillBackground(false);
+  setMouseTracking(true);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  FOverlay.OnRender = [this] { Render(); };
+}
+
+TCRNPreviewSurface::~TCRNPreviewSurface() {
+  FDestroying = true;
+  OnOverlayCommand = nullptr;
+  FOverlay.OnRender = nullptr;
+  FOverlay.Hide(true);
+  if (FSdl->Watched) FSdl->Watched->removeEventFilter(this);
+  ReleaseSdlResources();
+  if (FOwnsSdlVideo) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// --- picture and state -------------------------------------------------------
+
+void TCRNPreviewSurface::Clear(const QString& AText) {
+  (void)AText;
+  FDetections = {};
+  FFrameWidth = 0;
+  FFrameHeight = 0;
+  FFramePitch = 0;
+  FFramePtsMs = -1;
+  FFrameSourceFileName.clear();
+  FFrameData.clear();
+  FOverlay.CancelPress();
+  FOverlay.Hide(true);
+}
+
+void TCRNPreviewSurface::SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZMotionEvent* AEvent) {
+  if (!AFrame) {
+    Clear(QString());
+    return;
+  }
+  FFrameWidth = AFrame->Width;
+  FFrameHeight = AFrame->Height;
+  FFramePitch = AFrame->Pitch;
+  FFramePtsMs = PreviewPtsMs(AFrame->PtsSec);
+  FFrameSourceFileName = AFrame->SourceFileName;
+  // assign reuses the buffer while pictures keep their size.
+  FFrameData.assign(AFrame->Data.begin(), AFrame->Data.end());
+  FDetections = PreviewDetectionsFor(AEvent, FFramePtsMs);
+  Render();
+}
+
+void TCRNPreviewSurface::SetOverlayState(bool APlayPauseEnabled, bool APlaying, bool APreviousEnabled,
+                                         bool ANextEnabled) {
+  FOverlay.SetState(APlayPauseEnabled, APlaying, APreviousEnabled, ANextEnabled);
+}
+
+void TCRNPreviewSurface::HideOverlay(bool AImmediate) { FOverlay.Hide(AImmediate); }
+
+bool TCRNPreviewSurface::OverlayControlsSuppressed() const { return FOverlay.Suppressed(); }
+
+void TCRNPreviewSurface::SetOverlayControlsSuppressed(bool AValue) { FOverlay.SetSuppressed(AValue); }
+
+bool TCRNPreviewSurface::RenderingSuspended() const { return FRenderingSuspended; }
+
+void TCRNPreviewSurface::SetRenderingSuspended(bool AValue) {
+  if (AValue == FRenderingSuspended) return;
+  FRenderingSuspended = AValue;
+  if (AValue)
+    ReleaseSdlResources();
+  else
+    Render();
+}
+
+void TCRNPreviewSurface::SetOverlayIconColor(const QColor& AColor) {
+  if (AColor == FIconColor) return;
+  ReleaseOverlayTextures();
+  FIconColor = AColor;
+  Render();
+}
+
+int32_t TCRNPreviewSurface::FrameWidth() const { return FFrameWidth; }
+
+const std::string& TCRNPreviewSurface::FrameSourceFileName() const { return FFrameSourceFileName; }
+
+int64_t TCRNPreviewSurface::FramePtsMs() const { return FFramePtsMs; }
+
+TCRNPixelRect TCRNPreviewSurface::PictureRect() const {
+  const QSize size = crn::DeviceSize(this);
+  return AspectFitRect(FFrameWidth, FFrameHeight, TCRNPixelRect{0, 0, size.width(), size.height()});
+}
+
+bool TCRNPreviewSurface::HasRenderer() const { return FSdl->Renderer != nullptr; }
+
+// --- SDL objects -------------------------------------------------------------
+
+bool TCRNPreviewSurface::EnsureRenderer() {
+  // The native window is never forced into being here.
+  if (FRenderingSuspended || FDestroying || !parentWidget() || !internalWinId()) return false;
+  // SDL can draw only into an X11 window; elsewhere (Wayland, offscreen)
+  // the surface stays black.
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+  if (!FOwnsSdlVideo) {
+    // Each surface holds its own reference on SDL's (counted) video
+    // subsystem, so one surface going never takes another's windows away.
+    // The driver must be X11 whatever SDL_VIDEODRIVER says, since the
+    // window handle is an X11 window.
+    const bool running = SDL_WasInit(SDL_INIT_VIDEO) != 0;
+    if (!running) SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+    const int failed = SDL_InitSubSystem(SDL_INIT_VIDEO);
+    if (!running) SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+    if (failed != 0) return false;
+    FOwnsSdlVideo = true;
+  }
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return false;
+  const QSize size = crn::DeviceSize(this);
+  if (!FSdl->Window) {
+    // SDL does not destroy a window it did not make: SDL_DestroyWindow
+    // leaves Qt's native window alone.
+    FSdl->Window.reset(SDL_CreateWindowFrom(reinterpret_cast<const void*>(static_cast<uintptr_t>(internalWinId()))));
+    if (!FSdl->Window) return false;
+  }
+  SDL_SetWindowSize(FSdl->Window.get(), std::max(1, size.width()), std::max(1, size.height()));
+  if (!FSdl->Renderer) {
+    FSdl->Renderer.reset(SDL_CreateRenderer(FSdl->Window.get(), -1, SDL_RENDERER_ACCELERATED));
+    if (!FSdl->Renderer) FSdl->Renderer.reset(SDL_CreateRenderer(FSdl->Window.get(), -1, SDL_RENDERER_SOFTWARE));
+  }
+  return FSdl->Renderer != nullptr;
+}
+
+bool TCRNPreviewSurface::EnsureFrameTexture() {
+  if (!FSdl->Renderer || FFrameWidth < 1 || FFrameHeight < 1) return false;
+  if (FSdl->Frame && (FTextureWidth != FFrameWidth || FTextureHeight != FFrameHeight)) ReleaseFrameTexture();
+  if (!FSdl->Frame) {
+    FSdl->Frame.reset(SDL_CreateTexture(FSdl->Renderer.get(), SDL_PIXELFORMAT_BGR24, SDL_TEXTUREACCESS_STREAMING,
+                                        FFrameWidth, FFrameHeight));
+    if (!FSdl->Frame) return false;
+    FTextureWidth = FFrameWidth;
+    FTextureHeight = FFrameHeight;
+  }
+  return true;
+}
+
+bool TCRNPreviewSurface::EnsureOverlayTextures() {
+  if (!FSdl->Renderer || !FIconColor.isValid()) return false;
+  const int32_t ppi = FOverlay.TexturePixelsPerInch();
+  if (ppi != FOverlayTextureDpi) ReleaseOverlayTextures();
+  SDL_Renderer* renderer = FSdl->Renderer.get();
+  auto disc = [&](int32_t ASize) {
+    const int32_t n = FOverlay.Scaled(ASize);
+    return MakeOverlayTexture(renderer, n, PreviewDiscPixels(n));
+  };
+  auto icon = [&](const char* AName, int32_t ASize) -> TSdlTexture {
+    const int32_t n = FOverlay.Scaled(ASize);
+    const QString name = QString::fromLatin1(AName);
+    if (!crn::HasIcon(name)) return nullptr;
+    const QImage image = crn::RenderIcon(name, QSize(n, n), FIconColor).toImage().convertToFormat(QImage::Format_ARGB32);
+    if (image.width() != n || image.height() != n) return nullptr;
+    std::vector<uint32_t> pixels(static_cast<size_t>(n) * static_cast<size_t>(n));
+    for (int32_t row = 0; row < n; ++row)
+      std::memcpy(pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(n), image.constScanLine(row),
+                  static_cast<size_t>(n) * 4);
+    PreviewIconCoverageFromBrightness(pixels);
+    return MakeOverlayTexture(renderer, n, pixels);
+  };
+  if (!FSdl->PlayDisc) FSdl->PlayDisc = disc(TCRNPreviewOverlay::kPlayDisc);
+  if (!FSdl->SideDisc) FSdl->SideDisc = disc(TCRNPreviewOverlay::kSideDisc);
+  if (!FSdl->Play) FSdl->Play = icon("Play", TCRNPreviewOverlay::kPlayIcon);
+  if (!FSdl->Pause) FSdl->Pause = icon("Pause", TCRNPreviewOverlay::kPlayIcon);
+  if (!FSdl->Previous) FSdl->Previous = icon("PrevSegment", TCRNPreviewOverlay::kSideIcon);
+  if (!FSdl->Next) FSdl->Next = icon("NextSegment", TCRNPreviewOverlay::kSideIcon);
+  if (FSdl->PlayDisc && FSdl->SideDisc && FSdl->Play && FSdl->Pause) {
+    FOverlayTextureDpi = ppi;
+    return true;
+  }
+  return false;
+}
+
+void TCRNPreviewSurface::ReleaseFrameTexture() {
+  FSdl->Frame.reset();
+  FTextureWidth = 0;
+  FTextureHeight = 0;
+}
+
+void TCRNPreviewSurface::ReleaseOverlayTextures() {
+  FSdl->PlayDisc.reset();
+  FSdl->SideDisc.reset();
+  FSdl->Play.reset();
+  FSdl->Pause.reset();
+  FSdl->Previous.reset();
+  FSdl->Next.reset();
+  FOverlayTextureDpi = 0;
+}
+
+void TCRNPreviewSurface::ReleaseSdlResources() {
+  ReleaseFrameTexture();
+  ReleaseOverlayTextures();
+  FSdl->Renderer.reset();
+  FSdl->Window.reset();
+}
+
+// --- drawing -----------------------------------------------------------------
+
+void TCRNPreviewSurface::SyncGeometry() {
+  const int32_t ppi = crn::DevicePixelsPerInch(this);
+  if (ppi != FOverlay.PixelsPerInch()) {
+    FOverlay.SetPixelsPerInch(ppi);
+    ReleaseOverlayTextures();
+  }
+  const QSize size = crn::DeviceSize(this);
+  const TCRNPixelRect client{0, 0, size.width(), size.height()};
+  if (!(client == FOverlay.ClientRect())) {
+    FOverlay.SetClientRect(client);
+    // The picture's place is known again only once it is drawn.
+    FOverlay.SetVideoRect({});
+  }
+}
+
+void TCRNPreviewSurface::Render() {
+  ++FRenderCount;
+  if (FRenderingSuspended || FDestroying || !parentWidget() || !internalWinId()) return;
+  SyncGeometry();
+  const TCRNPixelRect client = FOverlay.ClientRect();
+  if (client.Width() <= 0 || client.Height() <= 0) return;
+  if (!EnsureRenderer()) return;
+  SDL_Renderer* renderer = FSdl->Renderer.get();
+  SDL_SetWindowSize(FSdl->Window.get(), client.Width(), client.Height());
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  SDL_RenderClear(renderer);
+  TCRNPixelRect video = client;
+  // A pitch shorter than a row of pixels would make the upload read past
+  // the picture's buffer.
+  const int64_t needed = int64_t{FFramePitch} * FFrameHeight;
+  if (FFrameWidth > 0 && FFrameHeight > 0 && FFramePitch > 0 && int64_t{FFramePitch} >= int64_t{FFrameWidth} * 3 &&
+      static_cast<int64_t>(FFrameData.size()) >= needed && EnsureFrameTexture()) {
+    SDL_UpdateTexture(FSdl->Frame.get(), nullptr, FFrameData.data(), FFramePitch);
+    const TCRNPixelRect fit = AspectFitRect(FFrameWidth, FFrameHeight, client);
+    const SDL_Rect target = ToSdl(fit);
+    SDL_RenderCopy(renderer, FSdl->Frame.get(), nullptr, &target);
+    DrawDetections(fit);
+    video = fit;
+  }
+  FOverlay.SetVideoRect(video);
+  DrawOverlay();
+  SDL_RenderPresent(renderer);
+}
+
+void TCRNPreviewSurface::DrawDetections(const TCRNPixelRect& APicture) {
+  SDL_Renderer* renderer = FSdl->Renderer.get();
+  if (FDetections.Empty() || !renderer || FFrameWidth <= 0 || FFrameHeight <= 0) return;
+  auto outline = [renderer](const TCRNPreviewBox& ABox, TCRNPreviewRgb AColor) {
+    SDL_SetRenderDrawColor(renderer, AColor.R, AColor.G, AColor.B, 255);
+    for (const TCRNPreviewBox& r : PreviewBoxOutline(ABox)) {
+      const SDL_Rect rect{r.X, r.Y, r.W, r.H};
+      SDL_RenderDrawRect(renderer, &rect);
+    }
+  };
+  for (const TCRNPreviewBox& box : PreviewBoxes(FDetections, APicture)) {
+    outline(box, kPreviewDetectionColor);
+    if (box.IsMovingTrack) outline(box, kPreviewMovingTrackColor);
+  }
+}
+
+void TCRNPreviewSurface::DrawOverlay() {
+  const std::vector<TCRNPreviewButtonDraw> list = FOverlay.DrawList();
+  if (list.empty() || !EnsureOverlayTextures()) return;
+  SDL_Renderer* renderer = FSdl->Renderer.get();
+  for (const TCRNPreviewButtonDraw& d : list) {
+    SDL_Texture* disc = FSdl->SideDisc.get();
+    SDL_Texture* icon = nullptr;
+    switch (d.Button) {
+      case TCRNPreviewOverlayButton::pobPrevious:
+        icon = FSdl->Previous.get();
+        break;
+      case TCRNPreviewOverlayButton::pobNext:
+        icon = FSdl->Next.get();
+        break;
+      default:
+        disc = FSdl->PlayDisc.get();
+        icon = d.ShowsPause ? FSdl->Pause.get() : FSdl->Play.get();
+        break;
+    }
+    if (!icon || d.IconAlpha <= 0) continue;
+    const SDL_Rect discRect = ToSdl(d.Rect);
+    SDL_SetTextureAlphaMod(disc, static_cast<Uint8>(d.DiscAlpha));
+    SDL_RenderCopy(renderer, disc, nullptr, &discRect);
+    const SDL_Rect iconRect{d.IconX, d.IconY, d.IconSize, d.IconSize};
+    SDL_SetTextureAlphaMod(icon, static_cast<Uint8>(d.IconAlpha));
+    SDL_RenderCopy(renderer, icon, nullptr, &iconRect);
+  }
+}
+
+// --- Qt events ---------------------------------------------------------------
+
+void TCRNPreviewSurface::WatchNativeWindow() {
+  QWindow* window = windowHandle();
+  if (window == FSdl->Watched) return;
+  if (FSdl->Watched) FSdl->Watched->removeEventFilter(this);
+  FSdl->Watched = window;
+  if (window) window->installEventFilter(this);
+}
+
+bool TCRNPreviewSurface::event(QEvent* AEvent) {
+  switch (AEvent->type()) {
+    case QEvent::WinIdChange: {
+      // A new native window: the SDL objects of an old one are gone with
+      // it (released below, before it went); make them for this one.
+      const bool handled = QWidget::event(AEvent);
+      ReleaseSdlResources();
+      WatchNativeWindow();
+      Render();
+      return handled;
+    }
+    case QEvent::Show: {
+      const bool handled = QWidget::event(AEvent);
+      WatchNativeWindow();
+      return handled;
+    }
+    default:
+      return QWidget::event(AEvent);
+  }
+}
+
+bool TCRNPreviewSurface::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // SDL's objects must go before Qt destroys the native window they draw
+  // into, or SDL's own X connection would use a window that no longer exists.
+  if (AWatched == FSdl->Watched && AEvent->type() == QEvent::PlatformSurface &&
+      static_cast<QPlatformSurfaceEvent*>(AEvent)->surfaceEventType() ==
+          QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+    ReleaseSdlResources();
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TCRNPreviewSurface::paintEvent(QPaintEvent*) { Render(); }
+
+void TCRNPreviewSurface::resizeEvent(QResizeEvent* AEvent) {
+  QWidget::resizeEvent(AEvent);
+  Render();
+}
+
+QPoint TCRNPreviewSurface::DevicePoint(const QPointF& ALogical) const {
+  return crn::ToDevicePoint(ALogical, devicePixelRatioF());
+}
+
+void TCRNPreviewSurface::mousePressEvent(QMouseEvent* AEvent) {
+  QWidget::mousePressEvent(AEvent);
+  if (AEvent->button() != Qt::LeftButton) return;
+  SyncGeometry();
+  const QPoint p = DevicePoint(AEvent->position());
+  // Accepting the press keeps the pointer with the surface until release.
+  if (FOverlay.MouseDown(p.x(), p.y())) AEvent->accept();
+}
+
+void TCRNPreviewSurface::mouseMoveEvent(QMouseEvent* AEvent) {
+  QWidget::mouseMoveEvent(AEvent);
+  SyncGeometry();
+  const QPoint p = DevicePoint(AEvent->position());
+  FOverlay.MouseMove(p.x(), p.y());
+}
+
+void TCRNPreviewSurface::mouseReleaseEvent(QMouseEvent* AEvent) {
+  QWidget::mouseReleaseEvent(AEvent);
+  if (AEvent->button() != Qt::LeftButton || !FOverlay.MouseIsDown()) return;
+  AEvent->accept();
+  SyncGeometry();
+  const QPoint p = DevicePoint(AEvent->position());
+  const std::optional<TCRNPreviewOverlayCommand> command = FOverlay.MouseUp(p.x(), p.y());
+  if (command && OnOverlayCommand) {
+    auto handler = OnOverlayCommand;
+    handler(this, *command);
+  }
+}
+
+void TCRNPreviewSurface::leaveEvent(QEvent* AEvent) {
+  QWidget::leaveEvent(AEvent);
+  FOverlay.MouseLeave();
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The preview picture inside the main window's preview panel: the newest
+// picture of the preview player, fitted on black, the recognition boxes
+// nearest its time and three fading overlay buttons. It draws only through
+// SDL's 2D renderer into an SDL window made from its own native child
+// window; Qt never paints it. Main thread only.
+#include <QColor>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "review/CRNControlTimer.h"
+#include "ui/CRNPreviewOverlay.h"
+
+struct TCRNEventPreviewFrame;  // playback/CRNEventPreviewPlayer.h
+class TQZMotionEvent;          // motion/QZMotionEvents.h
+
+class TCRNPreviewSurface : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TCRNPreviewSurface(QWidget* AParent = nullptr);
+  TCRNPreviewSurface(QWidget* AParent, TCRNControlClock AClock);
+  ~TCRNPreviewSurface() override;
+
+  // Forgets the picture and hides the overlay at once; the surface shows
+  // black. AText describes the empty state; the surface draws no text.
+  void Clear(const QString& AText);
+  // Copies what it keeps; a null frame acts as Clear(""). The event is read
+  // only during the call (its recognition boxes nearest the picture's time
+  // are copied), so it may be freed afterwards.
+  void SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZMotionEvent* AEvent);
+  void SetOverlayState(bool APlayPauseEnabled, bool APlaying, bool APreviousEnabled, bool ANextEnabled);
+  void HideOverlay(bool AImmediate);
+  bool OverlayControlsSuppressed() const;
+  void SetOverlayControlsSuppressed(bool AValue);
+  bool RenderingSuspended() const;
+  void SetRenderingSuspended(bool AValue);
+  // Stands in for the icon list: the colour the overlay icons are drawn in;
+  // a change releases the icon textures. An invalid colour means no icons,
+  // and then no overlay is drawn.
+  void SetOverlayIconColor(const QColor& AColor);
+  QColor OverlayIconColor() const { return FIconColor; }
+  int32_t FrameWidth() const;
+  int32_t FrameHeight() const { return FFrameHeight; }
+  const std::string& FrameSourceFileName() const;
+  int64_t FramePtsMs() const;
+  std::function<void(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand)> OnOverlayCommand;
+
+  // What tests and the window glue may read.
+  TCRNPreviewOverlay& Overlay() { return FOverlay; }
+  const TCRNPreviewDetections& FrameDetections() const { return FDetections; }
+  // Where the picture goes in the current client area (device pixels).
+  TCRNPixelRect PictureRect() const;
+  // Times the one drawing routine was entered, drawn or not.
+  int64_t RenderCount() const { return FRenderCount; }
+  // True while an SDL renderer exists (only on an X11 display).
+  bool HasRenderer() const;
+
+  QPaintEngine* paintEngine() const override { return nullptr; }
+
+ protected:
+  bool event(QEvent* AEvent) override;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+  void paintEvent(QPaintEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void mousePressEvent(QMouseEvent* AEvent) override;
+  void mouseMoveEvent(QMouseEvent* AEvent) override;
+  void mouseReleaseEvent(QMouseEvent* AEvent) override;
+  void leaveEvent(QEvent* AEvent) override;
+
+ private:
+  struct TSdl;
+
+  void Render();
+  bool EnsureRenderer();
+  bool EnsureFrameTexture();
+  bool EnsureOverlayTextures();
+  void DrawDetections(const TCRNPixelRect& APicture);
+  void DrawOverlay();
+  void ReleaseFrameTexture();
+  void ReleaseOverlayTextures();
+  void ReleaseSdlResources();
+  // Brings the overlay's pixels per inch and rectangles up to date with
+  // the widget; a new pixels-per-inch value releases the overlay textures.
+  void SyncGeometry();
+  void WatchNativeWindow();
+  QPoint DevicePoint(const QPointF& ALogical) const;
+
+  TCRNPreviewOverlay FOverlay;
+  std::unique_ptr<TSdl> FSdl;
+  std::vector<uint8_t> FFrameData;
+  int32_t FFrameWidth = 0;
+  int32_t FFrameHeight = 0;
+  int32_t FFramePitch = 0;
+  int64_t FFramePtsMs = -1;
+  std::string FFrameSourceFileName;
+  TCRNPreviewDetections FDetections;
+  QColor FIconColor;
+  bool FRenderingSuspended = false;
+  bool FOwnsSdlVideo = false;
+  bool FDestroying = false;
+  int32_t FOverlayTextureDpi = 0;
+  int32_t FTextureWidth = 0;
+  int32_t FTextureHeight = 0;
+  int64_t FRenderCount = 0;
+  QObject* FWatchedWindow = nullptr;
+};
