@@ -235,3 +235,112 @@ TEST(PreviewSurface, ShortPictureDataIsNotDrawnFrom) {
 }
 
 }  // namespace
+
+// On a real X display (the ctest run under xvfb-run): what SDL put into the
+// window, read back from the X server, at places the geometry predicts.
+class PreviewSurfaceOnDisplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X11 display";
+  }
+
+  static QRgb Pixel(TCRNPreviewSurface* ASurface, int x, int y) {
+    const QImage image = ASurface->screen()->grabWindow(ASurface->winId()).toImage();
+    return image.valid(x, y) ? image.pixel(x, y) : qRgb(1, 2, 3);
+  }
+  // Waits (generously) until the X server shows the colour at (x, y).
+  static bool Shows(TCRNPreviewSurface* ASurface, int x, int y, QColor AColor, int ATolerance = 3) {
+    QRgb last = 0;
+    const bool seen = QTest::qWaitFor(
+        [&] {
+          last = Pixel(ASurface, x, y);
+          return std::abs(qRed(last) - AColor.red()) <= ATolerance &&
+                 std::abs(qGreen(last) - AColor.green()) <= ATolerance &&
+                 std::abs(qBlue(last) - AColor.blue()) <= ATolerance;
+        },
+        10000);
+    if (!seen)
+      ADD_FAILURE() << "at (" << x << ", " << y << ") " << qRed(last) << "," << qGreen(last) << ","
+                    << qBlue(last) << " instead of " << AColor.red() << "," << AColor.green() << "," << AColor.blue();
+    return seen;
+  }
+};
+
+TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySays) {
+  crn::test::TManualClock clock;
+  QWidget panel;
+  panel.resize(400, 300);
+  auto* surface = new TCRNPreviewSurface(&panel, clock.Clock());
+  surface->setGeometry(0, 0, 400, 300);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  ASSERT_EQ(surface->devicePixelRatioF(), 1.0);
+  surface->SetOverlayState(true, false, true, true);
+
+  // 160 x 90 red into 400 x 300: (0, 37, 400, 262). The still box lands at
+  // (40, 82) 80 x 90, the moving one at (240, 82).
+  auto frame = SolidFrame(160, 90, 2.0, 0, 0, 255);
+  auto event = EventWithBoxes(2000);
+  surface->SetFrame(frame.get(), event.get());
+  ASSERT_TRUE(surface->HasRenderer());
+  ASSERT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 37, 400, 262}));
+  EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
+  EXPECT_TRUE(Shows(surface, 200, 10, Qt::black));   // above the picture
+  EXPECT_TRUE(Shows(surface, 200, 290, Qt::black));  // below it
+  EXPECT_TRUE(Shows(surface, 40, 120, QColor(0, 220, 110)));
+  EXPECT_TRUE(Shows(surface, 41, 120, QColor(0, 220, 110)));
+  EXPECT_TRUE(Shows(surface, 42, 120, Qt::red));
+  EXPECT_TRUE(Shows(surface, 80, 82, QColor(0, 220, 110)));
+  EXPECT_TRUE(Shows(surface, 240, 120, QColor(255, 128, 0)));
+  EXPECT_TRUE(Shows(surface, 319, 120, QColor(255, 128, 0)));
+  EXPECT_TRUE(Shows(surface, 320, 120, Qt::red));
+
+  // The overlay at full opacity: the play disc (black at 112 of 255) darkens
+  // the picture around the icon; the next disc lies at x = 320.
+  surface->Overlay().Show();
+  clock.Advance(200);
+  EXPECT_TRUE(Shows(surface, 200 - 33, 150, QColor(143, 0, 0), 4));
+  EXPECT_TRUE(Shows(surface, 320 - 25, 150, QColor(143, 0, 0), 4));
+  EXPECT_TRUE(Shows(surface, 200 - 40, 150, Qt::red));
+
+  // Clearing leaves black.
+  surface->Clear(QString());
+  EXPECT_TRUE(Shows(surface, 20, 150, Qt::black));
+
+  // Suspended, the SDL objects go; resumed, they come back.
+  surface->SetRenderingSuspended(true);
+  EXPECT_FALSE(surface->HasRenderer());
+  surface->SetFrame(frame.get(), nullptr);
+  surface->SetRenderingSuspended(false);
+  EXPECT_TRUE(surface->HasRenderer());
+  EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
+}
+
+TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWindowAlone) {
+  QWidget panel;
+  panel.resize(200, 120);
+  auto* surface = new TCRNPreviewSurface(&panel);
+  surface->setGeometry(0, 0, 200, 120);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  auto frame = SolidFrame(32, 18, 1.0, 255, 0, 0);
+  surface->SetFrame(frame.get(), nullptr);
+  ASSERT_TRUE(surface->HasRenderer());
+  const WId before = surface->winId();
+
+  // Taken out of the panel and put back: Qt may make a new native window.
+  surface->setParent(nullptr);
+  surface->setParent(&panel);
+  surface->setGeometry(0, 0, 200, 120);
+  surface->show();
+  surface->SetFrame(frame.get(), nullptr);
+  EXPECT_TRUE(surface->HasRenderer());
+  EXPECT_TRUE(Shows(surface, 100, 60, Qt::blue));
+  (void)before;
+
+  // Destroying the surface leaves the panel's window working.
+  delete surface;
+  panel.resize(220, 130);
+  QApplication::processEvents();
+  EXPECT_TRUE(panel.isVisible());
+}
