@@ -18,6 +18,16 @@ QRect FitToWorkAreaBounds(const QRect& AWindow, const QRect& AWorkArea, int APpi
   return QRect(left, top, w, h);
 }
 
+QRect FirstShowBounds(const QRect& AWindow, const QRect& AWorkArea, int APpi) {
+  if (AWorkArea.isEmpty()) return AWindow;
+  QRect bounds = FitToWorkAreaBounds(AWindow, AWorkArea, APpi);
+  bounds.moveTo(AWorkArea.x() + (AWorkArea.width() - bounds.width()) / 2,
+                AWorkArea.y() + (AWorkArea.height() - bounds.height()) / 2);
+  return bounds;
+}
+
+int LogMemoHeight(int APpi) { return ScaleForPpi(80, APpi); }
+
 TCRNWorkflowLayout ComputeWorkflowLayout(const TCRNWorkflowLayoutInput& in) {
   const int ppi = in.Ppi;
   auto s = [ppi](int x) { return MulDiv(x, ppi, 96); };
@@ -37,17 +47,7 @@ TCRNWorkflowLayout ComputeWorkflowLayout(const TCRNWorkflowLayoutInput& in) {
   const int q = at96(out.FilesWidth - in.FilesChromeWidth);
   out.LongQueueCaptions = q >= 380;
 
-  const int h = at96(in.ClientHeight);
-  out.ReviewLabelsVisible = h >= 480;
-  out.ReviewPanelHeight = out.ReviewLabelsVisible ? s(94) : s(25);
-
-  const int r = at96(out.FilesWidth - in.ReviewChromeWidth);
-  const int c = std::max((r - 18) / 2, 130);
-  const int filterTop = out.ReviewLabelsVisible ? s(26) : s(1);
-  out.ReviewSummary = QRect(s(6), s(3), s(std::max(100, r - 12)), s(18));
-  out.ResultFilter = QRect(s(6), filterTop, s(c), s(23));
-  out.ObjectFilter = QRect(s(c + 12), filterTop, s(std::max(100, r - c - 18)), s(23));
-  out.ReviewNote = QRect(s(6), s(54), s(std::max(100, r - 12)), s(38));
+  out.Review = ComputeReviewLayout(in, out.FilesWidth - in.ReviewChromeWidth);
 
   const int cw = in.ClientWidth;
   out.StatusBarHeight = s(21);
@@ -65,6 +65,34 @@ TCRNWorkflowLayout ComputeWorkflowLayout(const TCRNWorkflowLayoutInput& in) {
     out.EventColumnWidths[1] = s(54);
     out.EventColumnWidths[2] = s(90);
     out.EventColumnWidths[3] = std::max(s(80), listWidth - s(222));
+  }
+  return out;
+}
+
+TCRNReviewLayout ComputeReviewLayout(const TCRNWorkflowLayoutInput& in, int AReviewWidth) {
+  const int ppi = in.Ppi;
+  auto s = [ppi](int x) { return MulDiv(x, ppi, 96); };
+  auto at96 = [ppi](int px) { return MulDiv(px, 96, ppi); };
+  TCRNReviewLayout out;
+
+  const int h = at96(in.ClientHeight);
+  out.LabelsVisible = h >= 480;
+  out.PanelHeight = out.LabelsVisible ? s(94) : s(25);
+
+  const int r = at96(AReviewWidth);
+  const int c = std::max((r - 18) / 2, 130);
+  const int filterTop = out.LabelsVisible ? s(26) : s(1);
+  out.Summary = QRect(s(6), s(3), s(std::max(100, r - 12)), s(18));
+  out.ResultFilter = QRect(s(6), filterTop, s(c), s(23));
+  out.ObjectFilter = QRect(s(c + 12), filterTop, s(std::max(100, r - c - 18)), s(23));
+  out.Note = QRect(s(6), s(54), s(std::max(100, r - 12)), s(38));
+  if (out.LabelsVisible && in.ReviewNoteHeightForWidth) {
+    // A note longer than its designed lines grows downward with the panel,
+    // while the event list keeps at least half of the page.
+    int extra = std::max(0, in.ReviewNoteHeightForWidth(out.Note.width()) - out.Note.height());
+    if (in.ReviewPageHeight > 0) extra = std::min(extra, std::max(0, in.ReviewPageHeight / 2 - out.PanelHeight));
+    out.Note.setHeight(out.Note.height() + extra);
+    out.PanelHeight += extra;
   }
   return out;
 }

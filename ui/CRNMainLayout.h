@@ -5,6 +5,7 @@
 // are scaled with MulDiv.
 #include <QRect>
 #include <QString>
+#include <functional>
 
 namespace crn {
 
@@ -12,6 +13,13 @@ namespace crn {
 // at least s(800) wide but no wider than the area, no higher than it, and
 // moved inside it.
 QRect FitToWorkAreaBounds(const QRect& AWindow, const QRect& AWorkArea, int APpi);
+
+// Bounds for a window shown without a stored or chosen position: fitted
+// into the work area as above, then centred in it.
+QRect FirstShowBounds(const QRect& AWindow, const QRect& AWorkArea, int APpi);
+
+// The log memo's height when "Log" is ticked: 80 at 96 PPI.
+int LogMemoHeight(int APpi);
 
 struct TCRNWorkflowLayoutInput {
   int Ppi = 96;
@@ -23,6 +31,16 @@ struct TCRNWorkflowLayoutInput {
   int LocalTimelineHeight96 = 0;
   int EventColumnCount = 0;
   int EventListChromeWidth = 0;  // PanelFiles width minus the event list's client width
+  int ReviewPageHeight = 0;      // the Events page; 0: unknown
+  // Height the review note's text needs at a given width (device pixels),
+  // so a long note wraps fully visible; unset keeps the designed height.
+  std::function<int(int)> ReviewNoteHeightForWidth;
+};
+
+struct TCRNReviewLayout {
+  bool LabelsVisible = true;
+  int PanelHeight = 0;
+  QRect Summary, ResultFilter, ObjectFilter, Note;
 };
 
 struct TCRNWorkflowLayout {
@@ -31,9 +49,7 @@ struct TCRNWorkflowLayout {
   int LocalTimelineHeight = -1;
   int FilesWidth = 0;
   bool LongQueueCaptions = true;  // "Add Video Files"/"Remove File", else "Add Videos"/"Remove"
-  bool ReviewLabelsVisible = true;
-  int ReviewPanelHeight = 0;
-  QRect ReviewSummary, ResultFilter, ObjectFilter, ReviewNote;  // in the review panel
+  TCRNReviewLayout Review;
   int StatusBarHeight = 0;
   int StatusPanelWidths[4] = {0, 0, 0, 0};
   QRect ProgressBar, CheckDetails;  // in the status bar
@@ -42,5 +58,10 @@ struct TCRNWorkflowLayout {
 };
 
 TCRNWorkflowLayout ComputeWorkflowLayout(const TCRNWorkflowLayoutInput& AInput);
+
+// The review panel's part of the layout pass, for a review panel AReviewWidth
+// wide (device pixels): also used on its own when only the panel's width or
+// its note changed.
+TCRNReviewLayout ComputeReviewLayout(const TCRNWorkflowLayoutInput& AInput, int AReviewWidth);
 
 }  // namespace crn

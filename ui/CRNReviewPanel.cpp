@@ -239,6 +239,9 @@ void TCRNReviewPanel::UpdateReviewPanel() {
     state = ComputeReviewPanel(f);
 
     if (C.BtnLocateSource) {
+      // The tool bar shows and hides its widgets by their items each time it
+      // lays them out; the button itself follows at once.
+      if (C.BtnLocateSourceItem) C.BtnLocateSourceItem->setVisible(state.LocateVisible);
       C.BtnLocateSource->setVisible(state.LocateVisible);
       C.BtnLocateSource->setEnabled(state.LocateEnabled);
     }

@@ -21,6 +21,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "ui/CRNElidedLabel.h"
+
 namespace crn {
 namespace {
 
@@ -166,10 +168,10 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   sourceBar->setFixedWidth(104);
   ActionButton(C, sourceBar, "BtnViewSource", "actViewSource", QSize(74, 20), Qt::ToolButtonTextOnly);
   player->addWidget(sourceBar);
-  C.LabelLocalTimelineRange = Named(new QLabel("No active preview segment", C.PanelPlayerControl),
-                                    "LabelLocalTimelineRange");
+  auto* range = Named(new TCRNElidedLabel("No active preview segment", C.PanelPlayerControl), "LabelLocalTimelineRange");
+  range->SetFullTextToolTip(true);
+  C.LabelLocalTimelineRange = range;
   C.LabelLocalTimelineRange->setContentsMargins(6, 0, 6, 0);
-  C.LabelLocalTimelineRange->setMinimumWidth(1);
   player->addWidget(C.LabelLocalTimelineRange, 1);
   C.PanelAudioControl = Panel(C.PanelPlayerControl, "PanelAudioControl");
   C.PanelAudioControl->setFixedWidth(110);
@@ -227,7 +229,7 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   events->setSpacing(0);
   C.PanelReview = Panel(C.TabEvents, "PanelReview");
   C.PanelReview->setFixedHeight(94);
-  C.LabelReviewSummary = Named(new QLabel(C.PanelReview), "LabelReviewSummary");
+  C.LabelReviewSummary = Named(new TCRNElidedLabel(C.PanelReview), "LabelReviewSummary");
   C.ComboResultFilter = Named(new QComboBox(C.PanelReview), "ComboResultFilter");
   C.ComboResultFilter->addItems({"All events", "People", "Vehicles", "Motion", "Near threshold"});
   C.ComboObjectFilter = Named(new QComboBox(C.PanelReview), "ComboObjectFilter");
@@ -281,7 +283,8 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.BtnLocateSource = Named(new QToolButton(C.TimelineToolBar), "BtnLocateSource");
   C.BtnLocateSource->setText("Locate video...");
   C.BtnLocateSource->setAutoRaise(true);
-  C.TimelineToolBar->addWidget(C.BtnLocateSource);
+  C.BtnLocateSourceItem = C.TimelineToolBar->addWidget(C.BtnLocateSource);
+  C.BtnLocateSourceItem->setObjectName("BtnLocateSourceItem");
   timeline->addWidget(C.TimelineToolBar);
   C.TimelineHost = Panel(C.PanelTimeLine, "TimelineHost");
   auto* timelineHost = new QVBoxLayout(C.TimelineHost);
@@ -307,12 +310,15 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.StatusBarMain = Panel(central, "StatusBarMain");
   C.StatusBarMain->setFixedHeight(21);
   for (int i = 0; i < 4; ++i) {
-    C.StatusPanels[i] = Named(new QLabel(C.StatusBarMain), "StatusPanel");
+    // A text longer than its panel ends in an ellipsis and shows whole as the tool tip.
+    auto* panel = new TCRNElidedLabel(C.StatusBarMain);
+    panel->SetFullTextToolTip(true);
+    C.StatusPanels[i] = panel;
     C.StatusPanels[i]->setObjectName(QString("StatusPanel%1").arg(i));
     C.StatusPanels[i]->setFrameShape(QFrame::StyledPanel);
     C.StatusPanels[i]->setContentsMargins(4, 0, 4, 0);
   }
-  C.LabelProgress = Named(new QLabel(C.StatusBarMain), "LabelProgress");
+  C.LabelProgress = Named(new TCRNElidedLabel(C.StatusBarMain), "LabelProgress");
   C.LabelProgress->hide();
   C.ProgressBarScan = Named(new QProgressBar(C.StatusBarMain), "ProgressBarScan");
   C.ProgressBarScan->setRange(0, 100);

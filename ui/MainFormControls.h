@@ -65,6 +65,7 @@ struct TMainFormControls {
   QWidget* PanelTimeLine = nullptr;
   QToolBar* TimelineToolBar = nullptr;
   QToolButton* BtnLocateSource = nullptr;
+  QAction* BtnLocateSourceItem = nullptr;  // its place in the tool bar, which shows or hides it
   QWidget* TimelineHost = nullptr;  // where the motion timeline goes
   QWidget* StatusBarMain = nullptr;
   QLabel* StatusPanels[4] = {nullptr, nullptr, nullptr, nullptr};

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSpinBox>
 #include <QSplitter>
@@ -49,6 +50,52 @@ constexpr auto kJobShutdownTimeout = std::chrono::seconds(10);
 
 int Clamp(int AValue, int ALow, int AHigh) { return std::clamp(AValue, ALow, AHigh); }
 
+QRect Scaled(const QRect& ARect, double AFactor) {
+  auto round = [AFactor](int v) { return static_cast<int>(RoundHalfEven(v * AFactor)); };
+  return QRect(round(ARect.x()), round(ARect.y()), round(ARect.width()), round(ARect.height()));
+}
+
+// The review note's wrapped height at a width, both in device pixels.
+std::function<int(int)> NoteHeightForWidth(const TMainFormControls& C, double ARatio) {
+  return [label = C.LabelReviewNote, ARatio](int AWidth) {
+    const int logical = static_cast<int>(RoundHalfEven(AWidth / ARatio));
+    return static_cast<int>(RoundHalfEven(label->heightForWidth(logical) * ARatio));
+  };
+}
+
+void ApplyReviewLayout(const TMainFormControls& C, const TCRNReviewLayout& ALayout, double ARatio) {
+  C.LabelReviewNote->setVisible(ALayout.LabelsVisible);
+  C.LabelReviewSummary->setVisible(ALayout.LabelsVisible);
+  C.PanelReview->setFixedHeight(static_cast<int>(RoundHalfEven(ALayout.PanelHeight / ARatio)));
+  C.LabelReviewSummary->setGeometry(Scaled(ALayout.Summary, 1.0 / ARatio));
+  C.ComboResultFilter->setGeometry(Scaled(ALayout.ResultFilter, 1.0 / ARatio));
+  C.ComboObjectFilter->setGeometry(Scaled(ALayout.ObjectFilter, 1.0 / ARatio));
+  C.LabelReviewNote->setGeometry(Scaled(ALayout.Note, 1.0 / ARatio));
+}
+
+// The review panel laid out for its own width: after its note changed, or
+// when its width changed without a resize of the window (the splitter).
+void LayoutReviewPanel(const TMainFormControls& C, const QWidget& AClient, int APpi) {
+  const double ratio = AClient.devicePixelRatioF();
+  TCRNWorkflowLayoutInput in;
+  in.Ppi = APpi;
+  in.ClientWidth = static_cast<int>(RoundHalfEven(AClient.width() * ratio));
+  in.ClientHeight = static_cast<int>(RoundHalfEven(AClient.height() * ratio));
+  in.ReviewPageHeight = static_cast<int>(RoundHalfEven(C.TabEvents->height() * ratio));
+  in.ReviewNoteHeightForWidth = NoteHeightForWidth(C, ratio);
+  const int width = static_cast<int>(RoundHalfEven(C.PanelReview->width() * ratio));
+  ApplyReviewLayout(C, ComputeReviewLayout(in, width), ratio);
+}
+
+// Gives AWindow the bounds ABounds works out in device pixels, where the
+// designed sizes scale with APpi.
+void PlaceInWorkArea(QWidget& AWindow, int APpi, const QRect& AWorkArea,
+                     QRect (*ABounds)(const QRect&, const QRect&, int)) {
+  const double ratio = AWindow.devicePixelRatioF();
+  const QRect bounds = ABounds(Scaled(AWindow.geometry(), ratio), Scaled(AWorkArea, ratio), APpi);
+  AWindow.setGeometry(Scaled(bounds, 1.0 / ratio));
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
@@ -60,8 +107,9 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this),
       FReviewPanel(*this, C) {
   setObjectName("MainForm");
-  resize(1097, 751);
   BuildMainFormControls(*this, C);
+  // The designed client area is 1097 x 751; the menu bar lies outside it.
+  resize(1097, 751 + menuBar()->sizeHint().height());
   FormCreate();
 }
 
@@ -97,6 +145,7 @@ void TMainForm::FormCreate() {
   connect(C.Action("actStopAnalysis"), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
   C.Splitter1->installEventFilter(this);
+  C.PanelReview->installEventFilter(this);
   connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
@@ -371,19 +420,15 @@ QRect TMainForm::CurrentWorkArea() const {
 
 void TMainForm::FitToWorkArea(const QRect& AWorkArea) {
   if (AWorkArea.isEmpty()) return;
-  const double ratio = devicePixelRatioF();
-  auto toDevice = [ratio](const QRect& r) {
-    return QRect(static_cast<int>(RoundHalfEven(r.x() * ratio)), static_cast<int>(RoundHalfEven(r.y() * ratio)),
-                 static_cast<int>(RoundHalfEven(r.width() * ratio)), static_cast<int>(RoundHalfEven(r.height() * ratio)));
-  };
-  const QRect fitted = FitToWorkAreaBounds(toDevice(geometry()), toDevice(AWorkArea), PixelsPerInch());
-  setGeometry(QRect(static_cast<int>(RoundHalfEven(fitted.x() / ratio)), static_cast<int>(RoundHalfEven(fitted.y() / ratio)),
-                    static_cast<int>(RoundHalfEven(fitted.width() / ratio)),
-                    static_cast<int>(RoundHalfEven(fitted.height() / ratio))));
+  PlaceInWorkArea(*this, PixelsPerInch(), AWorkArea, FitToWorkAreaBounds);
   WorkflowResize();
 }
 
 void TMainForm::WorkflowShow() {
+  // A window that nothing placed yet (no stored placement) opens centred.
+  if (!testAttribute(Qt::WA_Moved) && !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) &&
+      !CurrentWorkArea().isEmpty())
+    PlaceInWorkArea(*this, PixelsPerInch(), CurrentWorkArea(), FirstShowBounds);
   if (!(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitToWorkArea(CurrentWorkArea());
   if (!FScreenHooked && windowHandle()) {
     FScreenHooked = true;
@@ -409,10 +454,16 @@ void TMainForm::WorkflowResize() {
   QWidget* client = centralWidget();
   in.ClientWidth = device(client->width());
   in.ClientHeight = device(client->height());
+  // Only the shown page of the files panel has a current size; both pages
+  // fill the same area, and the queue page and the review panel span it.
   const int filesWidth = device(C.PanelFiles->width());
-  in.FilesChromeWidth = std::max(0, filesWidth - device(C.TabQueue->width()));
-  in.ReviewChromeWidth = std::max(0, filesWidth - device(C.PanelReview->width()));
-  in.EventListChromeWidth = std::max(0, filesWidth - device(C.ListEvents->viewport()->width()));
+  const QWidget* page = C.PageResults->currentWidget();
+  const int pageChrome = std::max(0, filesWidth - device(page->width()));
+  in.FilesChromeWidth = pageChrome;
+  in.ReviewChromeWidth = pageChrome;
+  in.EventListChromeWidth = pageChrome + std::max(0, device(C.ListEvents->width() - C.ListEvents->viewport()->width()));
+  in.ReviewPageHeight = device(page->height());
+  in.ReviewNoteHeightForWidth = NoteHeightForWidth(C, ratio);
   in.PlayerControlHeight96 = FPlayerControlHeight96;
   in.LocalTimelineHeight96 = FLocalTimelineHeight96;
   in.EventColumnCount = C.ListEvents->columnCount();
@@ -431,13 +482,7 @@ void TMainForm::WorkflowResize() {
   C.ButtonFileListAdd->setToolTip("Add Video Files");
   C.ButtonFileListRemove->setToolTip("Remove File");
 
-  C.LabelReviewNote->setVisible(out.ReviewLabelsVisible);
-  C.LabelReviewSummary->setVisible(out.ReviewLabelsVisible);
-  C.PanelReview->setFixedHeight(logical(out.ReviewPanelHeight));
-  C.LabelReviewSummary->setGeometry(logicalRect(out.ReviewSummary));
-  C.ComboResultFilter->setGeometry(logicalRect(out.ResultFilter));
-  C.ComboObjectFilter->setGeometry(logicalRect(out.ObjectFilter));
-  C.LabelReviewNote->setGeometry(logicalRect(out.ReviewNote));
+  ApplyReviewLayout(C, out.Review, ratio);
   C.LabelReviewNote->setToolTip(C.LabelReviewNote->text());
   C.LabelProgress->setToolTip(C.LabelProgress->text());
 
@@ -481,6 +526,9 @@ void TMainForm::DetailsClick() {
   const bool show = C.CheckDetails->isChecked();
   C.Splitter1->setVisible(show);
   C.MemoLog->setVisible(show);
+  // Each tick opens the log at its designed height, whatever a drag left.
+  if (show)
+    C.MemoLog->setFixedHeight(static_cast<int>(RoundHalfEven(LogMemoHeight(PixelsPerInch()) / devicePixelRatioF())));
   WorkflowResize();
 }
 
@@ -619,6 +667,17 @@ void TMainForm::changeEvent(QEvent* AEvent) {
 }
 
 bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // The review note wraps to its panel: a new note text (its label asks the
+  // panel for a new layout), a new panel width or the page coming into view
+  // lays the panel out again.
+  if (AWatched == C.PanelReview) {
+    const QEvent::Type type = AEvent->type();
+    if (type == QEvent::LayoutRequest || type == QEvent::Show ||
+        (type == QEvent::Resize &&
+         static_cast<QResizeEvent*>(AEvent)->size().width() != static_cast<QResizeEvent*>(AEvent)->oldSize().width()))
+      if (!FInLayout && !FUpdatingWorkflow) LayoutReviewPanel(C, *centralWidget(), PixelsPerInch());
+    return QMainWindow::eventFilter(AWatched, AEvent);
+  }
   // Dragging the splitter above the log sizes the log.
   if (AWatched == C.Splitter1) {
     auto* mouse = static_cast<QMouseEvent*>(AEvent);

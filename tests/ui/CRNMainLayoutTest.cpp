@@ -37,10 +37,10 @@ TEST(CRNMainLayout, BreakpointsAtScaleOneAndOneAndAHalf) {
     SCOPED_TRACE(testing::Message() << c.width96 << "x" << c.height96 << " @" << c.ppi);
     const TCRNWorkflowLayout out = ComputeWorkflowLayout(Window(c.width96, c.height96, c.ppi));
     EXPECT_EQ(out.FilesWidth, c.filesWidth);
-    EXPECT_EQ(out.ReviewLabelsVisible, c.labels);
-    EXPECT_EQ(out.ReviewPanelHeight, c.reviewHeight);
-    EXPECT_EQ(out.ResultFilter.y(), c.filterTop);
-    EXPECT_EQ(out.ObjectFilter.y(), c.filterTop);
+    EXPECT_EQ(out.Review.LabelsVisible, c.labels);
+    EXPECT_EQ(out.Review.PanelHeight, c.reviewHeight);
+    EXPECT_EQ(out.Review.ResultFilter.y(), c.filterTop);
+    EXPECT_EQ(out.Review.ObjectFilter.y(), c.filterTop);
     EXPECT_EQ(out.TimelinePanelHeight, c.timelineHeight);
     EXPECT_EQ(out.PlayerControlHeight, c.ppi == 96 ? 20 : 30);
     EXPECT_EQ(out.LocalTimelineHeight, c.ppi == 96 ? 16 : 24);
@@ -62,10 +62,38 @@ TEST(CRNMainLayout, ReviewFiltersShareThePanel) {
   TCRNWorkflowLayoutInput in = Window(1000, 600, 96);
   in.ReviewChromeWidth = 382 - 250;  // review panel 250 wide
   const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
-  EXPECT_EQ(out.ResultFilter, QRect(6, 26, 130, 23));  // C = 116 is below 130
-  EXPECT_EQ(out.ObjectFilter, QRect(142, 26, 102, 23));
-  EXPECT_EQ(out.ReviewSummary, QRect(6, 3, 238, 18));
-  EXPECT_EQ(out.ReviewNote, QRect(6, 54, 238, 38));
+  EXPECT_EQ(out.Review.ResultFilter, QRect(6, 26, 130, 23));  // C = 116 is below 130
+  EXPECT_EQ(out.Review.ObjectFilter, QRect(142, 26, 102, 23));
+  EXPECT_EQ(out.Review.Summary, QRect(6, 3, 238, 18));
+  EXPECT_EQ(out.Review.Note, QRect(6, 54, 238, 38));
+}
+
+TEST(CRNMainLayout, ALongReviewNoteGrowsThePanel) {
+  struct Case {
+    int ppi, neededHeight, pageHeight, labelsHeight96;
+    int noteHeight, panelHeight;
+  } cases[] = {
+      {96, 30, 400, 600, 38, 94},     // fits its two designed lines
+      {96, 66, 400, 600, 66, 122},    // four lines: note and panel grow by 28
+      {96, 300, 400, 600, 144, 200},  // capped: the list keeps half of the page
+      {96, 66, 0, 600, 66, 122},      // page height unknown: no cap
+      {144, 99, 600, 600, 99, 183},   // the designed 57 grows by 42
+      {96, 66, 400, 479, 38, 25},     // labels hidden: nothing to grow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.neededHeight << " @" << c.ppi);
+    TCRNWorkflowLayoutInput in = Window(1000, c.labelsHeight96, c.ppi);
+    in.ReviewPageHeight = c.pageHeight;
+    int askedWidth = -1;
+    in.ReviewNoteHeightForWidth = [&](int AWidth) {
+      askedWidth = AWidth;
+      return c.neededHeight;
+    };
+    const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
+    EXPECT_EQ(out.Review.Note.height(), c.noteHeight);
+    EXPECT_EQ(out.Review.PanelHeight, c.panelHeight);
+    if (out.Review.LabelsVisible) EXPECT_EQ(askedWidth, out.Review.Note.width());  // wrapped to the note's own width
+  }
 }
 
 TEST(CRNMainLayout, StatusBarAndEventColumns) {
@@ -105,6 +133,29 @@ TEST(CRNMainLayout, FitToWorkArea) {
       {QRect(100, 50, 900, 700), QRect(1920, 0, 1280, 1024), 96, QRect(1920, 50, 900, 700)},  // second monitor
   };
   for (const Case& c : cases) EXPECT_EQ(FitToWorkAreaBounds(c.window, c.area, c.ppi), c.expected);
+}
+
+TEST(CRNMainLayout, FirstShowIsCentredInTheWorkArea) {
+  struct Case {
+    QRect window, area;
+    int ppi;
+    QRect expected;
+  } cases[] = {
+      {QRect(0, 0, 1097, 771), QRect(0, 0, 1600, 1000), 96, QRect(251, 114, 1097, 771)},
+      {QRect(0, 0, 1097, 771), QRect(0, 0, 1920, 1040), 96, QRect(411, 134, 1097, 771)},
+      {QRect(0, 0, 1097, 771), QRect(0, 0, 1280, 770), 96, QRect(91, 0, 1097, 770)},       // just too high
+      {QRect(0, 0, 1646, 1157), QRect(0, 0, 1600, 1000), 144, QRect(0, 0, 1600, 1000)},   // larger: fills it
+      {QRect(0, 0, 600, 500), QRect(0, 0, 1600, 1000), 96, QRect(400, 250, 800, 500)},     // at least s(800)
+      {QRect(0, 0, 1097, 771), QRect(1920, 40, 1280, 984), 96, QRect(2011, 146, 1097, 771)},  // second monitor
+      {QRect(7, 9, 1097, 771), QRect(), 96, QRect(7, 9, 1097, 771)},                         // no area: unchanged
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstShowBounds(c.window, c.area, c.ppi), c.expected) << c.expected.x();
+}
+
+TEST(CRNMainLayout, LogHeightScalesWithThePixelsPerInch) {
+  for (auto [ppi, height] : {std::pair{96, 80}, std::pair{120, 100}, std::pair{144, 120}, std::pair{192, 160},
+                             std::pair{72, 80}})  // below 96 counts as 96
+    EXPECT_EQ(LogMemoHeight(ppi), height) << ppi;
 }
 
 }  // namespace

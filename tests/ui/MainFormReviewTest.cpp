@@ -357,3 +357,61 @@ TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseN
 
 }  // namespace
 }  // namespace crn::test
+
+namespace crn::test {
+namespace {
+
+// The note is word-wrapped across the review panel and wholly visible, also
+// when the Events page was hidden while the window was sized and when a note
+// longer than its two designed lines arrives later.
+TEST_F(MainFormReview, TheNoteWrapsAcrossThePanelAndStaysWhollyVisible) {
+  FForm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  auto* pages = FForm->findChild<QTabWidget*>("PageResults");
+  auto* panel = FForm->findChild<QWidget*>("PanelReview");
+  auto* note = FForm->findChild<QLabel*>("LabelReviewNote");
+  const QString longNote =
+      "AI complete with previous settings. Saved events remain available for preview and export. Run Ai Scan to "
+      "update recognition. Additional clips need Ai Scan; these clips are preliminary. This older result has no "
+      "selection samples. Find motion again to adjust selection.";
+  for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+    pages->setCurrentIndex(0);
+    FForm->resize(size);
+    FForm->LoadFileResult(FFile, false);  // no result yet: the source-preview note
+    QCoreApplication::processEvents();
+    pages->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    for (const QString& text : {note->text(), longNote}) {
+      note->setText(text);
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(note->wordWrap());
+      EXPECT_TRUE(note->isVisible());
+      // Across the panel, 6 pixels in from either side (at 96 PPI).
+      const int inset = qRound(6 * FForm->PixelsPerInch() / 96.0 / FForm->devicePixelRatioF());
+      EXPECT_NEAR(note->x(), inset, 1);
+      EXPECT_NEAR(note->width(), panel->width() - 2 * inset, 2);
+      EXPECT_GE(note->height(), note->heightForWidth(note->width())) << text.toStdString();
+      EXPECT_LE(note->geometry().bottom(), panel->height());
+    }
+  }
+}
+
+TEST_F(MainFormReview, LocateVideoShowsOnlyForAMissingSource) {
+  FForm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  FForm->resize(1280, 800);  // wide enough for the whole timeline tool bar
+  auto* locate = FForm->findChild<QWidget*>("BtnLocateSource");
+  // The tool bar shows and hides the button when it lays its widgets out again.
+  auto shown = [&](bool AVisible) { return QTest::qWaitFor([&] { return locate->isVisible() == AVisible; }, 10000); };
+  for (bool available : {true, false, true, false, true}) {
+    FFile->SourceAvailable = available;
+    FForm->UpdateReviewPanel();
+    EXPECT_TRUE(shown(!available)) << available;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(locate->isVisible(), !available) << "stays";
+  }
+}
+
+}  // namespace
+}  // namespace crn::test

@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include "review/CRNQtDispatcher.h"
 #include "review/CRNTestPrompts.h"
 #include "ui/AboutUnit.h"
+#include "ui/CRNElidedLabel.h"
+#include "ui/CRNMainLayout.h"
 
 namespace crn {
 namespace {
@@ -234,11 +238,50 @@ TEST_F(MainForm, TickingLogShowsTheLogAndItsSplitterSizesIt) {
   EXPECT_LT(top("Splitter1"), top("MemoLog"));
   EXPECT_LT(top("MemoLog"), top("StatusBarMain"));
 
+  // The log opens at 80 pixels at 96 PPI, in device pixels at the screen's ratio.
+  auto devicePixels = [&](int ALogical) { return qRound(ALogical * form.devicePixelRatioF()); };
+  EXPECT_EQ(devicePixels(memo->height()), LogMemoHeight(form.PixelsPerInch()));
+
   const int before = memo->height();
   QTest::mousePress(splitter, Qt::LeftButton, {}, QPoint(10, 1));
   QTest::mouseMove(splitter, QPoint(10, -39));
   QTest::mouseRelease(splitter, Qt::LeftButton, {}, QPoint(10, -39));
   EXPECT_EQ(memo->height(), before + 40);
+
+  // Ticking again opens it at its designed height, not at the dragged one.
+  auto* check = form.findChild<QCheckBox*>("CheckDetails");
+  check->setChecked(false);
+  EXPECT_FALSE(memo->isVisible());
+  check->setChecked(true);
+  EXPECT_EQ(devicePixels(memo->height()), LogMemoHeight(form.PixelsPerInch()));
+}
+
+TEST_F(MainForm, ALongStatusTextEndsInAnEllipsisAndShowsWholeAsItsToolTip) {
+  TMainForm form(FDispatcher, &FSettings);
+  form.resize(1000, 700);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto* panel = form.findChild<TCRNElidedLabel*>("StatusPanel0");
+  ASSERT_NE(panel, nullptr);
+  const QString longText =
+      "Analysing clip_with_a_rather_long_name.mp4: motion 47% - 1,234 of 2,625 frames, 12 candidate events so far, "
+      "AI pass waiting for the motion stage";
+  form.SetStatusText(longText);
+  EXPECT_EQ(form.StatusPanelText(0), longText);  // the panel keeps the whole text
+  EXPECT_TRUE(panel->IsElided());
+  EXPECT_TRUE(panel->DisplayedText().endsWith(QChar(0x2026)));
+  EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->DisplayedText()), panel->contentsRect().width());
+  EXPECT_EQ(panel->ToolTipText(), longText);
+  QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), panel->mapToGlobal(QPoint(5, 5)));
+  QCoreApplication::sendEvent(panel, &help);
+  EXPECT_EQ(QToolTip::text(), longText);
+  QToolTip::hideText();
+
+  // A text that fits is drawn whole, and the bar's own hint shows over it.
+  form.SetStatusText("Ready");
+  EXPECT_FALSE(panel->IsElided());
+  EXPECT_EQ(panel->DisplayedText(), "Ready");
+  EXPECT_TRUE(panel->ToolTipText().isEmpty());
 }
 
 }  // namespace
