@@ -34,6 +34,16 @@ TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::v
   return texture;
 }
 
+// Qt sizes the native window itself; SDL only needs to know the size, and
+// telling it again when nothing changed costs a trip to the X server on
+// every picture.
+void FitSdlWindow(SDL_Window* AWindow, int AWidth, int AHeight) {
+  const int w = std::max(1, AWidth), h = std::max(1, AHeight);
+  int cw = 0, ch = 0;
+  SDL_GetWindowSize(AWindow, &cw, &ch);
+  if (cw != w || ch != h) SDL_SetWindowSize(AWindow, w, h);
+}
+
 SDL_Rect ToSdl(const TCRNPixelRect& ARect) { return SDL_Rect{ARect.Left, ARect.Top, ARect.Width(), ARect.Height()}; }
 
 }  // namespace
@@ -182,7 +192,7 @@ bool TCRNPreviewSurface::EnsureRenderer() {
     FSdl->Window.reset(SDL_CreateWindowFrom(reinterpret_cast<const void*>(static_cast<uintptr_t>(internalWinId()))));
     if (!FSdl->Window) return false;
   }
-  SDL_SetWindowSize(FSdl->Window.get(), std::max(1, size.width()), std::max(1, size.height()));
+  FitSdlWindow(FSdl->Window.get(), size.width(), size.height());
   if (!FSdl->Renderer) {
     FSdl->Renderer.reset(SDL_CreateRenderer(FSdl->Window.get(), -1, SDL_RENDERER_ACCELERATED));
     if (!FSdl->Renderer) FSdl->Renderer.reset(SDL_CreateRenderer(FSdl->Window.get(), -1, SDL_RENDERER_SOFTWARE));
@@ -286,7 +296,7 @@ void TCRNPreviewSurface::Render() {
   if (client.Width() <= 0 || client.Height() <= 0) return;
   if (!EnsureRenderer()) return;
   SDL_Renderer* renderer = FSdl->Renderer.get();
-  SDL_SetWindowSize(FSdl->Window.get(), client.Width(), client.Height());
+  FitSdlWindow(FSdl->Window.get(), client.Width(), client.Height());
   SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
   SDL_RenderClear(renderer);
   TCRNPixelRect video = client;
@@ -370,6 +380,13 @@ bool TCRNPreviewSurface::event(QEvent* AEvent) {
       const bool handled = QWidget::event(AEvent);
       ReleaseSdlResources();
       WatchNativeWindow();
+      Render();
+      return handled;
+    }
+    case QEvent::ScreenChangeInternal: {
+      // Another screen may have other pixels per inch: the overlay's sizes
+      // and textures follow when drawing.
+      const bool handled = QWidget::event(AEvent);
       Render();
       return handled;
     }
