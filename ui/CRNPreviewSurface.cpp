@@ -290,7 +290,9 @@ void TCRNPreviewSurface::SyncGeometry() {
 
 void TCRNPreviewSurface::Render() {
   ++FRenderCount;
-  if (FRenderingSuspended || FDestroying || !parentWidget() || !internalWinId()) return;
+  // A hidden surface keeps its picture and draws it when shown again:
+  // presenting into an unmapped window can block on some GL drivers.
+  if (FRenderingSuspended || FDestroying || !parentWidget() || !internalWinId() || !isVisible()) return;
   SyncGeometry();
   const TCRNPixelRect client = FOverlay.ClientRect();
   if (client.Width() <= 0 || client.Height() <= 0) return;

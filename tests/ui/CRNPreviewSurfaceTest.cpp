@@ -314,6 +314,13 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   surface->SetRenderingSuspended(false);
   EXPECT_TRUE(surface->HasRenderer());
   EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
+
+  // A picture that arrives while hidden shows once the surface is shown.
+  surface->hide();
+  auto blue = SolidFrame(160, 90, 2.04, 255, 0, 0);
+  surface->SetFrame(blue.get(), nullptr);
+  surface->show();
+  EXPECT_TRUE(Shows(surface, 20, 150, Qt::blue));
 }
 
 TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWindowAlone) {
