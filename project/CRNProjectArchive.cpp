@@ -12,10 +12,12 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
 #include "platform/ConvertError.h"
+#include "project/ArchiveFileSources.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +32,10 @@ constexpr uint64_t kMaxExtractedBytes = uint64_t{4} << 30;
 // JSON a few times quicker for a slightly larger entry, which keeps the
 // first save and every changed result cheap.
 constexpr zip_uint32_t kCompressionLevel = 1;
+// Smaller changed files are not worth a hand-over; above the total, the
+// rest is compressed by libzip as it writes, so memory stays bounded.
+constexpr uint64_t kParallelDeflateMinBytes = 64 * 1024;
+constexpr uint64_t kParallelDeflateMaxBytes = uint64_t{512} << 20;
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -59,6 +65,24 @@ ZipPtr OpenZip(const fs::path& file, int flags) {
     ThrowZipError(&error, file);
   }
   return archive;
+}
+
+// Opens an archive over one of the buffered file sources; on failure throws
+// when AThrow is set, else gives null.
+ZipPtr OpenZipSource(zip_source_t* (*AMakeSource)(const fs::path&, zip_error_t*), const fs::path& file, int flags,
+                     bool AThrow) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = AMakeSource(file, &error);
+  zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
+  if (!archive) {
+    if (source) zip_source_free(source);
+    if (AThrow) ThrowZipError(&error, file);
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_error_fini(&error);
+  return ZipPtr(archive);
 }
 
 // An entry name that stays inside the folder it is extracted into and can be
@@ -248,15 +272,28 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   ZipPtr previous;
   if (!APrevious.ArchiveFile.empty() && APrevious.ArchiveState.Size >= 0 &&
       ReadFileState(APrevious.ArchiveFile) == APrevious.ArchiveState) {
-    int code = 0;
-    previous.reset(zip_open(APrevious.ArchiveFile.c_str(), ZIP_RDONLY, &code));
+    // Unreadable now: every entry is compressed again instead.
+    previous = OpenZipSource(CreateArchiveReadSource, APrevious.ArchiveFile, ZIP_RDONLY, false);
   }
 
-  ZipPtr archive = OpenZip(AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE);
+  // Changed files large enough to be worth it are deflated on other
+  // threads while the unchanged entries are copied; they go last so the
+  // copying overlaps their compression.
+  ParallelDeflater deflater(kCompressionLevel);
+  ZipPtr archive = OpenZipSource(CreateArchiveWriteSource, AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true);
   // The document outlives zip_close below, so the source can borrow it.
   zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
   AddEntry(archive.get(), AArchiveFile, "index.json", index, true);
 
+  std::vector<std::pair<std::string, zip_source_t*>> deflated;
+  struct FreeUnadded {
+    std::vector<std::pair<std::string, zip_source_t*>>& Sources;
+    ~FreeUnadded() {
+      for (auto& entry : Sources)
+        if (entry.second) zip_source_free(entry.second);
+    }
+  } freeUnadded{deflated};
+  uint64_t deflatedBytes = 0;
   for (const std::string& name : names) {
     const fs::path file = AWorkspace / name;
     if (!leaveOut.empty() && normal(file) == leaveOut) continue;
@@ -273,10 +310,28 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
           st.size == static_cast<zip_uint64_t>(state.Size))
         source = zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1);
     }
-    const bool carried = source != nullptr;
-    if (!carried) source = zip_source_file(archive.get(), file.c_str(), 0, -1);
-    AddEntry(archive.get(), AArchiveFile, name, source, !carried);
     ANext.Entries[name] = state;
+    if (source) {
+      AddEntry(archive.get(), AArchiveFile, name, source, false);
+      continue;
+    }
+    const auto size = static_cast<uint64_t>(state.Size);
+    if (size >= kParallelDeflateMinBytes && deflatedBytes + size <= kParallelDeflateMaxBytes) {
+      zip_error_t error;
+      zip_error_init(&error);
+      source = deflater.Add(file, &error);
+      if (!source) ThrowZipError(&error, AArchiveFile);
+      zip_error_fini(&error);
+      deflated.emplace_back(name, source);
+      deflatedBytes += size;
+      continue;
+    }
+    AddEntry(archive.get(), AArchiveFile, name, zip_source_file(archive.get(), file.c_str(), 0, -1), true);
+  }
+  deflater.Start();
+  for (size_t i = 0; i < deflated.size(); ++i) {
+    zip_source_t* source = std::exchange(deflated[i].second, nullptr);
+    AddEntry(archive.get(), AArchiveFile, deflated[i].first, source, false);
   }
   if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), AArchiveFile);
   archive.release();  // closed: nothing left to discard

@@ -477,6 +477,8 @@ std::string ReadZipEntry(const fs::path& file, const std::string& name) {
   if (f) {
     data.resize(st.size);
     EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    char more;
+    EXPECT_EQ(zip_fread(f, &more, 1), 0) << name << ": " << zip_file_strerror(f);  // the checksum is checked at the end
     zip_fclose(f);
   }
   zip_discard(z);
@@ -656,4 +658,55 @@ TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
   reopened->Save();
   EXPECT_EQ(ReadZipEntry(archive, "Results/r0.json"), "rewritten after opening");
   EXPECT_EQ(ReadZipEntry(archive, "Results/r3.json"), std::string(5000, 'd'));
+}
+
+// Large changed files are compressed beside the copying of the unchanged
+// ones and written last; the archive must still hold every file exactly,
+// with its checksum, and open again as the same project.
+// ctest-labels: threaded
+TEST(ProjectArchive, LargeChangedFilesArchiveExactly) {
+  test::UserFoldersInScratch folders;
+  auto p = TCRNProject::CreateNew("Large results");
+  const fs::path results = p->ResultsPath();
+  auto text = [](int seed, size_t size) {
+    std::string s;
+    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+    while (s.size() < size) {
+      x = x * 1664525u + 1013904223u;
+      s += "{\"t\":" + std::to_string(x % 100000) + ",\"v\":" + std::to_string((x >> 8) % 1000) + "},";
+    }
+    return s;
+  };
+  const std::vector<std::pair<std::string, size_t>> sizes = {
+      {"big-a.json", 300000}, {"big-b.json", 70000}, {"small.json", 2000}, {"big-c.json", 1 << 20}};
+  for (size_t i = 0; i < sizes.size(); ++i)
+    WriteFileAtomic(results / sizes[i].first, text(static_cast<int>(i), sizes[i].second));
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+
+  auto expectExact = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::set<std::string> expected = {"index.json"};
+    for (const auto& e : fs::directory_iterator(results)) expected.insert("Results/" + e.path().filename().string());
+    const std::vector<ArchivedEntry> listed = ListZip(archive);
+    const std::vector<std::string> names = Names(listed);
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    for (const ArchivedEntry& e : listed) {
+      if (e.name == "index.json") continue;
+      EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+      EXPECT_EQ(ReadZipEntry(archive, e.name), ReadFileBytes(p->ProjectRoot() / e.name)) << e.name;
+    }
+  };
+  expectExact("first save");
+
+  WriteFileAtomic(results / "big-a.json", text(10, 400000));
+  WriteFileAtomic(results / "big-d.json", text(11, 90000));
+  fs::remove(results / "big-b.json");
+  p->Save();
+  expectExact("one changed, one new, one removed");
+
+  auto reopened = TCRNProject::LoadFromFile(archive);
+  for (const char* name : {"big-a.json", "big-c.json", "big-d.json", "small.json"})
+    EXPECT_EQ(ReadFileBytes(reopened->ResultsPath() / name), ReadFileBytes(results / name)) << name;
 }

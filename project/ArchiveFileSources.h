@@ -1,0 +1,51 @@
+#pragma once
+// libzip sources over plain files with large buffers. libzip's own file
+// sources go through stdio in 4-8 KiB pieces; a saved project of tens of
+// megabytes then costs thousands of system calls on every save.
+#include <zip.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace crn {
+
+// A source that creates AFile (truncating it) and takes the archive libzip
+// writes into it; nothing of an earlier AFile is read. The data reaches the
+// disk only when the caller flushes the file after zip_close.
+zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_error_t* AError);
+
+// A read-only source over AFile, read with pread in large blocks.
+zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError);
+
+// Files deflated ahead of the archive's writing, on a few threads of their
+// own, so a large changed entry is compressed while libzip copies the
+// unchanged ones. Each file is read once; its source hands libzip the
+// deflated bytes with their checksum, which libzip copies as they are.
+class ParallelDeflater {
+ public:
+  explicit ParallelDeflater(int ALevel);
+  ~ParallelDeflater();  // waits for the threads
+  ParallelDeflater(const ParallelDeflater&) = delete;
+  ParallelDeflater& operator=(const ParallelDeflater&) = delete;
+
+  // Queues AFile; its source (owned by the caller until added to an archive)
+  // waits for the compression when libzip first asks for it.
+  zip_source_t* Add(const std::filesystem::path& AFile, zip_error_t* AError);
+  // Starts the threads over everything added so far.
+  void Start();
+
+  struct Item;
+
+ private:
+  void Run();
+
+  int FLevel;
+  std::vector<std::shared_ptr<Item>> FItems;
+  std::vector<std::thread> FThreads;
+  std::atomic<size_t> FNext{0};
+};
+
+}  // namespace crn
