@@ -61,10 +61,13 @@ TCRNWorkflowLayout ComputeWorkflowLayout(const TCRNWorkflowLayoutInput& in) {
   if (in.EventColumnCount == 4) {
     out.SetEventColumns = true;
     const int listWidth = out.FilesWidth - in.EventListChromeWidth;
-    out.EventColumnWidths[0] = s(64);
-    out.EventColumnWidths[1] = s(54);
-    out.EventColumnWidths[2] = s(90);
-    out.EventColumnWidths[3] = std::max(s(80), listWidth - s(222));
+    const int designed[3] = {64, 54, 90};
+    int widened = 0;  // what the first three took beyond their designed widths
+    for (int i = 0; i < 3; ++i) {
+      out.EventColumnWidths[i] = std::max(s(designed[i]), in.EventColumnMinWidths[i]);
+      widened += out.EventColumnWidths[i] - s(designed[i]);
+    }
+    out.EventColumnWidths[3] = std::max(s(80), listWidth - s(222) - widened);
   }
   return out;
 }

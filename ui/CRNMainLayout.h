@@ -31,6 +31,10 @@ struct TCRNWorkflowLayoutInput {
   int LocalTimelineHeight96 = 0;
   int EventColumnCount = 0;
   int EventListChromeWidth = 0;  // PanelFiles width minus the event list's client width
+  // Least widths of the first three event columns (device pixels, 0: none):
+  // their captions and times drawn in the list's font, which may be wider
+  // than the one the designed widths were made for.
+  int EventColumnMinWidths[3] = {0, 0, 0};
   int ReviewPageHeight = 0;      // the Events page; 0: unknown
   // Height the review note's text needs at a given width (device pixels),
   // so a long note wraps fully visible; unset keeps the designed height.

@@ -14,6 +14,8 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QHeaderView>
+#include <QStyle>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSpinBox>
@@ -24,6 +26,7 @@
 #include <QTreeWidget>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/Numbers.h"
 #include "project/CRNAppSettings.h"
@@ -71,6 +74,22 @@ void ApplyReviewLayout(const TMainFormControls& C, const TCRNReviewLayout& ALayo
   C.ComboResultFilter->setGeometry(Scaled(ALayout.ResultFilter, 1.0 / ARatio));
   C.ComboObjectFilter->setGeometry(Scaled(ALayout.ObjectFilter, 1.0 / ARatio));
   C.LabelReviewNote->setGeometry(Scaled(ALayout.Note, 1.0 / ARatio));
+}
+
+// The least widths of the first three event columns in device pixels: the
+// caption, and a typical cell drawn bold, as highlighted rows are, with the
+// cell's margins: a time below an hour, and the status of an event before
+// recognition.
+void EventColumnMinWidths(const QTreeWidget& AList, double ARatio, int AWidths[3]) {
+  QFont bold = AList.font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  const int margins = 2 * (AList.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &AList) + 1);
+  const QString typical[3] = {"00:00.000", "00:00.000", "Preliminary motion"};
+  for (int i = 0; i < 3; ++i) {
+    const int needed = std::max(AList.header()->sectionSizeHint(i), metrics.horizontalAdvance(typical[i]) + margins);
+    AWidths[i] = static_cast<int>(std::ceil(needed * ARatio));
+  }
 }
 
 // The review panel laid out for its own width: after its note changed, or
@@ -467,6 +486,7 @@ void TMainForm::WorkflowResize() {
   in.PlayerControlHeight96 = FPlayerControlHeight96;
   in.LocalTimelineHeight96 = FLocalTimelineHeight96;
   in.EventColumnCount = C.ListEvents->columnCount();
+  EventColumnMinWidths(*C.ListEvents, ratio, in.EventColumnMinWidths);
   const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
 
   C.PanelTimeLine->setFixedHeight(logical(out.TimelinePanelHeight));

@@ -117,6 +117,29 @@ TEST(CRNMainLayout, StatusBarAndEventColumns) {
   EXPECT_FALSE(ComputeWorkflowLayout(in).SetEventColumns);
 }
 
+TEST(CRNMainLayout, EventColumnsWidenForTheirTextsAndTheLastGivesWay) {
+  struct Case {
+    int ppi;
+    int min[3];
+    int widths[4];
+  } cases[] = {
+      {96, {0, 0, 0}, {64, 54, 90, 121}},        // the designed widths
+      {96, {50, 40, 80}, {64, 54, 90, 121}},     // texts that fit change nothing
+      {96, {72, 72, 0}, {72, 72, 90, 95}},       // wider times: the last column gives 26
+      {96, {200, 200, 200}, {200, 200, 200, 80}},  // the last keeps s(80)
+      {144, {72, 72, 0}, {96, 81, 135, 182}},    // already wide enough at 144 PPI
+      {144, {108, 108, 0}, {108, 108, 135, 143}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.min[0] << " @" << c.ppi);
+    TCRNWorkflowLayoutInput in = Window(900, 600, c.ppi);  // files panel 344 at 96 PPI
+    in.EventListChromeWidth = 1;
+    std::copy(std::begin(c.min), std::end(c.min), in.EventColumnMinWidths);
+    const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out.EventColumnWidths[i], c.widths[i]) << i;
+  }
+}
+
 TEST(CRNMainLayout, FitToWorkArea) {
   const QRect area(0, 0, 1920, 1040);
   struct Case {

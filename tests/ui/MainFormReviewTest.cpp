@@ -397,6 +397,28 @@ TEST_F(MainFormReview, TheNoteWrapsAcrossThePanelAndStaysWhollyVisible) {
   }
 }
 
+// Times and the usual status are drawn whole in their columns, also in the
+// bold font of highlighted rows and whatever font the system gives the list.
+TEST_F(MainFormReview, EventTimesAndStatusFitTheirColumns) {
+  Save(*MakeResult({{1000, 2500}, {3000, 4500, mesKept, 2, 1, "person", 0}, {605000, 659999}}, "sig"), true);
+  FForm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  FForm->resize(1280, 800);
+  FForm->LoadFileResult(FFile, false);
+  FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(List()->topLevelItemCount(), 3);
+  QFont bold = List()->font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  for (int row = 0; row < 3; ++row)
+    for (int column = 0; column < 3; ++column) {
+      const QString text = List()->topLevelItem(row)->text(column);
+      EXPECT_LT(metrics.horizontalAdvance(text), List()->columnWidth(column)) << text.toStdString();
+    }
+  EXPECT_GE(List()->columnWidth(3), 80);
+}
+
 TEST_F(MainFormReview, LocateVideoShowsOnlyForAMissingSource) {
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
