@@ -493,8 +493,9 @@ void TMainForm::WorkflowResize() {
   if (out.PlayerControlHeight > 0) C.PanelPlayerControl->setFixedHeight(logical(out.PlayerControlHeight));
   if (out.LocalTimelineHeight > 0) C.PanelLocalTimeline->setFixedHeight(logical(out.LocalTimelineHeight));
   const int files = logical(out.FilesWidth);
+  // Sizes only: a minimum width here would outlast the resize and keep a
+  // window that was wide (or maximised) from becoming narrow again.
   const int total = C.Splitter3->width();
-  C.PanelFiles->setMinimumWidth(std::min(files, std::max(0, total - 50)));
   C.Splitter3->setSizes({std::max(0, total - files - C.Splitter3->handleWidth()), files});
 
   C.ButtonFileListAdd->setText(out.LongQueueCaptions ? C.Action("actVideoAddFiles")->text() : "Add Videos");

@@ -256,6 +256,27 @@ TEST_F(MainForm, TickingLogShowsTheLogAndItsSplitterSizesIt) {
   EXPECT_EQ(devicePixels(memo->height()), LogMemoHeight(form.PixelsPerInch()));
 }
 
+// The files panel takes its golden-section share at every size, and a
+// window that was wide can be made narrow again in one step (as when it is
+// restored from maximised).
+TEST_F(MainForm, FilesPanelFollowsTheWidthBothWays) {
+  TMainForm form(FDispatcher, &FSettings);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto* files = form.findChild<QWidget*>("PanelFiles");
+  const double ratio = form.devicePixelRatioF();
+  for (const QSize size : {QSize(1920, 1000), QSize(1000, 700), QSize(1600, 900), QSize(900, 600)}) {
+    form.resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form.width(), size.width());
+    TCRNWorkflowLayoutInput in;
+    in.Ppi = form.PixelsPerInch();
+    in.ClientWidth = qRound(form.centralWidget()->width() * ratio);
+    in.ClientHeight = qRound(form.centralWidget()->height() * ratio);
+    EXPECT_NEAR(files->width(), ComputeWorkflowLayout(in).FilesWidth / ratio, 1) << size.width();
+  }
+}
+
 TEST_F(MainForm, ALongStatusTextEndsInAnEllipsisAndShowsWholeAsItsToolTip) {
   TMainForm form(FDispatcher, &FSettings);
   form.resize(1000, 700);
