@@ -124,7 +124,9 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FJobs(ADispatcher),
       FProjectCommands(*this, *this, C, FCurrentProject, ASettings),
       FDisplayed(*this),
-      FReviewPanel(*this, C) {
+      FReviewPanel(*this, C),
+      FPlayback(*this, C, ADispatcher, ASettings),
+      FTimelinePreview(*this) {
   setObjectName("MainForm");
   BuildMainFormControls(*this, C);
   // The designed client area is 1097 x 751; the menu bar lies outside it.
@@ -155,6 +157,7 @@ void TMainForm::FormCreate() {
   GetProjectsFolder();
   GetResultsFolder();
   GetMasksFolder();
+  EnsurePreviewSurface();
 
   connect(C.Action("actExit"), &QAction::triggered, this, [this] { close(); });
   connect(C.Action("actAbout"), &QAction::triggered, this, [this] { ShowAboutDialog(this); });
@@ -168,6 +171,7 @@ void TMainForm::FormCreate() {
   connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
+  TimerPlaybackClock->start();
 
   SetPlayerControlsEnabled(false, false);
   RebuildRecentProjectsMenu();
@@ -182,6 +186,7 @@ void TMainForm::FormDestroy() {
   TimerPlaybackClock->stop();
   EndAiLogUpdate();
   SaveWindowSettings();
+  FPlayback.Shutdown();
   // A held job: its completion is dropped with the window, it is cancelled,
   // and it gets a bounded time to end, so it no longer runs over the project
   // when the project is saved and closed below.
@@ -280,6 +285,7 @@ void TMainForm::ApplyCaptions() {
   SetPlayerStatusText("Click Analyse All to add videos and start, or add videos in Video queue.");
   SetStatusText("Ready");
   SetStatusDetail(QString());
+  UpdateLocalTimelineLabels();
   UpdateWindowCaption();
 }
 
@@ -306,6 +312,7 @@ void TMainForm::ApplyIconColors() {
     if (index < 0) continue;
     action->setIcon(iconFor(index, name == "actAudioMute" ? 16 : 20));
   }
+  FPlayback.SetOverlayIconColor(colour);
   C.PageResults->setTabIcon(0, iconFor(17, 20));
   C.PageResults->setTabIcon(1, iconFor(18, 20));
 }
@@ -419,13 +426,6 @@ void TMainForm::EnsureMotionTimeline() {
   C.TimelineHost->layout()->addWidget(FTimeline);
   FTimeline->SetContextPopupMenu(C.TimelinePopup);
   FTimeline->SetPlayerStatusText(FPlayerStatusText.toStdString());
-}
-
-void TMainForm::EnsureLocalTimeline() {
-  if (FLocalTimeline) return;
-  FLocalTimeline = new TCRNLocalTimeline(C.PanelLocalTimeline);
-  FLocalTimeline->setObjectName("LocalTimeline");
-  C.PanelLocalTimeline->layout()->addWidget(FLocalTimeline);
 }
 
 // --- Fit and layout ------------------------------------------------------------
@@ -574,9 +574,11 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
   }
   f.Recognizable = f.Available && CanRecognizeSelectedFile();
   f.Candidates = DisplayedFacts().SelectedMotionHasCandidates;
-  f.PreviewOn = FPlayerControlsEnabled;
-  f.PreviewSourceMode = FPreviewSourceMode;
+  f.AiIntervals = FTimelinePreview.AnyAiInterval();  // StepAiInterval(+1, false)
+  f.PreviewOn = PlayerControlsEnabled();
+  f.PreviewSourceMode = PreviewSourceMode();
   f.PreviewEventSelected = DisplayedFacts().SelectedEventIndex >= 0;
+  f.Playing = FPlayback.Playing();
   f.SettingsExist = FSettings != nullptr;
   f.RecentProjects = FSettings && !FSettings->RecentProjectFiles().empty();
   return f;
@@ -614,6 +616,11 @@ void TMainForm::UpdateActionStates() {
   for (const auto& [name, enabled] : kEnabled) C.Action(name)->setEnabled(enabled);
   QAction* playPause = C.Action("actPlayerPlayPause");
   if (playPause->text() != s.PlayPauseCaption) playPause->setText(s.PlayPauseCaption);
+  if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause")) {
+    item->setText(s.PlayPauseCaption);
+    item->setEnabled(s.PlayerPlayPause);
+  }
+  FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
   UpdateReviewPanel();
 }

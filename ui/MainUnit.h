@@ -11,13 +11,17 @@
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNPreviewPlayback.h"
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
+#include "ui/CRNTimelinePreview.h"
 #include "ui/MainFormControls.h"
 
 class QTimer;
 class TCRNAppSettings;
+class TCRNEventPreviewPlayer;
 class TCRNLocalTimeline;
+class TCRNPreviewSurface;
 class TCRNVideoFileListView;
 class TQZMotionTimeline;
 class TCRNProject;
@@ -30,7 +34,9 @@ class Dispatcher;
 class TMainForm : public QMainWindow,
                   private TCRNProjectCommandsHost,
                   private TCRNDisplayedResultHost,
-                  private TCRNReviewPanelHost {
+                  private TCRNReviewPanelHost,
+                  private TCRNTimelinePreviewHost,
+                  private TCRNPreviewPlaybackHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -45,7 +51,8 @@ class TMainForm : public QMainWindow,
   void SetStatusDetail(const QString& AText) { SetStatusPanelText(1, AText); }
   QString StatusPanelText(int AIndex) const;
   int StatusPanelCount() const { return FStatusPanelCount; }
-  void SetPlayerStatusText(const QString& AText);
+  void SetPlayerStatusText(const QString& AText) override;
+  const QString& PlayerStatusText() const { return FPlayerStatusText; }
   void ApplyCaptions();
   void UpdateWindowCaption();
   void ApplyIconColors();
@@ -54,11 +61,10 @@ class TMainForm : public QMainWindow,
   void LoadWindowSettings();
   void SaveWindowSettings();
   void RememberLastVideo(const QString& AFileName);
-  QString CurrentVideoFileName() const;
-  TCRNProjectFile* SelectedProjectFile() const;
+  QString CurrentVideoFileName() const override;
+  TCRNProjectFile* SelectedProjectFile() const override;
   void EnsureFileListView();
   void EnsureMotionTimeline() override;
-  void EnsureLocalTimeline();
 
   // Fit and layout.
   void FitToWorkArea(const QRect& AWorkArea);
@@ -66,20 +72,20 @@ class TMainForm : public QMainWindow,
   int PixelsPerInch() const;
 
   // Log.
-  void AppendLog(const QString& ALine);
+  void AppendLog(const QString& ALine) override;
   void BeginAiLogUpdate();
   void EndAiLogUpdate();
   bool AiLogUpdateActive() const { return FAiLogUpdateActive; }
 
   // Commands and their states.
   TCRNMainActionFacts CollectActionFacts() const;
-  void UpdateActionStates();
+  void UpdateActionStates() override;
   void actStopAnalysisExecute();
   bool IsBusy() const { return FJobs.IsBusy(); }
   TCRNMainJobs& Jobs() { return FJobs; }
 
   // The open project (owned).
-  TCRNProject* CurrentProject() const { return FCurrentProject.get(); }
+  TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
@@ -101,7 +107,7 @@ class TMainForm : public QMainWindow,
   TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) {
     return FProjectCommands.AddVideoFileToProject(AFileName);
   }
-  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const {
+  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
     return FProjectCommands.FindProjectFileBySource(AFileName);
   }
   void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) {
@@ -145,12 +151,53 @@ class TMainForm : public QMainWindow,
   // The video list and the motion timeline of the review screen.
   TCRNVideoFileListView* FileListView() override { return FFileListView; }
   TQZMotionTimeline* MotionTimeline() const override { return FTimeline; }
-  // Selects event AIndex of the displayed result in the timeline and the list.
-  void SelectEventByIndex(int32_t AIndex) override;
-  bool PlayerControlsEnabled() const { return FPlayerControlsEnabled; }
+
+  // The selection and the clip it previews (CRNTimelinePreview), forwarded.
+  bool PlayerControlsEnabled() const { return FTimelinePreview.PlayerControlsEnabled(); }
+  bool PreviewSourceMode() const override { return FTimelinePreview.PreviewSourceMode(); }
+  const TCRNTimelinePreview& TimelinePreview() const { return FTimelinePreview; }
+  void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) override {
+    FTimelinePreview.SetPlayerControlsEnabled(AEnabled, AShowFirstFrame);
+  }
+  TQZMotionEvent* SelectedEvent() const override { return FTimelinePreview.SelectedEvent(); }
+  int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const { return FTimelinePreview.IndexOfEvent(AEvent); }
+  void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
+                           int64_t AStartMs, int64_t AEndMs) {
+    FTimelinePreview.SelectTimelineEvent(AEvent, AShowFirstFrame, AKind, AStartMs, AEndMs);
+  }
+  void SelectEventByIndex(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
+                          int64_t AStartMs, int64_t AEndMs) {
+    FTimelinePreview.SelectEventByIndex(AIndex, AShowFirstFrame, AKind, AStartMs, AEndMs);
+  }
+  // The event list's choice: the event with its first frame.
+  void SelectEventByIndex(int32_t AIndex) override { SelectEventByIndex(AIndex, true, tskEvent, -1, -1); }
+  void PreviewSelectedEvent(bool AShowFirstFrame) { FTimelinePreview.PreviewSelectedEvent(AShowFirstFrame); }
+  void PreviewSourceVideo() override { FTimelinePreview.PreviewSourceVideo(); }
+  bool StepAiInterval(int32_t ADirection, bool AApply) { return FTimelinePreview.StepAiInterval(ADirection, AApply); }
+  void StepSegment(int32_t ADirection) { FTimelinePreview.StepSegment(ADirection); }
+  void TimelineSegmentSelected(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentSelected(AEvent); }
+  void TimelineSegmentPlayRequested(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentPlayRequested(AEvent); }
+  void TimelineSegmentStopRequested(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentStopRequested(AEvent); }
+  void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) override;
+  void ViewSourceExecute() { FTimelinePreview.ViewSourceExecute(); }
+
+  // The player, the surface and the local seek bar (CRNPreviewPlayback), forwarded.
+  TCRNLocalTimeline* LocalTimeline() const { return FPlayback.LocalTimeline(); }
+  TCRNPreviewSurface* PreviewSurface() const { return FPlayback.PreviewSurface(); }
+  TCRNEventPreviewPlayer* PreviewPlayer() const override { return FPlayback.Player(); }
+  TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
+  TCRNPreviewSurface* EnsurePreviewSurface() { return FPlayback.EnsurePreviewSurface(); }
+  TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
+  void ApplyAudioSettings() { FPlayback.ApplyAudioSettings(); }
+  void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
+  void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
+  void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
+  void UpdateLocalTimelineLabels() { FPlayback.UpdateLocalTimelineLabels(); }
+  void actPlayerPlayPauseExecute() override { FPlayback.actPlayerPlayPauseExecute(); }
+  void PlaybackClockTick() { FPlayback.PlaybackClockTick(); }
 
   const TMainFormControls& Controls() const { return C; }
-  bool ShuttingDown() const { return FShuttingDown; }
+  bool ShuttingDown() const override { return FShuttingDown; }
   bool CloseAfterAnalysis() const { return FCloseAfterAnalysis; }
 
  protected:
@@ -182,20 +229,27 @@ class TMainForm : public QMainWindow,
   QString AddFilesFolder() const override { return FAddFilesFolder; }
   void SetAddFilesFileName(const QString& AFileName) override { FAddFilesFileName = AFileName; }
   void DropDisplayedResult() override { FDisplayed.ShowAnalysisResult(nullptr, false); }
-  void SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) override;
-  void StopPlayer() override {}
+  void StopPlayer() override;
   void InvalidateFileRow(const std::string& AFileId) override;
   void RepaintFileList() override;
   TCRNKeepPreviewFacts KeepPreviewFacts(const TCRNProjectFile* AFile) const override;
-  void StopPreview() override {}
-  void ClearPreview() override;
-  void PreviewSourceVideo() override;
+  void StopPreview() override { FPlayback.StopPreview(); }
+  void ClearPreview() override { FPlayback.ClearReview(); }
   void ShowEventsPage() override;
   bool LogShown() const override;
   bool ReviewFiltersActive() const override;
   void DisplayedResultReplacing() override { FReviewPanel.ForgetResult(); }
   void SetPreviewAvailable(bool AAvailable) override;
-  void SelectFirstFilteredEvent(int32_t AFirstListedEvent) override;
+  void SelectFirstFilteredEvent(int32_t AFirstListedEvent) override {
+    FTimelinePreview.SelectFirstFilteredEvent(AFirstListedEvent);
+  }
+  // Hosts of the preview.
+  TCRNDisplayedFacts& EditDisplayedFacts() override { return FDisplayed.Facts(); }
+  TCRNPreviewFilter CurrentPreviewFilter() const override;
+  void SyncEventListSelection(int32_t AEventIndex) override { FReviewPanel.SyncListSelection(AEventIndex); }
+  bool ActionEnabled(const char* AName) const override;
+  void TriggerAction(const char* AName) override;
+  bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -204,12 +258,11 @@ class TMainForm : public QMainWindow,
   std::unique_ptr<TCRNProject> FCurrentProject;
   TCRNVideoFileListView* FFileListView = nullptr;  // child controls
   TQZMotionTimeline* FTimeline = nullptr;
-  TCRNLocalTimeline* FLocalTimeline = nullptr;
   TCRNProjectCommands FProjectCommands;
   TCRNDisplayedResult FDisplayed;
   TCRNReviewPanel FReviewPanel;
-  bool FPlayerControlsEnabled = false;
-  bool FPreviewSourceMode = false;
+  TCRNPreviewPlayback FPlayback;
+  TCRNTimelinePreview FTimelinePreview;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;

@@ -11,12 +11,16 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QTimer>
 #include <QTreeWidget>
+#include <functional>
 
 #include "project/CRNProjectModel.h"
 #include "review/CRNLocalTimeline.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/QZMotionTimeline.h"
+#include "playback/CRNEventPreviewPlayer.h"
+#include "ui/CRNPreviewSurface.h"
 #include "ui/MainUnit.h"
 
 namespace crn {
@@ -51,28 +55,27 @@ void TMainForm::ConnectReviewCommands() {
   InstallEventListColours(C.ListEvents);
 
   FTimeline->OnThresholdChanged = [this](TQZMotionTimeline*, int32_t APercent) { TimelineThresholdChanged(APercent); };
-  auto select = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
-    const TQZMotionAnalysisResult* result = DisplayedResult();
-    if (!result || !AEvent) return;
-    for (size_t i = 0; i < result->Events().size(); ++i)
-      if (result->Events()[i].get() == AEvent) SelectEventByIndex(static_cast<int32_t>(i));
+  FTimeline->OnSegmentSelected = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) { TimelineSegmentSelected(AEvent); };
+  FTimeline->OnSegmentPlayRequested = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
+    TimelineSegmentPlayRequested(AEvent);
   };
-  FTimeline->OnEventClick = select;
-  FTimeline->OnSegmentSelected = select;
-}
+  FTimeline->OnSegmentStopRequested = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
+    TimelineSegmentStopRequested(AEvent);
+  };
 
-void TMainForm::SelectEventByIndex(int32_t AIndex) {
-  TQZMotionAnalysisResult* result = DisplayedResult();
-  if (!result || AIndex < 0 || AIndex >= static_cast<int32_t>(result->Events().size())) return;
-  FDisplayed.Facts().SelectedEventIndex = AIndex;
-  if (FTimeline) FTimeline->SelectEvent(result->Events()[AIndex].get());
-  FReviewPanel.SyncListSelection(AIndex);
-  UpdateActionStates();
-}
-
-void TMainForm::SelectFirstFilteredEvent(int32_t AFirstListedEvent) {
-  FDisplayed.Facts().SelectedEventIndex = -1;
-  SelectEventByIndex(AFirstListedEvent);
+  // The preview's commands.
+  const std::pair<const char*, std::function<void()>> kPreview[] = {
+      {"actTimelinePreviousSegment", [this] { StepSegment(-1); }},
+      {"actTimelineNextSegment", [this] { StepSegment(+1); }},
+      {"actPreviousAi", [this] { StepAiInterval(-1, true); }},
+      {"actNextAi", [this] { StepAiInterval(+1, true); }},
+      {"actViewSource", [this] { ViewSourceExecute(); }},
+      {"actPlayerPlayPause", [this] { actPlayerPlayPauseExecute(); }},
+  };
+  for (const auto& [name, handler] : kPreview) connect(C.Action(name), &QAction::triggered, this, handler);
+  if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause"))
+    connect(item, &QAction::triggered, this, [this] { TriggerAction("actPlayerPlayPause"); });
+  connect(TimerPlaybackClock, &QTimer::timeout, this, [this] { PlaybackClockTick(); });
 }
 
 // --- Hosts -----------------------------------------------------------------------------
@@ -86,14 +89,6 @@ void TMainForm::SetProgressText(const QString& AText, int APercent) {
   C.ProgressBarScan->setValue(APercent);
 }
 
-void TMainForm::SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) {
-  FPlayerControlsEnabled = AEnabled;
-  FPreviewSourceMode = false;
-  // Preselects the first event the list shows.
-  if (AEnabled && APreviewFirst && C.ListEvents->topLevelItemCount() > 0)
-    SelectEventByIndex(C.ListEvents->topLevelItem(0)->data(0, Qt::UserRole).toInt());
-}
-
 void TMainForm::InvalidateFileRow(const std::string& AFileId) {
   if (FFileListView) FFileListView->InvalidateFile(AFileId, false);
 }
@@ -102,30 +97,30 @@ void TMainForm::RepaintFileList() {
   if (FFileListView) FFileListView->update();
 }
 
-TCRNKeepPreviewFacts TMainForm::KeepPreviewFacts(const TCRNProjectFile*) const {
-  // No preview player is held yet, so a reload never has one to keep.
-  TCRNKeepPreviewFacts facts;
-  facts.SourceMode = FPreviewSourceMode;
-  return facts;
-}
-
-void TMainForm::ClearPreview() {
-  FPreviewSourceMode = false;
-  if (FLocalTimeline) {
-    FLocalTimeline->setEnabled(false);
-    FLocalTimeline->ClearSegment();
-  }
+TCRNKeepPreviewFacts TMainForm::KeepPreviewFacts(const TCRNProjectFile* AFile) const {
+  return FTimelinePreview.KeepPreviewFacts(AFile);
 }
 
 void TMainForm::SetPreviewAvailable(bool AAvailable) {
-  FPlayerControlsEnabled = AAvailable;
-  if (FLocalTimeline) FLocalTimeline->setEnabled(AAvailable);
+  FTimelinePreview.SetPlayerControlsFlag(AAvailable);
+  if (TCRNLocalTimeline* local = EnsureLocalTimeline()) local->setEnabled(AAvailable);
 }
 
-void TMainForm::PreviewSourceVideo() {
-  TCRNProjectFile* file = SelectedProjectFile();
-  FPreviewSourceMode = file && file->SourceAvailable;
+void TMainForm::StopPlayer() {
+  if (TCRNEventPreviewPlayer* player = PreviewPlayer()) player->Stop();
 }
+
+void TMainForm::PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) {
+  if (ASender == PreviewSurface()) FTimelinePreview.PreviewOverlayCommand(ACommand);
+}
+
+TCRNPreviewFilter TMainForm::CurrentPreviewFilter() const {
+  return {FReviewPanel.SelectedResultFilter(), SelectedObjectClassId()};
+}
+
+bool TMainForm::ActionEnabled(const char* AName) const { return C.Action(AName)->isEnabled(); }
+
+void TMainForm::TriggerAction(const char* AName) { C.Action(AName)->trigger(); }
 
 void TMainForm::ShowEventsPage() { C.PageResults->setCurrentWidget(C.TabEvents); }
 

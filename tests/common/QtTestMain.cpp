@@ -1,8 +1,9 @@
 // Test main of the window folders: one application object for the whole
 // program (the program's own, so escaped exceptions behave as they do in
 // the window), offscreen unless the caller chose a platform, so no test
-// needs a display. Settings and data folders go to a fresh temporary folder,
-// so windows that save their settings never touch the user's.
+// needs a display, and SDL's silent audio driver, so no test needs a sound
+// card. Settings and data folders go to a fresh temporary folder, so windows
+// that save their settings never touch the user's.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -12,6 +13,9 @@
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Windows that preview play through SDL's silent driver.
+  if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
+    qputenv("SDL_AUDIODRIVER", "dummy");
   QTemporaryDir home;
   if (home.isValid()) {
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());

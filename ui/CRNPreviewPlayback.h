@@ -1,0 +1,105 @@
+#pragma once
+// Carries out what the selection chose to preview: owns the preview player,
+// creates the preview surface and the local seek bar, passes play, pause and
+// seek to the player, hands its frames to the surface, keeps the seek bar and
+// its labels in step and turns the player's states into status texts. The
+// player's frames and states arrive on the main thread through the
+// dispatcher; everything here runs there.
+#include <QColor>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "playback/CRNEventPreviewPlayer.h"
+#include "review/CRNLocalTimeline.h"
+#include "ui/CRNDisplayedResult.h"
+
+class TCRNAppSettings;
+class TCRNPreviewSurface;
+struct TCRNProjectFile;
+class TQZMotionEvent;
+enum class TCRNPreviewOverlayCommand;
+
+namespace crn {
+
+class Dispatcher;
+struct TMainFormControls;
+
+// What the playback needs of the window.
+class TCRNPreviewPlaybackHost {
+ public:
+  virtual ~TCRNPreviewPlaybackHost() = default;
+  virtual bool ShuttingDown() const = 0;
+  virtual bool PreviewSourceMode() const = 0;
+  virtual TQZMotionEvent* SelectedEvent() const = 0;
+  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
+  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
+  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
+  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
+  virtual bool ActionEnabled(const char* AName) const = 0;
+  // Opens the chosen clip again (the whole source, or the selection without
+  // its first frame); false when nothing could be opened.
+  virtual bool ReopenPreviewClip() = 0;
+  virtual void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) = 0;
+  virtual void SetPlayerStatusText(const QString& AText) = 0;
+  virtual void AppendLog(const QString& ALine) = 0;
+  virtual void UpdateActionStates() = 0;
+};
+
+class TCRNPreviewPlayback {
+ public:
+  TCRNPreviewPlayback(TCRNPreviewPlaybackHost& AHost, const TMainFormControls& AControls, Dispatcher& ADispatcher,
+                      const TCRNAppSettings* ASettings);
+  ~TCRNPreviewPlayback();
+
+  TCRNLocalTimeline* LocalTimeline() const { return FLocalTimeline; }
+  TCRNPreviewSurface* PreviewSurface() const { return FPreviewSurface; }
+  TCRNEventPreviewPlayer* Player() const { return FEventPreviewPlayer.get(); }
+  bool SeekSessionActive() const { return FLocalTimelineSeekSessionActive; }
+  // Loading or playing.
+  bool Playing() const;
+
+  TCRNLocalTimeline* EnsureLocalTimeline();
+  TCRNPreviewSurface* EnsurePreviewSurface();
+  TCRNEventPreviewPlayer* EnsurePreviewPlayer();
+  void ApplyAudioSettings();
+  void ClearPreviewSurface(const QString& AText);
+  void SyncLocalTimelinePosition();
+  void EndLocalTimelineDrag();
+  void UpdateLocalTimelineLabels();
+  void SetOverlayIconColor(const QColor& AColor);
+  // Hands the surface the overlay's enabled and playing states.
+  void SetOverlayState(bool APlayPauseEnabled, bool APreviousEnabled, bool ANextEnabled);
+  // The review is emptied: no drag, the player stopped, the bar off and the
+  // surface suspended and blank.
+  void ClearReview();
+  // The reload does not keep the preview: the player stops, the surface clears.
+  void StopPreview();
+  // The window's destruction: the player goes first (its worker is joined),
+  // then the surface; the seek bar's handlers are detached.
+  void Shutdown();
+
+  void actPlayerPlayPauseExecute();
+  void LocalTimelineDisplayChanged();
+  void LocalTimelineSeekRequested(int64_t AAbsolutePositionMs, TCRNLocalTimelineSeekKind AKind);
+  void PlaybackClockTick();
+  void PreviewFrame(const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs);
+  void PreviewStateChanged(TCRNEventPreviewState AState, const std::string& AMessage);
+
+ private:
+  bool HasPreviewTarget() const;
+
+  TCRNPreviewPlaybackHost& FHost;
+  const TMainFormControls& C;
+  Dispatcher& FDispatcher;
+  const TCRNAppSettings* FSettings;
+  TCRNLocalTimeline* FLocalTimeline = nullptr;     // child control
+  TCRNPreviewSurface* FPreviewSurface = nullptr;   // child control, freed first at shutdown
+  std::unique_ptr<TCRNEventPreviewPlayer> FEventPreviewPlayer;
+  QColor FOverlayIconColor;
+  bool FLocalTimelineSeekSessionActive = false;
+  bool FLocalTimelineResumePlayback = false;
+};
+
+}  // namespace crn

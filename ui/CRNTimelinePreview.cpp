@@ -1,0 +1,403 @@
+#include "ui/CRNTimelinePreview.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/Numbers.h"
+#include "playback/CRNEventPreviewPlayer.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNProjectModel.h"
+#include "review/CRNLocalTimeline.h"
+#include "review/QZMotionTimeline.h"
+#include "ui/CRNPreviewSurface.h"
+
+namespace crn {
+namespace {
+
+bool FileExists(const std::string& AFileName) {
+  std::error_code ec;
+  return !AFileName.empty() && std::filesystem::is_regular_file(AFileName, ec);
+}
+
+QString Text(const std::string& AText) { return QString::fromStdString(AText); }
+
+}  // namespace
+
+// --- Turning the preview on or off -------------------------------------------------
+
+void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) {
+  FPlayerControlsEnabled = AEnabled;
+  TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
+  if (local) local->setEnabled(AEnabled);
+  if (AEnabled) {
+    FPreviewSourceMode = false;
+    FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+    const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+    if (result && !StepAiInterval(+1, true)) {
+      const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
+      for (size_t i = 0; i < result->Events().size(); ++i)
+        if (EventPassesPreviewFilter(*result, *result->Events()[i], filter)) {
+          SelectEventByIndex(static_cast<int32_t>(i), AShowFirstFrame, tskEvent, -1, -1);
+          break;
+        }
+    }
+  } else {
+    FHost.EndLocalTimelineDrag();
+    if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) player->Stop();
+    FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+    FSelectedTimelineKind = tskNone;
+    FSelectedMovingStartMs = 0;
+    FSelectedMovingEndMs = 0;
+    if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
+    if (local) local->ClearSegment();
+    FHost.SetPlayerStatusText("Select an available motion clip to preview.");
+    FHost.ClearPreviewSurface(QString());
+  }
+  FHost.UpdateActionStates();
+}
+
+// --- Selecting -------------------------------------------------------------------------
+
+TQZMotionEvent* TCRNTimelinePreview::SelectedEvent() const {
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
+  if (!result || facts.SelectedEventIndex < 0 ||
+      facts.SelectedEventIndex >= static_cast<int32_t>(result->Events().size()))
+    return nullptr;
+  return result->Events()[static_cast<size_t>(facts.SelectedEventIndex)].get();
+}
+
+int32_t TCRNTimelinePreview::IndexOfEvent(const TQZMotionEvent* AEvent) const {
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  if (!result || !AEvent) return -1;
+  for (size_t i = 0; i < result->Events().size(); ++i)
+    if (result->Events()[i].get() == AEvent) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TCRNTimelinePreview::SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame,
+                                              TQZMotionTimelineSelectionKind AKind, int64_t AStartMs,
+                                              int64_t AEndMs) {
+  SelectEventByIndex(IndexOfEvent(AEvent), AShowFirstFrame, AKind, AStartMs, AEndMs);
+}
+
+void TCRNTimelinePreview::SelectEventByIndex(int32_t AIndex, bool AShowFirstFrame,
+                                             TQZMotionTimelineSelectionKind AKind, int64_t AStartMs,
+                                             int64_t AEndMs) {
+  SelectAndPreview(AIndex, AShowFirstFrame, AKind, AStartMs, AEndMs);
+}
+
+bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
+                                           int64_t AStartMs, int64_t AEndMs) {
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
+  if (!result || result->Events().empty()) {
+    facts.SelectedEventIndex = -1;
+    FSelectedTimelineKind = tskNone;
+    FSelectedMovingStartMs = 0;
+    FSelectedMovingEndMs = 0;
+    if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
+    FHost.SetPlayerStatusText("No events");
+    FHost.UpdateActionStates();
+    return false;
+  }
+  FPreviewSourceMode = false;
+  const int32_t count = static_cast<int32_t>(result->Events().size());
+  facts.SelectedEventIndex = std::clamp(AIndex, 0, count - 1);
+  TQZMotionEvent* event = result->Events()[static_cast<size_t>(facts.SelectedEventIndex)].get();
+  FHost.SyncEventListSelection(facts.SelectedEventIndex);
+
+  TQZMotionTimelineSelectionKind kind = AKind;
+  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
+    if (AKind == tskMovingInterval) {
+      timeline->SelectMovingInterval(event, AStartMs, AEndMs);
+    } else {
+      timeline->SelectEvent(event);
+    }
+    kind = timeline->SelectedKind();
+    if (kind == tskNone) {
+      timeline->SelectEvent(event);
+      kind = tskEvent;
+    }
+  }
+  int64_t rangeStart = event->StartTimeMs, rangeEnd = event->EndTimeMs;
+  if (kind == tskMovingInterval) {
+    FSelectedTimelineKind = tskMovingInterval;
+    FSelectedMovingStartMs = rangeStart = AStartMs;
+    FSelectedMovingEndMs = rangeEnd = AEndMs;
+  } else {
+    FSelectedTimelineKind = tskEvent;
+    FSelectedMovingStartMs = 0;
+    FSelectedMovingEndMs = 0;
+  }
+  const std::string label = EventLabelText(event);
+  FHost.SetPlayerStatusText(Text(SelectionStatusText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
+  FHost.AppendLog(Text(SelectionLogText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
+  const bool opened = OpenSelectedClip(AShowFirstFrame);
+  FHost.UpdateActionStates();
+  return opened;
+}
+
+void TCRNTimelinePreview::SelectFirstFilteredEvent(int32_t AFirstListedEvent) {
+  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  if (!StepAiInterval(+1, true)) SelectEventByIndex(AFirstListedEvent, true, tskEvent, -1, -1);
+}
+
+// --- Which clip a selection plays --------------------------------------------------------
+
+void TCRNTimelinePreview::PreviewSelectedEvent(bool AShowFirstFrame) { OpenSelectedClip(AShowFirstFrame); }
+
+bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
+  TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
+  FHost.EndLocalTimelineDrag();
+  if (local) local->ClearSegment();
+  FPreviewSourceMode = false;
+
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
+  TQZMotionEvent* event = SelectedEvent();
+  if (const TCRNProjectFile* file = FHost.SelectedProjectFile())
+    facts.DisplayedSourceMatches =
+        ResultMatchesSourceFile(result, file->SourceFileName, file->FileId, file->SourceChanged);
+  if (!event) {
+    if (local) local->setEnabled(false);
+    FHost.AppendLog("Preview skipped: no selected event.");
+    return false;
+  }
+  if (!facts.DisplayedSourceMatches) {
+    PreviewSourceVideo();
+    FHost.SetPlayerStatusText(
+        "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
+    return false;
+  }
+  std::string video = result->FileName;
+  if (video.empty()) video = FHost.CurrentVideoFileName().toStdString();
+  if (!FileExists(video)) {
+    if (local) local->setEnabled(false);
+    FHost.SetPlayerStatusText(TCRNEventPreviewPlayer::kMissingText);
+    FHost.ClearPreviewSurface(TCRNEventPreviewPlayer::kMissingText);
+    return false;
+  }
+  int64_t preRoll = 0, postRoll = 0;
+  PreviewRolls(video, preRoll, postRoll);
+  TCRNEventPreviewPlayer* player = FHost.EnsurePreviewPlayer();
+  const TCRNEventClipRequest clip = EventClipRequest(*event, FSelectedTimelineKind, FSelectedMovingStartMs,
+                                                     FSelectedMovingEndMs, preRoll, postRoll);
+  player->OpenEvent(video, clip.EventStartMs, clip.EventEndMs, result->DurationMs, clip.PreRollMs, clip.PostRollMs,
+                    clip.InitialPositionMs);
+
+  if (local && result->DurationMs > 0 && local->SetSegment(player->ClipStartMs(), player->ClipEndMs())) {
+    if (FSelectedTimelineKind == tskMovingInterval) {
+      local->SetVisualization(ltvsMovingInterval, player->ClipStartMs(), player->ClipEndMs(), {});
+    } else if (!event->AIFrames().empty()) {
+      local->SetVisualization(ltvsAiEvent, event->StartTimeMs, event->EndTimeMs, BuildMovingIntervals(event, 1000));
+    } else {
+      local->SetVisualization(ltvsNone, 0, 0, {});
+    }
+    local->setEnabled(true);
+    local->SetPlayerPositionMs(player->CurrentMs());
+  } else if (local) {
+    local->setEnabled(false);
+    local->ClearSegment();
+  }
+  FHost.SetPlayerStatusText(Text(ClipStatusText(facts.SelectedEventIndex, static_cast<int32_t>(result->Events().size()),
+                                                player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
+  if (AShowFirstFrame) player->StepForward();
+  return true;
+}
+
+void TCRNTimelinePreview::PreviewRolls(const std::string& AVideo, int64_t& APreRollMs, int64_t& APostRollMs) const {
+  TCRNProject* project = FHost.CurrentProject();
+  if (!project) {
+    APreRollMs = APostRollMs = PreviewRollMs(std::nullopt);
+    return;
+  }
+  const TCRNProjectFile* file = FHost.FindProjectFileBySource(Text(AVideo));
+  const TCRNProjectSettings settings = file ? project->GetEffectiveSettingsForFile(file) : project->Settings();
+  APreRollMs = PreviewRollMs(settings.PreviewPreRollMs);
+  APostRollMs = PreviewRollMs(settings.PreviewPostRollMs);
+}
+
+// --- Whole source --------------------------------------------------------------------------
+
+bool TCRNTimelinePreview::OpenSourceClip() {
+  TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
+  FHost.EndLocalTimelineDrag();
+  FPreviewSourceMode = true;
+  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  FSelectedTimelineKind = tskNone;
+  FSelectedMovingStartMs = 0;
+  FSelectedMovingEndMs = 0;
+  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
+  if (local) local->ClearSegment();
+
+  const TCRNProjectFile* file = FHost.SelectedProjectFile();
+  const bool usable = file && FileExists(file->SourceFileName);
+  FPlayerControlsEnabled = usable;
+  if (local) local->setEnabled(usable);
+  if (!usable) {
+    if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) player->Stop();
+    FHost.ClearPreviewSurface("Add Video Files or locate the original video to preview it.");
+    return false;
+  }
+  TCRNEventPreviewPlayer* player = FHost.EnsurePreviewPlayer();
+  FHost.ClearPreviewSurface("Loading source video frame...");
+  FHost.SetPlayerStatusText("Source video - loading first frame...");
+  FPreviewSourceIdentity = ComputeProjectFileId(file->SourceFileName);
+  player->OpenSource(file->SourceFileName, file->DurationMs);
+  if (local && file->DurationMs > 0) local->SetSegment(0, file->DurationMs);
+  return true;
+}
+
+void TCRNTimelinePreview::ViewSourceExecute() {
+  PreviewSourceVideo();
+  FHost.UpdateActionStates();
+}
+
+// --- Stepping --------------------------------------------------------------------------------
+
+bool TCRNTimelinePreview::AnyAiInterval() const {
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  return result && HasAiInterval(*result, FHost.CurrentPreviewFilter());
+}
+
+bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
+  if (!AApply) return AnyAiInterval();
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  if (!result) return false;
+  const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
+  std::optional<int64_t> current;
+  if (!FPreviewSourceMode)
+    if (const TQZMotionEvent* event = SelectedEvent())
+      current = FSelectedTimelineKind == tskMovingInterval ? FSelectedMovingStartMs : event->StartTimeMs;
+  const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, filter, current, ADirection);
+  if (choice.EventIndex < 0) return false;
+  TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  const bool playing = player && player->State() == epsPlaying;
+  const bool opened =
+      choice.AsMovingInterval
+          ? SelectAndPreview(choice.EventIndex, !playing, tskMovingInterval, choice.StartMs, choice.EndMs)
+          : SelectAndPreview(choice.EventIndex, !playing, tskEvent, -1, -1);
+  // Only a clip that was opened plays on; a missing source keeps its message.
+  if (playing && opened) {
+    player->Play();
+    FHost.UpdateActionStates();
+  }
+  return true;
+}
+
+void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
+  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  if (!result || result->Events().empty()) return;
+  if (StepAiInterval(ADirection, true)) return;
+  const bool running = PlayerRunning();
+  const int32_t index =
+      StepFilteredEvent(*result, FHost.CurrentPreviewFilter(), FHost.EditDisplayedFacts().SelectedEventIndex, ADirection);
+  if (index < 0) return;
+  const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
+  if (running && opened) {
+    FHost.PreviewPlayer()->Play();
+    FHost.UpdateActionStates();
+  }
+}
+
+// --- Motion timeline and overlay -------------------------------------------------------------
+
+TCRNTimelinePreview::TSelection TCRNTimelinePreview::TimelineSelectionOf(TQZMotionEvent* AEvent) const {
+  TSelection s{tskEvent, AEvent->StartTimeMs, AEvent->EndTimeMs};
+  const TQZMotionTimeline* timeline = FHost.MotionTimeline();
+  if (timeline && timeline->SelectedEvent() == AEvent && timeline->SelectedKind() != tskNone) {
+    s.Kind = timeline->SelectedKind();
+    if (s.Kind == tskMovingInterval) {
+      s.StartMs = timeline->SelectedIntervalStartMs();
+      s.EndMs = timeline->SelectedIntervalEndMs();
+    }
+  }
+  return s;
+}
+
+bool TCRNTimelinePreview::IsCurrentSelection(TQZMotionEvent* AEvent, const TSelection& ASelection) const {
+  if (AEvent != SelectedEvent() || ASelection.Kind != FSelectedTimelineKind) return false;
+  return ASelection.Kind != tskMovingInterval ||
+         (ASelection.StartMs == FSelectedMovingStartMs && ASelection.EndMs == FSelectedMovingEndMs);
+}
+
+bool TCRNTimelinePreview::PlayerRunning() const {
+  const TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  return player && PlayerStateRunning(player->State());
+}
+
+void TCRNTimelinePreview::StopRunningPlayer() {
+  FHost.EndLocalTimelineDrag();
+  FHost.PreviewPlayer()->Stop();
+  FHost.SyncLocalTimelinePosition();
+  // Stop raises no state: the Play caption comes back here.
+  FHost.UpdateActionStates();
+}
+
+void TCRNTimelinePreview::TimelineSegmentSelected(TQZMotionEvent* AEvent) {
+  if (!AEvent) return;
+  const TSelection s = TimelineSelectionOf(AEvent);
+  if (PlayerRunning()) {
+    const bool current = IsCurrentSelection(AEvent, s);
+    StopRunningPlayer();
+    if (current) {
+      FHost.SetPlayerStatusText("Player command: stop.");
+      return;
+    }
+  }
+  SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FHost.DisplayedResult()), s.Kind, s.StartMs, s.EndMs);
+}
+
+void TCRNTimelinePreview::TimelineSegmentPlayRequested(TQZMotionEvent* AEvent) {
+  if (!AEvent) return;
+  const TSelection s = TimelineSelectionOf(AEvent);
+  SelectTimelineEvent(AEvent, false, s.Kind, s.StartMs, s.EndMs);
+  FHost.actPlayerPlayPauseExecute();
+}
+
+void TCRNTimelinePreview::TimelineSegmentStopRequested(TQZMotionEvent* AEvent) {
+  if (!AEvent) return;
+  const TSelection s = TimelineSelectionOf(AEvent);
+  if (IsCurrentSelection(AEvent, s) && PlayerRunning()) {
+    StopRunningPlayer();
+    FHost.SetPlayerStatusText("Player command: stop.");
+    return;
+  }
+  SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FHost.DisplayedResult()), s.Kind, s.StartMs, s.EndMs);
+}
+
+void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand ACommand) {
+  const char* action = nullptr;
+  switch (ACommand) {
+    case TCRNPreviewOverlayCommand::pocPrevious:
+      action = "actTimelinePreviousSegment";
+      break;
+    case TCRNPreviewOverlayCommand::pocPlayPause:
+      action = "actPlayerPlayPause";
+      break;
+    case TCRNPreviewOverlayCommand::pocNext:
+      action = "actTimelineNextSegment";
+      break;
+  }
+  if (action && FHost.ActionEnabled(action)) FHost.TriggerAction(action);
+}
+
+// --- Reload ------------------------------------------------------------------------------------
+
+TCRNKeepPreviewFacts TCRNTimelinePreview::KeepPreviewFacts(const TCRNProjectFile* AFile) const {
+  TCRNKeepPreviewFacts facts;
+  facts.SourceMode = FPreviewSourceMode;
+  const TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  facts.PlayerExists = player != nullptr;
+  if (!player || !AFile) return facts;
+  // Paths name different files when only their letter case differs.
+  facts.SameSource = player->SourceFileName() == AFile->SourceFileName;
+  facts.SameIdentity = !FPreviewSourceIdentity.empty() &&
+                       FPreviewSourceIdentity == ComputeProjectFileId(AFile->SourceFileName);
+  facts.PlayerActive = PlayerStateKeepsPreview(player->State());
+  return facts;
+}
+
+}  // namespace crn
