@@ -1,7 +1,9 @@
 #pragma once
-// A one-line label that shortens a text too wide for it with an ellipsis at
-// its end, as the status panels and the one-line captions of the window
-// need. text() keeps the whole text; only the drawing is shortened.
+// A label that shortens a text too long for it with an ellipsis at its end,
+// as the status panels and the one-line captions of the window need. With
+// word wrap it draws the whole lines that fit, the last of them shortened
+// when text remains, never a line cut through. text() keeps the whole text;
+// only the drawing is shortened.
 #include <QLabel>
 
 namespace crn {
@@ -16,7 +18,7 @@ class TCRNElidedLabel : public QLabel {
   // the parent's shows.
   void SetFullTextToolTip(bool AOn) { FFullTextToolTip = AOn; }
   bool IsElided() const;
-  QString DisplayedText() const;
+  QString DisplayedText() const;  // the lines drawn, joined by line feeds
   QString ToolTipText() const;
 
   // A shortened text needs no more room than the ellipsis.
@@ -28,6 +30,7 @@ class TCRNElidedLabel : public QLabel {
 
  private:
   int TextWidth() const;
+  QStringList DisplayedLines(bool* AElided = nullptr) const;
 
   bool FFullTextToolTip = false;
 };

@@ -234,7 +234,9 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.ComboResultFilter->addItems({"All events", "People", "Vehicles", "Motion", "Near threshold"});
   C.ComboObjectFilter = Named(new QComboBox(C.PanelReview), "ComboObjectFilter");
   C.ComboObjectFilter->addItem("All objects");
-  C.LabelReviewNote = Named(new QLabel(C.PanelReview), "LabelReviewNote");
+  auto* note = Named(new TCRNElidedLabel(C.PanelReview), "LabelReviewNote");
+  note->SetFullTextToolTip(true);  // a short window shows the lines that fit
+  C.LabelReviewNote = note;
   C.LabelReviewNote->setWordWrap(true);
   C.LabelReviewNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   events->addWidget(C.PanelReview);

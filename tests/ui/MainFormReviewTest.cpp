@@ -13,6 +13,7 @@
 #include "project/CRNAnalysisWorkflow.h"
 #include "review/QZMotionTimeline.h"
 #include "tests/ui/MainFormTestSupport.h"
+#include "ui/CRNElidedLabel.h"
 #include "ui/CRNReviewRules.h"
 
 namespace crn::test {
@@ -393,8 +394,22 @@ TEST_F(MainFormReview, TheNoteWrapsAcrossThePanelAndStaysWhollyVisible) {
       EXPECT_NEAR(note->width(), panel->width() - 2 * inset, 2);
       EXPECT_GE(note->height(), note->heightForWidth(note->width())) << text.toStdString();
       EXPECT_LE(note->geometry().bottom(), panel->height());
+      EXPECT_FALSE(static_cast<TCRNElidedLabel*>(note)->IsElided());
     }
   }
+
+  // A window too short for the whole note: the lines that fit, the last one
+  // ending in an ellipsis, and the whole note as the tool tip.
+  FForm->resize(1097, 520);
+  note->setText(longNote);
+  QCoreApplication::processEvents();
+  auto* shortened = static_cast<TCRNElidedLabel*>(note);
+  ASSERT_TRUE(shortened->IsElided());
+  const QStringList lines = shortened->DisplayedText().split('\n');
+  EXPECT_LE(lines.size() * note->fontMetrics().lineSpacing() - note->fontMetrics().leading(), note->height());
+  EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+  for (const QString& line : lines) EXPECT_LE(note->fontMetrics().horizontalAdvance(line), note->width());
+  EXPECT_EQ(shortened->ToolTipText(), longNote);
 }
 
 // Times and the usual status are drawn whole in their columns, also in the
