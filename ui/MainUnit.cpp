@@ -424,6 +424,9 @@ void TMainForm::EnsureMotionTimeline() {
   FTimeline = new TQZMotionTimeline(C.TimelineHost);
   FTimeline->setObjectName("MotionTimeline");
   C.TimelineHost->layout()->addWidget(FTimeline);
+  // "Export Segment As..." leads the timeline's menu.
+  const QList<QAction*> items = C.TimelinePopup->actions();
+  C.TimelinePopup->insertAction(items.isEmpty() ? nullptr : items.first(), C.Action("actTimelineExportSegment"));
   FTimeline->SetContextPopupMenu(C.TimelinePopup);
   FTimeline->SetPlayerStatusText(FPlayerStatusText.toStdString());
 }

@@ -5,6 +5,7 @@
 // events until the awaited state holds, with a generous timeout.
 #include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QTest>
 #include <cmath>
 #include <functional>
@@ -445,6 +446,26 @@ TEST_F(MainFormPreview, AResultOfAReplacedSourcePreviewsTheNewSourceInstead) {
   EXPECT_EQ(Player()->SourceFileName(), FVideo.string());
   ASSERT_TRUE(Until([&] { return FForm->PreviewSurface()->FrameWidth() == 192; }));
   ASSERT_TRUE(Until([&] { return Status().startsWith("Source video | "); }));
+}
+
+}  // namespace
+}  // namespace crn::test
+
+namespace crn::test {
+namespace {
+
+TEST_F(MainFormPreview, TimelineMenuLeadsWithExportSegmentAndThePreviewStartsOff) {
+  auto* popup = FForm->findChild<QMenu*>("TimelinePopup");
+  ASSERT_FALSE(popup->actions().isEmpty());
+  EXPECT_EQ(popup->actions().first(), FForm->findChild<QAction*>("actTimelineExportSegment"));
+  TMainForm fresh(FDispatcher, nullptr);
+  EXPECT_FALSE(fresh.PlayerControlsEnabled());
+  EXPECT_EQ(fresh.PlayerStatusText(), "Select an available motion clip to preview.");
+  EXPECT_EQ(fresh.PreviewPlayer(), nullptr);  // made on the first preview only
+  ASSERT_NE(fresh.PreviewSurface(), nullptr);
+  EXPECT_TRUE(fresh.PreviewSurface()->OverlayIconColor().isValid());
+  EXPECT_EQ(fresh.findChild<QLabel*>("LabelLocalTimelineRange")->text(), "Event preview | No active preview segment");
+  EXPECT_FALSE(fresh.findChild<QAction*>("actPlayerPlayPause")->isEnabled());
 }
 
 }  // namespace
