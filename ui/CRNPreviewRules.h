@@ -60,6 +60,7 @@ struct TCRNEventClipRequest {
   int64_t PreRollMs = 0;
   int64_t PostRollMs = 0;
   int64_t InitialPositionMs = 0;
+  bool operator==(const TCRNEventClipRequest&) const = default;
 };
 TCRNEventClipRequest EventClipRequest(const TQZMotionEvent& event, TQZMotionTimelineSelectionKind kind,
                                       int64_t movingStartMs, int64_t movingEndMs, int64_t preRollMs,

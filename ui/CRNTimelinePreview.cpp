@@ -45,10 +45,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
   } else {
     FHost.EndLocalTimelineDrag();
     if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) player->Stop();
-    FHost.EditDisplayedFacts().SelectedEventIndex = -1;
-    FSelectedTimelineKind = tskNone;
-    FSelectedMovingStartMs = 0;
-    FSelectedMovingEndMs = 0;
+    DropSelection();
     if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
     if (local) local->ClearSegment();
     FHost.SetPlayerStatusText("Select an available motion clip to preview.");
@@ -58,6 +55,13 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
 }
 
 // --- Selecting -------------------------------------------------------------------------
+
+void TCRNTimelinePreview::DropSelection() {
+  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  FSelectedTimelineKind = tskNone;
+  FSelectedMovingStartMs = 0;
+  FSelectedMovingEndMs = 0;
+}
 
 TQZMotionEvent* TCRNTimelinePreview::SelectedEvent() const {
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
@@ -93,10 +97,7 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
   TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
   if (!result || result->Events().empty()) {
-    facts.SelectedEventIndex = -1;
-    FSelectedTimelineKind = tskNone;
-    FSelectedMovingStartMs = 0;
-    FSelectedMovingEndMs = 0;
+    DropSelection();
     if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
     FHost.SetPlayerStatusText("No events");
     FHost.UpdateActionStates();
@@ -225,10 +226,7 @@ bool TCRNTimelinePreview::OpenSourceClip() {
   TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
   FHost.EndLocalTimelineDrag();
   FPreviewSourceMode = true;
-  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
-  FSelectedTimelineKind = tskNone;
-  FSelectedMovingStartMs = 0;
-  FSelectedMovingEndMs = 0;
+  DropSelection();
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
   if (local) local->ClearSegment();
 

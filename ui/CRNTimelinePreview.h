@@ -104,6 +104,8 @@ class TCRNTimelinePreview {
   };
   TSelection TimelineSelectionOf(TQZMotionEvent* AEvent) const;
   bool IsCurrentSelection(TQZMotionEvent* AEvent, const TSelection& ASelection) const;
+  // No event, no kind, no interval bounds.
+  void DropSelection();
   bool PlayerRunning() const;
   void StopRunningPlayer();
   // SelectEventByIndex and PreviewSelectedEvent, true when the player got the

@@ -140,18 +140,10 @@ TEST(PreviewRules, StepFilteredEventWrapsAndSkipsHiddenEvents) {
 TEST(PreviewRules, ClipRequestOfAnEventAndOfAMovingInterval) {
   auto r = MakeResult({{1000, 3000}});
   const TQZMotionEvent& event = *r->Events()[0];
-  const TCRNEventClipRequest whole = EventClipRequest(event, tskEvent, 0, 0, 2000, 2000);
-  EXPECT_EQ(whole.EventStartMs, 1000);
-  EXPECT_EQ(whole.EventEndMs, 3000);
-  EXPECT_EQ(whole.PreRollMs, 2000);
-  EXPECT_EQ(whole.PostRollMs, 2000);
-  EXPECT_EQ(whole.InitialPositionMs, 1000);
-  const TCRNEventClipRequest moving = EventClipRequest(event, tskMovingInterval, 1500, 2500, 2000, 2000);
-  EXPECT_EQ(moving.EventStartMs, 1500);
-  EXPECT_EQ(moving.EventEndMs, 2500);
-  EXPECT_EQ(moving.PreRollMs, 0);
-  EXPECT_EQ(moving.PostRollMs, 0);
-  EXPECT_EQ(moving.InitialPositionMs, 1500);
+  // Start, end, pre-roll, post-roll, initial position.
+  EXPECT_EQ(EventClipRequest(event, tskEvent, 0, 0, 2000, 2000), (TCRNEventClipRequest{1000, 3000, 2000, 2000, 1000}));
+  EXPECT_EQ(EventClipRequest(event, tskMovingInterval, 1500, 2500, 2000, 2000),
+            (TCRNEventClipRequest{1500, 2500, 0, 0, 1500}));
 
   EXPECT_EQ(PreviewRollMs(std::nullopt), 10000);
   EXPECT_EQ(PreviewRollMs(2000), 2000);
