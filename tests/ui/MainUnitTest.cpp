@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
+#include <QScreen>
 #include <QHelpEvent>
 #include <atomic>
 #include <condition_variable>
@@ -254,6 +255,32 @@ TEST_F(MainForm, TickingLogShowsTheLogAndItsSplitterSizesIt) {
   EXPECT_FALSE(memo->isVisible());
   check->setChecked(true);
   EXPECT_EQ(devicePixels(memo->height()), LogMemoHeight(form.PixelsPerInch()));
+}
+
+// Without a stored placement the window opens centred in the work area; a
+// stored one is only kept inside it. (Offscreen windows have a frame of a
+// few pixels, hence the tolerance.)
+TEST_F(MainForm, AFirstRunOpensCentredAndAStoredPlacementStaysPut) {
+  constexpr int kFrame = 4;
+  {
+    TMainForm form(FDispatcher, &FSettings);
+    const QRect area = form.screen()->availableGeometry();
+    form.resize(area.width(), area.height() * 3 / 4);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_NEAR(form.geometry().center().y(), area.center().y(), kFrame);
+    EXPECT_NEAR(form.geometry().center().x(), area.center().x(), kFrame);
+  }
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  FSettings.MainFormLeft = area.left();
+  FSettings.MainFormTop = area.top();
+  FSettings.MainFormWidth = area.width();
+  FSettings.MainFormHeight = area.height() - 100;  // centring would move it 50 down
+  TMainForm restored(FDispatcher, &FSettings);
+  restored.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&restored));
+  EXPECT_NEAR(restored.geometry().top(), area.top(), kFrame);
+  EXPECT_NEAR(restored.geometry().height(), area.height() - 100, kFrame);
 }
 
 // The files panel takes its golden-section share at every size, and a
