@@ -50,6 +50,9 @@ std::unique_ptr<TQZMotionEvent> EventWithBoxes(int64_t ATimeMs) {
   return event;
 }
 
+// Positions below are logical pixels, as the mouse reports them; the surface
+// lays out in device pixels, so they hold on screens of any pixel ratio
+// (ctest runs them once more at a ratio of 2).
 struct SurfaceFixture : testing::Test {
   crn::test::TManualClock clock;
   QWidget panel;
@@ -84,9 +87,11 @@ TEST_F(SurfaceFixture, SetFrameCopiesThePictureAndTheBoxesItNeeds) {
   EXPECT_EQ(surface->FrameSourceFileName(), "/videos/yard.mp4");
   ASSERT_EQ(surface->FrameDetections().Objects.size(), 2u);
   EXPECT_TRUE(surface->FrameDetections().Objects[1].IsMovingTrack);
-  EXPECT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 75, 800, 525}));
+  // In device pixels: the same place on a screen of any pixel ratio.
+  const int r = static_cast<int>(surface->devicePixelRatioF());
+  EXPECT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 75 * r, 800 * r, 525 * r}));
   surface->resize(400, 600);
-  EXPECT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 187, 400, 412}));
+  EXPECT_EQ(surface->PictureRect(), (r == 1 ? TCRNPixelRect{0, 187, 400, 412} : TCRNPixelRect{0, 375, 800, 825}));
 
   // Too far from the recognition frame: the picture shows without boxes.
   auto later = SolidFrame(64, 36, 1.621, 0, 0, 255);
