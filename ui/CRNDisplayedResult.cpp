@@ -8,6 +8,7 @@
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "review/QZMotionTimeline.h"
+#include "ui/CRNPreviewRules.h"
 
 namespace crn {
 
@@ -68,8 +69,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
                               QString::fromStdString(AFile->DisplayName),
                           0);
   if (!keep) {
-    const bool previewable = shown && !shown->Events().empty() && !shown->FileName.empty();
-    if (F.DisplayedSourceMatches && previewable) {
+    if (F.DisplayedSourceMatches && ResultHasPreviewableEvents(shown)) {
       FHost.SetPlayerControlsEnabled(AFile->SourceAvailable, true);
     } else {
       FHost.PreviewSourceVideo();
@@ -173,7 +173,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
                      (!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature));
   F.ShowingSavedRecognition = stale || (signature.empty() && file->RecognitionNeedsUpdate);
   F.DisplayedSourceMatches = ResultMatchesSourceFile(result.get(), file->SourceFileName, file->FileId, file->SourceChanged);
-  const bool previewable = !result->Events().empty() && !result->FileName.empty();
+  const bool previewable = ResultHasPreviewableEvents(result.get());
   ShowAnalysisResult(std::move(result), false);
   FHost.SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable, true);
   FHost.ShowEventsPage();
