@@ -278,6 +278,7 @@ TEST_F(MainFormPreview, ASelectionPastTheEndSelectsTheLastEvent) {
   EXPECT_EQ(Selected(), 0);
 }
 
+// ctest-labels: threaded
 TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnRelease) {
   Show(*MakeResult({{2000, 12000}}));
   FForm->resize(1200, 800);
@@ -395,6 +396,7 @@ TEST_F(MainFormPreview, StepAnswerKeepsTheTextAndAFrameWithoutTimeKeepsTheBar) {
   EXPECT_EQ(Local()->PlayerPositionMs(), Player()->CurrentMs());
 }
 
+// ctest-labels: threaded
 TEST_F(MainFormPreview, AReloadKeepsThePlayingSourceUntilTheSourceIsReplaced) {
   // No saved result: the whole source previews.
   Reload();
