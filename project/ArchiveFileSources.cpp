@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -260,23 +261,40 @@ zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError
   return source;
 }
 
+// A file deflated in blocks on several threads at once, as pigz does: each
+// block is primed with the 32 KiB before it, all but the last end on a sync
+// flush, so their concatenation is one deflate stream, and the checksums of
+// the blocks combine into the file's.
 struct ParallelDeflater::Item {
   fs::path File;
+  uint64_t PlannedSize = 0;
   std::mutex Lock;
   std::condition_variable Done;
   bool Finished = false;
+  bool Opened = false;
+  bool Whole = false;  // the file differed from the plan: one task does it all
+  int Fd = -1;
   int ZipError = ZIP_ER_OK;
   int SystemError = 0;
-  std::string Deflated;
+  size_t BlocksLeft = 0;
+  std::vector<std::string> Out;
+  std::vector<uint32_t> Crcs;
   uint32_t Crc = 0;
   uint64_t Size = 0;
+  uint64_t CompressedSize = 0;
   time_t Modified = 0;
 
-  void Finish(int AZipError, int ASystemError) {
-    std::lock_guard<std::mutex> lock(Lock);
+  ~Item() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  // Under Lock.
+  void FinishLocked(int AZipError, int ASystemError) {
+    if (Finished) return;
     ZipError = AZipError;
     SystemError = ASystemError;
     Finished = true;
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
     Done.notify_all();
   }
   void Wait() {
@@ -287,57 +305,143 @@ struct ParallelDeflater::Item {
 
 namespace {
 
-// Reads AItem's file in blocks, summing and deflating as it goes, as a
-// ZIP entry holds it (raw deflate, no zlib header).
-void DeflateFile(ParallelDeflater::Item& AItem, int ALevel) {
-  const int fd = ::open(AItem.File.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    AItem.Finish(fd < 0 ? ZIP_ER_OPEN : ZIP_ER_READ, error);
-    return;
+constexpr size_t kDeflateBlock = size_t{1} << 20;
+constexpr size_t kDictionary = 32 * 1024;
+
+bool ReadAt(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
+  while (ASize > 0) {
+    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    AOut += n;
+    ASize -= static_cast<size_t>(n);
+    AOffset += static_cast<uint64_t>(n);
   }
-  AItem.Modified = st.st_mtime;
+  return true;
+}
+
+// Deflates AInput (after priming with ADictionary) and appends the output;
+// ALast ends the stream, otherwise a sync flush ends on a byte boundary.
+bool DeflateBlock(const char* ADictionary, size_t ADictionarySize, const char* AInput, size_t ASize, bool ALast,
+                  int ALevel, std::string& AOut) {
   z_stream z{};
-  if (deflateInit2(&z, ALevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    ::close(fd);
-    AItem.Finish(ZIP_ER_ZLIB, 0);
-    return;
+  if (deflateInit2(&z, ALevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  bool ok = ADictionarySize == 0 ||
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(ADictionary), static_cast<uInt>(ADictionarySize)) == Z_OK;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(AInput));
+  z.avail_in = static_cast<uInt>(ASize);
+  const size_t start = AOut.size();
+  AOut.resize(start + deflateBound(&z, static_cast<uLong>(ASize)) + 16);
+  size_t used = start;
+  while (ok) {
+    if (used == AOut.size()) AOut.resize(AOut.size() + 65536);
+    z.next_out = reinterpret_cast<Bytef*>(AOut.data() + used);
+    z.avail_out = static_cast<uInt>(AOut.size() - used);
+    const int r = deflate(&z, ALast ? Z_FINISH : Z_SYNC_FLUSH);
+    used = AOut.size() - z.avail_out;
+    if (r == Z_STREAM_ERROR) ok = false;
+    else if (ALast ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
   }
-  AItem.Deflated.reserve(static_cast<size_t>(deflateBound(&z, static_cast<uLong>(st.st_size))));
-  std::vector<unsigned char> in(kBlockSize), out(kBlockSize);
-  uLong crc = crc32(0, nullptr, 0);
+  deflateEnd(&z);
+  AOut.resize(used);
+  return ok;
+}
+
+// The whole file on one thread, for a file that no longer matches its plan
+// (it was replaced since it was listed): rare, so it is read at once.
+void DeflateWhole(ParallelDeflater::Item& AItem, int fd, int ALevel) {
+  std::string in, out;
   int zipError = ZIP_ER_OK, systemError = 0;
-  for (bool end = false; !end && zipError == ZIP_ER_OK;) {
+  for (;;) {
+    const size_t at = in.size();
+    in.resize(at + kDeflateBlock);
     ssize_t n;
-    do n = ::read(fd, in.data(), in.size());
+    do n = ::read(fd, in.data() + at, kDeflateBlock);
     while (n < 0 && errno == EINTR);
+    in.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       zipError = ZIP_ER_READ;
       systemError = errno;
-      break;
     }
-    end = n == 0;
-    crc = crc32(crc, in.data(), static_cast<uInt>(n));
-    AItem.Size += static_cast<uint64_t>(n);
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int r = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
-      if (r == Z_STREAM_ERROR) {
-        zipError = ZIP_ER_ZLIB;
-        break;
-      }
-      AItem.Deflated.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
-    } while (z.avail_out == 0);
+    if (n <= 0) break;
   }
-  deflateEnd(&z);
-  ::close(fd);
-  AItem.Crc = static_cast<uint32_t>(crc);
-  AItem.Finish(zipError, systemError);
+  for (size_t at = 0; zipError == ZIP_ER_OK && (at < in.size() || at == 0); at += kDeflateBlock) {
+    const size_t size = std::min(kDeflateBlock, in.size() - at);
+    const size_t dictionary = std::min(kDictionary, at);
+    if (!DeflateBlock(in.data() + at - dictionary, dictionary, in.data() + at, size, at + size >= in.size(), ALevel,
+                      out))
+      zipError = ZIP_ER_ZLIB;
+    if (in.empty()) break;
+  }
+  std::lock_guard<std::mutex> lock(AItem.Lock);
+  AItem.Crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()),
+                                          static_cast<uInt>(in.size())));
+  AItem.Size = in.size();
+  AItem.CompressedSize = out.size();
+  AItem.Out.assign(1, std::move(out));
+  AItem.FinishLocked(zipError, systemError);
+}
+
+// One block of a file: opens the file for the item's first task, checks it
+// against the plan, deflates its block and, as the item's last, finishes it.
+void DeflateFileBlock(ParallelDeflater::Item& AItem, size_t ABlock, int ALevel) {
+  int fd;
+  {
+    std::unique_lock<std::mutex> lock(AItem.Lock);
+    if (AItem.Finished || AItem.Whole) return;
+    if (!AItem.Opened) {
+      AItem.Opened = true;
+      AItem.Fd = ::open(AItem.File.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st{};
+      if (AItem.Fd < 0 || ::fstat(AItem.Fd, &st) != 0) {
+        AItem.FinishLocked(AItem.Fd < 0 ? ZIP_ER_OPEN : ZIP_ER_READ, errno);
+        return;
+      }
+      AItem.Modified = st.st_mtime;
+      AItem.Whole = static_cast<uint64_t>(st.st_size) != AItem.PlannedSize;
+      if (AItem.Whole) {
+        fd = std::exchange(AItem.Fd, -1);
+        lock.unlock();
+        DeflateWhole(AItem, fd, ALevel);
+        ::close(fd);
+        return;
+      }
+    }
+    fd = AItem.Fd;
+  }
+  // The item's descriptor stays open until its last block is done.
+  const uint64_t offset = uint64_t{ABlock} * kDeflateBlock;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(kDeflateBlock, AItem.PlannedSize - offset));
+  const size_t dictionary = static_cast<size_t>(std::min<uint64_t>(kDictionary, offset));
+  std::string in(dictionary + size, '\0'), out;
+  int zipError = ZIP_ER_OK, systemError = 0;
+  if (!ReadAt(fd, in.data(), in.size(), offset - dictionary)) {
+    zipError = ZIP_ER_CHANGED;  // shorter than when it was opened: changed in place
+    systemError = errno;
+  } else if (!DeflateBlock(in.data(), dictionary, in.data() + dictionary, size,
+                           offset + size >= AItem.PlannedSize, ALevel, out)) {
+    zipError = ZIP_ER_ZLIB;
+  }
+  const auto crc = static_cast<uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data() + dictionary), static_cast<uInt>(size)));
+  std::lock_guard<std::mutex> lock(AItem.Lock);
+  if (AItem.Finished) return;
+  if (zipError != ZIP_ER_OK) {
+    AItem.FinishLocked(zipError, systemError);
+    return;
+  }
+  AItem.CompressedSize += out.size();
+  AItem.Out[ABlock] = std::move(out);
+  AItem.Crcs[ABlock] = crc;
+  if (--AItem.BlocksLeft > 0) return;
+  uLong total = AItem.Crcs[0];
+  for (size_t i = 1; i < AItem.Crcs.size(); ++i) {
+    const uint64_t length = std::min<uint64_t>(kDeflateBlock, AItem.PlannedSize - uint64_t{i} * kDeflateBlock);
+    total = crc32_combine(total, AItem.Crcs[i], static_cast<z_off_t>(length));
+  }
+  AItem.Crc = static_cast<uint32_t>(total);
+  AItem.Size = AItem.PlannedSize;
+  AItem.FinishLocked(ZIP_ER_OK, 0);
 }
 
 // What libzip reads of a deflated file: the compressed bytes, with a stat
@@ -353,13 +457,24 @@ class DeflatedSource {
     switch (ACommand) {
       case ZIP_SOURCE_OPEN:
         if (!Ready()) return -1;
-        FPos = 0;
+        FBlock = FPos = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(ALength, FItem->Deflated.size() - FPos));
-        std::memcpy(AData, FItem->Deflated.data() + FPos, n);
-        FPos += n;
-        return static_cast<zip_int64_t>(n);
+        // Finished items are no longer written: no lock needed to read them.
+        auto* out = static_cast<char*>(AData);
+        zip_uint64_t done = 0;
+        while (done < ALength && FBlock < FItem->Out.size()) {
+          const std::string& block = FItem->Out[FBlock];
+          const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(ALength - done, block.size() - FPos));
+          std::memcpy(out + done, block.data() + FPos, n);
+          done += n;
+          FPos += n;
+          if (FPos == block.size()) {
+            ++FBlock;
+            FPos = 0;
+          }
+        }
+        return static_cast<zip_int64_t>(done);
       }
       case ZIP_SOURCE_CLOSE:
         return 0;
@@ -368,7 +483,7 @@ class DeflatedSource {
         if (!st || !Ready()) return -1;
         zip_stat_init(st);
         st->size = FItem->Size;
-        st->comp_size = FItem->Deflated.size();
+        st->comp_size = FItem->CompressedSize;
         st->comp_method = ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
         st->crc = FItem->Crc;
@@ -399,6 +514,7 @@ class DeflatedSource {
   }
 
   std::shared_ptr<ParallelDeflater::Item> FItem;
+  size_t FBlock = 0;  // read position: block and offset in it
   size_t FPos = 0;
   zip_error_t FError;
 };
@@ -408,37 +524,40 @@ class DeflatedSource {
 ParallelDeflater::ParallelDeflater(int ALevel) : FLevel(ALevel) {}
 
 ParallelDeflater::~ParallelDeflater() {
-  FNext = FItems.size();  // what has not begun is not needed any more
+  FNext = FTasks.size();  // what has not begun is not needed any more
   for (std::thread& t : FThreads) t.join();
   for (const auto& item : FItems) {
     std::lock_guard<std::mutex> lock(item->Lock);
-    if (!item->Finished) {
-      item->ZipError = ZIP_ER_CANCELLED;
-      item->Finished = true;
-    }
+    item->FinishLocked(ZIP_ER_CANCELLED, 0);
   }
 }
 
-zip_source_t* ParallelDeflater::Add(const fs::path& AFile, zip_error_t* AError) {
+zip_source_t* ParallelDeflater::Add(const fs::path& AFile, uint64_t ASize, zip_error_t* AError) {
   auto item = std::make_shared<Item>();
   item->File = AFile;
+  item->PlannedSize = ASize;
+  const size_t blocks = std::max<size_t>(1, static_cast<size_t>((ASize + kDeflateBlock - 1) / kDeflateBlock));
+  item->BlocksLeft = blocks;
+  item->Out.resize(blocks);
+  item->Crcs.resize(blocks);
   auto* state = new DeflatedSource(item);
   zip_source_t* source = zip_source_function_create(&Dispatch<DeflatedSource>, state, AError);
   if (!source) {
     delete state;
     return nullptr;
   }
+  for (size_t i = 0; i < blocks; ++i) FTasks.emplace_back(item.get(), i);
   FItems.push_back(std::move(item));
   return source;
 }
 
 void ParallelDeflater::Start() {
-  const size_t threads = std::min<size_t>({FItems.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+  const size_t threads = std::min<size_t>({FTasks.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
   for (size_t i = 0; i < threads; ++i) FThreads.emplace_back([this] { Run(); });
 }
 
 void ParallelDeflater::Run() {
-  for (size_t i = FNext++; i < FItems.size(); i = FNext++) DeflateFile(*FItems[i], FLevel);
+  for (size_t i = FNext++; i < FTasks.size(); i = FNext++) DeflateFileBlock(*FTasks[i].first, FTasks[i].second, FLevel);
 }
 
 }  // namespace crn

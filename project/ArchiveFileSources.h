@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace crn {
@@ -20,10 +21,10 @@ zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_e
 // A read-only source over AFile, read with pread in large blocks.
 zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError);
 
-// Files deflated ahead of the archive's writing, on a few threads of their
-// own, so a large changed entry is compressed while libzip copies the
-// unchanged ones. Each file is read once; its source hands libzip the
-// deflated bytes with their checksum, which libzip copies as they are.
+// Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
+// threads of their own, so a large changed entry is compressed while libzip
+// copies the unchanged ones. Each source hands libzip the deflated bytes
+// with their checksum, which libzip copies as they are.
 class ParallelDeflater {
  public:
   explicit ParallelDeflater(int ALevel);
@@ -33,7 +34,9 @@ class ParallelDeflater {
 
   // Queues AFile; its source (owned by the caller until added to an archive)
   // waits for the compression when libzip first asks for it.
-  zip_source_t* Add(const std::filesystem::path& AFile, zip_error_t* AError);
+  // ASize is the file's size when listed; a file that differs by then is
+  // deflated whole on one thread.
+  zip_source_t* Add(const std::filesystem::path& AFile, uint64_t ASize, zip_error_t* AError);
   // Starts the threads over everything added so far.
   void Start();
 
@@ -44,6 +47,7 @@ class ParallelDeflater {
 
   int FLevel;
   std::vector<std::shared_ptr<Item>> FItems;
+  std::vector<std::pair<Item*, size_t>> FTasks;  // every block of every item, in order
   std::vector<std::thread> FThreads;
   std::atomic<size_t> FNext{0};
 };

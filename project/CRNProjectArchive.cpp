@@ -319,7 +319,7 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     if (size >= kParallelDeflateMinBytes && deflatedBytes + size <= kParallelDeflateMaxBytes) {
       zip_error_t error;
       zip_error_init(&error);
-      source = deflater.Add(file, &error);
+      source = deflater.Add(file, size, &error);
       if (!source) ThrowZipError(&error, AArchiveFile);
       zip_error_fini(&error);
       deflated.emplace_back(name, source);
