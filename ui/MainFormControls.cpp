@@ -246,6 +246,10 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.ListEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
   C.ListEvents->setHeaderLabels({"Start", "Duration", "Status", "AI objects"});
   C.ListEvents->header()->setStretchLastSection(false);
+  // Room for the captions and one row is enough: a taller least height would
+  // keep the window from ever getting short enough to hide the review labels.
+  C.ListEvents->setMinimumHeight(C.ListEvents->header()->sizeHint().height() +
+                                 C.ListEvents->fontMetrics().lineSpacing() + 2 * C.ListEvents->frameWidth() + 4);
   events->addWidget(C.ListEvents, 1);
   C.PageResults->addTab(C.TabEvents, "Events");
   C.PageResults->setCurrentIndex(0);

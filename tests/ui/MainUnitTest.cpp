@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
+#include <QTabWidget>
 #include <QScreen>
 #include <QHelpEvent>
 #include <atomic>
@@ -265,6 +266,8 @@ TEST_F(MainForm, AFirstRunOpensCentredAndAStoredPlacementStaysPut) {
   {
     TMainForm form(FDispatcher, &FSettings);
     const QRect area = form.screen()->availableGeometry();
+    if (area.width() < form.minimumSizeHint().width() || area.height() < form.minimumSizeHint().height())
+      GTEST_SKIP() << "the screen is smaller than the window can be";
     form.resize(area.width(), area.height() * 3 / 4);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -272,15 +275,38 @@ TEST_F(MainForm, AFirstRunOpensCentredAndAStoredPlacementStaysPut) {
     EXPECT_NEAR(form.geometry().center().x(), area.center().x(), kFrame);
   }
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  if (area.width() < 640 || area.height() - 60 < 480) GTEST_SKIP() << "no room for a placement that is stored";
   FSettings.MainFormLeft = area.left();
   FSettings.MainFormTop = area.top();
   FSettings.MainFormWidth = area.width();
-  FSettings.MainFormHeight = area.height() - 100;  // centring would move it 50 down
+  FSettings.MainFormHeight = area.height() - 60;  // centring would move it 30 down
   TMainForm restored(FDispatcher, &FSettings);
   restored.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&restored));
   EXPECT_NEAR(restored.geometry().top(), area.top(), kFrame);
-  EXPECT_NEAR(restored.geometry().height(), area.height() - 100, kFrame);
+  EXPECT_NEAR(restored.geometry().height(), area.height() - 60, kFrame);
+}
+
+// The window can get short enough for the review labels to give way, and
+// they come back at a client height of 480.
+TEST_F(MainForm, AShortWindowHidesTheReviewLabels) {
+  TMainForm form(FDispatcher, &FSettings);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  form.findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
+  const double ratio = form.devicePixelRatioF();
+  auto* note = form.findChild<QLabel*>("LabelReviewNote");
+  auto* filter = form.findChild<QWidget*>("ComboResultFilter");
+  for (auto [height96, labels] : {std::pair{479, false}, std::pair{480, true}, std::pair{470, false}}) {
+    // The client area in logical pixels that is height96 at 96 PPI.
+    const int client = qRound(height96 * form.PixelsPerInch() / 96.0 / ratio);
+    form.resize(1000, form.height() - form.centralWidget()->height() + client);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(qRound(form.centralWidget()->height() * ratio * 96.0 / form.PixelsPerInch()), height96);
+    EXPECT_EQ(note->isVisible(), labels) << height96;
+    EXPECT_EQ(form.findChild<QLabel*>("LabelReviewSummary")->isVisible(), labels) << height96;
+    EXPECT_EQ(filter->y(), labels ? qRound(26 / ratio * form.PixelsPerInch() / 96.0) : qRound(1 / ratio * form.PixelsPerInch() / 96.0));
+  }
 }
 
 // The files panel takes its golden-section share at every size, and a
