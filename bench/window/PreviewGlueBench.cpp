@@ -1,0 +1,89 @@
+// The main thread's share of the preview on a long recording: handing one
+// 720p picture of the player to the window (the surface's copy, the status
+// line, the local seek bar), choosing an event clip (texts, the clip's
+// rolls, the seek bar) and recomputing the AI Prev/Next state over three
+// hours of events. Offscreen: the surface copies the picture but has no
+// renderer here.
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+
+#include "bench/LongMotionResult.h"
+#include "playback/CRNEventPreviewPlayer.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNAppSettings.h"
+#include "review/CRNQtDispatcher.h"
+#include "ui/MainUnit.h"
+
+namespace {
+
+struct PreviewWindow {
+  QTemporaryDir Home;
+  crn::TCRNQtDispatcher Dispatcher;
+  TCRNAppSettings Settings;
+  std::unique_ptr<crn::TMainForm> Form;
+  TCRNProjectFile* File = nullptr;
+
+  PreviewWindow() {
+    qputenv("XDG_CONFIG_HOME", (Home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (Home.path() + "/data").toUtf8());
+    qputenv("SDL_AUDIODRIVER", "dummy");
+    Form = std::make_unique<crn::TMainForm>(Dispatcher, &Settings);
+    Form->CreateNewProject("Bench", false);
+    const std::string source = (Home.path() + "/camera.mp4").toStdString();
+    std::ofstream(source) << "not decoded here";
+    File = Form->AddVideoFileToProject(QString::fromStdString(source));
+    auto result = crn::bench::LongResult(5);
+    result->DurationMs = 3 * 3600 * 1000;
+    result->MotionComplete = true;
+    result->SourceFileId = File->FileId;
+    const auto name = MakeUniqueResultFileName(Form->CurrentProject()->ResultsPath(), File->FileId, "md");
+    std::filesystem::create_directories(name.parent_path());
+    result->SaveToJson(name);
+    File->MotionResultJsonFileName = name.string();
+    Form->LoadFileResult(File, false);
+  }
+};
+
+void BM_PictureToWindow(benchmark::State& state) {
+  PreviewWindow w;
+  w.Form->SelectEventByIndex(3, false, tskEvent, -1, -1);
+  TCRNEventPreviewPlayer* player = w.Form->PreviewPlayer();
+  TCRNEventPreviewFrame frame;
+  frame.Width = 1280;
+  frame.Height = 720;
+  frame.Pitch = 1280 * 3;
+  frame.Data.assign(static_cast<size_t>(frame.Pitch) * 720, 0x60);
+  frame.SourceFileName = player->SourceFileName();
+  frame.FrameRate = 25;
+  double pts = 208.0;
+  for (auto _ : state) {
+    frame.PtsSec = pts;
+    pts += 0.04;
+    player->OnFrame(player, frame, player->ClipStartMs(), player->ClipEndMs());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PictureToWindow)->Unit(benchmark::kMicrosecond);
+
+void BM_ChooseEventClip(benchmark::State& state) {
+  PreviewWindow w;
+  const int32_t count = static_cast<int32_t>(w.Form->DisplayedResult()->Events().size());
+  int32_t index = 0;
+  for (auto _ : state) {
+    w.Form->SelectEventByIndex(index, false, tskEvent, -1, -1);
+    index = (index + 1) % count;
+  }
+  state.counters["events"] = count;
+}
+BENCHMARK(BM_ChooseEventClip)->Unit(benchmark::kMicrosecond);
+
+void BM_AiIntervalStateOverThreeHours(benchmark::State& state) {
+  PreviewWindow w;
+  for (auto _ : state) benchmark::DoNotOptimize(w.Form->StepAiInterval(+1, false));
+}
+BENCHMARK(BM_AiIntervalStateOverThreeHours)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
