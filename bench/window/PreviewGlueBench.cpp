@@ -6,45 +6,14 @@
 // renderer here.
 #include <benchmark/benchmark.h>
 
-#include <QTemporaryDir>
-#include <filesystem>
-#include <fstream>
-
-#include "bench/LongMotionResult.h"
+#include "bench/window/LongResultWindow.h"
 #include "playback/CRNEventPreviewPlayer.h"
-#include "project/CRNAnalysisWorkflow.h"
-#include "project/CRNAppSettings.h"
-#include "review/CRNQtDispatcher.h"
-#include "ui/MainUnit.h"
 
 namespace {
 
-struct PreviewWindow {
-  QTemporaryDir Home;
-  crn::TCRNQtDispatcher Dispatcher;
-  TCRNAppSettings Settings;
-  std::unique_ptr<crn::TMainForm> Form;
-  TCRNProjectFile* File = nullptr;
-
-  PreviewWindow() {
-    qputenv("XDG_CONFIG_HOME", (Home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (Home.path() + "/data").toUtf8());
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    Form = std::make_unique<crn::TMainForm>(Dispatcher, &Settings);
-    Form->CreateNewProject("Bench", false);
-    const std::string source = (Home.path() + "/camera.mp4").toStdString();
-    std::ofstream(source) << "not decoded here";
-    File = Form->AddVideoFileToProject(QString::fromStdString(source));
-    auto result = crn::bench::LongResult(5);
-    result->DurationMs = 3 * 3600 * 1000;
-    result->MotionComplete = true;
-    result->SourceFileId = File->FileId;
-    const auto name = MakeUniqueResultFileName(Form->CurrentProject()->ResultsPath(), File->FileId, "md");
-    std::filesystem::create_directories(name.parent_path());
-    result->SaveToJson(name);
-    File->MotionResultJsonFileName = name.string();
-    Form->LoadFileResult(File, false);
-  }
+// The long result shown, its first event selected.
+struct PreviewWindow : crn::bench::LongResultWindow {
+  PreviewWindow() { Form->LoadFileResult(File, false); }
 };
 
 void BM_PictureToWindow(benchmark::State& state) {
