@@ -472,3 +472,27 @@ TEST_F(MainFormPreview, TimelineMenuLeadsWithExportSegmentAndThePreviewStartsOff
 
 }  // namespace
 }  // namespace crn::test
+
+namespace crn::test {
+namespace {
+
+TEST_F(MainFormPreview, AStepWhilePlayingNeverRestartsTheClipItCouldNotReplace) {
+  Show(*MakeResult({{1000, 4000}, {8000, 12000}}));
+  PlayAndWait();
+  // The source goes away while it plays: the next clip cannot be opened,
+  // and the one that played is not started again in its place.
+  std::filesystem::remove(FVideo);
+  Trigger("actTimelineNextSegment");
+  EXPECT_NE(State(), epsPlaying);
+  EXPECT_NE(State(), epsLoading);
+  EXPECT_EQ(Status(), "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
+  EXPECT_FALSE(FForm->PlayerControlsEnabled());
+  // Play has nothing to open either.
+  const int64_t generation = Player()->Generation();
+  FForm->actPlayerPlayPauseExecute();
+  EXPECT_EQ(Player()->Generation(), generation);
+  EXPECT_NE(State(), epsLoading);
+}
+
+}  // namespace
+}  // namespace crn::test
