@@ -37,6 +37,7 @@ TEST(CRNApplication, AnExceptionFromASlotIsShownAndTheProgramGoesOn) {
     throw 7;
   });
   QTRY_VERIFY_WITH_TIMEOUT(fired, 10000);
+  ASSERT_TRUE(fired);  // QTest's wait returns quietly on a timeout under GoogleTest
   EXPECT_EQ(prompts.Messages().back(), QString("Unknown error."));
 }
 
