@@ -37,17 +37,60 @@ bool WriteFully(int fd, const char* data, size_t size, uint64_t offset) {
   return true;
 }
 
-// Writes go into one block that is flushed when full or before a seek, so
-// libzip's small writes (headers, 8 KiB copy pieces) become few large ones.
-class WriteSource {
+// What every libzip source callback of this file shares: its error record,
+// the error and free commands, and the refusal of commands it does not know.
+class SourceBase {
  public:
-  explicit WriteSource(fs::path AFile) : FFile(std::move(AFile)) { zip_error_init(&FError); }
-  ~WriteSource() {
-    if (FFd >= 0) ::close(FFd);
-    zip_error_fini(&FError);
+  virtual ~SourceBase() { zip_error_fini(&FError); }
+
+  static zip_int64_t Callback(void* AState, void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
+    auto* self = static_cast<SourceBase*>(AState);
+    switch (ACommand) {
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->FError, AData, ALength);
+      case ZIP_SOURCE_SUPPORTS:
+        return self->FSupports;
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      default:
+        return self->Command(AData, ALength, ACommand);
+    }
   }
 
-  zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
+ protected:
+  explicit SourceBase(zip_int64_t ASupports) : FSupports(ASupports) { zip_error_init(&FError); }
+  // Answers the commands it handles; Fail(ZIP_ER_OPNOTSUPP, 0) for others.
+  virtual zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) = 0;
+  zip_int64_t Fail(int AZipError, int ASystemError) {
+    zip_error_set(&FError, AZipError, ASystemError);
+    return -1;
+  }
+
+  zip_error_t FError;
+
+ private:
+  zip_int64_t FSupports;
+};
+
+// Hands AState to libzip, which frees it with the source.
+zip_source_t* MakeSource(SourceBase* AState, zip_error_t* AError) {
+  zip_source_t* source = zip_source_function_create(&SourceBase::Callback, AState, AError);
+  if (!source) delete AState;
+  return source;
+}
+
+// Writes go into one block that is flushed when full or before a seek, so
+// libzip's small writes (headers, 8 KiB copy pieces) become few large ones.
+class WriteSource : public SourceBase {
+ public:
+  explicit WriteSource(fs::path AFile) : SourceBase(ZIP_SOURCE_SUPPORTS_WRITABLE), FFile(std::move(AFile)) {}
+  ~WriteSource() override {
+    if (FFd >= 0) ::close(FFd);
+  }
+
+ protected:
+  zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) override {
     switch (ACommand) {
       case ZIP_SOURCE_STAT:
         // The archive is always new: libzip reads nothing of the file.
@@ -84,13 +127,6 @@ class WriteSource {
       case ZIP_SOURCE_REMOVE:
         if (::unlink(FFile.c_str()) != 0 && errno != ENOENT) return Fail(ZIP_ER_REMOVE, errno);
         return 0;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&FError, AData, ALength);
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
-      case ZIP_SOURCE_FREE:
-        delete this;
-        return 0;
       default:
         // Reading back what was written is never needed for a new archive.
         return Fail(ZIP_ER_OPNOTSUPP, 0);
@@ -98,11 +134,6 @@ class WriteSource {
   }
 
  private:
-  zip_int64_t Fail(int AZipError, int ASystemError) {
-    zip_error_set(&FError, AZipError, ASystemError);
-    return -1;
-  }
-
   zip_int64_t Write(const char* AData, zip_uint64_t ALength) {
     if (FBuffer.size() + ALength > kBlockSize && !Flush()) return -1;
     if (ALength >= kBlockSize) {
@@ -132,21 +163,17 @@ class WriteSource {
   std::vector<char> FBuffer;
   uint64_t FBase = 0;  // file offset of the buffer's first byte
   uint64_t FSize = 0;  // end of what has been written
-  zip_error_t FError;
 };
 
 // Reads in blocks with pread; a read as large as a block bypasses it.
-class ReadSource {
+class ReadSource : public SourceBase {
  public:
-  ReadSource(int AFd, uint64_t ASize, time_t AModified) : FFd(AFd), FSize(ASize), FModified(AModified) {
-    zip_error_init(&FError);
-  }
-  ~ReadSource() {
-    ::close(FFd);
-    zip_error_fini(&FError);
-  }
+  ReadSource(int AFd, uint64_t ASize, time_t AModified)
+      : SourceBase(ZIP_SOURCE_SUPPORTS_SEEKABLE), FFd(AFd), FSize(ASize), FModified(AModified) {}
+  ~ReadSource() override { ::close(FFd); }
 
-  zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
+ protected:
+  zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) override {
     switch (ACommand) {
       case ZIP_SOURCE_OPEN:
         FPos = 0;
@@ -172,16 +199,8 @@ class ReadSource {
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         return sizeof(*st);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&FError, AData, ALength);
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
-      case ZIP_SOURCE_FREE:
-        delete this;
-        return 0;
       default:
-        zip_error_set(&FError, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+        return Fail(ZIP_ER_OPNOTSUPP, 0);
     }
   }
 
@@ -208,10 +227,7 @@ class ReadSource {
       ssize_t n;
       do n = ::pread(FFd, target, want, static_cast<off_t>(FPos));
       while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        zip_error_set(&FError, ZIP_ER_READ, errno);
-        return -1;
-      }
+      if (n < 0) return Fail(ZIP_ER_READ, errno);
       if (n == 0) break;  // the file became shorter than it was
       if (direct) {
         done += static_cast<zip_uint64_t>(n);
@@ -230,21 +246,12 @@ class ReadSource {
   uint64_t FPos = 0;
   std::vector<char> FBlock;
   uint64_t FBlockStart = 0;
-  zip_error_t FError;
 };
-
-template <typename T>
-zip_int64_t Dispatch(void* AState, void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
-  return static_cast<T*>(AState)->Command(AData, ALength, ACommand);
-}
 
 }  // namespace
 
 zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AError) {
-  auto* state = new WriteSource(AFile);
-  zip_source_t* source = zip_source_function_create(&Dispatch<WriteSource>, state, AError);
-  if (!source) delete state;
-  return source;
+  return MakeSource(new WriteSource(AFile), AError);
 }
 
 zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError) {
@@ -255,10 +262,7 @@ zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  auto* state = new ReadSource(fd, static_cast<uint64_t>(st.st_size), st.st_mtime);
-  zip_source_t* source = zip_source_function_create(&Dispatch<ReadSource>, state, AError);
-  if (!source) delete state;
-  return source;
+  return MakeSource(new ReadSource(fd, static_cast<uint64_t>(st.st_size), st.st_mtime), AError);
 }
 
 // A file deflated in blocks on several threads at once, as pigz does: each
@@ -446,14 +450,13 @@ void DeflateFileBlock(ParallelDeflater::Item& AItem, size_t ABlock, int ALevel) 
 
 // What libzip reads of a deflated file: the compressed bytes, with a stat
 // that names them deflated so they are copied without recompression.
-class DeflatedSource {
+class DeflatedSource : public SourceBase {
  public:
-  explicit DeflatedSource(std::shared_ptr<ParallelDeflater::Item> AItem) : FItem(std::move(AItem)) {
-    zip_error_init(&FError);
-  }
-  ~DeflatedSource() { zip_error_fini(&FError); }
+  explicit DeflatedSource(std::shared_ptr<ParallelDeflater::Item> AItem)
+      : SourceBase(ZIP_SOURCE_SUPPORTS_READABLE), FItem(std::move(AItem)) {}
 
-  zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
+ protected:
+  zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) override {
     switch (ACommand) {
       case ZIP_SOURCE_OPEN:
         if (!Ready()) return -1;
@@ -492,16 +495,8 @@ class DeflatedSource {
                      ZIP_STAT_CRC | ZIP_STAT_MTIME;
         return sizeof(*st);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&FError, AData, ALength);
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_READABLE;
-      case ZIP_SOURCE_FREE:
-        delete this;
-        return 0;
       default:
-        zip_error_set(&FError, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+        return Fail(ZIP_ER_OPNOTSUPP, 0);
     }
   }
 
@@ -509,14 +504,13 @@ class DeflatedSource {
   bool Ready() {
     FItem->Wait();
     if (FItem->ZipError == ZIP_ER_OK) return true;
-    zip_error_set(&FError, FItem->ZipError, FItem->SystemError);
+    Fail(FItem->ZipError, FItem->SystemError);
     return false;
   }
 
   std::shared_ptr<ParallelDeflater::Item> FItem;
   size_t FBlock = 0;  // read position: block and offset in it
   size_t FPos = 0;
-  zip_error_t FError;
 };
 
 }  // namespace
@@ -540,12 +534,8 @@ zip_source_t* ParallelDeflater::Add(const fs::path& AFile, uint64_t ASize, zip_e
   item->BlocksLeft = blocks;
   item->Out.resize(blocks);
   item->Crcs.resize(blocks);
-  auto* state = new DeflatedSource(item);
-  zip_source_t* source = zip_source_function_create(&Dispatch<DeflatedSource>, state, AError);
-  if (!source) {
-    delete state;
-    return nullptr;
-  }
+  zip_source_t* source = MakeSource(new DeflatedSource(item), AError);
+  if (!source) return nullptr;
   for (size_t i = 0; i < blocks; ++i) FTasks.emplace_back(item.get(), i);
   FItems.push_back(std::move(item));
   return source;
