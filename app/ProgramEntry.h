@@ -12,6 +12,9 @@ struct TCRNProgramModes {
   // AExitCode then holds the code the process ends with. An empty function
   // stands for a mode this build does not have.
   std::function<bool(int32_t& AExitCode)> BeforeToolkit;      // the self-tests
+  // The local-timeline self-test, last of the first group: it brings the
+  // hidden toolkit its controls need and needs no display.
+  std::function<bool(int32_t& AExitCode)> LocalTimelineTests;
   std::function<bool(int32_t& AExitCode)> AfterToolkitSetup;  // soak without window, parity, benchmark
   std::function<bool()> WindowSoakRequested;
   std::function<bool(int32_t& AExitCode)> WindowSoak;  // shows the main window, then soaks

@@ -1,6 +1,9 @@
 #include "app/WindowRun.h"
 
 #include <QSocketNotifier>
+#include <QWindow>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,35 @@ bool HasEnv(const char* AName) {
   return value && *value;
 }
 
+void UseDisplayPlatform(const char* AMissingDisplayText) {
+  const std::string platform = ChooseWindowPlatform(false);
+  if (platform.empty()) throw std::runtime_error(AMissingDisplayText);
+  qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
+}
+
+void SetUpApplication(TCRNApplication& AApplication) {
+  AApplication.setApplicationName("Corvanel");
+  AApplication.setQuitOnLastWindowClosed(true);
+  ApplyApplicationStyle(kDarkStyleName);
+}
+
+// The pending window events are let through until the window system has
+// put the window on screen: mapping it is a round trip to the X server, so
+// one pass over the queue right after show() is often too early. Bounded,
+// so a window manager that never maps it cannot stop the run.
+void WaitUntilOnScreen(QWidget& AWindow) {
+  constexpr auto kMaximumWait = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kMaximumWait;
+  for (;;) {
+    QCoreApplication::processEvents();
+    if (AWindow.windowHandle() && AWindow.windowHandle()->isExposed()) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The first paint of the exposed window.
+  QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 std::string ChooseWindowPlatform(bool AAllowOffscreen) {
@@ -75,14 +107,9 @@ std::string ChooseWindowPlatform(bool AAllowOffscreen) {
 }
 
 int RunMainWindow(int& argc, char** argv) {
-  const std::string platform = ChooseWindowPlatform(false);
-  if (platform.empty())
-    throw std::runtime_error("The main window needs an X11 display (DISPLAY is not set).");
-  qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
+  UseDisplayPlatform("The main window needs an X11 display (DISPLAY is not set).");
   TCRNApplication application(argc, argv);
-  application.setApplicationName("Corvanel");
-  application.setQuitOnLastWindowClosed(true);
-  ApplyApplicationStyle(kDarkStyleName);
+  SetUpApplication(application);
   TCRNQtDispatcher dispatcher;
   int code = 0;
   {
@@ -95,6 +122,27 @@ int RunMainWindow(int& argc, char** argv) {
     dispatcher.Close();
   }
   return code;
+}
+
+bool RunWithMainWindowShown(int& argc, char** argv, const std::function<bool(int32_t& AExitCode)>& AMode,
+                            int32_t& AExitCode) {
+  UseDisplayPlatform(
+      "The native video soak with window needs an X11 display (DISPLAY is not set); "
+      "--ai-native-video-soak runs it without a window.");
+  TCRNApplication application(argc, argv);
+  SetUpApplication(application);
+  TCRNQtDispatcher dispatcher;
+  bool ran = false;
+  {
+    TMainForm window(dispatcher, AppSettings);
+    window.show();
+    WaitUntilOnScreen(window);
+    ran = AMode(AExitCode);
+    dispatcher.Close();
+    // The window goes now, while the settings it saves on its way out still
+    // exist; the modules are cleaned up only after the entry returns.
+  }
+  return ran;
 }
 
 void ShowEntryError(const std::string& AText) {

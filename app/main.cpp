@@ -10,6 +10,7 @@
 #include "diagnostics/AiNativeVideoSoak.h"
 #include "diagnostics/DiagnosticFrame.h"
 #include "diagnostics/DiagnosticModes.h"
+#include "diagnostics/window/CRNLocalTimelineTests.h"
 #include "motion/Blockdelta64.h"
 #include "project/CRNAppSettings.h"
 
@@ -38,13 +39,27 @@ void ReportError(const char* AContext, const std::exception* AError) {
   crn::ShowEntryError(std::string(AContext) + text);
 }
 
-// The modes in their fixed order, then the main window. The window modes of
-// the diagnostics come with their own issue; until then the window runs.
+// A mode entry as the program entry calls it: whether it ran, and then the
+// exit code it set.
+bool Ran(bool (*AEntry)(), int32_t& AExitCode) {
+  if (!AEntry()) return false;
+  AExitCode = ExitCode();
+  return true;
+}
+
+// The modes in their fixed order, then the main window.
 crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
   crn::TCRNProgramModes modes;
   modes.BeforeToolkit = TryRunModesBeforeToolkit;
+  modes.LocalTimelineTests = [](int32_t& AExitCode) { return Ran(RunLocalTimelineTestsCommandLine, AExitCode); };
   modes.AfterToolkitSetup = TryRunModesAfterToolkitSetup;
   modes.WindowSoakRequested = IsAiNativeVideoSoakUiRequested;
+  // The same soak entry, which also accepts the window switch, once the
+  // main window is on screen.
+  modes.WindowSoak = [&argc, argv](int32_t& AExitCode) {
+    return crn::RunWithMainWindowShown(
+        argc, argv, [](int32_t& ACode) { return Ran(RunAiNativeVideoSoakCommandLine, ACode); }, AExitCode);
+  };
   modes.RunWindow = [&argc, argv] { return crn::RunMainWindow(argc, argv); };
   return modes;
 }

@@ -27,8 +27,9 @@ bool TryEntries(std::initializer_list<ModeEntry> AEntries, int32_t& AExitCode) {
 }  // namespace
 
 bool TryRunModesBeforeToolkit(int32_t& AExitCode) {
-  // The local-timeline self-test belongs right after the ONNX modes; it
-  // lives with the window-side controls it checks.
+  // The local-timeline self-test comes right after the ONNX modes; it needs
+  // the window-side controls it checks, so it lives in diagnostics/window
+  // and the program entry offers it the run next.
   return TryEntries({RunMotionMaskTestsCommandLine, RunByteTrackTestsCommandLine,
                      RunFFmpegPreprocessTestsCommandLine, RunAiReaderRecycleTestCommandLine,
                      RunOnnxModelTestsCommandLine},
@@ -37,8 +38,8 @@ bool TryRunModesBeforeToolkit(int32_t& AExitCode) {
 
 bool TryRunModesAfterToolkitSetup(int32_t& AExitCode) {
   // The soak's entry also accepts its window switch; that variant runs only
-  // once the main window is shown (RunAiNativeVideoSoakCommandLine, called
-  // by the window program after the modes here).
+  // once the main window is shown (the program entry calls the same entry
+  // after the modes here and after showing the window).
   if (!IsAiNativeVideoSoakUiRequested() && TryEntries({RunAiNativeVideoSoakCommandLine}, AExitCode)) return true;
   return TryEntries({RunAiParityCommandLine, RunMotionBenchmarkCommandLine}, AExitCode);
 }

@@ -31,8 +31,8 @@ struct Recorder {
     TCRNProgramModes m;
     auto mask = Mode("mask", [] { return HasSwitch("--motion-mask-tests"); }, 0);
     auto bytetrack = Mode("bytetrack", [] { return HasSwitch("--bytetrack-tests"); }, 3);
-    auto timeline = Mode("local-timeline", [] { return HasSwitch("--local-timeline-tests"); }, 5);
-    m.BeforeToolkit = [=](int32_t& c) { return mask(c) || bytetrack(c) || timeline(c); };
+    m.BeforeToolkit = [=](int32_t& c) { return mask(c) || bytetrack(c); };
+    m.LocalTimelineTests = Mode("local-timeline", [] { return HasSwitch("--local-timeline-tests"); }, 3);
     auto soak = Mode("soak", [] { return HasSwitch("--ai-native-video-soak"); }, 7);
     auto parity = Mode("parity", [] { return HasSwitch("--ai-parity"); }, 8);
     auto bench = Mode("benchmark", [] { return HasBenchmarkOption("motion-benchmark"); }, 0);
@@ -59,7 +59,13 @@ TEST(ProgramEntry, TheFirstModeInOrderDecidesTheRun) {
       {{}, "window", 0},
       {{"--ai-preprocess-backend=bitmap"}, "window", 0},  // selects no mode
       {{"--bytetrack-tests", "--motion-mask-tests"}, "mask", 0},
-      {{"--local-timeline-tests", "--motion-benchmark"}, "local-timeline", 5},
+      {{"--local-timeline-tests", "--motion-benchmark"}, "local-timeline", 3},
+      // The self-test of the review controls closes the first group: after
+      // the other self-tests, before every mode that follows the toolkit.
+      {{"--local-timeline-tests", "--motion-mask-tests"}, "mask", 0},
+      {{"--ai-parity", "--LOCAL-TIMELINE-TESTS"}, "local-timeline", 3},
+      {{"--local-timeline-tests", "--ai-native-video-soak-ui=clip.mp4"}, "local-timeline", 3},
+      {{"--local-timeline-tests=now"}, "window", 0},
       {{"--motion-benchmark=quick"}, "benchmark", 0},
       {{"--ai-native-video-soak"}, "soak", 7},
       {{"--ai-native-video-soak-ui=clip.mp4", "--ai-parity"}, "parity", 8},

@@ -2,9 +2,11 @@
 // generated clip with the stand-in AMD YOLOv8 model beside the program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "diagnostics/AiNativeVideoSoak.h"
+#include "platform/TextFiles.h"
 #include "tests/diagnostics/CommandLineScope.h"
 #include "tests/diagnostics/ProgramSandbox.h"
 
@@ -12,15 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using crn::test::CommandLineScope;
 using crn::test::ProgramSandbox;
+using crn::test::SoakSquareClip;
 using crn::test::ReportLines;
-
-fs::path SquareClip() {
-  return crn::test::VideoFixture(
-      "soak-square-6s-25fps.mp4",
-      "-f lavfi -i color=c=black:s=320x240:r=25:d=6 -f lavfi -i color=c=white:s=40x40:r=25:d=6 "
-      "-filter_complex \"[0][1]overlay=x='40+30*t':y=90:shortest=1\" -c:v libx264 -preset ultrafast -g 25 "
-      "-pix_fmt yuv420p");
-}
 
 // The report's "name=value" lines.
 std::map<std::string, std::string> Values(const std::vector<std::string>& ALines) {
@@ -39,7 +34,7 @@ struct SoakCase {
 };
 
 TEST(AiNativeVideoSoakMode, EveryVariantPassesOnTheCpu) {
-  const fs::path clip = SquareClip();
+  const fs::path clip = SoakSquareClip();
   ProgramSandbox sandbox;
   sandbox.PlaceModel(crn::test::YoloV8StandInModel(), sandbox.ProgramModels(), "yolov8m.onnx");
   const SoakCase cases[] = {
@@ -78,7 +73,7 @@ TEST(AiNativeVideoSoakMode, EveryVariantPassesOnTheCpu) {
 
 TEST(AiNativeVideoSoakMode, UnknownModeFailsWithNineUnderItsOwnReportName) {
   ProgramSandbox sandbox;
-  const auto run = sandbox.Run({"--ai-native-video-soak=" + SquareClip().string(), "--mode=FOO"});
+  const auto run = sandbox.Run({"--ai-native-video-soak=" + SoakSquareClip().string(), "--mode=FOO"});
   EXPECT_EQ(run.ExitCode, 9) << run.Stderr;
   const auto lines = ReportLines(sandbox.ReadReport("Corvanel-AiNativeVideoSoak-foo.log"));
   ASSERT_GE(lines.size(), 2u);
@@ -90,7 +85,7 @@ TEST(AiNativeVideoSoakMode, UnknownModeFailsWithNineUnderItsOwnReportName) {
 
 TEST(AiNativeVideoSoakMode, ReportNameWithASlashIsRefused) {
   ProgramSandbox sandbox;
-  const auto run = sandbox.Run({"--ai-native-video-soak", SquareClip().string(), "--mode", "a/b"});
+  const auto run = sandbox.Run({"--ai-native-video-soak", SoakSquareClip().string(), "--mode", "a/b"});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Stderr.rfind("Corvanel: ", 0), 0u) << run.Stderr;
 }
@@ -99,7 +94,7 @@ TEST(AiNativeVideoSoakMode, ParallelSoakFailsHonestlyWithoutDirectML) {
   ProgramSandbox sandbox;
   sandbox.PlaceModel(crn::test::YoloV8StandInModel(), sandbox.ProgramModels(), "yolov8m.onnx");
   const auto run =
-      sandbox.Run({"--ai-native-video-soak", SquareClip().string(), "--mode=Tracking-3", "--iterations", "60"});
+      sandbox.Run({"--ai-native-video-soak", SoakSquareClip().string(), "--mode=Tracking-3", "--iterations", "60"});
   EXPECT_EQ(run.ExitCode, 9) << run.Stderr;
   const auto lines = ReportLines(sandbox.ReadReport("Corvanel-AiNativeVideoSoak-tracking-3.log"));
   ASSERT_EQ(lines.size(), 16u);
@@ -110,6 +105,50 @@ TEST(AiNativeVideoSoakMode, ParallelSoakFailsHonestlyWithoutDirectML) {
   EXPECT_EQ(lines[13].rfind("Worker=3 iteration=60 ", 0), 0u);
   EXPECT_EQ(lines[14], "Status=FAILED");
   EXPECT_EQ(lines[15], "Exception: Worker 1 failed: Exception: Worker did not select DirectML.");
+}
+
+// The main window's placement in settings.json, which only the window's own
+// teardown writes (a run without the window leaves -1).
+int SavedMainFormWidth(const ProgramSandbox& ASandbox) {
+  const std::string settings = crn::ReadTextFile(ASandbox.SettingsFile());
+  const std::string key = "\"mainFormWidth\":";
+  const auto at = settings.find(key);
+  return at == std::string::npos ? -1 : std::atoi(settings.c_str() + at + key.size());
+}
+
+// The window variant shows the main window first, so without a display it
+// cannot run: it says why and ends with 1, before any soak or report.
+TEST(AiNativeVideoSoakMode, WindowVariantNeedsADisplay) {
+  ProgramSandbox sandbox;
+  const auto run = sandbox.Run({"--ai-native-video-soak-ui", SoakSquareClip().string(), "--iterations=2"});
+  EXPECT_EQ(run.ExitCode, 1) << run.Stderr;
+  EXPECT_NE(run.Stderr.find("needs an X11 display"), std::string::npos) << run.Stderr;
+  EXPECT_FALSE(sandbox.HasReport("Corvanel-AiNativeVideoSoak-decode.log"));
+  EXPECT_EQ(SavedMainFormWidth(sandbox), -1);
+}
+
+TEST(AiNativeVideoSoakMode, WindowVariantSoaksWithTheMainWindowShown) {
+  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "xvfb-run or xauth missing";
+  const fs::path clip = SoakSquareClip();
+  ProgramSandbox sandbox;
+  crn::test::ProgramRunOptions display;
+  display.VirtualDisplay = true;
+
+  auto run = sandbox.Run({"--ai-native-video-soak-ui=" + clip.string(), "--iterations=4"}, display);
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  auto lines = ReportLines(sandbox.ReadReport("Corvanel-AiNativeVideoSoak-decode.log"));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "AI native video memory soak");
+  EXPECT_EQ(lines.back(), "Status=PASSED");
+  EXPECT_EQ(Values(lines).at("BeforeGDI"), "unavailable");
+  EXPECT_GE(SavedMainFormWidth(sandbox), 640) << "the main window was not created";
+
+  // The soak's own failure code comes through the window path unchanged.
+  run = sandbox.Run({"--ai-native-video-soak-ui", clip.string(), "--mode", "bogus", "--iterations=2"}, display);
+  EXPECT_EQ(run.ExitCode, 9) << run.Stderr;
+  lines = ReportLines(sandbox.ReadReport("Corvanel-AiNativeVideoSoak-bogus.log"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Status=FAILED");
 }
 
 TEST(AiNativeVideoSoak, SamplePlansFollowTheirFormulas) {

@@ -42,11 +42,19 @@ ProgramSandbox::ProgramSandbox() {
   }
 }
 
-ProgramRun ProgramSandbox::Run(const std::vector<std::string>& AArguments) const {
+ProgramRun ProgramSandbox::Run(const std::vector<std::string>& AArguments, const ProgramRunOptions& AOptions) const {
   const fs::path err = FDir.Path() / "stderr.txt";
   std::string command = "cd " + Quote(FDir.Path().string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" +
-                        Quote((FDir.Path() / "home").string()) + " TMPDIR=" + Quote((FDir.Path() / "tmp").string()) +
-                        " " + Quote((FDir.Path() / "bin" / "Corvanel").string());
+                        Quote((FDir.Path() / "home").string()) + " TMPDIR=" + Quote((FDir.Path() / "tmp").string());
+  for (const std::string& variable : AOptions.Environment) command += " " + Quote(variable);
+  if (AOptions.VirtualDisplay) {
+    // An authority file of the sandbox's own: xvfb-run's temporary folder
+    // for it sometimes fails to go away and turns the exit code into 5.
+    const fs::path authority = FDir.Path() / "xauthority";
+    WriteFileAtomic(authority, "");
+    command += " xvfb-run -a -f " + Quote(authority.string()) + " -s '-screen 0 1280x800x24'";
+  }
+  command += " " + Quote(Program().string());
   for (const std::string& argument : AArguments) command += " " + Quote(argument);
   command += " 2> " + Quote(err.string()) + " > /dev/null";
   ProgramRun run;
@@ -78,6 +86,18 @@ std::string ProgramSandbox::ReadReport(const std::string& AName) const {
 void ProgramSandbox::PlaceModel(const fs::path& AFixture, const fs::path& AFolder, const std::string& AName) const {
   fs::create_directories(AFolder);
   fs::copy_file(AFixture, AFolder / AName, fs::copy_options::overwrite_existing);
+}
+
+bool VirtualDisplayAvailable() {
+  return RunCommand("command -v xvfb-run > /dev/null && command -v xauth > /dev/null") == 0;
+}
+
+fs::path SoakSquareClip() {
+  return VideoFixture(
+      "soak-square-6s-25fps.mp4",
+      "-f lavfi -i color=c=black:s=320x240:r=25:d=6 -f lavfi -i color=c=white:s=40x40:r=25:d=6 "
+      "-filter_complex \"[0][1]overlay=x='40+30*t':y=90:shortest=1\" -c:v libx264 -preset ultrafast -g 25 "
+      "-pix_fmt yuv420p");
 }
 
 fs::path YoloV8StandInModel() {

@@ -17,11 +17,18 @@ struct ProgramRun {
   std::string Stderr;
 };
 
+struct ProgramRunOptions {
+  // "NAME=value" entries added to the program's environment.
+  std::vector<std::string> Environment;
+  // On a virtual X display of its own (xvfb-run) instead of none.
+  bool VirtualDisplay = false;
+};
+
 class ProgramSandbox {
  public:
   ProgramSandbox();
   // Runs the program with these arguments (each passed as one argument).
-  ProgramRun Run(const std::vector<std::string>& AArguments) const;
+  ProgramRun Run(const std::vector<std::string>& AArguments, const ProgramRunOptions& AOptions = {}) const;
   // The folder the modes write their reports to: $TMPDIR/Corvanel-<uid>.
   std::filesystem::path ReportFolder() const;
   // A report's text after its byte-order mark; fails the test when the file
@@ -35,10 +42,20 @@ class ProgramSandbox {
   void PlaceModel(const std::filesystem::path& AFixture, const std::filesystem::path& AFolder,
                   const std::string& AName) const;
   const std::filesystem::path& Path() const { return FDir.Path(); }
+  // The program's own path inside the sandbox.
+  std::filesystem::path Program() const { return FDir.Path() / "bin" / "Corvanel"; }
+  // settings.json as the program left it in the sandbox's home.
+  std::filesystem::path SettingsFile() const { return FDir.Path() / "home" / ".config" / "Corvanel" / "settings.json"; }
 
  private:
   ScratchDir FDir;
 };
+
+// Whether xvfb-run (and the xauth it needs) can give a program a display.
+bool VirtualDisplayAvailable();
+
+// A 6 s clip of a white square moving across black, 320 x 240 at 25 fps.
+std::filesystem::path SoakSquareClip();
 
 // The stand-in detector models the modes load, generated once per build.
 std::filesystem::path YoloV8StandInModel();  // three 640x640 DFL heads: 80x80, 40x40, 20x20 x 144
