@@ -9,7 +9,9 @@ home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
 unset QT_QPA_PLATFORM
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+# An authority file of our own: xvfb-run's shared temporary one can fail its
+# clean-up when several runs end at once, which turns the exit code into 5.
+xvfb-run -a -f "$home/Xauthority" -s "-screen 0 1280x800x24" bash -c '
   "$1" > "$2/out.txt" 2>&1 &
   pid=$!
   timeout 120 xdotool search --sync --onlyvisible --name "^Corvanel " > /dev/null

@@ -4,4 +4,8 @@
 set -euo pipefail
 command -v xvfb-run >/dev/null || { echo "xvfb-run missing"; exit 77; }
 export QT_QPA_PLATFORM=xcb
-exec xvfb-run -a -s "-screen 0 1280x800x24" "$1" --gtest_filter='PreviewSurfaceOnDisplay.*'
+# An authority file of our own: xvfb-run's shared temporary one can fail its
+# clean-up when several runs end at once, which turns the exit code into 5.
+auth="$(mktemp -d)"
+trap 'rm -rf "$auth"' EXIT
+xvfb-run -a -f "$auth/Xauthority" -s "-screen 0 1280x800x24" "$1" --gtest_filter='PreviewSurfaceOnDisplay.*'
