@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <condition_variable>
@@ -278,6 +279,7 @@ struct ParallelDeflater::Item {
   bool Opened = false;
   bool Whole = false;  // the file differed from the plan: one task does it all
   int Fd = -1;
+  int Readers = 0;  // blocks reading through Fd right now
   int ZipError = ZIP_ER_OK;
   int SystemError = 0;
   size_t BlocksLeft = 0;
@@ -291,15 +293,21 @@ struct ParallelDeflater::Item {
   ~Item() {
     if (Fd >= 0) ::close(Fd);
   }
-  // Under Lock.
+  // Under Lock. The descriptor is closed once no block reads it any more.
   void FinishLocked(int AZipError, int ASystemError) {
-    if (Finished) return;
-    ZipError = AZipError;
-    SystemError = ASystemError;
-    Finished = true;
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-    Done.notify_all();
+    if (!Finished) {
+      ZipError = AZipError;
+      SystemError = ASystemError;
+      Finished = true;
+      Done.notify_all();
+    }
+    CloseIfIdleLocked();
+  }
+  void CloseIfIdleLocked() {
+    if (Finished && Readers == 0 && Fd >= 0) {
+      ::close(Fd);
+      Fd = -1;
+    }
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(Lock);
@@ -352,35 +360,56 @@ bool DeflateBlock(const char* ADictionary, size_t ADictionarySize, const char* A
 }
 
 // The whole file on one thread, for a file that no longer matches its plan
-// (it was replaced since it was listed): rare, so it is read at once.
+// (it was replaced since it was listed), read block by block to its end.
 void DeflateWhole(ParallelDeflater::Item& AItem, int fd, int ALevel) {
-  std::string in, out;
+  std::string out, window;  // window: the 32 KiB before the current block
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t total = 0;
   int zipError = ZIP_ER_OK, systemError = 0;
-  for (;;) {
-    const size_t at = in.size();
-    in.resize(at + kDeflateBlock);
-    ssize_t n;
-    do n = ::read(fd, in.data() + at, kDeflateBlock);
-    while (n < 0 && errno == EINTR);
-    in.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
+  try {
+    std::string block(kDeflateBlock, '\0'), next(kDeflateBlock, '\0');
+    auto readBlock = [fd](std::string& AInto) -> ssize_t {
+      size_t got = 0;
+      while (got < AInto.size()) {
+        const ssize_t n = ::read(fd, AInto.data() + got, AInto.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return static_cast<ssize_t>(got);
+    };
+    // One block is read ahead, so the last one is known when it is deflated.
+    ssize_t have = readBlock(block);
+    while (have >= 0) {
+      const size_t size = static_cast<size_t>(have);
+      const ssize_t following = size == kDeflateBlock ? readBlock(next) : 0;
+      if (following < 0) {
+        have = -1;
+        break;
+      }
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(size));
+      total += size;
+      if (!DeflateBlock(window.data(), window.size(), block.data(), size, following == 0, ALevel, out)) {
+        zipError = ZIP_ER_ZLIB;
+        break;
+      }
+      if (following == 0) break;
+      window.append(block.data(), size);
+      if (window.size() > kDictionary) window.erase(0, window.size() - kDictionary);
+      std::swap(block, next);
+      have = following;
+    }
+    if (have < 0) {
       zipError = ZIP_ER_READ;
       systemError = errno;
     }
-    if (n <= 0) break;
-  }
-  for (size_t at = 0; zipError == ZIP_ER_OK && (at < in.size() || at == 0); at += kDeflateBlock) {
-    const size_t size = std::min(kDeflateBlock, in.size() - at);
-    const size_t dictionary = std::min(kDictionary, at);
-    if (!DeflateBlock(in.data() + at - dictionary, dictionary, in.data() + at, size, at + size >= in.size(), ALevel,
-                      out))
-      zipError = ZIP_ER_ZLIB;
-    if (in.empty()) break;
+  } catch (const std::bad_alloc&) {
+    zipError = ZIP_ER_MEMORY;
   }
   std::lock_guard<std::mutex> lock(AItem.Lock);
-  AItem.Crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()),
-                                          static_cast<uInt>(in.size())));
-  AItem.Size = in.size();
+  AItem.Crc = static_cast<uint32_t>(crc);
+  AItem.Size = total;
   AItem.CompressedSize = out.size();
   AItem.Out.assign(1, std::move(out));
   AItem.FinishLocked(zipError, systemError);
@@ -404,32 +433,46 @@ void DeflateFileBlock(ParallelDeflater::Item& AItem, size_t ABlock, int ALevel) 
       AItem.Modified = st.st_mtime;
       AItem.Whole = static_cast<uint64_t>(st.st_size) != AItem.PlannedSize;
       if (AItem.Whole) {
-        fd = std::exchange(AItem.Fd, -1);
+        // No block has begun: the descriptor is this task's alone.
+        struct Closer {
+          int Fd;
+          ~Closer() { ::close(Fd); }
+        } closer{std::exchange(AItem.Fd, -1)};
         lock.unlock();
-        DeflateWhole(AItem, fd, ALevel);
-        ::close(fd);
+        DeflateWhole(AItem, closer.Fd, ALevel);
         return;
       }
     }
     fd = AItem.Fd;
+    ++AItem.Readers;
   }
-  // The item's descriptor stays open until its last block is done.
   const uint64_t offset = uint64_t{ABlock} * kDeflateBlock;
   const size_t size = static_cast<size_t>(std::min<uint64_t>(kDeflateBlock, AItem.PlannedSize - offset));
   const size_t dictionary = static_cast<size_t>(std::min<uint64_t>(kDictionary, offset));
-  std::string in(dictionary + size, '\0'), out;
+  std::string out;
+  uint32_t crc = 0;
   int zipError = ZIP_ER_OK, systemError = 0;
-  if (!ReadAt(fd, in.data(), in.size(), offset - dictionary)) {
-    zipError = ZIP_ER_CHANGED;  // shorter than when it was opened: changed in place
-    systemError = errno;
-  } else if (!DeflateBlock(in.data(), dictionary, in.data() + dictionary, size,
-                           offset + size >= AItem.PlannedSize, ALevel, out)) {
-    zipError = ZIP_ER_ZLIB;
+  try {
+    std::string in(dictionary + size, '\0');
+    if (!ReadAt(fd, in.data(), in.size(), offset - dictionary)) {
+      zipError = ZIP_ER_CHANGED;  // shorter than when it was opened: changed in place
+      systemError = errno;
+    } else if (!DeflateBlock(in.data(), dictionary, in.data() + dictionary, size,
+                             offset + size >= AItem.PlannedSize, ALevel, out)) {
+      zipError = ZIP_ER_ZLIB;
+    } else {
+      crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data() + dictionary),
+                                        static_cast<uInt>(size)));
+    }
+  } catch (const std::bad_alloc&) {
+    zipError = ZIP_ER_MEMORY;
   }
-  const auto crc = static_cast<uint32_t>(
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data() + dictionary), static_cast<uInt>(size)));
   std::lock_guard<std::mutex> lock(AItem.Lock);
-  if (AItem.Finished) return;
+  --AItem.Readers;
+  if (AItem.Finished) {
+    AItem.CloseIfIdleLocked();
+    return;
+  }
   if (zipError != ZIP_ER_OK) {
     AItem.FinishLocked(zipError, systemError);
     return;
