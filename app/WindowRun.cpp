@@ -14,9 +14,9 @@
 
 #include "project/CRNAppSettings.h"
 #include "resources/CRNStyles.h"
-#include "review/CRNApplication.h"
-#include "review/CRNPrompts.h"
-#include "review/CRNQtDispatcher.h"
+#include "qtlayer/CRNApplication.h"
+#include "qtlayer/CRNPrompts.h"
+#include "qtlayer/CRNQtDispatcher.h"
 #include "ui/MainUnit.h"
 
 namespace crn {

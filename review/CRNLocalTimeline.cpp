@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "review/CRNControlTimer.h"
+#include "qtlayer/CRNControlTimer.h"
 #include "review/CRNLocalTimelineState.h"
 
 enum TCRNLocalTimelineSeekKind : int32_t {

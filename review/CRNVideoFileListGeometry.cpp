@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 namespace {
 

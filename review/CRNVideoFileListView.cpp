@@ -13,8 +13,8 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
-#include "review/CRNControlUtils.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 namespace {
 

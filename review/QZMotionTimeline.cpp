@@ -10,8 +10,8 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "review/CRNControlTimer.h"
+#include "qtlayer/CRNControlTimer.h"
 #include "review/QZMotionTimelineModel.h"
 
 class QMenu;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 namespace {
 

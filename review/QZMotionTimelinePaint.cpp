@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "review/QZMotionTimeline.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <QWindow>
 
 #include "resources/CRNIcons.h"
-#include "review/CRNPrompts.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNPrompts.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 #ifndef CORVANEL_VERSION_NUMBERS
 #define CORVANEL_VERSION_NUMBERS ""

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 namespace crn {
 

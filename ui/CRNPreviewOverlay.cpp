@@ -6,7 +6,7 @@
 
 #include "motion/QZMotionEvents.h"
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 using crn::EnsureRange;
 using crn::RoundHalfEvenClamped;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "motion/FloatGeometry.h"
-#include "review/CRNControlTimer.h"
+#include "qtlayer/CRNControlTimer.h"
 #include "review/CRNPixelRect.h"
 
 class TQZMotionEvent;

@@ -15,7 +15,7 @@
 #include "playback/CRNEventPreviewPlayer.h"
 #include "platform/UniqueHandle.h"
 #include "resources/CRNIcons.h"
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "review/CRNControlTimer.h"
+#include "qtlayer/CRNControlTimer.h"
 #include "ui/CRNPreviewOverlay.h"
 
 struct TCRNEventPreviewFrame;  // playback/CRNEventPreviewPlayer.h

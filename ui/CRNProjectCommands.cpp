@@ -12,7 +12,7 @@
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
-#include "review/CRNPrompts.h"
+#include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
 #include "ui/CRNReviewRules.h"
 #include "ui/MainFormControls.h"

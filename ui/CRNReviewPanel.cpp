@@ -16,7 +16,7 @@
 #include "platform/Numbers.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "review/QZMotionTimeline.h"
 #include "ui/MainFormControls.h"
 

@@ -10,7 +10,7 @@
 #include "bench/LongMotionResult.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
-#include "review/CRNQtDispatcher.h"
+#include "qtlayer/CRNQtDispatcher.h"
 #include "ui/MainUnit.h"
 
 namespace crn::bench {

@@ -8,7 +8,7 @@
 
 #include <QTemporaryDir>
 
-#include "review/CRNApplication.h"
+#include "qtlayer/CRNApplication.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

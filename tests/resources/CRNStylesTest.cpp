@@ -7,7 +7,7 @@
 #include <QStyle>
 #include <QWidget>
 
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 namespace crn {
 namespace {

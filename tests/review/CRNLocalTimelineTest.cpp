@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <gtest/gtest.h>
 
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "tests/review/ManualControlClock.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 #include "review/CRNLocalTimeline.h"
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/QZMotionTimeline.h"
 #include "tests/project/ProjectTestSupport.h"

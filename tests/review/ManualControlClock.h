@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "review/CRNControlTimer.h"
+#include "qtlayer/CRNControlTimer.h"
 
 namespace crn::test {
 

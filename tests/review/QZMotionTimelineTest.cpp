@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "tests/review/ManualControlClock.h"
 #include "tests/review/TimelineResults.h"
 

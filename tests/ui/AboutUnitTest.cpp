@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "resources/CRNStyles.h"
-#include "review/CRNTestPrompts.h"
+#include "qtlayer/CRNTestPrompts.h"
 
 namespace crn {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
-#include "review/CRNQtDispatcher.h"
-#include "review/CRNTestPrompts.h"
+#include "qtlayer/CRNQtDispatcher.h"
+#include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
 #include "ui/MainUnit.h"
 

@@ -1,4 +1,4 @@
-#include "review/CRNControlTimer.h"
+#include "qtlayer/CRNControlTimer.h"
 
 #include <QApplication>
 #include <QTimer>

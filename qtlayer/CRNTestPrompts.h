@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "review/CRNPrompts.h"
+#include "qtlayer/CRNPrompts.h"
 
 namespace crn {
 

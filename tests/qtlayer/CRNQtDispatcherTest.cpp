@@ -1,4 +1,4 @@
-#include "review/CRNQtDispatcher.h"
+#include "qtlayer/CRNQtDispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/DispatchOwner.h"
-#include "review/CRNPrompts.h"
-#include "review/CRNTestPrompts.h"
+#include "qtlayer/CRNPrompts.h"
+#include "qtlayer/CRNTestPrompts.h"
 
 namespace crn {
 namespace {

@@ -1,4 +1,4 @@
-#include "review/CRNQtDispatcher.h"
+#include "qtlayer/CRNQtDispatcher.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

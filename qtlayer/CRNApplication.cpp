@@ -1,9 +1,9 @@
-#include "review/CRNApplication.h"
+#include "qtlayer/CRNApplication.h"
 
 #include <QApplication>
 #include <cstdio>
 
-#include "review/CRNPrompts.h"
+#include "qtlayer/CRNPrompts.h"
 
 namespace crn {
 

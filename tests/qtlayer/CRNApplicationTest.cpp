@@ -1,4 +1,4 @@
-#include "review/CRNApplication.h"
+#include "qtlayer/CRNApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <stdexcept>
 
-#include "review/CRNPrompts.h"
-#include "review/CRNTestPrompts.h"
+#include "qtlayer/CRNPrompts.h"
+#include "qtlayer/CRNTestPrompts.h"
 
 namespace crn {
 namespace {

@@ -1,4 +1,4 @@
-#include "review/CRNPrompts.h"
+#include "qtlayer/CRNPrompts.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

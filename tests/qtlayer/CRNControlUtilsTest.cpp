@@ -1,4 +1,4 @@
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "review/CRNControlUtils.h"
+#include "qtlayer/CRNControlUtils.h"
 
 #include <QLocale>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "review/CRNStyleUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 
 #include <QGuiApplication>
 #include <algorithm>

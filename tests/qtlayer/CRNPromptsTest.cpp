@@ -1,4 +1,4 @@
-#include "review/CRNPrompts.h"
+#include "qtlayer/CRNPrompts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "review/CRNTestPrompts.h"
+#include "qtlayer/CRNTestPrompts.h"
 
 namespace crn {
 namespace {

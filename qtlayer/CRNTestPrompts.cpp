@@ -1,4 +1,4 @@
-#include "review/CRNTestPrompts.h"
+#include "qtlayer/CRNTestPrompts.h"
 
 namespace crn {
 
