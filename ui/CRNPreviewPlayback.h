@@ -45,6 +45,9 @@ class TCRNPreviewPlaybackHost {
   virtual void SetPlayerStatusText(const QString& AText) = 0;
   virtual void AppendLog(const QString& ALine) = 0;
   virtual void UpdateActionStates() = 0;
+  // A player was just made: the window connects its audio event and hands
+  // it the audio settings.
+  virtual void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) = 0;
 };
 
 class TCRNPreviewPlayback {
@@ -63,7 +66,6 @@ class TCRNPreviewPlayback {
   TCRNLocalTimeline* EnsureLocalTimeline();
   TCRNPreviewSurface* EnsurePreviewSurface();
   TCRNEventPreviewPlayer* EnsurePreviewPlayer();
-  void ApplyAudioSettings();
   void ClearPreviewSurface(const QString& AText);
   void SyncLocalTimelinePosition();
   void EndLocalTimelineDrag();

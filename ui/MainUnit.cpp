@@ -126,7 +126,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this),
       FReviewPanel(*this, C),
       FPlayback(*this, C, ADispatcher, ASettings),
-      FTimelinePreview(*this) {
+      FTimelinePreview(*this),
+      FAudio(*this, C, *this, ASettings) {
   setObjectName("MainForm");
   BuildMainFormControls(*this, C);
   // The designed client area is 1097 x 751; the menu bar lies outside it.
@@ -142,6 +143,7 @@ void TMainForm::FormCreate() {
   FLocalTimelineHeight96 = C.PanelLocalTimeline->height();
   ApplyCaptions();
   ApplyIconColors();
+  FAudio.Connect();
   FClosePollTimer = new QTimer(this);
   FClosePollTimer->setObjectName("ClosePollTimer");
   FClosePollTimer->setInterval(1000);
@@ -320,6 +322,7 @@ void TMainForm::ApplyIconColors() {
 // --- Settings ------------------------------------------------------------------
 
 void TMainForm::LoadWindowSettings() {
+  ApplyAudioSettings();
   if (!FSettings) return;
   C.SpinAITrackTravel->setValue(Clamp(FSettings->AITrackTravelPercent, 1, 100));
   C.SpinAITrackObjectTravel->setValue(Clamp(FSettings->AITrackObjectTravelPercent, 0, 300));
@@ -625,6 +628,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
+  UpdateAudioControls();
   UpdateReviewPanel();
 }
 
@@ -690,6 +694,7 @@ void TMainForm::resizeEvent(QResizeEvent* AEvent) {
 void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
+  UpdateAudioControls();
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {
@@ -738,6 +743,12 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 void TMainForm::CMStyleChanged() {
   if (FShuttingDown || C.Actions.empty()) return;
   ApplyIconColors();
+  UpdateAudioControls();
+}
+
+void TMainForm::PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) {
+  FAudio.AttachPlayer(APlayer);
+  ApplyAudioSettings();
 }
 
 }  // namespace crn
