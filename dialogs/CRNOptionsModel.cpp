@@ -5,6 +5,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectModel.h"
 
 namespace crn {
@@ -141,25 +142,17 @@ void SaveAllOptionsValues(const TCRNOptionsValues& v, int32_t AGpuChoice, const 
   SaveAudioOptionsValues(v, s);
 }
 
-void SaveProjectOptionsValues(const TCRNOptionsValues& v, const std::string& ADefaultModelPath,
-                              TCRNProjectSettings& p) {
+void SaveProjectOptionsValues(const TCRNOptionsValues& v, const TCRNAppSettings& AApplied,
+                              const std::string& ADefaultModelPath, TCRNProjectSettings& p) {
+  CopyApplicationDefaults(AApplied, p);
   p.UseMask = true;
-  p.UseLogScale = v.UseLogScale;
-  p.AutoSensitivity = v.AutoSensitivity;
-  p.GridCols = Clamp(v.GridCols, 1, 128);
-  p.GridRows = Clamp(v.GridRows, 1, 128);
   if (p.MaskData.empty()) {
     p.MaskGridCols = p.GridCols;
     p.MaskGridRows = p.GridRows;
   }
-  p.LearnFrames = Clamp(v.LearnFrames, 0, 300);
-  p.MotionSensitivity = Clamp(v.MotionSensitivity, 1, 100);
-  p.MotionFilterPreset = PresetOf(v.MotionFilterPreset);
-  p.MotionIntensityThresholdPercent = Clamp(v.MotionIntensityThresholdPercent, 0, 100);
   p.AIEnabled = true;
-  p.AIMaxFramesPerEvent = Clamp(v.AIMaxFrames, 2, 120);
-  p.AIMaxFrames = p.AIMaxFramesPerEvent;
-  GiveTracker(v, p);
+  p.AITrackTravelPercent = Clamp(v.AITrackTravelPercent, 1, 100);
+  p.AITrackObjectTravelPercent = Clamp(v.AITrackObjectTravelPercent, 0, 300);
   p.AIModelPath = ModelPathToSave(v.AIModelPath, ADefaultModelPath);
   p.PreviewPreRollMs = Clamp(v.PreviewPreRollMs, 0, 60000);
   p.PreviewPostRollMs = Clamp(v.PreviewPostRollMs, 0, 60000);

@@ -66,10 +66,12 @@ TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRN
 void SaveAllOptionsValues(const TCRNOptionsValues& AValues, int32_t AGpuChoice,
                           const std::vector<TCRNGpuAdapter>& AAdapters, const std::string& ADefaultModelPath,
                           TCRNAppSettings& ASettings);
-// Writes the analysis values into a project's settings (the mask grid
-// follows the analysis grid only while the project has no mask).
-void SaveProjectOptionsValues(const TCRNOptionsValues& AValues, const std::string& ADefaultModelPath,
-                              TCRNProjectSettings& AProject);
+// Writes the analysis values into a project's settings: the application's
+// defaults as SaveAllOptionsValues just stored them in AApplied, then the
+// values only a project keeps (the mask grid follows the analysis grid only
+// while the project has no mask).
+void SaveProjectOptionsValues(const TCRNOptionsValues& AValues, const TCRNAppSettings& AApplied,
+                              const std::string& ADefaultModelPath, TCRNProjectSettings& AProject);
 // Writes only the five audio values: the volume through the settings'
 // setter (which unmutes an audible volume), then Mute as ticked, so the
 // tick wins; the language trimmed, "Automatic" in any case as empty, at

@@ -470,7 +470,7 @@ void ApplyOptionsResult(const TCRNOptionsRequest& AResult, TCRNAppSettings* ASet
                          *ASettings);
     ASettings->SaveSettings();
     if (AProject) {
-      SaveProjectOptionsValues(AResult.Values, AResult.DefaultModelPath, AProject->Settings());
+      SaveProjectOptionsValues(AResult.Values, *ASettings, AResult.DefaultModelPath, AProject->Settings());
       AProject->Save();
     }
     return;

@@ -17,7 +17,6 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNAudioRules.h"
-#include "ui/MainFormControls.h"
 
 namespace crn {
 namespace {
@@ -27,11 +26,6 @@ constexpr int kAudioVolumeIcon = 19;
 constexpr int kAudioMutedIcon = 20;
 
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
-
-template <class T>
-T* Find(QObject* AParent, const char* AName) {
-  return AParent ? AParent->findChild<T*>(QString::fromLatin1(AName)) : nullptr;
-}
 
 // A preview-menu item shows what its action shows and runs it.
 void Mirror(QAction* AItem, const QAction* AAction) {
@@ -47,32 +41,27 @@ void Mirror(QAction* AItem, const QAction* AAction) {
 
 }  // namespace
 
-TCRNAudioControls::TCRNAudioControls(TCRNAudioControlsHost& AHost, const TMainFormControls& AControls,
-                                     QWidget& AWindow, TCRNAppSettings* ASettings)
-    : FHost(AHost), C(AControls), FWindow(AWindow), FSettings(ASettings) {}
+TCRNAudioControls::TCRNAudioControls(TCRNWindowServices& AServices, TCRNAudioControlsHost& AHost,
+                                     const TCRNAudioControlsControls& AControls, QWidget& AWindow,
+                                     TCRNAppSettings* ASettings)
+    : FServices(AServices), FHost(AHost), C(AControls), FWindow(AWindow), FSettings(ASettings) {}
 
 void TCRNAudioControls::Connect() {
   QObject::connect(C.TrackPlaybackVolume, &QSlider::valueChanged, &FWindow, [this] { AudioVolumeChange(); });
-  QObject::connect(C.Action("actAudioMute"), &QAction::triggered, &FWindow, [this] { actAudioMuteExecute(); });
-  QObject::connect(C.Action("actAudioAutomatic"), &QAction::triggered, &FWindow,
-                   [this] { actAudioAutomaticExecute(); });
-  QObject::connect(C.Action("actAudioTrack"), &QAction::triggered, &FWindow, [this] { AudioMenuOpening(); });
-  QObject::connect(C.Action("actAudioSettings"), &QAction::triggered, &FWindow,
-                   [this] { actAudioSettingsExecute(); });
-  QObject::connect(C.Action("actOptions"), &QAction::triggered, &FWindow, [this] { actOptionsExecute(); });
-  if (auto* menu = Find<QMenu>(&FWindow, "miAudio"))
-    QObject::connect(menu, &QMenu::aboutToShow, &FWindow, [this] { AudioMenuOpening(); });
-  if (C.PreviewPopup) {
-    QObject::connect(C.PreviewPopup, &QMenu::aboutToShow, &FWindow, [this] { AudioMenuOpening(); });
-    // The preview menu's audio items run the window's audio actions.
-    const std::pair<const char*, const char*> kBound[] = {{"miPreviewAudioMute", "actAudioMute"},
-                                                          {"miPreviewAudioAutomatic", "actAudioAutomatic"},
-                                                          {"miPreviewAudioSettings", "actAudioSettings"}};
-    for (const auto& [item, action] : kBound)
-      if (QAction* menuItem = Find<QAction>(C.PreviewPopup, item))
-        QObject::connect(menuItem, &QAction::triggered, C.Action(action), [a = C.Action(action)] { a->trigger(); });
-  }
-  if (QToolBar* bar = Find<QToolBar>(C.PanelAudioControl, "AudioToolBar")) bar->setAccessibleName("Audio");
+  QObject::connect(C.AudioMute, &QAction::triggered, &FWindow, [this] { actAudioMuteExecute(); });
+  QObject::connect(C.AudioAutomatic, &QAction::triggered, &FWindow, [this] { actAudioAutomaticExecute(); });
+  QObject::connect(C.AudioTrack, &QAction::triggered, &FWindow, [this] { AudioMenuOpening(); });
+  QObject::connect(C.AudioSettings, &QAction::triggered, &FWindow, [this] { actAudioSettingsExecute(); });
+  QObject::connect(C.Options, &QAction::triggered, &FWindow, [this] { actOptionsExecute(); });
+  QObject::connect(C.miAudio, &QMenu::aboutToShow, &FWindow, [this] { AudioMenuOpening(); });
+  QObject::connect(C.PreviewPopup, &QMenu::aboutToShow, &FWindow, [this] { AudioMenuOpening(); });
+  // The preview menu's audio items run the window's audio actions.
+  const std::pair<QAction*, QAction*> kBound[] = {{C.miPreviewAudioMute, C.AudioMute},
+                                                  {C.miPreviewAudioAutomatic, C.AudioAutomatic},
+                                                  {C.miPreviewAudioSettings, C.AudioSettings}};
+  for (const auto& [item, action] : kBound)
+    QObject::connect(item, &QAction::triggered, action, [a = action] { a->trigger(); });
+  C.AudioToolBar->setAccessibleName("Audio");
 }
 
 void TCRNAudioControls::AttachPlayer(TCRNEventPreviewPlayer* APlayer) {
@@ -107,7 +96,7 @@ void TCRNAudioControls::UpdateAudioControlsNow() {
   f.VolumePercent = FSettings->PlaybackVolumePercent();
   f.Muted = FSettings->PlaybackMuted;
   f.AudioEnabled = FSettings->PlaybackAudioEnabled;
-  f.SelectedFile = FHost.SelectedProjectFile() != nullptr;
+  f.SelectedFile = FServices.SelectedProjectFile() != nullptr;
   if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) {
     f.Player = true;
     f.PlayerHasSource = !player->SourceFileName().empty();
@@ -120,41 +109,34 @@ void TCRNAudioControls::UpdateAudioControlsNow() {
   const TCRNAudioControlStates s = ComputeAudioControls(f);
 
   C.TrackPlaybackVolume->setValue(s.VolumePosition);
-  QAction* mute = C.Action("actAudioMute");
-  mute->setChecked(s.MuteChecked);
-  mute->setText(Q(s.MuteCaption));
+  C.AudioMute->setChecked(s.MuteChecked);
+  C.AudioMute->setText(Q(s.MuteCaption));
   SetMuteIcon(s.ShowMutedIcon);
-  QAction* track = C.Action("actAudioTrack");
-  QAction* settings = C.Action("actAudioSettings");
-  QAction* automatic = C.Action("actAudioAutomatic");
-  track->setText("Audio track");
-  settings->setText("Audio settings...");
-  settings->setToolTip("Audio settings...");
-  automatic->setText("Automatic");
-  if (auto* menu = Find<QMenu>(&FWindow, "miAudio")) menu->setTitle("Audio");
+  C.AudioTrack->setText("Audio track");
+  C.AudioSettings->setText("Audio settings...");
+  C.AudioSettings->setToolTip("Audio settings...");
+  C.AudioAutomatic->setText("Automatic");
+  C.miAudio->setTitle("Audio");
 
-  track->setToolTip(Q(s.TrackHint));
-  track->setEnabled(s.TrackEnabled);
-  automatic->setEnabled(s.AutomaticEnabled);
-  automatic->setChecked(s.AutomaticChecked);
-  mute->setEnabled(s.MuteEnabled);
-  mute->setToolTip(Q(s.MuteHint));
+  C.AudioTrack->setToolTip(Q(s.TrackHint));
+  C.AudioTrack->setEnabled(s.TrackEnabled);
+  C.AudioAutomatic->setEnabled(s.AutomaticEnabled);
+  C.AudioAutomatic->setChecked(s.AutomaticChecked);
+  C.AudioMute->setEnabled(s.MuteEnabled);
+  C.AudioMute->setToolTip(Q(s.MuteHint));
   C.TrackPlaybackVolume->setEnabled(s.VolumeEnabled);
   C.TrackPlaybackVolume->setToolTip(Q(s.VolumeHint));
-  QToolBar* bar = Find<QToolBar>(C.PanelAudioControl, "AudioToolBar");
-  if (bar) {
-    bar->setToolTip(Q(s.ToolBarHint));
-    bar->setAccessibleName("Audio");
-  }
-  auto button = C.Buttons.find("BtnAudioMute");
-  if (button != C.Buttons.end() && button->second) button->second->setAccessibleName(Q(s.MuteCaption));
+  C.AudioToolBar->setToolTip(Q(s.ToolBarHint));
+  // Screen readers: the bar, its mute button and the volume bar.
+  C.AudioToolBar->setAccessibleName("Audio");
+  C.BtnAudioMute->setAccessibleName(Q(s.MuteCaption));
   C.TrackPlaybackVolume->setAccessibleName(Q(s.VolumeAccessibleName));
-  settings->setEnabled(true);
+  C.AudioSettings->setEnabled(true);
   MirrorPreviewItems();
 }
 
 void TCRNAudioControls::SetMuteIcon(bool AMuted) {
-  QAction* mute = C.Action("actAudioMute");
+  QAction* mute = C.AudioMute;
   const int index = AMuted ? kAudioMutedIcon : kAudioVolumeIcon;
   if (mute->property("iconIndex").toInt() == index && FMuteIconIndex == index) return;
   FMuteIconIndex = index;
@@ -163,18 +145,15 @@ void TCRNAudioControls::SetMuteIcon(bool AMuted) {
 }
 
 void TCRNAudioControls::MirrorPreviewItems() {
-  if (!C.PreviewPopup) return;
-  Mirror(Find<QAction>(C.PreviewPopup, "miPreviewAudioMute"), C.Action("actAudioMute"));
-  Mirror(Find<QAction>(C.PreviewPopup, "miPreviewAudioAutomatic"), C.Action("actAudioAutomatic"));
-  Mirror(Find<QAction>(C.PreviewPopup, "miPreviewAudioSettings"), C.Action("actAudioSettings"));
+  Mirror(C.miPreviewAudioMute, C.AudioMute);
+  Mirror(C.miPreviewAudioAutomatic, C.AudioAutomatic);
+  Mirror(C.miPreviewAudioSettings, C.AudioSettings);
   // The track submenus follow the track action.
-  const QAction* track = C.Action("actAudioTrack");
-  for (QMenu* menu : {Find<QMenu>(&FWindow, "miAudioTrack"), Find<QMenu>(C.PreviewPopup, "miPreviewAudioTrack")}) {
-    if (!menu) continue;
-    menu->setTitle(track->text());
-    menu->menuAction()->setToolTip(track->toolTip());
-    menu->menuAction()->setStatusTip(track->toolTip());
-    menu->menuAction()->setEnabled(track->isEnabled());
+  for (QMenu* menu : {C.miAudioTrack, C.miPreviewAudioTrack}) {
+    menu->setTitle(C.AudioTrack->text());
+    menu->menuAction()->setToolTip(C.AudioTrack->toolTip());
+    menu->menuAction()->setStatusTip(C.AudioTrack->toolTip());
+    menu->menuAction()->setEnabled(C.AudioTrack->isEnabled());
   }
 }
 
@@ -185,7 +164,7 @@ void TCRNAudioControls::PreviewAudioChanged() {
   const std::string& notice = player->AudioNotice();
   if (AudioNoticeIsNew(notice, FLastAudioNotice)) {
     FLastAudioNotice = notice;
-    FHost.AppendLog(Q(notice));
+    FServices.AppendLog(Q(notice));
   }
 }
 
@@ -220,13 +199,11 @@ void TCRNAudioControls::AudioMenuOpening() {
   UpdateAudioControls();
   FAudioMenuGeneration = -1;
   if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) FAudioMenuGeneration = player->Generation();
-  RebuildTrackMenu(Find<QMenu>(&FWindow, "miAudioTrack"), FMainTrackGroup, C.Action("actAudioAutomatic"));
-  RebuildTrackMenu(C.PreviewPopup ? Find<QMenu>(C.PreviewPopup, "miPreviewAudioTrack") : nullptr,
-                   FPreviewTrackGroup, Find<QAction>(C.PreviewPopup, "miPreviewAudioAutomatic"));
+  RebuildTrackMenu(C.miAudioTrack, FMainTrackGroup, C.AudioAutomatic);
+  RebuildTrackMenu(C.miPreviewAudioTrack, FPreviewTrackGroup, C.miPreviewAudioAutomatic);
 }
 
 void TCRNAudioControls::RebuildTrackMenu(QMenu* AMenu, QActionGroup*& AGroup, QAction* AAutomatic) {
-  if (!AMenu) return;
   // Every item but the first ("Automatic") goes; the tracks come anew.
   const QList<QAction*> items = AMenu->actions();
   for (int i = 1; i < items.size(); ++i) {
@@ -267,12 +244,12 @@ void TCRNAudioControls::actAudioSettingsExecute() {
 }
 
 void TCRNAudioControls::actOptionsExecute() {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   std::optional<TCRNProjectSettings> before;
   if (project) before = project->Settings();
   bool ok = false;
   try {
-    ok = ShowOptionsDialog(&FWindow, FSettings, [this] { return FHost.CurrentProject(); });
+    ok = ShowOptionsDialog(&FWindow, FSettings, [this] { return FServices.CurrentProject(); });
   } catch (const std::exception& error) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, QString::fromUtf8(error.what()));
     ok = true;  // the values were taken; what failed was writing them
@@ -280,21 +257,21 @@ void TCRNAudioControls::actOptionsExecute() {
   if (!ok) return;
   // A project closed or replaced while the dialog was open is not compared
   // with the one the dialog showed.
-  TCRNProject* now = FHost.CurrentProject();
+  TCRNProject* now = FServices.CurrentProject();
   const bool changed = now && now == project && before && !now->Settings().SameRuntimeSettings(&*before);
   if (changed) {
     const int32_t marked = now->MarkResultsStaleForSettingsChange(nullptr);
     if (marked > 0)
-      FHost.AppendLog(Q(Format(
+      FServices.AppendLog(Q(Format(
           "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
   }
   FHost.LoadWindowSettings();
   FHost.LoadTrackingSpinsFromProject();
   if (changed) {
-    FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
+    FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
     FHost.SaveCurrentProject();
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 }  // namespace crn

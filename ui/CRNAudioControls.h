@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "ui/CRNWindowServices.h"
+
 class QAction;
 class QActionGroup;
 class QMenu;
+class QSlider;
 class QToolBar;
+class QToolButton;
 class QWidget;
 class TCRNAppSettings;
 class TCRNEventPreviewPlayer;
@@ -20,22 +24,16 @@ struct TCRNProjectFile;
 
 namespace crn {
 
-struct TMainFormControls;
-
-// What the audio controls need of the window.
+// What the audio controls need of other parts of the window.
 class TCRNAudioControlsHost {
  public:
   virtual TCRNEventPreviewPlayer* PreviewPlayer() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
   // After the Options dialog: the window's settings again, the tracking
   // spins from the project, the selected file's result, the project saved.
   virtual void LoadWindowSettings() = 0;
   virtual void LoadTrackingSpinsFromProject() = 0;
   virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
   virtual void SaveCurrentProject() = 0;
-  virtual void UpdateActionStates() = 0;
   // Draws every action's icon by its "iconIndex" property again.
   virtual void ApplyIconColors() = 0;
 
@@ -43,11 +41,30 @@ class TCRNAudioControlsHost {
   ~TCRNAudioControlsHost() = default;
 };
 
+// The controls the audio controls own.
+struct TCRNAudioControlsControls {
+  QAction* AudioMute = nullptr;
+  QAction* AudioTrack = nullptr;
+  QAction* AudioAutomatic = nullptr;
+  QAction* AudioSettings = nullptr;
+  QAction* Options = nullptr;
+  QSlider* TrackPlaybackVolume = nullptr;
+  QToolBar* AudioToolBar = nullptr;
+  QToolButton* BtnAudioMute = nullptr;
+  QMenu* miAudio = nullptr;
+  QMenu* miAudioTrack = nullptr;  // its first item is AudioAutomatic
+  QMenu* PreviewPopup = nullptr;
+  QAction* miPreviewAudioMute = nullptr;
+  QMenu* miPreviewAudioTrack = nullptr;  // its first item is miPreviewAudioAutomatic
+  QAction* miPreviewAudioAutomatic = nullptr;
+  QAction* miPreviewAudioSettings = nullptr;
+};
+
 class TCRNAudioControls {
  public:
   // AWindow owns the dialogs opened here; ASettings may be null.
-  TCRNAudioControls(TCRNAudioControlsHost& AHost, const TMainFormControls& AControls, QWidget& AWindow,
-                    TCRNAppSettings* ASettings);
+  TCRNAudioControls(TCRNWindowServices& AServices, TCRNAudioControlsHost& AHost,
+                    const TCRNAudioControlsControls& AControls, QWidget& AWindow, TCRNAppSettings* ASettings);
   TCRNAudioControls(const TCRNAudioControls&) = delete;
   TCRNAudioControls& operator=(const TCRNAudioControls&) = delete;
 
@@ -77,8 +94,9 @@ class TCRNAudioControls {
   void MirrorPreviewItems();
   void SetMuteIcon(bool AMuted);
 
+  TCRNWindowServices& FServices;
   TCRNAudioControlsHost& FHost;
-  const TMainFormControls& C;
+  const TCRNAudioControlsControls C;
   QWidget& FWindow;
   TCRNAppSettings* FSettings;
   bool FUpdatingAudio = false;

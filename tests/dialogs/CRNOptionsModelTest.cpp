@@ -66,7 +66,7 @@ TEST(OptionsModel, SaveAllWritesSettingsAndProjectWithTheMaskGridRule) {
   masked.MaskData = "[0]";
   for (TCRNProjectSettings* p : {&bare, &masked}) {
     p->AIEnabled = false;
-    SaveProjectOptionsValues(v, "", *p);
+    SaveProjectOptionsValues(v, settings, "", *p);
     EXPECT_EQ(p->GridCols, 20);
     EXPECT_TRUE(p->AIEnabled);
     EXPECT_EQ(p->PreviewPostRollMs, 1500);
