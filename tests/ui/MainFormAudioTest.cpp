@@ -26,12 +26,12 @@ class MainFormAudio : public MainFormProjectFixture {
  protected:
   void SetUp() override {
     MainFormProjectFixture::SetUp();
-    // Six seconds of a small picture with two audio tracks, the second with
+    // Twenty seconds of a small picture with two audio tracks, the second with
     // an ampersand in its title.
     const std::filesystem::path clip = VideoFixture(
-        "mainform-two-tracks-6s.mkv",
+        "mainform-two-tracks-20s.mkv",
         "-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-        "-f lavfi -i sine=frequency=880:sample_rate=48000 -map 0:v -map 1:a -map 2:a -t 6 -pix_fmt yuv420p "
+        "-f lavfi -i sine=frequency=880:sample_rate=48000 -map 0:v -map 1:a -map 2:a -t 20 -pix_fmt yuv420p "
         "-c:v mpeg4 -c:a aac -metadata:s:a:0 title=Main -metadata:s:a:0 language=eng "
         "-metadata:s:a:1 'title=Music & Effects' -metadata:s:a:1 language=deu");
     ASSERT_FALSE(clip.empty());
