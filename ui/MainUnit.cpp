@@ -148,7 +148,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
-      FTimelinePreview(*this, *this) {
+      FTimelinePreview(*this, *this, FDisplayed) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
