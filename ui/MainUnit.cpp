@@ -611,7 +611,8 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
 }
 
 void TMainForm::UpdateActionStates() {
-  const TCRNMainActionStates s = ComputeActionStates(CollectActionFacts());
+  const TCRNMainActionFacts facts = CollectActionFacts();
+  const TCRNMainActionStates s = ComputeActionStates(facts);
   const std::pair<TCRNAction, bool> kEnabled[] = {
       {TCRNAction::ProjectNew, s.ProjectNew},
       {TCRNAction::ProjectOpen, s.ProjectOpen},
@@ -648,7 +649,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
-  UpdateReviewPanel();
+  FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
 void TMainForm::actStopAnalysisExecute() {
