@@ -171,7 +171,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
-      FTimelinePreview(*this, *this),
+      FTimelinePreview(*this, *this, FDisplayed),
       FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
@@ -637,7 +637,8 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
 }
 
 void TMainForm::UpdateActionStates() {
-  const TCRNMainActionStates s = ComputeActionStates(CollectActionFacts());
+  const TCRNMainActionFacts facts = CollectActionFacts();
+  const TCRNMainActionStates s = ComputeActionStates(facts);
   const std::pair<TCRNAction, bool> kEnabled[] = {
       {TCRNAction::ProjectNew, s.ProjectNew},
       {TCRNAction::ProjectOpen, s.ProjectOpen},
@@ -675,7 +676,7 @@ void TMainForm::UpdateActionStates() {
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
   UpdateAudioControls();
-  UpdateReviewPanel();
+  FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
 void TMainForm::actStopAnalysisExecute() {
