@@ -53,7 +53,12 @@ TEST(OptionsModel, SaveAllWritesSettingsAndProjectWithTheMaskGridRule) {
   v.PreviewPostRollMs = 1500;
   v.PlaybackVolumePercent = 40;
   v.PlaybackMuted = true;
+  v.UseDirectML = false;  // kept for settings shared with systems that have it
+  v.AIGpuWorkers = 3;
   SaveAllOptionsValues(v, 0, {}, "/m/default.onnx", settings);
+  EXPECT_FALSE(settings.UseDirectML);
+  EXPECT_EQ(settings.AIGpuWorkers, 3);
+  EXPECT_EQ(settings.AIGpuAdapterKey, "");
   EXPECT_EQ(settings.ProjectsFolder, "/new/root");
   EXPECT_EQ(settings.GridCols, 20);
   EXPECT_EQ(settings.AIModelPath, "/m/default.onnx");
