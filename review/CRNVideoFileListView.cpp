@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -235,6 +236,7 @@ void TCRNVideoFileListView::SetProject(TCRNProject* AValue) {
   if (AValue == FProject) return;
   FWorkers.SetProject(AValue);  // stops and joins both workers, drops the caches
   FProject = AValue;
+  DropHint();
   FGeometry.ScrollTo(0);
   if (IndexOfFileId(FSelectedFileId) < 0) FSelectedFileId.clear();
   FScrollbarDragging = false;
@@ -275,7 +277,15 @@ void TCRNVideoFileListView::SetItemHeight(int32_t AValue) {
   if (FGeometry.SetItemHeight(AValue)) update();
 }
 
+void TCRNVideoFileListView::DropHint() {
+  // The hint describes a file that may be gone; the next move sets a new one.
+  if (toolTip().isEmpty()) return;
+  if (QToolTip::isVisible() && QToolTip::text() == toolTip()) QToolTip::hideText();
+  setToolTip(QString());
+}
+
 void TCRNVideoFileListView::RefreshData(const std::string& APreferredFileId) {
+  DropHint();
   update();
   SyncGeometry();
   const bool selectionListed = IndexOfFileId(FSelectedFileId) >= 0;

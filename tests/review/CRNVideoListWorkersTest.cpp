@@ -201,6 +201,42 @@ TEST_F(VideoListWorkers, FailedThumbnailIsTriedOncePerBinding) {
   EXPECT_EQ(thumbnails, 2);
 }
 
+// A source that was missing has no thumbnail; once the user located it (the
+// entry's source name changed, same project, same binding) the card gets one.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, ThumbnailOfALocatedSourceIsMadeWithoutRebinding) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->FingerprintJson = "{}";
+  file->CameraCheckStatus = ccsCompatible;
+  const fs::path moved = FSources / "moved" / "clip.mp4";
+  fs::create_directories(moved.parent_path());
+  fs::rename(file->SourceFileName, moved);
+  int thumbnails = 0;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  auto make = jobs.CreateThumbnail;
+  jobs.CreateThumbnail = [&](const std::string& s, const std::string& t, const std::atomic<bool>& stop) {
+    ++thumbnails;
+    return make(s, t, stop);
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(thumbnails, 1);
+  EXPECT_TRUE(FWorkers.ThumbnailFailedFor(*file));
+  bool requested = false;
+  EXPECT_EQ(FWorkers.CachedThumbnail(file, requested), nullptr);
+
+  file->SourceFileName = moved.string();  // what Locate video stores
+  EXPECT_FALSE(FWorkers.ThumbnailFailedFor(*file));
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(thumbnails, 2);
+  requested = false;
+  const QImage* image = FWorkers.CachedThumbnail(file, requested);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), QSize(176, 99));
+}
+
 // ctest-labels: threaded
 TEST_F(VideoListWorkers, MetadataOfAChangedSourceOrAFileWithoutIdIsDroppedAndNotGatheredAgain) {
   TCRNProjectFile* changed = AddClip(*FProject, "changed.mp4");

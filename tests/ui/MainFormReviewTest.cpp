@@ -249,7 +249,12 @@ TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
-  const QRect row = List()->visualItemRect(List()->topLevelItem(2));
+  // Where the user sees the row: on a small screen at a scale factor the list
+  // is narrower than its columns, and the middle of the whole row lies
+  // outside the viewport.
+  List()->scrollToItem(List()->topLevelItem(2));
+  const QRect row = List()->visualItemRect(List()->topLevelItem(2)).intersected(List()->viewport()->rect());
+  ASSERT_FALSE(row.isEmpty());
   QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, row.center());
   EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 2);
   auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
