@@ -201,6 +201,47 @@ TEST_F(VideoListWorkers, FailedThumbnailIsTriedOncePerBinding) {
   EXPECT_EQ(thumbnails, 2);
 }
 
+// Cards seen from the bottom up: the metadata of the last file arrive first,
+// yet the first file in the list ends as the camera reference and every
+// file carries the message that adding them one by one gives; a file checked
+// again is reported again.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, CameraChecksFollowTheListWhateverOrderTheCardsAreSeen) {
+  const fs::path wide = crn::test::TestsrcClip("320x180", 3);
+  const fs::path small = crn::test::TestsrcClip("160x120", 3);
+  std::vector<std::string> names;
+  for (const auto& [name, clip] : {std::pair{"1.mp4", wide}, {"2.mp4", small}, {"3.mp4", wide}}) {
+    const fs::path copy = FSources / name;
+    fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+    names.push_back(copy.string());
+  }
+  TCRNProject added;
+  ASSERT_EQ(added.AddVideoFiles(names), 3);
+  for (const std::string& name : names) {
+    std::string message;
+    ASSERT_NE(FProject->AddVideoFile(name, message, false), nullptr);
+  }
+  FWorkers.SetProject(FProject.get());
+  for (int i = 2; i >= 0; --i) {
+    bool requested = false;
+    FWorkers.CachedThumbnail(FProject->Files()[i].get(), requested);
+    ASSERT_TRUE(requested);
+    ASSERT_TRUE(WaitIdle());
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(FProject->Files()[i]->CameraCheckMessage, added.Files()[i]->CameraCheckMessage);
+    EXPECT_EQ(FProject->Files()[i]->CameraCheckStatus, added.Files()[i]->CameraCheckStatus);
+    EXPECT_EQ(FProject->Files()[i]->Status, added.Files()[i]->Status);
+  }
+  EXPECT_EQ(FProject->Files()[0]->CameraCheckMessage, "Camera reference created from this file.");
+  // 3; 2 and 3 again; 1, then 2 and 3 again.
+  TCRNProjectFile* f1 = FProject->Files()[0].get();
+  TCRNProjectFile* f2 = FProject->Files()[1].get();
+  TCRNProjectFile* f3 = FProject->Files()[2].get();
+  EXPECT_EQ(FReady, (std::vector<TCRNProjectFile*>{f3, f2, f3, f1, f2, f3}));
+}
+
 // A source that was missing has no thumbnail; once the user located it (the
 // entry's source name changed, same project, same binding) the card gets one.
 // ctest-labels: threaded
