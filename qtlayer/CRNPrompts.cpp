@@ -2,13 +2,13 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QFontMetrics>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLineEdit>
-#include <QStyle>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QStyle>
 #include <algorithm>
 
 namespace crn {
