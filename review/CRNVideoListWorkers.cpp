@@ -12,6 +12,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "review/CRNVideoThumbnail.h"
+#include "review/QZMotionTimelineModel.h"
 
 namespace {
 
@@ -97,9 +98,11 @@ int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCou
 std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult) {
   std::vector<double> peaks(kResultPeakBucketCount, 0.0);
   const double reference = MotionIntensityReference(&AResult);
+  // The range the timeline shows: a recorder's clock may start late.
+  const int64_t start = TimelineRangeStartMs(&AResult);
   for (const TQZMotionSample& sample : AResult.Samples()) {
     if (!sample.HasMotion) continue;
-    double& bucket = peaks[PeakBucketIndex(sample.TimeMs, AResult.DurationMs)];
+    double& bucket = peaks[PeakBucketIndex(sample.TimeMs - start, AResult.DurationMs - start)];
     bucket = std::max(bucket, MotionIntensityPercent(sample.MotionScore, sample.AreaPercent, reference));
   }
   return peaks;

@@ -91,24 +91,25 @@ void TQZMotionTimelineModel::SetResult(TQZMotionAnalysisResult* AResult) {
 
 int64_t TQZMotionTimelineModel::DurationMs() const { return FResult ? FResult->DurationMs : 0; }
 
-int64_t TQZMotionTimelineModel::RangeStartMs() const {
+int64_t TimelineRangeStartMs(const TQZMotionAnalysisResult* AResult) {
   // Times stay raw stream times. A recorder whose clock starts an hour in
   // would squeeze everything into the last pixels of a range from 0; a
   // recording from 0 keeps its range from 0 (its first samples come only
   // after the detector's learning frames).
-  if (!FResult || FResult->Samples().empty()) return 0;
-  const int64_t d = DurationMs();
-  const int64_t first = FResult->Samples().front().TimeMs;
+  if (!AResult || AResult->Samples().empty()) return 0;
+  const int64_t d = AResult->DurationMs;
+  const int64_t first = AResult->Samples().front().TimeMs;
   if (first <= d / 2 || first >= d) return 0;
   // Where decoding began, when the result says how much it decoded.
-  const TQZMotionAnalysisResult& r = *FResult;
-  if (r.DecodedFrameCount > 0 && r.FrameRate > 0 && std::isfinite(r.FrameRate)) {
-    const double span = static_cast<double>(r.DecodedFrameCount) * 1000.0 / r.FrameRate;
+  if (AResult->DecodedFrameCount > 0 && AResult->FrameRate > 0 && std::isfinite(AResult->FrameRate)) {
+    const double span = static_cast<double>(AResult->DecodedFrameCount) * 1000.0 / AResult->FrameRate;
     const int64_t start = crn::RoundHalfEvenClamped(static_cast<double>(d) - span, 0, first);
     if (start > d / 2) return start;
   }
   return first;
 }
+
+int64_t TQZMotionTimelineModel::RangeStartMs() const { return TimelineRangeStartMs(FResult); }
 
 // ---------------------------------------------------------------------------
 // Layout

@@ -111,6 +111,20 @@ TEST(VideoListPeaks, BucketIndexesAndCondensing) {
   for (double p : peaks) nonZero += p > 0;
   EXPECT_EQ(nonZero, 3);
 
+  // A recorder's clock an hour in: the peaks spread over the strip as over
+  // the timeline, from where decoding began to the end.
+  TQZMotionAnalysisResult late;
+  late.DurationMs = 3610000;
+  late.DecodedFrameCount = 250;  // 10 s at 25 frames per second
+  late.FrameRate = 25;
+  late.AddSample({3602000, 50, true, 0, 11});   // 2 s in: a fifth of the range
+  late.AddSample({3605000, 125, true, 0, 5.5});  // half
+  late.AddSample({3610000, 250, true, 0, 33});  // the end
+  const std::vector<double> latePeaks = BuildPeakBuckets(late);
+  EXPECT_NEAR(latePeaks[102], 20, 1e-9);
+  EXPECT_NEAR(latePeaks[256], 10, 1e-9);
+  EXPECT_NEAR(latePeaks[511], 60, 1e-9);
+
   TQZMotionAnalysisResult noDuration;  // still condenses, everything in the last bucket
   noDuration.AddSample({5, 0, true, 0, 11});
   EXPECT_NEAR(BuildPeakBuckets(noDuration)[511], 20, 1e-9);
