@@ -48,6 +48,8 @@ constexpr const char* kFingerprintFailed = "Video metadata/fingerprint failed: %
 constexpr const char* kDuplicateSkipped = "Duplicate file skipped: %s";
 constexpr const char* kReferenceCreated = "Camera reference created from this file.";
 constexpr const char* kFingerprintsIncomplete = "Camera check has metadata, but visual fingerprints are incomplete.";
+constexpr const char* kSourceRefreshed =
+    "Source file changed since it was added; metadata and fingerprint were refreshed.";
 
 // Adds a sentence to a camera message, one space after what is there.
 void AppendSentence(std::string& message, const std::string& sentence) {
@@ -321,21 +323,61 @@ bool TCRNProject::CheckCameraAgainstReferences(const TCRNProjectFile* AFile, TCR
 
 namespace {
 
-// The reference check shared by adding a file and applying its metadata
-// later: compares with the first usable other file, or names this file the
+// Compares with AReference when there is one, else names this file the
 // reference. Returns whether the check warned.
-bool CheckAgainstReference(const TCRNProject& project, TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint) {
-  TCRNProjectFile* reference = nullptr;
-  TCRNVideoFingerprint referenceFingerprint;
-  if (project.CheckCameraAgainstReferences(&file, reference, referenceFingerprint)) {
+bool CheckWithReference(TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint,
+                        const TCRNVideoFingerprint* reference) {
+  if (reference) {
     bool warning = false;
     std::string message;
-    CheckVideoFingerprintCompatibility(referenceFingerprint, fingerprint, warning, message);
+    CheckVideoFingerprintCompatibility(*reference, fingerprint, warning, message);
     AppendSentence(file.CameraCheckMessage, message);
     return warning;
   }
   if (file.CameraCheckMessage.empty()) file.CameraCheckMessage = kReferenceCreated;
   return false;
+}
+
+// The reference check of adding a file: compares with the first usable
+// other file, or names this file the reference.
+bool CheckAgainstReference(const TCRNProject& project, TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint) {
+  TCRNProjectFile* reference = nullptr;
+  TCRNVideoFingerprint referenceFingerprint;
+  const bool found = project.CheckCameraAgainstReferences(&file, reference, referenceFingerprint);
+  return CheckWithReference(file, fingerprint, found ? &referenceFingerprint : nullptr);
+}
+
+// A file that can serve as the camera reference, with its fingerprint.
+bool UsableReference(const TCRNProjectFile& file, TCRNVideoFingerprint& fingerprint) {
+  if (file.FingerprintJson.empty() || file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsFailed) return false;
+  std::string message;
+  return VideoFingerprintFromJson(file.FingerprintJson, fingerprint, message);
+}
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The message is what a camera check wrote (after the note on incomplete
+// fingerprints, when there is one), nothing a later step added.
+bool MessageIsCheckOnly(std::string message) {
+  if (StartsWith(message, kFingerprintsIncomplete)) {
+    message.erase(0, std::string_view(kFingerprintsIncomplete).size());
+    if (!message.empty() && message.front() == ' ') message.erase(0, 1);
+  }
+  if (message.find(kSourceRefreshed) != std::string::npos) return false;
+  return message == kReferenceCreated || StartsWith(message, "Check against ") ||
+         StartsWith(message, "Compatible with ");
+}
+
+void SetEarlyStatusFromCheck(TCRNProjectFile& file, bool early) {
+  if (early)
+    file.Status = file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsWarning
+                      ? TCRNProjectFileStatus::pfsCameraWarning
+                      : TCRNProjectFileStatus::pfsMetadataReady;
+}
+
+bool IsEarlyStatus(TCRNProjectFileStatus status) {
+  return status == TCRNProjectFileStatus::pfsAdded || status == TCRNProjectFileStatus::pfsMetadataReady ||
+         status == TCRNProjectFileStatus::pfsCameraWarning;
 }
 
 }  // namespace
@@ -429,8 +471,7 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
     file->Status = TCRNProjectFileStatus::pfsStale;
     file->CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
     file->LastError = kSourceChangedError;
-    AppendSentence(file->CameraCheckMessage,
-                   "Source file changed since it was added; metadata and fingerprint were refreshed.");
+    AppendSentence(file->CameraCheckMessage, kSourceRefreshed);
   }
   if (file->CameraCheckStatus == TCRNFileCameraCheckStatus::ccsCompatible && file->CameraCheckMessage.empty() &&
       existing)
@@ -439,35 +480,64 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
   return result;
 }
 
-void TCRNProject::ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint,
-                                     const std::string& AError, bool AOk) {
-  if (!AFile) return;
+std::vector<TCRNProjectFile*> TCRNProject::ApplyVideoMetadata(TCRNProjectFile* AFile,
+                                                              const TCRNVideoFingerprint& AFingerprint,
+                                                              const std::string& AError, bool AOk) {
+  std::vector<TCRNProjectFile*> rechecked;
+  if (!AFile) return rechecked;
   TCRNProjectFile& file = *AFile;
-  const bool early = file.Status == TCRNProjectFileStatus::pfsAdded ||
-                     file.Status == TCRNProjectFileStatus::pfsMetadataReady ||
-                     file.Status == TCRNProjectFileStatus::pfsCameraWarning;
-  if (AOk) {
-    CopyFingerprintToFile(file, AFingerprint);
-    file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsCompatible;
-    file.CameraCheckMessage.clear();
-    if (!AError.empty()) {
-      file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
-      file.CameraCheckMessage = kFingerprintsIncomplete;
-    }
-    if (CheckAgainstReference(*this, file, AFingerprint))
-      file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
-    if (early)
-      file.Status = file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsWarning
-                        ? TCRNProjectFileStatus::pfsCameraWarning
-                        : TCRNProjectFileStatus::pfsMetadataReady;
-  } else {
+  const bool early = IsEarlyStatus(file.Status);
+  if (!AOk) {
     file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsFailed;
     file.CameraCheckMessage = Format(kFingerprintFailed, AError);
     if (early) {
       file.Status = TCRNProjectFileStatus::pfsError;
       file.LastError = file.CameraCheckMessage;
     }
+    return rechecked;
   }
+  CopyFingerprintToFile(file, AFingerprint);
+  file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsCompatible;
+  file.CameraCheckMessage.clear();
+  if (!AError.empty()) {
+    file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+    file.CameraCheckMessage = kFingerprintsIncomplete;
+  }
+  // Metadata arrive in whatever order the workers finish, but the checks come
+  // out as adding the files one by one makes them: each file is compared with
+  // the first usable file before it in the list, and the first usable file is
+  // the reference.
+  const auto self = std::find_if(FFiles.begin(), FFiles.end(), [&](const auto& f) { return f.get() == AFile; });
+  TCRNVideoFingerprint earlier;
+  bool hasEarlier = false;
+  for (auto it = FFiles.begin(); it != self && !hasEarlier; ++it) hasEarlier = UsableReference(**it, earlier);
+  if (self == FFiles.end()) {
+    if (CheckAgainstReference(*this, file, AFingerprint)) file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+  } else if (CheckWithReference(file, AFingerprint, hasEarlier ? &earlier : nullptr)) {
+    file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+  }
+  SetEarlyStatusFromCheck(file, early);
+  if (hasEarlier || self == FFiles.end()) return rechecked;
+
+  // This file just became the reference: the files after it that were
+  // checked against another one (or named themselves) are checked again,
+  // against its fingerprint as it was stored.
+  TCRNVideoFingerprint reference;
+  if (!UsableReference(file, reference)) return rechecked;
+  for (auto it = std::next(self); it != FFiles.end(); ++it) {
+    TCRNProjectFile& later = **it;
+    TCRNVideoFingerprint fingerprint;
+    if (!UsableReference(later, fingerprint) || !MessageIsCheckOnly(later.CameraCheckMessage)) continue;
+    const bool incomplete = StartsWith(later.CameraCheckMessage, kFingerprintsIncomplete);
+    later.CameraCheckStatus =
+        incomplete ? TCRNFileCameraCheckStatus::ccsWarning : TCRNFileCameraCheckStatus::ccsCompatible;
+    later.CameraCheckMessage = incomplete ? kFingerprintsIncomplete : "";
+    if (CheckWithReference(later, fingerprint, &reference))
+      later.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+    SetEarlyStatusFromCheck(later, IsEarlyStatus(later.Status));
+    rechecked.push_back(&later);
+  }
+  return rechecked;
 }
 
 int32_t TCRNProject::AddVideoFiles(const std::vector<std::string>& AFileNames) {

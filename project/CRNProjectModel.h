@@ -282,9 +282,14 @@ class TCRNProject {
   TCRNAddVideoResult AddVideo(const std::string& AFileName, bool AReadMetadata);
   // AddVideo's file and message.
   TCRNProjectFile* AddVideoFile(const std::string& AFileName, std::string& AMessage, bool AReadMetadata);
-  // Applies a fingerprint that a worker read for a file added without metadata.
-  void ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint, const std::string& AError,
-                          bool AOk);
+  // Applies a fingerprint that a worker read for a file added without
+  // metadata. Whatever order the metadata arrive in, the camera checks end
+  // as AddVideoFiles makes them: a file is compared with the first usable
+  // file before it in the list. When AFile becomes that first usable file,
+  // the later files already checked are checked again against it; they are
+  // returned.
+  std::vector<TCRNProjectFile*> ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint,
+                                                   const std::string& AError, bool AOk);
   // AddVideoFile with metadata for each name; the number of files returned.
   int32_t AddVideoFiles(const std::vector<std::string>& AFileNames);
 

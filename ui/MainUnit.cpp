@@ -79,16 +79,13 @@ void ApplyReviewLayout(const TMainFormControls& C, const TCRNReviewLayout& ALayo
 
 // The least widths of the first three event columns in device pixels: the
 // caption, and a typical cell drawn bold, as highlighted rows are, with the
-// cell's margins: a time below an hour, and the status of an event before
-// recognition.
+// cell's margins: a time below an hour (or the longest time listed), and the
+// status of an event before recognition.
 void EventColumnMinWidths(const QTreeWidget& AList, double ARatio, int AWidths[3]) {
-  QFont bold = AList.font();
-  bold.setBold(true);
-  const QFontMetrics metrics(bold);
-  const int margins = 2 * (AList.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &AList) + 1);
   const QString typical[3] = {"00:00.000", "00:00.000", "Preliminary motion"};
   for (int i = 0; i < 3; ++i) {
-    const int needed = std::max(AList.header()->sectionSizeHint(i), metrics.horizontalAdvance(typical[i]) + margins);
+    // The times listed may be longer than the typical ones (an hour or more).
+    const int needed = std::max(AList.header()->sectionSizeHint(i), EventColumnTextWidth(AList, i, typical[i], i < 2));
     AWidths[i] = static_cast<int>(std::ceil(needed * ARatio));
   }
 }
