@@ -304,6 +304,7 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
 TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFileName) {
   if (AFileName.isEmpty()) return nullptr;
   if (!FCurrentProject) CreateNewProject(ProjectNameForVideo(AFileName, QDateTime::currentDateTime()), false);
+  if (!FCurrentProject) return nullptr;  // creating it failed
   const TCRNProjectFile* existing = FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
   const std::string existingId = existing ? existing->FileId : std::string();
   ApplyProjectDefaults();

@@ -126,7 +126,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this),
       FReviewPanel(*this, C),
       FPlayback(*this, C, ADispatcher, ASettings),
-      FTimelinePreview(*this) {
+      FTimelinePreview(*this),
+      FMaskCommand(*this, *this) {
   setObjectName("MainForm");
   BuildMainFormControls(*this, C);
   // The designed client area is 1097 x 751; the menu bar lies outside it.
@@ -165,6 +166,10 @@ void TMainForm::FormCreate() {
   connect(C.miWebsite, &QAction::triggered, this, [this] { OpenExternalLink(this, ProductWebsiteUrl()); });
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action("actStopAnalysis"), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
+  connect(C.Action("actEditMask"), &QAction::triggered, this, [this] {
+    EditMaskForVideo(CurrentVideoFileName());
+    UpdateActionStates();
+  });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
   C.Splitter1->installEventFilter(this);
   C.PanelReview->installEventFilter(this);
