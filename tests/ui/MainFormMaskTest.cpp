@@ -103,6 +103,9 @@ TEST_F(MainFormMask, WithoutAProjectOneIsCreatedAndTheMaskStored) {
       << Log().toStdString();
   EXPECT_TRUE(Log().contains(QString::fromStdString(
       Format("File mask override saved: a.mp4 | grid 16x9 | json %d chars", static_cast<int>(stored.size())))));
+  // A video never scanned has no result to mark stale.
+  EXPECT_NE(file->Status, pfsStale);
+  EXPECT_FALSE(Log().contains("marked stale"));
 }
 
 TEST_F(MainFormMask, AnOverrideForAnotherGridIsLoggedAndTheProjectMaskOffered) {
