@@ -19,6 +19,8 @@
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/VideoMaskEditing.h"
 #include "dialogs/VideoMaskEditorForm.h"
+#include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNStyleUtils.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
 
@@ -131,9 +133,11 @@ TEST_F(MaskEditorForm, PaintsHatchedCellsOverTheFrameAndTheGrid) {
   const TCRNPixelRect half = FForm->Grid().CellRect(1, 0);
   const TCRNPixelRect normal = FForm->Grid().CellRect(2, 1);
   const int midY = (ignored.Top + ignored.Bottom) / 2;
-  // Outlines just inside the cells' left edges (past the grid line).
-  EXPECT_EQ(shot.pixelColor(ignored.Left + 1, midY), QColor(255, 0, 0));
-  EXPECT_EQ(shot.pixelColor(half.Left + 1, midY), QColor(210, 150, 0));
+  // Outlines just inside the cells' left edges, past the grid line.
+  const int line = ScaleForPpi(1, PixelsPerInchForRatio(ratio));
+  EXPECT_EQ(shot.pixelColor(ignored.Left + line, midY), QColor(255, 0, 0));
+  EXPECT_EQ(shot.pixelColor(half.Left + line, midY), QColor(210, 150, 0));
+  EXPECT_EQ(shot.pixelColor(normal.Left, (normal.Top + normal.Bottom) / 2), BorderColor());
   // Inside: hatch lines and the frame between them.
   auto colours = [&](const TCRNPixelRect& r) {
     std::set<QRgb> seen;
