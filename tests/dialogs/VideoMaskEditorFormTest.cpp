@@ -213,8 +213,9 @@ TEST(MaskPicture, IgnoredCellsBlackHalfGreyNormalWhite) {
 }
 
 // A frame black on its left half and white on its right, in several pixel
-// formats (a width of whole bytes for the one-bit format): each reads as a grey picture of the frame's size with the halves
-// where they belong, never the garbled bytes of a non-luma plane 0.
+// formats (a width of whole bytes for the one-bit format): each reads as a
+// grey picture of the frame's size with the halves where they belong, never
+// the garbled bytes of a non-luma plane 0.
 TEST(MaskEditorFrame, ReadsEveryPixelFormatAsGrey) {
   struct Case {
     const char* Name;
@@ -229,8 +230,9 @@ TEST(MaskEditorFrame, ReadsEveryPixelFormatAsGrey) {
   };
   for (const Case& c : cases) {
     const std::filesystem::path clip = test::VideoFixture(
-        c.Name, std::string("-f lavfi -i color=c=black:s=96x48:r=5:d=1,drawbox=x=48:y=0:w=48:h=48:color=white:t=fill ") +
-                    c.Codec);
+        c.Name,
+        std::string("-f lavfi -i color=c=black:s=96x48:r=5:d=1,drawbox=x=48:y=0:w=48:h=48:color=white:t=fill ") +
+            c.Codec);
     ASSERT_FALSE(clip.empty()) << c.Name;
     const QImage frame = ExtractGrayFrameBitmap(QString::fromStdString(clip.string()), 0);
     ASSERT_FALSE(frame.isNull()) << c.Name;
