@@ -56,17 +56,19 @@ QString MaskMismatchText(const TCRNProjectFile& AFile, int32_t ACols, int32_t AR
       AFile.DisplayName, ACols, ARows));
 }
 
-TCRNMaskCommand::TCRNMaskCommand(TCRNMaskCommandHost& AHost, QWidget& AWindow) : FHost(AHost), FWindow(AWindow) {}
+TCRNMaskCommand::TCRNMaskCommand(TCRNWindowServices& AServices, TCRNMaskCommandHost& AHost, QWidget& AWindow)
+    : FServices(AServices), FHost(AHost), FWindow(AWindow) {}
 
 bool TCRNMaskCommand::EditMaskForVideo(const QString& AVideoFileName) {
-  if (AVideoFileName.isEmpty()) return false;
+  // A running job holds the project: its files are not edited meanwhile.
+  if (AVideoFileName.isEmpty() || FServices.IsBusy()) return false;
   TCRNProjectFile* file = FHost.AddVideoFileToProject(AVideoFileName);
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project || !file) return false;
 
   const TCRNStartingMask start =
       ChooseStartingMask(*file, project->Settings(), project->GetEffectiveSettingsForFile(file));
-  if (start.OverrideMismatch) FHost.AppendLog(MaskMismatchText(*file, start.Cols, start.Rows));
+  if (start.OverrideMismatch) FServices.AppendLog(MaskMismatchText(*file, start.Cols, start.Rows));
   // The editor's nested event loop may replace the project or its files:
   // nothing read above is used after it without being looked up again.
   const std::string fileId = file->FileId;
@@ -81,15 +83,15 @@ bool TCRNMaskCommand::EditMaskForVideo(const QString& AVideoFileName) {
   FMaskData = mask;
   int32_t half = 0, ignored = 0;
   CountMaskCells(mask, half, ignored);
-  FHost.AppendLog(QString::fromStdString(
+  FServices.AppendLog(QString::fromStdString(
       Format("Mask prepared: %s | frame %dx%d | grid %dx%d | disabled %d | half %d | json %d chars",
              QFileInfo(AVideoFileName).fileName().toStdString(), FMaskBitmap.width(), FMaskBitmap.height(),
              start.Cols, start.Rows, ignored, half, static_cast<int>(mask.size()))));
 
-  project = FHost.CurrentProject();
+  project = FServices.CurrentProject();
   file = project ? project->FindFileById(fileId) : nullptr;
   if (!file) {
-    FHost.AppendLog("The video left the project while its mask was edited; the mask was not stored.");
+    FServices.AppendLog("The video left the project while its mask was edited; the mask was not stored.");
     return true;
   }
   FHost.SaveFileMaskOverride(file, QString::fromStdString(mask), start.Cols, start.Rows);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ui/CRNWindowServices.h"
+
 class QWidget;
 class TCRNProject;
 struct TCRNProjectFile;
@@ -37,12 +39,10 @@ TCRNStartingMask ChooseStartingMask(const TCRNProjectFile& AFile, const TCRNProj
 // The log line of an override that does not fit the grid.
 QString MaskMismatchText(const TCRNProjectFile& AFile, int32_t ACols, int32_t ARows);
 
-// What the command needs of the window.
+// What the command needs of the project commands, through the window.
 class TCRNMaskCommandHost {
  public:
   virtual ~TCRNMaskCommandHost() = default;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual TCRNProject* CurrentProject() const = 0;
   // The video's project entry, added or refreshed, with a project created
   // first when none is open; null when that failed.
   virtual TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) = 0;
@@ -51,7 +51,7 @@ class TCRNMaskCommandHost {
 
 class TCRNMaskCommand {
  public:
-  TCRNMaskCommand(TCRNMaskCommandHost& AHost, QWidget& AWindow);
+  TCRNMaskCommand(TCRNWindowServices& AServices, TCRNMaskCommandHost& AHost, QWidget& AWindow);
 
   // True when the user accepted an edited mask (it is then stored).
   bool EditMaskForVideo(const QString& AVideoFileName);
@@ -64,6 +64,7 @@ class TCRNMaskCommand {
   const std::string& MaskData() const { return FMaskData; }
 
  private:
+  TCRNWindowServices& FServices;
   TCRNMaskCommandHost& FHost;
   QWidget& FWindow;
   QImage FMaskBitmap;
