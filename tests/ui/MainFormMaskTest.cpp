@@ -5,10 +5,12 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -106,6 +108,28 @@ TEST_F(MainFormMask, WithoutAProjectOneIsCreatedAndTheMaskStored) {
   // A video never scanned has no result to mark stale.
   EXPECT_NE(file->Status, pfsStale);
   EXPECT_FALSE(Log().contains("marked stale"));
+}
+
+TEST_F(MainFormMask, TheToolButtonAndToolsMenuEditTheSelectedVideo) {
+  TCRNDialogsScope scope(FDialogs);
+  QAction* action = FForm->findChild<QAction*>("actEditMask");
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(FForm->findChild<QToolButton*>("BtnEditMask")->defaultAction(), action);
+  EXPECT_TRUE(FForm->findChild<QMenu*>("miTools")->actions().contains(action));
+  ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  ASSERT_NE(FForm->AddVideoFileToProject(Clip("b.mp4")), nullptr);
+  ASSERT_EQ(FForm->CurrentVideoFileName(), Clip("b.mp4"));
+  FForm->UpdateActionStates();
+  ASSERT_TRUE(action->isEnabled());
+  FDialogs.AnswerOk<TVideoMaskEditorForm>();
+  Trigger("actEditMask");
+  ASSERT_EQ(FDialogs.Calls<TVideoMaskEditorForm>(), 1);
+  TCRNProjectFile* b = Project()->FindFileBySourceFileName(Clip("b.mp4").toStdString());
+  TCRNProjectFile* a = Project()->FindFileBySourceFileName(Clip("a.mp4").toStdString());
+  EXPECT_TRUE(b->Overrides.HasMaskOverride);
+  EXPECT_EQ(b->Overrides.MaskData, Repeat(144, 0));  // accepted unchanged: still stored
+  EXPECT_FALSE(a->Overrides.HasMaskOverride);
+  EXPECT_TRUE(action->isEnabled());
 }
 
 TEST_F(MainFormMask, AnOverrideForAnotherGridIsLoggedAndTheProjectMaskOffered) {
