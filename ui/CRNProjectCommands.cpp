@@ -285,6 +285,7 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
 TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFileName) {
   if (AFileName.isEmpty()) return nullptr;
   if (!FCurrentProject) CreateNewProject(ProjectNameForVideo(AFileName, QDateTime::currentDateTime()), false);
+  if (!FCurrentProject) return nullptr;  // creating it failed
   const TCRNProjectFile* existing = FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
   const std::string existingId = existing ? existing->FileId : std::string();
   ApplyProjectDefaults();
@@ -385,6 +386,15 @@ void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
   C.SpinAITrackObjectTravel->setValue(std::clamp(s.AITrackObjectTravelPercent, 0, 300));
 }
 
+namespace {
+bool HasSavedResultFile(const TCRNProject& AProject, const TCRNProjectFile& AFile) {
+  std::error_code ec;
+  for (const std::string* name : {&AFile.ResultJsonFileName, &AFile.MotionResultJsonFileName})
+    if (!name->empty() && std::filesystem::is_regular_file(AProject.ResolveProjectFileName(*name), ec)) return true;
+  return false;
+}
+}  // namespace
+
 void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols,
                                                int ARows) {
   if (!FCurrentProject || !AFile || AMaskData.isEmpty()) return;
@@ -397,7 +407,10 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   std::error_code ec;
   std::filesystem::create_directories(maskFile.parent_path(), ec);
   WriteTextFileWithBomAtomic(maskFile, o.MaskData);
-  if (FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
+  // Every entry has a result name from the start; only a result that exists
+  // on disk becomes stale (a never-scanned video would otherwise show saved
+  // results it does not have).
+  if (HasSavedResultFile(*FCurrentProject, *AFile) && FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
     FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) + " marked stale. Existing JSON file was kept.");
   FCurrentProject->Save();
   RebindFileList(Text(AFile->SourceFileName));

@@ -169,7 +169,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
-      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings) {
+      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
+      FMaskCommand(*this, *this, *this) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -208,6 +209,10 @@ void TMainForm::FormCreate() {
   connect(C.miWebsite, &QAction::triggered, this, [this] { OpenExternalLink(this, ProductWebsiteUrl()); });
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action(TCRNAction::StopAnalysis), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
+  connect(C.Action(TCRNAction::EditMask), &QAction::triggered, this, [this] {
+    EditMaskForVideo(CurrentVideoFileName());
+    UpdateActionStates();
+  });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
   C.Splitter1->installEventFilter(this);
   C.PanelReview->installEventFilter(this);

@@ -18,6 +18,7 @@
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNMaskCommand.h"
 #include "ui/CRNPreviewPlayback.h"
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
@@ -46,7 +47,8 @@ class TMainForm : public QMainWindow,
                   private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
                   private TCRNPreviewPlaybackHost,
-                  private TCRNAudioControlsHost {
+                  private TCRNAudioControlsHost,
+                  private TCRNMaskCommandHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -115,13 +117,13 @@ class TMainForm : public QMainWindow,
   bool OpenProjectFile(const QString& AFileName) { return FProjectCommands.OpenProjectFile(AFileName); }
   void SaveCurrentProject() { FProjectCommands.SaveCurrentProject(); }
   void ApplyProjectDefaults() { FProjectCommands.ApplyProjectDefaults(); }
-  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) {
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
     return FProjectCommands.AddVideoFileToProject(AFileName);
   }
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
     return FProjectCommands.FindProjectFileBySource(AFileName);
   }
-  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) {
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override {
     FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
   }
   void RebindFileList(const QString& ASelectSourceFileName) { FProjectCommands.RebindFileList(ASelectSourceFileName); }
@@ -130,6 +132,10 @@ class TMainForm : public QMainWindow,
   void AddRecentProject(const QString& AFileName) { FProjectCommands.AddRecentProject(AFileName); }
   void RebuildRecentProjectsMenu() { FProjectCommands.RebuildRecentProjectsMenu(); }
   void RecentProjectClick(const QString& AFileName) { FProjectCommands.RecentProjectClick(AFileName); }
+
+  // The Edit Mask command (CRNMaskCommand), forwarded.
+  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
+  const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
 
   // The displayed result (CRNDisplayedResult), forwarded.
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
@@ -280,6 +286,7 @@ class TMainForm : public QMainWindow,
   TCRNPreviewPlayback FPlayback;
   TCRNTimelinePreview FTimelinePreview;
   TCRNAudioControls FAudio;
+  TCRNMaskCommand FMaskCommand;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;

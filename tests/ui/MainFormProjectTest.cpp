@@ -170,6 +170,10 @@ TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
   TCRNProjectFile* file = FForm->AddVideoFileToProject(Clip("a.mp4"));
   ASSERT_NE(file, nullptr);
   file->ResultJsonFileName = "Results/x.motion.json";
+  // The file has a saved result.
+  const std::filesystem::path result = Project()->ResolveProjectFileName(file->ResultJsonFileName);
+  std::filesystem::create_directories(result.parent_path());
+  std::ofstream(result) << "{}";
   const QString mask = "[0,1,2,0]";
   FForm->SaveFileMaskOverride(file, mask, 2, 0);
   EXPECT_TRUE(file->Overrides.HasMaskOverride);
