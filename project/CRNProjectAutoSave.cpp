@@ -74,8 +74,7 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
   FPending = false;
   const std::weak_ptr<uint64_t> generation = FGeneration;
   const uint64_t mine = ++*FGeneration;
-  TCRNProjectArchiveSave* save = FSave.get();
-  FWriter = std::thread([this, save, generation, mine] {
+  FWriter = std::thread([this, save = FSave, generation, mine] {
     save->Run();
     FDispatcher.Queue([this, generation, mine] {
       const auto current = generation.lock();
@@ -86,15 +85,16 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
 
 void TCRNProjectAutoSave::Finish() {
   if (FWriter.joinable()) FWriter.join();
-  std::unique_ptr<TCRNProjectArchiveSave> save = std::move(FSave);
+  std::shared_ptr<TCRNProjectArchiveSave> save = std::move(FSave);
   if (!save || !FProject) return;
   ++*FGeneration;
-  if (save->Failure) {
+  try {
+    FProject->FinishArchiveSave(*save);
+  } catch (...) {
     FPending = true;  // try again with the next change or Flush
-    if (OnError) OnError(FailureText(save->Failure));
+    if (OnError) OnError(FailureText(std::current_exception()));
     return;
   }
-  FProject->FinishArchiveSave(*save);
   ++FSavesWritten;
   if (FPending) {
     // Requests that came in during the write: start the quiet wait afresh.

@@ -69,7 +69,7 @@ class TCRNProjectAutoSave {
   bool FPending = false;
   uint64_t FFirstRequestMs = 0;
   uint64_t FLastRequestMs = 0;
-  std::unique_ptr<TCRNProjectArchiveSave> FSave;
+  std::shared_ptr<TCRNProjectArchiveSave> FSave;
   std::thread FWriter;
   // Completions queued to the main thread find out through this whether the
   // write they report is still the running one.

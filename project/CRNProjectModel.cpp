@@ -223,6 +223,7 @@ TCRNProject::TCRNProject()
       FArchiveRecord(std::make_unique<crn::ProjectArchiveRecord>()) {}
 
 TCRNProject::~TCRNProject() {
+  SettleSaveInFlight();  // its write reads the workspace
   if (FOwnsWorkspace && !FWorkspaceRoot.empty()) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(FWorkspaceRoot, ec))) fs::remove_all(FWorkspaceRoot, ec);
@@ -891,11 +892,12 @@ void TCRNProject::Save() {
 
 void TCRNProject::SaveAs(const fs::path& AFileName) {
   if (!EndsWithJsonExtension(AFileName)) {
-    std::unique_ptr<TCRNProjectArchiveSave> save = BeginArchiveSave(AFileName);
+    std::shared_ptr<TCRNProjectArchiveSave> save = BeginArchiveSave(AFileName);
     save->Run();
     FinishArchiveSave(*save);
     return;
   }
+  SettleSaveInFlight();
   if (FProjectId.empty()) FProjectId = NewProjectId();
   std::error_code ec;
   if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
@@ -920,9 +922,20 @@ bool TCRNProject::HoldsLockOf(const fs::path& AFileName) const {
   return FProjectLock.Held() && FProjectLock.File() == ProjectLockFileName(fs::absolute(AFileName).lexically_normal());
 }
 
-std::unique_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+void TCRNProject::SettleSaveInFlight() {
+  if (std::shared_ptr<TCRNProjectArchiveSave> save = FSaveInFlight.lock()) {
+    try {
+      FinishArchiveSave(*save);
+    } catch (...) {
+    }
+  }
+  FSaveInFlight.reset();
+}
+
+std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+  SettleSaveInFlight();
   if (FProjectId.empty()) FProjectId = NewProjectId();
-  auto save = std::make_unique<TCRNProjectArchiveSave>();
+  auto save = std::make_shared<TCRNProjectArchiveSave>();
   std::error_code ec;
   if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
   // The lock of another name is kept only when the save there succeeds.
@@ -938,14 +951,21 @@ std::unique_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   // A private workspace's copy of the index is scratch (the archive takes
   // the document itself), so it is written without the cost of flushing it.
   if (FOwnsWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
+  FSaveInFlight = save;
   return save;
 }
 
 void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
+  ASave.WaitUntilRun();
+  if (!ASave.FTaken) {
+    ASave.FTaken = true;
+    if (!ASave.Failure) {
+      *FArchiveRecord = std::move(*ASave.Written);
+      FProjectFileName = ASave.FileName;
+      if (ASave.NewLock.Held()) FProjectLock = std::move(ASave.NewLock);
+    }
+  }
   if (ASave.Failure) std::rethrow_exception(ASave.Failure);
-  *FArchiveRecord = std::move(*ASave.Written);
-  FProjectFileName = ASave.FileName;
-  if (ASave.NewLock.Held()) FProjectLock = std::move(ASave.NewLock);
 }
 
 TCRNProjectArchiveSave::TCRNProjectArchiveSave() = default;
@@ -972,6 +992,14 @@ void TCRNProjectArchiveSave::Run() noexcept {
     Failure = std::current_exception();
   }
   if (!temporary.empty()) fs::remove(temporary, ec);
+  std::lock_guard<std::mutex> guard(FLock);
+  FHasRun = true;
+  FRan.notify_all();
+}
+
+void TCRNProjectArchiveSave::WaitUntilRun() {
+  std::unique_lock<std::mutex> guard(FLock);
+  FRan.wait(guard, [this] { return FHasRun; });
 }
 
 void TCRNProject::RenameProject(const std::string& AProjectName) {

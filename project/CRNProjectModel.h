@@ -5,10 +5,12 @@
 // names, effective settings and scan contexts, stale marking). A project and
 // everything it owns is used on the main thread only; other threads get
 // copies (TCRNPerFileScanContext, TCRNVideoFingerprint).
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,6 +207,8 @@ struct TCRNProjectArchiveSave {
 
   // Never throws: a failure is kept in Failure.
   void Run() noexcept;
+  // Waits until Run has returned (on whichever thread it runs).
+  void WaitUntilRun();
 
   std::filesystem::path FileName;  // the archive being saved
   std::filesystem::path Workspace;
@@ -216,6 +220,13 @@ struct TCRNProjectArchiveSave {
   std::unique_ptr<crn::ProjectArchiveRecord> Written;  // set by a successful Run
   crn::ExclusiveFileLock NewLock;  // the lock of a new file name, kept on success
   std::exception_ptr Failure;
+
+ private:
+  friend class TCRNProject;
+  std::mutex FLock;
+  std::condition_variable FRan;
+  bool FHasRun = false;
+  bool FTaken = false;  // the project has taken the result
 };
 
 class TCRNProject {
@@ -276,10 +287,12 @@ class TCRNProject {
   void SaveAs(const std::filesystem::path& AFileName);
   // SaveAs to an archive name in three steps (see TCRNProjectArchiveSave).
   // Begin throws what SaveAs throws before writing (the project open
-  // elsewhere, for one); Finish rethrows the write's failure, and on success
-  // records the archive and makes it ProjectFileName. Begin and Finish run on
-  // the main thread, one save at a time.
-  std::unique_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName);
+  // elsewhere, for one); Finish waits for the write, rethrows its failure,
+  // and on success records the archive and makes it ProjectFileName. Both
+  // run on the main thread. Every save (and the destructor) first waits for
+  // the write of one still in flight and takes its result, so saves land in
+  // the order they began and the newest document always ends up in the file.
+  std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName);
   void FinishArchiveSave(TCRNProjectArchiveSave& ASave);
   // Saves under a new free .crnproj name for the new name and deletes the
   // old archive. Throws std::invalid_argument("Enter a project name.") for a
@@ -349,6 +362,9 @@ class TCRNProject {
   // Takes the lock of the project file AFile unless another instance holds
   // it; false when it does. A folder that allows no lock file passes.
   bool HoldsLockOf(const std::filesystem::path& AFileName) const;
+  // Waits for the save in flight, if any, and takes its result; its failure
+  // is its owner's to report.
+  void SettleSaveInFlight();
   bool ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock) const;
 
   std::string FProjectId;
@@ -363,6 +379,7 @@ class TCRNProject {
   crn::ExclusiveFileLock FWorkspaceLock;
   // The lock of the project file this instance saves to, once it has it.
   crn::ExclusiveFileLock FProjectLock;
+  std::weak_ptr<TCRNProjectArchiveSave> FSaveInFlight;
   // The archive last opened or saved and what each of its entries holds, so
   // a save compresses only what changed since.
   std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;

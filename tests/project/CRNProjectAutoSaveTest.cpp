@@ -147,3 +147,28 @@ TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
   EXPECT_FALSE(f.AutoSave.Pending());
   EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
 }
+
+// A save made directly while an auto-save write runs (a user's action) waits
+// for that write, so the newer document lands last, and the write's late
+// completion changes nothing.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, ADirectSaveLandsAfterTheWriteInFlight) {
+  AutoSaveFixture f;
+  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
+  f.Project->SetProjectName("background");
+  f.AutoSave.Request(0);
+  f.AutoSave.Poll(1500);
+  ASSERT_TRUE(f.AutoSave.Writing());
+  f.Project->SetProjectName("direct");
+  f.Project->Save();
+  EXPECT_EQ(f.SavedName(), "direct");
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.SavedName(), "direct");
+  EXPECT_TRUE(f.Errors.empty());
+  // The project's record is the direct save's: the next save carries the
+  // large entry over unchanged and the archive stays whole.
+  f.Project->SetProjectName("again");
+  f.Project->Save();
+  EXPECT_EQ(f.SavedName(), "again");
+  EXPECT_EQ(TCRNProject::LoadFromFile(f.Project->ProjectFileName())->Files().size(), 0u);
+}
