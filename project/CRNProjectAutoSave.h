@@ -46,6 +46,7 @@ class TCRNProjectAutoSave {
   // because the caller is about to save the project itself.
   void Flush(bool ASavePending);
 
+  TCRNProject* Project() const { return FProject; }
   bool Pending() const { return FPending; }
   bool Writing() const { return FWriter.joinable(); }
   // Milliseconds from ANowMs until Poll has work; -1 when nothing is pending.

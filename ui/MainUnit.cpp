@@ -144,7 +144,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FSettings(ASettings),
       C(BuildControls(*this)),
       FJobs(ADispatcher, *this),
-      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings),
+      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings, ADispatcher),
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
@@ -438,6 +438,7 @@ void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
 
 void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
+  FProjectCommands.ProjectChangedInBackground();
   if (AFile && AFile == SelectedProjectFile()) UpdateReviewPanel();
   UpdateActionStates();
 }
