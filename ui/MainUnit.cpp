@@ -148,7 +148,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
-      FTimelinePreview(*this, *this) {
+      FTimelinePreview(*this, *this, FDisplayed) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -612,7 +612,8 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
 }
 
 void TMainForm::UpdateActionStates() {
-  const TCRNMainActionStates s = ComputeActionStates(CollectActionFacts());
+  const TCRNMainActionFacts facts = CollectActionFacts();
+  const TCRNMainActionStates s = ComputeActionStates(facts);
   const std::pair<TCRNAction, bool> kEnabled[] = {
       {TCRNAction::ProjectNew, s.ProjectNew},
       {TCRNAction::ProjectOpen, s.ProjectOpen},
@@ -649,7 +650,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
-  UpdateReviewPanel();
+  FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
 void TMainForm::actStopAnalysisExecute() {
