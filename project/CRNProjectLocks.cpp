@@ -66,9 +66,13 @@ int32_t RemoveAbandonedWorkspaces() {
     const bool isFolder = ::lstat(folder.c_str(), &st) == 0;
     if (isFolder && (!S_ISDIR(st.st_mode) || st.st_uid != user)) continue;
     // A session makes and locks the lock file before its folder, so a lock
-    // we can take means no running session has that workspace.
+    // we can take means no running session has that workspace. A folder
+    // without one may be an earlier version's, running or not: left alone.
+    const fs::path lockFile = WorkspaceLockFileName(folder);
+    struct stat lockState{};
+    if (::lstat(lockFile.c_str(), &lockState) != 0 || !S_ISREG(lockState.st_mode) || lockState.st_uid != user) continue;
     ExclusiveFileLock lock;
-    if (lock.TryLock(WorkspaceLockFileName(folder), ec) != ExclusiveFileLock::TOutcome::Locked) continue;
+    if (lock.TryLock(lockFile, ec) != ExclusiveFileLock::TOutcome::Locked) continue;
     if (isFolder) {
       fs::remove_all(folder, ec);
       if (!ec) ++removed;

@@ -28,11 +28,12 @@ std::filesystem::path WorkspaceLockFileName(const std::filesystem::path& AWorksp
 bool IsWorkspaceIdName(std::string_view AName);
 
 // Deletes the workspaces in the private temporary folder whose session no
-// longer runs: folders named like a project id, owned by this user, whose
-// lock no live process holds (with their lock files, and lock files left
-// without a folder). Running sessions' workspaces and anything else in the
-// folder are left alone; errors are passed over. The number of workspaces
-// deleted.
+// longer runs: folders named like a project id, owned by this user, with a
+// lock file that no live process holds (with their lock files, and lock
+// files left without a folder). Running sessions' workspaces, folders
+// without a lock file (an earlier version's, which may still run) and
+// anything else in the folder are left alone; errors are passed over. The
+// number of workspaces deleted.
 int32_t RemoveAbandonedWorkspaces();
 
 }  // namespace crn

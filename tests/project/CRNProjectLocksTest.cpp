@@ -222,7 +222,8 @@ TEST(ProjectLocks, SaveErrorsNameTheProjectFile) {
 }
 
 // At start, the workspaces of sessions that are gone are deleted; a running
-// session's, other users' and anything else in the folder stay.
+// session's, one without a lock, other users' and anything else in the
+// folder stay.
 TEST(ProjectLocks, AbandonedWorkspacesAreRemoved) {
   test::UserFoldersInScratch folders;
   const fs::path temp = PrivateTempFolder();
@@ -260,21 +261,22 @@ TEST(ProjectLocks, AbandonedWorkspacesAreRemoved) {
 
   auto live = TCRNProject::CreateNew("Live");
   std::ofstream(live->ResultsPath() / "r.json") << "{}";
-  const fs::path legacy = temp / "20250101000000000-ABCDEF";  // an earlier version's, without a lock
+  const fs::path legacy = temp / "20250101000000000-ABCDEF";  // an earlier version's, perhaps running
   fs::create_directories(legacy / "Results");
   std::ofstream(temp / "20250101000000001-ABCDEF.lock") << "";  // a lock left without its folder
   fs::create_directories(temp / "zip-sources-1");
   std::ofstream(temp / "Corvanel-MotionMaskTests.log") << "log";
   const fs::path foreign = temp / "20250101000000002-ABCDEF";
   fs::create_directories(foreign);
+  std::ofstream(WorkspaceLockFileName(foreign)) << "";
   ASSERT_EQ(::chown(foreign.c_str(), ::getuid() + 12345, ::getgid()), 0);
   if (::getuid() != 0) fs::remove(foreign);  // only root can give a folder away
 
-  EXPECT_EQ(RemoveAbandonedWorkspaces(), 3);
+  EXPECT_EQ(RemoveAbandonedWorkspaces(), 2);
   EXPECT_FALSE(fs::exists(crashedNew));
   EXPECT_FALSE(fs::exists(crashedOpened));
   EXPECT_FALSE(fs::exists(WorkspaceLockFileName(crashedNew)));
-  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(legacy / "Results"));
   EXPECT_FALSE(fs::exists(temp / "20250101000000001-ABCDEF.lock"));
   EXPECT_TRUE(fs::exists(live->ResultsPath() / "r.json"));
   EXPECT_TRUE(fs::exists(WorkspaceLockFileName(live->ProjectRoot())));
