@@ -18,6 +18,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNProjectLocks.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -234,6 +235,7 @@ TCRNProject::TCRNProject()
       FArchiveRecord(std::make_unique<crn::ProjectArchiveRecord>()) {}
 
 TCRNProject::~TCRNProject() {
+  SettleSaveInFlight();  // its write reads the workspace
   if (FOwnsWorkspace && !FWorkspaceRoot.empty()) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(FWorkspaceRoot, ec))) fs::remove_all(FWorkspaceRoot, ec);
@@ -897,17 +899,37 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
 
 void TCRNProject::CreateOwnedWorkspace() {
   // The folder must be new: an existing one may belong to another open
-  // project, which would delete it with everything in it when closed.
+  // project, which would delete it with everything in it when closed. Its
+  // lock comes first, so a folder whose lock nobody holds is never a running
+  // session's (RemoveAbandonedWorkspaces relies on that).
   for (;;) {
     const fs::path folder = TempWorkspaceFolder(NewProjectId());
+    std::error_code ec;
+    const auto outcome = FWorkspaceLock.TryLock(WorkspaceLockFileName(folder), ec);
+    if (outcome == ExclusiveFileLock::TOutcome::Busy) continue;
+    if (outcome == ExclusiveFileLock::TOutcome::Failed)
+      throw std::system_error(ec, "Cannot create file '" + WorkspaceLockFileName(folder).string() + "'");
     if (::mkdir(folder.c_str(), 0700) == 0) {
       FWorkspaceRoot = folder;
       FOwnsWorkspace = true;
       return;
     }
-    if (errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), "Cannot create folder '" + folder.string() + "'");
+    const int error = errno;
+    FWorkspaceLock.Release();
+    if (error != EEXIST)
+      throw std::system_error(error, std::generic_category(), "Cannot create folder '" + folder.string() + "'");
   }
+}
+
+bool TCRNProject::ClaimProjectFile(const fs::path& AFile, ExclusiveFileLock& ALock) const {
+  const fs::path lockFile = ProjectLockFileName(fs::absolute(AFile).lexically_normal());
+  if (ALock.Held() && ALock.File() == lockFile) return true;
+  std::error_code ec;
+  return ALock.TryLock(lockFile, ec) != ExclusiveFileLock::TOutcome::Busy;
+}
+
+bool TCRNProject::HoldsProjectFileLock() const {
+  return !FProjectFileName.empty() && HoldsLockOf(FProjectFileName);
 }
 
 std::unique_ptr<TCRNProject> TCRNProject::CreateNew(const std::string& AProjectName) {
@@ -950,6 +972,9 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
   project->LoadFromJson(&*doc);
   project->EnsureDirectories();
   project->RefreshSourceAvailability();
+  // Open in another instance: this one may look, and saves only once the
+  // other has let go.
+  if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) project->FProjectLock.Release();
   return project;
 }
 
@@ -959,41 +984,115 @@ void TCRNProject::Save() {
 }
 
 void TCRNProject::SaveAs(const fs::path& AFileName) {
+  if (!EndsWithJsonExtension(AFileName)) {
+    std::shared_ptr<TCRNProjectArchiveSave> save = BeginArchiveSave(AFileName);
+    save->Run();
+    FinishArchiveSave(*save);
+    return;
+  }
+  SettleSaveInFlight();
   if (FProjectId.empty()) FProjectId = NewProjectId();
+  std::error_code ec;
+  if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
+  ExclusiveFileLock otherLock;
+  ExclusiveFileLock& lock = HoldsLockOf(AFileName) ? FProjectLock : otherLock;
+  if (!ClaimProjectFile(AFileName, lock)) throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
   const std::string document = std::string(kUtf8Bom) + ToJsonText();
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   const fs::path index = ProjectIndexFileName();
-  const bool toJson = EndsWithJsonExtension(AFileName);
   // A folder worked in place may hold other projects' index files: there
   // only the project's own file is written, atomically, so a crash keeps the
-  // previous document whole. A private workspace's copy is scratch (the
-  // archive takes the document itself), so it is written without the cost
-  // of flushing it to disk.
-  if (toJson) {
-    WriteFileAtomic(AFileName, document);
-    if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
-  } else {
-    if (FOwnsWorkspace) WriteScratchFile(index, document);
-    std::error_code ec;
-    if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
-    RemoveStaleSaveTemporaries(AFileName);
-    const fs::path temporary = AFileName.native() + ".tmp";
-    ProjectArchiveRecord written;
-    try {
-      WriteProjectArchive(ProjectRoot(), document, temporary, AFileName, *FArchiveRecord, written);
-      ReplaceFileDurably(temporary, AFileName);
-    } catch (...) {
-      fs::remove(temporary, ec);
-      throw;
-    }
-    fs::remove(temporary, ec);
-    written.ArchiveFile = AFileName;
-    written.ArchiveState = ReadFileState(AFileName);
-    *FArchiveRecord = std::move(written);
-  }
+  // previous document whole.
+  WriteFileAtomic(AFileName, document);
+  if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
+  if (otherLock.Held()) FProjectLock = std::move(otherLock);
+}
+
+bool TCRNProject::HoldsLockOf(const fs::path& AFileName) const {
+  return FProjectLock.Held() && FProjectLock.File() == ProjectLockFileName(fs::absolute(AFileName).lexically_normal());
+}
+
+void TCRNProject::SettleSaveInFlight() {
+  if (std::shared_ptr<TCRNProjectArchiveSave> save = FSaveInFlight.lock()) {
+    try {
+      FinishArchiveSave(*save);
+    } catch (...) {
+    }
+  }
+  FSaveInFlight.reset();
+}
+
+std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+  SettleSaveInFlight();
+  if (FProjectId.empty()) FProjectId = NewProjectId();
+  auto save = std::make_shared<TCRNProjectArchiveSave>();
+  std::error_code ec;
+  if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
+  // The lock of another name is kept only when the save there succeeds.
+  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, save->NewLock))
+    throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
+  FUpdatedUtc = UtcNowIso8601();
+  EnsureDirectories();
+  save->FileName = AFileName;
+  save->Workspace = ProjectRoot();
+  save->Document = std::string(kUtf8Bom) + ToJsonText();
+  save->OwnTemporaries = HoldsLockOf(AFileName) || save->NewLock.Held();
+  save->Previous = std::make_unique<ProjectArchiveRecord>(*FArchiveRecord);
+  // A private workspace's copy of the index is scratch (the archive takes
+  // the document itself), so it is written without the cost of flushing it.
+  if (FOwnsWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
+  FSaveInFlight = save;
+  return save;
+}
+
+void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
+  ASave.WaitUntilRun();
+  if (!ASave.FTaken) {
+    ASave.FTaken = true;
+    if (!ASave.Failure) {
+      *FArchiveRecord = std::move(*ASave.Written);
+      FProjectFileName = ASave.FileName;
+      if (ASave.NewLock.Held()) FProjectLock = std::move(ASave.NewLock);
+    }
+  }
+  if (ASave.Failure) std::rethrow_exception(ASave.Failure);
+}
+
+TCRNProjectArchiveSave::TCRNProjectArchiveSave() = default;
+TCRNProjectArchiveSave::~TCRNProjectArchiveSave() = default;
+
+void TCRNProjectArchiveSave::Run() noexcept {
+  std::error_code ec;
+  fs::path temporary;
+  try {
+    RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
+    temporary = SaveTemporaryName(FileName);
+    auto written = std::make_unique<ProjectArchiveRecord>();
+    WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName);
+    try {
+      ReplaceFileDurably(temporary, FileName);
+    } catch (const std::system_error& e) {
+      // The user saved FileName; the temporary's name means nothing to them.
+      throw std::system_error(e.code(), "Cannot save project '" + FileName.string() + "'");
+    }
+    written->ArchiveFile = FileName;
+    written->ArchiveState = ReadFileState(FileName);
+    Written = std::move(written);
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  if (!temporary.empty()) fs::remove(temporary, ec);
+  std::lock_guard<std::mutex> guard(FLock);
+  FHasRun = true;
+  FRan.notify_all();
+}
+
+void TCRNProjectArchiveSave::WaitUntilRun() {
+  std::unique_lock<std::mutex> guard(FLock);
+  FRan.wait(guard, [this] { return FHasRun; });
 }
 
 void TCRNProject::RenameProject(const std::string& AProjectName) {

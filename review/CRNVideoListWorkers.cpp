@@ -224,17 +224,11 @@ void TCRNVideoListWorkers::ApplyThumbnailResult(const std::shared_ptr<ThumbnailC
   if (FThumbnail.Thread.joinable()) FThumbnail.Thread.join();
   FThumbnail.Context.reset();
 
-  if (applied) {
-    try {
-      FProject->Save();
-    } catch (const std::exception&) {
-      // The metadata stay in the open project, which its owner saves with
-      // the next change; the list has nowhere to report the failure.
-    }
-    if (OnMetadataReady) {
-      OnMetadataReady(applied);
-      for (TCRNProjectFile* file : rechecked) OnMetadataReady(file);
-    }
+  // The owner saves the project: metadata of many files arrive one by one,
+  // and it coalesces them into one save.
+  if (applied && OnMetadataReady) {
+    OnMetadataReady(applied);
+    for (TCRNProjectFile* file : rechecked) OnMetadataReady(file);
   }
   Changed();
 }

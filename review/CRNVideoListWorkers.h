@@ -95,7 +95,7 @@ class TCRNVideoListWorkers {
 
   // Something the list shows has changed: repaint.
   std::function<void()> OnChanged;
-  // A file's metadata were applied to the project and the project saved.
+  // A file's metadata were applied to the project; saving it is the owner's.
   std::function<void(TCRNProjectFile* AFile)> OnMetadataReady;
 
   // The file's thumbnail, or null. May start the thumbnail worker, unless

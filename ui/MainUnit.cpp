@@ -164,7 +164,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FSettings(ASettings),
       C(BuildControls(*this)),
       FJobs(ADispatcher, *this),
-      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings),
+      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings, ADispatcher),
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
@@ -466,6 +466,7 @@ void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
 
 void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
+  FProjectCommands.ProjectChangedInBackground();
   if (AFile && AFile == SelectedProjectFile()) UpdateReviewPanel();
   UpdateActionStates();
 }

@@ -98,6 +98,7 @@ class TMainForm : public QMainWindow,
 
   // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
   std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);

@@ -147,7 +147,8 @@ TEST_F(VideoListWorkers, ThumbnailAndMetadataOfAGeneratedClip) {
   EXPECT_EQ(file->Status, pfsMetadataReady);
   ASSERT_EQ(FReady.size(), 1u);
   EXPECT_EQ(FReady[0], file);
-  EXPECT_TRUE(fs::exists(FProject->ProjectFileName()));  // saved once the metadata arrived
+  // Saving is the owner's, which coalesces the arrivals of many files.
+  EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));
   EXPECT_EQ(FChanged, 1);
 
   const fs::path jpeg = FProject->ThumbnailsPath() / (file->FileId + ".jpg");
