@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/GraphicsObjects.h"
+
 namespace {
 
 constexpr size_t kRowAlignment = 32;
@@ -55,7 +57,11 @@ inline uint8_t ToByte(float v) {
 
 }  // namespace
 
-void TCRNBitmap::Free::operator()(uint8_t* p) const { std::free(p); }
+// Each pixel buffer is one live graphics object of the process.
+void TCRNBitmap::Free::operator()(uint8_t* p) const {
+  std::free(p);
+  crn::GraphicsObjectReleased(crn::TGraphicsObjectKind::Bitmap);
+}
 
 TCRNBitmap::TCRNBitmap(TBitmapRowOrder rowOrder) : FRowOrder(rowOrder) {}
 
@@ -77,6 +83,7 @@ void TCRNBitmap::Allocate(int32_t width, int32_t height, TBitmapPixelFormat form
     const size_t total = (bytes + kTailSlack + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
     pixels.reset(static_cast<uint8_t*>(std::aligned_alloc(kRowAlignment, total)));
     if (!pixels) throw std::bad_alloc();
+    crn::GraphicsObjectCreated(crn::TGraphicsObjectKind::Bitmap);
     std::memset(pixels.get(), 0, total);
   }
   FPixels = std::move(pixels);

@@ -15,6 +15,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNCountedImage.h"
 #include "qtlayer/CRNStyleUtils.h"
 #include "review/QZMotionTimelineModel.h"
 
@@ -409,7 +410,7 @@ void TCRNVideoFileListView::PaintResultStrip(crn::TCRNCanvas& ACanvas, const TCR
   // Rendered once at its exact size and copied afterwards; a new entry, a
   // new size or a change of style renders it again.
   if (entry->TimelineDib.width() != AStrip.Width() || entry->TimelineDib.height() != AStrip.Height()) {
-    QImage dib(AStrip.Width(), AStrip.Height(), QImage::Format_RGB32);
+    QImage dib = crn::NewCountedImage(QSize(AStrip.Width(), AStrip.Height()), QImage::Format_RGB32);
     {
       QPainter painter(&dib);
       crn::TCRNCanvas canvas(painter, 1.0);

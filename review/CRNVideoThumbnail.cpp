@@ -14,6 +14,7 @@
 #include "motion/VideoReader.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
+#include "qtlayer/CRNCountedImage.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool ScaleFrameToBitmap(const AVFrame* AFrame, QImage& ABitmap, int32_t ABoxWidt
   if (!crn::GetCachedBilinearContext(scaler, AFrame->width, AFrame->height, AFrame->format, size.width(),
                                      size.height(), AV_PIX_FMT_BGR24))
     return false;
-  QImage image(size, QImage::Format_BGR888);
+  QImage image = crn::NewCountedImage(size, QImage::Format_BGR888);
   if (image.isNull()) return false;
   uint8_t* const dst[4] = {image.bits(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};

@@ -9,6 +9,7 @@
 
 #include "platform/Numbers.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNCountedImage.h"
 #include "qtlayer/CRNStyleUtils.h"
 #include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
@@ -68,7 +69,7 @@ const QImage& TQZMotionTimeline::StaticLayer() {
   const QSize device(std::max(1, FModel.ClientWidth()), std::max(1, FModel.ClientHeight()));
   // An image, not a pixmap: the intensity columns are written straight into
   // its rows.
-  if (FStaticLayer.size() != device) FStaticLayer = QImage(device, QImage::Format_RGB32);
+  if (FStaticLayer.size() != device) FStaticLayer = crn::NewCountedImage(device, QImage::Format_RGB32);
   FStaticLayer.setDevicePixelRatio(key.PixelRatio);
   {
     QPainter painter(&FStaticLayer);

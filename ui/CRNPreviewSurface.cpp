@@ -13,21 +13,21 @@
 #include <cstring>
 
 #include "playback/CRNEventPreviewPlayer.h"
-#include "platform/UniqueHandle.h"
 #include "resources/CRNIcons.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "ui/CRNSdlHandles.h"
 
 namespace {
 
-using TSdlWindow = crn::UniqueHandle<SDL_Window, SDL_DestroyWindow>;
-using TSdlRenderer = crn::UniqueHandle<SDL_Renderer, SDL_DestroyRenderer>;
-using TSdlTexture = crn::UniqueHandle<SDL_Texture, SDL_DestroyTexture>;
+using crn::TSdlRenderer;
+using crn::TSdlTexture;
+using crn::TSdlWindow;
 
 // An ARGB8888 texture of AN x AN pixels with alpha blending; null when it
 // cannot be made or filled.
 TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::vector<uint32_t>& APixels) {
   if (!ARenderer || AN < 1 || APixels.size() != static_cast<size_t>(AN) * static_cast<size_t>(AN)) return nullptr;
-  TSdlTexture texture(SDL_CreateTexture(ARenderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, AN, AN));
+  TSdlTexture texture = crn::NewSdlTexture(ARenderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, AN, AN);
   if (!texture) return nullptr;
   if (SDL_UpdateTexture(texture.get(), nullptr, APixels.data(), AN * 4) != 0) return nullptr;
   SDL_SetTextureBlendMode(texture.get(), SDL_BLENDMODE_BLEND);
@@ -189,13 +189,13 @@ bool TCRNPreviewSurface::EnsureRenderer() {
   if (!FSdl->Window) {
     // SDL does not destroy a window it did not make: SDL_DestroyWindow
     // leaves Qt's native window alone.
-    FSdl->Window.reset(SDL_CreateWindowFrom(reinterpret_cast<const void*>(static_cast<uintptr_t>(internalWinId()))));
+    FSdl->Window = crn::NewSdlWindowFrom(reinterpret_cast<const void*>(static_cast<uintptr_t>(internalWinId())));
     if (!FSdl->Window) return false;
   }
   FitSdlWindow(FSdl->Window.get(), size.width(), size.height());
   if (!FSdl->Renderer) {
-    FSdl->Renderer.reset(SDL_CreateRenderer(FSdl->Window.get(), -1, SDL_RENDERER_ACCELERATED));
-    if (!FSdl->Renderer) FSdl->Renderer.reset(SDL_CreateRenderer(FSdl->Window.get(), -1, SDL_RENDERER_SOFTWARE));
+    FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_ACCELERATED);
+    if (!FSdl->Renderer) FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_SOFTWARE);
   }
   return FSdl->Renderer != nullptr;
 }
@@ -204,8 +204,8 @@ bool TCRNPreviewSurface::EnsureFrameTexture() {
   if (!FSdl->Renderer || FFrameWidth < 1 || FFrameHeight < 1) return false;
   if (FSdl->Frame && (FTextureWidth != FFrameWidth || FTextureHeight != FFrameHeight)) ReleaseFrameTexture();
   if (!FSdl->Frame) {
-    FSdl->Frame.reset(SDL_CreateTexture(FSdl->Renderer.get(), SDL_PIXELFORMAT_BGR24, SDL_TEXTUREACCESS_STREAMING,
-                                        FFrameWidth, FFrameHeight));
+    FSdl->Frame = crn::NewSdlTexture(FSdl->Renderer.get(), SDL_PIXELFORMAT_BGR24, SDL_TEXTUREACCESS_STREAMING,
+                                   FFrameWidth, FFrameHeight);
     if (!FSdl->Frame) return false;
     FTextureWidth = FFrameWidth;
     FTextureHeight = FFrameHeight;
