@@ -487,7 +487,7 @@ void TMainForm::WorkflowDpiChanged() {
 }
 
 void TMainForm::WorkflowResize() {
-  if (!C.Panel1 || !C.ComboObjectFilter || FUpdatingWorkflow || FInLayout) return;
+  if (!C.Panel1 || !C.ComboObjectFilter || FInLayout) return;
   FInLayout = true;
   const double ratio = devicePixelRatioF();
   auto device = [ratio](int ALogical) { return static_cast<int>(RoundHalfEven(ALogical * ratio)); };
@@ -730,7 +730,7 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
     if (type == QEvent::LayoutRequest || type == QEvent::Show ||
         (type == QEvent::Resize &&
          static_cast<QResizeEvent*>(AEvent)->size().width() != static_cast<QResizeEvent*>(AEvent)->oldSize().width()))
-      if (!FInLayout && !FUpdatingWorkflow) LayoutReviewPanel(C, *centralWidget(), PixelsPerInch());
+      if (!FInLayout) LayoutReviewPanel(C, *centralWidget(), PixelsPerInch());
     return QMainWindow::eventFilter(AWatched, AEvent);
   }
   // Dragging the splitter above the log sizes the log.

@@ -280,7 +280,6 @@ class TMainForm : public QMainWindow,
   int FPlayerControlHeight96 = 0;
   int FLocalTimelineHeight96 = 0;
   bool FStatusBar = false;
-  bool FUpdatingWorkflow = false;
   bool FWindowPlacementLoaded = false;
   bool FAiLogUpdateActive = false;
   bool FShuttingDown = false;

@@ -1,6 +1,5 @@
-// The main window's side of the project commands, the displayed result and
-// the review panel: the signal wiring and what the three collaborators ask
-// of the window.
+// The main window's side of its collaborators: the wiring of commands and
+// control signals to them, and the routes they ask of the window.
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
