@@ -178,7 +178,7 @@ void TMainForm::FormCreate() {
   GetProjectsFolder();
   GetResultsFolder();
   GetMasksFolder();
-  EnsurePreviewSurface();
+  FPlayback.EnsurePreviewSurface();
 
   connect(C.Action(TCRNAction::Exit), &QAction::triggered, this, [this] { close(); });
   connect(C.Action(TCRNAction::About), &QAction::triggered, this, [this] { ShowAboutDialog(this); });
@@ -195,7 +195,7 @@ void TMainForm::FormCreate() {
   TimerPlaybackClock->start();
 
   SetPlayerControlsEnabled(false, false);
-  RebuildRecentProjectsMenu();
+  FProjectCommands.RebuildRecentProjectsMenu();
   UpdateActionStates();
   AppendLog(QString::fromStdString(
       Format("Settings loaded: %s", FSettings ? FSettings->FileName().string().c_str() : "")));
@@ -307,7 +307,7 @@ void TMainForm::ApplyCaptions() {
   SetPlayerStatusText("Click Analyse All to add videos and start, or add videos in Video queue.");
   SetStatusText("Ready");
   SetStatusDetail(QString());
-  UpdateLocalTimelineLabels();
+  FPlayback.UpdateLocalTimelineLabels();
   UpdateWindowCaption();
 }
 
@@ -598,10 +598,10 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
     f.TimelineEvents = !shown->Events().empty();
     f.TimelineEventSelected = FTimeline->SelectedEvent() != nullptr;
   }
-  f.Recognizable = f.Available && CanRecognizeSelectedFile();
+  f.Recognizable = f.Available && FReviewPanel.CanRecognizeSelectedFile();
   f.Candidates = DisplayedFacts().SelectedMotionHasCandidates;
   f.AiIntervals = FTimelinePreview.AnyAiInterval();  // StepAiInterval(+1, false)
-  f.PreviewOn = PlayerControlsEnabled();
+  f.PreviewOn = FTimelinePreview.PlayerControlsEnabled();
   f.PreviewSourceMode = PreviewSourceMode();
   f.PreviewEventSelected = DisplayedFacts().SelectedEventIndex >= 0;
   f.Playing = FPlayback.Playing();
@@ -663,7 +663,7 @@ void TMainForm::actStopAnalysisExecute() {
 void TMainForm::SetCurrentProject(std::unique_ptr<TCRNProject> AProject) {
   FProjectCommands.CloseProject(false);
   FCurrentProject = std::move(AProject);
-  RebindFileList(QString());
+  FProjectCommands.RebindFileList(QString());
   UpdateWindowCaption();
   UpdateActionStates();
 }

@@ -98,112 +98,48 @@ class TMainForm : public QMainWindow,
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
-  // Project commands (CRNProjectCommands), forwarded.
-  void actProjectNewExecute() { FProjectCommands.actProjectNewExecute(); }
-  void actProjectOpenExecute() { FProjectCommands.actProjectOpenExecute(); }
-  void actProjectSaveExecute() { FProjectCommands.actProjectSaveExecute(); }
-  void actProjectRenameExecute() { FProjectCommands.actProjectRenameExecute(); }
-  void actProjectCloseExecute() { FProjectCommands.actProjectCloseExecute(); }
-  void actVideoAddFilesExecute() { FProjectCommands.actVideoAddFilesExecute(); }
-  void actVideoRemoveFileExecute() { FProjectCommands.actVideoRemoveFileExecute(); }
-  void LocateSourceClick() { FProjectCommands.LocateSourceClick(); }
-  bool CreateNewProject(const QString& AName, bool AResetView) {
-    return FProjectCommands.CreateNewProject(AName, AResetView);
-  }
-  bool OpenProjectFile(const QString& AFileName) { return FProjectCommands.OpenProjectFile(AFileName); }
-  void SaveCurrentProject() { FProjectCommands.SaveCurrentProject(); }
-  void ApplyProjectDefaults() { FProjectCommands.ApplyProjectDefaults(); }
-  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) {
-    return FProjectCommands.AddVideoFileToProject(AFileName);
-  }
+  // The collaborators, for the commands' wiring, the program's modes and
+  // tests that drive one concern.
+  TCRNProjectCommands& ProjectCommands() { return FProjectCommands; }
+  TCRNDisplayedResult& Displayed() { return FDisplayed; }
+  TCRNReviewPanel& ReviewPanel() { return FReviewPanel; }
+  const TCRNReviewPanel& ReviewPanel() const { return FReviewPanel; }
+  TCRNTimelinePreview& TimelinePreview() { return FTimelinePreview; }
+  const TCRNTimelinePreview& TimelinePreview() const { return FTimelinePreview; }
+  TCRNPreviewPlayback& Playback() { return FPlayback; }
+  const TCRNPreviewPlayback& Playback() const { return FPlayback; }
+
+  // Routes between the collaborators (their hosts), open to the same callers.
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
     return FProjectCommands.FindProjectFileBySource(AFileName);
   }
-  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) {
-    FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
-  }
-  void RebindFileList(const QString& ASelectSourceFileName) { FProjectCommands.RebindFileList(ASelectSourceFileName); }
-  void RefreshSourceStatus() { FProjectCommands.RefreshSourceStatus(); }
-  void LoadTrackingSpinsFromProject() { FProjectCommands.LoadTrackingSpinsFromProject(); }
-  void AddRecentProject(const QString& AFileName) { FProjectCommands.AddRecentProject(AFileName); }
-  void RebuildRecentProjectsMenu() { FProjectCommands.RebuildRecentProjectsMenu(); }
-  void RecentProjectClick(const QString& AFileName) { FProjectCommands.RecentProjectClick(AFileName); }
-
-  // The displayed result (CRNDisplayedResult), forwarded.
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
     FDisplayed.LoadFileResult(AFile, AKeepPreview);
   }
-  void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
-    FDisplayed.ShowAnalysisResult(std::move(AResult), AKeepPreview);
-  }
-  void ClearReview() { FDisplayed.ClearReview(); }
-  void ShowResultSummary(const TQZMotionAnalysisResult* AResult) { FDisplayed.ShowResultSummary(AResult); }
-  void SavedRecognitionClick() { FDisplayed.SavedRecognitionClick(); }
   TQZMotionAnalysisResult* DisplayedResult() const override { return FDisplayed.Result(); }
   const TCRNDisplayedFacts& DisplayedFacts() const override { return FDisplayed.Facts(); }
-
-  // The review panel (CRNReviewPanel), forwarded.
-  int32_t SelectedObjectClassId() const { return FReviewPanel.SelectedObjectClassId(); }
-  void RebuildObjectFilter() { FReviewPanel.RebuildObjectFilter(); }
-  void RefreshEventList() { FReviewPanel.RefreshEventList(); }
   void UpdateReviewPanel() override { FReviewPanel.UpdateReviewPanel(); }
-  bool CanRecognizeSelectedFile() const { return FReviewPanel.CanRecognizeSelectedFile(); }
-  void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
-    FReviewPanel.SetFileSelectionThreshold(AFile, APercent);
-  }
-  void TimelineThresholdChanged(int32_t AThresholdPercent) { FReviewPanel.TimelineThresholdChanged(AThresholdPercent); }
-  void ResetSelectionClick() { FReviewPanel.ResetSelectionClick(); }
-  void ApplySelectionQueueClick() { FReviewPanel.ApplySelectionQueueClick(); }
   void ResultFilterChange() override { FReviewPanel.ResultFilterChange(); }
-  void EventListSelect() { FReviewPanel.EventListSelect(); }
-
-  // The video list and the motion timeline of the review screen.
   TCRNVideoFileListView* FileListView() override { return FFileListView; }
   TQZMotionTimeline* MotionTimeline() const override { return FTimeline; }
-
-  // The selection and the clip it previews (CRNTimelinePreview), forwarded.
-  bool PlayerControlsEnabled() const { return FTimelinePreview.PlayerControlsEnabled(); }
   bool PreviewSourceMode() const override { return FTimelinePreview.PreviewSourceMode(); }
-  const TCRNTimelinePreview& TimelinePreview() const { return FTimelinePreview; }
   void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) override {
     FTimelinePreview.SetPlayerControlsEnabled(AEnabled, AShowFirstFrame);
   }
   TQZMotionEvent* SelectedEvent() const override { return FDisplayed.SelectedEvent(); }
-  int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const { return FTimelinePreview.IndexOfEvent(AEvent); }
-  void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
-                           int64_t AStartMs, int64_t AEndMs) {
-    FTimelinePreview.SelectTimelineEvent(AEvent, AShowFirstFrame, AKind, AStartMs, AEndMs);
-  }
-  void SelectEventByIndex(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
-                          int64_t AStartMs, int64_t AEndMs) {
-    FTimelinePreview.SelectEventByIndex(AIndex, AShowFirstFrame, AKind, AStartMs, AEndMs);
-  }
   // The event list's choice: the event with its first frame.
-  void SelectEventByIndex(int32_t AIndex) override { SelectEventByIndex(AIndex, true, tskEvent, -1, -1); }
-  void PreviewSelectedEvent(bool AShowFirstFrame) { FTimelinePreview.PreviewSelectedEvent(AShowFirstFrame); }
+  void SelectEventByIndex(int32_t AIndex) override {
+    FTimelinePreview.SelectEventByIndex(AIndex, true, tskEvent, -1, -1);
+  }
   void PreviewSourceVideo() override { FTimelinePreview.PreviewSourceVideo(); }
-  bool StepAiInterval(int32_t ADirection, bool AApply) { return FTimelinePreview.StepAiInterval(ADirection, AApply); }
-  void StepSegment(int32_t ADirection) { FTimelinePreview.StepSegment(ADirection); }
-  void TimelineSegmentSelected(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentSelected(AEvent); }
-  void TimelineSegmentPlayRequested(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentPlayRequested(AEvent); }
-  void TimelineSegmentStopRequested(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentStopRequested(AEvent); }
   void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) override;
-  void ViewSourceExecute() { FTimelinePreview.ViewSourceExecute(); }
-
-  // The player, the surface and the local seek bar (CRNPreviewPlayback), forwarded.
-  TCRNLocalTimeline* LocalTimeline() const { return FPlayback.LocalTimeline(); }
-  TCRNPreviewSurface* PreviewSurface() const { return FPlayback.PreviewSurface(); }
   TCRNEventPreviewPlayer* PreviewPlayer() const override { return FPlayback.Player(); }
   TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
-  TCRNPreviewSurface* EnsurePreviewSurface() { return FPlayback.EnsurePreviewSurface(); }
   TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
-  void ApplyAudioSettings() { FPlayback.ApplyAudioSettings(); }
   void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
   void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
   void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
-  void UpdateLocalTimelineLabels() { FPlayback.UpdateLocalTimelineLabels(); }
   void actPlayerPlayPauseExecute() override { FPlayback.actPlayerPlayPauseExecute(); }
-  void PlaybackClockTick() { FPlayback.PlaybackClockTick(); }
 
   const TMainFormControls& Controls() const { return C; }
   bool ShuttingDown() const override { return FShuttingDown; }
