@@ -14,9 +14,11 @@
 #include <QString>
 #include <memory>
 
+#include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNMaskCommand.h"
 #include "ui/CRNPreviewPlayback.h"
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
@@ -44,7 +46,9 @@ class TMainForm : public QMainWindow,
                   private TCRNDisplayedResultHost,
                   private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
-                  private TCRNPreviewPlaybackHost {
+                  private TCRNPreviewPlaybackHost,
+                  private TCRNAudioControlsHost,
+                  private TCRNMaskCommandHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -94,6 +98,7 @@ class TMainForm : public QMainWindow,
 
   // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
   std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
@@ -109,10 +114,29 @@ class TMainForm : public QMainWindow,
   TCRNPreviewPlayback& Playback() { return FPlayback; }
   const TCRNPreviewPlayback& Playback() const { return FPlayback; }
 
+  TCRNMaskCommand& MaskCommand() { return FMaskCommand; }
+  const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
+  // The Edit Mask command for a video (CRNMaskCommand).
+  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
+  // The preview's audio controls (CRNAudioControls), forwarded.
+  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
+  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
+  void actOptionsExecute() { FAudio.actOptionsExecute(); }
+  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
+  const TCRNAudioControls& AudioControls() const { return FAudio; }
+
   // Routes between the collaborators (their hosts), open to the same callers.
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
+    return FProjectCommands.AddVideoFileToProject(AFileName);
+  }
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
     return FProjectCommands.FindProjectFileBySource(AFileName);
   }
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override {
+    FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
+  }
+  void SaveCurrentProject() override { FProjectCommands.SaveCurrentProject(); }
+  void LoadTrackingSpinsFromProject() override { FProjectCommands.LoadTrackingSpinsFromProject(); }
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
     FDisplayed.LoadFileResult(AFile, AKeepPreview);
   }
@@ -194,6 +218,7 @@ class TMainForm : public QMainWindow,
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
+  void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -207,6 +232,8 @@ class TMainForm : public QMainWindow,
   TCRNReviewPanel FReviewPanel;
   TCRNPreviewPlayback FPlayback;
   TCRNTimelinePreview FTimelinePreview;
+  TCRNAudioControls FAudio;
+  TCRNMaskCommand FMaskCommand;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;
