@@ -118,10 +118,21 @@ bool TAiGuardedFrameReader::ReadForwardTo(int64_t targetMs, AVFrame*& frame, dou
       windowStart - FLastFrameMs > kForwardReachMs) {
     return false;
   }
-  for (int i = 0; i < kMaxFramesPerRead; ++i) {
+  // Pictures before the window are never examined: those no other picture
+  // needs are left undecoded, and count as read all the same.
+  FReader->SetSkipBefore(windowStart);
+  struct DecodeAllAgain {
+    TVideoReader& Reader;
+    ~DecodeAllAgain() { Reader.ClearSkip(); }
+  } decodeAll{*FReader};
+  int64_t read = 0;
+  while (read < kMaxFramesPerRead) {
     AVFrame* decoded = nullptr;
     double pts = 0;
-    if (!FReader->ReadFrame(decoded, pts)) return false;
+    const bool got = FReader->ReadFrame(decoded, pts);
+    read += static_cast<int64_t>(FReader->SkippedTimesMs().size());
+    if (!got || read >= kMaxFramesPerRead) return false;
+    ++read;
     if (crn::RoundHalfEven(pts * 1000) >= windowStart) {
       frame = decoded;
       seconds = pts;

@@ -244,6 +244,49 @@ TEST(AiGuardedFrameReader, TargetsShortlyAheadFindWhatASeekWouldFind) {
   EXPECT_EQ(sparse.Generation(), 1);
 }
 
+// ctest-labels: threaded
+TEST(AiGuardedFrameReader, ForwardReadsLeaveOutPicturesBeforeTheTargetAndFindTheSamePictures) {
+  // B-pictures in a pyramid: some are references, the others may be left
+  // out. Targets 200 ms apart are reached by reading on.
+  const fs::path clip =
+      VideoFixture("guarded-bpyramid-b3-8s.mp4",
+                   "-f lavfi -i testsrc2=size=160x120:rate=25:duration=8 -c:v libx264 -preset fast "
+                   "-x264-params bframes=3:b-adapt=0:b-pyramid=normal:keyint=50:scenecut=0 -pix_fmt yuv420p");
+  auto luma = [](const AVFrame* f) {
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < f->height; ++y)
+      bytes.insert(bytes.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
+    return bytes;
+  };
+  for (int threads : {1, 2, 0}) {
+    SCOPED_TRACE(threads);
+    Lines lines;
+    TAiGuardedFrameReader guarded(clip, 1, false, lines.Sink());
+    TVideoReader plain;
+    plain.SetDecoderThreadCount(threads);
+    ASSERT_TRUE(plain.OpenFile(clip));
+    ASSERT_TRUE(guarded.OpenAiReader("test"));
+    guarded.Reader()->SetDecoderThreadCount(threads);
+    ASSERT_TRUE(guarded.Reader()->OpenFile(clip));
+    size_t skipped = 0;
+    for (int64_t t = 100; t <= 7700; t += 200) {
+      AVFrame* expected = nullptr;
+      double expectedSeconds = 0;
+      ASSERT_TRUE(ReadFrameAt(&plain, t, expected, expectedSeconds)) << t;
+      const std::vector<uint8_t> want = luma(expected);
+      AVFrame* frame = nullptr;
+      double seconds = 0;
+      ASSERT_TRUE(guarded.ReadAiFrame(t, frame, seconds)) << t;
+      skipped += guarded.Reader()->SkippedTimesMs().size();
+      EXPECT_DOUBLE_EQ(seconds, expectedSeconds) << t;
+      EXPECT_TRUE(luma(frame) == want) << t;
+    }
+    // With as many frame threads as cores, the packets up to the next
+    // target were all sent, due ones among them, before it was asked for.
+    if (threads != 0) EXPECT_GT(skipped, 0u);
+  }
+}
+
 TEST(AiGuardedFrameReader, NoReaderForAMissingFile) {
   Lines lines;
   TAiGuardedFrameReader guarded("/nonexistent/clip.mp4", 1, true, lines.Sink());
