@@ -1,8 +1,10 @@
 // The motion scan against plain decoding of the same 1080p H.264 clip with
 // the same decoder threads: a single-range scan at 5 analysed frames per
 // second, one analysing every frame, and the four-segment scan against a
-// bare decode with automatic threads. Plus the detection core alone on one
-// 1080p frame per kernel back-end. Compare neighbouring lines: the scan
+// bare decode with automatic threads. The ReducedRate group sets the 5 fps
+// scan beside a bare decode that leaves out every non-reference picture,
+// on a clip with B-pictures and on one without. Plus the detection core
+// alone on one 1080p frame per kernel back-end. Compare neighbouring lines: the scan
 // should cost little on top of decoding. Wall time suffers from anything
 // else the machine runs; the CPU column (all threads of the process) shows
 // the work itself.
@@ -115,11 +117,11 @@ int main(int argc, char** argv) {
     for (int threads : {1, 0}) {
       const std::string t = std::string("/") + c.name + "/threads:" + (threads ? std::to_string(threads) : "auto");
       ClipFn clip = c.clip;
-      Register("BareDecode" + t, [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads); });
-      Register("BareDecodeSkipNonRef" + t,
+      Register("ReducedRate/BareDecode" + t, [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads); });
+      Register("ReducedRate/BareDecodeSkipNonRef" + t,
                [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads, true); });
-      Register("Scan5fps" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1); });
-      Register("Scan5fpsDecodeAll" + t,
+      Register("ReducedRate/Scan5fps" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1); });
+      Register("ReducedRate/Scan5fpsDecodeAll" + t,
                [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1, false); });
     }
   }
