@@ -31,7 +31,9 @@ struct CodecCase {
   const char* Name;
   const char* File;
   const char* Args;
-  bool HasNonReference;  // pictures the decoder may leave out
+  // Pictures are left out: there are non-reference ones, and their times
+  // tell when they are not due.
+  bool LeavesOut;
 };
 
 const CodecCase kCases[] = {
@@ -40,8 +42,14 @@ const CodecCase kCases[] = {
     {"H264MainPlainB", "skip-h264-main-plainb-b2-nocut.mp4",
      "-c:v libx264 -preset fast -profile:v main -x264-params bframes=2:b-adapt=0:b-pyramid=none:keyint=50:scenecut=0", true},
     {"HevcB", "skip-hevc-b.mp4", "-c:v libx265 -x265-params bframes=4:keyint=50:log-level=error", true},
+    // Packed B-pictures in AVI come without presentation times.
     {"Mpeg4PackedB", "skip-mpeg4-packed.avi", "-c:v libxvid -bf 2 -g 50", false},
     {"Mpeg4B", "skip-mpeg4-b.mp4", "-c:v mpeg4 -bf 2 -g 50 -q:v 4", true},
+    {"H264PyramidInTs", "skip-h264-pyramid.ts",
+     "-c:v libx264 -preset fast -x264-params bframes=3:b-adapt=0:b-pyramid=normal:keyint=50:scenecut=0", true},
+    // Matroska keeps no decode times: nothing is certain, nothing left out.
+    {"H264PyramidInMkv", "skip-h264-pyramid.mkv",
+     "-c:v libx264 -preset fast -x264-params bframes=3:b-adapt=0:b-pyramid=normal:keyint=50:scenecut=0", false},
     {"H264Baseline", "skip-h264-baseline.mp4", "-c:v libx264 -preset fast -profile:v baseline -g 50", false},
 };
 
@@ -125,7 +133,7 @@ TEST_P(ScanFrameSkip, GivesTheSameResultAsDecodingEveryPicture) {
     ExpectSameResult(*skipping, *decodingAll);
     // The parallel scan's children keep their own reports.
     const int64_t skipped = s.Segments == 1 ? SkippedInReport(profile) : 0;
-    if (!GetParam().HasNonReference || s.AnalysisFps == 0) {
+    if (!GetParam().LeavesOut || s.AnalysisFps == 0) {
       EXPECT_EQ(skipped, 0);
     } else if (s.Segments == 1 && s.FrameLimit == 0) {
       EXPECT_GT(skipped, 0);
@@ -178,7 +186,7 @@ TEST_P(ScanFrameSkip, DuePicturesAreIdentical) {
     const auto a = duePictures(true, withSkip);
     const auto b = duePictures(false, withoutSkip);
     EXPECT_EQ(withSkip, withoutSkip);
-    EXPECT_EQ(skippedPictures > 0, GetParam().HasNonReference);
+    EXPECT_EQ(skippedPictures > 0, GetParam().LeavesOut);
     EXPECT_EQ(withSkip, 250);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(a.size(), 50u);
