@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QWindow>
@@ -136,6 +137,28 @@ TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) 
           C.PreviewPopup};
 }
 
+TCRNAudioControlsControls AudioControlsControls(const TMainFormControls& C, QMainWindow& AWindow) {
+  auto menu = [&AWindow](const char* AName) { return AWindow.findChild<QMenu*>(AName); };
+  auto item = [&C](const char* AName) { return C.PreviewPopup->findChild<QAction*>(AName); };
+  TCRNAudioControlsControls a;
+  a.AudioMute = C.Action(TCRNAction::AudioMute);
+  a.AudioTrack = C.Action(TCRNAction::AudioTrack);
+  a.AudioAutomatic = C.Action(TCRNAction::AudioAutomatic);
+  a.AudioSettings = C.Action(TCRNAction::AudioSettings);
+  a.Options = C.Action(TCRNAction::Options);
+  a.TrackPlaybackVolume = C.TrackPlaybackVolume;
+  a.AudioToolBar = C.PanelAudioControl->findChild<QToolBar*>("AudioToolBar");
+  a.BtnAudioMute = C.Buttons.at("BtnAudioMute");
+  a.miAudio = menu("miAudio");
+  a.miAudioTrack = menu("miAudioTrack");
+  a.PreviewPopup = C.PreviewPopup;
+  a.miPreviewAudioMute = item("miPreviewAudioMute");
+  a.miPreviewAudioTrack = C.PreviewPopup->findChild<QMenu*>("miPreviewAudioTrack");
+  a.miPreviewAudioAutomatic = item("miPreviewAudioAutomatic");
+  a.miPreviewAudioSettings = item("miPreviewAudioSettings");
+  return a;
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
@@ -148,7 +171,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
-      FTimelinePreview(*this, *this, FDisplayed) {
+      FTimelinePreview(*this, *this, FDisplayed),
+      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -163,6 +187,7 @@ void TMainForm::FormCreate() {
   FLocalTimelineHeight96 = C.PanelLocalTimeline->height();
   ApplyCaptions();
   ApplyIconColors();
+  FAudio.Connect();
   FClosePollTimer = new QTimer(this);
   FClosePollTimer->setObjectName("ClosePollTimer");
   FClosePollTimer->setInterval(1000);
@@ -343,6 +368,7 @@ void TMainForm::ApplyIconColors() {
 // --- Settings ------------------------------------------------------------------
 
 void TMainForm::LoadWindowSettings() {
+  ApplyAudioSettings();
   if (!FSettings) return;
   C.SpinAITrackTravel->setValue(Clamp(FSettings->AITrackTravelPercent, 1, 100));
   C.SpinAITrackObjectTravel->setValue(Clamp(FSettings->AITrackObjectTravelPercent, 0, 300));
@@ -649,6 +675,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
+  UpdateAudioControls();
   FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
@@ -714,6 +741,7 @@ void TMainForm::resizeEvent(QResizeEvent* AEvent) {
 void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
+  UpdateAudioControls();
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {
@@ -762,6 +790,12 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 void TMainForm::CMStyleChanged() {
   if (FShuttingDown || !C.Action(TCRNAction::About)) return;
   ApplyIconColors();
+  UpdateAudioControls();
+}
+
+void TMainForm::PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) {
+  FAudio.AttachPlayer(APlayer);
+  ApplyAudioSettings();
 }
 
 }  // namespace crn

@@ -14,6 +14,7 @@
 #include <QString>
 #include <memory>
 
+#include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
@@ -44,7 +45,8 @@ class TMainForm : public QMainWindow,
                   private TCRNDisplayedResultHost,
                   private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
-                  private TCRNPreviewPlaybackHost {
+                  private TCRNPreviewPlaybackHost,
+                  private TCRNAudioControlsHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -197,7 +199,12 @@ class TMainForm : public QMainWindow,
   TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
   TCRNPreviewSurface* EnsurePreviewSurface() { return FPlayback.EnsurePreviewSurface(); }
   TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
-  void ApplyAudioSettings() { FPlayback.ApplyAudioSettings(); }
+  // The preview's audio controls (CRNAudioControls), forwarded.
+  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
+  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
+  void actOptionsExecute() { FAudio.actOptionsExecute(); }
+  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
+  const TCRNAudioControls& AudioControls() const { return FAudio; }
   void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
   void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
   void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
@@ -258,6 +265,7 @@ class TMainForm : public QMainWindow,
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
+  void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -271,6 +279,7 @@ class TMainForm : public QMainWindow,
   TCRNReviewPanel FReviewPanel;
   TCRNPreviewPlayback FPlayback;
   TCRNTimelinePreview FTimelinePreview;
+  TCRNAudioControls FAudio;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;
