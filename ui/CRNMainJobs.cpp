@@ -35,9 +35,10 @@ bool TCRNMainJobs::Start(TCRNMainJob AJob) {
 void TCRNMainJobs::Complete(const std::shared_ptr<State>& AState) {
   if (AState != FHeld) return;
   if (AState->Thread.joinable()) AState->Thread.join();
-  // Held during the completion, released after it.
-  if (AState->Job.Completed) AState->Job.Completed();
+  // Released first: the completion ends by refreshing the commands, which
+  // must find the window idle.
   FHeld.reset();
+  if (AState->Job.Completed) AState->Job.Completed();
 }
 
 void TCRNMainJobs::CancelAll() {

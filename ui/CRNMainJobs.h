@@ -24,8 +24,8 @@ struct TCRNMainJob {
   std::function<void(const std::atomic<bool>& ACancel)> Run;
   // Passes a cancel on to the running work (an analyzer's Cancel); any thread.
   std::function<void()> Cancel;
-  // On the main thread once Run returned, while the job still counts as
-  // held; the job is released right after.
+  // On the main thread once Run returned, after the job was released (the
+  // window is idle again).
   std::function<void()> Completed;
   // On the main thread when the window shuts down while the job is held,
   // after it stopped or was given up on: what it leaves behind (files still

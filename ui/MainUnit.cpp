@@ -126,7 +126,9 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this),
       FReviewPanel(*this, C),
       FPlayback(*this, C, ADispatcher, ASettings),
-      FTimelinePreview(*this) {
+      FTimelinePreview(*this),
+      FAnalysisJobs(*this, *this, C, ADispatcher, ASettings),
+      FExportCommands(*this, *this, C, ADispatcher) {
   setObjectName("MainForm");
   BuildMainFormControls(*this, C);
   // The designed client area is 1097 x 751; the menu bar lies outside it.
@@ -171,6 +173,7 @@ void TMainForm::FormCreate() {
   connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
+  ConnectJobCommands();
   TimerPlaybackClock->start();
 
   SetPlayerControlsEnabled(false, false);
