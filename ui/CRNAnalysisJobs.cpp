@@ -50,6 +50,20 @@ QString QueueProgressLabel(TCRNProjectAnalyzerStage AStage, int32_t AIndex, int3
                   AFileProgress, fs::path(ASourceFileName).filename().string()));
 }
 
+bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError) {
+  if (AStatus == pfsQueued) {
+    AStatus = pfsCanceled;
+    AError = kNotProcessedText;
+    return true;
+  }
+  if (!ARunError.empty() && IsRunningStatus(AStatus)) {
+    AStatus = pfsError;
+    AError = ARunError;
+    return true;
+  }
+  return false;
+}
+
 bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent) {
   return ALastPercent < 0 || APercent / 5 != ALastPercent / 5;
 }
@@ -166,6 +180,10 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
     } catch (const std::exception& error) {
       outcome->WasCanceled = analyzer->Canceled();
       outcome->RunError = error.what();
+    } catch (...) {
+      // Not one of ours: still an end of the run that the window must tell.
+      outcome->WasCanceled = analyzer->Canceled();
+      outcome->RunError = "unknown error";
     }
   };
   job.Cancel = [analyzer] { analyzer->Cancel(); };
@@ -215,15 +233,7 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
   if (TCRNProject* project = FHost.CurrentProject()) {
     for (const std::string& id : AQueuedIds) {
       TCRNProjectFile* file = project->FindFileById(id);
-      if (!file) continue;
-      if (file->Status == pfsQueued) {
-        file->Status = pfsCanceled;
-        file->LastError = kNotProcessedText;
-      } else if (!ARunError.empty() && IsRunningStatus(file->Status)) {
-        // The run ended under this file: it failed, it is not running.
-        file->Status = pfsError;
-        file->LastError = ARunError;
-      }
+      if (file) QueueEndStatus(file->Status, file->LastError, ARunError);
     }
     SaveProject();
   }

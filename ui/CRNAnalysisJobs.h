@@ -43,6 +43,12 @@ bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent);
 
 extern const char kNotProcessedText[];  // "Not processed. Saved results are available."
 
+// Where a file of a finished queue ends: still queued, it was not processed
+// (canceled); still running when the run itself failed, it failed with the
+// run's error; otherwise it keeps what the analyzer reported. Returns whether
+// the file changes.
+bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError);
+
 // What the analysis jobs need of the window.
 class TCRNAnalysisJobsHost {
  public:
