@@ -4,6 +4,9 @@
 #include <QProgressBar>
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "motion/QZMotionEvents.h"
@@ -12,8 +15,9 @@
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
+#include "ui/CRNJobChannel.h"
 #include "ui/CRNMainJobs.h"
-#include "ui/MainFormControls.h"
+#include "ui/CRNWindowServices.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +35,68 @@ const char* const kAlwaysLoggedPrefixes[] = {"Detector mask:", "Parallel scan:",
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
 
 bool IsRunningStatus(TCRNProjectFileStatus AStatus) { return AStatus == pfsMdRunning || AStatus == pfsAiRunning; }
+
+// Hands a core object's reports to the channel of the job that runs it: the
+// object is made and loaded on the main thread, before its job and channel
+// exist; without a channel nothing is delivered.
+class TChannelRelay final : public Dispatcher {
+ public:
+  void Attach(Dispatcher* ATarget) {
+    std::lock_guard<std::mutex> g(FLock);
+    FTarget = ATarget;
+  }
+  void Queue(std::function<void()> AFn) override {
+    if (Dispatcher* target = Target()) target->Queue(std::move(AFn));
+  }
+  bool Synchronize(std::function<void()> AFn) override {
+    Dispatcher* target = Target();
+    return target && target->Synchronize(std::move(AFn));
+  }
+  bool IsMainThread() const override {
+    Dispatcher* target = Target();
+    return target && target->IsMainThread();
+  }
+
+ private:
+  Dispatcher* Target() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FTarget;
+  }
+  mutable std::mutex FLock;
+  Dispatcher* FTarget = nullptr;
+};
+
+// The queue job's own values: the analyzer with its queue, and its way to the
+// channel.
+struct TQueueInput {
+  std::shared_ptr<TChannelRelay> Relay;
+  std::shared_ptr<TCRNProjectAnalyzer> Analyzer;
+};
+
+struct TQueueOutcome {
+  bool WasCanceled = false;
+  std::string RunError;  // what ended the run itself
+};
+
+TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
+  TCRNProjectAnalyzer& analyzer = *AInput.Analyzer;
+  AInput.Relay->Attach(&AChannel);
+  AChannel.SetCanceller([&analyzer] { analyzer.Cancel(); });
+  if (AChannel.Cancelled()) analyzer.Cancel();
+  TQueueOutcome outcome;
+  try {
+    analyzer.Run();
+  } catch (const std::exception& error) {
+    outcome.RunError = error.what();
+  } catch (...) {
+    // Not one of ours: still an end of the run that the window must tell.
+    outcome.RunError = "unknown error";
+  }
+  AChannel.SetCanceller({});
+  AInput.Relay->Attach(nullptr);
+  outcome.WasCanceled = analyzer.Canceled();
+  return outcome;
+}
 
 }  // namespace
 
@@ -68,14 +134,20 @@ bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent) {
   return ALastPercent < 0 || APercent / 5 != ALastPercent / 5;
 }
 
-TCRNAnalysisJobs::TCRNAnalysisJobs(TCRNAnalysisJobsHost& AHost, QWidget& AWindow, const TMainFormControls& AControls,
-                                   Dispatcher& ADispatcher, TCRNAppSettings* ASettings)
-    : FHost(AHost), FWindow(AWindow), C(AControls), FDispatcher(ADispatcher), FSettings(ASettings) {}
+TCRNAnalysisJobs::TCRNAnalysisJobs(TCRNWindowServices& AServices, TCRNAnalysisJobsHost& AHost, QWidget& AWindow,
+                                   const TCRNAnalysisJobsControls& AControls, Dispatcher& ADispatcher,
+                                   TCRNAppSettings* ASettings)
+    : FServices(AServices),
+      FHost(AHost),
+      FWindow(AWindow),
+      C(AControls),
+      FDispatcher(ADispatcher),
+      FSettings(ASettings) {}
 
 TCRNAnalysisJobs::~TCRNAnalysisJobs() { FOwner.Revoke(); }
 
 TCRNProjectFile* TCRNAnalysisJobs::FindFile(const std::string& AFileId, const std::string& ASourceFileName) const {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project) return nullptr;
   TCRNProjectFile* file = AFileId.empty() ? nullptr : project->FindFileById(AFileId);
   if (!file) file = project->FindFileBySourceFileName(ASourceFileName);
@@ -86,7 +158,7 @@ void TCRNAnalysisJobs::SaveProject() {
   try {
     FHost.SaveCurrentProject();
   } catch (const std::exception& error) {
-    FHost.AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
+    FServices.AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
   }
 }
 
@@ -99,13 +171,13 @@ bool TCRNAnalysisJobs::ConfirmAnalysisSettings() {
 }
 
 void TCRNAnalysisJobs::actAnalyzeProjectExecute() {
-  if (FHost.IsBusy()) return;
-  TCRNProject* project = FHost.CurrentProject();
+  if (FServices.IsBusy()) return;
+  TCRNProject* project = FServices.CurrentProject();
   if (!project || project->Files().empty()) {
     FHost.AddVideoFiles();
-    project = FHost.CurrentProject();
+    project = FServices.CurrentProject();
   }
-  if (!project || !project->HasAvailableSourceFiles() || FHost.IsBusy()) return;
+  if (!project || !project->HasAvailableSourceFiles() || FServices.IsBusy()) return;
   if (!ConfirmAnalysisSettings()) return;
   FHost.LoadTrackingSpinsFromProject();
   FHost.RebindFileList(FHost.CurrentVideoFileName());
@@ -113,25 +185,28 @@ void TCRNAnalysisJobs::actAnalyzeProjectExecute() {
 }
 
 void TCRNAnalysisJobs::actAnalyzeSelectedExecute() {
-  if (FHost.SelectedProjectFile()) StartUnifiedProjectAnalysis(true, true);
+  if (FServices.SelectedProjectFile()) StartUnifiedProjectAnalysis(true, true);
 }
 
 void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool AReviewMotionBeforeAI) {
-  if (FHost.IsBusy()) {
-    FHost.AppendLog("Analysis is already running.");
+  if (FServices.IsBusy()) {
+    FServices.AppendLog("Analysis is already running.");
     return;
   }
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project) return;
   FHost.RefreshSourceStatus();
 
-  auto analyzer = std::make_shared<TCRNProjectAnalyzer>(FDispatcher);
+  TQueueInput input;
+  input.Relay = std::make_shared<TChannelRelay>();
+  input.Analyzer = std::make_shared<TCRNProjectAnalyzer>(*input.Relay);
+  TCRNProjectAnalyzer* analyzer = input.Analyzer.get();
   if (FSettings) {
     analyzer->SetUseDirectML(FSettings->UseDirectML);
     analyzer->SetDirectMLAdapterKey(FSettings->AIGpuAdapterKey);
     analyzer->SetAIWorkerCount(FSettings->AIGpuWorkers);
   }
-  TCRNProjectFile* selected = FHost.SelectedProjectFile();
+  TCRNProjectFile* selected = FServices.SelectedProjectFile();
   if (ASelectedOnly) {
     if (!selected) return;
     analyzer->AddProjectFile(project, selected);
@@ -140,61 +215,39 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   }
   if (analyzer->Count() == 0) return;
 
-  const DispatchHandle owner = FOwner.Handle();
-  analyzer->SetOnLog([this, owner](TCRNProjectAnalyzer*, const std::string& AMessage) {
-    if (IsAlive(owner)) ProjectAnalyzerLog(AMessage);
+  // The handlers run on the main thread through the job's channel, which
+  // stops delivering when the window goes.
+  analyzer->SetOnLog([this](TCRNProjectAnalyzer*, const std::string& AMessage) { ProjectAnalyzerLog(AMessage); });
+  analyzer->SetOnStatus([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                               TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError) {
+    ProjectAnalyzerStatus(AFileId, ASource, AStatus, AProgress, AError);
   });
-  analyzer->SetOnStatus([this, owner](TCRNProjectAnalyzer*, const std::string& AFileId,
-                                      const std::string& ASource, TCRNProjectFileStatus AStatus, int32_t AProgress,
-                                      const std::string& AError) {
-    if (IsAlive(owner)) ProjectAnalyzerStatus(AFileId, ASource, AStatus, AProgress, AError);
+  analyzer->SetOnProgress([this](TCRNProjectAnalyzer* ASender, const std::string& AFileId, const std::string& ASource,
+                                 TCRNProjectAnalyzerStage AStage, int32_t AFileProgress, int32_t ATotalProgress,
+                                 const std::string& AMessage) {
+    ProjectAnalyzerProgress(ASender, AFileId, ASource, AStage, AFileProgress, ATotalProgress, AMessage);
   });
-  analyzer->SetOnProgress([this, owner](TCRNProjectAnalyzer* ASender, const std::string& AFileId,
-                                        const std::string& ASource, TCRNProjectAnalyzerStage AStage,
-                                        int32_t AFileProgress, int32_t ATotalProgress, const std::string& AMessage) {
-    if (IsAlive(owner)) ProjectAnalyzerProgress(ASender, AFileId, ASource, AStage, AFileProgress, ATotalProgress, AMessage);
-  });
-  analyzer->SetOnResult([this, owner](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
-                                      const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
-                                      TCRNProjectFileStatus AStatus, const std::string& AError) {
-    if (IsAlive(owner)) ProjectAnalyzerResult(AFileId, ASource, AJsonFileName, AResult, AStatus, AError);
+  analyzer->SetOnResult([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                               const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
+                               TCRNProjectFileStatus AStatus, const std::string& AError) {
+    ProjectAnalyzerResult(AFileId, ASource, AJsonFileName, AResult, AStatus, AError);
   });
   analyzer->SetReviewMotionBeforeAI(AReviewMotionBeforeAI);
+  const int32_t count = analyzer->Count();
 
   // The files this run covers, so its end touches only them.
   std::vector<std::string> queued;
   for (const auto& file : project->Files())
     if (file->SourceAvailable && (!ASelectedOnly || file.get() == selected)) queued.push_back(file->FileId);
 
-  struct TOutcome {
-    bool WasCanceled = false;
-    std::string RunError;
-  };
-  auto outcome = std::make_shared<TOutcome>();
-  TCRNMainJob job;
-  // The task holds the analyzer it was created with.
-  job.Run = [analyzer, outcome](const std::atomic<bool>&) {
-    try {
-      analyzer->Run();
-      outcome->WasCanceled = analyzer->Canceled();
-    } catch (const std::exception& error) {
-      outcome->WasCanceled = analyzer->Canceled();
-      outcome->RunError = error.what();
-    } catch (...) {
-      // Not one of ours: still an end of the run that the window must tell.
-      outcome->WasCanceled = analyzer->Canceled();
-      outcome->RunError = "unknown error";
-    }
-  };
-  job.Cancel = [analyzer] { analyzer->Cancel(); };
-  job.Completed = [this, outcome, AReviewMotionBeforeAI, queued] {
-    QueueFinished(outcome->RunError, outcome->WasCanceled, AReviewMotionBeforeAI, queued);
-  };
-  job.Abandoned = [this, owner] {
-    if (IsAlive(owner)) CancelUnfinishedFiles();
-  };
-  if (!FHost.StartJob(std::move(job))) {
-    FHost.AppendLog("Analysis is already running.");
+  TCRNMainJob job = TCRNMainJob::Of<TQueueInput, TQueueOutcome>(
+      std::move(input), &RunQueue, [this, AReviewMotionBeforeAI, queued](std::optional<TQueueOutcome> AOutcome) {
+        const TQueueOutcome outcome = AOutcome ? *AOutcome : TQueueOutcome{false, "unknown error"};
+        QueueFinished(outcome.RunError, outcome.WasCanceled, AReviewMotionBeforeAI, queued);
+      });
+  job.Abandoned = [this] { CancelUnfinishedFiles(); };
+  if (!FServices.Jobs().Start(std::move(job))) {
+    FServices.AppendLog("Analysis is already running.");
     return;
   }
 
@@ -208,29 +261,29 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   }
   SaveProject();
   FHost.RepaintFileList();
-  FHost.SetStatusText("Finding motion - queued videos");
-  FHost.SetStatusDetail(QString());
-  FHost.AppendLog(Q(Format("Project analysis started: %d file(s).", analyzer->Count())));
-  FHost.UpdateActionStates();
+  FServices.SetStatusText("Finding motion - queued videos");
+  FServices.SetStatusDetail(QString());
+  FServices.AppendLog(Q(Format("Project analysis started: %d file(s).", count)));
+  FServices.UpdateActionStates();
 }
 
 void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanceled, bool AReviewedMotion,
                                      const std::vector<std::string>& AQueuedIds) {
   FActiveAnalysisFileName.clear();
   if (!ARunError.empty()) {
-    FHost.SetStatusDetail(Q(Format("Scan failed: %s", ARunError)));
-    FHost.AppendLog(Q(Format("Project analysis failed: %s", ARunError)));
+    FServices.SetStatusDetail(Q(Format("Scan failed: %s", ARunError)));
+    FServices.AppendLog(Q(Format("Project analysis failed: %s", ARunError)));
   } else if (AWasCanceled) {
-    FHost.SetStatusDetail("Project analysis canceled.");
-    FHost.AppendLog("Project analysis canceled.");
+    FServices.SetStatusDetail("Project analysis canceled.");
+    FServices.AppendLog("Project analysis canceled.");
   } else {
     C.ProgressBarScan->setValue(100);
-    FHost.SetStatusDetail(AReviewedMotion ? "Motion search finished. Videos are awaiting review; select a video, "
+    FServices.SetStatusDetail(AReviewedMotion ? "Motion search finished. Videos are awaiting review; select a video, "
                                             "preview clips and recognize objects."
                                           : "Queue finished. Review each video for recognition results or errors.");
-    FHost.AppendLog("Project analysis finished.");
+    FServices.AppendLog("Project analysis finished.");
   }
-  if (TCRNProject* project = FHost.CurrentProject()) {
+  if (TCRNProject* project = FServices.CurrentProject()) {
     for (const std::string& id : AQueuedIds) {
       TCRNProjectFile* file = project->FindFileById(id);
       if (file) QueueEndStatus(file->Status, file->LastError, ARunError);
@@ -238,12 +291,12 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
     SaveProject();
   }
   C.LabelProgress->setText("Queue finished - review saved results");
-  FHost.LoadFileResult(FHost.SelectedProjectFile(), true);
-  FHost.UpdateActionStates();
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), true);
+  FServices.UpdateActionStates();
 }
 
 int32_t TCRNAnalysisJobs::CancelUnfinishedFiles() {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project) return 0;
   int32_t count = 0;
   for (const auto& file : project->Files()) {
@@ -258,12 +311,12 @@ int32_t TCRNAnalysisJobs::CancelUnfinishedFiles() {
 
 // --- Handlers -----------------------------------------------------------------
 
-void TCRNAnalysisJobs::ProjectAnalyzerLog(const std::string& AMessage) { FHost.AppendLog(Q(AMessage)); }
+void TCRNAnalysisJobs::ProjectAnalyzerLog(const std::string& AMessage) { FServices.AppendLog(Q(AMessage)); }
 
 void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const std::string& ASourceFileName,
                                              TCRNProjectFileStatus AStatus, int32_t AProgress,
                                              const std::string& AError) {
-  if (!FHost.CurrentProject()) return;
+  if (!FServices.CurrentProject()) return;
   TCRNProjectFile* file = FindFile(AFileId, ASourceFileName);
   if (!file) return;
   file->Status = AStatus;
@@ -279,8 +332,8 @@ void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const s
   if (IsRunningStatus(AStatus)) C.ProgressBarScan->setValue(0);
   FHost.UpdateReviewPanel();
   const std::string word = ProjectFileStatusToText(AStatus);
-  FHost.SetStatusDetail(Q(Format("%s: %s", file->DisplayName, word)));
-  FHost.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, word)));
+  FServices.SetStatusDetail(Q(Format("%s: %s", file->DisplayName, word)));
+  FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, word)));
 }
 
 void TCRNAnalysisJobs::ProjectAnalyzerProgress(const TCRNProjectAnalyzer* ASender, const std::string& AFileId,
@@ -295,14 +348,14 @@ void TCRNAnalysisJobs::ProjectAnalyzerProgress(const TCRNProjectAnalyzer* ASende
     C.LabelProgress->setText("Recognizing objects - " + Q(fs::path(ASourceFileName).filename().string()));
   }
   const int32_t percent = std::clamp(AFileProgress, 0, 100);
-  if (FHost.CurrentProject()) {
+  if (FServices.CurrentProject()) {
     if (TCRNProjectFile* file = FindFile(AFileId, ASourceFileName)) {
       file->ScanProgress = percent;
       FHost.InvalidateFileRow(file->FileId);
     }
   }
   if (ShouldLogProgressMessage(AMessage, AFileProgress, FLastProgressPercent)) {
-    FHost.AppendLog(Q(AMessage));
+    FServices.AppendLog(Q(AMessage));
     FLastProgressPercent = percent;
   }
 }
@@ -311,14 +364,14 @@ void TCRNAnalysisJobs::ProjectAnalyzerResult(const std::string& AFileId, const s
                                              const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
                                              TCRNProjectFileStatus AStatus, const std::string& AError) {
   ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, &AResult, AStatus, AError);
-  TCRNProjectFile* selected = FHost.SelectedProjectFile();
+  TCRNProjectFile* selected = FServices.SelectedProjectFile();
   if (selected && SameText(selected->FileId, AFileId)) FHost.LoadFileResult(selected, true);
 }
 
 void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std::string& ASourceFileName,
                                            const fs::path& AJsonFileName, const TQZMotionAnalysisResult* AResult,
                                            TCRNProjectFileStatus AStatus, const std::string& AError) {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project || !AResult) return;
   TCRNProjectFile* file = FindFile(AFileId, ASourceFileName);
   if (!file) file = FHost.AddVideoFileToProject(Q(AResult->FileName));
@@ -371,7 +424,7 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
   }
   SaveProject();
   FHost.InvalidateFileResult(file->FileId);
-  FHost.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, ProjectFileStatusToText(AStatus))));
+  FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, ProjectFileStatusToText(AStatus))));
 }
 
 void TCRNAnalysisJobs::AiRescanProgress(double AProgress, const std::string& AMessage) {
@@ -386,7 +439,7 @@ void TCRNAnalysisJobs::ShowAiProgress(int32_t APercent, const std::string& AMess
     C.LabelProgress->setText(Q(Format("Recognizing objects - %d%% | %s", APercent,
                                       fs::path(FActiveAnalysisFileName.toStdString()).filename().string())));
   }
-  if (!AMessage.empty()) FHost.AppendLog(Q(AMessage));
+  if (!AMessage.empty()) FServices.AppendLog(Q(AMessage));
 }
 
 }  // namespace crn

@@ -17,6 +17,9 @@
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectModel.h"
 
+class QAction;
+class QLabel;
+class QProgressBar;
 class QWidget;
 class TCRNAppSettings;
 class TQZAiMotionAnalyzer;
@@ -25,9 +28,8 @@ class TQZMotionAnalysisResult;
 namespace crn {
 
 class Dispatcher;
-struct TCRNMainJob;
+class TCRNWindowServices;
 struct TCRNDisplayedFacts;
-struct TMainFormControls;
 
 // Whether a progress message of the queue reaches the log: never when empty;
 // a message of the same file percent as the last logged one is a repeat,
@@ -49,21 +51,20 @@ extern const char kNotProcessedText[];  // "Not processed. Saved results are ava
 // the file changes.
 bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError);
 
-// What the analysis jobs need of the window.
+// The controls the analysis jobs own.
+struct TCRNAnalysisJobsControls {
+  QLabel* LabelProgress = nullptr;
+  QProgressBar* ProgressBarScan = nullptr;
+  QAction* AiRescan = nullptr;  // its hint explains why Ai Scan cannot run
+};
+
+// What the analysis jobs need of the other collaborators.
 class TCRNAnalysisJobsHost {
  public:
   virtual ~TCRNAnalysisJobsHost() = default;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual QString CurrentVideoFileName() const = 0;
   virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
   virtual bool CanRecognizeSelectedFile() const = 0;
-  virtual bool IsBusy() const = 0;
-  virtual bool StartJob(TCRNMainJob AJob) = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void SetStatusText(const QString& AText) = 0;
-  virtual void SetStatusDetail(const QString& AText) = 0;
-  virtual void UpdateActionStates() = 0;
   virtual void UpdateReviewPanel() = 0;
   virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
   virtual void InvalidateFileRow(const std::string& AFileId) = 0;
@@ -82,8 +83,8 @@ class TCRNAnalysisJobsHost {
 
 class TCRNAnalysisJobs {
  public:
-  TCRNAnalysisJobs(TCRNAnalysisJobsHost& AHost, QWidget& AWindow, const TMainFormControls& AControls,
-                   Dispatcher& ADispatcher, TCRNAppSettings* ASettings);
+  TCRNAnalysisJobs(TCRNWindowServices& AServices, TCRNAnalysisJobsHost& AHost, QWidget& AWindow,
+                   const TCRNAnalysisJobsControls& AControls, Dispatcher& ADispatcher, TCRNAppSettings* ASettings);
   ~TCRNAnalysisJobs();
   TCRNAnalysisJobs(const TCRNAnalysisJobs&) = delete;
   TCRNAnalysisJobs& operator=(const TCRNAnalysisJobs&) = delete;
@@ -128,19 +129,23 @@ class TCRNAnalysisJobs {
   bool ConfirmAnalysisSettings();
   void QueueFinished(const std::string& ARunError, bool AWasCanceled, bool AReviewedMotion,
                      const std::vector<std::string>& AQueuedIds);
+  void RecognitionFinished(bool AAnalyzeOk, const std::string& AErrorText, const TQZMotionAnalysisResult* AResult,
+                           const std::string& AFileId, const std::string& ASourceFileName,
+                           const std::filesystem::path& AJsonFileName);
   // The recognition's percent and message on the main thread.
   void ShowAiProgress(int32_t APercent, const std::string& AMessage);
-  std::unique_ptr<TQZAiMotionAnalyzer> NewRecognitionPass(const TCRNPerFileScanContext& AContext,
+  std::shared_ptr<TQZAiMotionAnalyzer> NewRecognitionPass(const TCRNPerFileScanContext& AContext,
                                                           const std::filesystem::path& AModel);
 
+  TCRNWindowServices& FServices;
   TCRNAnalysisJobsHost& FHost;
   QWidget& FWindow;
-  const TMainFormControls& C;
+  const TCRNAnalysisJobsControls C;
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
   QString FActiveAnalysisFileName;
   int32_t FLastProgressPercent = -1;
-  DispatchOwner FOwner;  // the jobs' handlers stop reaching the window with it
+  DispatchOwner FOwner;  // AiRescanProgress stops reaching the window with it
 };
 
 }  // namespace crn

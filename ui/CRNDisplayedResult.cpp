@@ -26,12 +26,12 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   const bool keep = KeepPreviewOnReload(keepFacts);
   if (!keep) FHost.StopPreview();
 
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) {
     ShowAnalysisResult(nullptr, false);
     FHost.SetPlayerControlsEnabled(false, false);
-    FHost.SetStatusText("Ready");
-    FHost.SetStatusDetail(QString());
+    FServices.SetStatusText("Ready");
+    FServices.SetStatusDetail(QString());
     return;
   }
 
@@ -41,8 +41,8 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   } catch (const std::exception& error) {
     result.reset();
     const QString message = QString::fromUtf8(error.what());
-    FHost.AppendLog("Saved results could not be opened: " + message);
-    FHost.SetStatusText(QString("Scan failed: %1").arg(message));
+    FServices.AppendLog("Saved results could not be opened: " + message);
+    FServices.SetStatusText(QString("Scan failed: %1").arg(message));
   }
   if (result) DeriveFacts(*project, *AFile, *result);
 
@@ -64,8 +64,8 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
     ShowResultSummary(shown);
   }
   FHost.InvalidateFileRow(AFile->FileId);
-  if (!FHost.IsBusy())
-    FHost.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
+  if (!FServices.IsBusy())
+    FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
                               QString::fromStdString(AFile->DisplayName),
                           0);
   if (!keep) {
@@ -75,7 +75,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
       FHost.PreviewSourceVideo();
     }
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
   if (shown && FHost.ReviewFiltersActive()) FHost.ResultFilterChange();
 }
 
@@ -151,12 +151,12 @@ void TCRNDisplayedResult::ClearReview() {
 
 void TCRNDisplayedResult::ShowResultSummary(const TQZMotionAnalysisResult* AResult) {
   if (!AResult) return;
-  FHost.SetStatusText(QString::fromStdString(ResultSummaryText(AResult, FHost.LogShown())));
+  FServices.SetStatusText(QString::fromStdString(ResultSummaryText(AResult, FHost.LogShown())));
 }
 
 void TCRNDisplayedResult::SavedRecognitionClick() {
-  TCRNProject* project = FHost.CurrentProject();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!project || !file || !file->HasSavedRecognition || file->ResultJsonFileName.empty()) return;
   // A read error reaches the user through the application's error box and
   // leaves the displayed result as it was.
@@ -177,7 +177,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   ShowAnalysisResult(std::move(result), false);
   FHost.SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable, true);
   FHost.ShowEventsPage();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 }  // namespace crn

@@ -7,7 +7,10 @@
 #include <QProgressBar>
 #include <QComboBox>
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/CRNExportEventsDialog.h"
@@ -19,9 +22,10 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNJobChannel.h"
 #include "ui/CRNMainJobs.h"
 #include "ui/CRNReviewRules.h"
-#include "ui/MainFormControls.h"
+#include "ui/CRNWindowServices.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +45,39 @@ std::unique_ptr<TQZMotionAnalysisResult> CopyResult(const TQZMotionAnalysisResul
   const std::optional<json::Value> document = json::Parse(MotionResultToJson(AResult));
   if (!document) return nullptr;
   return MotionResultFromJson(*document);
+}
+
+// The export job's own values: the job and the window's two handlers, which
+// the exporter calls on the main thread through the job's channel.
+struct TExportInput {
+  std::unique_ptr<TCRNExportJob> Job;
+  std::function<void(const std::string& AMessage)> OnLog;
+  std::function<void(int32_t AProgress, const std::string& AMessage)> OnProgress;
+};
+
+struct TExportOutcome {
+  std::unique_ptr<TCRNExportResult> Result;
+  std::string RunError;
+};
+
+TExportOutcome RunExport(TExportInput& AInput, TCRNJobChannel& AChannel) {
+  TCRNEventReportExporter exporter(&AChannel);
+  exporter.SetOnLog([&AInput](TCRNEventReportExporter*, const std::string& AMessage) { AInput.OnLog(AMessage); });
+  exporter.SetOnProgress([&AInput](TCRNEventReportExporter*, int32_t AProgress, const std::string& AMessage) {
+    AInput.OnProgress(AProgress, AMessage);
+  });
+  AChannel.SetCanceller([&exporter] { exporter.Cancel(); });
+  if (AChannel.Cancelled()) exporter.Cancel();
+  TExportOutcome outcome;
+  try {
+    outcome.Result = exporter.Run(AInput.Job.get());
+  } catch (const std::exception& error) {
+    outcome.RunError = error.what();
+  }
+  AChannel.SetCanceller({});
+  // The task frees its job after the run.
+  AInput.Job.reset();
+  return outcome;
 }
 
 }  // namespace
@@ -86,11 +123,9 @@ TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, 
   return interval;
 }
 
-TCRNExportCommands::TCRNExportCommands(TCRNExportCommandsHost& AHost, QWidget& AWindow,
-                                       const TMainFormControls& AControls, Dispatcher& ADispatcher)
-    : FHost(AHost), FWindow(AWindow), C(AControls), FDispatcher(ADispatcher) {}
-
-TCRNExportCommands::~TCRNExportCommands() { FOwner.Revoke(); }
+TCRNExportCommands::TCRNExportCommands(TCRNWindowServices& AServices, TCRNExportCommandsHost& AHost,
+                                       QWidget& AWindow, const TCRNExportCommandsControls& AControls)
+    : FServices(AServices), FHost(AHost), FWindow(AWindow), C(AControls) {}
 
 bool TCRNExportCommands::CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const {
   AEvent = FHost.SelectedEvent();
@@ -110,7 +145,7 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
   request.DefaultExtension = "mp4";
   request.PromptOverwrite = true;
   request.FileName = ForceMp4Extension(ADefaultName);
-  if (TCRNProject* project = FHost.CurrentProject()) {
+  if (TCRNProject* project = FServices.CurrentProject()) {
     const fs::path reports = project->ReportsPath();
     std::error_code ec;
     if (fs::is_directory(reports, ec)) request.InitialFolder = QString::fromStdString(reports.string());
@@ -121,15 +156,15 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
 }
 
 void TCRNExportCommands::ExportEventsCommand() {
-  TCRNProject* project = FHost.CurrentProject();
-  if (!project || FHost.IsBusy()) return;
-  if (!FHost.SelectedProjectFile()) {
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project || FServices.IsBusy()) return;
+  if (!FServices.SelectedProjectFile()) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information,
                           "Select a video in Video Queue to export its current selection.");
     return;
   }
   FHost.RefreshSourceStatus();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!file) return;
 
   std::unique_ptr<TCRNExportJob> job = TCRNExportJob::CreateFromProject(project, emAllMotion);
@@ -164,11 +199,11 @@ void TCRNExportCommands::ExportSelectedSegment() {
   TQZMotionEvent* event = nullptr;
   TCRNSegmentSelection selection;
   if (!CurrentSelection(event, selection)) {
-    FHost.AppendLog(kNoSegment);
+    FServices.AppendLog(kNoSegment);
     return;
   }
   const TQZMotionAnalysisResult* shown = FHost.DisplayedResult();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!file && shown) file = FHost.FindProjectFileBySource(QString::fromStdString(shown->FileName));
   if (!file || !ResultMatchesSourceFile(shown, file->SourceFileName, file->FileId, file->SourceChanged)) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning,
@@ -195,18 +230,18 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
   TQZMotionEvent* event = nullptr;
   TCRNSegmentSelection selection;
   if (!CurrentSelection(event, selection)) {
-    FHost.AppendLog(kNoSegment);
+    FServices.AppendLog(kNoSegment);
     return nullptr;
   }
   const TQZMotionAnalysisResult* shown = FHost.DisplayedResult();
   QString video = shown ? QString::fromStdString(shown->FileName) : QString();
   if (video.isEmpty()) video = FHost.CurrentVideoFileName();
   if (video.isEmpty()) {
-    FHost.AppendLog(kNoSegment);
+    FServices.AppendLog(kNoSegment);
     return nullptr;
   }
   TCRNProjectFile* file = FHost.FindProjectFileBySource(video);
-  if (!file) file = FHost.SelectedProjectFile();
+  if (!file) file = FServices.SelectedProjectFile();
 
   auto job = std::make_unique<TCRNExportJob>();
   job->Mode = emAllMotion;
@@ -216,7 +251,7 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
   job->MergeIntervals = false;
   int32_t pre = job->PreRollMs;
   int32_t post = job->PostRollMs;
-  if (TCRNProject* project = FHost.CurrentProject()) {
+  if (TCRNProject* project = FServices.CurrentProject()) {
     job->ProjectId = project->ProjectId();
     job->ProjectFileName = project->ProjectFileName().string();
     job->ReportsPath = project->ReportsPath().string();
@@ -234,8 +269,8 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
   if (file) {
     interval.SourceFileId = file->FileId;
     interval.SourceDisplayName = file->DisplayName;
-    if (!file->ResultJsonFileName.empty() && FHost.CurrentProject())
-      interval.ResultJsonFileName = FHost.CurrentProject()->ResolveProjectFileName(file->ResultJsonFileName).string();
+    if (!file->ResultJsonFileName.empty() && FServices.CurrentProject())
+      interval.ResultJsonFileName = FServices.CurrentProject()->ResolveProjectFileName(file->ResultJsonFileName).string();
   }
   if (interval.SourceDisplayName.empty()) interval.SourceDisplayName = fs::path(videoName).filename().string();
   if (selection.MovingInterval) {
@@ -251,80 +286,63 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
 
 void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> AJob) {
   if (!AJob) return;
-  if (FHost.IsBusy()) {
-    FHost.AppendLog("Analysis is already running.");
+  if (FServices.IsBusy()) {
+    FServices.AppendLog("Analysis is already running.");
     return;
   }
-  auto exporter = std::make_shared<TCRNEventReportExporter>(&FDispatcher);
-  const DispatchHandle owner = FOwner.Handle();
-  // The handlers run on the main thread while the worker waits; once the
-  // window is gone they return without touching it.
-  exporter->SetOnLog([this, owner](TCRNEventReportExporter*, const std::string& AMessage) {
-    if (IsAlive(owner)) ExportLog(AMessage);
-  });
-  exporter->SetOnProgress([this, owner](TCRNEventReportExporter*, int32_t AProgress, const std::string& AMessage) {
-    if (IsAlive(owner)) ExportProgress(AProgress, AMessage);
-  });
-
-  struct TOutcome {
-    std::unique_ptr<TCRNExportResult> Result;
-    std::string RunError;
-  };
-  auto outcome = std::make_shared<TOutcome>();
-  std::shared_ptr<TCRNExportJob> job(AJob.release());
-
-  TCRNMainJob main;
-  main.Run = [exporter, job, outcome](const std::atomic<bool>&) mutable {
-    try {
-      outcome->Result = exporter->Run(job.get());
-    } catch (const std::exception& error) {
-      outcome->RunError = error.what();
-    }
-    job.reset();
-  };
-  main.Cancel = [exporter] { exporter->Cancel(); };
-  main.Completed = [this, outcome] { ExportFinished(outcome->Result.get(), outcome->RunError); };
-  if (!FHost.StartJob(std::move(main))) {
-    FHost.AppendLog("Analysis is already running.");
+  TExportInput input;
+  input.Job = std::move(AJob);
+  input.OnLog = [this](const std::string& AMessage) { ExportLog(AMessage); };
+  input.OnProgress = [this](int32_t AProgress, const std::string& AMessage) { ExportProgress(AProgress, AMessage); };
+  TCRNMainJob job = TCRNMainJob::Of<TExportInput, TExportOutcome>(
+      std::move(input), &RunExport, [this](std::optional<TExportOutcome> AOutcome) {
+        if (!AOutcome) {
+          ExportFinished(nullptr, "unknown error");
+          return;
+        }
+        ExportFinished(AOutcome->Result.get(), AOutcome->RunError);
+      });
+  if (!FServices.Jobs().Start(std::move(job))) {
+    FServices.AppendLog("Analysis is already running.");
     return;
   }
   C.ProgressBarScan->setValue(0);
   C.LabelProgress->setText("0%");
-  FHost.SetStatusText("Exporting report...");
-  FHost.SetStatusDetail("Exporting report...");
-  FHost.UpdateActionStates();
+  FServices.SetStatusText("Exporting report...");
+  FServices.SetStatusDetail("Exporting report...");
+  FServices.UpdateActionStates();
 }
 
 void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError) {
   if (!ARunError.empty()) {
-    FHost.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
-    FHost.AppendLog(QString::fromStdString(Format("Event report export failed: %s", ARunError)));
+    FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", ARunError)));
   } else if (AResult && AResult->Success) {
     C.ProgressBarScan->setValue(100);
     C.LabelProgress->setText(QString::fromStdString(Format("%d%%", 100)));
-    FHost.SetStatusText("Export finished.");
-    FHost.SetStatusDetail("Export finished.");
-    FHost.AppendLog(QString::fromStdString(Format("MP4 export finished: %s", AResult->OutputFileName)));
+    FServices.SetStatusText("Export finished.");
+    FServices.SetStatusDetail("Export finished.");
+    FServices.AppendLog(QString::fromStdString(Format("MP4 export finished: %s", AResult->OutputFileName)));
   } else if (AResult && AResult->Canceled) {
-    FHost.SetStatusDetail("Event report export canceled.");
-    FHost.AppendLog("Event report export canceled.");
+    FServices.SetStatusDetail("Event report export canceled.");
+    FServices.AppendLog("Event report export canceled.");
   } else {
     const std::string error = AResult ? AResult->ErrorMessage : std::string();
-    FHost.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", error)));
-    FHost.SetStatusText(QString::fromStdString(Format("Export failed: %s", error)));
-    FHost.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error)));
+    FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", error)));
+    FServices.SetStatusText(QString::fromStdString(Format("Export failed: %s", error)));
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error)));
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
-void TCRNExportCommands::ExportLog(const std::string& AMessage) { FHost.AppendLog(QString::fromStdString(AMessage)); }
+void TCRNExportCommands::ExportLog(const std::string& AMessage) { FServices.AppendLog(QString::fromStdString(AMessage)); }
 
 void TCRNExportCommands::ExportProgress(int32_t AProgress, const std::string& AMessage) {
   C.ProgressBarScan->setValue(std::clamp(AProgress, 0, 100));
   C.LabelProgress->setText(QString::fromStdString(Format("%d%%", C.ProgressBarScan->value())));
   if (!AMessage.empty()) {
-    FHost.SetStatusDetail(QString::fromStdString(AMessage));
-    FHost.AppendLog(QString::fromStdString(AMessage));
+    FServices.SetStatusDetail(QString::fromStdString(AMessage));
+    FServices.AppendLog(QString::fromStdString(AMessage));
   }
 }
 

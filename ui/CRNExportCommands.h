@@ -10,10 +10,12 @@
 #include <string>
 
 #include "motion/CRNMotionEventFilter.h"
-#include "platform/DispatchOwner.h"
 #include "project/CRNEventReportExporter.h"
 #include "review/QZMotionTimelineModel.h"
 
+class QComboBox;
+class QLabel;
+class QProgressBar;
 class QWidget;
 class TCRNProject;
 struct TCRNProjectFile;
@@ -22,10 +24,8 @@ class TQZMotionEvent;
 
 namespace crn {
 
-class Dispatcher;
-struct TCRNMainJob;
+class TCRNWindowServices;
 struct TCRNDisplayedFacts;
-struct TMainFormControls;
 
 // A - B, never below 0.
 int64_t ClampedSubtractMs(int64_t A, int64_t B);
@@ -49,12 +49,18 @@ struct TCRNSegmentSelection {
 TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, int32_t APreRollMs,
                                         int32_t APostRollMs, int64_t ADurationMs);
 
-// What the export commands need of the window.
+// The controls the export commands own.
+struct TCRNExportCommandsControls {
+  QLabel* LabelProgress = nullptr;
+  QProgressBar* ProgressBarScan = nullptr;
+  QComboBox* ComboResultFilter = nullptr;  // read for the filter description
+  QComboBox* ComboObjectFilter = nullptr;
+};
+
+// What the export commands need of the other collaborators.
 class TCRNExportCommandsHost {
  public:
   virtual ~TCRNExportCommandsHost() = default;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const = 0;
   virtual QString CurrentVideoFileName() const = 0;
   virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
@@ -66,21 +72,12 @@ class TCRNExportCommandsHost {
   virtual TCRNResultFilter SelectedResultFilter() const = 0;
   virtual int32_t SelectedObjectClassId() const = 0;
   virtual void RefreshSourceStatus() = 0;
-  virtual bool IsBusy() const = 0;
-  virtual bool StartJob(TCRNMainJob AJob) = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void SetStatusText(const QString& AText) = 0;
-  virtual void SetStatusDetail(const QString& AText) = 0;
-  virtual void UpdateActionStates() = 0;
 };
 
 class TCRNExportCommands {
  public:
-  TCRNExportCommands(TCRNExportCommandsHost& AHost, QWidget& AWindow, const TMainFormControls& AControls,
-                     Dispatcher& ADispatcher);
-  ~TCRNExportCommands();
-  TCRNExportCommands(const TCRNExportCommands&) = delete;
-  TCRNExportCommands& operator=(const TCRNExportCommands&) = delete;
+  TCRNExportCommands(TCRNWindowServices& AServices, TCRNExportCommandsHost& AHost, QWidget& AWindow,
+                     const TCRNExportCommandsControls& AControls);
 
   void ExportEventsCommand();
   void ExportSelectedSegment();
@@ -99,11 +96,10 @@ class TCRNExportCommands {
   bool CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const;
   void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError);
 
+  TCRNWindowServices& FServices;
   TCRNExportCommandsHost& FHost;
   QWidget& FWindow;
-  const TMainFormControls& C;
-  Dispatcher& FDispatcher;
-  DispatchOwner FOwner;  // the exporter's handlers stop reaching the window with it
+  const TCRNExportCommandsControls C;
 };
 
 }  // namespace crn

@@ -5,6 +5,8 @@
 #include <QProgressBar>
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "ai/QZAiMotionAnalyzer.h"
 #include "motion/CRNMotionEventFilter.h"
@@ -18,8 +20,9 @@
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNAnalysisJobs.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNJobChannel.h"
 #include "ui/CRNMainJobs.h"
-#include "ui/MainFormControls.h"
+#include "ui/CRNWindowServices.h"
 
 namespace fs = std::filesystem;
 
@@ -41,14 +44,70 @@ bool IsExistingFile(const fs::path& AName) {
 
 float Fraction(int32_t APercent) { return static_cast<float>(APercent) / 100.0f; }
 
+// The recognition job's own values: its pass, the result it recognizes,
+// the settings frozen for the file, and the names it reads and writes.
+struct TRecognitionInput {
+  std::shared_ptr<TQZAiMotionAnalyzer> Pass;
+  std::shared_ptr<TQZMotionAnalysisResult> Result;
+  std::shared_ptr<TCRNPerFileScanContext> Context;
+  fs::path JsonFileName;
+  std::string SourceFileName;
+  std::function<void(int32_t APercent, const std::string& AMessage)> ShowProgress;  // main thread
+};
+
+struct TRecognitionOutcome {
+  bool AnalyzeOk = false;
+  std::string ErrorText;
+};
+
+TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AChannel) {
+  TQZAiMotionAnalyzer& pass = *AInput.Pass;
+  TQZMotionAnalysisResult& result = *AInput.Result;
+  // Reported on the pass's own threads; the window takes it while the
+  // reporting thread waits.
+  pass.SetOnProgress([&AChannel, show = AInput.ShowProgress](TQZAiMotionAnalyzer*, double AProgress,
+                                                             const std::string& AMessage) {
+    const int32_t percent = TCRNProjectAnalyzer::ProgressToPercent(AProgress);
+    AChannel.Synchronize([&] { show(percent, AMessage); });
+  });
+  pass.SetJobCancelFlag(&AChannel.CancelFlag());
+  AChannel.SetCanceller([&pass] { pass.Cancel(); });
+  TRecognitionOutcome outcome;
+  try {
+    outcome.AnalyzeOk = pass.Analyze(&result);
+    // The source may have been replaced while the pass ran.
+    if (outcome.AnalyzeOk && !result.MotionSettingsSignature.empty() &&
+        !HasValidSavedMotionResult(&result, AInput.Context.get())) {
+      outcome.AnalyzeOk = false;
+      result.ErrorMessage = kVideoChanged;
+    }
+    if (outcome.AnalyzeOk) {
+      MarkRecognitionComplete(&result, AInput.Context->EffectiveSettings);
+      result.SourceFileId = ComputeProjectFileId(AInput.SourceFileName);
+      result.SaveToJson(AInput.JsonFileName);
+    } else {
+      outcome.ErrorText = !result.ErrorMessage.empty()      ? result.ErrorMessage
+                          : !pass.FailureReason().empty() ? pass.FailureReason()
+                                                           : "AI pass failed; JSON was not updated.";
+    }
+  } catch (const std::exception& error) {
+    outcome.AnalyzeOk = false;
+    outcome.ErrorText = error.what();
+  }
+  AChannel.SetCanceller({});
+  pass.SetJobCancelFlag(nullptr);
+  pass.SetOnProgress({});
+  return outcome;
+}
+
 }  // namespace
 
 void TCRNAnalysisJobs::actAiRescanExecute() {
-  TCRNProject* project = FHost.CurrentProject();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
-  if (!project || !file || FHost.IsBusy()) return;
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!project || !file || FServices.IsBusy()) return;
   if (!FHost.CanRecognizeSelectedFile() || !FHost.DisplayedFacts().SelectedMotionHasCandidates) {
-    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, C.Action("actAiRescan")->toolTip());
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, C.AiRescan->toolTip());
     return;
   }
   // A model that does not exist is chosen in the analysis settings dialog
@@ -56,10 +115,10 @@ void TCRNAnalysisJobs::actAiRescanExecute() {
   StartAiRescanSelected();
 }
 
-std::unique_ptr<TQZAiMotionAnalyzer> TCRNAnalysisJobs::NewRecognitionPass(const TCRNPerFileScanContext& AContext,
+std::shared_ptr<TQZAiMotionAnalyzer> TCRNAnalysisJobs::NewRecognitionPass(const TCRNPerFileScanContext& AContext,
                                                                            const fs::path& AModel) {
   const TCRNProjectSettings& s = AContext.EffectiveSettings;
-  auto pass = std::make_unique<TQZAiMotionAnalyzer>();
+  auto pass = std::make_shared<TQZAiMotionAnalyzer>();
   pass->SetModelPath(AModel);
   pass->SetUseDirectML(true);
   if (FSettings) {
@@ -82,42 +141,35 @@ std::unique_ptr<TQZAiMotionAnalyzer> TCRNAnalysisJobs::NewRecognitionPass(const 
   pass->SetTrackerIoUThreshold(Fraction(std::clamp(s.AITrackerIoUPercent, 0, 100)));
   pass->SetTrackerMaxLostMilliseconds(std::clamp(s.AITrackerMaxLostMilliseconds, 2000, 60000));
   pass->SetTrackerMinimumHits(std::clamp(s.AITrackerMinHits, 1, 100));
-  // Reported on the pass's own threads; the window takes it while the
-  // reporting thread waits, and never once the window is gone.
-  pass->SetOnProgress([this, owner = FOwner.Handle(), &dispatcher = FDispatcher](
-                          TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
-    const int32_t percent = TCRNProjectAnalyzer::ProgressToPercent(AProgress);
-    SynchronizeFor(dispatcher, owner, [this, percent, &AMessage] { ShowAiProgress(percent, AMessage); });
-  });
   return pass;
 }
 
 void TCRNAnalysisJobs::StartAiRescanSelected() {
-  if (FHost.IsBusy()) {
-    FHost.AppendLog("AI pass is already running.");
+  if (FServices.IsBusy()) {
+    FServices.AppendLog("AI pass is already running.");
     return;
   }
-  TCRNProject* project = FHost.CurrentProject();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!project || !file || file->ResultJsonFileName.empty()) {
-    FHost.AppendLog(kNeedsMotion);
+    FServices.AppendLog(kNeedsMotion);
     return;
   }
   const fs::path motionFile = project->ResolveProjectFileName(
       file->MotionResultJsonFileName.empty() ? file->ResultJsonFileName : file->MotionResultJsonFileName);
   if (!IsExistingFile(motionFile)) {
-    FHost.AppendLog(kNeedsMotion);
+    FServices.AppendLog(kNeedsMotion);
     return;
   }
   std::shared_ptr<TQZMotionAnalysisResult> resultData;
   try {
     resultData = LoadProjectFileResult(project, file);
   } catch (const std::exception& error) {
-    FHost.AppendLog(Q(Format("AI pass failed: %s", error.what())));
+    FServices.AppendLog(Q(Format("AI pass failed: %s", error.what())));
     return;
   }
   if (!resultData || (resultData->Events().empty() && resultData->Samples().empty())) {
-    FHost.AppendLog(kNeedsMotion);
+    FServices.AppendLog(kNeedsMotion);
     return;
   }
   // Everything the task reads is taken now: the entry may be removed or
@@ -126,7 +178,7 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
   const std::string source = file->SourceFileName;
   resultData->FileName = source;
   if (!IsExistingFile(source)) {
-    FHost.AppendLog("AI pass failed: source video file is missing.");
+    FServices.AppendLog("AI pass failed: source video file is missing.");
     return;
   }
   auto context = std::make_shared<TCRNPerFileScanContext>(project->BuildScanContextForFile(file));
@@ -139,7 +191,7 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
   if (!resultData->Samples().empty())
     ApplyLowMotionFilter(resultData.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
   resultData->AiProcessedCount = 0;
-  FHost.AppendLog(Q(Format("MD events: %d | pre-AI accepted: %d | rejected as weak: %d", resultData->MdEventsTotal,
+  FServices.AppendLog(Q(Format("MD events: %d | pre-AI accepted: %d | rejected as weak: %d", resultData->MdEventsTotal,
                            resultData->PreAiAcceptedCount, resultData->PreAiRejectedCount)));
   if (CountMotionAcceptedEvents(resultData.get()) == 0) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information,
@@ -159,78 +211,26 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
     return;
   }
 
-  std::shared_ptr<TQZAiMotionAnalyzer> pass = NewRecognitionPass(*context, model);
   const fs::path jsonFileName = MakeUniqueResultFileName(project->ResultsPath(), fileId, "ai");
   resultData->ErrorMessage.clear();
   resultData->RecognitionComplete = false;
 
-  struct TOutcome {
-    bool AnalyzeOk = false;
-    std::string ErrorText;
-  };
-  auto outcome = std::make_shared<TOutcome>();
-  TCRNMainJob job;
-  job.Run = [pass, resultData, context, jsonFileName, source, outcome](const std::atomic<bool>& ACancel) {
-    try {
-      pass->SetJobCancelFlag(&ACancel);
-      outcome->AnalyzeOk = pass->Analyze(resultData.get());
-      pass->SetJobCancelFlag(nullptr);
-      if (outcome->AnalyzeOk && !resultData->MotionSettingsSignature.empty() &&
-          !HasValidSavedMotionResult(resultData.get(), context.get())) {
-        outcome->AnalyzeOk = false;
-        resultData->ErrorMessage = kVideoChanged;
-      }
-      // The source may have been replaced while the pass ran.
-      if (outcome->AnalyzeOk) {
-        const std::string identity = ComputeProjectFileId(source);
-        MarkRecognitionComplete(resultData.get(), context->EffectiveSettings);
-        resultData->SourceFileId = identity;
-        resultData->SaveToJson(jsonFileName);
-      } else {
-        outcome->ErrorText = !resultData->ErrorMessage.empty() ? resultData->ErrorMessage
-                             : !pass->FailureReason().empty() ? pass->FailureReason()
-                                                              : "AI pass failed; JSON was not updated.";
-      }
-    } catch (const std::exception& error) {
-      pass->SetJobCancelFlag(nullptr);
-      outcome->AnalyzeOk = false;
-      outcome->ErrorText = error.what();
-    }
-  };
-  job.Cancel = [pass] { pass->Cancel(); };
-  job.Completed = [this, outcome, resultData, fileId, source, jsonFileName] {
-    FActiveAnalysisFileName.clear();
-    TCRNProjectFileStatus status;
-    if (outcome->AnalyzeOk && outcome->ErrorText.empty()) {
-      status = pfsAiDone;
-      FHost.SetStatusDetail("AI pass finished.");
-    } else if (SameText(outcome->ErrorText, "AI pass canceled.")) {
-      status = pfsCanceled;
-      FHost.SetStatusDetail("AI pass canceled.");
-    } else {
-      status = pfsMdDoneAiFailed;
-      FHost.AppendLog(Q(Format("AI pass save/error: %s", outcome->ErrorText)));
-      FHost.SetStatusDetail(Q(Format("AI pass failed: %s", outcome->ErrorText)));
-    }
-    try {
-      if (status == pfsAiDone) {
-        ApplyAnalysisResult(fileId, source, jsonFileName, resultData.get(), pfsAiDone, std::string());
-      } else {
-        ProjectAnalyzerStatus(fileId, source, status, 0, outcome->ErrorText);
-      }
-      FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
-      FHost.UpdateActionStates();
-    } catch (...) {
-      FHost.EndAiLogUpdate();
-      throw;
-    }
-    FHost.EndAiLogUpdate();
-  };
-  job.Abandoned = [this, owner = FOwner.Handle()] {
-    if (IsAlive(owner)) CancelUnfinishedFiles();
-  };
-  if (!FHost.StartJob(std::move(job))) {
-    FHost.AppendLog("AI pass is already running.");
+  TRecognitionInput input;
+  input.Pass = NewRecognitionPass(*context, model);
+  input.Result = resultData;
+  input.Context = context;
+  input.JsonFileName = jsonFileName;
+  input.SourceFileName = source;
+  input.ShowProgress = [this](int32_t APercent, const std::string& AMessage) { ShowAiProgress(APercent, AMessage); };
+  TCRNMainJob job = TCRNMainJob::Of<TRecognitionInput, TRecognitionOutcome>(
+      std::move(input), &RunRecognition,
+      [this, resultData, fileId, source, jsonFileName](std::optional<TRecognitionOutcome> AOutcome) {
+        const TRecognitionOutcome outcome = AOutcome ? *AOutcome : TRecognitionOutcome{false, "unknown error"};
+        RecognitionFinished(outcome.AnalyzeOk, outcome.ErrorText, resultData.get(), fileId, source, jsonFileName);
+      });
+  job.Abandoned = [this] { CancelUnfinishedFiles(); };
+  if (!FServices.Jobs().Start(std::move(job))) {
+    FServices.AppendLog("AI pass is already running.");
     return;
   }
   FActiveAnalysisFileName = Q(source);
@@ -238,10 +238,40 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
   C.ProgressBarScan->setValue(0);
   C.LabelProgress->setText("AI 0%");
   FLastProgressPercent = -1;
-  FHost.SetStatusDetail("AI pass running...");
-  FHost.AppendLog(Q(Format("Ai Scan started from saved MD result: %s", motionFile.string())));
+  FServices.SetStatusDetail("AI pass running...");
+  FServices.AppendLog(Q(Format("Ai Scan started from saved MD result: %s", motionFile.string())));
   FHost.BeginAiLogUpdate();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
+}
+
+void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& AErrorText,
+                                           const TQZMotionAnalysisResult* AResult, const std::string& AFileId,
+                                           const std::string& ASourceFileName, const fs::path& AJsonFileName) {
+  FActiveAnalysisFileName.clear();
+  TCRNProjectFileStatus status;
+  if (AAnalyzeOk && AErrorText.empty()) {
+    status = pfsAiDone;
+    FServices.SetStatusDetail("AI pass finished.");
+  } else if (SameText(AErrorText, "AI pass canceled.")) {
+    status = pfsCanceled;
+    FServices.SetStatusDetail("AI pass canceled.");
+  } else {
+    status = pfsMdDoneAiFailed;
+    FServices.AppendLog(Q(Format("AI pass save/error: %s", AErrorText)));
+    FServices.SetStatusDetail(Q(Format("AI pass failed: %s", AErrorText)));
+  }
+  // The log repaints again whatever happens below.
+  struct TEndLogUpdate {
+    TCRNAnalysisJobsHost& Host;
+    ~TEndLogUpdate() { Host.EndAiLogUpdate(); }
+  } endLogUpdate{FHost};
+  if (status == pfsAiDone) {
+    ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, AResult, pfsAiDone, std::string());
+  } else {
+    ProjectAnalyzerStatus(AFileId, ASourceFileName, status, 0, AErrorText);
+  }
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.UpdateActionStates();
 }
 
 }  // namespace crn

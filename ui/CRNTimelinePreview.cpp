@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/Numbers.h"
 #include "playback/CRNEventPreviewPlayer.h"
@@ -51,7 +52,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
     FHost.SetPlayerStatusText("Select an available motion clip to preview.");
     FHost.ClearPreviewSurface(QString());
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Selecting -------------------------------------------------------------------------
@@ -100,7 +101,7 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
     DropSelection();
     if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
     FHost.SetPlayerStatusText("No events");
-    FHost.UpdateActionStates();
+    FServices.UpdateActionStates();
     return false;
   }
   FPreviewSourceMode = false;
@@ -134,9 +135,9 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
   }
   const std::string label = EventLabelText(event);
   FHost.SetPlayerStatusText(Text(SelectionStatusText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
-  FHost.AppendLog(Text(SelectionLogText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
+  FServices.AppendLog(Text(SelectionLogText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
   const bool opened = OpenSelectedClip(AShowFirstFrame);
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
   return opened;
 }
 
@@ -158,12 +159,12 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
   TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
   TQZMotionEvent* event = SelectedEvent();
-  if (const TCRNProjectFile* file = FHost.SelectedProjectFile())
+  if (const TCRNProjectFile* file = FServices.SelectedProjectFile())
     facts.DisplayedSourceMatches =
         ResultMatchesSourceFile(result, file->SourceFileName, file->FileId, file->SourceChanged);
   if (!event) {
     if (local) local->setEnabled(false);
-    FHost.AppendLog("Preview skipped: no selected event.");
+    FServices.AppendLog("Preview skipped: no selected event.");
     return false;
   }
   if (!facts.DisplayedSourceMatches) {
@@ -209,7 +210,7 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
 }
 
 void TCRNTimelinePreview::PreviewRolls(const std::string& AVideo, int64_t& APreRollMs, int64_t& APostRollMs) const {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project) {
     APreRollMs = APostRollMs = PreviewRollMs(std::nullopt);
     return;
@@ -230,7 +231,7 @@ bool TCRNTimelinePreview::OpenSourceClip() {
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
   if (local) local->ClearSegment();
 
-  const TCRNProjectFile* file = FHost.SelectedProjectFile();
+  const TCRNProjectFile* file = FServices.SelectedProjectFile();
   const bool usable = file && FileExists(file->SourceFileName);
   FPlayerControlsEnabled = usable;
   if (local) local->setEnabled(usable);
@@ -250,7 +251,7 @@ bool TCRNTimelinePreview::OpenSourceClip() {
 
 void TCRNTimelinePreview::ViewSourceExecute() {
   PreviewSourceVideo();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Stepping --------------------------------------------------------------------------------
@@ -280,7 +281,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   // Only a clip that was opened plays on; a missing source keeps its message.
   if (playing && opened) {
     player->Play();
-    FHost.UpdateActionStates();
+    FServices.UpdateActionStates();
   }
   return true;
 }
@@ -296,7 +297,7 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
   const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
   if (running && opened) {
     FHost.PreviewPlayer()->Play();
-    FHost.UpdateActionStates();
+    FServices.UpdateActionStates();
   }
 }
 
@@ -331,7 +332,7 @@ void TCRNTimelinePreview::StopRunningPlayer() {
   FHost.PreviewPlayer()->Stop();
   FHost.SyncLocalTimelinePosition();
   // Stop raises no state: the Play caption comes back here.
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 void TCRNTimelinePreview::TimelineSegmentSelected(TQZMotionEvent* AEvent) {
@@ -367,19 +368,19 @@ void TCRNTimelinePreview::TimelineSegmentStopRequested(TQZMotionEvent* AEvent) {
 }
 
 void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand ACommand) {
-  const char* action = nullptr;
+  std::optional<TCRNAction> action;
   switch (ACommand) {
     case TCRNPreviewOverlayCommand::pocPrevious:
-      action = "actTimelinePreviousSegment";
+      action = TCRNAction::TimelinePreviousSegment;
       break;
     case TCRNPreviewOverlayCommand::pocPlayPause:
-      action = "actPlayerPlayPause";
+      action = TCRNAction::PlayerPlayPause;
       break;
     case TCRNPreviewOverlayCommand::pocNext:
-      action = "actTimelineNextSegment";
+      action = TCRNAction::TimelineNextSegment;
       break;
   }
-  if (action && FHost.ActionEnabled(action)) FHost.TriggerAction(action);
+  if (action && FHost.ActionEnabled(*action)) FHost.TriggerAction(*action);
 }
 
 // --- Reload ------------------------------------------------------------------------------------

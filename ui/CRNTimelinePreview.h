@@ -12,8 +12,10 @@
 #include "motion/QZMotionEvents.h"
 #include "review/QZMotionTimelineModel.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNMainActions.h"
 #include "ui/CRNPreviewRules.h"
 #include "ui/CRNReviewRules.h"
+#include "ui/CRNWindowServices.h"
 
 class TCRNEventPreviewPlayer;
 class TCRNLocalTimeline;
@@ -28,8 +30,6 @@ namespace crn {
 class TCRNTimelinePreviewHost {
  public:
   virtual ~TCRNTimelinePreviewHost() = default;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
   // The selected event index and whether the shown result fits its source.
   virtual TCRNDisplayedFacts& EditDisplayedFacts() = 0;
@@ -40,10 +40,8 @@ class TCRNTimelinePreviewHost {
   // Marks the event list's row of the index selected, raising nothing.
   virtual void SyncEventListSelection(int32_t AEventIndex) = 0;
   virtual void SetPlayerStatusText(const QString& AText) = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void UpdateActionStates() = 0;
-  virtual bool ActionEnabled(const char* AName) const = 0;
-  virtual void TriggerAction(const char* AName) = 0;
+  virtual bool ActionEnabled(TCRNAction AAction) const = 0;
+  virtual void TriggerAction(TCRNAction AAction) = 0;
   // The playback side.
   virtual TCRNLocalTimeline* EnsureLocalTimeline() = 0;
   virtual TCRNEventPreviewPlayer* EnsurePreviewPlayer() = 0;
@@ -56,7 +54,8 @@ class TCRNTimelinePreviewHost {
 
 class TCRNTimelinePreview {
  public:
-  explicit TCRNTimelinePreview(TCRNTimelinePreviewHost& AHost) : FHost(AHost) {}
+  TCRNTimelinePreview(TCRNWindowServices& AServices, TCRNTimelinePreviewHost& AHost)
+      : FServices(AServices), FHost(AHost) {}
 
   bool PlayerControlsEnabled() const { return FPlayerControlsEnabled; }
   // The review panel's filter change turns the controls on or off directly.
@@ -116,6 +115,7 @@ class TCRNTimelinePreview {
   bool OpenSourceClip();
   void PreviewRolls(const std::string& AVideo, int64_t& APreRollMs, int64_t& APostRollMs) const;
 
+  TCRNWindowServices& FServices;
   TCRNTimelinePreviewHost& FHost;
   TQZMotionTimelineSelectionKind FSelectedTimelineKind = tskNone;
   int64_t FSelectedMovingStartMs = 0;

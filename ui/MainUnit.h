@@ -1,8 +1,14 @@
 #pragma once
-// The main window. Each method here is a short forwarder: the state of each
-// concern lives in a collaborator or a pure function (action states, layout,
-// placement, the job host, the control tree), so later parts slot in beside
-// them without growing this class.
+// The main window: the mediator between its collaborators (project commands,
+// displayed result, review panel, selection, playback, the job slot). Each
+// concern's state lives in its collaborator or in a pure function.
+//
+// A new collaborator takes the window services (ui/CRNWindowServices.h), a
+// struct of the controls it owns built from the control tree here, and, only
+// for routes to other collaborators, a host interface of its own that this
+// class implements privately. Background work goes through Jobs()
+// (ui/CRNMainJobs.h); commands are named by TCRNAction; dialogs are reached
+// through dialogs/CRNDialogLayer.h.
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
@@ -17,6 +23,7 @@
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
 #include "ui/CRNTimelinePreview.h"
+#include "ui/CRNWindowServices.h"
 #include "ui/MainFormControls.h"
 
 class QTimer;
@@ -34,6 +41,7 @@ namespace crn {
 class Dispatcher;
 
 class TMainForm : public QMainWindow,
+                  private TCRNWindowServices,
                   private TCRNProjectCommandsHost,
                   private TCRNDisplayedResultHost,
                   private TCRNReviewPanelHost,
@@ -51,14 +59,14 @@ class TMainForm : public QMainWindow,
   // Status bar and texts.
   void EnsureStatusPanels();
   void SetStatusPanelText(int AIndex, const QString& AText);
-  void SetStatusText(const QString& AText) { SetStatusPanelText(0, AText); }
-  void SetStatusDetail(const QString& AText) { SetStatusPanelText(1, AText); }
+  void SetStatusText(const QString& AText) override { SetStatusPanelText(0, AText); }
+  void SetStatusDetail(const QString& AText) override { SetStatusPanelText(1, AText); }
   QString StatusPanelText(int AIndex) const;
   int StatusPanelCount() const { return FStatusPanelCount; }
   void SetPlayerStatusText(const QString& AText) override;
   const QString& PlayerStatusText() const { return FPlayerStatusText; }
   void ApplyCaptions();
-  void UpdateWindowCaption();
+  void UpdateWindowCaption() override;
   void ApplyIconColors();
 
   // Settings.
@@ -86,7 +94,7 @@ class TMainForm : public QMainWindow,
   void UpdateActionStates() override;
   void actStopAnalysisExecute();
   bool IsBusy() const override { return FJobs.IsBusy(); }
-  TCRNMainJobs& Jobs() { return FJobs; }
+  TCRNMainJobs& Jobs() override { return FJobs; }
 
   // The analysis jobs (CRNAnalysisJobs), forwarded.
   void actAnalyzeProjectExecute() { FAnalysisJobs.actAnalyzeProjectExecute(); }
@@ -120,8 +128,9 @@ class TMainForm : public QMainWindow,
     FExportCommands.RunEventReportExportJob(std::move(AJob));
   }
 
-  // The open project (owned).
+  // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
@@ -284,11 +293,10 @@ class TMainForm : public QMainWindow,
   TCRNDisplayedFacts& EditDisplayedFacts() override { return FDisplayed.Facts(); }
   TCRNPreviewFilter CurrentPreviewFilter() const override;
   void SyncEventListSelection(int32_t AEventIndex) override { FReviewPanel.SyncListSelection(AEventIndex); }
-  bool ActionEnabled(const char* AName) const override;
-  void TriggerAction(const char* AName) override;
+  bool ActionEnabled(TCRNAction AAction) const override;
+  void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
   // Hosts of the jobs.
-  bool StartJob(TCRNMainJob AJob) override { return FJobs.Start(std::move(AJob)); }
   void InvalidateFileResult(const std::string& AFileId) override;
   void AddVideoFiles() override { actVideoAddFilesExecute(); }
   TQZMotionTimelineSelectionKind SelectedTimelineKind() const override {
@@ -302,7 +310,7 @@ class TMainForm : public QMainWindow,
   TCRNAppSettings* FSettings;
   TMainFormControls C;
   TCRNMainJobs FJobs;
-  std::unique_ptr<TCRNProject> FCurrentProject;
+  std::shared_ptr<TCRNProject> FCurrentProject;
   TCRNVideoFileListView* FFileListView = nullptr;  // child controls
   TQZMotionTimeline* FTimeline = nullptr;
   TCRNProjectCommands FProjectCommands;

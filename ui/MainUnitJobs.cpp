@@ -7,11 +7,11 @@
 namespace crn {
 
 void TMainForm::ConnectJobCommands() {
-  connect(C.Action("actAnalyzeProject"), &QAction::triggered, this, [this] { actAnalyzeProjectExecute(); });
-  connect(C.Action("actAnalyzeSelected"), &QAction::triggered, this, [this] { actAnalyzeSelectedExecute(); });
-  connect(C.Action("actAiRescan"), &QAction::triggered, this, [this] { actAiRescanExecute(); });
-  connect(C.Action("actExportReport"), &QAction::triggered, this, [this] { ExportEventsCommand(); });
-  connect(C.Action("actTimelineExportSegment"), &QAction::triggered, this, [this] { ExportSelectedSegment(); });
+  connect(C.Action(TCRNAction::AnalyzeProject), &QAction::triggered, this, [this] { actAnalyzeProjectExecute(); });
+  connect(C.Action(TCRNAction::AnalyzeSelected), &QAction::triggered, this, [this] { actAnalyzeSelectedExecute(); });
+  connect(C.Action(TCRNAction::AiRescan), &QAction::triggered, this, [this] { actAiRescanExecute(); });
+  connect(C.Action(TCRNAction::ExportReport), &QAction::triggered, this, [this] { ExportEventsCommand(); });
+  connect(C.Action(TCRNAction::TimelineExportSegment), &QAction::triggered, this, [this] { ExportSelectedSegment(); });
 }
 
 void TMainForm::InvalidateFileResult(const std::string& AFileId) {
