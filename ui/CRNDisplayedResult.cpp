@@ -1,5 +1,6 @@
 #include "ui/CRNDisplayedResult.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -137,6 +138,26 @@ void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisRe
   F.SelectedEventIndex = -1;
   if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get());
   FHost.UpdateReviewPanel();
+}
+
+TQZMotionEvent* TCRNDisplayedResult::SelectedEvent() const {
+  const TQZMotionAnalysisResult* result = FLastAnalysisResult.get();
+  if (!result || F.SelectedEventIndex < 0 || F.SelectedEventIndex >= static_cast<int32_t>(result->Events().size()))
+    return nullptr;
+  return result->Events()[static_cast<size_t>(F.SelectedEventIndex)].get();
+}
+
+int32_t TCRNDisplayedResult::SelectEvent(int32_t AIndex) {
+  const TQZMotionAnalysisResult* result = FLastAnalysisResult.get();
+  const int32_t count = result ? static_cast<int32_t>(result->Events().size()) : 0;
+  F.SelectedEventIndex = count > 0 ? std::clamp(AIndex, 0, count - 1) : -1;
+  return F.SelectedEventIndex;
+}
+
+bool TCRNDisplayedResult::RecheckSource(const TCRNProjectFile& AFile) {
+  F.DisplayedSourceMatches =
+      ResultMatchesSourceFile(FLastAnalysisResult.get(), AFile.SourceFileName, AFile.FileId, AFile.SourceChanged);
+  return F.DisplayedSourceMatches;
 }
 
 void TCRNDisplayedResult::ReshowCurrent() {

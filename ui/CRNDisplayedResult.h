@@ -61,7 +61,17 @@ class TCRNDisplayedResult {
 
   TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
   const TCRNDisplayedFacts& Facts() const { return F; }
-  TCRNDisplayedFacts& Facts() { return F; }
+
+  // The selected event of the shown result, held here whoever chose it
+  // (timeline, event list, steps); a new result starts without one.
+  int32_t SelectedEventIndex() const { return F.SelectedEventIndex; }
+  TQZMotionEvent* SelectedEvent() const;
+  // Selects the event at AIndex clamped into the result's events; returns
+  // the index selected, -1 (nothing selected) without events.
+  int32_t SelectEvent(int32_t AIndex);
+  void DropSelection() { F.SelectedEventIndex = -1; }
+  // Checks again whether the shown result fits AFile's source; the answer.
+  bool RecheckSource(const TCRNProjectFile& AFile);
 
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview);
   // Takes ownership of AResult (may be null) and shows it.

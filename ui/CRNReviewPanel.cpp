@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNStyleUtils.h"
+#include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
 
 namespace crn {
@@ -146,8 +148,6 @@ void TCRNReviewPanel::RefreshEventList() {
   if (!result) return;
   const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
   const TCRNResultFilter filter = SelectedResultFilter();
-  const QColor moving = AIMovingObjectColor();
-  const QColor detection = AIDetectionColor();
   QList<QTreeWidgetItem*> items;
   QTreeWidgetItem* selected = nullptr;
   for (size_t i = 0; i < result->Events().size(); ++i) {
@@ -158,14 +158,8 @@ void TCRNReviewPanel::RefreshEventList() {
         QString::fromStdString(EventStatusText(event, facts.CurrentRecognitionSignature, facts.ShowingSavedRecognition)),
         QString::fromStdString(EventObjectsText(event))});
     item->setData(0, kEventIndexRole, static_cast<int>(i));
-    QVariant colour;
-    if (event.HasAIObjects || event.AIMovingObjectCount > 0) {
-      colour = QVariant::fromValue(moving);
-    } else if (event.HasAIDetections || event.AIDetectionCount > 0) {
-      colour = QVariant::fromValue(detection);
-    }
-    if (colour.isValid())
-      for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, colour);
+    if (const std::optional<QColor> colour = EventRecognitionColor(event))
+      for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, QVariant::fromValue(*colour));
     if (static_cast<int32_t>(i) == facts.SelectedEventIndex) selected = item;
     items.append(item);
   }
@@ -202,7 +196,7 @@ bool TCRNReviewPanel::CanRecognizeSelectedFile() const {
   return MotionSignatureMatches(facts.SelectedMotionSignature, &context);
 }
 
-void TCRNReviewPanel::UpdateReviewPanel() {
+void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
   if (FUpdatingWorkflow || !C.PanelReview) return;
   TCRNReviewPanelState state;
   {
@@ -217,7 +211,7 @@ void TCRNReviewPanel::UpdateReviewPanel() {
     const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
     TCRNReviewFacts f;
     f.Busy = FServices.IsBusy();
-    f.Ready = CanRecognizeSelectedFile();
+    f.Ready = ARecognizable;
     f.HasCandidates = facts.SelectedMotionHasCandidates;
     f.ShowingSavedRecognition = facts.ShowingSavedRecognition;
     f.DisplayedSourceMatches = facts.DisplayedSourceMatches;

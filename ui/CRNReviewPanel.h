@@ -70,7 +70,10 @@ class TCRNReviewPanel {
   TCRNResultFilter SelectedResultFilter() const;
   void RebuildObjectFilter();
   void RefreshEventList();
-  void UpdateReviewPanel();
+  void UpdateReviewPanel() { UpdateReviewPanel(CanRecognizeSelectedFile()); }
+  // With CanRecognizeSelectedFile's answer already known (a refresh of the
+  // command states asks once).
+  void UpdateReviewPanel(bool ARecognizable);
   bool CanRecognizeSelectedFile() const;
   void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent);
   // The displayed result is being replaced: forget what was built from it.

@@ -33,7 +33,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
   if (local) local->setEnabled(AEnabled);
   if (AEnabled) {
     FPreviewSourceMode = false;
-    FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+    FDisplayed.DropSelection();
     const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
     if (result && !StepAiInterval(+1, true)) {
       const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
@@ -58,19 +58,10 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
 // --- Selecting -------------------------------------------------------------------------
 
 void TCRNTimelinePreview::DropSelection() {
-  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  FDisplayed.DropSelection();
   FSelectedTimelineKind = tskNone;
   FSelectedMovingStartMs = 0;
   FSelectedMovingEndMs = 0;
-}
-
-TQZMotionEvent* TCRNTimelinePreview::SelectedEvent() const {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
-  if (!result || facts.SelectedEventIndex < 0 ||
-      facts.SelectedEventIndex >= static_cast<int32_t>(result->Events().size()))
-    return nullptr;
-  return result->Events()[static_cast<size_t>(facts.SelectedEventIndex)].get();
 }
 
 int32_t TCRNTimelinePreview::IndexOfEvent(const TQZMotionEvent* AEvent) const {
@@ -96,7 +87,6 @@ void TCRNTimelinePreview::SelectEventByIndex(int32_t AIndex, bool AShowFirstFram
 bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                                            int64_t AStartMs, int64_t AEndMs) {
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
   if (!result || result->Events().empty()) {
     DropSelection();
     if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
@@ -106,9 +96,9 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
   }
   FPreviewSourceMode = false;
   const int32_t count = static_cast<int32_t>(result->Events().size());
-  facts.SelectedEventIndex = std::clamp(AIndex, 0, count - 1);
-  TQZMotionEvent* event = result->Events()[static_cast<size_t>(facts.SelectedEventIndex)].get();
-  FHost.SyncEventListSelection(facts.SelectedEventIndex);
+  const int32_t index = FDisplayed.SelectEvent(AIndex);
+  TQZMotionEvent* event = result->Events()[static_cast<size_t>(index)].get();
+  FHost.SyncEventListSelection(index);
 
   TQZMotionTimelineSelectionKind kind = AKind;
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
@@ -134,15 +124,15 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
     FSelectedMovingEndMs = 0;
   }
   const std::string label = EventLabelText(event);
-  FHost.SetPlayerStatusText(Text(SelectionStatusText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
-  FServices.AppendLog(Text(SelectionLogText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
+  FHost.SetPlayerStatusText(Text(SelectionStatusText(index, count, rangeStart, rangeEnd, label)));
+  FServices.AppendLog(Text(SelectionLogText(index, count, rangeStart, rangeEnd, label)));
   const bool opened = OpenSelectedClip(AShowFirstFrame);
   FServices.UpdateActionStates();
   return opened;
 }
 
 void TCRNTimelinePreview::SelectFirstFilteredEvent(int32_t AFirstListedEvent) {
-  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  FDisplayed.DropSelection();
   if (!StepAiInterval(+1, true)) SelectEventByIndex(AFirstListedEvent, true, tskEvent, -1, -1);
 }
 
@@ -157,17 +147,14 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   FPreviewSourceMode = false;
 
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
-  TQZMotionEvent* event = SelectedEvent();
-  if (const TCRNProjectFile* file = FServices.SelectedProjectFile())
-    facts.DisplayedSourceMatches =
-        ResultMatchesSourceFile(result, file->SourceFileName, file->FileId, file->SourceChanged);
+  TQZMotionEvent* event = FDisplayed.SelectedEvent();
+  if (const TCRNProjectFile* file = FServices.SelectedProjectFile()) FDisplayed.RecheckSource(*file);
   if (!event) {
     if (local) local->setEnabled(false);
     FServices.AppendLog("Preview skipped: no selected event.");
     return false;
   }
-  if (!facts.DisplayedSourceMatches) {
+  if (!FDisplayed.Facts().DisplayedSourceMatches) {
     PreviewSourceVideo();
     FHost.SetPlayerStatusText(
         "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
@@ -203,7 +190,7 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
     local->setEnabled(false);
     local->ClearSegment();
   }
-  FHost.SetPlayerStatusText(Text(ClipStatusText(facts.SelectedEventIndex, static_cast<int32_t>(result->Events().size()),
+  FHost.SetPlayerStatusText(Text(ClipStatusText(FDisplayed.SelectedEventIndex(), static_cast<int32_t>(result->Events().size()),
                                                 player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
   if (AShowFirstFrame) player->StepForward();
   return true;
@@ -268,7 +255,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
   std::optional<int64_t> current;
   if (!FPreviewSourceMode)
-    if (const TQZMotionEvent* event = SelectedEvent())
+    if (const TQZMotionEvent* event = FDisplayed.SelectedEvent())
       current = FSelectedTimelineKind == tskMovingInterval ? FSelectedMovingStartMs : event->StartTimeMs;
   const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, filter, current, ADirection);
   if (choice.EventIndex < 0) return false;
@@ -292,7 +279,7 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
   if (StepAiInterval(ADirection, true)) return;
   const bool running = PlayerRunning();
   const int32_t index =
-      StepFilteredEvent(*result, FHost.CurrentPreviewFilter(), FHost.EditDisplayedFacts().SelectedEventIndex, ADirection);
+      StepFilteredEvent(*result, FHost.CurrentPreviewFilter(), FDisplayed.SelectedEventIndex(), ADirection);
   if (index < 0) return;
   const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
   if (running && opened) {
@@ -317,7 +304,7 @@ TCRNTimelinePreview::TSelection TCRNTimelinePreview::TimelineSelectionOf(TQZMoti
 }
 
 bool TCRNTimelinePreview::IsCurrentSelection(TQZMotionEvent* AEvent, const TSelection& ASelection) const {
-  if (AEvent != SelectedEvent() || ASelection.Kind != FSelectedTimelineKind) return false;
+  if (AEvent != FDisplayed.SelectedEvent() || ASelection.Kind != FSelectedTimelineKind) return false;
   return ASelection.Kind != tskMovingInterval ||
          (ASelection.StartMs == FSelectedMovingStartMs && ASelection.EndMs == FSelectedMovingEndMs);
 }

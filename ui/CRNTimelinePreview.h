@@ -31,8 +31,6 @@ class TCRNTimelinePreviewHost {
  public:
   virtual ~TCRNTimelinePreviewHost() = default;
   virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
-  // The selected event index and whether the shown result fits its source.
-  virtual TCRNDisplayedFacts& EditDisplayedFacts() = 0;
   virtual TQZMotionTimeline* MotionTimeline() const = 0;
   virtual TCRNPreviewFilter CurrentPreviewFilter() const = 0;
   virtual QString CurrentVideoFileName() const = 0;
@@ -54,8 +52,10 @@ class TCRNTimelinePreviewHost {
 
 class TCRNTimelinePreview {
  public:
-  TCRNTimelinePreview(TCRNWindowServices& AServices, TCRNTimelinePreviewHost& AHost)
-      : FServices(AServices), FHost(AHost) {}
+  // ADisplayed holds the selected event; this object keeps the rest of the
+  // selection (its kind and interval) and the clip.
+  TCRNTimelinePreview(TCRNWindowServices& AServices, TCRNTimelinePreviewHost& AHost, TCRNDisplayedResult& ADisplayed)
+      : FServices(AServices), FHost(AHost), FDisplayed(ADisplayed) {}
 
   bool PlayerControlsEnabled() const { return FPlayerControlsEnabled; }
   // The review panel's filter change turns the controls on or off directly.
@@ -67,7 +67,6 @@ class TCRNTimelinePreview {
   int64_t SelectedMovingEndMs() const { return FSelectedMovingEndMs; }
 
   void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame);
-  TQZMotionEvent* SelectedEvent() const;
   int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const;
   void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                            int64_t AStartMs, int64_t AEndMs);
@@ -117,6 +116,7 @@ class TCRNTimelinePreview {
 
   TCRNWindowServices& FServices;
   TCRNTimelinePreviewHost& FHost;
+  TCRNDisplayedResult& FDisplayed;
   TQZMotionTimelineSelectionKind FSelectedTimelineKind = tskNone;
   int64_t FSelectedMovingStartMs = 0;
   int64_t FSelectedMovingEndMs = 0;

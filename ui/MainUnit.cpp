@@ -156,7 +156,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
-      FTimelinePreview(*this, *this),
+      FTimelinePreview(*this, *this, FDisplayed),
       FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
       FExportCommands(*this, *this, *this, ExportCommandsControls(C)) {
   setObjectName("MainForm");
@@ -622,7 +622,8 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
 }
 
 void TMainForm::UpdateActionStates() {
-  const TCRNMainActionStates s = ComputeActionStates(CollectActionFacts());
+  const TCRNMainActionFacts facts = CollectActionFacts();
+  const TCRNMainActionStates s = ComputeActionStates(facts);
   const std::pair<TCRNAction, bool> kEnabled[] = {
       {TCRNAction::ProjectNew, s.ProjectNew},
       {TCRNAction::ProjectOpen, s.ProjectOpen},
@@ -659,7 +660,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
-  UpdateReviewPanel();
+  FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
 void TMainForm::actStopAnalysisExecute() {

@@ -204,7 +204,7 @@ class TMainForm : public QMainWindow,
   void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) override {
     FTimelinePreview.SetPlayerControlsEnabled(AEnabled, AShowFirstFrame);
   }
-  TQZMotionEvent* SelectedEvent() const override { return FTimelinePreview.SelectedEvent(); }
+  TQZMotionEvent* SelectedEvent() const override { return FDisplayed.SelectedEvent(); }
   int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const { return FTimelinePreview.IndexOfEvent(AEvent); }
   void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                            int64_t AStartMs, int64_t AEndMs) {
@@ -290,7 +290,6 @@ class TMainForm : public QMainWindow,
     FTimelinePreview.SelectFirstFilteredEvent(AFirstListedEvent);
   }
   // Hosts of the preview.
-  TCRNDisplayedFacts& EditDisplayedFacts() override { return FDisplayed.Facts(); }
   TCRNPreviewFilter CurrentPreviewFilter() const override;
   void SyncEventListSelection(int32_t AEventIndex) override { FReviewPanel.SyncListSelection(AEventIndex); }
   bool ActionEnabled(TCRNAction AAction) const override;
