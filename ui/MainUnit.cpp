@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QWindow>
@@ -144,6 +145,28 @@ TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) 
           C.PreviewPopup};
 }
 
+TCRNAudioControlsControls AudioControlsControls(const TMainFormControls& C, QMainWindow& AWindow) {
+  auto menu = [&AWindow](const char* AName) { return AWindow.findChild<QMenu*>(AName); };
+  auto item = [&C](const char* AName) { return C.PreviewPopup->findChild<QAction*>(AName); };
+  TCRNAudioControlsControls a;
+  a.AudioMute = C.Action(TCRNAction::AudioMute);
+  a.AudioTrack = C.Action(TCRNAction::AudioTrack);
+  a.AudioAutomatic = C.Action(TCRNAction::AudioAutomatic);
+  a.AudioSettings = C.Action(TCRNAction::AudioSettings);
+  a.Options = C.Action(TCRNAction::Options);
+  a.TrackPlaybackVolume = C.TrackPlaybackVolume;
+  a.AudioToolBar = C.PanelAudioControl->findChild<QToolBar*>("AudioToolBar");
+  a.BtnAudioMute = C.Buttons.at("BtnAudioMute");
+  a.miAudio = menu("miAudio");
+  a.miAudioTrack = menu("miAudioTrack");
+  a.PreviewPopup = C.PreviewPopup;
+  a.miPreviewAudioMute = item("miPreviewAudioMute");
+  a.miPreviewAudioTrack = C.PreviewPopup->findChild<QMenu*>("miPreviewAudioTrack");
+  a.miPreviewAudioAutomatic = item("miPreviewAudioAutomatic");
+  a.miPreviewAudioSettings = item("miPreviewAudioSettings");
+  return a;
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
@@ -158,7 +181,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
       FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
-      FExportCommands(*this, *this, *this, ExportCommandsControls(C)) {
+      FExportCommands(*this, *this, *this, ExportCommandsControls(C)),
+      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -173,6 +197,7 @@ void TMainForm::FormCreate() {
   FLocalTimelineHeight96 = C.PanelLocalTimeline->height();
   ApplyCaptions();
   ApplyIconColors();
+  FAudio.Connect();
   FClosePollTimer = new QTimer(this);
   FClosePollTimer->setObjectName("ClosePollTimer");
   FClosePollTimer->setInterval(1000);
@@ -354,6 +379,7 @@ void TMainForm::ApplyIconColors() {
 // --- Settings ------------------------------------------------------------------
 
 void TMainForm::LoadWindowSettings() {
+  ApplyAudioSettings();
   if (!FSettings) return;
   C.SpinAITrackTravel->setValue(Clamp(FSettings->AITrackTravelPercent, 1, 100));
   C.SpinAITrackObjectTravel->setValue(Clamp(FSettings->AITrackObjectTravelPercent, 0, 300));
@@ -660,6 +686,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
+  UpdateAudioControls();
   FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
@@ -725,6 +752,7 @@ void TMainForm::resizeEvent(QResizeEvent* AEvent) {
 void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
+  UpdateAudioControls();
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {
@@ -773,6 +801,12 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 void TMainForm::CMStyleChanged() {
   if (FShuttingDown || !C.Action(TCRNAction::About)) return;
   ApplyIconColors();
+  UpdateAudioControls();
+}
+
+void TMainForm::PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) {
+  FAudio.AttachPlayer(APlayer);
+  ApplyAudioSettings();
 }
 
 }  // namespace crn

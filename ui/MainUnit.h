@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ui/CRNAnalysisJobs.h"
+#include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNExportCommands.h"
 #include "ui/CRNMainActionStates.h"
@@ -48,7 +49,8 @@ class TMainForm : public QMainWindow,
                   private TCRNTimelinePreviewHost,
                   private TCRNPreviewPlaybackHost,
                   private TCRNAnalysisJobsHost,
-                  private TCRNExportCommandsHost {
+                  private TCRNExportCommandsHost,
+                  private TCRNAudioControlsHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -233,7 +235,12 @@ class TMainForm : public QMainWindow,
   TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
   TCRNPreviewSurface* EnsurePreviewSurface() { return FPlayback.EnsurePreviewSurface(); }
   TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
-  void ApplyAudioSettings() { FPlayback.ApplyAudioSettings(); }
+  // The preview's audio controls (CRNAudioControls), forwarded.
+  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
+  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
+  void actOptionsExecute() { FAudio.actOptionsExecute(); }
+  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
+  const TCRNAudioControls& AudioControls() const { return FAudio; }
   void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
   void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
   void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
@@ -295,6 +302,7 @@ class TMainForm : public QMainWindow,
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
+  void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
   // Hosts of the jobs.
   void InvalidateFileResult(const std::string& AFileId) override;
   void AddVideoFiles() override { actVideoAddFilesExecute(); }
@@ -319,6 +327,7 @@ class TMainForm : public QMainWindow,
   TCRNTimelinePreview FTimelinePreview;
   TCRNAnalysisJobs FAnalysisJobs;
   TCRNExportCommands FExportCommands;
+  TCRNAudioControls FAudio;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;
