@@ -197,6 +197,26 @@ TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Project()->ResultsPath()), {}), resultsBefore);
 }
 
+TEST_F(MainFormJobs, StopDuringAiScanCancelsThePassAndKeepsTheMotion) {
+  const fs::path model = SquareModel();
+  ASSERT_FALSE(model.empty());
+  Project()->Settings().AIModelPath = model.string();
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNProjectFile* file = File("walk.mp4");
+  const std::string motionFile = file->MotionResultJsonFileName;
+  const std::string mainFile = file->ResultJsonFileName;
+  Trigger("actAiRescan");
+  ASSERT_TRUE(FForm->IsBusy());
+  Trigger("actStopAnalysis");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(file->Status, pfsCanceled) << file->LastError;
+  EXPECT_FALSE(FForm->AiLogUpdateActive());
+  EXPECT_FALSE(file->HasSavedRecognition);
+  EXPECT_EQ(file->MotionResultJsonFileName, motionFile);
+  EXPECT_EQ(file->ResultJsonFileName, mainFile);
+}
+
 TEST_F(MainFormJobs, AiScanWithoutAModelMarksTheFileAndRunsNothing) {
   ASSERT_NE(AddWalk("walk.mp4"), nullptr);
   Project()->Settings().AIModelPath = (FScratch / "missing.onnx").string();
