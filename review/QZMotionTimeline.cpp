@@ -68,6 +68,7 @@ void TQZMotionTimeline::SetAnalysisResult(TQZMotionAnalysisResult* AResult) {
   if (FModel.DraggingThreshold && mouseGrabber() == this) releaseMouse();
   FClickTimer->Stop();
   FModel.SetResult(AResult);  // also ends the drag and the pending click
+  FStaticValid = false;       // a new result may reuse the old one's address
   setEnabled(AResult != nullptr);
   UpdateScrollBar();
   Repaint();

@@ -79,16 +79,13 @@ void ApplyReviewLayout(const TMainFormControls& C, const TCRNReviewLayout& ALayo
 
 // The least widths of the first three event columns in device pixels: the
 // caption, and a typical cell drawn bold, as highlighted rows are, with the
-// cell's margins: a time below an hour, and the status of an event before
-// recognition.
+// cell's margins: a time below an hour (or the longest time listed), and the
+// status of an event before recognition.
 void EventColumnMinWidths(const QTreeWidget& AList, double ARatio, int AWidths[3]) {
-  QFont bold = AList.font();
-  bold.setBold(true);
-  const QFontMetrics metrics(bold);
-  const int margins = 2 * (AList.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &AList) + 1);
   const QString typical[3] = {"00:00.000", "00:00.000", "Preliminary motion"};
   for (int i = 0; i < 3; ++i) {
-    const int needed = std::max(AList.header()->sectionSizeHint(i), metrics.horizontalAdvance(typical[i]) + margins);
+    // The times listed may be longer than the typical ones (an hour or more).
+    const int needed = std::max(AList.header()->sectionSizeHint(i), EventColumnTextWidth(AList, i, typical[i], i < 2));
     AWidths[i] = static_cast<int>(std::ceil(needed * ARatio));
   }
 }
@@ -175,14 +172,15 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FSettings(ASettings),
       C(BuildControls(*this)),
       FJobs(ADispatcher, *this),
-      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings),
+      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings, ADispatcher),
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
       FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
       FExportCommands(*this, *this, *this, ExportCommandsControls(C)),
-      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings) {
+      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
+      FMaskCommand(*this, *this, *this) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -221,6 +219,10 @@ void TMainForm::FormCreate() {
   connect(C.miWebsite, &QAction::triggered, this, [this] { OpenExternalLink(this, ProductWebsiteUrl()); });
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action(TCRNAction::StopAnalysis), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
+  connect(C.Action(TCRNAction::EditMask), &QAction::triggered, this, [this] {
+    EditMaskForVideo(CurrentVideoFileName());
+    UpdateActionStates();
+  });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
   C.Splitter1->installEventFilter(this);
   C.PanelReview->installEventFilter(this);
@@ -475,6 +477,7 @@ void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
 
 void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
+  FProjectCommands.ProjectChangedInBackground();
   if (AFile && AFile == SelectedProjectFile()) UpdateReviewPanel();
   UpdateActionStates();
 }

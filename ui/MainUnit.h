@@ -20,6 +20,7 @@
 #include "ui/CRNExportCommands.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNMaskCommand.h"
 #include "ui/CRNPreviewPlayback.h"
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
@@ -50,7 +51,8 @@ class TMainForm : public QMainWindow,
                   private TCRNPreviewPlaybackHost,
                   private TCRNAnalysisJobsHost,
                   private TCRNExportCommandsHost,
-                  private TCRNAudioControlsHost {
+                  private TCRNAudioControlsHost,
+                  private TCRNMaskCommandHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -132,6 +134,7 @@ class TMainForm : public QMainWindow,
 
   // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
   std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
@@ -151,13 +154,13 @@ class TMainForm : public QMainWindow,
   bool OpenProjectFile(const QString& AFileName) { return FProjectCommands.OpenProjectFile(AFileName); }
   void SaveCurrentProject() { FProjectCommands.SaveCurrentProject(); }
   void ApplyProjectDefaults() { FProjectCommands.ApplyProjectDefaults(); }
-  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) {
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
     return FProjectCommands.AddVideoFileToProject(AFileName);
   }
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
     return FProjectCommands.FindProjectFileBySource(AFileName);
   }
-  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) {
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override {
     FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
   }
   void RebindFileList(const QString& ASelectSourceFileName) { FProjectCommands.RebindFileList(ASelectSourceFileName); }
@@ -166,6 +169,10 @@ class TMainForm : public QMainWindow,
   void AddRecentProject(const QString& AFileName) { FProjectCommands.AddRecentProject(AFileName); }
   void RebuildRecentProjectsMenu() { FProjectCommands.RebuildRecentProjectsMenu(); }
   void RecentProjectClick(const QString& AFileName) { FProjectCommands.RecentProjectClick(AFileName); }
+
+  // The Edit Mask command (CRNMaskCommand), forwarded.
+  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
+  const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
 
   // The displayed result (CRNDisplayedResult), forwarded.
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
@@ -328,6 +335,7 @@ class TMainForm : public QMainWindow,
   TCRNAnalysisJobs FAnalysisJobs;
   TCRNExportCommands FExportCommands;
   TCRNAudioControls FAudio;
+  TCRNMaskCommand FMaskCommand;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;
