@@ -129,6 +129,14 @@ TCRNReviewPanelControls ReviewPanelControls(const TMainFormControls& C) {
           C.TimelinePopup,     C.Action(TCRNAction::AiRescan)};
 }
 
+TCRNAnalysisJobsControls AnalysisJobsControls(const TMainFormControls& C) {
+  return {C.LabelProgress, C.ProgressBarScan, C.Action(TCRNAction::AiRescan)};
+}
+
+TCRNExportCommandsControls ExportCommandsControls(const TMainFormControls& C) {
+  return {C.LabelProgress, C.ProgressBarScan, C.ComboResultFilter, C.ComboObjectFilter};
+}
+
 TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) {
   return {C.PanelSDL, C.PanelLocalTimeline, C.LabelLocalTimelineRange, C.LabelLocalTimelinePosition,
           C.PreviewPopup};
@@ -169,6 +177,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
+      FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
+      FExportCommands(*this, *this, *this, ExportCommandsControls(C)),
       FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
       FMaskCommand(*this, *this, *this) {
   setObjectName("MainForm");
@@ -219,6 +229,7 @@ void TMainForm::FormCreate() {
   connect(C.Action(TCRNAction::TimelineZoomIn), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action(TCRNAction::TimelineZoomOut), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
+  ConnectJobCommands();
   TimerPlaybackClock->start();
 
   SetPlayerControlsEnabled(false, false);

@@ -14,8 +14,10 @@
 #include <QString>
 #include <memory>
 
+#include "ui/CRNAnalysisJobs.h"
 #include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNExportCommands.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
 #include "ui/CRNMaskCommand.h"
@@ -47,6 +49,8 @@ class TMainForm : public QMainWindow,
                   private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
                   private TCRNPreviewPlaybackHost,
+                  private TCRNAnalysisJobsHost,
+                  private TCRNExportCommandsHost,
                   private TCRNAudioControlsHost,
                   private TCRNMaskCommandHost {
   Q_OBJECT
@@ -95,6 +99,38 @@ class TMainForm : public QMainWindow,
   void actStopAnalysisExecute();
   bool IsBusy() const override { return FJobs.IsBusy(); }
   TCRNMainJobs& Jobs() override { return FJobs; }
+
+  // The analysis jobs (CRNAnalysisJobs), forwarded.
+  void actAnalyzeProjectExecute() { FAnalysisJobs.actAnalyzeProjectExecute(); }
+  void actAnalyzeSelectedExecute() { FAnalysisJobs.actAnalyzeSelectedExecute(); }
+  void actAiRescanExecute() { FAnalysisJobs.actAiRescanExecute(); }
+  void StartUnifiedProjectAnalysis(bool ASelectedOnly, bool AReviewMotionBeforeAI) {
+    FAnalysisJobs.StartUnifiedProjectAnalysis(ASelectedOnly, AReviewMotionBeforeAI);
+  }
+  void StartAiRescanSelected() { FAnalysisJobs.StartAiRescanSelected(); }
+  void ApplyAnalysisResult(const std::string& AFileId, const std::string& ASourceFileName,
+                           const std::filesystem::path& AJsonFileName, const TQZMotionAnalysisResult* AResult,
+                           TCRNProjectFileStatus AStatus, const std::string& AError) {
+    FAnalysisJobs.ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, AResult, AStatus, AError);
+  }
+  // The recognition's progress (0 to 1); any thread, blocks until shown.
+  void AiRescanProgress(double AProgress, const std::string& AMessage) {
+    FAnalysisJobs.AiRescanProgress(AProgress, AMessage);
+  }
+  const TCRNAnalysisJobs& AnalysisJobs() const { return FAnalysisJobs; }
+
+  // The export commands (CRNExportCommands), forwarded.
+  void ExportEventsCommand() { FExportCommands.ExportEventsCommand(); }
+  void ExportSelectedSegment() { FExportCommands.ExportSelectedSegment(); }
+  QString ChooseExportTarget(const QString& ADefaultName, const QString& ATitle) {
+    return FExportCommands.ChooseExportTarget(ADefaultName, ATitle);
+  }
+  std::unique_ptr<TCRNExportJob> BuildSegmentExportJob(const QString& AOutputFileName) {
+    return FExportCommands.BuildSegmentExportJob(AOutputFileName);
+  }
+  void RunEventReportExportJob(std::unique_ptr<TCRNExportJob> AJob) {
+    FExportCommands.RunEventReportExportJob(std::move(AJob));
+  }
 
   // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
@@ -190,6 +226,7 @@ class TMainForm : public QMainWindow,
   void FileListMetadataReady(TCRNProjectFile* AFile);
   QRect CurrentWorkArea() const;
   void ConnectReviewCommands();
+  void ConnectJobCommands();
 
   // Hosts of the project commands, the displayed result and the review panel.
   void ClearLog() override;
@@ -219,6 +256,15 @@ class TMainForm : public QMainWindow,
   void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
   void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
+  // Hosts of the jobs.
+  void InvalidateFileResult(const std::string& AFileId) override;
+  void AddVideoFiles() override { actVideoAddFilesExecute(); }
+  TQZMotionTimelineSelectionKind SelectedTimelineKind() const override {
+    return FTimelinePreview.SelectedTimelineKind();
+  }
+  int64_t SelectedMovingStartMs() const override { return FTimelinePreview.SelectedMovingStartMs(); }
+  int64_t SelectedMovingEndMs() const override { return FTimelinePreview.SelectedMovingEndMs(); }
+  TCRNResultFilter SelectedResultFilter() const override { return FReviewPanel.SelectedResultFilter(); }
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -232,6 +278,8 @@ class TMainForm : public QMainWindow,
   TCRNReviewPanel FReviewPanel;
   TCRNPreviewPlayback FPlayback;
   TCRNTimelinePreview FTimelinePreview;
+  TCRNAnalysisJobs FAnalysisJobs;
+  TCRNExportCommands FExportCommands;
   TCRNAudioControls FAudio;
   TCRNMaskCommand FMaskCommand;
   QTimer* FClosePollTimer = nullptr;
