@@ -258,7 +258,13 @@ class TMainForm : public QMainWindow,
   void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
   // Hosts of the jobs.
   void InvalidateFileResult(const std::string& AFileId) override;
-  void AddVideoFiles() override { actVideoAddFilesExecute(); }
+  void AddVideoFiles() override { FProjectCommands.actVideoAddFilesExecute(); }
+  bool CanRecognizeSelectedFile() const override { return FReviewPanel.CanRecognizeSelectedFile(); }
+  void RefreshSourceStatus() override { FProjectCommands.RefreshSourceStatus(); }
+  void RebindFileList(const QString& ASelectSourceFileName) override {
+    FProjectCommands.RebindFileList(ASelectSourceFileName);
+  }
+  int32_t SelectedObjectClassId() const override { return FReviewPanel.SelectedObjectClassId(); }
   TQZMotionTimelineSelectionKind SelectedTimelineKind() const override {
     return FTimelinePreview.SelectedTimelineKind();
   }

@@ -61,7 +61,7 @@ struct TScratch {
 struct TRoad {
   TRoad() : Scope(Prompts) {
     Form = std::make_unique<crn::TMainForm>(Dispatcher, &Settings);
-    Form->CreateNewProject("Bench", false);
+    Form->ProjectCommands().CreateNewProject("Bench", false);
     for (const fs::path& clip : EightClips()) Form->AddVideoFileToProject(QString::fromStdString(clip.string()));
   }
   bool WaitIdle() { return Dispatcher.Pump([&] { return !Form->IsBusy(); }, std::chrono::minutes(30)); }

@@ -39,7 +39,7 @@ class MainFormJobs : public MainFormProjectFixture {
  protected:
   void SetUp() override {
     MainFormProjectFixture::SetUp();
-    ASSERT_TRUE(FForm->CreateNewProject("Jobs", false));
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Jobs", false));
   }
 
   // A copy of the walk clip under its own name, added to the project.
@@ -53,7 +53,7 @@ class MainFormJobs : public MainFormProjectFixture {
   TCRNProjectFile* File(const char* AName) const { return FForm->FindProjectFileBySource(Clip(AName)); }
   // Motion Scan of one clip, with its result shown.
   void ScanMotion(const char* AName) {
-    FForm->RebindFileList(Clip(AName));
+    FForm->ProjectCommands().RebindFileList(Clip(AName));
     Trigger("actAnalyzeSelected");
     ASSERT_TRUE(FForm->IsBusy());
     ASSERT_TRUE(WaitIdle());
@@ -114,7 +114,7 @@ TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
 
 TEST_F(MainFormJobs, MotionScanOfAMissingSourceQueuesNothing) {
   ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
-  FForm->RebindFileList(Clip("a.mp4"));
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   fs::remove(FScratch / "a.mp4");
   FPrompts.Clear();
   Trigger("actAnalyzeSelected");
