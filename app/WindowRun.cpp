@@ -149,6 +149,14 @@ bool RunWithMainWindowShown(int& argc, char** argv, const std::function<bool(int
   return ran;
 }
 
+bool RunWithApplication(int& argc, char** argv, const char* AMissingDisplayText,
+                        const std::function<bool(int32_t& AExitCode)>& AMode, int32_t& AExitCode) {
+  UseDisplayPlatform(AMissingDisplayText);
+  TCRNApplication application(argc, argv);
+  SetUpApplication(application);
+  return AMode(AExitCode);
+}
+
 void ShowEntryError(const std::string& AText) {
   std::fprintf(stderr, "Corvanel: %s\n", AText.c_str());
   if (QApplication::instance())

@@ -26,6 +26,12 @@ int RunMainWindow(int& argc, char** argv);
 bool RunWithMainWindowShown(int& argc, char** argv, const std::function<bool(int32_t& AExitCode)>& AMode,
                             int32_t& AExitCode);
 
+// A window mode that makes its own windows: sets up the toolkit with the
+// program's style (no window yet) and runs AMode on the main thread without
+// the event loop. Throws AMissingDisplayText when there is no display.
+bool RunWithApplication(int& argc, char** argv, const char* AMissingDisplayText,
+                        const std::function<bool(int32_t& AExitCode)>& AMode, int32_t& AExitCode);
+
 // Shows an error that escaped the entry: an error box when the window
 // toolkit runs, and always on standard error.
 void ShowEntryError(const std::string& AText);

@@ -10,6 +10,7 @@
 #include "diagnostics/AiNativeVideoSoak.h"
 #include "diagnostics/DiagnosticFrame.h"
 #include "diagnostics/DiagnosticModes.h"
+#include "diagnostics/window/AiUiGdiSoak.h"
 #include "diagnostics/window/CRNLocalTimelineTests.h"
 #include "motion/Blockdelta64.h"
 #include "project/CRNAppSettings.h"
@@ -59,6 +60,13 @@ crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
   modes.WindowSoak = [&argc, argv](int32_t& AExitCode) {
     return crn::RunWithMainWindowShown(
         argc, argv, [](int32_t& ACode) { return Ran(RunAiNativeVideoSoakCommandLine, ACode); }, AExitCode);
+  };
+  // Last of all modes: it makes the main window itself.
+  modes.GdiSoak = [&argc, argv](int32_t& AExitCode) {
+    if (!IsAiUiGdiSoakRequested()) return false;
+    return crn::RunWithApplication(
+        argc, argv, "The GDI soak needs an X11 display (DISPLAY is not set).",
+        [](int32_t& ACode) { return Ran(RunAiUiGdiSoakCommandLine, ACode); }, AExitCode);
   };
   modes.RunWindow = [&argc, argv] { return crn::RunMainWindow(argc, argv); };
   return modes;

@@ -119,6 +119,8 @@ class TCRNAnalysisJobs {
 
   const QString& ActiveAnalysisFileName() const { return FActiveAnalysisFileName; }
   int32_t LastProgressPercent() const { return FLastProgressPercent; }
+  // The next progress report redraws the bar whatever its percent.
+  void ResetProgressPercent() { FLastProgressPercent = -1; }
 
  private:
   TCRNProjectFile* FindFile(const std::string& AFileId, const std::string& ASourceFileName) const;

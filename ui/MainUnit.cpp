@@ -187,7 +187,12 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
   FormCreate();
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+  if (FDestroyHandlerDetached)
+    StopBeforeDestroy();
+  else
+    FormDestroy();
+}
 
 void TMainForm::FormCreate() {
   // Designed heights of the two preview bars (their logical heights are 96-PPI sizes).
@@ -252,6 +257,16 @@ void TMainForm::FormDestroy() {
   // given up on keeps what it holds.
   FJobs.Shutdown(kJobShutdownTimeout);
   CloseProject(true);
+}
+
+// Without the shutdown work, threads still may not outlive the window.
+void TMainForm::StopBeforeDestroy() {
+  FShuttingDown = true;
+  FClosePollTimer->stop();
+  TimerPlaybackClock->stop();
+  EndAiLogUpdate();
+  FPlayback.Shutdown();
+  FJobs.Shutdown(kJobShutdownTimeout);
 }
 
 // --- Status bar and texts ---------------------------------------------------

@@ -59,6 +59,9 @@ class TMainForm : public QMainWindow,
   // then restored or stored).
   TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent = nullptr);
   ~TMainForm() override;
+  // The window then goes without its shutdown work: no settings written,
+  // no project saved or closed. Its players and jobs still stop first.
+  void DetachDestroyHandler() { FDestroyHandlerDetached = true; }
 
   // Status bar and texts.
   void EnsureStatusPanels();
@@ -117,6 +120,7 @@ class TMainForm : public QMainWindow,
   void AiRescanProgress(double AProgress, const std::string& AMessage) {
     FAnalysisJobs.AiRescanProgress(AProgress, AMessage);
   }
+  void ResetAiProgressPercent() { FAnalysisJobs.ResetProgressPercent(); }
   const TCRNAnalysisJobs& AnalysisJobs() const { return FAnalysisJobs; }
 
   // The export commands (CRNExportCommands), forwarded.
@@ -215,6 +219,7 @@ class TMainForm : public QMainWindow,
  private:
   void FormCreate();
   void FormDestroy();
+  void StopBeforeDestroy();
   bool FormCloseQuery();
   void CloseAfterAnalysisTick();
   void WorkflowShow();
@@ -300,6 +305,7 @@ class TMainForm : public QMainWindow,
   bool FWindowPlacementLoaded = false;
   bool FAiLogUpdateActive = false;
   bool FShuttingDown = false;
+  bool FDestroyHandlerDetached = false;
   bool FCloseAfterAnalysis = false;
   bool FScreenHooked = false;
   bool FInLayout = false;
