@@ -198,6 +198,16 @@ void TCRNProjectFileOverrides::ApplyToSettings(TCRNProjectSettings* ASettings) c
 
 TCRNProjectFile::TCRNProjectFile() : AddedAtUtc(UtcNowIso8601()) {}
 
+void TCRNProjectFile::RelocateSource(const std::string& AFileName) {
+  SourceFileName = AFileName;
+  DisplayName = FileNamePart(AFileName);
+  SourceAvailable = ReadFileStamp(AFileName).exists;
+  SourceChanged = true;
+  Status = TCRNProjectFileStatus::pfsStale;
+  RecognitionNeedsUpdate = true;
+  LastError = "Source relocated. Find motion again to validate this video.";
+}
+
 void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
   FileStamp stamp = ReadFileStamp(AFileName);
   SourceFileName = AFileName;
@@ -331,24 +341,37 @@ bool CheckAgainstReference(const TCRNProject& project, TCRNProjectFile& file, co
 }  // namespace
 
 TCRNProjectFile* TCRNProject::AddVideoFile(const std::string& AFileName, std::string& AMessage, bool AReadMetadata) {
-  AMessage.clear();
+  TCRNAddVideoResult result = AddVideo(AFileName, AReadMetadata);
+  AMessage = std::move(result.Message);
+  return result.File;
+}
+
+TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool AReadMetadata) {
+  TCRNAddVideoResult result;
+  std::string& AMessage = result.Message;
   if (AFileName.empty() || !ReadFileStamp(AFileName).exists) {
     AMessage = Format(kFingerprintFailed, "file does not exist");
-    return nullptr;
+    return result;
   }
   const std::string newId = ComputeProjectFileId(AFileName);
   TCRNProjectFile* existing = FindFileBySourceFileName(AFileName);
   TCRNProjectFile* sameId = FindFileById(newId);
   if (sameId && sameId != existing) {
     AMessage = Format(kDuplicateSkipped, sameId->DisplayName);
-    return sameId;
+    result.File = sameId;
+    result.Outcome = TCRNAddVideoOutcome::avDuplicate;
+    return result;
   }
   if (existing && crn::SameText(existing->FileId, newId) && !existing->FingerprintJson.empty()) {
     AMessage = Format(kDuplicateSkipped, existing->DisplayName);
-    return existing;
+    result.File = existing;
+    result.Outcome = TCRNAddVideoOutcome::avDuplicate;
+    return result;
   }
   const bool sourceChanged = existing && !crn::SameText(existing->FileId, newId);
   TCRNProjectFile* file = existing ? existing : AppendFile();
+  result.File = file;
+  result.Outcome = existing ? TCRNAddVideoOutcome::avRefreshed : TCRNAddVideoOutcome::avAdded;
 
   const std::string previousResult = file->ResultJsonFileName;
   file->AssignSourceFile(AFileName);
@@ -376,7 +399,7 @@ TCRNProjectFile* TCRNProject::AddVideoFile(const std::string& AFileName, std::st
       file->LastError = kSourceChangedError;
     }
     AMessage = "Video added. Loading source preview and camera information...";
-    return file;
+    return result;
   }
 
   TCRNVideoFingerprint fingerprint;
@@ -387,7 +410,7 @@ TCRNProjectFile* TCRNProject::AddVideoFile(const std::string& AFileName, std::st
     file->CameraCheckMessage = Format(kFingerprintFailed, text);
     file->LastError = file->CameraCheckMessage;
     AMessage = file->CameraCheckMessage;
-    return file;
+    return result;
   }
   CopyFingerprintToFile(*file, fingerprint);
   file->Status = TCRNProjectFileStatus::pfsMetadataReady;
@@ -413,7 +436,7 @@ TCRNProjectFile* TCRNProject::AddVideoFile(const std::string& AFileName, std::st
       existing)
     file->CameraCheckMessage = kReferenceCreated;
   AMessage = file->CameraCheckMessage;
-  return file;
+  return result;
 }
 
 void TCRNProject::ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint,

@@ -172,6 +172,9 @@ struct TCRNProjectFile {
   // Takes the file's name, id, size and time, and names its per-file
   // artefacts after the id.
   void AssignSourceFile(const std::string& AFileName);
+  // Points the entry at its source moved to AFileName: the id and the saved
+  // results stay, the entry is stale until motion is found again.
+  void RelocateSource(const std::string& AFileName);
 
   void ToJson(crn::json::Writer& AWriter) const;
   // Reads every stored field (SourceAvailable is not stored); an analysis
@@ -188,6 +191,21 @@ struct TCRNPerFileScanContext {
   std::filesystem::path MotionResultJsonFileName;  // empty when none
   std::filesystem::path MaskFileName;
   TCRNProjectSettings EffectiveSettings;
+};
+
+// What adding a video did.
+enum class TCRNAddVideoOutcome {
+  avMissing,    // no such file; nothing changed
+  avDuplicate,  // the project holds it already; File is that entry, unchanged
+  avAdded,      // a new entry
+  avRefreshed,  // an entry for the same name taken again
+};
+
+struct TCRNAddVideoResult {
+  TCRNProjectFile* File = nullptr;  // null only for avMissing
+  TCRNAddVideoOutcome Outcome = TCRNAddVideoOutcome::avMissing;
+  std::string Message;
+  bool Duplicate() const { return Outcome == TCRNAddVideoOutcome::avDuplicate; }
 };
 
 class TCRNProject {
@@ -259,8 +277,10 @@ class TCRNProject {
   std::filesystem::path ProjectMaskFileName() const;
 
   TCRNProjectFile* AddOrUpdateFile(const std::string& AFileName);
-  // Adds or refreshes a video; reports through AMessage and the file's
-  // fields, never by throwing. Null for a missing file.
+  // Adds or refreshes a video; reports through the result and the file's
+  // fields, never by throwing.
+  TCRNAddVideoResult AddVideo(const std::string& AFileName, bool AReadMetadata);
+  // AddVideo's file and message.
   TCRNProjectFile* AddVideoFile(const std::string& AFileName, std::string& AMessage, bool AReadMetadata);
   // Applies a fingerprint that a worker read for a file added without metadata.
   void ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint, const std::string& AError,

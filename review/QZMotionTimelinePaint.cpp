@@ -10,29 +10,19 @@
 #include "platform/Numbers.h"
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNStyleUtils.h"
+#include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
 
 namespace {
 
 using crn::BlendColors;
+using crn::TimelineEventColor;
 using crn::RectLTRB;
 
 QRect Q(const TQZTimelineRect& r) { return RectLTRB(r.Left, r.Top, r.Right, r.Bottom); }
 
 QColor GraphBackground(const QPalette& APalette) {
   return BlendColors(crn::ThumbnailBackColor(APalette), Qt::black, 18);
-}
-
-QColor TimelineEventColor(const TQZMotionEvent* AEvent, const QPalette& APalette) {
-  if (!AEvent) return crn::NeutralColor(APalette);
-  if (AEvent->HasAIObjects || AEvent->AIMovingObjectCount > 0) return crn::AIMovingObjectColor(APalette);
-  if (AEvent->HasAIDetections || AEvent->AIDetectionCount > 0) return crn::AIDetectionColor(APalette);
-  switch (AEvent->Status) {
-    case mesRejected: return crn::NeutralColor(APalette);
-    case mesAIRejected: return BlendColors(crn::NeutralColor(APalette), crn::ThemeWindowColor(APalette), 35);
-    case mesLowMotionRejected: return BlendColors(crn::NeutralColor(APalette), crn::PanelFillColor(APalette), 65);
-    default: return crn::MotionHeatColor(AEvent->MotionScore, AEvent->AreaPercent, APalette);
-  }
 }
 
 // A frame AWidth pixels thick on the rectangle's edge, reaching (AWidth - 1) / 2

@@ -1,5 +1,6 @@
 #include "ui/CRNDisplayedResult.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -26,12 +27,12 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   const bool keep = KeepPreviewOnReload(keepFacts);
   if (!keep) FHost.StopPreview();
 
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) {
     ShowAnalysisResult(nullptr, false);
     FHost.SetPlayerControlsEnabled(false, false);
-    FHost.SetStatusText("Ready");
-    FHost.SetStatusDetail(QString());
+    FServices.SetStatusText("Ready");
+    FServices.SetStatusDetail(QString());
     return;
   }
 
@@ -41,8 +42,8 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   } catch (const std::exception& error) {
     result.reset();
     const QString message = QString::fromUtf8(error.what());
-    FHost.AppendLog("Saved results could not be opened: " + message);
-    FHost.SetStatusText(QString("Scan failed: %1").arg(message));
+    FServices.AppendLog("Saved results could not be opened: " + message);
+    FServices.SetStatusText(QString("Scan failed: %1").arg(message));
   }
   if (result) DeriveFacts(*project, *AFile, *result);
 
@@ -64,8 +65,8 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
     ShowResultSummary(shown);
   }
   FHost.InvalidateFileRow(AFile->FileId);
-  if (!FHost.IsBusy())
-    FHost.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
+  if (!FServices.IsBusy())
+    FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
                               QString::fromStdString(AFile->DisplayName),
                           0);
   if (!keep) {
@@ -75,7 +76,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
       FHost.PreviewSourceVideo();
     }
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
   if (shown && FHost.ReviewFiltersActive()) FHost.ResultFilterChange();
 }
 
@@ -139,6 +140,26 @@ void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisRe
   FHost.UpdateReviewPanel();
 }
 
+TQZMotionEvent* TCRNDisplayedResult::SelectedEvent() const {
+  const TQZMotionAnalysisResult* result = FLastAnalysisResult.get();
+  if (!result || F.SelectedEventIndex < 0 || F.SelectedEventIndex >= static_cast<int32_t>(result->Events().size()))
+    return nullptr;
+  return result->Events()[static_cast<size_t>(F.SelectedEventIndex)].get();
+}
+
+int32_t TCRNDisplayedResult::SelectEvent(int32_t AIndex) {
+  const TQZMotionAnalysisResult* result = FLastAnalysisResult.get();
+  const int32_t count = result ? static_cast<int32_t>(result->Events().size()) : 0;
+  F.SelectedEventIndex = count > 0 ? std::clamp(AIndex, 0, count - 1) : -1;
+  return F.SelectedEventIndex;
+}
+
+bool TCRNDisplayedResult::RecheckSource(const TCRNProjectFile& AFile) {
+  F.DisplayedSourceMatches =
+      ResultMatchesSourceFile(FLastAnalysisResult.get(), AFile.SourceFileName, AFile.FileId, AFile.SourceChanged);
+  return F.DisplayedSourceMatches;
+}
+
 void TCRNDisplayedResult::ReshowCurrent() {
   FHost.EnsureMotionTimeline();
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetAnalysisResult(FLastAnalysisResult.get());
@@ -151,12 +172,12 @@ void TCRNDisplayedResult::ClearReview() {
 
 void TCRNDisplayedResult::ShowResultSummary(const TQZMotionAnalysisResult* AResult) {
   if (!AResult) return;
-  FHost.SetStatusText(QString::fromStdString(ResultSummaryText(AResult, FHost.LogShown())));
+  FServices.SetStatusText(QString::fromStdString(ResultSummaryText(AResult, FHost.LogShown())));
 }
 
 void TCRNDisplayedResult::SavedRecognitionClick() {
-  TCRNProject* project = FHost.CurrentProject();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!project || !file || !file->HasSavedRecognition || file->ResultJsonFileName.empty()) return;
   // A read error reaches the user through the application's error box and
   // leaves the displayed result as it was.
@@ -177,7 +198,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   ShowAnalysisResult(std::move(result), false);
   FHost.SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable, true);
   FHost.ShowEventsPage();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 }  // namespace crn

@@ -10,6 +10,7 @@
 
 #include "motion/QZMotionEvents.h"
 #include "ui/CRNReviewRules.h"
+#include "ui/CRNWindowServices.h"
 
 class TCRNProject;
 struct TCRNProjectFile;
@@ -34,14 +35,8 @@ struct TCRNDisplayedFacts {
 class TCRNDisplayedResultHost {
  public:
   virtual ~TCRNDisplayedResultHost() = default;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual bool IsBusy() const = 0;
   virtual void EnsureMotionTimeline() = 0;
   virtual TQZMotionTimeline* MotionTimeline() const = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void SetStatusText(const QString& AText) = 0;
-  virtual void SetStatusDetail(const QString& AText) = 0;
-  virtual void SetProgressText(const QString& AText, int APercent) = 0;
   virtual void InvalidateFileRow(const std::string& AFileId) = 0;
   // The preview's side of a reload.
   virtual TCRNKeepPreviewFacts KeepPreviewFacts(const TCRNProjectFile* AFile) const = 0;
@@ -57,17 +52,26 @@ class TCRNDisplayedResultHost {
   // The displayed result is about to be replaced: views drop what they keep of it.
   virtual void DisplayedResultReplacing() = 0;
   virtual void UpdateReviewPanel() = 0;
-  virtual void UpdateActionStates() = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
 };
 
 class TCRNDisplayedResult {
  public:
-  explicit TCRNDisplayedResult(TCRNDisplayedResultHost& AHost) : FHost(AHost) {}
+  TCRNDisplayedResult(TCRNWindowServices& AServices, TCRNDisplayedResultHost& AHost)
+      : FServices(AServices), FHost(AHost) {}
 
   TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
   const TCRNDisplayedFacts& Facts() const { return F; }
-  TCRNDisplayedFacts& Facts() { return F; }
+
+  // The selected event of the shown result, held here whoever chose it
+  // (timeline, event list, steps); a new result starts without one.
+  int32_t SelectedEventIndex() const { return F.SelectedEventIndex; }
+  TQZMotionEvent* SelectedEvent() const;
+  // Selects the event at AIndex clamped into the result's events; returns
+  // the index selected, -1 (nothing selected) without events.
+  int32_t SelectEvent(int32_t AIndex);
+  void DropSelection() { F.SelectedEventIndex = -1; }
+  // Checks again whether the shown result fits AFile's source; the answer.
+  bool RecheckSource(const TCRNProjectFile& AFile);
 
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview);
   // Takes ownership of AResult (may be null) and shows it.
@@ -82,6 +86,7 @@ class TCRNDisplayedResult {
   void RememberOriginalThreshold(TCRNProject& AProject, TCRNProjectFile& AFile, const TQZMotionAnalysisResult& AResult);
   void DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TQZMotionAnalysisResult& AResult);
 
+  TCRNWindowServices& FServices;
   TCRNDisplayedResultHost& FHost;
   std::unique_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
   TCRNDisplayedFacts F;

@@ -1,5 +1,7 @@
 #include "ui/CRNMainActionStates.h"
 
+#include "ui/CRNReviewRules.h"
+
 namespace crn {
 
 TCRNMainActionStates ComputeActionStates(const TCRNMainActionFacts& f) {
@@ -16,7 +18,7 @@ TCRNMainActionStates ComputeActionStates(const TCRNMainActionFacts& f) {
   s.AnalyzeSelected = f.Project && f.Available && idle;
   // An empty project (or none) starts by adding videos.
   s.AnalyzeProject = idle && (!f.Project || !f.HasFiles || f.AnyAvailable);
-  s.AiRescan = f.Available && idle && f.Recognizable && f.Candidates;
+  s.AiRescan = AiScanEnabled({f.Busy, f.File, f.Available, f.Recognizable, f.Candidates});
   s.ExportReport = f.Project && f.HasFiles && idle;
   s.EditMask = f.Project && f.Available && idle;
   s.StopAnalysis = f.Busy;

@@ -15,7 +15,7 @@ struct TCRNMainActionFacts {
   bool TimelineResult = false;     // the motion timeline shows a result
   bool TimelineEvents = false;     // that result has events
   bool TimelineEventSelected = false;
-  bool Recognizable = false;       // saved motion still matches the settings
+  bool Recognizable = false;       // the selected file's saved motion still matches its settings
   bool Candidates = false;         // events not rejected for low motion
   bool AiIntervals = false;        // an AI moving interval passes the filters
   bool PreviewOn = false;

@@ -2,32 +2,27 @@
 
 namespace crn {
 
-TCRNMainJobs::TCRNMainJobs(Dispatcher& ADispatcher) : FDispatcher(ADispatcher) {}
+TCRNMainJobs::TCRNMainJobs(Dispatcher& ADispatcher, TCRNWindowServices& ASink)
+    : FDispatcher(ADispatcher), FSink(ASink) {}
 
 TCRNMainJobs::~TCRNMainJobs() { Shutdown(std::chrono::seconds(10)); }
 
 bool TCRNMainJobs::Start(TCRNMainJob AJob) {
-  if (FHeld) return false;
-  auto state = std::make_shared<State>();
+  if (FHeld || FShutDown || !AJob.FRun) return false;
+  auto state = std::make_shared<State>(FDispatcher, FSink);
   state->Job = std::move(AJob);
   FHeld = state;
-  state->Thread = std::thread([state, &dispatcher = FDispatcher, owner = FOwner.Handle(), this] {
-    try {
-      if (state->Job.Run) state->Job.Run(state->CancelRequested);
-    } catch (...) {
-      // A job reports its own failures through its completion; nothing
-      // crosses the thread boundary.
-    }
-    bool abandoned;
+  // The thread keeps the state (the job's input and its channel) alive.
+  state->Thread = std::thread([state, this] {
+    state->Job.FRun(state->Channel);
     {
       std::lock_guard<std::mutex> g(state->Lock);
       state->Done = true;
-      abandoned = state->Abandoned;
     }
     state->Finished.notify_all();
-    // An abandoned job touches nothing of the window's any more. Otherwise
-    // "this" is only used on the main thread, and only while the owner lives.
-    if (!abandoned) QueueFor(dispatcher, owner, [this, state] { Complete(state); });
+    // Dropped once the channel is revoked, so "this" is only used while the
+    // slot lives, on the main thread.
+    state->Channel.Queue([this, state] { Complete(state); });
   });
   return true;
 }
@@ -36,27 +31,27 @@ void TCRNMainJobs::Complete(const std::shared_ptr<State>& AState) {
   if (AState != FHeld) return;
   if (AState->Thread.joinable()) AState->Thread.join();
   // Held during the completion, released after it.
-  if (AState->Job.Completed) AState->Job.Completed();
+  if (AState->Job.FCompleted) AState->Job.FCompleted();
+  // Nothing of a finished job is delivered any more.
+  AState->Channel.Revoke();
   FHeld.reset();
 }
 
 void TCRNMainJobs::CancelAll() {
-  if (!FHeld) return;
-  FHeld->CancelRequested = true;
-  if (FHeld->Job.Cancel) FHeld->Job.Cancel();
+  if (FHeld) FHeld->Channel.RequestCancel();
 }
 
 bool TCRNMainJobs::Shutdown(std::chrono::milliseconds ATimeout) {
-  FOwner.Revoke();
+  FShutDown = true;
   if (!FHeld) return true;
   std::shared_ptr<State> state = std::move(FHeld);
-  state->CancelRequested = true;
-  if (state->Job.Cancel) state->Job.Cancel();
+  // First release a worker blocked in a report: it cannot be served any more.
+  state->Channel.Revoke();
+  state->Channel.RequestCancel();
   bool done;
   {
     std::unique_lock<std::mutex> g(state->Lock);
     done = state->Finished.wait_for(g, ATimeout, [&] { return state->Done; });
-    if (!done) state->Abandoned = true;
   }
   if (state->Thread.joinable()) {
     if (done) {

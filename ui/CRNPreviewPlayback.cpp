@@ -10,7 +10,6 @@
 #include "ui/CRNPreviewRules.h"
 #include "ui/CRNPreviewSurface.h"
 #include "ui/CRNReviewRules.h"
-#include "ui/MainFormControls.h"
 
 namespace crn {
 namespace {
@@ -27,9 +26,10 @@ QVBoxLayout* FillLayout(QWidget* AHost) {
 
 }  // namespace
 
-TCRNPreviewPlayback::TCRNPreviewPlayback(TCRNPreviewPlaybackHost& AHost, const TMainFormControls& AControls,
-                                         Dispatcher& ADispatcher, const TCRNAppSettings* ASettings)
-    : FHost(AHost), C(AControls), FDispatcher(ADispatcher), FSettings(ASettings) {}
+TCRNPreviewPlayback::TCRNPreviewPlayback(TCRNWindowServices& AServices, TCRNPreviewPlaybackHost& AHost,
+                                         const TCRNPreviewPlaybackControls& AControls, Dispatcher& ADispatcher,
+                                         const TCRNAppSettings* ASettings)
+    : FServices(AServices), FHost(AHost), C(AControls), FDispatcher(ADispatcher), FSettings(ASettings) {}
 
 TCRNPreviewPlayback::~TCRNPreviewPlayback() { Shutdown(); }
 
@@ -183,7 +183,7 @@ void TCRNPreviewPlayback::PlaybackClockTick() {
 // --- Play and pause ---------------------------------------------------------------------
 
 void TCRNPreviewPlayback::actPlayerPlayPauseExecute() {
-  if (!FHost.ActionEnabled("actPlayerPlayPause") || !HasPreviewTarget()) return;
+  if (!FHost.ActionEnabled(TCRNAction::PlayerPlayPause) || !HasPreviewTarget()) return;
   TCRNEventPreviewPlayer* player = EnsurePreviewPlayer();
   if (PlayerStateRunning(player->State())) {
     player->Pause();
@@ -191,7 +191,7 @@ void TCRNPreviewPlayback::actPlayerPlayPauseExecute() {
     // A clip that could not be opened again is not played in its place.
     player->Play();
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Frames and states -------------------------------------------------------------------
@@ -215,7 +215,7 @@ void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int6
     // An unknown end (the reader found no duration) is never stored or shown
     // as one: such a source gets no seek bar segment.
     const bool knownEnd = AClipEndMs > 0 && AClipEndMs < TCRNEventPreviewPlayer::kNoLimitMs;
-    TCRNProjectFile* file = FHost.SelectedProjectFile();
+    TCRNProjectFile* file = FServices.SelectedProjectFile();
     if (file && file->SourceFileName == AFrame.SourceFileName) {
       const bool durationDiffers = knownEnd && AClipEndMs != file->DurationMs;
       if (durationDiffers || AFrame.Width != file->Width || AFrame.Height != file->Height ||
@@ -259,12 +259,12 @@ void TCRNPreviewPlayback::PreviewStateChanged(TCRNEventPreviewState AState, cons
     if (FPreviewSurface) FPreviewSurface->SetOverlayControlsSuppressed(false);
     FHost.SetPlayerStatusText(Text(*r.StatusText));
     ClearPreviewSurface(Text(*r.StatusText));
-    FHost.AppendLog(Text(*r.StatusText));
+    FServices.AppendLog(Text(*r.StatusText));
   } else {
     if (r.ClearSurfaceLoading) ClearPreviewSurface(TCRNEventPreviewPlayer::kLoadingText);
     if (r.StatusText) FHost.SetPlayerStatusText(Text(*r.StatusText));
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Clearing and shutdown ------------------------------------------------------------------

@@ -14,7 +14,12 @@
 #include "playback/CRNEventPreviewPlayer.h"
 #include "review/CRNLocalTimeline.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNMainActions.h"
+#include "ui/CRNWindowServices.h"
 
+class QLabel;
+class QMenu;
+class QWidget;
 class TCRNAppSettings;
 class TCRNPreviewSurface;
 struct TCRNProjectFile;
@@ -24,7 +29,6 @@ enum class TCRNPreviewOverlayCommand;
 namespace crn {
 
 class Dispatcher;
-struct TMainFormControls;
 
 // What the playback needs of the window.
 class TCRNPreviewPlaybackHost {
@@ -35,21 +39,28 @@ class TCRNPreviewPlaybackHost {
   virtual TQZMotionEvent* SelectedEvent() const = 0;
   virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
   virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual void InvalidateFileRow(const std::string& AFileId) = 0;
-  virtual bool ActionEnabled(const char* AName) const = 0;
+  virtual bool ActionEnabled(TCRNAction AAction) const = 0;
   // Opens the chosen clip again (the whole source, or the selection without
   // its first frame); false when nothing could be opened.
   virtual bool ReopenPreviewClip() = 0;
   virtual void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) = 0;
   virtual void SetPlayerStatusText(const QString& AText) = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void UpdateActionStates() = 0;
+};
+
+// The controls the playback owns.
+struct TCRNPreviewPlaybackControls {
+  QWidget* PanelSDL = nullptr;  // where the preview surface goes
+  QWidget* PanelLocalTimeline = nullptr;  // where the local seek bar goes
+  QLabel* LabelLocalTimelineRange = nullptr;
+  QLabel* LabelLocalTimelinePosition = nullptr;
+  QMenu* PreviewPopup = nullptr;
 };
 
 class TCRNPreviewPlayback {
  public:
-  TCRNPreviewPlayback(TCRNPreviewPlaybackHost& AHost, const TMainFormControls& AControls, Dispatcher& ADispatcher,
+  TCRNPreviewPlayback(TCRNWindowServices& AServices, TCRNPreviewPlaybackHost& AHost,
+                      const TCRNPreviewPlaybackControls& AControls, Dispatcher& ADispatcher,
                       const TCRNAppSettings* ASettings);
   ~TCRNPreviewPlayback();
 
@@ -90,8 +101,9 @@ class TCRNPreviewPlayback {
  private:
   bool HasPreviewTarget() const;
 
+  TCRNWindowServices& FServices;
   TCRNPreviewPlaybackHost& FHost;
-  const TMainFormControls& C;
+  const TCRNPreviewPlaybackControls C;
   Dispatcher& FDispatcher;
   const TCRNAppSettings* FSettings;
   TCRNLocalTimeline* FLocalTimeline = nullptr;     // child control

@@ -11,11 +11,11 @@
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
 #include "ui/CRNReviewRules.h"
-#include "ui/MainFormControls.h"
 
 namespace crn {
 
@@ -34,10 +34,11 @@ bool FileExists(const QString& AName) { return !AName.isEmpty() && QFileInfo(ANa
 
 }  // namespace
 
-TCRNProjectCommands::TCRNProjectCommands(TCRNProjectCommandsHost& AHost, QWidget& AWindow,
-                                         const TMainFormControls& AControls, std::unique_ptr<TCRNProject>& AProject,
-                                         TCRNAppSettings* ASettings)
-    : FHost(AHost), FWindow(AWindow), C(AControls), FCurrentProject(AProject), FSettings(ASettings) {}
+TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost,
+                                         QWidget& AWindow, const TCRNProjectCommandsControls& AControls,
+                                         std::shared_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings)
+    : FServices(AServices),
+      FHost(AHost), FWindow(AWindow), C(AControls), FCurrentProject(AProject), FSettings(ASettings) {}
 
 QString TCRNProjectCommands::ProjectFileNameText() const {
   return FCurrentProject ? Text(FCurrentProject->ProjectJsonFileName()) : QString();
@@ -50,46 +51,26 @@ bool TCRNProjectCommands::CreateNewProject(const QString& AName, bool AResetView
   if (AResetView) {
     FHost.ClearLog();
     FHost.SetAddFilesFileName(QString());
-    FHost.SetProgressText("0%", 0);
-    FHost.SetStatusText("Ready");
-    FHost.SetStatusDetail(QString());
+    FServices.SetProgressText("0%", 0);
+    FServices.SetStatusText("Ready");
+    FServices.SetStatusDetail(QString());
   }
   CloseProject(true);
   FCurrentProject = TCRNProject::CreateNew(name.toStdString());
-  if (FSettings) {
-    TCRNProjectSettings& s = FCurrentProject->Settings();
-    s.MotionSensitivity = FSettings->MotionSensitivity;
-    s.GridCols = FSettings->GridCols;
-    s.GridRows = FSettings->GridRows;
-    s.LearnFrames = FSettings->LearnFrames;
-    s.MotionFilterPreset = FSettings->MotionFilterPreset;
-    s.MotionIntensityThresholdPercent = FSettings->MotionIntensityThresholdPercent;
-    s.UseMask = FSettings->UseMask;
-    s.UseLogScale = FSettings->UseLogScale;
-    s.AutoSensitivity = FSettings->AutoTuneSensitivity;
-    s.AIMaxFramesPerEvent = FSettings->AIMaxFrames;
-    s.AIMaxFrames = FSettings->AIMaxFrames;
-    s.AITrackFrames = FSettings->AITrackFrames;
-    s.AITrackerKind = FSettings->AITrackerKind;
-    s.AITrackerHighConfidencePercent = FSettings->AITrackerHighConfidencePercent;
-    s.AITrackerLowConfidencePercent = FSettings->AITrackerLowConfidencePercent;
-    s.AITrackerIoUPercent = FSettings->AITrackerIoUPercent;
-    s.AITrackerMaxLostMilliseconds = FSettings->AITrackerMaxLostMilliseconds;
-    s.AITrackerMinHits = FSettings->AITrackerMinHits;
-  }
+  if (FSettings) CopyApplicationDefaults(*FSettings, FCurrentProject->Settings());
   ApplyProjectDefaults();
   FCurrentProject->Save();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
-  FHost.AppendLog("Project created: " + ProjectFileNameText());
+  FServices.AppendLog("Project created: " + ProjectFileNameText());
   FHost.UpdateWindowCaption();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
   return true;
 }
 
 void TCRNProjectCommands::actProjectNewExecute() {
   CreateNewProject(QString(), true);
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::ApplyProjectDefaults() {
@@ -114,7 +95,7 @@ void TCRNProjectCommands::ApplyProjectDefaults() {
   if (s.SameRuntimeSettings(&before)) return;
   const int32_t marked = FCurrentProject->MarkResultsStaleForSettingsChange(nullptr);
   if (marked > 0)
-    FHost.AppendLog(Text(Format(
+    FServices.AppendLog(Text(Format(
         "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
 }
 
@@ -128,9 +109,9 @@ void TCRNProjectCommands::actProjectSaveExecute() {
   SaveCurrentProject();
   if (FCurrentProject) {
     AddRecentProject(ProjectFileNameText());
-    FHost.AppendLog("Project saved: " + ProjectFileNameText());
+    FServices.AppendLog("Project saved: " + ProjectFileNameText());
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::actProjectOpenExecute() {
@@ -153,7 +134,7 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     loaded = TCRNProject::LoadFromFile(AFileName.toStdString());
   } catch (const std::exception& error) {
     const QString message = "Could not open project \"" + AFileName + "\": " + QString::fromUtf8(error.what());
-    FHost.AppendLog(message);
+    FServices.AppendLog(message);
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
     return false;
   }
@@ -166,12 +147,12 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   LoadTrackingSpinsFromProject();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
-  FHost.AppendLog("Project loaded: " + ProjectFileNameText());
+  FServices.AppendLog("Project loaded: " + ProjectFileNameText());
   if (missing > 0)
-    FHost.AppendLog(Text(Format(
+    FServices.AppendLog(Text(Format(
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
   FHost.UpdateWindowCaption();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
   return true;
 }
 
@@ -190,21 +171,21 @@ void TCRNProjectCommands::CloseProject(bool ASave) {
   FHost.DropDisplayedResult();
   FCurrentProject.reset();
   FHost.SetPlayerControlsEnabled(false, false);
-  FHost.AppendLog("Project closed.");
-  FHost.SetStatusText("Ready");
-  FHost.SetStatusDetail(QString());
+  FServices.AppendLog("Project closed.");
+  FServices.SetStatusText("Ready");
+  FServices.SetStatusDetail(QString());
   FHost.UpdateWindowCaption();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::actProjectCloseExecute() {
   CloseProject(true);
   FHost.SetAddFilesFileName(QString());
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::actProjectRenameExecute() {
-  if (!FCurrentProject || FHost.IsBusy()) return;
+  if (!FCurrentProject || FServices.IsBusy()) return;
   QString answer = Text(FCurrentProject->ProjectName());
   if (!Prompts().InputQuery(&FWindow, "Rename Project", "Project name:", answer)) return;
   answer = answer.trimmed();
@@ -216,10 +197,10 @@ void TCRNProjectCommands::actProjectRenameExecute() {
   FCurrentProject->RenameProject(answer.toStdString());
   if (FSettings) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
   AddRecentProject(ProjectFileNameText());
-  FHost.AppendLog("Project renamed: " + Text(FCurrentProject->ProjectName()));
+  FServices.AppendLog("Project renamed: " + Text(FCurrentProject->ProjectName()));
   FHost.UpdateWindowCaption();
   RebuildRecentProjectsMenu();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Recent projects -----------------------------------------------------------------
@@ -230,7 +211,7 @@ void TCRNProjectCommands::AddRecentProject(const QString& AFileName) {
   try {
     FSettings->SaveSettings();
   } catch (const std::exception& error) {
-    FHost.AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
+    FServices.AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
   }
   RebuildRecentProjectsMenu();
 }
@@ -255,7 +236,7 @@ void TCRNProjectCommands::RebuildRecentProjectsMenu() {
 
 void TCRNProjectCommands::RecentProjectClick(const QString& AFileName) {
   if (!AFileName.isEmpty() && OpenProjectFile(AFileName)) AddRecentProject(AFileName);
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Videos --------------------------------------------------------------------------
@@ -273,32 +254,32 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
   if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
   if (!FCurrentProject) {
     CreateNewProject(ProjectNameForVideo(files.first(), QDateTime::currentDateTime()), false);
-    FHost.AppendLog("No project was open; created a new project for the selected files.");
+    FServices.AppendLog("No project was open; created a new project for the selected files.");
   }
   ApplyProjectDefaults();
   TCRNProjectFile* selected = nullptr;
   for (const QString& name : files) {
     if (!FileExists(name)) continue;
-    std::string message;
-    TCRNProjectFile* file = FCurrentProject->AddVideoFile(name.toStdString(), message, false);
+    const TCRNAddVideoResult added = FCurrentProject->AddVideo(name.toStdString(), false);
+    TCRNProjectFile* file = added.File;
     if (!file) {
-      if (!message.empty()) FHost.AppendLog("Project file skipped: " + Text(message));
+      if (!added.Message.empty()) FServices.AppendLog("Project file skipped: " + Text(added.Message));
       continue;
     }
     selected = file;
-    if (QString::fromStdString(message).startsWith("Duplicate file skipped: ")) {
-      FHost.AppendLog("Project file skipped: " + Text(message));
+    if (added.Duplicate()) {
+      FServices.AppendLog("Project file skipped: " + Text(added.Message));
     } else if (file->CameraCheckStatus == ccsWarning || file->CameraCheckStatus == ccsFailed) {
-      FHost.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
+      FServices.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
     } else if (file->CameraCheckStatus == ccsCompatible) {
-      FHost.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
+      FServices.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
                       Text(file->CameraCheckMessage));
     }
   }
   SaveCurrentProject();
   RebindFileList(selected ? Text(selected->SourceFileName) : QString());
-  FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
-  FHost.UpdateActionStates();
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.UpdateActionStates();
 }
 
 TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFileName) {
@@ -311,11 +292,11 @@ TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFile
   TCRNProjectFile* file = FCurrentProject->AddVideoFile(AFileName.toStdString(), message, false);
   if (!file) return nullptr;
   const bool changed = !existing || existingId != file->FileId;
-  if (!existing) FHost.AppendLog("Project file ready: " + Text(file->DisplayName) + " | " + Text(file->FileId));
+  if (!existing) FServices.AppendLog("Project file ready: " + Text(file->DisplayName) + " | " + Text(file->FileId));
   if (changed && file->CameraCheckStatus == ccsWarning)
-    FHost.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
+    FServices.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
   if (changed && file->CameraCheckStatus == ccsCompatible)
-    FHost.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
+    FServices.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
                     Text(file->CameraCheckMessage));
   FCurrentProject->Save();
   RebindFileList(AFileName);
@@ -328,8 +309,8 @@ TCRNProjectFile* TCRNProjectCommands::FindProjectFileBySource(const QString& AFi
 }
 
 void TCRNProjectCommands::actVideoRemoveFileExecute() {
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
-  if (!FCurrentProject || FHost.IsBusy() || !file) return;
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!FCurrentProject || FServices.IsBusy() || !file) return;
   const auto& files = FCurrentProject->Files();
   const auto it = std::find_if(files.begin(), files.end(), [file](const auto& f) { return f.get() == file; });
   if (it == files.end()) return;
@@ -346,14 +327,14 @@ void TCRNProjectCommands::actVideoRemoveFileExecute() {
   if (FHost.AddFilesFileName() == source) FHost.SetAddFilesFileName(QString());
   FCurrentProject->Save();
   RebindFileList(nextSource);
-  FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
-  FHost.AppendLog("Project file removed: " + displayName);
-  FHost.UpdateActionStates();
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.AppendLog("Project file removed: " + displayName);
+  FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::LocateSourceClick() {
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
-  if (!file || FHost.IsBusy() || !FCurrentProject) return;
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!file || FServices.IsBusy() || !FCurrentProject) return;
   TCRNFileDialogRequest request;
   request.Title = "Locate original video";
   request.Filter = kVideoFileFilter;
@@ -361,13 +342,7 @@ void TCRNProjectCommands::LocateSourceClick() {
   QStringList files;
   if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
   const QString chosen = files.first();
-  file->SourceFileName = chosen.toStdString();
-  file->DisplayName = QFileInfo(chosen).fileName().toStdString();
-  file->SourceAvailable = true;
-  file->SourceChanged = true;
-  file->Status = pfsStale;
-  file->RecognitionNeedsUpdate = true;
-  file->LastError = "Source relocated. Find motion again to validate this video.";
+  file->RelocateSource(chosen.toStdString());
   FCurrentProject->Save();
   RebindFileList(chosen);
   FHost.LoadFileResult(file, false);
@@ -400,7 +375,7 @@ void TCRNProjectCommands::RefreshSourceStatus() {
   if (changed <= 0) return;
   FCurrentProject->Save();
   RebindFileList(QString());
-  FHost.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
+  FServices.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
 }
 
 void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
@@ -423,10 +398,10 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   std::filesystem::create_directories(maskFile.parent_path(), ec);
   WriteTextFileWithBomAtomic(maskFile, o.MaskData);
   if (FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
-    FHost.AppendLog("File override changed; " + Text(AFile->DisplayName) + " marked stale. Existing JSON file was kept.");
+    FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) + " marked stale. Existing JSON file was kept.");
   FCurrentProject->Save();
   RebindFileList(Text(AFile->SourceFileName));
-  FHost.AppendLog(Text(Format("File mask override saved: %s | grid %dx%d | json %d chars", AFile->DisplayName,
+  FServices.AppendLog(Text(Format("File mask override saved: %s | grid %dx%d | json %d chars", AFile->DisplayName,
                               o.MaskGridCols, o.MaskGridRows, static_cast<int>(AMaskData.size()))));
 }
 

@@ -8,7 +8,10 @@
 #include <QString>
 #include <memory>
 #include <string>
+#include "ui/CRNWindowServices.h"
 
+class QMenu;
+class QSpinBox;
 class QWidget;
 class TCRNAppSettings;
 class TCRNProject;
@@ -17,8 +20,6 @@ class TCRNVideoFileListView;
 
 namespace crn {
 
-struct TMainFormControls;
-
 // The add-files and locate dialogs' filter.
 extern const char* const kVideoFileFilter;
 
@@ -26,15 +27,8 @@ extern const char* const kVideoFileFilter;
 class TCRNProjectCommandsHost {
  public:
   virtual ~TCRNProjectCommandsHost() = default;
-  virtual void AppendLog(const QString& ALine) = 0;
   virtual void ClearLog() = 0;
-  virtual void SetStatusText(const QString& AText) = 0;
-  virtual void SetStatusDetail(const QString& AText) = 0;
-  virtual void SetProgressText(const QString& AText, int APercent) = 0;
   virtual void UpdateWindowCaption() = 0;
-  virtual void UpdateActionStates() = 0;
-  virtual bool IsBusy() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual TCRNVideoFileListView* FileListView() = 0;
   virtual void RememberLastVideo(const QString& AFileName) = 0;
   virtual QString AddFilesFileName() const = 0;
@@ -47,10 +41,19 @@ class TCRNProjectCommandsHost {
   virtual void StopPlayer() = 0;
 };
 
+// The controls the project commands own.
+struct TCRNProjectCommandsControls {
+  QSpinBox* SpinAITrackTravel = nullptr;
+  QSpinBox* SpinAITrackObjectTravel = nullptr;
+  QMenu* miRecentProjects = nullptr;
+};
+
 class TCRNProjectCommands {
  public:
-  TCRNProjectCommands(TCRNProjectCommandsHost& AHost, QWidget& AWindow, const TMainFormControls& AControls,
-                      std::unique_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings);
+  // AProject is the window's holder of the open project.
+  TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost, QWidget& AWindow,
+                      const TCRNProjectCommandsControls& AControls, std::shared_ptr<TCRNProject>& AProject,
+                      TCRNAppSettings* ASettings);
 
   void actProjectNewExecute();
   void actProjectOpenExecute();
@@ -79,10 +82,11 @@ class TCRNProjectCommands {
  private:
   QString ProjectFileNameText() const;
 
+  TCRNWindowServices& FServices;
   TCRNProjectCommandsHost& FHost;
   QWidget& FWindow;
-  const TMainFormControls& C;
-  std::unique_ptr<TCRNProject>& FCurrentProject;
+  const TCRNProjectCommandsControls C;
+  std::shared_ptr<TCRNProject>& FCurrentProject;
   TCRNAppSettings* FSettings;
 };
 

@@ -11,14 +11,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNStyleUtils.h"
+#include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
-#include "ui/MainFormControls.h"
 
 namespace crn {
 namespace {
@@ -51,7 +52,7 @@ class TEventRowDelegate final : public QStyledItemDelegate {
   }
 };
 
-QAction* PopupItem(const TMainFormControls& C, const char* AName) {
+QAction* PopupItem(const TCRNReviewPanelControls& C, const char* AName) {
   return C.TimelinePopup ? C.TimelinePopup->findChild<QAction*>(AName) : nullptr;
 }
 
@@ -67,8 +68,9 @@ void InstallEventListColours(QTreeWidget* AList) {
   AList->setPalette(palette);
 }
 
-TCRNReviewPanel::TCRNReviewPanel(TCRNReviewPanelHost& AHost, const TMainFormControls& AControls)
-    : FHost(AHost), C(AControls) {}
+TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, TCRNReviewPanelHost& AHost,
+                                 const TCRNReviewPanelControls& AControls)
+    : FServices(AServices), FHost(AHost), C(AControls) {}
 
 int32_t TCRNReviewPanel::SelectedObjectClassId() const {
   if (!C.ComboObjectFilter || C.ComboObjectFilter->currentIndex() < 0) return -1;
@@ -146,8 +148,6 @@ void TCRNReviewPanel::RefreshEventList() {
   if (!result) return;
   const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
   const TCRNResultFilter filter = SelectedResultFilter();
-  const QColor moving = AIMovingObjectColor();
-  const QColor detection = AIDetectionColor();
   QList<QTreeWidgetItem*> items;
   QTreeWidgetItem* selected = nullptr;
   for (size_t i = 0; i < result->Events().size(); ++i) {
@@ -158,14 +158,8 @@ void TCRNReviewPanel::RefreshEventList() {
         QString::fromStdString(EventStatusText(event, facts.CurrentRecognitionSignature, facts.ShowingSavedRecognition)),
         QString::fromStdString(EventObjectsText(event))});
     item->setData(0, kEventIndexRole, static_cast<int>(i));
-    QVariant colour;
-    if (event.HasAIObjects || event.AIMovingObjectCount > 0) {
-      colour = QVariant::fromValue(moving);
-    } else if (event.HasAIDetections || event.AIDetectionCount > 0) {
-      colour = QVariant::fromValue(detection);
-    }
-    if (colour.isValid())
-      for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, colour);
+    if (const std::optional<QColor> colour = EventRecognitionColor(event))
+      for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, QVariant::fromValue(*colour));
     if (static_cast<int32_t>(i) == facts.SelectedEventIndex) selected = item;
     items.append(item);
   }
@@ -194,15 +188,15 @@ void TCRNReviewPanel::SyncListSelection(int32_t AEventIndex) {
 }
 
 bool TCRNReviewPanel::CanRecognizeSelectedFile() const {
-  TCRNProject* project = FHost.CurrentProject();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
   if (!project || !file || !facts.SelectedMotionComplete || !file->SourceAvailable) return false;
   const TCRNPerFileScanContext context = project->BuildScanContextForFile(file);
   return MotionSignatureMatches(facts.SelectedMotionSignature, &context);
 }
 
-void TCRNReviewPanel::UpdateReviewPanel() {
+void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
   if (FUpdatingWorkflow || !C.PanelReview) return;
   TCRNReviewPanelState state;
   {
@@ -211,13 +205,13 @@ void TCRNReviewPanel::UpdateReviewPanel() {
       bool& Flag;
       ~Guard() { Flag = false; }
     } guard{FUpdatingWorkflow};
-    TCRNProject* project = FHost.CurrentProject();
-    TCRNProjectFile* file = FHost.SelectedProjectFile();
+    TCRNProject* project = FServices.CurrentProject();
+    TCRNProjectFile* file = FServices.SelectedProjectFile();
     const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
     const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
     TCRNReviewFacts f;
-    f.Busy = FHost.IsBusy();
-    f.Ready = CanRecognizeSelectedFile();
+    f.Busy = FServices.IsBusy();
+    f.Ready = ARecognizable;
     f.HasCandidates = facts.SelectedMotionHasCandidates;
     f.ShowingSavedRecognition = facts.ShowingSavedRecognition;
     f.DisplayedSourceMatches = facts.DisplayedSourceMatches;
@@ -251,7 +245,7 @@ void TCRNReviewPanel::UpdateReviewPanel() {
       timeline->setEnabled(true);
     }
     if (QAction* item = PopupItem(C, "BtnSavedRecognition")) item->setEnabled(state.SavedRecognitionEnabled);
-    if (QAction* scan = C.Action("actAiRescan")) {
+    if (QAction* scan = C.AiRescan) {
       scan->setEnabled(state.AiRescanEnabled);
       scan->setToolTip(QString::fromStdString(state.AiRescanHint));
       scan->setStatusTip(QString::fromStdString(state.AiRescanHint));
@@ -268,50 +262,50 @@ void TCRNReviewPanel::UpdateReviewPanel() {
     C.LabelReviewNote->setToolTip(note);
   }
   RefreshEventList();
-  if (!FHost.IsBusy()) FHost.SetStatusDetail(QString::fromStdString(state.Note));
+  if (!FServices.IsBusy()) FServices.SetStatusDetail(QString::fromStdString(state.Note));
 }
 
 void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) return;
   APercent = std::clamp(APercent, 0, 100);
   AFile->Overrides.HasSelectionOverride = true;
   AFile->Overrides.SelectionThresholdPercent = APercent;
   project->Save();
-  FHost.AppendLog(QString::fromStdString(Format(
+  FServices.AppendLog(QString::fromStdString(Format(
       "Selection for %s: threshold %d%%. Saved motion candidates are reused.", AFile->DisplayName, APercent)));
-  if (AFile == FHost.SelectedProjectFile()) FHost.LoadFileResult(AFile, false);
+  if (AFile == FServices.SelectedProjectFile()) FHost.LoadFileResult(AFile, false);
   FHost.ShowEventsPage();
   FHost.InvalidateFileRow(AFile->FileId);
   UpdateReviewPanel();
 }
 
 void TCRNReviewPanel::TimelineThresholdChanged(int32_t AThresholdPercent) {
-  if (FUpdatingWorkflow || FHost.IsBusy()) return;
-  SetFileSelectionThreshold(FHost.SelectedProjectFile(), std::clamp(AThresholdPercent, 0, 100));
+  if (FUpdatingWorkflow || FServices.IsBusy()) return;
+  SetFileSelectionThreshold(FServices.SelectedProjectFile(), std::clamp(AThresholdPercent, 0, 100));
 }
 
 void TCRNReviewPanel::ResetSelectionClick() {
-  SetFileSelectionThreshold(FHost.SelectedProjectFile(), FHost.DisplayedFacts().SelectionOriginalThreshold);
+  SetFileSelectionThreshold(FServices.SelectedProjectFile(), FHost.DisplayedFacts().SelectionOriginalThreshold);
 }
 
 void TCRNReviewPanel::ApplySelectionQueueClick() {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  if (FHost.IsBusy() || !result || !project) return;
+  if (FServices.IsBusy() || !result || !project) return;
   const int32_t percent = result->MotionIntensityThresholdPercent;
   for (const auto& file : project->Files()) {
     file->Overrides.HasSelectionOverride = true;
     file->Overrides.SelectionThresholdPercent = percent;
   }
   project->Save();
-  FHost.LoadFileResult(FHost.SelectedProjectFile(), false);
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
   FHost.RepaintFileList();
 }
 
 void TCRNReviewPanel::ResultFilterChange() {
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNProjectFile* file = FHost.SelectedProjectFile();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!result || !file) return;
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
     timeline->SetResultFilter(SelectedResultFilter());

@@ -12,29 +12,29 @@
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNWindowServices.h"
 
 class TCRNProject;
 struct TCRNProjectFile;
 class TQZMotionTimeline;
+class QAction;
+class QComboBox;
+class QLabel;
+class QMenu;
+class QToolButton;
 class QTreeWidget;
+class QWidget;
 
 namespace crn {
-
-struct TMainFormControls;
 
 // What the review panel needs of the window.
 class TCRNReviewPanelHost {
  public:
   virtual ~TCRNReviewPanelHost() = default;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
-  virtual bool IsBusy() const = 0;
   virtual TQZMotionTimeline* MotionTimeline() const = 0;
   virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
   virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
   virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void SetStatusDetail(const QString& AText) = 0;
   virtual void InvalidateFileRow(const std::string& AFileId) = 0;
   virtual void RepaintFileList() = 0;
   virtual void ShowEventsPage() = 0;
@@ -47,16 +47,33 @@ class TCRNReviewPanelHost {
   virtual void SelectEventByIndex(int32_t AIndex) = 0;
 };
 
+// The controls the review panel owns, and the Ai Scan action whose hint it keeps.
+struct TCRNReviewPanelControls {
+  QWidget* PanelReview = nullptr;
+  QLabel* LabelReviewSummary = nullptr;
+  QLabel* LabelReviewNote = nullptr;
+  QComboBox* ComboResultFilter = nullptr;
+  QComboBox* ComboObjectFilter = nullptr;
+  QTreeWidget* ListEvents = nullptr;
+  QToolButton* BtnLocateSource = nullptr;
+  QAction* BtnLocateSourceItem = nullptr;
+  QMenu* TimelinePopup = nullptr;
+  QAction* AiRescan = nullptr;
+};
+
 class TCRNReviewPanel {
  public:
-  TCRNReviewPanel(TCRNReviewPanelHost& AHost, const TMainFormControls& AControls);
+  TCRNReviewPanel(TCRNWindowServices& AServices, TCRNReviewPanelHost& AHost, const TCRNReviewPanelControls& AControls);
 
   bool UpdatingWorkflow() const { return FUpdatingWorkflow; }
   int32_t SelectedObjectClassId() const;
   TCRNResultFilter SelectedResultFilter() const;
   void RebuildObjectFilter();
   void RefreshEventList();
-  void UpdateReviewPanel();
+  void UpdateReviewPanel() { UpdateReviewPanel(CanRecognizeSelectedFile()); }
+  // With CanRecognizeSelectedFile's answer already known (a refresh of the
+  // command states asks once).
+  void UpdateReviewPanel(bool ARecognizable);
   bool CanRecognizeSelectedFile() const;
   void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent);
   // The displayed result is being replaced: forget what was built from it.
@@ -71,8 +88,9 @@ class TCRNReviewPanel {
   void EventListSelect();
 
  private:
+  TCRNWindowServices& FServices;
   TCRNReviewPanelHost& FHost;
-  const TMainFormControls& C;
+  const TCRNReviewPanelControls C;
   const TQZMotionAnalysisResult* FEventListResult = nullptr;
   int FEventListFilter = -1;
   int32_t FEventListObjectClass = -1;

@@ -100,6 +100,10 @@ std::string ResultNote(const TCRNReviewFacts& f) {
 
 }  // namespace
 
+bool AiScanEnabled(const TCRNAiScanFacts& f) {
+  return !f.Busy && f.HasFile && f.SourceAvailable && f.Ready && f.HasCandidates;
+}
+
 TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& f) {
   TCRNReviewPanelState s;
   s.LocateVisible = f.HasFile && !f.SourceAvailable;
@@ -107,7 +111,7 @@ TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& f) {
   s.ApplySelectionQueueEnabled = !f.Busy && f.HasResult && f.ProjectFileCount > 1;
   s.AllowThresholdEditing = !f.Busy && f.HasResult && f.HasSamples;
   s.SavedRecognitionEnabled = f.HasFile && f.SavedRecognitionExists;
-  s.AiRescanEnabled = !f.Busy && f.HasFile && f.SourceAvailable && f.Ready && f.HasCandidates;
+  s.AiRescanEnabled = AiScanEnabled({f.Busy, f.HasFile, f.SourceAvailable, f.Ready, f.HasCandidates});
   s.AiRescanHint = AiRescanHint(f);
   s.Summary = "Click Analyse All to add and scan videos";
   s.Note = "Analyse All scans the queue automatically. Motion Scan and Ai Scan work on the current video.";

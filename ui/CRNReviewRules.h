@@ -26,6 +26,17 @@ std::string EventObjectsText(const TQZMotionEvent& AEvent);
 // The status-bar text of a result; empty for none.
 std::string ResultSummaryText(const TQZMotionAnalysisResult* AResult, bool ALogShown);
 
+// Ai Scan runs on the selected file when its source exists, its saved
+// motion still fits the settings (Ready) and has candidates, and no job runs.
+struct TCRNAiScanFacts {
+  bool Busy = false;
+  bool HasFile = false;
+  bool SourceAvailable = false;
+  bool Ready = false;
+  bool HasCandidates = false;
+};
+bool AiScanEnabled(const TCRNAiScanFacts& AFacts);
+
 // What the review panel is computed from.
 struct TCRNReviewFacts {
   bool Busy = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/Numbers.h"
 #include "playback/CRNEventPreviewPlayer.h"
@@ -32,7 +33,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
   if (local) local->setEnabled(AEnabled);
   if (AEnabled) {
     FPreviewSourceMode = false;
-    FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+    FDisplayed.DropSelection();
     const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
     if (result && !StepAiInterval(+1, true)) {
       const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
@@ -51,25 +52,16 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
     FHost.SetPlayerStatusText("Select an available motion clip to preview.");
     FHost.ClearPreviewSurface(QString());
   }
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Selecting -------------------------------------------------------------------------
 
 void TCRNTimelinePreview::DropSelection() {
-  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  FDisplayed.DropSelection();
   FSelectedTimelineKind = tskNone;
   FSelectedMovingStartMs = 0;
   FSelectedMovingEndMs = 0;
-}
-
-TQZMotionEvent* TCRNTimelinePreview::SelectedEvent() const {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
-  if (!result || facts.SelectedEventIndex < 0 ||
-      facts.SelectedEventIndex >= static_cast<int32_t>(result->Events().size()))
-    return nullptr;
-  return result->Events()[static_cast<size_t>(facts.SelectedEventIndex)].get();
 }
 
 int32_t TCRNTimelinePreview::IndexOfEvent(const TQZMotionEvent* AEvent) const {
@@ -95,19 +87,18 @@ void TCRNTimelinePreview::SelectEventByIndex(int32_t AIndex, bool AShowFirstFram
 bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                                            int64_t AStartMs, int64_t AEndMs) {
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
   if (!result || result->Events().empty()) {
     DropSelection();
     if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
     FHost.SetPlayerStatusText("No events");
-    FHost.UpdateActionStates();
+    FServices.UpdateActionStates();
     return false;
   }
   FPreviewSourceMode = false;
   const int32_t count = static_cast<int32_t>(result->Events().size());
-  facts.SelectedEventIndex = std::clamp(AIndex, 0, count - 1);
-  TQZMotionEvent* event = result->Events()[static_cast<size_t>(facts.SelectedEventIndex)].get();
-  FHost.SyncEventListSelection(facts.SelectedEventIndex);
+  const int32_t index = FDisplayed.SelectEvent(AIndex);
+  TQZMotionEvent* event = result->Events()[static_cast<size_t>(index)].get();
+  FHost.SyncEventListSelection(index);
 
   TQZMotionTimelineSelectionKind kind = AKind;
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
@@ -133,15 +124,15 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
     FSelectedMovingEndMs = 0;
   }
   const std::string label = EventLabelText(event);
-  FHost.SetPlayerStatusText(Text(SelectionStatusText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
-  FHost.AppendLog(Text(SelectionLogText(facts.SelectedEventIndex, count, rangeStart, rangeEnd, label)));
+  FHost.SetPlayerStatusText(Text(SelectionStatusText(index, count, rangeStart, rangeEnd, label)));
+  FServices.AppendLog(Text(SelectionLogText(index, count, rangeStart, rangeEnd, label)));
   const bool opened = OpenSelectedClip(AShowFirstFrame);
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
   return opened;
 }
 
 void TCRNTimelinePreview::SelectFirstFilteredEvent(int32_t AFirstListedEvent) {
-  FHost.EditDisplayedFacts().SelectedEventIndex = -1;
+  FDisplayed.DropSelection();
   if (!StepAiInterval(+1, true)) SelectEventByIndex(AFirstListedEvent, true, tskEvent, -1, -1);
 }
 
@@ -156,17 +147,14 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   FPreviewSourceMode = false;
 
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  TCRNDisplayedFacts& facts = FHost.EditDisplayedFacts();
-  TQZMotionEvent* event = SelectedEvent();
-  if (const TCRNProjectFile* file = FHost.SelectedProjectFile())
-    facts.DisplayedSourceMatches =
-        ResultMatchesSourceFile(result, file->SourceFileName, file->FileId, file->SourceChanged);
+  TQZMotionEvent* event = FDisplayed.SelectedEvent();
+  if (const TCRNProjectFile* file = FServices.SelectedProjectFile()) FDisplayed.RecheckSource(*file);
   if (!event) {
     if (local) local->setEnabled(false);
-    FHost.AppendLog("Preview skipped: no selected event.");
+    FServices.AppendLog("Preview skipped: no selected event.");
     return false;
   }
-  if (!facts.DisplayedSourceMatches) {
+  if (!FDisplayed.Facts().DisplayedSourceMatches) {
     PreviewSourceVideo();
     FHost.SetPlayerStatusText(
         "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
@@ -202,14 +190,14 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
     local->setEnabled(false);
     local->ClearSegment();
   }
-  FHost.SetPlayerStatusText(Text(ClipStatusText(facts.SelectedEventIndex, static_cast<int32_t>(result->Events().size()),
+  FHost.SetPlayerStatusText(Text(ClipStatusText(FDisplayed.SelectedEventIndex(), static_cast<int32_t>(result->Events().size()),
                                                 player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
   if (AShowFirstFrame) player->StepForward();
   return true;
 }
 
 void TCRNTimelinePreview::PreviewRolls(const std::string& AVideo, int64_t& APreRollMs, int64_t& APostRollMs) const {
-  TCRNProject* project = FHost.CurrentProject();
+  TCRNProject* project = FServices.CurrentProject();
   if (!project) {
     APreRollMs = APostRollMs = PreviewRollMs(std::nullopt);
     return;
@@ -230,7 +218,7 @@ bool TCRNTimelinePreview::OpenSourceClip() {
   if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
   if (local) local->ClearSegment();
 
-  const TCRNProjectFile* file = FHost.SelectedProjectFile();
+  const TCRNProjectFile* file = FServices.SelectedProjectFile();
   const bool usable = file && FileExists(file->SourceFileName);
   FPlayerControlsEnabled = usable;
   if (local) local->setEnabled(usable);
@@ -250,7 +238,7 @@ bool TCRNTimelinePreview::OpenSourceClip() {
 
 void TCRNTimelinePreview::ViewSourceExecute() {
   PreviewSourceVideo();
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 // --- Stepping --------------------------------------------------------------------------------
@@ -267,7 +255,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
   std::optional<int64_t> current;
   if (!FPreviewSourceMode)
-    if (const TQZMotionEvent* event = SelectedEvent())
+    if (const TQZMotionEvent* event = FDisplayed.SelectedEvent())
       current = FSelectedTimelineKind == tskMovingInterval ? FSelectedMovingStartMs : event->StartTimeMs;
   const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, filter, current, ADirection);
   if (choice.EventIndex < 0) return false;
@@ -280,7 +268,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   // Only a clip that was opened plays on; a missing source keeps its message.
   if (playing && opened) {
     player->Play();
-    FHost.UpdateActionStates();
+    FServices.UpdateActionStates();
   }
   return true;
 }
@@ -291,12 +279,12 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
   if (StepAiInterval(ADirection, true)) return;
   const bool running = PlayerRunning();
   const int32_t index =
-      StepFilteredEvent(*result, FHost.CurrentPreviewFilter(), FHost.EditDisplayedFacts().SelectedEventIndex, ADirection);
+      StepFilteredEvent(*result, FHost.CurrentPreviewFilter(), FDisplayed.SelectedEventIndex(), ADirection);
   if (index < 0) return;
   const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
   if (running && opened) {
     FHost.PreviewPlayer()->Play();
-    FHost.UpdateActionStates();
+    FServices.UpdateActionStates();
   }
 }
 
@@ -316,7 +304,7 @@ TCRNTimelinePreview::TSelection TCRNTimelinePreview::TimelineSelectionOf(TQZMoti
 }
 
 bool TCRNTimelinePreview::IsCurrentSelection(TQZMotionEvent* AEvent, const TSelection& ASelection) const {
-  if (AEvent != SelectedEvent() || ASelection.Kind != FSelectedTimelineKind) return false;
+  if (AEvent != FDisplayed.SelectedEvent() || ASelection.Kind != FSelectedTimelineKind) return false;
   return ASelection.Kind != tskMovingInterval ||
          (ASelection.StartMs == FSelectedMovingStartMs && ASelection.EndMs == FSelectedMovingEndMs);
 }
@@ -331,7 +319,7 @@ void TCRNTimelinePreview::StopRunningPlayer() {
   FHost.PreviewPlayer()->Stop();
   FHost.SyncLocalTimelinePosition();
   // Stop raises no state: the Play caption comes back here.
-  FHost.UpdateActionStates();
+  FServices.UpdateActionStates();
 }
 
 void TCRNTimelinePreview::TimelineSegmentSelected(TQZMotionEvent* AEvent) {
@@ -367,19 +355,19 @@ void TCRNTimelinePreview::TimelineSegmentStopRequested(TQZMotionEvent* AEvent) {
 }
 
 void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand ACommand) {
-  const char* action = nullptr;
+  std::optional<TCRNAction> action;
   switch (ACommand) {
     case TCRNPreviewOverlayCommand::pocPrevious:
-      action = "actTimelinePreviousSegment";
+      action = TCRNAction::TimelinePreviousSegment;
       break;
     case TCRNPreviewOverlayCommand::pocPlayPause:
-      action = "actPlayerPlayPause";
+      action = TCRNAction::PlayerPlayPause;
       break;
     case TCRNPreviewOverlayCommand::pocNext:
-      action = "actTimelineNextSegment";
+      action = TCRNAction::TimelineNextSegment;
       break;
   }
-  if (action && FHost.ActionEnabled(action)) FHost.TriggerAction(action);
+  if (action && FHost.ActionEnabled(*action)) FHost.TriggerAction(*action);
 }
 
 // --- Reload ------------------------------------------------------------------------------------

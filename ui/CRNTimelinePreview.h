@@ -12,8 +12,10 @@
 #include "motion/QZMotionEvents.h"
 #include "review/QZMotionTimelineModel.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNMainActions.h"
 #include "ui/CRNPreviewRules.h"
 #include "ui/CRNReviewRules.h"
+#include "ui/CRNWindowServices.h"
 
 class TCRNEventPreviewPlayer;
 class TCRNLocalTimeline;
@@ -28,11 +30,7 @@ namespace crn {
 class TCRNTimelinePreviewHost {
  public:
   virtual ~TCRNTimelinePreviewHost() = default;
-  virtual TCRNProject* CurrentProject() const = 0;
-  virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
-  // The selected event index and whether the shown result fits its source.
-  virtual TCRNDisplayedFacts& EditDisplayedFacts() = 0;
   virtual TQZMotionTimeline* MotionTimeline() const = 0;
   virtual TCRNPreviewFilter CurrentPreviewFilter() const = 0;
   virtual QString CurrentVideoFileName() const = 0;
@@ -40,10 +38,8 @@ class TCRNTimelinePreviewHost {
   // Marks the event list's row of the index selected, raising nothing.
   virtual void SyncEventListSelection(int32_t AEventIndex) = 0;
   virtual void SetPlayerStatusText(const QString& AText) = 0;
-  virtual void AppendLog(const QString& ALine) = 0;
-  virtual void UpdateActionStates() = 0;
-  virtual bool ActionEnabled(const char* AName) const = 0;
-  virtual void TriggerAction(const char* AName) = 0;
+  virtual bool ActionEnabled(TCRNAction AAction) const = 0;
+  virtual void TriggerAction(TCRNAction AAction) = 0;
   // The playback side.
   virtual TCRNLocalTimeline* EnsureLocalTimeline() = 0;
   virtual TCRNEventPreviewPlayer* EnsurePreviewPlayer() = 0;
@@ -56,7 +52,10 @@ class TCRNTimelinePreviewHost {
 
 class TCRNTimelinePreview {
  public:
-  explicit TCRNTimelinePreview(TCRNTimelinePreviewHost& AHost) : FHost(AHost) {}
+  // ADisplayed holds the selected event; this object keeps the rest of the
+  // selection (its kind and interval) and the clip.
+  TCRNTimelinePreview(TCRNWindowServices& AServices, TCRNTimelinePreviewHost& AHost, TCRNDisplayedResult& ADisplayed)
+      : FServices(AServices), FHost(AHost), FDisplayed(ADisplayed) {}
 
   bool PlayerControlsEnabled() const { return FPlayerControlsEnabled; }
   // The review panel's filter change turns the controls on or off directly.
@@ -68,7 +67,6 @@ class TCRNTimelinePreview {
   int64_t SelectedMovingEndMs() const { return FSelectedMovingEndMs; }
 
   void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame);
-  TQZMotionEvent* SelectedEvent() const;
   int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const;
   void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                            int64_t AStartMs, int64_t AEndMs);
@@ -116,7 +114,9 @@ class TCRNTimelinePreview {
   bool OpenSourceClip();
   void PreviewRolls(const std::string& AVideo, int64_t& APreRollMs, int64_t& APostRollMs) const;
 
+  TCRNWindowServices& FServices;
   TCRNTimelinePreviewHost& FHost;
+  TCRNDisplayedResult& FDisplayed;
   TQZMotionTimelineSelectionKind FSelectedTimelineKind = tskNone;
   int64_t FSelectedMovingStartMs = 0;
   int64_t FSelectedMovingEndMs = 0;

@@ -32,23 +32,52 @@ const QString kIconNames[] = {"ZoomIn",     "ZoomOut",      "PrevSegment", "Next
                               "PreviousAi", "NextAi",       "VideoQueue",  "Events",      "AudioVolume",
                               "AudioMuted", "AudioSettings"};
 
-// The action list, in its order, with the icon each shows (-1: none).
+// The icon each action shows (-1: none), in the window's order.
 struct ActionSpec {
+  TCRNAction Id;
   const char* Name;
   int Icon;
 };
-const ActionSpec kActions[] = {
-    {"actAudioMute", 19},          {"actAudioTrack", -1},           {"actAudioAutomatic", -1},
-    {"actAudioSettings", 21},      {"actPreviousAi", 15},           {"actNextAi", 16},
-    {"actHelp", -1},               {"actProjectNew", -1},           {"actProjectOpen", -1},
-    {"actProjectSave", -1},        {"actProjectRename", -1},        {"actProjectClose", -1},
-    {"actExit", -1},               {"actVideoAddFiles", 7},         {"actVideoRemoveFile", 13},
-    {"actAnalyzeSelected", 9},     {"actAnalyzeProject", 8},        {"actAiRescan", 10},
-    {"actExportReport", 12},       {"actEditMask", 14},             {"actStopAnalysis", 11},
-    {"actOptions", -1},            {"actTimelineZoomIn", 0},        {"actTimelineZoomOut", 1},
-    {"actTimelinePreviousSegment", 2}, {"actTimelineNextSegment", 3}, {"actTimelineExportSegment", 4},
-    {"actViewSource", -1},         {"actPlayerPlayPause", 5},       {"actAbout", -1},
+constexpr ActionSpec kActions[] = {
+    {TCRNAction::AudioMute, "actAudioMute", 19},
+    {TCRNAction::AudioTrack, "actAudioTrack", -1},
+    {TCRNAction::AudioAutomatic, "actAudioAutomatic", -1},
+    {TCRNAction::AudioSettings, "actAudioSettings", 21},
+    {TCRNAction::PreviousAi, "actPreviousAi", 15},
+    {TCRNAction::NextAi, "actNextAi", 16},
+    {TCRNAction::Help, "actHelp", -1},
+    {TCRNAction::ProjectNew, "actProjectNew", -1},
+    {TCRNAction::ProjectOpen, "actProjectOpen", -1},
+    {TCRNAction::ProjectSave, "actProjectSave", -1},
+    {TCRNAction::ProjectRename, "actProjectRename", -1},
+    {TCRNAction::ProjectClose, "actProjectClose", -1},
+    {TCRNAction::Exit, "actExit", -1},
+    {TCRNAction::VideoAddFiles, "actVideoAddFiles", 7},
+    {TCRNAction::VideoRemoveFile, "actVideoRemoveFile", 13},
+    {TCRNAction::AnalyzeSelected, "actAnalyzeSelected", 9},
+    {TCRNAction::AnalyzeProject, "actAnalyzeProject", 8},
+    {TCRNAction::AiRescan, "actAiRescan", 10},
+    {TCRNAction::ExportReport, "actExportReport", 12},
+    {TCRNAction::EditMask, "actEditMask", 14},
+    {TCRNAction::StopAnalysis, "actStopAnalysis", 11},
+    {TCRNAction::Options, "actOptions", -1},
+    {TCRNAction::TimelineZoomIn, "actTimelineZoomIn", 0},
+    {TCRNAction::TimelineZoomOut, "actTimelineZoomOut", 1},
+    {TCRNAction::TimelinePreviousSegment, "actTimelinePreviousSegment", 2},
+    {TCRNAction::TimelineNextSegment, "actTimelineNextSegment", 3},
+    {TCRNAction::TimelineExportSegment, "actTimelineExportSegment", 4},
+    {TCRNAction::ViewSource, "actViewSource", -1},
+    {TCRNAction::PlayerPlayPause, "actPlayerPlayPause", 5},
+    {TCRNAction::About, "actAbout", -1},
 };
+static_assert(std::size(kActions) == kActionCount);
+
+constexpr bool ActionsInEnumOrder() {
+  for (std::size_t i = 0; i < std::size(kActions); ++i)
+    if (static_cast<std::size_t>(kActions[i].Id) != i) return false;
+  return true;
+}
+static_assert(ActionsInEnumOrder(), "the table lists the actions in their enumeration's order");
 
 template <typename T>
 T* Named(T* AWidget, const char* AName) {
@@ -61,7 +90,7 @@ QWidget* Panel(QWidget* AParent, const char* AName) {
   return panel;
 }
 
-QToolButton* ActionButton(TMainFormControls& C, QToolBar* ABar, const char* AName, const char* AAction,
+QToolButton* ActionButton(TMainFormControls& C, QToolBar* ABar, const char* AName, TCRNAction AAction,
                           const QSize& ASize, Qt::ToolButtonStyle AStyle) {
   auto* button = Named(new QToolButton(ABar), AName);
   button->setDefaultAction(C.Action(AAction));
@@ -87,9 +116,15 @@ QToolBar* ToolBar(QWidget* AParent, const char* AName, int AIconSize) {
 const QString& MainIconName(int AIndex) { return kIconNames[AIndex]; }
 int MainIconCount() { return static_cast<int>(std::size(kIconNames)); }
 
-QAction* TMainFormControls::Action(const QString& AName) const {
-  auto it = Actions.find(AName);
-  return it == Actions.end() ? nullptr : it->second;
+const char* ActionObjectName(TCRNAction AAction) { return kActions[static_cast<std::size_t>(AAction)].Name; }
+
+const std::array<TCRNAction, kActionCount>& AllActions() {
+  static const std::array<TCRNAction, kActionCount> kAll = [] {
+    std::array<TCRNAction, kActionCount> all{};
+    for (std::size_t i = 0; i < kActionCount; ++i) all[i] = kActions[i].Id;
+    return all;
+  }();
+  return kAll;
 }
 
 void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
@@ -97,10 +132,10 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
     auto* action = Named(new QAction(&W), spec.Name);
     action->setProperty("iconIndex", spec.Icon);
     W.addAction(action);  // so its shortcut fires wherever the focus is
-    C.Actions[spec.Name] = action;
+    C.Actions[static_cast<std::size_t>(spec.Id)] = action;
   }
-  C.Action("actAudioMute")->setCheckable(true);
-  C.Action("actAudioAutomatic")->setCheckable(true);
+  C.Action(TCRNAction::AudioMute)->setCheckable(true);
+  C.Action(TCRNAction::AudioAutomatic)->setCheckable(true);
 
   auto* central = Named(new QWidget(&W), "MainFormClient");
   W.setCentralWidget(central);
@@ -114,12 +149,12 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   row1->setContentsMargins(4, 0, 4, 0);
   C.MainToolBar = ToolBar(C.Panel1, "MainToolBar", 20);
   const QSize mainButton(109, 25);
-  ActionButton(C, C.MainToolBar, "BtnRun", "actAnalyzeProject", mainButton, Qt::ToolButtonTextBesideIcon);
-  ActionButton(C, C.MainToolBar, "BtnMotionAnalysis", "actAnalyzeSelected", mainButton, Qt::ToolButtonTextBesideIcon);
-  ActionButton(C, C.MainToolBar, "BtnAiScan", "actAiRescan", mainButton, Qt::ToolButtonTextBesideIcon);
-  ActionButton(C, C.MainToolBar, "BtnStop", "actStopAnalysis", mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnRun", TCRNAction::AnalyzeProject, mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnMotionAnalysis", TCRNAction::AnalyzeSelected, mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnAiScan", TCRNAction::AiRescan, mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnStop", TCRNAction::StopAnalysis, mainButton, Qt::ToolButtonTextBesideIcon);
   C.MainToolBar->addSeparator()->setObjectName("MainSeparatorExport");
-  ActionButton(C, C.MainToolBar, "BtnExportEvents", "actExportReport", mainButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, C.MainToolBar, "BtnExportEvents", TCRNAction::ExportReport, mainButton, Qt::ToolButtonTextBesideIcon);
   row1->addWidget(C.MainToolBar, 1);
   // Never shown: they carry the tracking values between settings, project and recognition.
   C.LabelAITrackTravel = Named(new QLabel(C.Panel1), "LabelAITrackTravel");
@@ -166,7 +201,7 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   player->setSpacing(0);
   auto* sourceBar = ToolBar(C.PanelPlayerControl, "PlayerSourceToolBar", 16);
   sourceBar->setFixedWidth(104);
-  ActionButton(C, sourceBar, "BtnViewSource", "actViewSource", QSize(74, 20), Qt::ToolButtonTextOnly);
+  ActionButton(C, sourceBar, "BtnViewSource", TCRNAction::ViewSource, QSize(74, 20), Qt::ToolButtonTextOnly);
   player->addWidget(sourceBar);
   auto* range = Named(new TCRNElidedLabel("No active preview segment", C.PanelPlayerControl), "LabelLocalTimelineRange");
   range->SetFullTextToolTip(true);
@@ -180,7 +215,7 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   audio->setSpacing(0);
   auto* audioBar = ToolBar(C.PanelAudioControl, "AudioToolBar", 16);
   audioBar->setFixedWidth(26);
-  ActionButton(C, audioBar, "BtnAudioMute", "actAudioMute", QSize(24, 20), Qt::ToolButtonIconOnly);
+  ActionButton(C, audioBar, "BtnAudioMute", TCRNAction::AudioMute, QSize(24, 20), Qt::ToolButtonIconOnly);
   audio->addWidget(audioBar);
   C.TrackPlaybackVolume = Named(new QSlider(Qt::Horizontal, C.PanelAudioControl), "TrackPlaybackVolume");
   C.TrackPlaybackVolume->setRange(0, 100);
@@ -211,10 +246,10 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   auto* queueBar = ToolBar(C.PanelFTitle, "QueueToolBar", 20);
   const QSize queueButton(112, 25);
   C.ButtonFileListAdd =
-      ActionButton(C, queueBar, "ButtonFileListAdd", "actVideoAddFiles", queueButton, Qt::ToolButtonTextBesideIcon);
-  C.ButtonFileListRemove = ActionButton(C, queueBar, "ButtonFileListRemove", "actVideoRemoveFile", queueButton,
+      ActionButton(C, queueBar, "ButtonFileListAdd", TCRNAction::VideoAddFiles, queueButton, Qt::ToolButtonTextBesideIcon);
+  C.ButtonFileListRemove = ActionButton(C, queueBar, "ButtonFileListRemove", TCRNAction::VideoRemoveFile, queueButton,
                                         Qt::ToolButtonTextBesideIcon);
-  ActionButton(C, queueBar, "BtnEditMask", "actEditMask", queueButton, Qt::ToolButtonTextBesideIcon);
+  ActionButton(C, queueBar, "BtnEditMask", TCRNAction::EditMask, queueButton, Qt::ToolButtonTextBesideIcon);
   title->addWidget(queueBar);
   queue->addWidget(C.PanelFTitle);
   C.FileListHost = Panel(C.TabQueue, "FileListHost");
@@ -270,22 +305,22 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.TimelineToolBar->setFixedHeight(28);
   const QSize tlButton(100, 21);
   C.TimelineToolBar->addSeparator();
-  ActionButton(C, C.TimelineToolBar, "ToolButtonZoomIn", "actTimelineZoomIn", tlButton, Qt::ToolButtonIconOnly);
-  ActionButton(C, C.TimelineToolBar, "ToolButtonZoomOut", "actTimelineZoomOut", tlButton, Qt::ToolButtonIconOnly);
+  ActionButton(C, C.TimelineToolBar, "ToolButtonZoomIn", TCRNAction::TimelineZoomIn, tlButton, Qt::ToolButtonIconOnly);
+  ActionButton(C, C.TimelineToolBar, "ToolButtonZoomOut", TCRNAction::TimelineZoomOut, tlButton, Qt::ToolButtonIconOnly);
   C.TimelineToolBar->addSeparator()->setObjectName("ToolButtonTimelineSeparator");
-  ActionButton(C, C.TimelineToolBar, "ToolButtonPreviousSegment", "actTimelinePreviousSegment", tlButton,
+  ActionButton(C, C.TimelineToolBar, "ToolButtonPreviousSegment", TCRNAction::TimelinePreviousSegment, tlButton,
                Qt::ToolButtonIconOnly)
       ->setToolTip("Previous AI Event");
-  ActionButton(C, C.TimelineToolBar, "ToolButtonNextSegment", "actTimelineNextSegment", tlButton,
+  ActionButton(C, C.TimelineToolBar, "ToolButtonNextSegment", TCRNAction::TimelineNextSegment, tlButton,
                Qt::ToolButtonIconOnly)
       ->setToolTip("Next AI Event");
   C.TimelineToolBar->addSeparator();
-  ActionButton(C, C.TimelineToolBar, "ToolButtonExportSegment", "actTimelineExportSegment", tlButton,
+  ActionButton(C, C.TimelineToolBar, "ToolButtonExportSegment", TCRNAction::TimelineExportSegment, tlButton,
                Qt::ToolButtonIconOnly)
       ->setToolTip("Export Selected Segment");
   C.TimelineToolBar->addSeparator()->setObjectName("ToolButtonAiSeparator");
-  ActionButton(C, C.TimelineToolBar, "BtnPreviousAi", "actPreviousAi", tlButton, Qt::ToolButtonTextOnly);
-  ActionButton(C, C.TimelineToolBar, "BtnNextAi", "actNextAi", tlButton, Qt::ToolButtonTextOnly);
+  ActionButton(C, C.TimelineToolBar, "BtnPreviousAi", TCRNAction::PreviousAi, tlButton, Qt::ToolButtonTextOnly);
+  ActionButton(C, C.TimelineToolBar, "BtnNextAi", TCRNAction::NextAi, tlButton, Qt::ToolButtonTextOnly);
   C.BtnLocateSource = Named(new QToolButton(C.TimelineToolBar), "BtnLocateSource");
   C.BtnLocateSource->setText("Locate video...");
   C.BtnLocateSource->setAutoRaise(true);
@@ -337,36 +372,38 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   QMenuBar* bar = W.menuBar();
   bar->setObjectName("MainMenu");
   C.MainMenuProject = Named(bar->addMenu(QString()), "miProject");
-  C.MainMenuProject->addAction(C.Action("actProjectNew"));
-  C.MainMenuProject->addAction(C.Action("actProjectOpen"));
+  C.MainMenuProject->addAction(C.Action(TCRNAction::ProjectNew));
+  C.MainMenuProject->addAction(C.Action(TCRNAction::ProjectOpen));
   C.miRecentProjects = Named(C.MainMenuProject->addMenu(QString()), "miRecentProjects");
-  C.MainMenuProject->addAction(C.Action("actProjectSave"));
-  C.MainMenuProject->addAction(C.Action("actProjectRename"));
-  C.MainMenuProject->addAction(C.Action("actProjectClose"));
+  C.MainMenuProject->addAction(C.Action(TCRNAction::ProjectSave));
+  C.MainMenuProject->addAction(C.Action(TCRNAction::ProjectRename));
+  C.MainMenuProject->addAction(C.Action(TCRNAction::ProjectClose));
   C.MainMenuProject->addSeparator();
-  C.MainMenuProject->addAction(C.Action("actExit"));
+  C.MainMenuProject->addAction(C.Action(TCRNAction::Exit));
   QMenu* filesMenu = Named(bar->addMenu(QString()), "miFiles");
-  for (const char* a : {"actVideoAddFiles", "actVideoRemoveFile", "actViewSource"}) filesMenu->addAction(C.Action(a));
+  for (TCRNAction a : {TCRNAction::VideoAddFiles, TCRNAction::VideoRemoveFile, TCRNAction::ViewSource})
+    filesMenu->addAction(C.Action(a));
   QMenu* analyze = Named(bar->addMenu(QString()), "miAnalyze");
-  for (const char* a : {"actAnalyzeSelected", "actAnalyzeProject", "actAiRescan", "actExportReport", "actStopAnalysis"})
+  for (TCRNAction a : {TCRNAction::AnalyzeSelected, TCRNAction::AnalyzeProject, TCRNAction::AiRescan,
+                       TCRNAction::ExportReport, TCRNAction::StopAnalysis})
     analyze->addAction(C.Action(a));
   QMenu* tools = Named(bar->addMenu(QString()), "miTools");
-  tools->addAction(C.Action("actEditMask"));
-  tools->addAction(C.Action("actOptions"));
+  tools->addAction(C.Action(TCRNAction::EditMask));
+  tools->addAction(C.Action(TCRNAction::Options));
   QMenu* audioMenu = Named(bar->addMenu("Audio"), "miAudio");
-  audioMenu->addAction(C.Action("actAudioMute"));
+  audioMenu->addAction(C.Action(TCRNAction::AudioMute));
   QMenu* track = Named(audioMenu->addMenu("Audio track"), "miAudioTrack");
   track->menuAction()->setObjectName("miAudioTrackAction");
-  track->addAction(C.Action("actAudioAutomatic"));
-  audioMenu->addAction(C.Action("actAudioSettings"));
+  track->addAction(C.Action(TCRNAction::AudioAutomatic));
+  audioMenu->addAction(C.Action(TCRNAction::AudioSettings));
   QMenu* help = Named(bar->addMenu(QString()), "miHelp");
-  help->addAction(C.Action("actHelp"));
+  help->addAction(C.Action(TCRNAction::Help));
   help->addSeparator();
   C.miWebsite = Named(help->addAction(QString()), "miWebsite");
   help->addSeparator();
   C.miSupport = Named(help->addAction(QString()), "miSupport");
   help->addSeparator();
-  help->addAction(C.Action("actAbout"));
+  help->addAction(C.Action(TCRNAction::About));
 
   // Popups.
   C.TimelinePopup = Named(new QMenu(&W), "TimelinePopup");
@@ -375,7 +412,7 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   Named(C.TimelinePopup->addAction("Use this threshold for every video"), "BtnApplySelectionQueue");
   Named(C.TimelinePopup->addAction("Open previous saved AI analysis"), "BtnSavedRecognition");
   C.PreviewPopup = Named(new QMenu(&W), "PreviewPopup");
-  Named(C.PreviewPopup->addAction(C.Action("actPlayerPlayPause")->text()), "miPreviewPlayPause");
+  Named(C.PreviewPopup->addAction(C.Action(TCRNAction::PlayerPlayPause)->text()), "miPreviewPlayPause");
   C.PreviewPopup->addSeparator();
   Named(C.PreviewPopup->addAction("Mute"), "miPreviewAudioMute");
   QMenu* previewTrack = Named(C.PreviewPopup->addMenu("Audio track"), "miPreviewAudioTrack");
@@ -387,8 +424,8 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
                      [w, menu = C.PreviewPopup](const QPoint& p) { menu->popup(w->mapToGlobal(p)); });
   }
   C.FileListPopup = Named(new QMenu(&W), "FileListPopup");
-  for (const char* a : {"actVideoAddFiles", "actAnalyzeProject", "actAnalyzeSelected", "actAiRescan",
-                        "actStopAnalysis", "actExportReport", "actEditMask"})
+  for (TCRNAction a : {TCRNAction::VideoAddFiles, TCRNAction::AnalyzeProject, TCRNAction::AnalyzeSelected,
+                       TCRNAction::AiRescan, TCRNAction::StopAnalysis, TCRNAction::ExportReport, TCRNAction::EditMask})
     C.FileListPopup->addAction(C.Action(a));
 
   // The custom controls (video list, motion timeline, local timeline) are

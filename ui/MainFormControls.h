@@ -3,7 +3,10 @@
 // popup, built once and held by the window. The custom review controls are
 // created by the window itself into their hosts.
 #include <QString>
+#include <array>
 #include <map>
+
+#include "ui/CRNMainActions.h"
 
 class QAction;
 class QCheckBox;
@@ -26,9 +29,9 @@ class QWidget;
 namespace crn {
 
 struct TMainFormControls {
-  // Actions by name ("actProjectNew" ...), each added to the window.
-  std::map<QString, QAction*> Actions;
-  QAction* Action(const QString& AName) const;
+  // Every action, each added to the window.
+  std::array<QAction*, kActionCount> Actions{};
+  QAction* Action(TCRNAction AAction) const { return Actions[static_cast<std::size_t>(AAction)]; }
 
   QWidget* Panel1 = nullptr;
   QToolBar* MainToolBar = nullptr;

@@ -117,20 +117,41 @@ void PlaceInWorkArea(QWidget& AWindow, int APpi, const QRect& AWorkArea,
   AWindow.setGeometry(Scaled(bounds, 1.0 / ratio));
 }
 
+TMainFormControls BuildControls(QMainWindow& AWindow) {
+  TMainFormControls controls;
+  BuildMainFormControls(AWindow, controls);
+  return controls;
+}
+
+TCRNProjectCommandsControls ProjectCommandsControls(const TMainFormControls& C) {
+  return {C.SpinAITrackTravel, C.SpinAITrackObjectTravel, C.miRecentProjects};
+}
+
+TCRNReviewPanelControls ReviewPanelControls(const TMainFormControls& C) {
+  return {C.PanelReview,       C.LabelReviewSummary, C.LabelReviewNote,     C.ComboResultFilter,
+          C.ComboObjectFilter, C.ListEvents,         C.BtnLocateSource,     C.BtnLocateSourceItem,
+          C.TimelinePopup,     C.Action(TCRNAction::AiRescan)};
+}
+
+TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) {
+  return {C.PanelSDL, C.PanelLocalTimeline, C.LabelLocalTimelineRange, C.LabelLocalTimelinePosition,
+          C.PreviewPopup};
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
     : QMainWindow(AParent),
       FDispatcher(ADispatcher),
       FSettings(ASettings),
-      FJobs(ADispatcher),
-      FProjectCommands(*this, *this, C, FCurrentProject, ASettings),
-      FDisplayed(*this),
-      FReviewPanel(*this, C),
-      FPlayback(*this, C, ADispatcher, ASettings),
-      FTimelinePreview(*this) {
+      C(BuildControls(*this)),
+      FJobs(ADispatcher, *this),
+      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings),
+      FDisplayed(*this, *this),
+      FReviewPanel(*this, *this, ReviewPanelControls(C)),
+      FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
+      FTimelinePreview(*this, *this, FDisplayed) {
   setObjectName("MainForm");
-  BuildMainFormControls(*this, C);
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
   FormCreate();
@@ -161,17 +182,17 @@ void TMainForm::FormCreate() {
   GetMasksFolder();
   EnsurePreviewSurface();
 
-  connect(C.Action("actExit"), &QAction::triggered, this, [this] { close(); });
-  connect(C.Action("actAbout"), &QAction::triggered, this, [this] { ShowAboutDialog(this); });
-  connect(C.Action("actHelp"), &QAction::triggered, this, [this] { OpenExternalLink(this, ProductHelpUrl()); });
+  connect(C.Action(TCRNAction::Exit), &QAction::triggered, this, [this] { close(); });
+  connect(C.Action(TCRNAction::About), &QAction::triggered, this, [this] { ShowAboutDialog(this); });
+  connect(C.Action(TCRNAction::Help), &QAction::triggered, this, [this] { OpenExternalLink(this, ProductHelpUrl()); });
   connect(C.miWebsite, &QAction::triggered, this, [this] { OpenExternalLink(this, ProductWebsiteUrl()); });
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
-  connect(C.Action("actStopAnalysis"), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
+  connect(C.Action(TCRNAction::StopAnalysis), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
   C.Splitter1->installEventFilter(this);
   C.PanelReview->installEventFilter(this);
-  connect(C.Action("actTimelineZoomIn"), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
-  connect(C.Action("actTimelineZoomOut"), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
+  connect(C.Action(TCRNAction::TimelineZoomIn), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
+  connect(C.Action(TCRNAction::TimelineZoomOut), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
   TimerPlaybackClock->start();
   // FFmpeg's errors about a file go to the log, on the main thread.
@@ -198,9 +219,10 @@ void TMainForm::FormDestroy() {
   EndAiLogUpdate();
   SaveWindowSettings();
   FPlayback.Shutdown();
-  // A held job: its completion is dropped with the window, it is cancelled,
-  // and it gets a bounded time to end, so it no longer runs over the project
-  // when the project is saved and closed below.
+  // A held job: its reports and completion are dropped with the window (a
+  // worker blocked in a report is released), it is cancelled, and it gets a
+  // bounded time to end before the project is saved and closed below; one
+  // given up on keeps what it holds.
   FJobs.Shutdown(kJobShutdownTimeout);
   CloseProject(true);
 }
@@ -235,45 +257,45 @@ void TMainForm::ApplyCaptions() {
   EnsureStatusPanels();
   setWindowTitle("Corvanel");
   struct Text {
-    const char* action;
+    TCRNAction action;
     const char* caption;
     const char* hint;
     const char* shortcut;
   };
   static const Text kTexts[] = {
-      {"actProjectNew", "New Analysis", "", ""},
-      {"actProjectOpen", "Open Project...", "", ""},
-      {"actProjectSave", "Save Project", "", ""},
-      {"actProjectRename", "Rename Project...", "", ""},
-      {"actProjectClose", "Close Project", "", ""},
-      {"actExit", "Exit", "", ""},
-      {"actVideoAddFiles", "Add Video Files", "", "Ctrl+I"},
-      {"actVideoRemoveFile", "Remove File", "", ""},
-      {"actAnalyzeSelected", "Motion Scan", "Motion Scan: find motion in the current video and save all candidates",
+      {TCRNAction::ProjectNew, "New Analysis", "", ""},
+      {TCRNAction::ProjectOpen, "Open Project...", "", ""},
+      {TCRNAction::ProjectSave, "Save Project", "", ""},
+      {TCRNAction::ProjectRename, "Rename Project...", "", ""},
+      {TCRNAction::ProjectClose, "Close Project", "", ""},
+      {TCRNAction::Exit, "Exit", "", ""},
+      {TCRNAction::VideoAddFiles, "Add Video Files", "", "Ctrl+I"},
+      {TCRNAction::VideoRemoveFile, "Remove File", "", ""},
+      {TCRNAction::AnalyzeSelected, "Motion Scan", "Motion Scan: find motion in the current video and save all candidates",
        "Ctrl+M"},
-      {"actAnalyzeProject", "Analyse All", "Prepare the queue, then find motion and recognize objects automatically",
+      {TCRNAction::AnalyzeProject, "Analyse All", "Prepare the queue, then find motion and recognize objects automatically",
        "F5"},
-      {"actAiRescan", "Ai Scan", "Run Motion Scan first to prepare saved motion", "Ctrl+Shift+A"},
-      {"actViewSource", "View Source", "View the original video without event boundaries or analysis overlays",
+      {TCRNAction::AiRescan, "Ai Scan", "Run Motion Scan first to prepare saved motion", "Ctrl+Shift+A"},
+      {TCRNAction::ViewSource, "View Source", "View the original video without event boundaries or analysis overlays",
        "Ctrl+Shift+V"},
-      {"actExportReport", "Export Events\u2026", "", "Ctrl+E"},
-      {"actEditMask", "Edit Mask", "Edit the analysis mask for the current video", ""},
-      {"actStopAnalysis", "Stop", "Stop the active scan; saved stages remain available", ""},
-      {"actOptions", "Options...", "", ""},
-      {"actTimelineZoomIn", "Zoom In", "", ""},
-      {"actTimelineZoomOut", "Zoom Out", "", ""},
-      {"actTimelinePreviousSegment", "Previous event", "Previous AI event, or motion event when no AI events match", ""},
-      {"actTimelineNextSegment", "Next event", "Next AI event, or motion event when no AI events match", ""},
-      {"actPreviousAi", "AI Prev", "Previous orange AI event", "Ctrl+Alt+Left"},
-      {"actNextAi", "AI Next", "Next orange AI event", "Ctrl+Alt+Right"},
-      {"actHelp", "Help", "", "F1"},
-      {"actTimelineExportSegment", "Export Segment As...", "", ""},
-      {"actPlayerPlayPause", "Play", "", ""},
-      {"actAbout", "About...", "", ""},
-      {"actAudioMute", "Mute", "", ""},
-      {"actAudioTrack", "Audio track", "", ""},
-      {"actAudioAutomatic", "Automatic", "", ""},
-      {"actAudioSettings", "Audio settings...", "", ""},
+      {TCRNAction::ExportReport, "Export Events\u2026", "", "Ctrl+E"},
+      {TCRNAction::EditMask, "Edit Mask", "Edit the analysis mask for the current video", ""},
+      {TCRNAction::StopAnalysis, "Stop", "Stop the active scan; saved stages remain available", ""},
+      {TCRNAction::Options, "Options...", "", ""},
+      {TCRNAction::TimelineZoomIn, "Zoom In", "", ""},
+      {TCRNAction::TimelineZoomOut, "Zoom Out", "", ""},
+      {TCRNAction::TimelinePreviousSegment, "Previous event", "Previous AI event, or motion event when no AI events match", ""},
+      {TCRNAction::TimelineNextSegment, "Next event", "Next AI event, or motion event when no AI events match", ""},
+      {TCRNAction::PreviousAi, "AI Prev", "Previous orange AI event", "Ctrl+Alt+Left"},
+      {TCRNAction::NextAi, "AI Next", "Next orange AI event", "Ctrl+Alt+Right"},
+      {TCRNAction::Help, "Help", "", "F1"},
+      {TCRNAction::TimelineExportSegment, "Export Segment As...", "", ""},
+      {TCRNAction::PlayerPlayPause, "Play", "", ""},
+      {TCRNAction::About, "About...", "", ""},
+      {TCRNAction::AudioMute, "Mute", "", ""},
+      {TCRNAction::AudioTrack, "Audio track", "", ""},
+      {TCRNAction::AudioAutomatic, "Automatic", "", ""},
+      {TCRNAction::AudioSettings, "Audio settings...", "", ""},
   };
   for (const Text& t : kTexts) {
     QAction* action = C.Action(t.action);
@@ -318,10 +340,11 @@ void TMainForm::ApplyIconColors() {
     if (AIndex == 15 || AIndex == 16) return MakeIcon(name, ASize, AIMovingObjectColor());
     return MakeIcon(name, ASize, colour);
   };
-  for (const auto& [name, action] : C.Actions) {
+  for (const TCRNAction id : AllActions()) {
+    QAction* action = C.Action(id);
     const int index = action->property("iconIndex").toInt();
     if (index < 0) continue;
-    action->setIcon(iconFor(index, name == "actAudioMute" ? 16 : 20));
+    action->setIcon(iconFor(index, id == TCRNAction::AudioMute ? 16 : 20));
   }
   FPlayback.SetOverlayIconColor(colour);
   C.PageResults->setTabIcon(0, iconFor(17, 20));
@@ -437,7 +460,7 @@ void TMainForm::EnsureMotionTimeline() {
   C.TimelineHost->layout()->addWidget(FTimeline);
   // "Export Segment As..." leads the timeline's menu.
   const QList<QAction*> items = C.TimelinePopup->actions();
-  C.TimelinePopup->insertAction(items.isEmpty() ? nullptr : items.first(), C.Action("actTimelineExportSegment"));
+  C.TimelinePopup->insertAction(items.isEmpty() ? nullptr : items.first(), C.Action(TCRNAction::TimelineExportSegment));
   FTimeline->SetContextPopupMenu(C.TimelinePopup);
   FTimeline->SetPlayerStatusText(FPlayerStatusText.toStdString());
 }
@@ -512,8 +535,8 @@ void TMainForm::WorkflowResize() {
   const int total = C.Splitter3->width();
   C.Splitter3->setSizes({std::max(0, total - files - C.Splitter3->handleWidth()), files});
 
-  C.ButtonFileListAdd->setText(out.LongQueueCaptions ? C.Action("actVideoAddFiles")->text() : "Add Videos");
-  C.ButtonFileListRemove->setText(out.LongQueueCaptions ? C.Action("actVideoRemoveFile")->text() : "Remove");
+  C.ButtonFileListAdd->setText(out.LongQueueCaptions ? C.Action(TCRNAction::VideoAddFiles)->text() : "Add Videos");
+  C.ButtonFileListRemove->setText(out.LongQueueCaptions ? C.Action(TCRNAction::VideoRemoveFile)->text() : "Remove");
   C.ButtonFileListAdd->setToolTip("Add Video Files");
   C.ButtonFileListRemove->setToolTip("Remove File");
 
@@ -599,36 +622,37 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
 }
 
 void TMainForm::UpdateActionStates() {
-  const TCRNMainActionStates s = ComputeActionStates(CollectActionFacts());
-  const std::pair<const char*, bool> kEnabled[] = {
-      {"actProjectNew", s.ProjectNew},
-      {"actProjectOpen", s.ProjectOpen},
-      {"actProjectSave", s.ProjectSave},
-      {"actProjectRename", s.ProjectRename},
-      {"actProjectClose", s.ProjectClose},
-      {"actExit", s.Exit},
-      {"actVideoAddFiles", s.VideoAddFiles},
-      {"actVideoRemoveFile", s.VideoRemoveFile},
-      {"actAnalyzeSelected", s.AnalyzeSelected},
-      {"actAnalyzeProject", s.AnalyzeProject},
-      {"actAiRescan", s.AiRescan},
-      {"actExportReport", s.ExportReport},
-      {"actEditMask", s.EditMask},
-      {"actStopAnalysis", s.StopAnalysis},
-      {"actOptions", s.Options},
-      {"actTimelineZoomIn", s.TimelineZoomIn},
-      {"actTimelineZoomOut", s.TimelineZoomOut},
-      {"actTimelinePreviousSegment", s.TimelinePreviousSegment},
-      {"actTimelineNextSegment", s.TimelineNextSegment},
-      {"actTimelineExportSegment", s.TimelineExportSegment},
-      {"actPreviousAi", s.PreviousAi},
-      {"actNextAi", s.NextAi},
-      {"actViewSource", s.ViewSource},
-      {"actPlayerPlayPause", s.PlayerPlayPause},
-      {"actAbout", s.About},
+  const TCRNMainActionFacts facts = CollectActionFacts();
+  const TCRNMainActionStates s = ComputeActionStates(facts);
+  const std::pair<TCRNAction, bool> kEnabled[] = {
+      {TCRNAction::ProjectNew, s.ProjectNew},
+      {TCRNAction::ProjectOpen, s.ProjectOpen},
+      {TCRNAction::ProjectSave, s.ProjectSave},
+      {TCRNAction::ProjectRename, s.ProjectRename},
+      {TCRNAction::ProjectClose, s.ProjectClose},
+      {TCRNAction::Exit, s.Exit},
+      {TCRNAction::VideoAddFiles, s.VideoAddFiles},
+      {TCRNAction::VideoRemoveFile, s.VideoRemoveFile},
+      {TCRNAction::AnalyzeSelected, s.AnalyzeSelected},
+      {TCRNAction::AnalyzeProject, s.AnalyzeProject},
+      {TCRNAction::AiRescan, s.AiRescan},
+      {TCRNAction::ExportReport, s.ExportReport},
+      {TCRNAction::EditMask, s.EditMask},
+      {TCRNAction::StopAnalysis, s.StopAnalysis},
+      {TCRNAction::Options, s.Options},
+      {TCRNAction::TimelineZoomIn, s.TimelineZoomIn},
+      {TCRNAction::TimelineZoomOut, s.TimelineZoomOut},
+      {TCRNAction::TimelinePreviousSegment, s.TimelinePreviousSegment},
+      {TCRNAction::TimelineNextSegment, s.TimelineNextSegment},
+      {TCRNAction::TimelineExportSegment, s.TimelineExportSegment},
+      {TCRNAction::PreviousAi, s.PreviousAi},
+      {TCRNAction::NextAi, s.NextAi},
+      {TCRNAction::ViewSource, s.ViewSource},
+      {TCRNAction::PlayerPlayPause, s.PlayerPlayPause},
+      {TCRNAction::About, s.About},
   };
   for (const auto& [name, enabled] : kEnabled) C.Action(name)->setEnabled(enabled);
-  QAction* playPause = C.Action("actPlayerPlayPause");
+  QAction* playPause = C.Action(TCRNAction::PlayerPlayPause);
   if (playPause->text() != s.PlayPauseCaption) playPause->setText(s.PlayPauseCaption);
   if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause")) {
     item->setText(s.PlayPauseCaption);
@@ -636,7 +660,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
-  UpdateReviewPanel();
+  FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
 void TMainForm::actStopAnalysisExecute() {
@@ -747,7 +771,7 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 }
 
 void TMainForm::CMStyleChanged() {
-  if (FShuttingDown || C.Actions.empty()) return;
+  if (FShuttingDown || !C.Action(TCRNAction::About)) return;
   ApplyIconColors();
 }
 

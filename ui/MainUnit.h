@@ -1,8 +1,14 @@
 #pragma once
-// The main window. Each method here is a short forwarder: the state of each
-// concern lives in a collaborator or a pure function (action states, layout,
-// placement, the job host, the control tree), so later parts slot in beside
-// them without growing this class.
+// The main window: the mediator between its collaborators (project commands,
+// displayed result, review panel, selection, playback, the job slot). Each
+// concern's state lives in its collaborator or in a pure function.
+//
+// A new collaborator takes the window services (ui/CRNWindowServices.h), a
+// struct of the controls it owns built from the control tree here, and, only
+// for routes to other collaborators, a host interface of its own that this
+// class implements privately. Background work goes through Jobs()
+// (ui/CRNMainJobs.h); commands are named by TCRNAction; dialogs are reached
+// through dialogs/CRNDialogLayer.h.
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
@@ -15,6 +21,7 @@
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
 #include "ui/CRNTimelinePreview.h"
+#include "ui/CRNWindowServices.h"
 #include "ui/MainFormControls.h"
 
 class QTimer;
@@ -32,6 +39,7 @@ namespace crn {
 class Dispatcher;
 
 class TMainForm : public QMainWindow,
+                  private TCRNWindowServices,
                   private TCRNProjectCommandsHost,
                   private TCRNDisplayedResultHost,
                   private TCRNReviewPanelHost,
@@ -47,14 +55,14 @@ class TMainForm : public QMainWindow,
   // Status bar and texts.
   void EnsureStatusPanels();
   void SetStatusPanelText(int AIndex, const QString& AText);
-  void SetStatusText(const QString& AText) { SetStatusPanelText(0, AText); }
-  void SetStatusDetail(const QString& AText) { SetStatusPanelText(1, AText); }
+  void SetStatusText(const QString& AText) override { SetStatusPanelText(0, AText); }
+  void SetStatusDetail(const QString& AText) override { SetStatusPanelText(1, AText); }
   QString StatusPanelText(int AIndex) const;
   int StatusPanelCount() const { return FStatusPanelCount; }
   void SetPlayerStatusText(const QString& AText) override;
   const QString& PlayerStatusText() const { return FPlayerStatusText; }
   void ApplyCaptions();
-  void UpdateWindowCaption();
+  void UpdateWindowCaption() override;
   void ApplyIconColors();
 
   // Settings.
@@ -81,11 +89,12 @@ class TMainForm : public QMainWindow,
   TCRNMainActionFacts CollectActionFacts() const;
   void UpdateActionStates() override;
   void actStopAnalysisExecute();
-  bool IsBusy() const { return FJobs.IsBusy(); }
-  TCRNMainJobs& Jobs() { return FJobs; }
+  bool IsBusy() const override { return FJobs.IsBusy(); }
+  TCRNMainJobs& Jobs() override { return FJobs; }
 
-  // The open project (owned).
+  // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
@@ -159,7 +168,7 @@ class TMainForm : public QMainWindow,
   void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) override {
     FTimelinePreview.SetPlayerControlsEnabled(AEnabled, AShowFirstFrame);
   }
-  TQZMotionEvent* SelectedEvent() const override { return FTimelinePreview.SelectedEvent(); }
+  TQZMotionEvent* SelectedEvent() const override { return FDisplayed.SelectedEvent(); }
   int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const { return FTimelinePreview.IndexOfEvent(AEvent); }
   void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                            int64_t AStartMs, int64_t AEndMs) {
@@ -244,18 +253,17 @@ class TMainForm : public QMainWindow,
     FTimelinePreview.SelectFirstFilteredEvent(AFirstListedEvent);
   }
   // Hosts of the preview.
-  TCRNDisplayedFacts& EditDisplayedFacts() override { return FDisplayed.Facts(); }
   TCRNPreviewFilter CurrentPreviewFilter() const override;
   void SyncEventListSelection(int32_t AEventIndex) override { FReviewPanel.SyncListSelection(AEventIndex); }
-  bool ActionEnabled(const char* AName) const override;
-  void TriggerAction(const char* AName) override;
+  bool ActionEnabled(TCRNAction AAction) const override;
+  void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
   TMainFormControls C;
   TCRNMainJobs FJobs;
-  std::unique_ptr<TCRNProject> FCurrentProject;
+  std::shared_ptr<TCRNProject> FCurrentProject;
   TCRNVideoFileListView* FFileListView = nullptr;  // child controls
   TQZMotionTimeline* FTimeline = nullptr;
   TCRNProjectCommands FProjectCommands;

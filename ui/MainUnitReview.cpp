@@ -26,14 +26,14 @@
 namespace crn {
 
 void TMainForm::ConnectReviewCommands() {
-  const std::pair<const char*, void (TMainForm::*)()> kCommands[] = {
-      {"actProjectNew", &TMainForm::actProjectNewExecute},
-      {"actProjectOpen", &TMainForm::actProjectOpenExecute},
-      {"actProjectSave", &TMainForm::actProjectSaveExecute},
-      {"actProjectRename", &TMainForm::actProjectRenameExecute},
-      {"actProjectClose", &TMainForm::actProjectCloseExecute},
-      {"actVideoAddFiles", &TMainForm::actVideoAddFilesExecute},
-      {"actVideoRemoveFile", &TMainForm::actVideoRemoveFileExecute},
+  const std::pair<TCRNAction, void (TMainForm::*)()> kCommands[] = {
+      {TCRNAction::ProjectNew, &TMainForm::actProjectNewExecute},
+      {TCRNAction::ProjectOpen, &TMainForm::actProjectOpenExecute},
+      {TCRNAction::ProjectSave, &TMainForm::actProjectSaveExecute},
+      {TCRNAction::ProjectRename, &TMainForm::actProjectRenameExecute},
+      {TCRNAction::ProjectClose, &TMainForm::actProjectCloseExecute},
+      {TCRNAction::VideoAddFiles, &TMainForm::actVideoAddFilesExecute},
+      {TCRNAction::VideoRemoveFile, &TMainForm::actVideoRemoveFileExecute},
   };
   for (const auto& [name, handler] : kCommands)
     connect(C.Action(name), &QAction::triggered, this, [this, handler = handler] { (this->*handler)(); });
@@ -64,17 +64,17 @@ void TMainForm::ConnectReviewCommands() {
   };
 
   // The preview's commands.
-  const std::pair<const char*, std::function<void()>> kPreview[] = {
-      {"actTimelinePreviousSegment", [this] { StepSegment(-1); }},
-      {"actTimelineNextSegment", [this] { StepSegment(+1); }},
-      {"actPreviousAi", [this] { StepAiInterval(-1, true); }},
-      {"actNextAi", [this] { StepAiInterval(+1, true); }},
-      {"actViewSource", [this] { ViewSourceExecute(); }},
-      {"actPlayerPlayPause", [this] { actPlayerPlayPauseExecute(); }},
+  const std::pair<TCRNAction, std::function<void()>> kPreview[] = {
+      {TCRNAction::TimelinePreviousSegment, [this] { StepSegment(-1); }},
+      {TCRNAction::TimelineNextSegment, [this] { StepSegment(+1); }},
+      {TCRNAction::PreviousAi, [this] { StepAiInterval(-1, true); }},
+      {TCRNAction::NextAi, [this] { StepAiInterval(+1, true); }},
+      {TCRNAction::ViewSource, [this] { ViewSourceExecute(); }},
+      {TCRNAction::PlayerPlayPause, [this] { actPlayerPlayPauseExecute(); }},
   };
   for (const auto& [name, handler] : kPreview) connect(C.Action(name), &QAction::triggered, this, handler);
   if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause"))
-    connect(item, &QAction::triggered, this, [this] { TriggerAction("actPlayerPlayPause"); });
+    connect(item, &QAction::triggered, this, [this] { TriggerAction(TCRNAction::PlayerPlayPause); });
   connect(TimerPlaybackClock, &QTimer::timeout, this, [this] { PlaybackClockTick(); });
 }
 
@@ -118,9 +118,9 @@ TCRNPreviewFilter TMainForm::CurrentPreviewFilter() const {
   return {FReviewPanel.SelectedResultFilter(), SelectedObjectClassId()};
 }
 
-bool TMainForm::ActionEnabled(const char* AName) const { return C.Action(AName)->isEnabled(); }
+bool TMainForm::ActionEnabled(TCRNAction AAction) const { return C.Action(AAction)->isEnabled(); }
 
-void TMainForm::TriggerAction(const char* AName) { C.Action(AName)->trigger(); }
+void TMainForm::TriggerAction(TCRNAction AAction) { C.Action(AAction)->trigger(); }
 
 void TMainForm::ShowEventsPage() { C.PageResults->setCurrentWidget(C.TabEvents); }
 

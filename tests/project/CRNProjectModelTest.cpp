@@ -214,6 +214,60 @@ TEST_F(ProjectModel, AddingMissingAndDuplicateFiles) {
   EXPECT_EQ(FProject.AddVideoFiles({a.string(), (FSources / "gone.mp4").string()}), 1);
 }
 
+// What an add did is a value: added, taken again, a duplicate, or missing.
+TEST_F(ProjectModel, AddingTellsWhatItDid) {
+  const fs::path a = CopyClip(Wide(), "a.mp4");
+  const fs::path copy = CopyClip(Wide(), "copy of a.mp4");  // same content, other name
+  struct Case {
+    fs::path Name;
+    TCRNAddVideoOutcome Outcome;
+    bool HasFile;
+  };
+  for (const Case& c : {Case{FSources / "none.mp4", TCRNAddVideoOutcome::avMissing, false},
+                        Case{a, TCRNAddVideoOutcome::avAdded, true},
+                        Case{a, TCRNAddVideoOutcome::avDuplicate, true},
+                        Case{copy, TCRNAddVideoOutcome::avAdded, true}}) {
+    const TCRNAddVideoResult result = FProject.AddVideo(c.Name.string(), true);
+    EXPECT_EQ(result.Outcome, c.Outcome) << c.Name;
+    EXPECT_EQ(result.File != nullptr, c.HasFile) << c.Name;
+    EXPECT_EQ(result.Duplicate(), c.Outcome == TCRNAddVideoOutcome::avDuplicate) << c.Name;
+  }
+  EXPECT_EQ(FProject.Files().size(), 2u);
+
+  // Added without metadata, the same name is taken again rather than skipped.
+  const fs::path b = CopyClip(Small(), "b.mp4");
+  ASSERT_EQ(FProject.AddVideo(b.string(), false).Outcome, TCRNAddVideoOutcome::avAdded);
+  const TCRNAddVideoResult again = FProject.AddVideo(b.string(), false);
+  EXPECT_EQ(again.Outcome, TCRNAddVideoOutcome::avRefreshed);
+  EXPECT_EQ(FProject.Files().size(), 3u);
+}
+
+TEST_F(ProjectModel, RelocatingASourceKeepsTheEntryAndMarksItStale) {
+  const fs::path a = CopyClip(Wide(), "a.mp4");
+  TCRNProjectFile* file = FProject.AddVideo(a.string(), true).File;
+  ASSERT_NE(file, nullptr);
+  const std::string id = file->FileId;
+  const std::string result = file->ResultJsonFileName;
+  fs::create_directories(FSources / "moved");
+  const fs::path moved = FSources / "moved" / "yard.mp4";
+  fs::rename(a, moved);
+
+  file->RelocateSource(moved.string());
+  EXPECT_EQ(file->SourceFileName, moved.string());
+  EXPECT_EQ(file->DisplayName, "yard.mp4");
+  EXPECT_TRUE(file->SourceAvailable);
+  EXPECT_TRUE(file->SourceChanged);
+  EXPECT_TRUE(file->RecognitionNeedsUpdate);
+  EXPECT_EQ(file->Status, pfsStale);
+  EXPECT_EQ(file->LastError, "Source relocated. Find motion again to validate this video.");
+  EXPECT_EQ(file->FileId, id);
+  EXPECT_EQ(file->ResultJsonFileName, result);
+
+  // A name that is not there is recorded as unavailable.
+  file->RelocateSource((FSources / "gone.mp4").string());
+  EXPECT_FALSE(file->SourceAvailable);
+}
+
 TEST_F(ProjectModel, NamesDifferingOnlyInCaseAreTwoFiles) {
   const fs::path upper = CopyClip(Wide(), "A.mp4");
   const fs::path lower = CopyClip(Small(), "a.mp4");

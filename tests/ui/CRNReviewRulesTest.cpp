@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/CRNMainActionStates.h"
+
 namespace crn {
 namespace {
 
@@ -239,6 +241,39 @@ TEST(CRNReviewRules, PreviewKeptOnlyForTheSameUnchangedSourcePlaying) {
     g.*field = false;
     EXPECT_FALSE(KeepPreviewOnReload(g));
   }
+}
+
+}  // namespace
+}  // namespace crn
+
+namespace crn {
+namespace {
+
+// The command state and the review panel ask the same Ai Scan rule: for
+// every combination of its facts, both agree with it.
+TEST(CRNReviewRules, AiScanRuleIsTheSameForTheCommandAndThePanel) {
+  int enabled = 0;
+  for (int bits = 0; bits < 32; ++bits) {
+    const TCRNAiScanFacts scan{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
+    const bool expected = AiScanEnabled(scan);
+    enabled += expected;
+
+    TCRNMainActionFacts action;
+    action.Busy = scan.Busy;
+    action.File = scan.HasFile;
+    action.Available = scan.HasFile && scan.SourceAvailable;  // a file's source
+    action.Recognizable = scan.Ready;
+    action.Candidates = scan.HasCandidates;
+    TCRNReviewFacts review;
+    review.Busy = scan.Busy;
+    review.HasFile = scan.HasFile;
+    review.SourceAvailable = scan.SourceAvailable;
+    review.Ready = scan.Ready;
+    review.HasCandidates = scan.HasCandidates;
+    EXPECT_EQ(ComputeReviewPanel(review).AiRescanEnabled, expected) << bits;
+    if (scan.HasFile || !scan.SourceAvailable) EXPECT_EQ(ComputeActionStates(action).AiRescan, expected) << bits;
+  }
+  EXPECT_EQ(enabled, 1);  // only with every fact in its favour
 }
 
 }  // namespace

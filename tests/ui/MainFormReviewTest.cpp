@@ -256,6 +256,7 @@ TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   EXPECT_EQ(timeline->SelectedEvent(), FForm->DisplayedResult()->Events()[2].get());
 }
 
+// ctest-labels: threaded
 TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
   FForm->LoadFileResult(FFile, false);
@@ -277,15 +278,18 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
 
   // While a job runs, a drag changes nothing.
-  TCRNMainJob job;
-  std::atomic<bool> release{false};
-  job.Run = [&](const std::atomic<bool>& ACancel) {
-    while (!release && !ACancel) std::this_thread::yield();
-  };
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  TCRNMainJob job = TCRNMainJob::Of(
+      release,
+      +[](std::shared_ptr<std::atomic<bool>>& ARelease, TCRNJobChannel& AChannel) {
+        while (!*ARelease && !AChannel.Cancelled()) std::this_thread::yield();
+        return true;
+      },
+      nullptr);
   ASSERT_TRUE(FForm->Jobs().Start(std::move(job)));
   FForm->TimelineThresholdChanged(10);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
-  release = true;
+  *release = true;
   FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(30));
 }
 

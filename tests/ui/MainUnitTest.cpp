@@ -134,22 +134,32 @@ TEST_F(MainForm, PlacementComesFromTheSettingsAndGoesBack) {
   EXPECT_EQ(FSettings.MainFormWindowState, 0);
 }
 
+// A job's shared state with the test: the job holds it by shared ownership.
+struct JobProbe {
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Release = false;
+  std::atomic<bool> Cancelled{false};
+  std::atomic<bool> Finished{false};
+};
+
+// ctest-labels: threaded
 TEST_F(MainForm, CloseDuringARunningJobWaitsForTheJob) {
   auto form = std::make_unique<TMainForm>(FDispatcher, &FSettings);
   QPointer<TMainForm> alive(form.get());
   form->setAttribute(Qt::WA_DeleteOnClose);
   form->show();
-  std::mutex lock;
-  std::condition_variable wake;
-  bool release = false;
-  std::atomic<bool> cancelled{false}, completed{false};
-  TCRNMainJob job;
-  job.Run = [&](const std::atomic<bool>& ACancel) {
-    std::unique_lock<std::mutex> g(lock);
-    wake.wait(g, [&] { return release; });  // finishes only when the test says so
-    cancelled = ACancel.load();
-  };
-  job.Completed = [&] { completed = true; };
+  auto probe = std::make_shared<JobProbe>();
+  std::atomic<bool> completed{false};
+  TCRNMainJob job = TCRNMainJob::Of(
+      probe,
+      +[](std::shared_ptr<JobProbe>& AProbe, TCRNJobChannel& AChannel) {
+        std::unique_lock<std::mutex> g(AProbe->Lock);
+        AProbe->Wake.wait(g, [&] { return AProbe->Release; });  // finishes only when the test says so
+        AProbe->Cancelled = AChannel.Cancelled();
+        return true;
+      },
+      [&](std::optional<bool>) { completed = true; });
   ASSERT_TRUE(form->Jobs().Start(std::move(job)));
   form->UpdateActionStates();
   EXPECT_TRUE(form->findChild<QAction*>("actStopAnalysis")->isEnabled());
@@ -162,31 +172,35 @@ TEST_F(MainForm, CloseDuringARunningJobWaitsForTheJob) {
   EXPECT_TRUE(form->CloseAfterAnalysis());
   TMainForm* raw = form.release();  // closes and deletes itself
   {
-    std::lock_guard<std::mutex> g(lock);
-    release = true;
+    std::lock_guard<std::mutex> g(probe->Lock);
+    probe->Release = true;
   }
-  wake.notify_all();
+  probe->Wake.notify_all();
   // Within a second of the job's end (the close-poll timer ticks every second).
   EXPECT_TRUE(FDispatcher.Pump([&] { return alive.isNull(); }, 30s));
   EXPECT_TRUE(completed);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(probe->Cancelled);
   (void)raw;
 }
 
+// ctest-labels: threaded
 TEST_F(MainForm, DestroyingTheWindowStopsAHeldJobAndDropsItsCompletion) {
-  std::atomic<bool> completed{false}, abandoned{false}, finished{false};
+  std::atomic<bool> completed{false}, abandoned{false};
+  auto probe = std::make_shared<JobProbe>();
   {
     TMainForm form(FDispatcher, &FSettings);
-    TCRNMainJob job;
-    job.Run = [&](const std::atomic<bool>& ACancel) {
-      while (!ACancel) std::this_thread::yield();
-      finished = true;
-    };
-    job.Completed = [&] { completed = true; };
+    TCRNMainJob job = TCRNMainJob::Of(
+        probe,
+        +[](std::shared_ptr<JobProbe>& AProbe, TCRNJobChannel& AChannel) {
+          while (!AChannel.Cancelled()) std::this_thread::yield();
+          AProbe->Finished = true;
+          return true;
+        },
+        [&](std::optional<bool>) { completed = true; });
     job.Abandoned = [&] { abandoned = true; };
     ASSERT_TRUE(form.Jobs().Start(std::move(job)));
   }
-  EXPECT_TRUE(finished);  // joined before the window went
+  EXPECT_TRUE(probe->Finished);  // joined before the window went
   EXPECT_TRUE(abandoned);
   FDispatcher.Pump([] { return false; }, 50ms);
   EXPECT_FALSE(completed);

@@ -1,0 +1,269 @@
+// ctest-file-labels: threaded
+#include "ui/CRNMainJobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "project/CRNAppSettings.h"
+#include "qtlayer/CRNQtDispatcher.h"
+#include "qtlayer/CRNTestPrompts.h"
+#include "ui/CRNWindowServices.h"
+#include "ui/MainUnit.h"
+
+namespace crn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The window's side as the job slot sees it: what arrived, in order.
+class RecordingServices final : public TCRNWindowServices {
+ public:
+  explicit RecordingServices(Dispatcher& ADispatcher) : Slot(ADispatcher, *this) {}
+
+  void AppendLog(const QString& ALine) override { Arrived.push_back("log " + ALine.toStdString()); }
+  void SetStatusText(const QString&) override {}
+  void SetStatusDetail(const QString&) override {}
+  void SetProgressText(const QString& AText, int APercent) override {
+    Arrived.push_back("progress " + AText.toStdString() + " " + std::to_string(APercent));
+  }
+  bool IsBusy() const override { return Slot.IsBusy(); }
+  TCRNProject* CurrentProject() const override { return nullptr; }
+  std::shared_ptr<TCRNProject> SharedProject() const override { return nullptr; }
+  TCRNProjectFile* SelectedProjectFile() const override { return nullptr; }
+  void UpdateActionStates() override {}
+  TCRNMainJobs& Jobs() override { return Slot; }
+
+  std::vector<std::string> Arrived;
+  TCRNMainJobs Slot;  // last: goes first
+};
+
+// What a job shares with the test, held by the job through shared ownership.
+struct Probe {
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Release = false;
+  std::atomic<bool> InReport{false};
+  std::atomic<bool> ReportRan{false};
+  std::atomic<bool> ReportReturned{false};
+  std::atomic<bool> ReportDelivered{true};
+  std::atomic<bool> CancellerCalled{false};
+  std::atomic<bool> Finished{false};
+
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      Release = true;
+    }
+    Wake.notify_all();
+  }
+  void WaitOpen() {
+    std::unique_lock<std::mutex> g(Lock);
+    Wake.wait(g, [&] { return Release; });
+  }
+};
+using ProbeRef = std::shared_ptr<Probe>;
+
+class MainJobs : public testing::Test {
+ protected:
+  bool PumpUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout = 30s) {
+    return FDispatcher.Pump(ADone, ATimeout);
+  }
+  TCRNQtDispatcher FDispatcher;
+};
+
+TEST_F(MainJobs, ReportsAndTheResultArriveOnTheMainThreadInOrder) {
+  RecordingServices window(FDispatcher);
+  std::optional<int> result;
+  std::thread::id completedOn;
+  struct Input {
+    std::string Name;
+    int Count = 0;
+  };
+  ASSERT_TRUE(window.Slot.Start(TCRNMainJob::Of(
+      Input{"clip.mp4", 3},
+      +[](Input& AInput, TCRNJobChannel& AChannel) {
+        AChannel.Log("Scanning " + AInput.Name);
+        for (int i = 1; i <= AInput.Count; ++i) AChannel.Progress("Step", i * 100 / AInput.Count);
+        int doubled = 0;
+        // A blocking hand-over runs on the main thread and returns its effect.
+        EXPECT_TRUE(AChannel.Synchronize([&] { doubled = AInput.Count * 2; }));
+        return doubled;
+      },
+      [&](std::optional<int> AResult) {
+        result = AResult;
+        completedOn = std::this_thread::get_id();
+      })));
+  EXPECT_TRUE(window.Slot.IsBusy());
+  EXPECT_FALSE(window.Slot.Start(TCRNMainJob::Of(
+      0, +[](int&, TCRNJobChannel&) { return 0; }, nullptr)));  // one job at a time
+  ASSERT_TRUE(PumpUntil([&] { return !window.Slot.IsBusy(); }));
+  EXPECT_EQ(result, std::optional<int>(6));
+  EXPECT_EQ(completedOn, std::this_thread::get_id());
+  EXPECT_EQ(window.Arrived, (std::vector<std::string>{"log Scanning clip.mp4", "progress Step 33",
+                                                      "progress Step 66", "progress Step 100"}));
+}
+
+TEST_F(MainJobs, WorkThatThrowsCompletesWithoutAResultAndLogsWhy) {
+  RecordingServices window(FDispatcher);
+  bool completed = false;
+  std::optional<int> result = 1;
+  ASSERT_TRUE(window.Slot.Start(TCRNMainJob::Of(
+      std::string("input"),
+      +[](std::string&, TCRNJobChannel&) -> int { throw std::runtime_error("disk full"); },
+      [&](std::optional<int> AResult) {
+        completed = true;
+        result = AResult;
+      })));
+  ASSERT_TRUE(PumpUntil([&] { return !window.Slot.IsBusy(); }));
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(window.Arrived, std::vector<std::string>{"log Background job failed: disk full"});
+}
+
+TEST_F(MainJobs, StopReachesTheWorkThroughItsCanceller) {
+  RecordingServices window(FDispatcher);
+  auto probe = std::make_shared<Probe>();
+  std::optional<bool> result;
+  ASSERT_TRUE(window.Slot.Start(TCRNMainJob::Of(
+      probe,
+      +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
+        // As an analyzer's Cancel would stop its scan.
+        AChannel.SetCanceller([p = AProbe.get()] {
+          p->CancellerCalled = true;
+          p->Open();
+        });
+        AProbe->InReport = true;
+        AProbe->WaitOpen();
+        AChannel.SetCanceller({});
+        return AChannel.Cancelled();
+      },
+      [&](std::optional<bool> AResult) { result = AResult; })));
+  ASSERT_TRUE(PumpUntil([&] { return probe->InReport.load(); }));
+  window.Slot.CancelAll();
+  ASSERT_TRUE(PumpUntil([&] { return !window.Slot.IsBusy(); }));
+  EXPECT_TRUE(probe->CancellerCalled);
+  EXPECT_EQ(result, std::optional<bool>(true));  // the completion still runs after a Stop
+}
+
+// A job blocked in a report while its owner goes: the owner is gone in well
+// under a second, the report returns false, and no handler runs afterwards.
+TEST_F(MainJobs, OwnerGoingReleasesAJobBlockedInAReport) {
+  auto probe = std::make_shared<Probe>();
+  std::atomic<bool> completed{false}, abandoned{false};
+  auto window = std::make_unique<RecordingServices>(FDispatcher);
+  RecordingServices* raw = window.get();
+  TCRNMainJob job = TCRNMainJob::Of(
+      probe,
+      +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
+        AProbe->InReport = true;
+        // Never served: the main thread does not run its events meanwhile.
+        AProbe->ReportDelivered = AChannel.Synchronize([p = AProbe.get()] { p->ReportRan = true; });
+        AProbe->ReportReturned = true;
+        AChannel.Log("after the owner went");
+        return true;
+      },
+      [&](std::optional<bool>) { completed = true; });
+  job.Abandoned = [&] { abandoned = true; };
+  ASSERT_TRUE(raw->Slot.Start(std::move(job)));
+  while (!probe->InReport) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // well inside the blocking call
+
+  const auto start = Clock::now();
+  window.reset();
+  const auto destroy = Clock::now() - start;
+  EXPECT_LT(destroy, 500ms);
+  RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
+
+  EXPECT_TRUE(probe->ReportReturned);
+  EXPECT_FALSE(probe->ReportDelivered);
+  EXPECT_TRUE(abandoned);
+  // What was queued before and after the owner went never runs.
+  FDispatcher.Pump([] { return false; }, 100ms);
+  EXPECT_FALSE(probe->ReportRan);
+  EXPECT_FALSE(completed);
+}
+
+// The same with the whole window and the order the program closes in
+// reversed: the window goes while the dispatcher still delivers.
+TEST_F(MainJobs, DestroyingTheWindowReleasesAJobBlockedInAReport) {
+  TCRNAppSettings settings;
+  TCRNTestPrompts prompts;
+  TCRNPromptsScope scope{prompts};
+  auto probe = std::make_shared<Probe>();
+  std::atomic<bool> completed{false};
+  auto form = std::make_unique<TMainForm>(FDispatcher, &settings);
+  ASSERT_TRUE(form->Jobs().Start(TCRNMainJob::Of(
+      probe,
+      +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
+        AProbe->InReport = true;
+        AProbe->ReportDelivered = AChannel.Synchronize([p = AProbe.get()] { p->ReportRan = true; });
+        AProbe->ReportReturned = true;
+        return true;
+      },
+      [&](std::optional<bool>) { completed = true; })));
+  while (!probe->InReport) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+
+  const auto start = Clock::now();
+  form.reset();
+  const auto destroy = Clock::now() - start;
+  EXPECT_LT(destroy, 1s);
+  RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
+  EXPECT_TRUE(probe->ReportReturned);
+  EXPECT_FALSE(probe->ReportDelivered);
+  FDispatcher.Pump([] { return false; }, 100ms);
+  EXPECT_FALSE(probe->ReportRan);
+  EXPECT_FALSE(completed);
+}
+
+// A job that outlives the bounded wait keeps its input; nothing of the
+// slot's is touched when it finally ends.
+TEST_F(MainJobs, AJobGivenUpOnKeepsItsInputAndReportsNothing) {
+  auto probe = std::make_shared<Probe>();
+  std::weak_ptr<Probe> watch = probe;
+  bool abandoned = false;
+  {
+    RecordingServices window(FDispatcher);
+    TCRNMainJob job = TCRNMainJob::Of(
+        std::move(probe),
+        +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
+          AProbe->InReport = true;
+          AProbe->WaitOpen();  // ignores the cancel
+          AChannel.Log("late");
+          AChannel.Progress("late", 50);
+          AProbe->Finished = true;
+          return true;
+        },
+        nullptr);
+    job.Abandoned = [&] { abandoned = true; };
+    ASSERT_TRUE(window.Slot.Start(std::move(job)));
+    while (!watch.lock()->InReport) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(window.Slot.Shutdown(50ms));
+    EXPECT_TRUE(abandoned);
+    EXPECT_FALSE(window.Slot.IsBusy());
+    EXPECT_FALSE(window.Slot.Start(TCRNMainJob::Of(
+        0, +[](int&, TCRNJobChannel&) { return 0; }, nullptr)));  // none after shutdown
+  }
+  auto kept = watch.lock();
+  ASSERT_NE(kept, nullptr);  // the detached thread still holds it
+  kept->Open();
+  while (!kept->Finished) std::this_thread::sleep_for(1ms);
+  kept.reset();
+  const auto until = Clock::now() + 10s;
+  while (!watch.expired() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());  // released by the thread at its end
+  FDispatcher.Pump([] { return false; }, 50ms);
+}
+
+}  // namespace
+}  // namespace crn
