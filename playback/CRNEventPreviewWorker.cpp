@@ -294,6 +294,13 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
       if (!S.PauseHeld) {
         S.PauseHeld = true;
         S.PauseStart = now;
+        // A paused request never plays on (Play starts a new one, which
+        // opens the sound again), so its device is closed: an open device's
+        // thread would keep waking for the whole pause.
+        if (S.AudioOpen) {
+          FAudio.Close();
+          S.AudioOpen = false;
+        }
       }
       FWake.Wait();
       continue;
