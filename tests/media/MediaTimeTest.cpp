@@ -1,5 +1,6 @@
 // Times and durations stated by files, including the ones only a damaged
 // header states.
+// ctest-file-labels: asan
 #include "media/MediaTime.h"
 
 #include <gtest/gtest.h>

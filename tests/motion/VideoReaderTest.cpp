@@ -213,6 +213,7 @@ TEST(VideoReader, OpensANonAsciiFileName) {
   EXPECT_TRUE(reader.ReadFrame(frame, t));
 }
 
+// ctest-labels: asan
 TEST(VideoReader, FailsCleanlyOnFilesItCannotDecode) {
   crn::test::ScratchDir dir;
   fs::path audioOnly = VideoFixture("reader-audio-only.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
@@ -247,6 +248,7 @@ namespace {
 // The video header of an AVI claims scale 0xFFFFFFFF, rate 1 and length
 // 0xFFFFFFFF: FFmpeg reports a duration near 2^63 seconds, which no
 // recording has. The duration is unknown then, and the frames still play.
+// ctest-labels: asan
 TEST(VideoReader, AnAbsurdDurationInTheHeaderIsUnknown) {
   const fs::path clip = crn::test::PythonFixture("damaged-overflow-duration.avi", "tests/media/make_damaged_clips.py",
                                                  "overflow");
@@ -274,6 +276,7 @@ fs::path UndecodableClip() {
 // A seek that finds no decodable picture reads on to the end of the file and
 // then goes further back; it gives up once it has read the file about once,
 // and later seeks fail at once.
+// ctest-labels: asan
 TEST(VideoReader, ASeekThatFindsNoPictureReadsTheFileOnce) {
   const fs::path clip = UndecodableClip();
   ASSERT_FALSE(clip.empty());

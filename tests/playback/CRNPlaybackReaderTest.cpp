@@ -55,6 +55,7 @@ TEST(PlaybackReaderOpen, DurationIsTheVideoStreamsEndTime) {
 
 // The video header of an AVI claims scale 0xFFFFFFFF, rate 1 and length
 // 0xFFFFFFFF: the duration is unknown, and seeking stays defined.
+// ctest-labels: asan
 TEST(PlaybackReaderOpen, AnAbsurdDurationInTheHeaderIsUnknown) {
   const auto clip = PythonFixture("damaged-overflow-duration.avi", "tests/media/make_damaged_clips.py", "overflow");
   ASSERT_FALSE(clip.empty());
