@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectLocks.h"
 #include "resources/CRNStyles.h"
 #include "qtlayer/CRNApplication.h"
 #include "qtlayer/CRNPrompts.h"
@@ -110,6 +111,9 @@ int RunMainWindow(int& argc, char** argv) {
   UseDisplayPlatform("The main window needs an X11 display (DISPLAY is not set).");
   TCRNApplication application(argc, argv);
   SetUpApplication(application);
+  // Sessions that were killed or crashed left their extracted projects in
+  // the private temporary folder; running ones keep theirs locked.
+  crn::RemoveAbandonedWorkspaces();
   TCRNQtDispatcher dispatcher;
   int code = 0;
   {

@@ -40,20 +40,21 @@ void FsyncFolder(const fs::path& folder) {
   if (dir.Get() >= 0) ::fsync(dir.Get());  // best effort: some file systems refuse it
 }
 
-void WriteAllAndSync(const fs::path& file, std::string_view bytes) {
+// Errors name `reported`: the file the caller writes, not its temporary.
+void WriteAllAndSync(const fs::path& file, std::string_view bytes, const fs::path& reported) {
   Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", file);
+  if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", reported);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowErrno(errno, "Cannot write file", file);
+      ThrowErrno(errno, "Cannot write file", reported);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", file);
-  if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", file);
+  if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", reported);
+  if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", reported);
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
   fs::path temporary = target;
   temporary += NewGuidText() + ".tmp";
   try {
-    WriteAllAndSync(temporary, bytes);
+    WriteAllAndSync(temporary, bytes, target);
     if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowErrno(errno, "Cannot replace file", target);
     FsyncFolder(folder);
   } catch (...) {

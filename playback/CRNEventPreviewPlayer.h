@@ -119,6 +119,7 @@ class TCRNEventPreviewPlayer {
   int32_t SelectedAudioStream() const { return FSelectedAudioStream; }
   int32_t ExplicitAudioStream() const;
   int32_t AudioUnderflows() const { return FAudio.Underflows(); }
+  float AudioGain() const { return FAudio.AppliedGain(); }
   double AudioBufferedMs() const { return FAudio.BufferedMs(); }
   double AudioQueuedEndMs() const { return FAudio.QueuedEndMs(); }
   bool AudioClockActive() const;

@@ -57,6 +57,9 @@ class TCRNSDLAudioOutput {
   int32_t SampleRate() const { return FRate.load(); }
   uint8_t Channels() const { return static_cast<uint8_t>(FChannels.load()); }
   int32_t Underflows() const { return FUnderflows.load(); }
+  // The gain the callback last applied to the samples (it ramps towards
+  // the volume set, 0 when muted).
+  float AppliedGain() const { return FGain.load(std::memory_order_relaxed); }
   double QueuedEndMs() const;
   int32_t DrainDelayMs() const;
 

@@ -13,8 +13,8 @@
 
 namespace crn {
 
-// A source that creates AFile (truncating it) and takes the archive libzip
-// writes into it; nothing of an earlier AFile is read. The data reaches the
+// A source that creates AFile, which must not exist yet (it is never some
+// other writer's file), and takes the archive libzip writes into it. The data reaches the
 // disk only when the caller flushes the file after zip_close.
 zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_error_t* AError);
 

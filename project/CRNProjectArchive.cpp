@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/ConvertError.h"
+#include "platform/Guid.h"
 #include "project/ArchiveFileSources.h"
+#include "project/CRNProjectLocks.h"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +27,6 @@ namespace crn {
 
 namespace {
 
-// Far above what saved results, masks and thumbnails of a real project take,
-// and far below what a crafted archive can claim.
-constexpr uint64_t kMaxExtractedBytes = uint64_t{4} << 30;
 // libzip's default is the slowest level; the fastest one compresses result
 // JSON a few times quicker for a slightly larger entry, which keeps the
 // first save and every changed result cheap.
@@ -70,14 +69,14 @@ ZipPtr OpenZip(const fs::path& file, int flags) {
 // Opens an archive over one of the buffered file sources; on failure throws
 // when AThrow is set, else gives null.
 ZipPtr OpenZipSource(zip_source_t* (*AMakeSource)(const fs::path&, zip_error_t*), const fs::path& file, int flags,
-                     bool AThrow) {
+                     bool AThrow, const fs::path& reported = {}) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = AMakeSource(file, &error);
   zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
   if (!archive) {
     if (source) zip_source_free(source);
-    if (AThrow) ThrowZipError(&error, file);
+    if (AThrow) ThrowZipError(&error, reported.empty() ? file : reported);
     zip_error_fini(&error);
     return nullptr;
   }
@@ -105,7 +104,8 @@ bool IsSafeEntryName(const std::string& name) {
 
 uint64_t FreeBytes(const fs::path& folder) {
   struct statvfs info{};
-  if (::statvfs(folder.c_str(), &info) != 0) return UINT64_MAX;  // unknown: the size bound still holds
+  if (::statvfs(folder.c_str(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot read the free space of '" + folder.string() + "'");
   return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
@@ -142,12 +142,13 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
       folders.insert(name.substr(0, slash));
     if (isFolder) folders.insert(name);
     else files.insert(name);
-    total += st.size;
-    if (st.size > kMaxExtractedBytes || total > kMaxExtractedBytes) throw EConvertError(kInvalidProjectArchive);
+    if (!AddDeclaredSize(total, st.size)) throw EConvertError(kInvalidProjectArchive);
     plan.push_back({index, isFolder ? name + "/" : name, st.size});
   }
   for (const std::string& f : files)
     if (folders.count(f)) throw EConvertError(kInvalidProjectArchive);
+  // What the entries declare must fit on the disk; an entry that yields
+  // more than it declared is stopped while it is extracted.
   if (total > FreeBytes(folder)) throw EConvertError(kInvalidProjectArchive);
   return plan;
 }
@@ -177,7 +178,8 @@ void ExtractEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntr
 }
 
 // Regular files below `folder`, relative to `root` with "/" between parts,
-// in a stable order; links and leftover temporaries are not taken.
+// in a stable order; links, leftover temporaries and project locks are not
+// taken.
 void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std::string>& out) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
@@ -187,7 +189,8 @@ void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std:
   for (const fs::path& p : entries) {
     fs::file_status st = fs::symlink_status(p, ec);
     if (fs::is_directory(st)) CollectFiles(root, p, out);
-    else if (fs::is_regular_file(st) && !IsLeftoverTemporaryName(p.filename().string()))
+    else if (fs::is_regular_file(st) && !IsLeftoverTemporaryName(p.filename().string()) &&
+             !IsProjectLockFileName(p.filename().string()))
       out.push_back(p.lexically_relative(root).generic_string());
   }
 }
@@ -260,8 +263,10 @@ bool LooksLikeZipArchive(const fs::path& AFileName) {
 }
 
 void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
-                         const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext) {
+                         const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
+                         const fs::path& AReportedName) {
   ANext = ProjectArchiveRecord();
+  const fs::path& reported = AReportedName.empty() ? AArchiveFile : AReportedName;
   std::vector<std::string> names;
   for (const char* sub : kProjectArtefactFolders) CollectFiles(AWorkspace, AWorkspace / sub, names);
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
@@ -280,10 +285,10 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   // threads while the unchanged entries are copied; they go last so the
   // copying overlaps their compression.
   ParallelDeflater deflater(kCompressionLevel);
-  ZipPtr archive = OpenZipSource(CreateArchiveWriteSource, AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true);
+  ZipPtr archive = OpenZipSource(CreateArchiveWriteSource, AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true, reported);
   // The document outlives zip_close below, so the source can borrow it.
   zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
-  AddEntry(archive.get(), AArchiveFile, "index.json", index, true);
+  AddEntry(archive.get(), reported, "index.json", index, true);
 
   std::vector<std::pair<std::string, zip_source_t*>> deflated;
   struct FreeUnadded {
@@ -312,7 +317,7 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     }
     ANext.Entries[name] = state;
     if (source) {
-      AddEntry(archive.get(), AArchiveFile, name, source, false);
+      AddEntry(archive.get(), reported, name, source, false);
       continue;
     }
     const auto size = static_cast<uint64_t>(state.Size);
@@ -320,33 +325,47 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
       zip_error_t error;
       zip_error_init(&error);
       source = deflater.Add(file, size, &error);
-      if (!source) ThrowZipError(&error, AArchiveFile);
+      if (!source) ThrowZipError(&error, reported);
       zip_error_fini(&error);
       deflated.emplace_back(name, source);
       deflatedBytes += size;
       continue;
     }
-    AddEntry(archive.get(), AArchiveFile, name, zip_source_file(archive.get(), file.c_str(), 0, -1), true);
+    AddEntry(archive.get(), reported, name, zip_source_file(archive.get(), file.c_str(), 0, -1), true);
   }
   deflater.Start();
   for (size_t i = 0; i < deflated.size(); ++i) {
     zip_source_t* source = std::exchange(deflated[i].second, nullptr);
-    AddEntry(archive.get(), AArchiveFile, deflated[i].first, source, false);
+    AddEntry(archive.get(), reported, deflated[i].first, source, false);
   }
-  if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), AArchiveFile);
+  if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), reported);
   archive.release();  // closed: nothing left to discard
 }
 
-void RemoveStaleSaveTemporaries(const fs::path& ATarget) {
+fs::path SaveTemporaryName(const fs::path& ATarget) { return fs::path(ATarget.native() + NewGuidText() + ".tmp"); }
+
+bool AddDeclaredSize(uint64_t& ATotal, uint64_t ASize) {
+  if (ASize > UINT64_MAX - ATotal) return false;
+  ATotal += ASize;
+  return true;
+}
+
+void RemoveStaleSaveTemporaries(const fs::path& ATarget, bool AOwnTemporariesToo) {
   std::error_code ec;
   fs::remove(fs::path(ATarget.native() + ".tmp"), ec);
   const fs::path folder = ATarget.has_parent_path() ? ATarget.parent_path() : fs::path(".");
-  const std::string prefix = ATarget.filename().string() + ".tmp.";
+  const std::string target = ATarget.filename().string();
+  const std::string libzipPrefix = target + ".tmp.";
+  const size_t guidSize = NewGuidText().size();
   fs::directory_iterator it(folder, ec), end;
   std::vector<fs::path> stale;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(it->path());
+    if (name.size() == libzipPrefix.size() + 6 && name.compare(0, libzipPrefix.size(), libzipPrefix) == 0)
+      stale.push_back(it->path());
+    else if (AOwnTemporariesToo && name.size() == target.size() + guidSize + 4 && name.compare(0, target.size(), target) == 0 &&
+             name[target.size()] == '{' && name.compare(name.size() - 5, 5, "}.tmp") == 0)
+      stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove(p, ec);
 }

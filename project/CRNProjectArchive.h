@@ -48,7 +48,8 @@ bool IsLeftoverTemporaryName(const std::string& AFileName);
 // with EConvertError(kInvalidProjectArchive) before anything is
 // written: entry names that would land outside the folder or cannot be files
 // there, links and special files, and archives whose declared sizes exceed
-// a sane bound or the folder's free space; an entry that yields more bytes
+// the folder's free space (the only bound: a project holding more than 4 GiB,
+// a long exported clip in "Reports" say, opens again); an entry that yields more bytes
 // than it declared is stopped with the same error. Other ZIP reader and file
 // errors throw their own text.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
@@ -65,13 +66,26 @@ bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 // has the state APrevious recorded is copied from APrevious's archive without
 // recompressing, provided that archive is unchanged too. ANext receives the
 // entries written; its archive fields are the caller's to fill once the
-// archive is in place.
+// archive is in place. Errors about the archive name AReportedName when one
+// is given (the file the user saves, rather than its temporary).
 void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                          const std::filesystem::path& AArchiveFile, const std::filesystem::path& ALeaveOut,
-                         const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext);
+                         const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
+                         const std::filesystem::path& AReportedName = {});
 
-// Deletes what an interrupted save to ATarget left beside it (ATarget + ".tmp"
-// and libzip's ATarget + ".tmp.XXXXXX"); errors are ignored.
-void RemoveStaleSaveTemporaries(const std::filesystem::path& ATarget);
+// A temporary of one save's own beside ATarget: ATarget's name followed by a
+// new GUID text and ".tmp", so saves that overlap never share one.
+std::filesystem::path SaveTemporaryName(const std::filesystem::path& ATarget);
+
+// Adds an entry's declared size to a running total; false when the total
+// would no longer fit in 64 bits (a crafted archive).
+bool AddDeclaredSize(uint64_t& ATotal, uint64_t ASize);
+
+// Deletes what an interrupted save to ATarget left beside it: an earlier
+// version's ATarget + ".tmp" and libzip's ATarget + ".tmp.XXXXXX", and with
+// AOwnTemporariesToo the temporaries of SaveTemporaryName (only safe for the
+// holder of the project's lock: another save may be writing one). Errors
+// are ignored.
+void RemoveStaleSaveTemporaries(const std::filesystem::path& ATarget, bool AOwnTemporariesToo);
 
 }  // namespace crn

@@ -18,6 +18,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNProjectLocks.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -48,6 +49,8 @@ constexpr const char* kFingerprintFailed = "Video metadata/fingerprint failed: %
 constexpr const char* kDuplicateSkipped = "Duplicate file skipped: %s";
 constexpr const char* kReferenceCreated = "Camera reference created from this file.";
 constexpr const char* kFingerprintsIncomplete = "Camera check has metadata, but visual fingerprints are incomplete.";
+constexpr const char* kSourceRefreshed =
+    "Source file changed since it was added; metadata and fingerprint were refreshed.";
 
 // Adds a sentence to a camera message, one space after what is there.
 void AppendSentence(std::string& message, const std::string& sentence) {
@@ -232,6 +235,7 @@ TCRNProject::TCRNProject()
       FArchiveRecord(std::make_unique<crn::ProjectArchiveRecord>()) {}
 
 TCRNProject::~TCRNProject() {
+  SettleSaveInFlight();  // its write reads the workspace
   if (FOwnsWorkspace && !FWorkspaceRoot.empty()) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(FWorkspaceRoot, ec))) fs::remove_all(FWorkspaceRoot, ec);
@@ -321,21 +325,61 @@ bool TCRNProject::CheckCameraAgainstReferences(const TCRNProjectFile* AFile, TCR
 
 namespace {
 
-// The reference check shared by adding a file and applying its metadata
-// later: compares with the first usable other file, or names this file the
+// Compares with AReference when there is one, else names this file the
 // reference. Returns whether the check warned.
-bool CheckAgainstReference(const TCRNProject& project, TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint) {
-  TCRNProjectFile* reference = nullptr;
-  TCRNVideoFingerprint referenceFingerprint;
-  if (project.CheckCameraAgainstReferences(&file, reference, referenceFingerprint)) {
+bool CheckWithReference(TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint,
+                        const TCRNVideoFingerprint* reference) {
+  if (reference) {
     bool warning = false;
     std::string message;
-    CheckVideoFingerprintCompatibility(referenceFingerprint, fingerprint, warning, message);
+    CheckVideoFingerprintCompatibility(*reference, fingerprint, warning, message);
     AppendSentence(file.CameraCheckMessage, message);
     return warning;
   }
   if (file.CameraCheckMessage.empty()) file.CameraCheckMessage = kReferenceCreated;
   return false;
+}
+
+// The reference check of adding a file: compares with the first usable
+// other file, or names this file the reference.
+bool CheckAgainstReference(const TCRNProject& project, TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint) {
+  TCRNProjectFile* reference = nullptr;
+  TCRNVideoFingerprint referenceFingerprint;
+  const bool found = project.CheckCameraAgainstReferences(&file, reference, referenceFingerprint);
+  return CheckWithReference(file, fingerprint, found ? &referenceFingerprint : nullptr);
+}
+
+// A file that can serve as the camera reference, with its fingerprint.
+bool UsableReference(const TCRNProjectFile& file, TCRNVideoFingerprint& fingerprint) {
+  if (file.FingerprintJson.empty() || file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsFailed) return false;
+  std::string message;
+  return VideoFingerprintFromJson(file.FingerprintJson, fingerprint, message);
+}
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The message is what a camera check wrote (after the note on incomplete
+// fingerprints, when there is one), nothing a later step added.
+bool MessageIsCheckOnly(std::string message) {
+  if (StartsWith(message, kFingerprintsIncomplete)) {
+    message.erase(0, std::string_view(kFingerprintsIncomplete).size());
+    if (!message.empty() && message.front() == ' ') message.erase(0, 1);
+  }
+  if (message.find(kSourceRefreshed) != std::string::npos) return false;
+  return message == kReferenceCreated || StartsWith(message, "Check against ") ||
+         StartsWith(message, "Compatible with ");
+}
+
+void SetEarlyStatusFromCheck(TCRNProjectFile& file, bool early) {
+  if (early)
+    file.Status = file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsWarning
+                      ? TCRNProjectFileStatus::pfsCameraWarning
+                      : TCRNProjectFileStatus::pfsMetadataReady;
+}
+
+bool IsEarlyStatus(TCRNProjectFileStatus status) {
+  return status == TCRNProjectFileStatus::pfsAdded || status == TCRNProjectFileStatus::pfsMetadataReady ||
+         status == TCRNProjectFileStatus::pfsCameraWarning;
 }
 
 }  // namespace
@@ -429,8 +473,7 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
     file->Status = TCRNProjectFileStatus::pfsStale;
     file->CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
     file->LastError = kSourceChangedError;
-    AppendSentence(file->CameraCheckMessage,
-                   "Source file changed since it was added; metadata and fingerprint were refreshed.");
+    AppendSentence(file->CameraCheckMessage, kSourceRefreshed);
   }
   if (file->CameraCheckStatus == TCRNFileCameraCheckStatus::ccsCompatible && file->CameraCheckMessage.empty() &&
       existing)
@@ -439,35 +482,64 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
   return result;
 }
 
-void TCRNProject::ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint,
-                                     const std::string& AError, bool AOk) {
-  if (!AFile) return;
+std::vector<TCRNProjectFile*> TCRNProject::ApplyVideoMetadata(TCRNProjectFile* AFile,
+                                                              const TCRNVideoFingerprint& AFingerprint,
+                                                              const std::string& AError, bool AOk) {
+  std::vector<TCRNProjectFile*> rechecked;
+  if (!AFile) return rechecked;
   TCRNProjectFile& file = *AFile;
-  const bool early = file.Status == TCRNProjectFileStatus::pfsAdded ||
-                     file.Status == TCRNProjectFileStatus::pfsMetadataReady ||
-                     file.Status == TCRNProjectFileStatus::pfsCameraWarning;
-  if (AOk) {
-    CopyFingerprintToFile(file, AFingerprint);
-    file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsCompatible;
-    file.CameraCheckMessage.clear();
-    if (!AError.empty()) {
-      file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
-      file.CameraCheckMessage = kFingerprintsIncomplete;
-    }
-    if (CheckAgainstReference(*this, file, AFingerprint))
-      file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
-    if (early)
-      file.Status = file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsWarning
-                        ? TCRNProjectFileStatus::pfsCameraWarning
-                        : TCRNProjectFileStatus::pfsMetadataReady;
-  } else {
+  const bool early = IsEarlyStatus(file.Status);
+  if (!AOk) {
     file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsFailed;
     file.CameraCheckMessage = Format(kFingerprintFailed, AError);
     if (early) {
       file.Status = TCRNProjectFileStatus::pfsError;
       file.LastError = file.CameraCheckMessage;
     }
+    return rechecked;
   }
+  CopyFingerprintToFile(file, AFingerprint);
+  file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsCompatible;
+  file.CameraCheckMessage.clear();
+  if (!AError.empty()) {
+    file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+    file.CameraCheckMessage = kFingerprintsIncomplete;
+  }
+  // Metadata arrive in whatever order the workers finish, but the checks come
+  // out as adding the files one by one makes them: each file is compared with
+  // the first usable file before it in the list, and the first usable file is
+  // the reference.
+  const auto self = std::find_if(FFiles.begin(), FFiles.end(), [&](const auto& f) { return f.get() == AFile; });
+  TCRNVideoFingerprint earlier;
+  bool hasEarlier = false;
+  for (auto it = FFiles.begin(); it != self && !hasEarlier; ++it) hasEarlier = UsableReference(**it, earlier);
+  if (self == FFiles.end()) {
+    if (CheckAgainstReference(*this, file, AFingerprint)) file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+  } else if (CheckWithReference(file, AFingerprint, hasEarlier ? &earlier : nullptr)) {
+    file.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+  }
+  SetEarlyStatusFromCheck(file, early);
+  if (hasEarlier || self == FFiles.end()) return rechecked;
+
+  // This file just became the reference: the files after it that were
+  // checked against another one (or named themselves) are checked again,
+  // against its fingerprint as it was stored.
+  TCRNVideoFingerprint reference;
+  if (!UsableReference(file, reference)) return rechecked;
+  for (auto it = std::next(self); it != FFiles.end(); ++it) {
+    TCRNProjectFile& later = **it;
+    TCRNVideoFingerprint fingerprint;
+    if (!UsableReference(later, fingerprint) || !MessageIsCheckOnly(later.CameraCheckMessage)) continue;
+    const bool incomplete = StartsWith(later.CameraCheckMessage, kFingerprintsIncomplete);
+    later.CameraCheckStatus =
+        incomplete ? TCRNFileCameraCheckStatus::ccsWarning : TCRNFileCameraCheckStatus::ccsCompatible;
+    later.CameraCheckMessage = incomplete ? kFingerprintsIncomplete : "";
+    if (CheckWithReference(later, fingerprint, &reference))
+      later.CameraCheckStatus = TCRNFileCameraCheckStatus::ccsWarning;
+    SetEarlyStatusFromCheck(later, IsEarlyStatus(later.Status));
+    rechecked.push_back(&later);
+  }
+  return rechecked;
 }
 
 int32_t TCRNProject::AddVideoFiles(const std::vector<std::string>& AFileNames) {
@@ -827,17 +899,37 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
 
 void TCRNProject::CreateOwnedWorkspace() {
   // The folder must be new: an existing one may belong to another open
-  // project, which would delete it with everything in it when closed.
+  // project, which would delete it with everything in it when closed. Its
+  // lock comes first, so a folder whose lock nobody holds is never a running
+  // session's (RemoveAbandonedWorkspaces relies on that).
   for (;;) {
     const fs::path folder = TempWorkspaceFolder(NewProjectId());
+    std::error_code ec;
+    const auto outcome = FWorkspaceLock.TryLock(WorkspaceLockFileName(folder), ec);
+    if (outcome == ExclusiveFileLock::TOutcome::Busy) continue;
+    if (outcome == ExclusiveFileLock::TOutcome::Failed)
+      throw std::system_error(ec, "Cannot create file '" + WorkspaceLockFileName(folder).string() + "'");
     if (::mkdir(folder.c_str(), 0700) == 0) {
       FWorkspaceRoot = folder;
       FOwnsWorkspace = true;
       return;
     }
-    if (errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), "Cannot create folder '" + folder.string() + "'");
+    const int error = errno;
+    FWorkspaceLock.Release();
+    if (error != EEXIST)
+      throw std::system_error(error, std::generic_category(), "Cannot create folder '" + folder.string() + "'");
   }
+}
+
+bool TCRNProject::ClaimProjectFile(const fs::path& AFile, ExclusiveFileLock& ALock) const {
+  const fs::path lockFile = ProjectLockFileName(fs::absolute(AFile).lexically_normal());
+  if (ALock.Held() && ALock.File() == lockFile) return true;
+  std::error_code ec;
+  return ALock.TryLock(lockFile, ec) != ExclusiveFileLock::TOutcome::Busy;
+}
+
+bool TCRNProject::HoldsProjectFileLock() const {
+  return !FProjectFileName.empty() && HoldsLockOf(FProjectFileName);
 }
 
 std::unique_ptr<TCRNProject> TCRNProject::CreateNew(const std::string& AProjectName) {
@@ -880,6 +972,9 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
   project->LoadFromJson(&*doc);
   project->EnsureDirectories();
   project->RefreshSourceAvailability();
+  // Open in another instance: this one may look, and saves only once the
+  // other has let go.
+  if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) project->FProjectLock.Release();
   return project;
 }
 
@@ -889,41 +984,115 @@ void TCRNProject::Save() {
 }
 
 void TCRNProject::SaveAs(const fs::path& AFileName) {
+  if (!EndsWithJsonExtension(AFileName)) {
+    std::shared_ptr<TCRNProjectArchiveSave> save = BeginArchiveSave(AFileName);
+    save->Run();
+    FinishArchiveSave(*save);
+    return;
+  }
+  SettleSaveInFlight();
   if (FProjectId.empty()) FProjectId = NewProjectId();
+  std::error_code ec;
+  if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
+  ExclusiveFileLock otherLock;
+  ExclusiveFileLock& lock = HoldsLockOf(AFileName) ? FProjectLock : otherLock;
+  if (!ClaimProjectFile(AFileName, lock)) throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
   const std::string document = std::string(kUtf8Bom) + ToJsonText();
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   const fs::path index = ProjectIndexFileName();
-  const bool toJson = EndsWithJsonExtension(AFileName);
   // A folder worked in place may hold other projects' index files: there
   // only the project's own file is written, atomically, so a crash keeps the
-  // previous document whole. A private workspace's copy is scratch (the
-  // archive takes the document itself), so it is written without the cost
-  // of flushing it to disk.
-  if (toJson) {
-    WriteFileAtomic(AFileName, document);
-    if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
-  } else {
-    if (FOwnsWorkspace) WriteScratchFile(index, document);
-    std::error_code ec;
-    if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
-    RemoveStaleSaveTemporaries(AFileName);
-    const fs::path temporary = AFileName.native() + ".tmp";
-    ProjectArchiveRecord written;
-    try {
-      WriteProjectArchive(ProjectRoot(), document, temporary, AFileName, *FArchiveRecord, written);
-      ReplaceFileDurably(temporary, AFileName);
-    } catch (...) {
-      fs::remove(temporary, ec);
-      throw;
-    }
-    fs::remove(temporary, ec);
-    written.ArchiveFile = AFileName;
-    written.ArchiveState = ReadFileState(AFileName);
-    *FArchiveRecord = std::move(written);
-  }
+  // previous document whole.
+  WriteFileAtomic(AFileName, document);
+  if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
+  if (otherLock.Held()) FProjectLock = std::move(otherLock);
+}
+
+bool TCRNProject::HoldsLockOf(const fs::path& AFileName) const {
+  return FProjectLock.Held() && FProjectLock.File() == ProjectLockFileName(fs::absolute(AFileName).lexically_normal());
+}
+
+void TCRNProject::SettleSaveInFlight() {
+  if (std::shared_ptr<TCRNProjectArchiveSave> save = FSaveInFlight.lock()) {
+    try {
+      FinishArchiveSave(*save);
+    } catch (...) {
+    }
+  }
+  FSaveInFlight.reset();
+}
+
+std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+  SettleSaveInFlight();
+  if (FProjectId.empty()) FProjectId = NewProjectId();
+  auto save = std::make_shared<TCRNProjectArchiveSave>();
+  std::error_code ec;
+  if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
+  // The lock of another name is kept only when the save there succeeds.
+  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, save->NewLock))
+    throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
+  FUpdatedUtc = UtcNowIso8601();
+  EnsureDirectories();
+  save->FileName = AFileName;
+  save->Workspace = ProjectRoot();
+  save->Document = std::string(kUtf8Bom) + ToJsonText();
+  save->OwnTemporaries = HoldsLockOf(AFileName) || save->NewLock.Held();
+  save->Previous = std::make_unique<ProjectArchiveRecord>(*FArchiveRecord);
+  // A private workspace's copy of the index is scratch (the archive takes
+  // the document itself), so it is written without the cost of flushing it.
+  if (FOwnsWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
+  FSaveInFlight = save;
+  return save;
+}
+
+void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
+  ASave.WaitUntilRun();
+  if (!ASave.FTaken) {
+    ASave.FTaken = true;
+    if (!ASave.Failure) {
+      *FArchiveRecord = std::move(*ASave.Written);
+      FProjectFileName = ASave.FileName;
+      if (ASave.NewLock.Held()) FProjectLock = std::move(ASave.NewLock);
+    }
+  }
+  if (ASave.Failure) std::rethrow_exception(ASave.Failure);
+}
+
+TCRNProjectArchiveSave::TCRNProjectArchiveSave() = default;
+TCRNProjectArchiveSave::~TCRNProjectArchiveSave() = default;
+
+void TCRNProjectArchiveSave::Run() noexcept {
+  std::error_code ec;
+  fs::path temporary;
+  try {
+    RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
+    temporary = SaveTemporaryName(FileName);
+    auto written = std::make_unique<ProjectArchiveRecord>();
+    WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName);
+    try {
+      ReplaceFileDurably(temporary, FileName);
+    } catch (const std::system_error& e) {
+      // The user saved FileName; the temporary's name means nothing to them.
+      throw std::system_error(e.code(), "Cannot save project '" + FileName.string() + "'");
+    }
+    written->ArchiveFile = FileName;
+    written->ArchiveState = ReadFileState(FileName);
+    Written = std::move(written);
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  if (!temporary.empty()) fs::remove(temporary, ec);
+  std::lock_guard<std::mutex> guard(FLock);
+  FHasRun = true;
+  FRan.notify_all();
+}
+
+void TCRNProjectArchiveSave::WaitUntilRun() {
+  std::unique_lock<std::mutex> guard(FLock);
+  FRan.wait(guard, [this] { return FHasRun; });
 }
 
 void TCRNProject::RenameProject(const std::string& AProjectName) {

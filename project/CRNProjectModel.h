@@ -5,9 +5,12 @@
 // names, effective settings and scan contexts, stale marking). A project and
 // everything it owns is used on the main thread only; other threads get
 // copies (TCRNPerFileScanContext, TCRNVideoFingerprint).
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "ai/AiRecognitionDefaults.h"
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
+#include "platform/FileLock.h"
 #include "project/CRNVideoFingerprint.h"
 
 enum TCRNProjectFileStatus : int32_t {
@@ -193,6 +197,41 @@ struct TCRNPerFileScanContext {
   TCRNProjectSettings EffectiveSettings;
 };
 
+// One archive save, split so that the durable write can run on another
+// thread: TCRNProject::BeginArchiveSave copies in everything the write needs
+// on the main thread, Run writes the archive beside the target and moves it
+// into place touching nothing of the project, and
+// TCRNProject::FinishArchiveSave takes the result back on the main thread.
+struct TCRNProjectArchiveSave {
+  TCRNProjectArchiveSave();
+  ~TCRNProjectArchiveSave();
+  TCRNProjectArchiveSave(const TCRNProjectArchiveSave&) = delete;
+  TCRNProjectArchiveSave& operator=(const TCRNProjectArchiveSave&) = delete;
+
+  // Never throws: a failure is kept in Failure.
+  void Run() noexcept;
+  // Waits until Run has returned (on whichever thread it runs).
+  void WaitUntilRun();
+
+  std::filesystem::path FileName;  // the archive being saved
+  std::filesystem::path Workspace;
+  std::string Document;  // index.json as archived
+  // The saver holds the project's lock, so temporaries that interrupted
+  // saves left beside the archive are its to delete.
+  bool OwnTemporaries = false;
+  std::unique_ptr<crn::ProjectArchiveRecord> Previous;
+  std::unique_ptr<crn::ProjectArchiveRecord> Written;  // set by a successful Run
+  crn::ExclusiveFileLock NewLock;  // the lock of a new file name, kept on success
+  std::exception_ptr Failure;
+
+ private:
+  friend class TCRNProject;
+  std::mutex FLock;
+  std::condition_variable FRan;
+  bool FHasRun = false;
+  bool FTaken = false;  // the project has taken the result
+};
+
 // What adding a video did.
 enum class TCRNAddVideoOutcome {
   avMissing,    // no such file; nothing changed
@@ -240,6 +279,9 @@ class TCRNProject {
   void SetProjectFileName(const std::filesystem::path& AValue) { FProjectFileName = AValue; }
   const std::filesystem::path& WorkspaceRoot() const { return FWorkspaceRoot; }
   bool OwnsWorkspace() const { return FOwnsWorkspace; }
+  // Whether this instance holds the lock of ProjectFileName (it has saved
+  // there, or opened it while no other instance had it open).
+  bool HoldsProjectFileLock() const;
 
   // The workspace when set; else the projects folder joined with the id;
   // else a folder named by an id made once for this project.
@@ -255,10 +297,21 @@ class TCRNProject {
   // SaveAs to ProjectFileName, which gets a free name first when empty.
   void Save();
   // Writes index.json (atomically) and then either copies it to a ".json"
-  // name or writes the archive of the workspace to AFileName + ".tmp" and
-  // moves it over AFileName. Throws on failure; ProjectFileName changes only
-  // on success.
+  // name or writes the archive of the workspace to a temporary of this save's
+  // own beside AFileName and moves it over AFileName. Only the instance
+  // holding AFileName's lock saves there: while another one has the project
+  // open the save throws ProjectOpenElsewhereMessage. Throws on failure,
+  // naming AFileName; ProjectFileName changes only on success.
   void SaveAs(const std::filesystem::path& AFileName);
+  // SaveAs to an archive name in three steps (see TCRNProjectArchiveSave).
+  // Begin throws what SaveAs throws before writing (the project open
+  // elsewhere, for one); Finish waits for the write, rethrows its failure,
+  // and on success records the archive and makes it ProjectFileName. Both
+  // run on the main thread. Every save (and the destructor) first waits for
+  // the write of one still in flight and takes its result, so saves land in
+  // the order they began and the newest document always ends up in the file.
+  std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName);
+  void FinishArchiveSave(TCRNProjectArchiveSave& ASave);
   // Saves under a new free .crnproj name for the new name and deletes the
   // old archive. Throws std::invalid_argument("Enter a project name.") for a
   // blank name; a failed save restores the old names.
@@ -282,9 +335,14 @@ class TCRNProject {
   TCRNAddVideoResult AddVideo(const std::string& AFileName, bool AReadMetadata);
   // AddVideo's file and message.
   TCRNProjectFile* AddVideoFile(const std::string& AFileName, std::string& AMessage, bool AReadMetadata);
-  // Applies a fingerprint that a worker read for a file added without metadata.
-  void ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint, const std::string& AError,
-                          bool AOk);
+  // Applies a fingerprint that a worker read for a file added without
+  // metadata. Whatever order the metadata arrive in, the camera checks end
+  // as AddVideoFiles makes them: a file is compared with the first usable
+  // file before it in the list. When AFile becomes that first usable file,
+  // the later files already checked are checked again against it; they are
+  // returned.
+  std::vector<TCRNProjectFile*> ApplyVideoMetadata(TCRNProjectFile* AFile, const TCRNVideoFingerprint& AFingerprint,
+                                                   const std::string& AError, bool AOk);
   // AddVideoFile with metadata for each name; the number of files returned.
   int32_t AddVideoFiles(const std::vector<std::string>& AFileNames);
 
@@ -324,8 +382,15 @@ class TCRNProject {
  private:
   TCRNProjectFile* AppendFile();
   // Makes a fresh private workspace (a folder that did not exist before) and
-  // takes ownership of it.
+  // takes ownership of it, holding its lock while the project lives.
   void CreateOwnedWorkspace();
+  // Takes the lock of the project file AFile unless another instance holds
+  // it; false when it does. A folder that allows no lock file passes.
+  bool HoldsLockOf(const std::filesystem::path& AFileName) const;
+  // Waits for the save in flight, if any, and takes its result; its failure
+  // is its owner's to report.
+  void SettleSaveInFlight();
+  bool ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock) const;
 
   std::string FProjectId;
   std::string FProjectName;
@@ -334,6 +399,12 @@ class TCRNProject {
   std::filesystem::path FProjectFileName;
   std::filesystem::path FWorkspaceRoot;
   bool FOwnsWorkspace = false;
+  // Declared after the workspace fields so that the destructor deletes the
+  // workspace before its lock goes.
+  crn::ExclusiveFileLock FWorkspaceLock;
+  // The lock of the project file this instance saves to, once it has it.
+  crn::ExclusiveFileLock FProjectLock;
+  std::weak_ptr<TCRNProjectArchiveSave> FSaveInFlight;
   // The archive last opened or saved and what each of its entries holds, so
   // a save compresses only what changed since.
   std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;

@@ -1,10 +1,15 @@
 #include "qtlayer/CRNPrompts.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QStyle>
+#include <algorithm>
 
 namespace crn {
 namespace {
@@ -56,6 +61,16 @@ void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest
 
 }  // namespace
 
+int InputQueryMinimumWidth(const QWidget& ADialog, const QString& ACaption) {
+  // The window manager cuts a caption wider than the frame ("Renam...roject"):
+  // room for the caption in the title font, its icon and the frame's buttons.
+  QFont title = QApplication::font("QMdiSubWindowTitleBar");
+  title.setBold(true);
+  const int caption = QFontMetrics(title).horizontalAdvance(ACaption);
+  const int decorations = QFontMetrics(title).height() * 10;
+  return std::max(ADialog.minimumSizeHint().width(), caption + decorations);
+}
+
 TCRNPrompts& Prompts() { return gPrompts ? *gPrompts : QtPrompts(); }
 
 TCRNPromptsScope::TCRNPromptsScope(TCRNPrompts& APrompts) : FPrevious(gPrompts) { gPrompts = &APrompts; }
@@ -85,6 +100,8 @@ QString WithDefaultExtension(const QString& AFile, const QString& ADefaultExtens
 void TCRNQtPrompts::ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const QString& AText) {
   QMessageBox box(MessageIcon(AKind), MessageTitle(AKind), AText, QMessageBox::Ok, AParent);
   box.setObjectName("MessageBox");
+  // A message may carry an address or a file name the user has to copy.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box.exec();
 }
 
@@ -94,6 +111,12 @@ bool TCRNQtPrompts::InputQuery(QWidget* AParent, const QString& ACaption, const 
   dialog.setWindowTitle(ACaption);
   dialog.setLabelText(APrompt);
   dialog.setTextValue(AValue);
+  // The box sizes itself to its contents, so the text field takes the width.
+  if (auto* edit = dialog.findChild<QLineEdit*>()) {
+    const int margins = dialog.style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, &dialog) +
+                        dialog.style()->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, &dialog);
+    edit->setMinimumWidth(std::max(edit->minimumWidth(), InputQueryMinimumWidth(dialog, ACaption) - margins));
+  }
   if (dialog.exec() != QDialog::Accepted) return false;
   AValue = dialog.textValue();
   return true;

@@ -70,6 +70,9 @@ class TCRNQtPrompts final : public TCRNPrompts {
 // ("desc (*.a *.b)", "All files (*.*)"). A description that already ends in
 // a bracketed pattern list keeps its text but shows the given patterns.
 QStringList ToQtNameFilters(const QString& AFilter);
+// The least width of an input box whose window caption is ACaption, so that
+// the window frame shows the whole caption.
+int InputQueryMinimumWidth(const QWidget& ADialog, const QString& ACaption);
 // A chosen name without an extension gets ADefaultExtension.
 QString WithDefaultExtension(const QString& AFile, const QString& ADefaultExtension);
 

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "platform/TextCase.h"
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNStyleUtils.h"
+#include "review/QZMotionTimelineModel.h"
 
 namespace {
 
@@ -56,12 +58,15 @@ void RenderResultStrip(const TCRNVideoFileResultCache& AEntry, crn::TCRNCanvas& 
     if (!bar.IsEmpty()) ACanvas.FillRect(ToQRect(bar), peakColour);
   }
   const QColor movingColour = crn::AIMovingObjectColor();
+  // The range the timeline shows: a recorder's clock may start late.
+  const int64_t start = TimelineRangeStartMs(result);
+  const int64_t span = result->DurationMs - start;
   for (const auto& event : result->Events()) {
-    const TCRNListRect box = layout.EventBox(event->StartTimeMs, event->EndTimeMs, result->DurationMs);
+    const TCRNListRect box = layout.EventBox(event->StartTimeMs - start, event->EndTimeMs - start, span);
     ACanvas.FillRect(ToQRect(box), EventStripColor(event.get()));
     for (const TQZMotionTimeInterval& interval : BuildMovingIntervals(event.get(), 1000)) {
-      const int32_t xs = layout.TimeToX(interval.StartTimeMs, result->DurationMs);
-      const int32_t xe = layout.TimeToX(interval.EndTimeMs, result->DurationMs);
+      const int32_t xs = layout.TimeToX(interval.StartTimeMs - start, span);
+      const int32_t xe = layout.TimeToX(interval.EndTimeMs - start, span);
       ACanvas.FillRect(crn::RectLTRB(xs, box.Top, std::max(xe, xs + 2), box.Bottom), movingColour);
     }
   }
@@ -235,6 +240,7 @@ void TCRNVideoFileListView::SetProject(TCRNProject* AValue) {
   if (AValue == FProject) return;
   FWorkers.SetProject(AValue);  // stops and joins both workers, drops the caches
   FProject = AValue;
+  DropHint();
   FGeometry.ScrollTo(0);
   if (IndexOfFileId(FSelectedFileId) < 0) FSelectedFileId.clear();
   FScrollbarDragging = false;
@@ -275,7 +281,15 @@ void TCRNVideoFileListView::SetItemHeight(int32_t AValue) {
   if (FGeometry.SetItemHeight(AValue)) update();
 }
 
+void TCRNVideoFileListView::DropHint() {
+  // The hint describes a file that may be gone; the next move sets a new one.
+  if (toolTip().isEmpty()) return;
+  if (QToolTip::isVisible() && QToolTip::text() == toolTip()) QToolTip::hideText();
+  setToolTip(QString());
+}
+
 void TCRNVideoFileListView::RefreshData(const std::string& APreferredFileId) {
+  DropHint();
   update();
   SyncGeometry();
   const bool selectionListed = IndexOfFileId(FSelectedFileId) >= 0;

@@ -109,6 +109,8 @@ class TCRNVideoFileListView : public QWidget {
   void MoveSelection(int32_t ADelta);
   void InvalidateRow(int32_t AIndex);
   void RaiseFileSelected();
+  // Forgets the pointer's hint and hides it when it is on screen.
+  void DropHint();
 
   void PaintFileRow(crn::TCRNCanvas& ACanvas, const TCRNListRect& ARow, const TCRNProjectFile& AFile, bool ASelected,
                     bool& AThumbnailRequested);

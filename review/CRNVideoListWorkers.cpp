@@ -16,6 +16,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "review/CRNVideoThumbnail.h"
+#include "review/QZMotionTimelineModel.h"
 
 namespace {
 
@@ -121,9 +122,11 @@ int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCou
 std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult) {
   std::vector<double> peaks(kResultPeakBucketCount, 0.0);
   const double reference = MotionIntensityReference(&AResult);
+  // The range the timeline shows: a recorder's clock may start late.
+  const int64_t start = TimelineRangeStartMs(&AResult);
   for (const TQZMotionSample& sample : AResult.Samples()) {
     if (!sample.HasMotion) continue;
-    double& bucket = peaks[PeakBucketIndex(sample.TimeMs, AResult.DurationMs)];
+    double& bucket = peaks[PeakBucketIndex(sample.TimeMs - start, AResult.DurationMs - start)];
     bucket = std::max(bucket, MotionIntensityPercent(sample.MotionScore, sample.AreaPercent, reference));
   }
   return peaks;
@@ -178,7 +181,7 @@ const QImage* TCRNVideoListWorkers::CachedThumbnail(const TCRNProjectFile* AFile
   if (auto it = FThumbnailCache.find(key); it != FThumbnailCache.end()) return &it->second;
   // The worker reads a thumbnail that is already on disk too, so painting
   // never touches a file; a failure is remembered and never retried here.
-  if (!ARequested && !IsThumbnailFailure(key) && !ThumbnailFileFor(FProject, *AFile).empty()) {
+  if (!ARequested && !ThumbnailFailedFor(*AFile) && !ThumbnailFileFor(FProject, *AFile).empty()) {
     ARequested = true;
     QueueThumbnail(*AFile);
   }
@@ -193,7 +196,7 @@ void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
   context->Key = FileKey(AFile);
   context->NeedsMetadata = FileNeedsMetadata(AFile) && !IsMetadataSkipped(context->Key);
   context->MakeThumbnail = !context->TargetName.empty() && !FThumbnailCache.contains(context->Key) &&
-                           !IsThumbnailFailure(context->Key);
+                           !ThumbnailFailedFor(AFile);
   if (!context->NeedsMetadata && !context->MakeThumbnail) return;
 
   FThumbnail.Context = context;
@@ -229,12 +232,13 @@ void TCRNVideoListWorkers::ApplyThumbnailResult(const std::shared_ptr<ThumbnailC
   if (FThumbnail.Context != AContext) return;
   ThumbnailContext& c = *AContext;
   TCRNProjectFile* applied = nullptr;
+  std::vector<TCRNProjectFile*> rechecked;  // later files checked again against this one
   if (c.NeedsMetadata && FProject) {
     TCRNProjectFile* file = FProject->FindFileById(c.Key);
     // Only while the entry still describes the very source that was read.
     if (file && crn::SameText(file->SourceFileName, c.SourceName) &&
         crn::SameText(ComputeProjectFileId(c.SourceName), c.Key)) {
-      FProject->ApplyVideoMetadata(file, c.Fingerprint, c.MetadataError, c.MetadataOk);
+      rechecked = FProject->ApplyVideoMetadata(file, c.Fingerprint, c.MetadataError, c.MetadataOk);
       applied = file;
     } else {
       FMetadataSkipped.insert(FoldCase(c.Key));
@@ -244,19 +248,16 @@ void TCRNVideoListWorkers::ApplyThumbnailResult(const std::shared_ptr<ThumbnailC
     if (c.Ok && !c.Image.isNull() && c.Image.width() > 0 && c.Image.height() > 0)
       FThumbnailCache[c.Key] = c.Image;
     else
-      FThumbnailFailures.insert(FoldCase(c.Key));
+      FThumbnailFailures[FoldCase(c.Key)] = c.SourceName;
   }
   if (FThumbnail.Thread.joinable()) FThumbnail.Thread.join();
   FThumbnail.Context.reset();
 
-  if (applied) {
-    try {
-      FProject->Save();
-    } catch (const std::exception&) {
-      // The metadata stay in the open project, which its owner saves with
-      // the next change; the list has nowhere to report the failure.
-    }
-    if (OnMetadataReady) OnMetadataReady(applied);
+  // The owner saves the project: metadata of many files arrive one by one,
+  // and it coalesces them into one save.
+  if (applied && OnMetadataReady) {
+    OnMetadataReady(applied);
+    for (TCRNProjectFile* file : rechecked) OnMetadataReady(file);
   }
   Changed();
 }
@@ -380,6 +381,11 @@ void TCRNVideoListWorkers::ClearCaches() {
 
 bool TCRNVideoListWorkers::IsThumbnailFailure(const std::string& AKey) const {
   return FThumbnailFailures.contains(FoldCase(AKey));
+}
+
+bool TCRNVideoListWorkers::ThumbnailFailedFor(const TCRNProjectFile& AFile) const {
+  const auto it = FThumbnailFailures.find(FoldCase(FileKey(AFile)));
+  return it != FThumbnailFailures.end() && it->second == AFile.SourceFileName;
 }
 
 bool TCRNVideoListWorkers::IsMetadataSkipped(const std::string& AKey) const {

@@ -95,7 +95,7 @@ class TCRNVideoListWorkers {
 
   // Something the list shows has changed: repaint.
   std::function<void()> OnChanged;
-  // A file's metadata were applied to the project and the project saved.
+  // A file's metadata were applied to the project; saving it is the owner's.
   std::function<void(TCRNProjectFile* AFile)> OnMetadataReady;
 
   // The file's thumbnail, or null. May start the thumbnail worker, unless
@@ -120,6 +120,9 @@ class TCRNVideoListWorkers {
   bool ThumbnailWorkerBusy() const { return FThumbnail.Context != nullptr; }
   bool ResultWorkerBusy() const { return FResult.Context != nullptr; }
   bool IsThumbnailFailure(const std::string& AKey) const;
+  // The file's thumbnail failed for its present source. A source the user
+  // located since is tried again.
+  bool ThumbnailFailedFor(const TCRNProjectFile& AFile) const;
   bool IsMetadataSkipped(const std::string& AKey) const;
 
   // Seeds the caches with ready data (benchmarks, tests).
@@ -150,8 +153,9 @@ class TCRNVideoListWorkers {
   Slot<ResultContext> FResult;
   std::unordered_map<std::string, QImage> FThumbnailCache;
   std::unordered_map<std::string, std::unique_ptr<TCRNVideoFileResultCache>> FResultCache;
-  // Keys in lower case: compared ignoring case.
-  std::unordered_set<std::string> FThumbnailFailures;
+  // Keys in lower case (compared ignoring case), each with the source name
+  // whose thumbnail failed.
+  std::unordered_map<std::string, std::string> FThumbnailFailures;
   // Files whose gathered metadata could not be applied (their source no
   // longer matches their id, or they have no id): not fingerprinted again
   // while this project stays bound.

@@ -68,9 +68,7 @@ void TQZMotionTimeline::SetAnalysisResult(TQZMotionAnalysisResult* AResult) {
   if (FModel.DraggingThreshold && mouseGrabber() == this) releaseMouse();
   FClickTimer->Stop();
   FModel.SetResult(AResult);  // also ends the drag and the pending click
-  // A new result may live at the address of the one it replaces, with as
-  // many samples and the same duration: the static layer is always redrawn.
-  FStaticValid = false;
+  FStaticValid = false;       // a new result may reuse the old one's address
   setEnabled(AResult != nullptr);
   UpdateScrollBar();
   Repaint();

@@ -140,7 +140,7 @@ class TQZMotionTimeline : public QWidget {
   struct TStaticKey {
     const void* Result = nullptr;
     size_t SampleCount = 0;
-    int64_t DurationMs = 0;
+    int64_t StartMs = 0, DurationMs = 0;
     int32_t Width = 0, Height = 0, Ppi = 0, ScrollOffset = 0;
     bool ScrollBar = false;
     double Zoom = 0, Scale = 0, PixelRatio = 0;

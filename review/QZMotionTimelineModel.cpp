@@ -91,6 +91,26 @@ void TQZMotionTimelineModel::SetResult(TQZMotionAnalysisResult* AResult) {
 
 int64_t TQZMotionTimelineModel::DurationMs() const { return FResult ? FResult->DurationMs : 0; }
 
+int64_t TimelineRangeStartMs(const TQZMotionAnalysisResult* AResult) {
+  // Times stay raw stream times. A recorder whose clock starts an hour in
+  // would squeeze everything into the last pixels of a range from 0; a
+  // recording from 0 keeps its range from 0 (its first samples come only
+  // after the detector's learning frames).
+  if (!AResult || AResult->Samples().empty()) return 0;
+  const int64_t d = AResult->DurationMs;
+  const int64_t first = AResult->Samples().front().TimeMs;
+  if (first <= d / 2 || first >= d) return 0;
+  // Where decoding began, when the result says how much it decoded.
+  if (AResult->DecodedFrameCount > 0 && AResult->FrameRate > 0 && std::isfinite(AResult->FrameRate)) {
+    const double span = static_cast<double>(AResult->DecodedFrameCount) * 1000.0 / AResult->FrameRate;
+    const int64_t start = crn::RoundHalfEvenClamped(static_cast<double>(d) - span, 0, first);
+    if (start > d / 2) return start;
+  }
+  return first;
+}
+
+int64_t TQZMotionTimelineModel::RangeStartMs() const { return TimelineRangeStartMs(FResult); }
+
 // ---------------------------------------------------------------------------
 // Layout
 
@@ -155,8 +175,10 @@ int32_t TQZMotionTimelineModel::MaxScrollOffset() const { return std::max(0, Vir
 int32_t TQZMotionTimelineModel::TimeToVirtualX(int64_t ATimeMs) const {
   const int64_t d = DurationMs();
   if (!FResult || d <= 0) return 0;
-  const double t = static_cast<double>(std::clamp<int64_t>(ATimeMs, 0, d));
-  return static_cast<int32_t>(crn::RoundHalfEvenClamped(VirtualWidth() * (t / static_cast<double>(d)), 0, VirtualWidth()));
+  const int64_t start = RangeStartMs();
+  const double t = static_cast<double>(std::clamp<int64_t>(ATimeMs, start, d) - start);
+  return static_cast<int32_t>(
+      crn::RoundHalfEvenClamped(VirtualWidth() * (t / static_cast<double>(d - start)), 0, VirtualWidth()));
 }
 
 int32_t TQZMotionTimelineModel::TimeToX(int64_t ATimeMs) const {
@@ -166,9 +188,10 @@ int32_t TQZMotionTimelineModel::TimeToX(int64_t ATimeMs) const {
 int64_t TQZMotionTimelineModel::XToTime(int32_t AX) const {
   const int64_t d = DurationMs();
   if (!FResult || d <= 0) return 0;
+  const int64_t start = RangeStartMs();
   const int32_t vw = VirtualWidth();
   const int64_t v = std::clamp<int64_t>(static_cast<int64_t>(AX) - ContentRect().Left + FScrollOffsetPx, 0, vw);
-  return crn::RoundHalfEvenClamped(static_cast<double>(d) * (static_cast<double>(v) / vw), 0, d);
+  return start + crn::RoundHalfEvenClamped(static_cast<double>(d - start) * (static_cast<double>(v) / vw), 0, d - start);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +300,7 @@ void TQZMotionTimelineModel::ComputeColumns(TQZTimelineColumns& AColumns) const 
   // The mapping is inlined here: a three-hour result has tens of thousands
   // of samples per paint.
   const int64_t d = DurationMs();
+  const int64_t start = RangeStartMs();
   const double vw = VirtualWidth();
   const int32_t origin = ContentRect().Left - FScrollOffsetPx - g.Left;
   for (auto it = first; it != samples.end() && it->TimeMs <= t1; ++it) {
@@ -285,8 +309,8 @@ void TQZMotionTimelineModel::ComputeColumns(TQZTimelineColumns& AColumns) const 
     if (d <= 0) {
       column = origin;
     } else {
-      const double t = static_cast<double>(std::clamp<int64_t>(it->TimeMs, 0, d));
-      column = origin + static_cast<int32_t>(std::nearbyint(vw * (t / static_cast<double>(d))));
+      const double t = static_cast<double>(std::clamp<int64_t>(it->TimeMs, start, d) - start);
+      column = origin + static_cast<int32_t>(std::nearbyint(vw * (t / static_cast<double>(d - start))));
     }
     if (column < 0 || column >= static_cast<int32_t>(width)) continue;
     const double intensity = MotionIntensityValue(it->MotionScore, it->AreaPercent);
@@ -339,6 +363,20 @@ bool TQZMotionTimelineModel::ThresholdHandleHit(int32_t AX, int32_t AY) const {
     if (r.Contains(AX, AY)) return true;
   }
   return false;
+}
+
+TQZTimelineRect TQZMotionTimelineModel::ThresholdLabelRect(int32_t ATextWidth, int32_t ATextHeight) const {
+  const TQZTimelineRect g = GraphRect();
+  const int32_t y = ThresholdY();
+  const int32_t w = std::max(0, ATextWidth) + 2 * ThresholdLabelPadding;
+  const int32_t h = std::max(0, ATextHeight) + 2;
+  // Two pixels left of the right handle's hit area (its rectangle grown by 4).
+  const int32_t right = ThresholdHandleRect(true).Left - 4 - 2;
+  const int32_t leftLimit = ThresholdHandleRect(false).Right + 4 + 2;
+  const int32_t left = std::max(leftLimit, right - w);
+  int32_t top = y - h - 2;
+  if (top < g.Top) top = std::min(g.Bottom - h - 1, y + 3);
+  return {left, top, left + w, top + h};
 }
 
 // ---------------------------------------------------------------------------

@@ -60,6 +60,13 @@ int64_t ChooseTickStepMs(int64_t ASpanMs, int32_t AWidthPx);
 // "hh:mm:ss" from one hour on and "mm:ss" below; negative times as 0.
 std::string FormatTimelineTickLabel(int64_t ATimeMs, int64_t AStepMs);
 
+// Where a result's time range begins: 0, unless its samples begin past half
+// of its duration (a recorder's clock that does not start at 0); then where
+// its decoding began (duration less the decoded frames' span), or its first
+// sample. The range ends at the duration; times everywhere stay raw stream
+// times.
+int64_t TimelineRangeStartMs(const TQZMotionAnalysisResult* AResult);
+
 // What a click on the timeline asks its owner to raise.
 enum TQZTimelineClickNotification : int32_t {
   tcnNone,
@@ -88,6 +95,8 @@ class TQZMotionTimelineModel {
   void SetResult(TQZMotionAnalysisResult* AResult);
   TQZMotionAnalysisResult* Result() const { return FResult; }
   int64_t DurationMs() const;
+  // Where the shown range begins (TimelineRangeStartMs of the result).
+  int64_t RangeStartMs() const;
   double IntensityScalePercent() const { return FIntensityScalePercent; }
 
   TCRNResultFilter ResultFilter = rfAll;
@@ -146,6 +155,11 @@ class TQZMotionTimelineModel {
   bool SetThresholdFromY(int32_t AY);
   TQZTimelineRect ThresholdHandleRect(bool ARight) const;
   bool ThresholdHandleHit(int32_t AX, int32_t AY) const;
+  // The plate the threshold percentage is drawn on, for a text of ATextWidth
+  // x ATextHeight: above the line near the right handle (below it when there
+  // is no room above), always clear of both handles' hit areas.
+  TQZTimelineRect ThresholdLabelRect(int32_t ATextWidth, int32_t ATextHeight) const;
+  static constexpr int32_t ThresholdLabelPadding = 3;
 
   // -- ticks -----------------------------------------------------------------
   // The tick times of the axis and the label step. Never more ticks than

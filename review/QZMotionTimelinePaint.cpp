@@ -47,6 +47,7 @@ TQZMotionTimeline::TStaticKey TQZMotionTimeline::CurrentStaticKey() const {
   const TQZMotionAnalysisResult* result = FModel.Result();
   key.Result = result;
   key.SampleCount = result ? result->Samples().size() : 0;
+  key.StartMs = FModel.RangeStartMs();
   key.DurationMs = FModel.DurationMs();
   key.Width = FModel.ClientWidth();
   key.Height = FModel.ClientHeight();
@@ -197,16 +198,18 @@ void TQZMotionTimeline::PaintThreshold(QPainter& APainter) {
                                  QPoint(g.Right - 1, std::min(y + 7, g.Bottom - 1)), QPoint(g.Right - 13, y)}));
   APainter.restore();
 
+  // On a plate of the handles' colour: plain text in that colour vanished
+  // over bright intensity bars.
   const QString label = QString::fromStdString(crn::Format("%d%%", FModel.ThresholdPercent()));
   const QFontMetrics metrics = APainter.fontMetrics();
   const int32_t tw = metrics.horizontalAdvance(label);
   const int32_t th = metrics.height();
-  const int32_t left = std::max(g.Left + 16, g.Right - tw - 17);
-  int32_t top = y - th - 2;
-  if (top < g.Top) top = std::min(g.Bottom - th - 1, y + 2);
+  const TQZTimelineRect plate = FModel.ThresholdLabelRect(tw, th);
+  c.FillRect(Q(plate), hc);
   APainter.save();
-  APainter.setPen(hc);
-  APainter.drawText(QRect(left, top, tw + 1, th), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label);
+  APainter.setPen(crn::ContrastTextColor(hc));
+  APainter.drawText(QRect(plate.Left + TQZMotionTimelineModel::ThresholdLabelPadding, plate.Top + 1, tw + 1, th),
+                    Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label);
   APainter.restore();
 }
 

@@ -27,7 +27,7 @@ QString gFullVersion;
 QString gShortVersion;
 
 TExternalLinkOpener& LinkOpener() {
-  static TExternalLinkOpener opener = [](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); };
+  static TExternalLinkOpener opener = [](const QUrl& AUrl) { return QDesktopServices::openUrl(AUrl); };
   return opener;
 }
 
@@ -106,6 +106,12 @@ QString SupportMailAddress() { return CORVANEL_SUPPORT_EMAIL; }
 QString SupportMailLink() { return "mailto:" + SupportMailAddress(); }
 QString MakerWebsiteUrl() { return CORVANEL_MAKER_URL; }
 
+QString LinkNotOpenedText(const QString& AURL) {
+  if (AURL.startsWith("mailto:", Qt::CaseInsensitive))
+    return "No mail program could be opened. Write to this address:\n\n" + AURL.mid(7);
+  return "No web browser could be opened. Copy this address into a browser:\n\n" + AURL;
+}
+
 void OpenExternalLink(QWidget* AParent, const QString& AURL) {
   if (AURL.isEmpty()) {
     Prompts().ShowMessage(AParent, TCRNMessageKind::Information, "This link is not available in this build yet.");
@@ -113,8 +119,10 @@ void OpenExternalLink(QWidget* AParent, const QString& AURL) {
   }
   if (AURL.startsWith("https://", Qt::CaseInsensitive) ||
       AURL.compare(SupportMailLink(), Qt::CaseInsensitive) == 0) {
-    // Like the shell's open, the outcome is not examined.
-    LinkOpener()(QUrl(AURL));
+    if (LinkOpener()(QUrl(AURL))) return;
+    // Without a browser or mail program the desktop only complains on
+    // stderr: the user gets the address to copy instead.
+    Prompts().ShowMessage(AParent, TCRNMessageKind::Information, LinkNotOpenedText(AURL));
     return;
   }
   Prompts().ShowMessage(AParent, TCRNMessageKind::Warning,

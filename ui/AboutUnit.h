@@ -32,11 +32,15 @@ QString MakerWebsiteUrl();
 
 // Opens AURL with the desktop when it starts with "https://" (any case) or
 // is the support mail link (any case); otherwise, or when empty, says why in
-// a message box.
+// a message box. When the desktop cannot open it, a message box shows the
+// address for the user to copy.
 void OpenExternalLink(QWidget* AParent, const QString& AURL);
+// That message: the address (a mail link without its "mailto:").
+QString LinkNotOpenedText(const QString& AURL);
 
-// What actually opens a link (the desktop's handler); tests record instead.
-using TExternalLinkOpener = std::function<void(const QUrl&)>;
+// What actually opens a link (the desktop's handler), true when it took the
+// link; tests record instead.
+using TExternalLinkOpener = std::function<bool(const QUrl&)>;
 class TExternalLinkOpenerScope {
  public:
   explicit TExternalLinkOpenerScope(TExternalLinkOpener AOpener);

@@ -126,6 +126,8 @@ void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisRe
   if (AResult.get() == FLastAnalysisResult.get()) {
     AResult.release();  // already owned here (or both empty)
     ReshowCurrent();
+    // Still nothing shown, but for another file (or none): the panel says so.
+    if (!FLastAnalysisResult) FHost.UpdateReviewPanel();
     return;
   }
   FHost.DisplayedResultReplacing();

@@ -86,16 +86,8 @@ TCRNEventPreviewPlayer* TCRNPreviewPlayback::EnsurePreviewPlayer() {
   };
   FEventPreviewPlayer->OnStateChanged = [this](TCRNEventPreviewPlayer*, TCRNEventPreviewState AState,
                                                const std::string& AMessage) { PreviewStateChanged(AState, AMessage); };
-  // OnAudioChanged stays unassigned until the audio controls exist.
-  ApplyAudioSettings();
+  FHost.PreviewPlayerCreated(FEventPreviewPlayer.get());
   return FEventPreviewPlayer.get();
-}
-
-void TCRNPreviewPlayback::ApplyAudioSettings() {
-  if (!FEventPreviewPlayer || !FSettings) return;
-  FEventPreviewPlayer->ConfigureAudio(FSettings->PlaybackAudioEnabled, FSettings->PlaybackVolumePercent(),
-                                      FSettings->PlaybackMuted, FSettings->PlaybackAudioDeviceName,
-                                      FSettings->PlaybackPreferredAudioLanguage);
 }
 
 void TCRNPreviewPlayback::ClearPreviewSurface(const QString& AText) {

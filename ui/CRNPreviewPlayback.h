@@ -46,6 +46,9 @@ class TCRNPreviewPlaybackHost {
   virtual bool ReopenPreviewClip() = 0;
   virtual void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) = 0;
   virtual void SetPlayerStatusText(const QString& AText) = 0;
+  // A player was just made: the window connects its audio event and hands
+  // it the audio settings.
+  virtual void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) = 0;
 };
 
 // The controls the playback owns.
@@ -74,7 +77,6 @@ class TCRNPreviewPlayback {
   TCRNLocalTimeline* EnsureLocalTimeline();
   TCRNPreviewSurface* EnsurePreviewSurface();
   TCRNEventPreviewPlayer* EnsurePreviewPlayer();
-  void ApplyAudioSettings();
   void ClearPreviewSurface(const QString& AText);
   void SyncLocalTimelinePosition();
   void EndLocalTimelineDrag();

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QSpinBox>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "platform/Numbers.h"
@@ -30,15 +31,41 @@ constexpr int kRecentProjectLimit = 10;
 QString Text(const std::string& AValue) { return QString::fromStdString(AValue); }
 QString Text(const std::filesystem::path& AValue) { return QString::fromStdString(AValue.string()); }
 
+uint64_t SteadyNowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 bool FileExists(const QString& AName) { return !AName.isEmpty() && QFileInfo(AName).isFile(); }
 
 }  // namespace
 
 TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost,
                                          QWidget& AWindow, const TCRNProjectCommandsControls& AControls,
-                                         std::shared_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings)
+                                         std::shared_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings,
+                                         Dispatcher& ADispatcher)
     : FServices(AServices),
-      FHost(AHost), FWindow(AWindow), C(AControls), FCurrentProject(AProject), FSettings(ASettings) {}
+      FHost(AHost),
+      FWindow(AWindow),
+      C(AControls),
+      FCurrentProject(AProject),
+      FSettings(ASettings),
+      FAutoSave(ADispatcher) {
+  FAutoSaveTimer.setObjectName("AutoSaveTimer");
+  FAutoSaveTimer.setSingleShot(true);
+  QObject::connect(&FAutoSaveTimer, &QTimer::timeout, [this] { FAutoSave.Poll(SteadyNowMs()); });
+  FAutoSave.OnSchedule = [this](int64_t ADelayMs) { FAutoSaveTimer.start(static_cast<int>(ADelayMs)); };
+  FAutoSave.OnError = [this](const std::string& AError) {
+    FServices.AppendLog("Project could not be saved: " + Text(AError));
+  };
+}
+
+void TCRNProjectCommands::ProjectChangedInBackground() {
+  if (!FCurrentProject) return;
+  FAutoSave.SetProject(FCurrentProject.get());
+  FAutoSave.Request(SteadyNowMs());
+}
 
 QString TCRNProjectCommands::ProjectFileNameText() const {
   return FCurrentProject ? Text(FCurrentProject->ProjectJsonFileName()) : QString();
@@ -103,6 +130,8 @@ void TCRNProjectCommands::SaveCurrentProject() {
   if (!FCurrentProject) return;
   ApplyProjectDefaults();
   FCurrentProject->Save();
+  // That save took in what the auto-save was waiting to write.
+  if (FAutoSave.Project() == FCurrentProject.get()) FAutoSave.Flush(false);
 }
 
 void TCRNProjectCommands::actProjectSaveExecute() {
@@ -169,6 +198,9 @@ void TCRNProjectCommands::CloseProject(bool ASave) {
     view->SetSelectedFileId(std::string());
   }
   FHost.DropDisplayedResult();
+  // A background write still running ends before the workspace goes.
+  FAutoSave.SetProject(nullptr);
+  FAutoSaveTimer.stop();
   FCurrentProject.reset();
   FHost.SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
@@ -285,6 +317,7 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
 TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFileName) {
   if (AFileName.isEmpty()) return nullptr;
   if (!FCurrentProject) CreateNewProject(ProjectNameForVideo(AFileName, QDateTime::currentDateTime()), false);
+  if (!FCurrentProject) return nullptr;  // creating it failed
   const TCRNProjectFile* existing = FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
   const std::string existingId = existing ? existing->FileId : std::string();
   ApplyProjectDefaults();
@@ -385,6 +418,15 @@ void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
   C.SpinAITrackObjectTravel->setValue(std::clamp(s.AITrackObjectTravelPercent, 0, 300));
 }
 
+namespace {
+bool HasSavedResultFile(const TCRNProject& AProject, const TCRNProjectFile& AFile) {
+  std::error_code ec;
+  for (const std::string* name : {&AFile.ResultJsonFileName, &AFile.MotionResultJsonFileName})
+    if (!name->empty() && std::filesystem::is_regular_file(AProject.ResolveProjectFileName(*name), ec)) return true;
+  return false;
+}
+}  // namespace
+
 void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols,
                                                int ARows) {
   if (!FCurrentProject || !AFile || AMaskData.isEmpty()) return;
@@ -397,7 +439,10 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   std::error_code ec;
   std::filesystem::create_directories(maskFile.parent_path(), ec);
   WriteTextFileWithBomAtomic(maskFile, o.MaskData);
-  if (FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
+  // Every entry has a result name from the start; only a result that exists
+  // on disk becomes stale (a never-scanned video would otherwise show saved
+  // results it does not have).
+  if (HasSavedResultFile(*FCurrentProject, *AFile) && FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
     FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) + " marked stale. Existing JSON file was kept.");
   FCurrentProject->Save();
   RebindFileList(Text(AFile->SourceFileName));

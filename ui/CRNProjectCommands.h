@@ -6,8 +6,11 @@
 // project itself is held by the window; these commands replace it only once
 // the replacement exists, so a failure leaves the current project open.
 #include <QString>
+#include <QTimer>
 #include <memory>
 #include <string>
+
+#include "project/CRNProjectAutoSave.h"
 #include "ui/CRNWindowServices.h"
 
 class QMenu;
@@ -50,10 +53,11 @@ struct TCRNProjectCommandsControls {
 
 class TCRNProjectCommands {
  public:
-  // AProject is the window's holder of the open project.
+  // AProject is the window's holder of the open project; ADispatcher takes
+  // the auto-save's completions to the main thread.
   TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost, QWidget& AWindow,
                       const TCRNProjectCommandsControls& AControls, std::shared_ptr<TCRNProject>& AProject,
-                      TCRNAppSettings* ASettings);
+                      TCRNAppSettings* ASettings, Dispatcher& ADispatcher);
 
   void actProjectNewExecute();
   void actProjectOpenExecute();
@@ -68,6 +72,11 @@ class TCRNProjectCommands {
   bool OpenProjectFile(const QString& AFileName);
   void CloseProject(bool ASave);
   void SaveCurrentProject();
+  // The open project changed without the user asking (a video's metadata
+  // arrived): saved once such changes stop coming, within a couple of
+  // seconds, off the main thread, and always before the project is closed.
+  void ProjectChangedInBackground();
+  const TCRNProjectAutoSave& AutoSave() const { return FAutoSave; }
   void ApplyProjectDefaults();
   TCRNProjectFile* AddVideoFileToProject(const QString& AFileName);
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const;
@@ -88,6 +97,8 @@ class TCRNProjectCommands {
   const TCRNProjectCommandsControls C;
   std::shared_ptr<TCRNProject>& FCurrentProject;
   TCRNAppSettings* FSettings;
+  TCRNProjectAutoSave FAutoSave;
+  QTimer FAutoSaveTimer;
 };
 
 }  // namespace crn

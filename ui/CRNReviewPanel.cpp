@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -68,6 +70,21 @@ void InstallEventListColours(QTreeWidget* AList) {
   AList->setPalette(palette);
 }
 
+int EventColumnTextWidth(const QTreeWidget& AList, int AColumn, const QString& ATypical, bool AListed) {
+  QFont bold = AList.font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  const int margins = 2 * (AList.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &AList) + 1);
+  // The times of one column share their digits' widths: the longest text is
+  // the widest.
+  QString longest = ATypical;
+  for (int i = 0; AListed && i < AList.topLevelItemCount(); ++i) {
+    const QString text = AList.topLevelItem(i)->text(AColumn);
+    if (text.size() > longest.size()) longest = text;
+  }
+  return metrics.horizontalAdvance(longest) + margins;
+}
+
 TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, TCRNReviewPanelHost& AHost,
                                  const TCRNReviewPanelControls& AControls)
     : FServices(AServices), FHost(AHost), C(AControls) {}
@@ -83,15 +100,18 @@ TCRNResultFilter TCRNReviewPanel::SelectedResultFilter() const {
 }
 
 void TCRNReviewPanel::ForgetResult() {
+  FEventListValid = false;
   FEventListResult = nullptr;
+  FObjectFilterValid = false;
   FObjectFilterResult = nullptr;
 }
 
 void TCRNReviewPanel::RebuildObjectFilter() {
   QComboBox* box = C.ComboObjectFilter;
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-  if (!box || (FObjectFilterResult == result && box->count() > 0)) return;
+  if (!box || (FObjectFilterValid && FObjectFilterResult == result && box->count() > 0)) return;
   const int32_t remembered = SelectedObjectClassId();
+  FObjectFilterValid = true;
   FObjectFilterResult = result;
   std::map<int32_t, std::string> classes;
   if (result)
@@ -130,7 +150,10 @@ void TCRNReviewPanel::RefreshEventList() {
   const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
   const int filterIndex = C.ComboResultFilter ? C.ComboResultFilter->currentIndex() : -1;
   const int32_t classId = SelectedObjectClassId();
-  if (FEventListResult == result && FEventListFilter == filterIndex && FEventListObjectClass == classId) return;
+  if (FEventListValid && FEventListResult == result && FEventListFilter == filterIndex &&
+      FEventListObjectClass == classId)
+    return;
+  FEventListValid = true;
   FEventListResult = result;
   FEventListFilter = filterIndex;
   FEventListObjectClass = classId;
@@ -164,6 +187,15 @@ void TCRNReviewPanel::RefreshEventList() {
     items.append(item);
   }
   list->addTopLevelItems(items);
+  // Times of an hour or more ("1:00:03.250") need more than the column was
+  // laid out for; the objects column gives the room until the next layout.
+  for (int column = 0; column < 2 && !items.isEmpty(); ++column) {
+    const int needed = EventColumnTextWidth(*list, column, QString(), true);
+    const int width = list->columnWidth(column);
+    if (needed <= width) continue;
+    list->setColumnWidth(column, needed);
+    list->setColumnWidth(3, std::max(list->columnWidth(3) - (needed - width), list->header()->sectionSizeHint(3)));
+  }
   if (selected) {
     list->setCurrentItem(selected);
     selected->setSelected(true);

@@ -91,9 +91,14 @@ class TCRNReviewPanel {
   TCRNWindowServices& FServices;
   TCRNReviewPanelHost& FHost;
   const TCRNReviewPanelControls C;
+  // What the event list and the object filter were filled from. A result is
+  // compared by address only while these are valid: a freed result's address
+  // may come back, and no result at all must still empty the list.
+  bool FEventListValid = false;
   const TQZMotionAnalysisResult* FEventListResult = nullptr;
   int FEventListFilter = -1;
   int32_t FEventListObjectClass = -1;
+  bool FObjectFilterValid = false;
   const TQZMotionAnalysisResult* FObjectFilterResult = nullptr;
   bool FUpdatingWorkflow = false;
 };
@@ -101,5 +106,10 @@ class TCRNReviewPanel {
 // Row colours of the event list: kept on each item so the delegate paints
 // them without looking at the result.
 void InstallEventListColours(QTreeWidget* AList);
+// The width, in the list's logical pixels, that column AColumn needs for
+// ATypical, or with AListed for the longest text it lists when that is
+// longer, drawn bold as highlighted rows are, with the cell's margins. Times
+// of an hour or more are longer than those below an hour.
+int EventColumnTextWidth(const QTreeWidget& AList, int AColumn, const QString& ATypical, bool AListed);
 
 }  // namespace crn

@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QPointer>
@@ -80,16 +81,13 @@ void ApplyReviewLayout(const TMainFormControls& C, const TCRNReviewLayout& ALayo
 
 // The least widths of the first three event columns in device pixels: the
 // caption, and a typical cell drawn bold, as highlighted rows are, with the
-// cell's margins: a time below an hour, and the status of an event before
-// recognition.
+// cell's margins: a time below an hour (or the longest time listed), and the
+// status of an event before recognition.
 void EventColumnMinWidths(const QTreeWidget& AList, double ARatio, int AWidths[3]) {
-  QFont bold = AList.font();
-  bold.setBold(true);
-  const QFontMetrics metrics(bold);
-  const int margins = 2 * (AList.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &AList) + 1);
   const QString typical[3] = {"00:00.000", "00:00.000", "Preliminary motion"};
   for (int i = 0; i < 3; ++i) {
-    const int needed = std::max(AList.header()->sectionSizeHint(i), metrics.horizontalAdvance(typical[i]) + margins);
+    // The times listed may be longer than the typical ones (an hour or more).
+    const int needed = std::max(AList.header()->sectionSizeHint(i), EventColumnTextWidth(AList, i, typical[i], i < 2));
     AWidths[i] = static_cast<int>(std::ceil(needed * ARatio));
   }
 }
@@ -138,6 +136,28 @@ TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) 
           C.PreviewPopup};
 }
 
+TCRNAudioControlsControls AudioControlsControls(const TMainFormControls& C, QMainWindow& AWindow) {
+  auto menu = [&AWindow](const char* AName) { return AWindow.findChild<QMenu*>(AName); };
+  auto item = [&C](const char* AName) { return C.PreviewPopup->findChild<QAction*>(AName); };
+  TCRNAudioControlsControls a;
+  a.AudioMute = C.Action(TCRNAction::AudioMute);
+  a.AudioTrack = C.Action(TCRNAction::AudioTrack);
+  a.AudioAutomatic = C.Action(TCRNAction::AudioAutomatic);
+  a.AudioSettings = C.Action(TCRNAction::AudioSettings);
+  a.Options = C.Action(TCRNAction::Options);
+  a.TrackPlaybackVolume = C.TrackPlaybackVolume;
+  a.AudioToolBar = C.PanelAudioControl->findChild<QToolBar*>("AudioToolBar");
+  a.BtnAudioMute = C.Buttons.at("BtnAudioMute");
+  a.miAudio = menu("miAudio");
+  a.miAudioTrack = menu("miAudioTrack");
+  a.PreviewPopup = C.PreviewPopup;
+  a.miPreviewAudioMute = item("miPreviewAudioMute");
+  a.miPreviewAudioTrack = C.PreviewPopup->findChild<QMenu*>("miPreviewAudioTrack");
+  a.miPreviewAudioAutomatic = item("miPreviewAudioAutomatic");
+  a.miPreviewAudioSettings = item("miPreviewAudioSettings");
+  return a;
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidget* AParent)
@@ -146,11 +166,13 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FSettings(ASettings),
       C(BuildControls(*this)),
       FJobs(ADispatcher, *this),
-      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings),
+      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings, ADispatcher),
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
-      FTimelinePreview(*this, *this, FDisplayed) {
+      FTimelinePreview(*this, *this, FDisplayed),
+      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
+      FMaskCommand(*this, *this, *this) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -165,6 +187,7 @@ void TMainForm::FormCreate() {
   FLocalTimelineHeight96 = C.PanelLocalTimeline->height();
   ApplyCaptions();
   ApplyIconColors();
+  FAudio.Connect();
   FClosePollTimer = new QTimer(this);
   FClosePollTimer->setObjectName("ClosePollTimer");
   FClosePollTimer->setInterval(1000);
@@ -188,6 +211,10 @@ void TMainForm::FormCreate() {
   connect(C.miWebsite, &QAction::triggered, this, [this] { OpenExternalLink(this, ProductWebsiteUrl()); });
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action(TCRNAction::StopAnalysis), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
+  connect(C.Action(TCRNAction::EditMask), &QAction::triggered, this, [this] {
+    EditMaskForVideo(CurrentVideoFileName());
+    UpdateActionStates();
+  });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
   C.Splitter1->installEventFilter(this);
   C.PanelReview->installEventFilter(this);
@@ -354,6 +381,7 @@ void TMainForm::ApplyIconColors() {
 // --- Settings ------------------------------------------------------------------
 
 void TMainForm::LoadWindowSettings() {
+  ApplyAudioSettings();
   if (!FSettings) return;
   C.SpinAITrackTravel->setValue(Clamp(FSettings->AITrackTravelPercent, 1, 100));
   C.SpinAITrackObjectTravel->setValue(Clamp(FSettings->AITrackObjectTravelPercent, 0, 300));
@@ -449,6 +477,7 @@ void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
 
 void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
+  FProjectCommands.ProjectChangedInBackground();
   if (AFile && AFile == SelectedProjectFile()) UpdateReviewPanel();
   UpdateActionStates();
 }
@@ -660,6 +689,7 @@ void TMainForm::UpdateActionStates() {
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
+  UpdateAudioControls();
   FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
@@ -725,6 +755,7 @@ void TMainForm::resizeEvent(QResizeEvent* AEvent) {
 void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
+  UpdateAudioControls();
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {
@@ -773,6 +804,12 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 void TMainForm::CMStyleChanged() {
   if (FShuttingDown || !C.Action(TCRNAction::About)) return;
   ApplyIconColors();
+  UpdateAudioControls();
+}
+
+void TMainForm::PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) {
+  FAudio.AttachPlayer(APlayer);
+  ApplyAudioSettings();
 }
 
 }  // namespace crn

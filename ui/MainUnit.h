@@ -14,9 +14,11 @@
 #include <QString>
 #include <memory>
 
+#include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNMaskCommand.h"
 #include "ui/CRNPreviewPlayback.h"
 #include "ui/CRNProjectCommands.h"
 #include "ui/CRNReviewPanel.h"
@@ -44,7 +46,9 @@ class TMainForm : public QMainWindow,
                   private TCRNDisplayedResultHost,
                   private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
-                  private TCRNPreviewPlaybackHost {
+                  private TCRNPreviewPlaybackHost,
+                  private TCRNAudioControlsHost,
+                  private TCRNMaskCommandHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -94,6 +98,7 @@ class TMainForm : public QMainWindow,
 
   // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
   std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
@@ -113,13 +118,13 @@ class TMainForm : public QMainWindow,
   bool OpenProjectFile(const QString& AFileName) { return FProjectCommands.OpenProjectFile(AFileName); }
   void SaveCurrentProject() { FProjectCommands.SaveCurrentProject(); }
   void ApplyProjectDefaults() { FProjectCommands.ApplyProjectDefaults(); }
-  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) {
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
     return FProjectCommands.AddVideoFileToProject(AFileName);
   }
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
     return FProjectCommands.FindProjectFileBySource(AFileName);
   }
-  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) {
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override {
     FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
   }
   void RebindFileList(const QString& ASelectSourceFileName) { FProjectCommands.RebindFileList(ASelectSourceFileName); }
@@ -128,6 +133,10 @@ class TMainForm : public QMainWindow,
   void AddRecentProject(const QString& AFileName) { FProjectCommands.AddRecentProject(AFileName); }
   void RebuildRecentProjectsMenu() { FProjectCommands.RebuildRecentProjectsMenu(); }
   void RecentProjectClick(const QString& AFileName) { FProjectCommands.RecentProjectClick(AFileName); }
+
+  // The Edit Mask command (CRNMaskCommand), forwarded.
+  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
+  const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
 
   // The displayed result (CRNDisplayedResult), forwarded.
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
@@ -197,7 +206,12 @@ class TMainForm : public QMainWindow,
   TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
   TCRNPreviewSurface* EnsurePreviewSurface() { return FPlayback.EnsurePreviewSurface(); }
   TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
-  void ApplyAudioSettings() { FPlayback.ApplyAudioSettings(); }
+  // The preview's audio controls (CRNAudioControls), forwarded.
+  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
+  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
+  void actOptionsExecute() { FAudio.actOptionsExecute(); }
+  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
+  const TCRNAudioControls& AudioControls() const { return FAudio; }
   void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
   void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
   void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
@@ -258,6 +272,7 @@ class TMainForm : public QMainWindow,
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
+  void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -271,6 +286,8 @@ class TMainForm : public QMainWindow,
   TCRNReviewPanel FReviewPanel;
   TCRNPreviewPlayback FPlayback;
   TCRNTimelinePreview FTimelinePreview;
+  TCRNAudioControls FAudio;
+  TCRNMaskCommand FMaskCommand;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;

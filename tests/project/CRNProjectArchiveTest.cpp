@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "platform/Json.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ProjectTestSupport.h"
@@ -401,7 +404,8 @@ TEST(ProjectArchive, ArchiveNeverHoldsItselfAndLeavesNoTemporary) {
   std::ofstream(inside.native() + ".tmp") << "stale temporary";
   p->SaveAs(inside);
   EXPECT_FALSE(fs::exists(inside.native() + ".tmp"));
-  EXPECT_EQ(Names(ListZip(inside)), (std::vector<std::string>{"index.json"}));
+  EXPECT_TRUE(fs::exists(p->ReportsPath() / ".copy.crnproj.lock"));
+  EXPECT_EQ(Names(ListZip(inside)), (std::vector<std::string>{"index.json"})) << "nor its lock";
   p->SaveAs(inside);  // again, with the previous archive in the workspace
   EXPECT_EQ(Names(ListZip(inside)), (std::vector<std::string>{"index.json"}));
 }
@@ -412,11 +416,15 @@ TEST(ProjectArchive, FailedSaveKeepsTheOldArchive) {
   p->Save();
   const fs::path archive = p->ProjectFileName();
   const std::string before = ReadFileBytes(archive);
-  // A folder in the temporary's place makes the archive impossible to write.
-  fs::create_directories(fs::path(archive.native() + ".tmp") / "x");
+  // Too little room for the archive: it cannot be written whole.
+  std::ofstream(p->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(1 << 20);
   p->Settings().GridCols = 3;
-  EXPECT_ANY_THROW(p->SaveAs(archive));
+  {
+    test::FileSizeLimit limit(256 << 10);
+    EXPECT_ANY_THROW(p->SaveAs(archive));
+  }
   EXPECT_EQ(ReadFileBytes(archive), before);
+  EXPECT_EQ(CountEntries(archive.parent_path()), 2u) << "the archive and its lock, no temporary";
 }
 
 TEST(ProjectArchive, Rename) {
@@ -444,8 +452,11 @@ TEST(ProjectArchive, Rename) {
   EXPECT_EQ(TCRNProject::LoadFromFile(p->ProjectFileName())->ProjectName(), "Lawn");
 
   // A save that fails puts both names back.
-  fs::create_directories(old.parent_path() / "Patio.crnproj.tmp" / "x");
-  EXPECT_ANY_THROW(p->RenameProject("Patio"));
+  std::ofstream(p->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(1 << 20);
+  {
+    test::FileSizeLimit limit(256 << 10);
+    EXPECT_ANY_THROW(p->RenameProject("Patio"));
+  }
   EXPECT_EQ(p->ProjectName(), "Lawn");
   EXPECT_EQ(p->ProjectFileName(), old.parent_path() / "Lawn-2.crnproj");
 }
@@ -567,22 +578,44 @@ TEST(ProjectArchive, BackslashNamesResolveInsideTheProject) {
   EXPECT_EQ(p->ResolveProjectFileName("/abs/x.json"), fs::path("/abs/x.json"));
 }
 
-// Archives that claim more than a project can hold are refused before a byte
+// Archives that claim more than the disk can hold are refused before a byte
 // is written, and an entry that yields more than it claims is stopped.
 TEST(ProjectArchive, ExtractionIsBounded) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
   const std::string index = R"({"projectName":"big"})";
 
-  std::vector<ZipEntry> tenEntries = {{"index.json", index}};
-  for (int i = 0; i < 10; ++i) tenEntries.push_back({"Results/r" + std::to_string(i) + ".json", "{}"});
-  MakeZip(dir / "gigabytes.crnproj", tenEntries);
-  DeclareEntrySizes(dir / "gigabytes.crnproj", uint32_t{1} << 30);  // ten entries of 1 GiB each
+  // Enough entries of 3.75 GiB each to claim more than the disk has free.
+  struct statvfs disk{};
+  ASSERT_EQ(::statvfs(PrivateTempFolder().c_str(), &disk), 0);
+  const uint64_t freeBytes = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  const uint32_t entrySize = 0xF0000000u;
+  std::vector<ZipEntry> manyEntries = {{"index.json", index}};
+  for (uint64_t i = 0; i <= freeBytes / entrySize; ++i)
+    manyEntries.push_back({"Results/r" + std::to_string(i) + ".json", "{}"});
+  MakeZip(dir / "gigabytes.crnproj", manyEntries);
+  DeclareEntrySizes(dir / "gigabytes.crnproj", entrySize);
   ExpectInvalidArchive(dir / "gigabytes.crnproj");
 
   MakeZip(dir / "understated.crnproj", {{"index.json", index}, {"Results/zeros.json", std::string(1 << 20, '0')}});
   DeclareEntrySizes(dir / "understated.crnproj", 64);
   ExpectInvalidArchive(dir / "understated.crnproj");
+}
+
+// The running total of declared sizes cannot wrap round to a small number.
+TEST(ProjectArchive, DeclaredSizesNeverOverflow) {
+  struct Case {
+    uint64_t total, size;
+    bool ok;
+    uint64_t after;
+  };
+  for (const Case& c : {Case{0, 5, true, 5}, Case{uint64_t{3} << 32, uint64_t{3} << 32, true, uint64_t{6} << 32},
+                        Case{UINT64_MAX - 1, 1, true, UINT64_MAX}, Case{UINT64_MAX - 1, 2, false, UINT64_MAX - 1},
+                        Case{1, UINT64_MAX, false, 1}}) {
+    uint64_t total = c.total;
+    EXPECT_EQ(AddDeclaredSize(total, c.size), c.ok) << c.total << " + " << c.size;
+    EXPECT_EQ(total, c.after);
+  }
 }
 
 // What an interrupted save leaves behind is not packed into later archives,
@@ -642,17 +675,19 @@ TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
   p->Save();
   expectArchiveEqualsWorkspace("after in-place, new and deleted files");
 
-  // Another program puts a different archive in the file's place: nothing
-  // may be carried over from it.
+  // Another program (a file manager, say) puts a different archive in the
+  // file's place: nothing may be carried over from it.
   auto other = TCRNProject::CreateNew("Other");
   for (int i = 0; i < 5; ++i)
     std::ofstream(other->ResultsPath() / ("r" + std::to_string(i) + ".json")) << std::string(5000, 'z');
-  other->SaveAs(archive);
+  other->SaveAs(archive.parent_path() / "Other.crnproj");
   other.reset();
+  fs::rename(archive.parent_path() / "Other.crnproj", archive);
   p->Save();
   expectArchiveEqualsWorkspace("after the archive was replaced");
 
-  // Reopened, the project saves the same contents again.
+  // Closed and reopened, the project saves the same contents again.
+  p.reset();
   auto reopened = TCRNProject::LoadFromFile(archive);
   std::ofstream(reopened->ResultsPath() / "r0.json") << "rewritten after opening";
   reopened->Save();
@@ -709,4 +744,150 @@ TEST(ProjectArchive, LargeChangedFilesArchiveExactly) {
   auto reopened = TCRNProject::LoadFromFile(archive);
   for (const char* name : {"big-a.json", "big-c.json", "big-d.json", "small.json"})
     EXPECT_EQ(ReadFileBytes(reopened->ResultsPath() / name), ReadFileBytes(results / name)) << name;
+}
+
+namespace {
+
+void PutLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
+  for (int i = 0; i < ABytes; ++i) AOut += static_cast<char>((AValue >> (8 * i)) & 0xFF);
+}
+
+// The CRC-32 of ALength zero bytes, by doubling instead of reading them.
+uint32_t ZerosCrc(uint64_t ALength) {
+  uint32_t crc = 0;  // of the zeros taken so far
+  const Bytef zero = 0;
+  uint32_t block = static_cast<uint32_t>(crc32(0, &zero, 1));
+  uint64_t blockLength = 1;
+  for (uint64_t rest = ALength; rest != 0; rest >>= 1) {
+    if (rest & 1) {
+      crc = static_cast<uint32_t>(crc32_combine64(crc, block, static_cast<z_off64_t>(blockLength)));
+    }
+    block = static_cast<uint32_t>(crc32_combine64(block, block, static_cast<z_off64_t>(blockLength)));
+    blockLength *= 2;
+  }
+  return crc;
+}
+
+// Writes a ZIP64 archive by hand holding "index.json" and a stored entry of
+// ABigSize zero bytes, left as a hole in the file so that it costs no disk.
+void MakeSparseZip64(const fs::path& AFile, const std::string& AIndex, const std::string& ABigName,
+                     uint64_t ABigSize) {
+  struct Entry {
+    std::string name;
+    uint64_t size;
+    uint32_t crc;
+    uint64_t offset;
+  };
+  std::vector<Entry> entries = {
+      {"index.json", AIndex.size(),
+       static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(AIndex.data()), static_cast<uInt>(AIndex.size()))), 0},
+      {ABigName, ABigSize, ZerosCrc(ABigSize), 0}};
+  std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
+  uint64_t at = 0;
+  auto put = [&](const std::string& bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    at += bytes.size();
+  };
+  for (Entry& e : entries) {
+    e.offset = at;
+    std::string h;
+    PutLittleEndian(h, 0x04034b50, 4);
+    PutLittleEndian(h, 45, 2);
+    PutLittleEndian(h, 0x0800, 2);
+    PutLittleEndian(h, 0, 2);  // stored
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0x21, 2);
+    PutLittleEndian(h, e.crc, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, e.name.size(), 2);
+    PutLittleEndian(h, 20, 2);
+    h += e.name;
+    PutLittleEndian(h, 1, 2);
+    PutLittleEndian(h, 16, 2);
+    PutLittleEndian(h, e.size, 8);
+    PutLittleEndian(h, e.size, 8);
+    put(h);
+    if (e.name == "index.json") {
+      put(AIndex);
+    } else {
+      out.seekp(static_cast<std::streamoff>(e.size), std::ios::cur);
+      at += e.size;
+    }
+  }
+  const uint64_t directory = at;
+  for (const Entry& e : entries) {
+    std::string h;
+    PutLittleEndian(h, 0x02014b50, 4);
+    PutLittleEndian(h, (3 << 8) | 45, 2);
+    PutLittleEndian(h, 45, 2);
+    PutLittleEndian(h, 0x0800, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0x21, 2);
+    PutLittleEndian(h, e.crc, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, e.name.size(), 2);
+    PutLittleEndian(h, 28, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, uint64_t{0100644} << 16, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    h += e.name;
+    PutLittleEndian(h, 1, 2);
+    PutLittleEndian(h, 24, 2);
+    PutLittleEndian(h, e.size, 8);
+    PutLittleEndian(h, e.size, 8);
+    PutLittleEndian(h, e.offset, 8);
+    put(h);
+  }
+  const uint64_t directorySize = at - directory;
+  const uint64_t record = at;
+  std::string t;
+  PutLittleEndian(t, 0x06064b50, 4);
+  PutLittleEndian(t, 44, 8);
+  PutLittleEndian(t, 45, 2);
+  PutLittleEndian(t, 45, 2);
+  PutLittleEndian(t, 0, 4);
+  PutLittleEndian(t, 0, 4);
+  PutLittleEndian(t, entries.size(), 8);
+  PutLittleEndian(t, entries.size(), 8);
+  PutLittleEndian(t, directorySize, 8);
+  PutLittleEndian(t, directory, 8);
+  PutLittleEndian(t, 0x07064b50, 4);
+  PutLittleEndian(t, 0, 4);
+  PutLittleEndian(t, record, 8);
+  PutLittleEndian(t, 1, 4);
+  PutLittleEndian(t, 0x06054b50, 4);
+  PutLittleEndian(t, 0, 2);
+  PutLittleEndian(t, 0, 2);
+  PutLittleEndian(t, 0xFFFF, 2);
+  PutLittleEndian(t, 0xFFFF, 2);
+  PutLittleEndian(t, 0xFFFFFFFF, 4);
+  PutLittleEndian(t, 0xFFFFFFFF, 4);
+  PutLittleEndian(t, 0, 2);
+  put(t);
+}
+
+}  // namespace
+
+// A project holding more than 4 GiB (a long clip exported into "Reports")
+// opens again; the check needs the room to extract it, and is skipped
+// without.
+TEST(ProjectArchive, ProjectsOver4GiBOpen) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const uint64_t bigSize = (uint64_t{4} << 30) + 12345;
+  struct statvfs disk{};
+  ASSERT_EQ(::statvfs(PrivateTempFolder().c_str(), &disk), 0);
+  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < 3 * bigSize)
+    GTEST_SKIP() << "needs " << 3 * bigSize << " bytes free to extract the project";
+  const fs::path archive = dir / "Big.crnproj";
+  MakeSparseZip64(archive, R"({"projectName":"Big"})", "Reports/export.mp4", bigSize);
+  ASSERT_GT(fs::file_size(archive), bigSize);
+  auto p = TCRNProject::LoadFromFile(archive);
+  EXPECT_EQ(p->ProjectName(), "Big");
+  EXPECT_EQ(fs::file_size(p->ReportsPath() / "export.mp4"), bigSize);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "project/CRNAppSettings.h"
@@ -381,6 +382,101 @@ TEST_F(ProjectModel, AddingWithoutMetadataThenApplyingIt) {
   EXPECT_EQ(second->CameraCheckMessage.rfind("Camera check has metadata, but visual fingerprints are incomplete. ", 0),
             0u);
   FProject.ApplyVideoMetadata(nullptr, wide, "", true);
+}
+
+// Metadata gathered for files added without them arrive in whatever order
+// the workers finish (and the user scrolls): every order ends with the
+// references and messages that adding the files one by one gives.
+TEST_F(ProjectModel, CameraChecksOfMetadataInAnyOrderEndAsTheProjectsOwnAdd) {
+  std::ofstream(FSources / "2-broken.mp4") << "no video here";
+  const struct {
+    std::vector<std::string> names;
+  } lists[] = {
+      {{"1-small.mp4", "2-broken.mp4", "3-wide.mp4", "4-small.mp4", "5-wide.mp4"}},
+      {{"2-broken.mp4", "3-wide.mp4", "4-small.mp4", "1-small.mp4", "5-wide.mp4"}},
+  };
+  for (const char* name : {"1-small.mp4", "4-small.mp4"}) CopyClip(Small(), name);
+  for (const char* name : {"3-wide.mp4", "5-wide.mp4"}) CopyClip(Wide(), name);
+  for (const auto& list : lists) {
+    std::vector<std::string> paths;
+    for (const std::string& name : list.names) paths.push_back((FSources / name).string());
+    TCRNProject added;
+    ASSERT_EQ(added.AddVideoFiles(paths), 5);
+    ASSERT_EQ(added.Files()[0]->CameraCheckMessage.empty(), false);
+
+    // What each file's worker reads, once.
+    std::vector<TCRNVideoFingerprint> fingerprints(paths.size());
+    std::vector<std::string> errors(paths.size());
+    std::vector<bool> ok(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) ok[i] = BuildVideoFingerprint(paths[i], fingerprints[i], errors[i]);
+
+    std::vector<size_t> order = {0, 1, 2, 3, 4};
+    int orders = 0;
+    do {
+      TCRNProject project;
+      std::string message;
+      for (const std::string& path : paths) ASSERT_NE(project.AddVideoFile(path, message, false), nullptr);
+      for (size_t i : order) project.ApplyVideoMetadata(project.Files()[i].get(), fingerprints[i], errors[i], ok[i]);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        const TCRNProjectFile& expected = *added.Files()[i];
+        const TCRNProjectFile& file = *project.Files()[i];
+        SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2] << order[3] << order[4]
+                                        << ", file " << list.names[i]);
+        ASSERT_EQ(file.CameraCheckMessage, expected.CameraCheckMessage);
+        ASSERT_EQ(file.CameraCheckStatus, expected.CameraCheckStatus);
+        ASSERT_EQ(file.Status, expected.Status);
+      }
+      ++orders;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(orders, 120);
+  }
+}
+
+// The first usable file is the reference; a file whose metadata come after
+// a later file was checked takes that role and the later file is checked
+// again, and reported as such.
+TEST_F(ProjectModel, EarlierMetadataArrivingLateChecksTheLaterFilesAgain) {
+  const fs::path first = CopyClip(Wide(), "first.mp4");
+  const fs::path second = CopyClip(Small(), "second.mp4");
+  const fs::path third = CopyClip(Wide(), "third.mp4");
+  std::string message;
+  TCRNProjectFile* a = FProject.AddVideoFile(first.string(), message, false);
+  TCRNProjectFile* b = FProject.AddVideoFile(second.string(), message, false);
+  TCRNProjectFile* c = FProject.AddVideoFile(third.string(), message, false);
+  TCRNVideoFingerprint fa, fb, fc;
+  ASSERT_TRUE(BuildVideoFingerprint(first.string(), fa, message));
+  ASSERT_TRUE(BuildVideoFingerprint(second.string(), fb, message));
+  ASSERT_TRUE(BuildVideoFingerprint(third.string(), fc, message));
+
+  EXPECT_TRUE(FProject.ApplyVideoMetadata(c, fc, "", true).empty());
+  EXPECT_EQ(c->CameraCheckMessage, "Camera reference created from this file.");
+  EXPECT_TRUE(FProject.ApplyVideoMetadata(b, fb, "", true) == std::vector<TCRNProjectFile*>{c});
+  EXPECT_EQ(b->CameraCheckMessage, "Camera reference created from this file.");
+  EXPECT_EQ(c->CameraCheckMessage.rfind("Check against second.mp4: resolution differs", 0), 0u);
+  EXPECT_EQ(c->Status, pfsCameraWarning);
+  EXPECT_TRUE(FProject.ApplyVideoMetadata(a, fa, "", true) == (std::vector<TCRNProjectFile*>{b, c}));
+  EXPECT_EQ(a->CameraCheckMessage, "Camera reference created from this file.");
+  EXPECT_EQ(a->Status, pfsMetadataReady);
+  EXPECT_EQ(b->CameraCheckMessage.rfind("Check against first.mp4: resolution differs", 0), 0u);
+  EXPECT_EQ(c->CameraCheckMessage.rfind("Compatible with first.mp4", 0), 0u) << c->CameraCheckMessage;
+  EXPECT_EQ(c->CameraCheckStatus, ccsCompatible);
+  EXPECT_EQ(c->Status, pfsMetadataReady);
+
+  // A later file whose message says more than its check (the analysis went
+  // on) keeps it; a file in its analysis keeps its status when rechecked.
+  TCRNProject project;
+  a = project.AddVideoFile(first.string(), message, false);
+  b = project.AddVideoFile(second.string(), message, false);
+  c = project.AddVideoFile(third.string(), message, false);
+  project.ApplyVideoMetadata(b, fb, "", true);
+  project.ApplyVideoMetadata(c, fc, "", true);
+  b->Status = pfsMdDone;
+  c->CameraCheckMessage += " Source file changed since it was added; metadata and fingerprint were refreshed.";
+  const std::string kept = c->CameraCheckMessage;
+  EXPECT_TRUE(project.ApplyVideoMetadata(a, fa, "", true) == std::vector<TCRNProjectFile*>{b});
+  EXPECT_EQ(b->Status, pfsMdDone);
+  EXPECT_EQ(b->CameraCheckStatus, ccsWarning);
+  EXPECT_EQ(c->CameraCheckMessage, kept);
 }
 
 TEST_F(ProjectModel, AFileThatIsNoVideoFails) {

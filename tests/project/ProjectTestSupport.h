@@ -4,6 +4,9 @@
 // settings and can see every workspace they leave behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -48,6 +51,43 @@ class UserFoldersInScratch {
   ScratchDir FDir;
   std::optional<std::string> FOldConfig, FOldData, FOldTemp;
 };
+
+// Caps the size of every file this process writes for the life of one test,
+// so writing past it fails as on a full disk (EFBIG instead of ENOSPC) while
+// smaller files are written as usual.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t ABytes) {
+    ::getrlimit(RLIMIT_FSIZE, &FOld);
+    FOldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = FOld;
+    limit.rlim_cur = ABytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FOld);
+    ::signal(SIGXFSZ, FOldHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit FOld{};
+  sighandler_t FOldHandler = SIG_DFL;
+};
+
+// Bytes that deflate cannot shrink, the same for the same seed.
+inline std::string IncompressibleBytes(size_t ASize, uint32_t ASeed = 1) {
+  std::string bytes(ASize, '\0');
+  uint32_t x = ASeed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return bytes;
+}
 
 // Short generated clips shared by the project tests (built once).
 inline std::filesystem::path TestsrcClip(const std::string& size, int seconds, int rate = 25) {

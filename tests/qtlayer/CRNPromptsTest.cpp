@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -82,6 +83,32 @@ TEST(CRNPrompts, QtMessageBoxHasOneOkButtonAndTheIconOfItsKind) {
     EXPECT_EQ(buttons, 1);
     EXPECT_EQ(icon, c.icon);
     EXPECT_EQ(text, QString("This link is not available in this build yet."));
+  }
+}
+
+// The window frame shows the whole caption ("Rename Project", not
+// "Renam...roject"): the box is wider than the caption with the frame's icon
+// and buttons, and the answer still comes back.
+TEST(CRNPrompts, QtInputBoxIsWideEnoughForItsCaption) {
+  for (const QString caption : {QString("Rename Project"), QString("A much longer caption of an input box here")}) {
+    int width = 0;
+    QString title;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      width = dialog->width();
+      title = dialog->windowTitle();
+      dialog->setTextValue("Yard");
+      dialog->accept();
+    });
+    QString value = "Garden";
+    EXPECT_TRUE(TCRNQtPrompts().InputQuery(nullptr, caption, "Project name:", value));
+    EXPECT_EQ(value, QString("Yard"));
+    EXPECT_EQ(title, caption);
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    EXPECT_GE(width, metrics.horizontalAdvance(caption) + 6 * metrics.height()) << caption.toStdString();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLocale>
 #include <QTest>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <future>
@@ -359,6 +360,34 @@ TEST_F(VideoFileListView, HintsFollowThePointer) {
   EXPECT_EQ(FView.toolTip(), "");
   QTest::mouseMove(&FView, QPoint(50, 20));
   EXPECT_EQ(FView.toolTip().toStdString(), FileHintText(File(0)));
+}
+
+// Switching projects under a resting pointer: neither the hint text nor a
+// tip on screen tells of the previous project's file.
+TEST_F(VideoFileListView, HintOfThePreviousProjectGoesWithIt) {
+  AddFiles(2);
+  FView.SetProject(FProject.get());
+  Show();
+  QTest::mouseMove(&FView, QPoint(50, 200));
+  const QString hint = FView.toolTip();
+  ASSERT_EQ(hint.toStdString(), FileHintText(File(1)));
+  QToolTip::showText(FView.mapToGlobal(QPoint(50, 200)), hint, &FView);
+  ASSERT_TRUE(QToolTip::isVisible());
+
+  std::unique_ptr<TCRNProject> other = TCRNProject::CreateNew("Other");
+  other->AddOrUpdateFile("/nowhere/other.mp4")->FileId = "O1";
+  FView.SetProject(other.get());
+  EXPECT_EQ(FView.toolTip(), "");
+  // Qt takes the tip down after a short fade-out delay.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(QToolTip::isVisible() && QToolTip::text() == hint); }, 5000));
+
+  // The same after the list was filled anew within one project.
+  FView.SetProject(FProject.get());
+  QTest::mouseMove(&FView, QPoint(50, 20));
+  ASSERT_FALSE(FView.toolTip().isEmpty());
+  FView.RefreshData();
+  EXPECT_EQ(FView.toolTip(), "");
+  FView.SetProject(nullptr);
 }
 
 TEST_F(VideoFileListView, PaintShowsStripsProgressAndBadgesWhereTheGeometrySaysAndRedrawsStripsOnStyleChange) {

@@ -113,6 +113,20 @@ TEST(VideoListPeaks, BucketIndexesAndCondensing) {
   for (double p : peaks) nonZero += p > 0;
   EXPECT_EQ(nonZero, 3);
 
+  // A recorder's clock an hour in: the peaks spread over the strip as over
+  // the timeline, from where decoding began to the end.
+  TQZMotionAnalysisResult late;
+  late.DurationMs = 3610000;
+  late.DecodedFrameCount = 250;  // 10 s at 25 frames per second
+  late.FrameRate = 25;
+  late.AddSample({3602000, 50, true, 0, 11});   // 2 s in: a fifth of the range
+  late.AddSample({3605000, 125, true, 0, 5.5});  // half
+  late.AddSample({3610000, 250, true, 0, 33});  // the end
+  const std::vector<double> latePeaks = BuildPeakBuckets(late);
+  EXPECT_NEAR(latePeaks[102], 20, 1e-9);
+  EXPECT_NEAR(latePeaks[256], 10, 1e-9);
+  EXPECT_NEAR(latePeaks[511], 60, 1e-9);
+
   TQZMotionAnalysisResult noDuration;  // still condenses, everything in the last bucket
   noDuration.AddSample({5, 0, true, 0, 11});
   EXPECT_NEAR(BuildPeakBuckets(noDuration)[511], 20, 1e-9);
@@ -135,7 +149,8 @@ TEST_F(VideoListWorkers, ThumbnailAndMetadataOfAGeneratedClip) {
   EXPECT_EQ(file->Status, pfsMetadataReady);
   ASSERT_EQ(FReady.size(), 1u);
   EXPECT_EQ(FReady[0], file);
-  EXPECT_TRUE(fs::exists(FProject->ProjectFileName()));  // saved once the metadata arrived
+  // Saving is the owner's, which coalesces the arrivals of many files.
+  EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));
   EXPECT_EQ(FChanged, 1);
 
   const fs::path jpeg = FProject->ThumbnailsPath() / (file->FileId + ".jpg");
@@ -201,6 +216,83 @@ TEST_F(VideoListWorkers, FailedThumbnailIsTriedOncePerBinding) {
   FWorkers.SetProject(FProject.get());
   PaintUntilIdle(*FProject);
   EXPECT_EQ(thumbnails, 2);
+}
+
+// Cards seen from the bottom up: the metadata of the last file arrive first,
+// yet the first file in the list ends as the camera reference and every
+// file carries the message that adding them one by one gives; a file checked
+// again is reported again.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, CameraChecksFollowTheListWhateverOrderTheCardsAreSeen) {
+  const fs::path wide = crn::test::TestsrcClip("320x180", 3);
+  const fs::path small = crn::test::TestsrcClip("160x120", 3);
+  std::vector<std::string> names;
+  for (const auto& [name, clip] : {std::pair{"1.mp4", wide}, {"2.mp4", small}, {"3.mp4", wide}}) {
+    const fs::path copy = FSources / name;
+    fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+    names.push_back(copy.string());
+  }
+  TCRNProject added;
+  ASSERT_EQ(added.AddVideoFiles(names), 3);
+  for (const std::string& name : names) {
+    std::string message;
+    ASSERT_NE(FProject->AddVideoFile(name, message, false), nullptr);
+  }
+  FWorkers.SetProject(FProject.get());
+  for (int i = 2; i >= 0; --i) {
+    bool requested = false;
+    FWorkers.CachedThumbnail(FProject->Files()[i].get(), requested);
+    ASSERT_TRUE(requested);
+    ASSERT_TRUE(WaitIdle());
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(FProject->Files()[i]->CameraCheckMessage, added.Files()[i]->CameraCheckMessage);
+    EXPECT_EQ(FProject->Files()[i]->CameraCheckStatus, added.Files()[i]->CameraCheckStatus);
+    EXPECT_EQ(FProject->Files()[i]->Status, added.Files()[i]->Status);
+  }
+  EXPECT_EQ(FProject->Files()[0]->CameraCheckMessage, "Camera reference created from this file.");
+  // 3; 2 and 3 again; 1, then 2 and 3 again.
+  TCRNProjectFile* f1 = FProject->Files()[0].get();
+  TCRNProjectFile* f2 = FProject->Files()[1].get();
+  TCRNProjectFile* f3 = FProject->Files()[2].get();
+  EXPECT_EQ(FReady, (std::vector<TCRNProjectFile*>{f3, f2, f3, f1, f2, f3}));
+}
+
+// A source that was missing has no thumbnail; once the user located it (the
+// entry's source name changed, same project, same binding) the card gets one.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, ThumbnailOfALocatedSourceIsMadeWithoutRebinding) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->FingerprintJson = "{}";
+  file->CameraCheckStatus = ccsCompatible;
+  const fs::path moved = FSources / "moved" / "clip.mp4";
+  fs::create_directories(moved.parent_path());
+  fs::rename(file->SourceFileName, moved);
+  int thumbnails = 0;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  auto make = jobs.CreateThumbnail;
+  jobs.CreateThumbnail = [&](const std::string& s, const std::string& t, const std::atomic<bool>& stop) {
+    ++thumbnails;
+    return make(s, t, stop);
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(thumbnails, 1);
+  EXPECT_TRUE(FWorkers.ThumbnailFailedFor(*file));
+  bool requested = false;
+  EXPECT_EQ(FWorkers.CachedThumbnail(file, requested), nullptr);
+
+  file->SourceFileName = moved.string();  // what Locate video stores
+  EXPECT_FALSE(FWorkers.ThumbnailFailedFor(*file));
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(thumbnails, 2);
+  requested = false;
+  const QImage* image = FWorkers.CachedThumbnail(file, requested);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), QSize(176, 99));
 }
 
 // ctest-labels: threaded

@@ -163,6 +163,35 @@ TEST(MotionTimelineScrolling, BarStateEnsureVisibleAndClamps) {
   EXPECT_EQ(m.ScrollOffsetPx(), m.MaxScrollOffset());
 }
 
+// The percentage sits on its plate beside the right handle, never over
+// either handle's hit area, at any width, PPI and threshold.
+TEST(MotionTimelineThreshold, LabelStaysClearOfTheHandles) {
+  TQZMotionAnalysisResult result;
+  result.DurationMs = 60000;
+  for (const auto& [width, ppi] : {std::pair{1000, 96}, {1904, 96}, {1920, 96}, {2880, 144}, {120, 96}}) {
+    TQZMotionTimelineModel m = Model(width, 224 * ppi / 96, &result, ppi);
+    const TQZTimelineRect g = m.GraphRect();
+    for (int32_t percent : {0, 1, 50, 60, 97, 100}) {
+      SCOPED_TRACE(testing::Message() << width << " px, " << ppi << " ppi, " << percent << " %");
+      result.MotionIntensityThresholdPercent = percent;
+      const TQZTimelineRect label = m.ThresholdLabelRect(28 * ppi / 96, 16 * ppi / 96);
+      for (bool right : {false, true}) {
+        TQZTimelineRect hit = m.ThresholdHandleRect(right);
+        hit = {hit.Left - 4, hit.Top - 4, hit.Right + 4, hit.Bottom + 4};
+        const bool apart = label.Right <= hit.Left || hit.Right <= label.Left || label.Bottom <= hit.Top ||
+                           hit.Bottom <= label.Top;
+        if (width >= 1000) EXPECT_TRUE(apart) << (right ? "right" : "left");
+      }
+      EXPECT_GE(label.Top, g.Top);
+      EXPECT_LE(label.Bottom, g.Bottom);
+      // Above the line when there is room, else below it.
+      const int32_t y = m.ThresholdY();
+      EXPECT_TRUE(label.Bottom < y || label.Top > y);
+      if (width >= 1000) EXPECT_GT(label.Left, g.Right - 100);
+    }
+  }
+}
+
 TEST(MotionTimelineThreshold, LineHandlesAndDrag) {
   TQZMotionAnalysisResult result;
   result.DurationMs = 1000;

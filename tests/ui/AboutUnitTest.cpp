@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -19,7 +20,11 @@ class OpenExternalLinkTest : public testing::Test {
   TCRNTestPrompts FPrompts;
   TCRNPromptsScope FPromptsScope{FPrompts};
   std::vector<QUrl> FOpened;
-  TExternalLinkOpenerScope FOpenerScope{[this](const QUrl& AUrl) { FOpened.push_back(AUrl); }};
+  bool FDesktopOpens = true;  // false: no browser or mail program
+  TExternalLinkOpenerScope FOpenerScope{[this](const QUrl& AUrl) {
+    FOpened.push_back(AUrl);
+    return FDesktopOpens;
+  }};
 };
 
 TEST_F(OpenExternalLinkTest, OnlyHttpsAndTheSupportAddressOpen) {
@@ -54,6 +59,45 @@ TEST_F(OpenExternalLinkTest, OnlyHttpsAndTheSupportAddressOpen) {
                 c.url.isEmpty() ? TCRNMessageKind::Information : TCRNMessageKind::Warning);
     }
   }
+}
+
+// Help, Website and Support on a desktop without a browser or mail program:
+// the user sees the address in a box the text can be copied from.
+TEST_F(OpenExternalLinkTest, WithoutABrowserTheAddressIsShownToCopy) {
+  FDesktopOpens = false;
+  const struct {
+    QString url;
+    QString shown;
+  } cases[] = {
+      {ProductHelpUrl(), ProductHelpUrl()},
+      {ProductWebsiteUrl(), ProductWebsiteUrl()},
+      {SupportMailLink(), SupportMailAddress()},
+  };
+  for (const auto& c : cases) {
+    FOpened.clear();
+    FPrompts.Clear();
+    OpenExternalLink(nullptr, c.url);
+    ASSERT_EQ(FOpened.size(), 1u);
+    ASSERT_EQ(FPrompts.Messages().size(), 1) << c.url.toStdString();
+    EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Information);
+    const QString text = FPrompts.Messages()[0];
+    EXPECT_TRUE(text.endsWith("\n\n" + c.shown)) << text.toStdString();
+    EXPECT_FALSE(text.contains("mailto:")) << text.toStdString();
+  }
+  // The real box lets the user select and copy the address.
+  Qt::TextInteractionFlags flags;
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    flags = box->textInteractionFlags();
+    shown = box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  TCRNQtPrompts().ShowMessage(nullptr, TCRNMessageKind::Information, LinkNotOpenedText(ProductHelpUrl()));
+  EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByMouse));
+  EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByKeyboard));
+  EXPECT_TRUE(shown.contains(ProductHelpUrl()));
 }
 
 TEST(ApplicationVersion, FullAndShortTexts) {

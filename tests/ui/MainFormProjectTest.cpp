@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QSpinBox>
+#include <QTest>
 #include <QRegularExpression>
 #include <fstream>
 
@@ -170,6 +171,10 @@ TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
   TCRNProjectFile* file = FForm->AddVideoFileToProject(Clip("a.mp4"));
   ASSERT_NE(file, nullptr);
   file->ResultJsonFileName = "Results/x.motion.json";
+  // The file has a saved result.
+  const std::filesystem::path result = Project()->ResolveProjectFileName(file->ResultJsonFileName);
+  std::filesystem::create_directories(result.parent_path());
+  std::ofstream(result) << "{}";
   const QString mask = "[0,1,2,0]";
   FForm->SaveFileMaskOverride(file, mask, 2, 0);
   EXPECT_TRUE(file->Overrides.HasMaskOverride);
@@ -192,6 +197,46 @@ TEST_F(MainFormProject, NewAnalysisResetsTheViewAndSavesThePreviousProject) {
   EXPECT_FALSE(Log().contains("First"));  // the log was emptied first
   EXPECT_EQ(TCRNProject::LoadFromFile(first)->Files().size(), 1u);
   EXPECT_EQ(FSettings.RecentProjectFiles().size(), 2u);
+}
+
+// Metadata arriving for added files are saved together once they stop
+// coming, off the main thread, and whatever is still waiting is saved when
+// the project is closed.
+// ctest-labels: threaded
+TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
+  FForm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  const auto allHaveMetadata = [this] {
+    for (const auto& f : Project()->Files())
+      if (f->FingerprintJson.empty()) return false;
+    return true;
+  };
+  const auto archivedFingerprints = [](const std::filesystem::path& AArchive) {
+    const auto saved = TCRNProject::LoadFromFile(AArchive);
+    int count = 0;
+    for (const auto& f : saved->Files()) count += f->FingerprintJson.empty() ? 0 : 1;
+    return count;
+  };
+
+  FPrompts.AnswerFiles({Clip("a.mp4"), Clip("b.mp4"), Clip("c.mp4")});
+  Trigger("actVideoAddFiles");
+  ASSERT_EQ(Project()->Files().size(), 3u);
+  EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 0) << "the add itself is saved at once";
+  ASSERT_TRUE(QTest::qWaitFor(allHaveMetadata, 60000));
+  const TCRNProjectAutoSave& autoSave = FForm->ProjectAutoSave();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !autoSave.Pending() && !autoSave.Writing(); }, 10000));
+  EXPECT_EQ(autoSave.SavesWritten(), 1) << "three arrivals, one save";
+  EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 3);
+
+  // Closed while the next burst waits for its save.
+  FPrompts.AnswerFiles({Clip("d.mp4")});
+  std::filesystem::copy_file(FScratch / "a.mp4", FScratch / "d.mp4");
+  Trigger("actVideoAddFiles");
+  ASSERT_TRUE(QTest::qWaitFor(allHaveMetadata, 60000));
+  const std::filesystem::path archive = Project()->ProjectFileName();
+  Trigger("actProjectClose");
+  EXPECT_EQ(Project(), nullptr);
+  EXPECT_EQ(archivedFingerprints(archive), 4);
 }
 
 }  // namespace

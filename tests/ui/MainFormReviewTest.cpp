@@ -1,5 +1,6 @@
 // The displayed result and the review panel on the real window, with saved
 // result files written into a real project beside a real clip.
+#include <QApplication>
 #include <QComboBox>
 #include <atomic>
 #include <fstream>
@@ -249,7 +250,12 @@ TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
-  const QRect row = List()->visualItemRect(List()->topLevelItem(2));
+  // Where the user sees the row: on a small screen at a scale factor the list
+  // is narrower than its columns, and the middle of the whole row lies
+  // outside the viewport.
+  List()->scrollToItem(List()->topLevelItem(2));
+  const QRect row = List()->visualItemRect(List()->topLevelItem(2)).intersected(List()->viewport()->rect());
+  ASSERT_FALSE(row.isEmpty());
   QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, row.center());
   EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 2);
   auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
@@ -257,6 +263,91 @@ TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
 }
 
 // ctest-labels: threaded
+// The Events page lists the displayed result's events and nothing else:
+// whichever way the window turns from a file with events to no result at
+// all, the rows and the object classes of that file go.
+TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
+  Save(*MakeResult({{1000, 2000}, {3000, 4000, mesKept, 1, 0, "person", 0}}, "sig"), true);
+  // Named inside the project, so that the reopened archive finds it.
+  FFile->MotionResultJsonFileName =
+      std::filesystem::relative(FFile->MotionResultJsonFileName, Project()->ProjectRoot()).string();
+  Trigger("actProjectSave");
+  const QString review = QString::fromStdString(Project()->ProjectFileName().string());
+  // A second project whose only file has no result.
+  ASSERT_TRUE(FForm->CreateNewProject("Other", false));
+  ASSERT_NE(FForm->AddVideoFileToProject(Clip("c.mp4")), nullptr);
+  Trigger("actProjectSave");
+  const QString other = QString::fromStdString(Project()->ProjectFileName().string());
+
+  auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
+  auto showEvents = [&] {
+    ASSERT_TRUE(FForm->OpenProjectFile(review));
+    ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
+    FForm->LoadFileResult(FForm->SelectedProjectFile(), false);
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    ASSERT_EQ(objects->count(), 2);
+  };
+  auto expectNoEvents = [&](const char* AWay) {
+    SCOPED_TRACE(AWay);
+    EXPECT_EQ(FForm->DisplayedResult(), nullptr);
+    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_EQ(objects->count(), 1);
+    EXPECT_EQ(objects->itemText(0), QString("All objects"));
+  };
+
+  showEvents();
+  ASSERT_TRUE(FForm->OpenProjectFile(other));
+  expectNoEvents("opening a project whose selected file has no result");
+
+  showEvents();
+  Trigger("actProjectClose");
+  expectNoEvents("Close Project");
+
+  showEvents();
+  Trigger("actProjectNew");
+  expectNoEvents("New Analysis");
+
+  showEvents();
+  FPrompts.AnswerFiles({Clip("b.mp4")});
+  Trigger("actVideoAddFiles");
+  ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
+  EXPECT_EQ(FForm->SelectedProjectFile()->SourceFileName, Clip("b.mp4").toStdString());
+  expectNoEvents("adding a file");
+  EXPECT_TRUE(LabelText("LabelReviewSummary").contains("b.mp4")) << LabelText("LabelReviewSummary").toStdString();
+}
+
+// A recording of more than an hour: its Start and Duration cells show the
+// whole time ("1:00:02.000"), not a cut one, when listed and after the
+// window is laid out again.
+TEST_F(MainFormReview, EventTimesOfAnHourOrMoreFitTheirColumns) {
+  auto result = MakeResult({{1000, 2000}}, "sig");
+  result->DurationMs = 3 * 3600000;
+  auto late = std::make_unique<TQZMotionEvent>();
+  late->StartTimeMs = 3600000 + 2000;
+  late->EndTimeMs = 2 * 3600000 + 4000;
+  late->MotionScore = 40;
+  late->AreaPercent = 20;
+  result->Events().push_back(std::move(late));
+  Save(*result, true);
+  FForm->resize(1280, 800);
+  FForm->show();
+  FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  FForm->LoadFileResult(FFile, false);
+  ASSERT_EQ(Column(0), (QStringList{"0:01.000", "1:00:02.000"}));
+  ASSERT_EQ(Column(1), (QStringList{"0:01.000", "1:00:02.000"}));
+  QFont bold = List()->font();
+  bold.setBold(true);
+  const int text = QFontMetrics(bold).horizontalAdvance("1:00:02.000");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "listed" : "laid out again");
+    EXPECT_GT(List()->columnWidth(0), text);
+    EXPECT_GT(List()->columnWidth(1), text);
+    FForm->resize(1300, 820);
+    QApplication::processEvents();
+  }
+}
+
 TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
   FForm->LoadFileResult(FFile, false);

@@ -1,0 +1,299 @@
+// The five cards of the Options dialog: their groups, controls, captions
+// and hints, and the ranges of the spins.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "dialogs/OptionsUnit.h"
+
+namespace crn {
+namespace {
+
+template <class W>
+W* Named(W* AWidget, const char* AName) {
+  AWidget->setObjectName(QString::fromLatin1(AName));
+  return AWidget;
+}
+
+QLabel* Note(const QString& AText) {
+  auto* label = new QLabel(AText);
+  label->setWordWrap(true);
+  return label;
+}
+
+// A group whose rows are a caption and a control.
+struct TRows {
+  QGroupBox* Group;
+  QGridLayout* Grid;
+  int Row = 0;
+};
+
+TRows Group(QVBoxLayout* ACard, const QString& ATitle, const char* AName = nullptr) {
+  auto* group = new QGroupBox(ATitle);
+  if (AName) group->setObjectName(QString::fromLatin1(AName));
+  auto* grid = new QGridLayout(group);
+  grid->setColumnStretch(2, 1);
+  grid->setHorizontalSpacing(10);
+  ACard->addWidget(group);
+  return {group, grid};
+}
+
+QLabel* Caption(TRows& ARows, const QString& AText, const QString& AHint) {
+  auto* label = new QLabel(AText);
+  label->setToolTip(AHint);
+  ARows.Grid->addWidget(label, ARows.Row, 0);
+  return label;
+}
+
+QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint, int AMin, int AMax,
+               int AStep = 1) {
+  QLabel* label = Caption(ARows, ACaption, AHint);
+  auto* spin = Named(new QSpinBox, AName);
+  spin->setRange(AMin, AMax);
+  spin->setSingleStep(AStep);
+  spin->setToolTip(AHint);
+  spin->setMinimumWidth(90);
+  label->setBuddy(spin);
+  ARows.Grid->addWidget(spin, ARows.Row++, 1);
+  return spin;
+}
+
+QCheckBox* Check(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint) {
+  auto* box = Named(new QCheckBox(ACaption), AName);
+  box->setToolTip(AHint);
+  ARows.Grid->addWidget(box, ARows.Row++, 0, 1, 3);
+  return box;
+}
+
+void NoteRow(TRows& ARows, const QString& AText) { ARows.Grid->addWidget(Note(AText), ARows.Row++, 0, 1, 3); }
+
+QToolButton* FolderButton(const char* AName, const QString& AHint) {
+  auto* button = Named(new QToolButton, AName);
+  button->setIcon(button->style()->standardIcon(QStyle::SP_DirOpenIcon));
+  button->setToolTip(AHint);
+  return button;
+}
+
+}  // namespace
+
+QVBoxLayout* TOptionsForm::AddCard(const QString& ANode, const QString& ATitle, const QString& ADescription) {
+  auto* card = new QWidget;
+  card->setObjectName("Card" + QString(ANode).remove(' ').remove('/'));
+  auto* outer = new QVBoxLayout(card);
+  outer->setContentsMargins(16, 12, 12, 0);
+  auto* title = new QLabel(ATitle);
+  QFont bold = title->font();
+  bold.setBold(true);
+  bold.setPixelSize(21);
+  title->setFont(bold);
+  outer->addWidget(title);
+  auto* description = Note(ADescription);
+  outer->addWidget(description);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(0, 4, 8, 8);
+  scroll->setWidget(content);
+  outer->addWidget(scroll, 1);
+  CardPanelOptions->addWidget(card);
+  auto* node = new QTreeWidgetItem(TreeViewSettings, QStringList(ANode));
+  node->setData(0, Qt::UserRole, CardPanelOptions->count() - 1);
+  return layout;
+}
+
+void TOptionsForm::BuildGeneralCard(QVBoxLayout* ACard) {
+  TRows rows = Group(ACard, "Project storage");
+  const QString hint = "Choose the folder where new projects will be saved. Press F4 to browse.";
+  QLabel* label = Caption(rows, "Folder for new projects:", hint);
+  auto* line = new QHBoxLayout;
+  EditProjectRoot = Named(new QLineEdit, "EditProjectRoot");
+  EditProjectRoot->setReadOnly(true);
+  EditProjectRoot->setToolTip(hint);
+  EditProjectRoot->installEventFilter(this);
+  label->setBuddy(EditProjectRoot);
+  BtnBrowseProjectRoot =
+      FolderButton("BtnBrowseProjectRoot", "Choose the folder where new projects will be saved.");
+  line->addWidget(EditProjectRoot, 1);
+  line->addWidget(BtnBrowseProjectRoot);
+  rows.Grid->addLayout(line, rows.Row++, 1, 1, 2);
+  NoteRow(rows,
+          "New .crnproj files are saved here. Existing projects keep their current location; source videos stay in "
+          "their original folders.");
+  ACard->addStretch(1);
+}
+
+void TOptionsForm::BuildAudioCard(QVBoxLayout* ACard) {
+  TRows rows = Group(ACard, QString());
+  CheckPlaybackAudio = Check(rows, "CheckPlaybackAudio", "Enable playback audio", QString());
+  Caption(rows, "Output device", QString());
+  ComboAudioDevice = Named(new QComboBox, "ComboAudioDevice");
+  ComboAudioDevice->setMinimumWidth(260);
+  rows.Grid->addWidget(ComboAudioDevice, rows.Row++, 1, 1, 2);
+  const QString languageHint = "Language name or ISO code (for example eng, rus, deu). Leave empty for Automatic.";
+  Caption(rows, "Preferred audio language", languageHint);
+  ComboAudioLanguage = Named(new QComboBox, "ComboAudioLanguage");
+  ComboAudioLanguage->setEditable(true);
+  ComboAudioLanguage->setInsertPolicy(QComboBox::NoInsert);
+  ComboAudioLanguage->lineEdit()->setMaxLength(64);
+  ComboAudioLanguage->setToolTip(languageHint);
+  ComboAudioLanguage->setMinimumWidth(160);
+  rows.Grid->addWidget(ComboAudioLanguage, rows.Row++, 1);
+  SpinPlaybackVolume = Spin(rows, "SpinPlaybackVolume", "Volume", QString(), 0, 100);
+  CheckPlaybackMuted = Check(rows, "CheckPlaybackMuted", "Mute", QString());
+  ACard->addStretch(1);
+}
+
+void TOptionsForm::BuildMotionCard(QVBoxLayout* ACard) {
+  TRows detection = Group(ACard, "Motion detection");
+  SpinMotionSensitivity =
+      Spin(detection, "SpinMotionSensitivity", "Detection sensitivity (1-100):",
+           "Higher values detect smaller changes, but may also detect more background noise.", 1, 100);
+  CheckAutoSensitivity = Check(
+      detection, "CheckAutoSensitivity", "Adjust sensitivity automatically",
+      "Automatically adjusts motion sensitivity to the video. Disable to use the sensitivity value above.");
+
+  TRows grid = Group(ACard, "Analysis grid and background");
+  const QString gridHint =
+      "Number of horizontal and vertical cells used for motion detection. A finer grid gives smaller mask areas.";
+  SpinGridCols = Spin(grid, "SpinGridCols", "Grid columns:", gridHint, 1, 128);
+  SpinGridRows = Spin(grid, "SpinGridRows", "Grid rows:", gridHint, 1, 128);
+  SpinLearnFrames = Spin(grid, "SpinLearnFrames", "Background learning frames:",
+                         "Frames used to learn the background at the start of analysis. More frames take longer; "
+                         "zero disables this learning period.",
+                         0, 300);
+  NoteRow(grid, "The grid divides each frame into cells for motion detection and mask editing.");
+
+  TRows filtering = Group(ACard, "Scene and noise filtering");
+  Caption(filtering, "Scene preset:", QString());
+  ComboMotionFilterPreset = Named(new QComboBox, "ComboMotionFilterPreset");
+  for (const std::string& item : MotionFilterPresetItems()) ComboMotionFilterPreset->addItem(QString::fromStdString(item));
+  filtering.Grid->addWidget(ComboMotionFilterPreset, filtering.Row++, 1);
+  LabelMotionFilterPresetDescription = Named(Note(QString()), "LabelMotionFilterPresetDescription");
+  filtering.Grid->addWidget(LabelMotionFilterPresetDescription, filtering.Row++, 1, 1, 2);
+  SpinMotionIntensityThreshold =
+      Spin(filtering, "SpinMotionIntensityThreshold", "Minimum motion intensity, %:",
+           "Motion events must meet this intensity threshold to be sent to AI. A higher value rejects more weak "
+           "motion; zero allows all motion events.",
+           0, 100);
+  CheckUseLogScale = Check(filtering, "CheckUseLogScale", "Use logarithmic motion intensity",
+                           "Uses logarithmic scaling for motion intensity, giving small changes more weight.");
+  ACard->addWidget(Note("Masks are always applied. Use Edit Mask in the main window to exclude unwanted areas."));
+  ACard->addStretch(1);
+}
+
+void TOptionsForm::BuildAICard(QVBoxLayout* ACard) {
+  TRows model = Group(ACard, "AI model and processing");
+  const QString modelHint = "Path to a supported ONNX object detection model. Press F4 to browse.";
+  QLabel* modelLabel = Caption(model, "AI model:", modelHint);
+  auto* line = new QHBoxLayout;
+  EditAIModelPath = Named(new QLineEdit, "EditAIModelPath");
+  EditAIModelPath->setToolTip(modelHint);
+  EditAIModelPath->installEventFilter(this);
+  modelLabel->setBuddy(EditAIModelPath);
+  BtnBrowseAIModel = FolderButton("BtnBrowseAIModel", "Choose a supported ONNX model file.");
+  line->addWidget(EditAIModelPath, 1);
+  line->addWidget(BtnBrowseAIModel);
+  model.Grid->addLayout(line, model.Row++, 1, 1, 2);
+  SpinAIMaxFrames = Spin(model, "SpinAIMaxFrames", "Frames to check per event:",
+                         "Frame sampling budget for each motion event. Sampling is adaptive and may use fewer "
+                         "frames; this is not a frame rate.",
+                         2, 120);
+  NoteRow(model, "More sampled frames can improve detection of brief events, but take longer to analyze.");
+  CheckUseDirectML = Check(model, "CheckUseDirectML", "Use GPU acceleration (DirectML)",
+                           "Runs AI on a compatible GPU using DirectML. Disable if your graphics driver causes "
+                           "instability.");
+  // The choice is kept for settings shared with other systems; here the AI
+  // always runs on the CPU.
+  LabelDirectMLNote = Named(Note("DirectML is not available on this system; AI analysis runs on the CPU."),
+                            "LabelDirectMLNote");
+  model.Grid->addWidget(LabelDirectMLNote, model.Row++, 0, 1, 3);
+  const QString gpuHint =
+      "Choose the GPU used for AI scanning. If a selected GPU is unavailable, scanning uses the CPU.";
+  LabelAIGpuAdapter = Caption(model, "GPU for AI scanning:", gpuHint);
+  ComboAIGpuAdapter = Named(new QComboBox, "ComboAIGpuAdapter");
+  ComboAIGpuAdapter->setToolTip(gpuHint);
+  ComboAIGpuAdapter->setMinimumWidth(260);
+  model.Grid->addWidget(ComboAIGpuAdapter, model.Row++, 1, 1, 2);
+  SpinAIGpuWorkers = Spin(model, "SpinAIGpuWorkers", "Parallel GPU workers:",
+                          "Number of AI workers using the GPU. More workers use more GPU memory; this setting "
+                          "applies when GPU acceleration is enabled.",
+                          1, 4);
+  LabelAIGpuWorkers = qobject_cast<QLabel*>(model.Grid->itemAtPosition(model.Row - 1, 0)->widget());
+
+  TRows moving = Group(ACard, "Moving object detection");
+  NoteRow(moving, "These thresholds help separate real movement from detection jitter.");
+  SpinTrackFrames = Spin(moving, "SpinTrackFrames", "Minimum object observations:",
+                         "Minimum observations of the same object before it can be classified as moving. Higher "
+                         "values reject short, unstable detections.",
+                         2, 60);
+  SpinTrackTravel = Spin(moving, "SpinTrackTravel", "Minimum movement, %:",
+                         "Required movement as a percentage of the object size (bounding-box diagonal), not the "
+                         "screen size. Higher values reject small movements.",
+                         1, 100);
+  SpinTrackObjectTravel = Spin(moving, "SpinTrackObjectTravel", "Movement consistency, %:",
+                               "Required consistency of the object path. Higher values reject more jitter; "
+                               "class-specific rules also apply.",
+                               0, 300);
+  CheckAdvancedTracking = Named(new QCheckBox("Show advanced tracking settings"), "CheckAdvancedTracking");
+  ACard->addWidget(CheckAdvancedTracking);
+
+  TRows advanced = Group(ACard, "Advanced settings - ByteTrack / Kalman", "GroupAdvancedTracking");
+  GroupAdvancedTracking = advanced.Group;
+  NoteRow(advanced,
+          "Fine-tune how detections are linked to the same object. Default values are recommended.");
+  SpinTrackerHighConfidence = Spin(advanced, "SpinTrackerHighConfidence", "Confidence for a new track, %:",
+                                   "Detection confidence required to start a new object track. Higher values "
+                                   "reduce false tracks but can miss faint objects.",
+                                   1, 99);
+  SpinTrackerLowConfidence = Spin(advanced, "SpinTrackerLowConfidence", "Confidence to continue a track, %:",
+                                  "Lower confidence accepted to continue an existing track. This cannot exceed the "
+                                  "new-track confidence.",
+                                  0, 99);
+  SpinTrackerIoU = Spin(advanced, "SpinTrackerIoU", "Required box overlap (IoU), %:",
+                        "Minimum overlap between a predicted and detected object box to match them. IoU means "
+                        "intersection over union.",
+                        0, 100);
+  SpinTrackerMaxLost = Spin(advanced, "SpinTrackerMaxLost", "Remember a missing object, ms:",
+                            "How long to keep a track after the object disappears, in milliseconds. 1000 ms equals "
+                            "one second.",
+                            2000, 60000, 50);
+  SpinTrackerMinHits = Spin(advanced, "SpinTrackerMinHits", "Detections to confirm a track:",
+                            "Number of detections needed to confirm a newly created track.", 1, 100);
+  GroupAdvancedTracking->setVisible(false);
+  ACard->addStretch(1);
+}
+
+void TOptionsForm::BuildPreviewCard(QVBoxLayout* ACard) {
+  TRows rows = Group(ACard, QString());
+  SpinPreviewPreRoll = Spin(rows, "SpinPreviewPreRoll", "Preview pre-roll ms:",
+                            "Video shown before the start of a complete event, in milliseconds (1000 ms = 1 "
+                            "second). Exact selected object intervals keep their own boundaries.",
+                            0, 60000);
+  SpinPreviewPostRoll = Spin(rows, "SpinPreviewPostRoll", "Preview post-roll ms:",
+                             "Video shown after the end of a complete event, in milliseconds (1000 ms = 1 second).",
+                             0, 60000);
+  SpinExportPreRoll = Spin(rows, "SpinExportPreRoll", "Export pre-roll ms:",
+                           "Video included before a complete exported event, in milliseconds. Exact selected object "
+                           "intervals keep their own boundaries.",
+                           0, 60000);
+  SpinExportPostRoll = Spin(rows, "SpinExportPostRoll", "Export post-roll ms:",
+                            "Video included after a complete exported event, in milliseconds (1000 ms = 1 second).",
+                            0, 60000);
+  ACard->addStretch(1);
+}
+
+}  // namespace crn

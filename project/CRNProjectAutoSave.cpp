@@ -1,0 +1,118 @@
+#include "project/CRNProjectAutoSave.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "project/CRNProjectModel.h"
+
+namespace {
+
+std::string FailureText(const std::exception_ptr& AFailure) {
+  try {
+    std::rethrow_exception(AFailure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error.";
+  }
+}
+
+}  // namespace
+
+TCRNProjectAutoSave::TCRNProjectAutoSave(crn::Dispatcher& ADispatcher, TTiming ATiming)
+    : FDispatcher(ADispatcher), FTiming(ATiming), FGeneration(std::make_shared<uint64_t>(0)) {}
+
+TCRNProjectAutoSave::~TCRNProjectAutoSave() {
+  ++*FGeneration;
+  if (FWriter.joinable()) FWriter.join();
+}
+
+void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
+  if (AProject == FProject) return;
+  ++*FGeneration;
+  if (FWriter.joinable()) FWriter.join();
+  FSave.reset();  // the write finished; the project it was for has moved on
+  FPending = false;
+  FProject = AProject;
+}
+
+void TCRNProjectAutoSave::Request(uint64_t ANowMs) {
+  if (!FProject) return;
+  if (!FPending) FFirstRequestMs = ANowMs;
+  FPending = true;
+  FLastRequestMs = ANowMs;
+  Schedule(ANowMs);
+}
+
+int64_t TCRNProjectAutoSave::DueInMs(uint64_t ANowMs) const {
+  if (!FPending) return -1;
+  const uint64_t quiet = FLastRequestMs + static_cast<uint64_t>(FTiming.QuietMs);
+  const uint64_t latest = FFirstRequestMs + static_cast<uint64_t>(FTiming.MaxDelayMs);
+  const uint64_t due = std::min(quiet, latest);
+  return due > ANowMs ? static_cast<int64_t>(due - ANowMs) : 0;
+}
+
+void TCRNProjectAutoSave::Schedule(uint64_t ANowMs) {
+  // A running write reschedules when it finishes.
+  if (FPending && !Writing() && OnSchedule) OnSchedule(DueInMs(ANowMs));
+}
+
+void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
+  if (!FProject || !FPending || Writing()) return;
+  if (DueInMs(ANowMs) > 0) {
+    Schedule(ANowMs);
+    return;
+  }
+  try {
+    FSave = FProject->BeginArchiveSave(FProject->ProjectFileName());
+  } catch (const std::exception& e) {
+    // Nothing was written; the request waits for the next change or Flush.
+    if (OnError) OnError(e.what());
+    return;
+  }
+  FPending = false;
+  const std::weak_ptr<uint64_t> generation = FGeneration;
+  const uint64_t mine = ++*FGeneration;
+  FWriter = std::thread([this, save = FSave, generation, mine] {
+    save->Run();
+    FDispatcher.Queue([this, generation, mine] {
+      const auto current = generation.lock();
+      if (current && *current == mine) Finish();
+    });
+  });
+}
+
+void TCRNProjectAutoSave::Finish() {
+  if (FWriter.joinable()) FWriter.join();
+  std::shared_ptr<TCRNProjectArchiveSave> save = std::move(FSave);
+  if (!save || !FProject) return;
+  ++*FGeneration;
+  try {
+    FProject->FinishArchiveSave(*save);
+  } catch (...) {
+    FPending = true;  // try again with the next change or Flush
+    if (OnError) OnError(FailureText(std::current_exception()));
+    return;
+  }
+  ++FSavesWritten;
+  if (FPending) {
+    // Requests that came in during the write: start the quiet wait afresh.
+    FFirstRequestMs = FLastRequestMs;
+    Schedule(FLastRequestMs);
+  }
+}
+
+void TCRNProjectAutoSave::Flush(bool ASavePending) {
+  if (FWriter.joinable() || FSave) Finish();
+  if (!FPending || !FProject) return;
+  FPending = false;
+  if (!ASavePending) return;
+  try {
+    FProject->Save();
+  } catch (...) {
+    FPending = true;
+    throw;
+  }
+  ++FSavesWritten;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Coalesces the saves that background changes ask for (video metadata
+// arriving one file at a time while a folder is added): the project is saved
+// once a burst of requests has been quiet for QuietMs, or MaxDelayMs after
+// the first request of a burst that does not end, and the archive is written
+// and made durable on a thread of its own, so the main thread only prepares
+// the index. A kill before the save loses nothing that cannot be made again:
+// the files added were saved with the user's own action, and metadata that
+// were never saved are read again when the project is opened.
+// Everything here but the write runs on the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/Dispatcher.h"
+
+class TCRNProject;
+struct TCRNProjectArchiveSave;
+
+class TCRNProjectAutoSave {
+ public:
+  struct TTiming {
+    int32_t QuietMs = 1500;
+    int32_t MaxDelayMs = 10000;
+  };
+
+  TCRNProjectAutoSave(crn::Dispatcher& ADispatcher, TTiming ATiming);
+  explicit TCRNProjectAutoSave(crn::Dispatcher& ADispatcher) : TCRNProjectAutoSave(ADispatcher, TTiming()) {}
+  // Waits for a running write; what was still pending is not saved.
+  ~TCRNProjectAutoSave();
+  TCRNProjectAutoSave(const TCRNProjectAutoSave&) = delete;
+  TCRNProjectAutoSave& operator=(const TCRNProjectAutoSave&) = delete;
+
+  // The project whose saves are coalesced; the previous one's running write
+  // is waited for, and its pending request dropped (Flush first to keep it).
+  void SetProject(TCRNProject* AProject);
+  // A background change worth saving was made; ANowMs on a steady clock.
+  void Request(uint64_t ANowMs);
+  // Starts the save once it is due and no write runs.
+  void Poll(uint64_t ANowMs);
+  // Waits for a running write and takes its result. With ASavePending a
+  // pending request is saved at once on this thread (before a close or
+  // another project; throws what the save throws); without, it is dropped
+  // because the caller is about to save the project itself.
+  void Flush(bool ASavePending);
+
+  TCRNProject* Project() const { return FProject; }
+  bool Pending() const { return FPending; }
+  bool Writing() const { return FWriter.joinable(); }
+  // Milliseconds from ANowMs until Poll has work; -1 when nothing is pending.
+  int64_t DueInMs(uint64_t ANowMs) const;
+  int64_t SavesWritten() const { return FSavesWritten; }
+
+  // When Poll should be called next (the delay in milliseconds); the owner
+  // arms a timer with it.
+  std::function<void(int64_t ADelayMs)> OnSchedule;
+  // A background save failed; the text names the project file. The request
+  // stays pending, so the next change or Flush tries again.
+  std::function<void(const std::string& AError)> OnError;
+
+ private:
+  void Finish();
+  void Schedule(uint64_t ANowMs);
+
+  crn::Dispatcher& FDispatcher;
+  TTiming FTiming;
+  TCRNProject* FProject = nullptr;
+  bool FPending = false;
+  uint64_t FFirstRequestMs = 0;
+  uint64_t FLastRequestMs = 0;
+  std::shared_ptr<TCRNProjectArchiveSave> FSave;
+  std::thread FWriter;
+  // Completions queued to the main thread find out through this whether the
+  // write they report is still the running one.
+  std::shared_ptr<uint64_t> FGeneration;
+  int64_t FSavesWritten = 0;
+};

@@ -1,0 +1,372 @@
+// The Options dialog as the window opens it: through the dialog layer, shown
+// modally offscreen and driven with QTest, with real settings files and a
+// real project archive.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "dialogs/CRNDialogLayer.h"
+#include "dialogs/OptionsUnit.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectModel.h"
+#include "qtlayer/CRNTestPrompts.h"
+#include "tests/common/Fixtures.h"
+
+namespace crn {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+T* Child(QWidget& AForm, const char* AName) {
+  T* child = AForm.findChild<T*>(QString::fromLatin1(AName));
+  EXPECT_NE(child, nullptr) << AName;
+  return child;
+}
+
+// Clicks a button as a user does: its card is scrolled to it first, and a
+// tick box is hit on its box (it may be wider than its caption).
+void Click(QAbstractButton* AButton) {
+  for (QWidget* w = AButton->parentWidget(); w; w = w->parentWidget())
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      scroll->ensureWidgetVisible(AButton);
+      break;
+    }
+  QApplication::processEvents();
+  QTest::mouseClick(AButton, Qt::LeftButton, {}, QPoint(6, AButton->height() / 2));
+}
+
+// Runs AScript on the Options form once it is shown modally, then presses
+// OK (or Cancel); a form that stays open after OK is cancelled so the test
+// ends, and AStayedOpen tells.
+void WhenShown(std::function<void(TOptionsForm&)> AScript, bool AOk = true, bool* AStayedOpen = nullptr) {
+  QTimer::singleShot(0, [AScript, AOk, AStayedOpen] {
+    TOptionsForm* form = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = qobject_cast<TOptionsForm*>(w); f && f->isVisible()) form = f;
+    ASSERT_NE(form, nullptr);
+    AScript(*form);
+    QTest::mouseClick(Child<QPushButton>(*form, AOk ? "BtnOK" : "BtnCancel"), Qt::LeftButton);
+    if (AStayedOpen) *AStayedOpen = form->isVisible();
+    if (form->isVisible()) form->reject();
+  });
+}
+
+class OptionsDialogTest : public testing::Test {
+ protected:
+  OptionsDialogTest() : FScope(FPrompts) {}
+
+  void SetUp() override {
+    fs::remove(FSettings.FileName());
+    FSettings.ProjectsFolder = FScratch.Path().string();
+    FProject = TCRNProject::CreateNew("Options");
+    FProject->SetProjectFileName(FScratch / "options.crnproj");
+  }
+
+  bool Show() {
+    return ShowOptionsDialog(nullptr, &FSettings, [this] { return FProject.get(); });
+  }
+  bool ProjectSaved() const { return fs::exists(FScratch / "options.crnproj"); }
+  bool SettingsWritten() const { return fs::exists(FSettings.FileName()); }
+
+  TCRNTestPrompts FPrompts;
+  TCRNPromptsScope FScope;
+  test::ScratchDir FScratch;
+  TCRNAppSettings FSettings;
+  std::unique_ptr<TCRNProject> FProject;
+};
+
+TEST_F(OptionsDialogTest, OkWithoutChangesWritesTheSettingsAndLeavesTheProject) {
+  FSettings.PlaybackPreferredAudioLanguage = "rus";
+  WhenShown([](TOptionsForm& form) { EXPECT_EQ(form.CurrentPage(), 0); });
+  EXPECT_TRUE(Show());
+  EXPECT_TRUE(SettingsWritten());
+  EXPECT_FALSE(ProjectSaved());
+  EXPECT_EQ(FSettings.PlaybackPreferredAudioLanguage, "rus");
+}
+
+TEST_F(OptionsDialogTest, OnlyTheAdvancedTickSavesEveryValueAndTheProject) {
+  WhenShown([](TOptionsForm& form) {
+    auto* group = Child<QGroupBox>(form, "GroupAdvancedTracking");
+    form.SelectPage(3);
+    EXPECT_FALSE(group->isVisible());
+    Click(Child<QCheckBox>(form, "CheckAdvancedTracking"));
+    EXPECT_TRUE(group->isVisible());
+  });
+  EXPECT_TRUE(Show());
+  EXPECT_TRUE(SettingsWritten());
+  EXPECT_TRUE(ProjectSaved());
+  EXPECT_EQ(FSettings.ProjectsFolder, FScratch.Path().string());
+}
+
+TEST_F(OptionsDialogTest, CancelAppliesNothing) {
+  WhenShown([](TOptionsForm& form) { Child<QSpinBox>(form, "SpinGridCols")->setValue(40); }, false);
+  EXPECT_FALSE(Show());
+  EXPECT_FALSE(SettingsWritten());
+  EXPECT_FALSE(ProjectSaved());
+  EXPECT_EQ(FSettings.GridCols, 16);
+  EXPECT_EQ(FProject->Settings().GridCols, 16);
+}
+
+TEST_F(OptionsDialogTest, ChangedValuesReachSettingsAndProject) {
+  WhenShown([](TOptionsForm& form) {
+    Child<QSpinBox>(form, "SpinGridCols")->setValue(24);
+    Child<QSpinBox>(form, "SpinExportPreRoll")->setValue(500);
+  });
+  EXPECT_TRUE(Show());
+  EXPECT_EQ(FSettings.GridCols, 24);
+  EXPECT_EQ(FProject->Settings().GridCols, 24);
+  EXPECT_EQ(FProject->Settings().MaskGridCols, 24);  // no mask yet
+  EXPECT_EQ(FProject->Settings().ExportPreRollMs, 500);
+  EXPECT_TRUE(ProjectSaved());
+}
+
+TEST_F(OptionsDialogTest, StoredContinueAboveNewTrackLoadsAtTheNewTrackValueAndFollowsIt) {
+  FProject->Settings().AITrackerHighConfidencePercent = 40;
+  FProject->Settings().AITrackerLowConfidencePercent = 50;
+  WhenShown([](TOptionsForm& form) {
+    auto* high = Child<QSpinBox>(form, "SpinTrackerHighConfidence");
+    auto* low = Child<QSpinBox>(form, "SpinTrackerLowConfidence");
+    EXPECT_EQ(low->value(), 40);
+    low->setValue(35);
+    high->setValue(30);
+    EXPECT_EQ(low->value(), 30);
+    EXPECT_EQ(low->maximum(), 30);
+  });
+  EXPECT_TRUE(Show());
+  EXPECT_EQ(FProject->Settings().AITrackerLowConfidencePercent, 30);
+}
+
+TEST_F(OptionsDialogTest, TypedLanguageIsStoredTrimmedAndAutomaticAsEmpty) {
+  FSettings.PlaybackPreferredAudioLanguage = "deu";
+  for (const auto& [typed, stored] : {std::pair<QString, std::string>{"  AUTOMATIC ", ""}, {" eng  ", "eng"}}) {
+    WhenShown([typed = typed](TOptionsForm& form) {
+      auto* language = Child<QComboBox>(form, "ComboAudioLanguage");
+      language->lineEdit()->selectAll();
+      QTest::keyClicks(language->lineEdit(), typed);
+    });
+    EXPECT_TRUE(Show());
+    EXPECT_EQ(FSettings.PlaybackPreferredAudioLanguage, stored) << typed.toStdString();
+  }
+  // Audio values alone never save the project.
+  EXPECT_FALSE(ProjectSaved());
+}
+
+TEST_F(OptionsDialogTest, RaisingTheVolumeUnticksMute) {
+  FSettings.SetPlaybackVolumePercent(0);
+  FSettings.PlaybackMuted = true;
+  WhenShown([](TOptionsForm& form) {
+    auto* muted = Child<QCheckBox>(form, "CheckPlaybackMuted");
+    EXPECT_TRUE(muted->isChecked());  // loading never unticks it
+    Child<QSpinBox>(form, "SpinPlaybackVolume")->setValue(30);
+    EXPECT_FALSE(muted->isChecked());
+  });
+  EXPECT_TRUE(Show());
+  EXPECT_EQ(FSettings.PlaybackVolumePercent(), 30);
+  EXPECT_FALSE(FSettings.PlaybackMuted);
+}
+
+TEST_F(OptionsDialogTest, AnUnavailableProjectsFolderKeepsTheDialogOpenWithAWarning) {
+  bool stayedOpen = false;
+  WhenShown(
+      [this](TOptionsForm& form) {
+        form.SelectPage(2);
+        Child<QLineEdit>(form, "EditProjectRoot")->setText((FScratch / "missing").string().c_str());
+      },
+      true, &stayedOpen);
+  EXPECT_FALSE(Show());
+  EXPECT_TRUE(stayedOpen);
+  ASSERT_TRUE(FPrompts.LastMessage().has_value());
+  EXPECT_EQ(FPrompts.LastMessage()->Text, "The selected projects folder is unavailable. Choose an existing folder.");
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
+  EXPECT_FALSE(SettingsWritten());
+}
+
+TEST_F(OptionsDialogTest, AudioSettingsOpenOnTheAudioPageAndSaveOnlyAudio) {
+  WhenShown([this](TOptionsForm& form) {
+    EXPECT_EQ(form.CurrentPage(), 1);
+    Child<QSpinBox>(form, "SpinGridCols")->setValue(50);
+    // Never validated on this path.
+    Child<QLineEdit>(form, "EditProjectRoot")->setText((FScratch / "missing").string().c_str());
+    Child<QSpinBox>(form, "SpinPlaybackVolume")->setValue(25);
+  });
+  EXPECT_TRUE(ShowAudioOptionsDialog(nullptr, &FSettings));
+  EXPECT_TRUE(FPrompts.Messages().isEmpty());
+  EXPECT_EQ(FSettings.GridCols, 16);
+  EXPECT_EQ(FSettings.ProjectsFolder, FScratch.Path().string());
+  EXPECT_EQ(FSettings.PlaybackVolumePercent(), 25);
+  EXPECT_TRUE(SettingsWritten());
+}
+
+TEST_F(OptionsDialogTest, ScriptedAnswersReplaceTheForm) {
+  TCRNScriptedDialogs scripted;
+  TCRNDialogsScope scope(scripted);
+  scripted.Answer<TOptionsDialog>([](const TCRNOptionsRequest& ARequest) {
+    TCRNOptionsRequest answer = ARequest;
+    answer.Values.MotionSensitivity = 77;
+    answer.SaveAll = true;
+    return std::optional<TCRNOptionsRequest>(answer);
+  });
+  EXPECT_TRUE(Show());
+  EXPECT_EQ(FSettings.MotionSensitivity, 77);
+  EXPECT_EQ(FProject->Settings().MotionSensitivity, 77);
+  ASSERT_EQ(scripted.Shown<TOptionsDialog>().size(), 1u);
+  EXPECT_FALSE(scripted.Shown<TOptionsDialog>()[0].AudioOnly);
+  // A project closed while the dialog was open receives nothing.
+  scripted.Answer<TOptionsDialog>([](const TCRNOptionsRequest& ARequest) {
+    TCRNOptionsRequest answer = ARequest;
+    answer.Values.MotionSensitivity = 12;
+    answer.SaveAll = true;
+    return std::optional<TCRNOptionsRequest>(answer);
+  });
+  TCRNProject* shown = FProject.get();
+  EXPECT_TRUE(ShowOptionsDialog(nullptr, &FSettings, [&, calls = 0]() mutable {
+    return ++calls == 1 ? shown : static_cast<TCRNProject*>(nullptr);
+  }));
+  EXPECT_EQ(FSettings.MotionSensitivity, 12);
+  EXPECT_EQ(FProject->Settings().MotionSensitivity, 77);
+}
+
+// --- The form on its own -------------------------------------------------------------
+
+TCRNOptionsRequest Request() {
+  TCRNAppSettings settings;
+  TCRNOptionsRequest request;
+  request.Values = LoadOptionsValues(settings, nullptr, fs::temp_directory_path().string(), "");
+  return request;
+}
+
+TEST(OptionsForm, SnapshotCountsEveryBoundControlButTheAudioOnes) {
+  TOptionsForm form(nullptr, Request());
+  const QString before = form.BuildSnapshot();
+  EXPECT_TRUE(before.contains("CheckAdvancedTracking=False"));
+  EXPECT_TRUE(before.contains("ComboMotionFilterPreset=Balanced;index=1"));
+  EXPECT_TRUE(before.contains("EditAIModelPath="));
+  for (const char* audio : {"CheckPlaybackAudio", "CheckPlaybackMuted", "SpinPlaybackVolume", "ComboAudioDevice",
+                            "ComboAudioLanguage"})
+    EXPECT_FALSE(before.contains(audio)) << audio;
+  Child<QSpinBox>(form, "SpinPlaybackVolume")->setValue(10);
+  Child<QCheckBox>(form, "CheckPlaybackAudio")->setChecked(false);
+  EXPECT_EQ(form.BuildSnapshot(), before);
+  EXPECT_FALSE(form.Result().SaveAll);
+  Child<QSpinBox>(form, "SpinPreviewPostRoll")->setValue(100);
+  EXPECT_NE(form.BuildSnapshot(), before);
+  EXPECT_TRUE(form.Result().SaveAll);
+}
+
+TEST(OptionsForm, DeviceListMergesDuplicateNamesAndSaysSo) {
+  TCRNOptionsRequest request = Request();
+  request.AudioDevices = {"Speakers", "Speakers", "Headset"};
+  request.Values.PlaybackAudioDeviceName = "Headset";
+  TOptionsForm form(nullptr, request);
+  auto* devices = Child<QComboBox>(form, "ComboAudioDevice");
+  ASSERT_EQ(devices->count(), 3);
+  EXPECT_EQ(devices->itemText(0), "System default");
+  EXPECT_EQ(devices->currentText(), "Headset");
+  EXPECT_FALSE(devices->toolTip().isEmpty());
+  devices->setCurrentIndex(1);
+  EXPECT_EQ(form.Result().Values.PlaybackAudioDeviceName, "Speakers");
+  devices->setCurrentIndex(0);
+  EXPECT_EQ(form.Result().Values.PlaybackAudioDeviceName, "");
+
+  request.AudioDevices = {"Speakers"};
+  TOptionsForm single(nullptr, request);
+  EXPECT_TRUE(Child<QComboBox>(single, "ComboAudioDevice")->toolTip().isEmpty());
+  // The stored device is absent and stays selectable under its own name.
+  EXPECT_EQ(Child<QComboBox>(single, "ComboAudioDevice")->currentText(), "Headset");
+  EXPECT_EQ(single.Result().Values.PlaybackAudioDeviceName, "Headset");
+}
+
+TEST(OptionsForm, WithoutGpusTheListSaysCpuAndTheDirectMLTickOnlyEnablesIt) {
+  TCRNOptionsRequest request = Request();
+  request.Values.UseDirectML = false;
+  TOptionsForm form(nullptr, request);
+  form.SelectPage(3);
+  form.show();
+  auto* gpus = Child<QComboBox>(form, "ComboAIGpuAdapter");
+  ASSERT_EQ(gpus->count(), 1);
+  EXPECT_EQ(gpus->itemText(0), "No compatible GPU - using CPU");
+  EXPECT_FALSE(gpus->isEnabled());
+  EXPECT_FALSE(Child<QSpinBox>(form, "SpinAIGpuWorkers")->isEnabled());
+  EXPECT_TRUE(Child<QLabel>(form, "LabelDirectMLNote")->text().contains("not available"));
+  Click(Child<QCheckBox>(form, "CheckUseDirectML"));
+  EXPECT_TRUE(gpus->isEnabled());
+  EXPECT_TRUE(form.Result().Values.UseDirectML);
+}
+
+TEST(OptionsForm, PresetListShowsItsDescription) {
+  TOptionsForm form(nullptr, Request());
+  auto* preset = Child<QComboBox>(form, "ComboMotionFilterPreset");
+  auto* description = Child<QLabel>(form, "LabelMotionFilterPresetDescription");
+  EXPECT_EQ(description->text(), "Recommended general-purpose filtering.");
+  form.SelectPage(2);
+  form.show();
+  QTest::keyClick(preset, Qt::Key_Down);
+  EXPECT_EQ(preset->currentIndex(), 2);
+  EXPECT_EQ(description->text(), "Suppresses wind, rain and unstable backgrounds.");
+}
+
+TEST(OptionsForm, F4AndAltDownBrowseAndSwallowTheKey) {
+  TCRNTestPrompts prompts;
+  TCRNPromptsScope scope(prompts);
+  const QString folder = QString::fromStdString(fs::temp_directory_path().string());
+  prompts.AnswerFolder(folder + "/chosen");
+  TOptionsForm form(nullptr, Request());
+  auto* root = Child<QLineEdit>(form, "EditProjectRoot");
+  QTest::keyClick(root, Qt::Key_F4);
+  EXPECT_EQ(root->text(), folder + "/chosen");
+  ASSERT_EQ(prompts.Calls().size(), 1u);
+  EXPECT_EQ(prompts.Calls()[0].Text, "Choose a folder for new projects");
+
+  auto* model = Child<QLineEdit>(form, "EditAIModelPath");
+  model->setText("   ");
+  QTest::keyClick(model, Qt::Key_Down, Qt::AltModifier);
+  ASSERT_EQ(prompts.Calls().size(), 2u);
+  EXPECT_EQ(prompts.Calls()[1].Type, TCRNTestPrompts::Call::Type::Open);
+  EXPECT_EQ(prompts.Calls()[1].Request.Filter, "ONNX model (*.onnx)|*.onnx|All files (*.*)|*.*");
+  EXPECT_EQ(prompts.Calls()[1].Request.DefaultExtension, "onnx");
+  EXPECT_EQ(model->text(), "   ");  // cancelled: unchanged
+}
+
+TEST(OptionsForm, PlacementCentresOnTheTargetInsideTheWorkAreaWithItsMargin) {
+  const struct {
+    QRect work, target;
+    QSize outer;
+    int ppi;
+    QRect expected;
+  } kCases[] = {
+      // Centred on the owner.
+      {{0, 0, 1280, 800}, {100, 50, 1100, 700}, {900, 650}, 96, {200, 75, 900, 650}},
+      // An owner at the edge: pushed back inside by the 8-pixel margin.
+      {{0, 0, 1280, 800}, {-400, 0, 600, 300}, {900, 650}, 96, {8, 8, 900, 650}},
+      // A work area smaller than the form: the form shrinks to fit.
+      {{0, 0, 853, 533}, {0, 0, 853, 533}, {900, 650}, 96, {8, 8, 837, 517}},
+      // The margin grows with the pixels per inch.
+      {{0, 0, 1280, 800}, {0, 0, 10, 10}, {900, 650}, 144, {12, 12, 900, 650}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(TOptionsForm::CenterInRect(c.work, c.target, c.outer, c.ppi), c.expected);
+}
+
+TEST(OptionsForm, ShownFormFitsItsScreen) {
+  TOptionsForm form(nullptr, Request());
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  const QRect work = form.screen()->availableGeometry();
+  EXPECT_TRUE(work.contains(form.frameGeometry())) << work.width() << "x" << work.height();
+  form.close();
+}
+
+}  // namespace
+}  // namespace crn

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/Dispatcher.h"
+#include "platform/TextFiles.h"
+#include "project/CRNProjectAutoSave.h"
+#include "project/CRNProjectLocks.h"
+#include "project/CRNProjectModel.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+
+namespace {
+
+struct AutoSaveFixture {
+  test::UserFoldersInScratch Folders;
+  RunLoopDispatcher Dispatcher;
+  std::unique_ptr<TCRNProject> Project = TCRNProject::CreateNew("Folder");
+  TCRNProjectAutoSave AutoSave{Dispatcher, {1500, 10000}};
+  std::vector<int64_t> Scheduled;
+  std::vector<std::string> Errors;
+
+  AutoSaveFixture() {
+    Project->Save();
+    AutoSave.SetProject(Project.get());
+    AutoSave.OnSchedule = [this](int64_t ADelayMs) { Scheduled.push_back(ADelayMs); };
+    AutoSave.OnError = [this](const std::string& AError) { Errors.push_back(AError); };
+  }
+  bool WaitForWrite() {
+    return Dispatcher.RunUntil([this] { return !AutoSave.Writing(); }, std::chrono::seconds(60));
+  }
+  std::string SavedName() { return TCRNProject::LoadFromFile(Project->ProjectFileName())->ProjectName(); }
+};
+
+}  // namespace
+
+// A burst of requests is saved once, after it has been quiet for a while or
+// at the latest some time after it began; the archive is written on another
+// thread and taken back on the main one.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, ABurstIsSavedOnceWhenItIsOver) {
+  AutoSaveFixture f;
+  const fs::path archive = f.Project->ProjectFileName();
+  f.Project->SetProjectName("after the burst");
+  for (uint64_t now = 0; now < 1000; now += 10) f.AutoSave.Request(now);
+  EXPECT_TRUE(f.AutoSave.Pending());
+  EXPECT_EQ(f.Scheduled.back(), 1500);
+  EXPECT_EQ(f.AutoSave.DueInMs(990), 1500);
+  f.AutoSave.Poll(2000);  // not quiet long enough yet
+  EXPECT_FALSE(f.AutoSave.Writing());
+  EXPECT_EQ(f.Scheduled.back(), 490);
+  EXPECT_EQ(f.SavedName(), "Folder");
+
+  f.AutoSave.Poll(2490);
+  EXPECT_FALSE(f.AutoSave.Pending());
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
+  EXPECT_EQ(f.SavedName(), "after the burst");
+  EXPECT_TRUE(f.Errors.empty());
+
+  // A burst that never stops is still saved, MaxDelayMs after it began.
+  for (uint64_t now = 10000; now <= 20000; now += 100) {
+    f.Project->SetProjectName("tick " + std::to_string(now));
+    f.AutoSave.Request(now);
+    f.AutoSave.Poll(now);
+    if (f.AutoSave.Writing()) break;
+  }
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.AutoSave.SavesWritten(), 2);
+  EXPECT_EQ(f.SavedName(), "tick 20000");
+  EXPECT_EQ(f.AutoSave.DueInMs(20000), -1);
+  EXPECT_EQ(ReadFileBytes(archive).empty(), false);
+}
+
+// Requests made while a write runs are saved after it, never lost; Flush
+// waits for the write and saves what is pending before a close.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
+  AutoSaveFixture f;
+  // A large changed file keeps the write busy for a moment.
+  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
+  f.Project->SetProjectName("first");
+  f.AutoSave.Request(0);
+  f.AutoSave.Poll(1500);
+  ASSERT_TRUE(f.AutoSave.Writing());
+  f.Project->SetProjectName("second");  // the write has its own copy of the document
+  f.AutoSave.Request(1600);
+  EXPECT_TRUE(f.AutoSave.Pending());
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.SavedName(), "first");
+  EXPECT_TRUE(f.AutoSave.Pending()) << "the later request is still to be saved";
+  ASSERT_FALSE(f.Scheduled.empty());
+
+  f.AutoSave.Flush(true);
+  EXPECT_FALSE(f.AutoSave.Pending());
+  EXPECT_EQ(f.SavedName(), "second");
+  EXPECT_EQ(f.AutoSave.SavesWritten(), 2);
+
+  // A write still running when the project is closed is waited for first.
+  f.Project->SetProjectName("third");
+  f.AutoSave.Request(5000);
+  f.AutoSave.Poll(7000);
+  EXPECT_TRUE(f.AutoSave.Writing());
+  f.AutoSave.Flush(true);
+  EXPECT_FALSE(f.AutoSave.Writing());
+  const fs::path archive = f.Project->ProjectFileName();
+  f.AutoSave.SetProject(nullptr);
+  f.Project.reset();
+  EXPECT_EQ(TCRNProject::LoadFromFile(archive)->ProjectName(), "third");
+  EXPECT_EQ(f.Dispatcher.ProcessPending(), 1) << "the stale completion runs and does nothing";
+}
+
+// A background save that cannot be made reports why, naming the project,
+// and stays pending.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
+  AutoSaveFixture f;
+  const fs::path archive = f.Project->ProjectFileName();
+  // Another window holds the file (the project saved under a new name was
+  // opened there meanwhile).
+  auto elsewhere = TCRNProject::CreateNew("Elsewhere");
+  elsewhere->SaveAs(archive.parent_path() / "Other.crnproj");
+  f.Project->SetProjectFileName(archive.parent_path() / "Other.crnproj");
+  f.AutoSave.Request(0);
+  f.AutoSave.Poll(1500);
+  EXPECT_FALSE(f.AutoSave.Writing());
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_EQ(f.Errors[0], ProjectOpenElsewhereMessage(archive.parent_path() / "Other.crnproj"));
+  EXPECT_TRUE(f.AutoSave.Pending());
+
+  // A write that fails on the disk.
+  f.Project->SetProjectFileName(archive);
+  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(1 << 20);
+  {
+    test::FileSizeLimit full(256 << 10);
+    f.AutoSave.Poll(1500);
+    ASSERT_TRUE(f.WaitForWrite());
+  }
+  ASSERT_EQ(f.Errors.size(), 2u);
+  EXPECT_NE(f.Errors[1].find("'" + archive.string() + "'"), std::string::npos) << f.Errors[1];
+  EXPECT_TRUE(f.AutoSave.Pending());
+  f.AutoSave.Flush(true);
+  EXPECT_FALSE(f.AutoSave.Pending());
+  EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
+}
+
+// A save made directly while an auto-save write runs (a user's action) waits
+// for that write, so the newer document lands last, and the write's late
+// completion changes nothing.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, ADirectSaveLandsAfterTheWriteInFlight) {
+  AutoSaveFixture f;
+  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
+  f.Project->SetProjectName("background");
+  f.AutoSave.Request(0);
+  f.AutoSave.Poll(1500);
+  ASSERT_TRUE(f.AutoSave.Writing());
+  f.Project->SetProjectName("direct");
+  f.Project->Save();
+  EXPECT_EQ(f.SavedName(), "direct");
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.SavedName(), "direct");
+  EXPECT_TRUE(f.Errors.empty());
+  // The project's record is the direct save's: the next save carries the
+  // large entry over unchanged and the archive stays whole.
+  f.Project->SetProjectName("again");
+  f.Project->Save();
+  EXPECT_EQ(f.SavedName(), "again");
+  EXPECT_EQ(TCRNProject::LoadFromFile(f.Project->ProjectFileName())->Files().size(), 0u);
+}

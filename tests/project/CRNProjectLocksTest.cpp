@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Folders.h"
+#include "platform/Guid.h"
+#include "platform/TextFiles.h"
+#include "project/CRNProjectArchive.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNProjectLocks.h"
+#include "project/CRNProjectModel.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+
+namespace {
+
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reads every entry of the archive to its end, so sizes and checksums are
+// checked; the number of entries, or -1 when the archive is damaged.
+int CheckArchive(const fs::path& file) {
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z) return -1;
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (!f) return zip_discard(z), -1;
+    char buffer[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buffer, sizeof buffer)) > 0) {
+    }
+    zip_fclose(f);
+    if (n < 0) return zip_discard(z), -1;
+  }
+  zip_discard(z);
+  return static_cast<int>(count);
+}
+
+void ExpectOpenElsewhere(const std::function<void()>& ASave, const fs::path& AFile) {
+  try {
+    ASave();
+    ADD_FAILURE() << "saved over " << AFile << " while another instance has it open";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ProjectOpenElsewhereMessage(AFile));
+  }
+}
+
+}  // namespace
+
+TEST(ProjectLocks, LockFileNames) {
+  EXPECT_EQ(ProjectLockFileName("/data/Projects/Garden.crnproj"), fs::path("/data/Projects/.Garden.crnproj.lock"));
+  EXPECT_EQ(ProjectLockFileName("Garden.json"), fs::path(".Garden.json.lock"));
+  EXPECT_EQ(WorkspaceLockFileName("/tmp/Corvanel-0/20260301080509042-00ABCD"),
+            fs::path("/tmp/Corvanel-0/20260301080509042-00ABCD.lock"));
+  struct Case {
+    const char* name;
+    bool id;
+  };
+  for (const Case& c : {Case{"20260301080509042-00ABCD", true}, Case{"20260301080509042-00abcd", false},
+                        Case{"20260301080509042_00ABCD", false}, Case{"2026030108050904-00ABCDE", false},
+                        Case{"20260301080509042-00ABCD.lock", false}, Case{"zip-sources-1", false}, Case{"", false}})
+    EXPECT_EQ(IsWorkspaceIdName(c.name), c.id) << c.name;
+  EXPECT_TRUE(IsWorkspaceIdName(NewProjectId()));
+}
+
+// The same project open twice (two windows): only the instance that holds
+// it saves; the other is told why and writes nothing until the first lets go.
+TEST(ProjectLocks, OnlyOneInstanceSavesAnOpenProject) {
+  test::UserFoldersInScratch folders;
+  auto first = TCRNProject::CreateNew("Shared");
+  EXPECT_FALSE(first->HoldsProjectFileLock()) << "nothing is claimed before the first save";
+  first->Save();
+  const fs::path archive = first->ProjectFileName();
+  EXPECT_TRUE(first->HoldsProjectFileLock());
+  EXPECT_TRUE(fs::exists(ProjectLockFileName(archive)));
+
+  auto second = TCRNProject::LoadFromFile(archive);
+  EXPECT_FALSE(second->HoldsProjectFileLock());
+  const std::string before = ReadFileBytes(archive);
+  second->Settings().GridCols = 7;
+  ExpectOpenElsewhere([&] { second->Save(); }, archive);
+  EXPECT_EQ(ReadFileBytes(archive), before);
+  auto third = TCRNProject::CreateNew("Other");
+  ExpectOpenElsewhere([&] { third->SaveAs(archive); }, archive);
+  EXPECT_EQ(third->ProjectFileName().filename(), "Other.crnproj") << "a refused Save As keeps the old name";
+
+  first->Settings().GridCols = 5;
+  first->Save();
+  EXPECT_EQ(TCRNProject::LoadFromFile(archive)->Settings().GridCols, 5);
+  first.reset();
+  EXPECT_FALSE(fs::exists(ProjectLockFileName(archive))) << "closing lets go of the project";
+
+  second->Save();  // the last complete save wins
+  EXPECT_TRUE(second->HoldsProjectFileLock());
+  EXPECT_EQ(TCRNProject::LoadFromFile(archive)->Settings().GridCols, 7);
+  // Save As moves the claim to the new file.
+  const fs::path copy = archive.parent_path() / "Copy.crnproj";
+  second->SaveAs(copy);
+  EXPECT_TRUE(second->HoldsProjectFileLock());
+  EXPECT_FALSE(fs::exists(ProjectLockFileName(archive)));
+  EXPECT_TRUE(fs::exists(ProjectLockFileName(copy)));
+  third->SaveAs(archive);
+  EXPECT_EQ(TCRNProject::LoadFromFile(archive)->ProjectName(), "Other");
+}
+
+// Programs saving one project at once, over and over: every save either
+// completes or is refused, and the archive always opens whole with one
+// complete save's content. Nothing is left beside it.
+TEST(ProjectLocks, RacingProcessesNeverTearTheArchive) {
+  test::UserFoldersInScratch folders;
+  fs::path archive;
+  {
+    auto p = TCRNProject::CreateNew("Raced");
+    std::ofstream(p->ResultsPath() / "r.json", std::ios::binary) << test::IncompressibleBytes(300000);
+    p->Save();
+    archive = p->ProjectFileName();
+  }
+  constexpr int kRounds = 12;
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int saved = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          auto p = TCRNProject::LoadFromFile(archive);
+          p->SetProjectName("child " + std::to_string(child) + " round " + std::to_string(round));
+          std::ofstream(p->ResultsPath() / "r.json", std::ios::binary | std::ios::trunc)
+              << test::IncompressibleBytes(200000 + 50000 * round, child * 100 + round);
+          try {
+            p->Save();
+            ++saved;
+          } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != ProjectOpenElsewhereMessage(archive)) ::_exit(101);
+          }
+        } catch (...) {
+          ::_exit(100);  // the archive did not open: torn
+        }
+      }
+      ::_exit(saved);
+    }
+    children.push_back(pid);
+  }
+  int savedInAll = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LE(WEXITSTATUS(status), kRounds) << "a child saw a damaged archive or a wrong error";
+    savedInAll += WEXITSTATUS(status);
+  }
+  EXPECT_GT(savedInAll, 0);
+  EXPECT_EQ(CheckArchive(archive), 2);
+  EXPECT_EQ(FolderNames(archive.parent_path()), std::vector<std::string>{"Raced.crnproj"})
+      << "no temporary and no lock of a finished program stays";
+  auto reopened = TCRNProject::LoadFromFile(archive);
+  EXPECT_EQ(reopened->ProjectName().rfind("child ", 0), 0u) << reopened->ProjectName();
+}
+
+// Each save writes a temporary of its own; the holder of the project tidies
+// up what interrupted saves left, a refused save touches nothing.
+TEST(ProjectLocks, SaveTemporariesAreTheSavesOwn) {
+  test::UserFoldersInScratch folders;
+  auto holder = TCRNProject::CreateNew("Tidy");
+  holder->Save();
+  const fs::path archive = holder->ProjectFileName();
+  const fs::path a = SaveTemporaryName(archive), b = SaveTemporaryName(archive);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), archive.parent_path());
+  EXPECT_TRUE(IsLeftoverTemporaryName(a.filename().string()));
+
+  std::ofstream(a) << "an interrupted save's";
+  auto other = TCRNProject::LoadFromFile(archive);
+  EXPECT_ANY_THROW(other->Save());
+  EXPECT_TRUE(fs::exists(a)) << "possibly a running save of the holder's";
+  holder->Save();
+  EXPECT_FALSE(fs::exists(a));
+}
+
+// A failed save names the project file the user saved, never a temporary,
+// and keeps the previous archive.
+TEST(ProjectLocks, SaveErrorsNameTheProjectFile) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  auto p = TCRNProject::CreateNew("Full");
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const std::string before = ReadFileBytes(archive);
+  std::ofstream(p->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(1 << 20);
+  const std::vector<std::pair<fs::path, rlim_t>> cases = {{archive, 256 << 10}, {dir / "Full.json", 64}};
+  for (const auto& [target, limit] : cases) {
+    try {
+      test::FileSizeLimit full(limit);
+      p->SaveAs(target);
+      ADD_FAILURE() << target << " saved";
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("'" + target.string() + "'"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".tmp"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(archive), before);
+  EXPECT_EQ(p->ProjectFileName(), archive);
+}
+
+// At start, the workspaces of sessions that are gone are deleted; a running
+// session's, one without a lock, other users' and anything else in the
+// folder stay.
+TEST(ProjectLocks, AbandonedWorkspacesAreRemoved) {
+  test::UserFoldersInScratch folders;
+  const fs::path temp = PrivateTempFolder();
+  fs::path savedArchive;
+  {
+    auto p = TCRNProject::CreateNew("Opened");
+    p->Save();
+    savedArchive = p->ProjectFileName();
+  }
+  int paths[2];
+  ASSERT_EQ(::pipe(paths), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A session that is killed with two projects open (a new one and an
+    // extracted archive).
+    auto created = TCRNProject::CreateNew("Crashed");
+    auto opened = TCRNProject::LoadFromFile(savedArchive);
+    const std::string text = created->ProjectRoot().string() + "\n" + opened->ProjectRoot().string() + "\n";
+    if (::write(paths[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  ::close(paths[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(paths[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(paths[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const fs::path crashedNew = text.substr(0, text.find('\n'));
+  const fs::path crashedOpened = text.substr(text.find('\n') + 1, text.size() - text.find('\n') - 2);
+  ASSERT_TRUE(fs::is_directory(crashedNew / "Results"));
+  ASSERT_TRUE(fs::is_directory(crashedOpened / "Results"));
+
+  auto live = TCRNProject::CreateNew("Live");
+  std::ofstream(live->ResultsPath() / "r.json") << "{}";
+  const fs::path legacy = temp / "20250101000000000-ABCDEF";  // an earlier version's, perhaps running
+  fs::create_directories(legacy / "Results");
+  std::ofstream(temp / "20250101000000001-ABCDEF.lock") << "";  // a lock left without its folder
+  fs::create_directories(temp / "zip-sources-1");
+  std::ofstream(temp / "Corvanel-MotionMaskTests.log") << "log";
+  const fs::path foreign = temp / "20250101000000002-ABCDEF";
+  fs::create_directories(foreign);
+  std::ofstream(WorkspaceLockFileName(foreign)) << "";
+  ASSERT_EQ(::chown(foreign.c_str(), ::getuid() + 12345, ::getgid()), 0);
+  if (::getuid() != 0) fs::remove(foreign);  // only root can give a folder away
+
+  EXPECT_EQ(RemoveAbandonedWorkspaces(), 2);
+  EXPECT_FALSE(fs::exists(crashedNew));
+  EXPECT_FALSE(fs::exists(crashedOpened));
+  EXPECT_FALSE(fs::exists(WorkspaceLockFileName(crashedNew)));
+  EXPECT_TRUE(fs::exists(legacy / "Results"));
+  EXPECT_FALSE(fs::exists(temp / "20250101000000001-ABCDEF.lock"));
+  EXPECT_TRUE(fs::exists(live->ResultsPath() / "r.json"));
+  EXPECT_TRUE(fs::exists(WorkspaceLockFileName(live->ProjectRoot())));
+  EXPECT_TRUE(fs::exists(temp / "zip-sources-1"));
+  EXPECT_TRUE(fs::exists(temp / "Corvanel-MotionMaskTests.log"));
+  if (::getuid() == 0) {
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+  EXPECT_EQ(RemoveAbandonedWorkspaces(), 0);
+
+  const fs::path liveRoot = live->ProjectRoot();
+  live.reset();
+  EXPECT_FALSE(fs::exists(liveRoot));
+  EXPECT_FALSE(fs::exists(WorkspaceLockFileName(liveRoot)));
+}
