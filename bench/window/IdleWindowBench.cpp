@@ -73,7 +73,7 @@ void BM_IdleWindowWithPausedSource(benchmark::State& state) {
   TCRNAppSettings settings;
   auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
   form->show();
-  form->CreateNewProject("Idle", false);
+  form->ProjectCommands().CreateNewProject("Idle", false);
   if (!form->AddVideoFileToProject(QString::fromStdString(clip))) {
     state.SkipWithError("the clip was not added");
     return;
