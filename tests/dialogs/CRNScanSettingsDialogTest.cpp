@@ -141,6 +141,27 @@ TEST_F(ScanSettingsDialogTest, RateReaderTakesTheLocalesSeparator) {
   EXPECT_EQ(ReadAnalysisRate(ScanSettingsEntryOf(s).FrameRate), 2.5);
 }
 
+// The locale the user's session sets (LC_ALL, LANG), as the program gets
+// it; ctest runs this once more under de_DE.UTF-8 and names the separator
+// it expects there.
+TEST_F(ScanSettingsDialogTest, SystemLocaleSeparatorIsRead) {
+  QLocale::setDefault(QLocale::system());
+  const QString separator = QLocale::system().decimalPoint();
+  const QString expected = qEnvironmentVariable("CORVANEL_EXPECT_DECIMAL_POINT");
+  if (!expected.isEmpty()) ASSERT_EQ(separator, expected) << "the session's locale is not installed";
+  TCRNProjectSettings settings = FSettings;
+  settings.AnalysisFPS = 2.5;
+  QString shown;
+  WhenShown([&](TCRNScanSettingsForm& form) {
+    shown = Child<QLineEdit>(form, "EditFPS")->text();
+    TypeInto(Child<QLineEdit>(form, "EditFPS"), "0" + separator + "1");
+  });
+  ASSERT_TRUE(ShowScanSettingsDialog(nullptr, settings, false));
+  EXPECT_EQ(shown, "2" + separator + "5");
+  EXPECT_DOUBLE_EQ(settings.AnalysisFPS, 0.1);
+  EXPECT_FALSE(ReadAnalysisRate("0" + separator + "05"));
+}
+
 TEST_F(ScanSettingsDialogTest, ModelMustNameAnExistingFile) {
   const fs::path model = Model();
   struct Case {
