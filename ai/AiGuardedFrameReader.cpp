@@ -29,22 +29,43 @@ TProcessMemorySnapshot CaptureProcessMemory() {
   return snapshot;
 }
 
-bool ReadFrameAt(TVideoReader* reader, int64_t targetMs, AVFrame*& frame, double& seconds) {
-  frame = nullptr;
-  seconds = 0;
-  if (reader == nullptr) return false;
-  if (!reader->SeekToTimeMs(std::max<int64_t>(0, targetMs - kSeekLeadMs))) return false;
-  for (int i = 0; i < kMaxFramesPerRead; ++i) {
+namespace {
+
+// Decodes on to the first frame at or after windowStart (the next frame when
+// anyFrame), within the allowance of frames per read. Pictures before the
+// window are never examined: those no other picture needs are left
+// undecoded, and count against the allowance all the same.
+bool ReadOnToWindow(TVideoReader& reader, int64_t windowStart, bool anyFrame, AVFrame*& frame, double& seconds) {
+  if (!anyFrame) reader.SetSkipBefore(windowStart);
+  struct DecodeAllAgain {
+    TVideoReader& Reader;
+    ~DecodeAllAgain() { Reader.ClearSkip(); }
+  } decodeAll{reader};
+  int64_t read = 0;
+  while (read < kMaxFramesPerRead) {
     AVFrame* decoded = nullptr;
     double pts = 0;
-    if (!reader->ReadFrame(decoded, pts)) return false;
-    if (targetMs <= kEarlyToleranceMs || crn::RoundHalfEven(pts * 1000) >= targetMs - kEarlyToleranceMs) {
+    const bool got = reader.ReadFrame(decoded, pts);
+    read += static_cast<int64_t>(reader.SkippedTimesMs().size());
+    if (!got || read >= kMaxFramesPerRead) return false;
+    ++read;
+    if (anyFrame || crn::RoundHalfEven(pts * 1000) >= windowStart) {
       frame = decoded;
       seconds = pts;
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool ReadFrameAt(TVideoReader* reader, int64_t targetMs, AVFrame*& frame, double& seconds) {
+  frame = nullptr;
+  seconds = 0;
+  if (reader == nullptr) return false;
+  if (!reader->SeekToTimeMs(std::max<int64_t>(0, targetMs - kSeekLeadMs))) return false;
+  return ReadOnToWindow(*reader, targetMs - kEarlyToleranceMs, targetMs <= kEarlyToleranceMs, frame, seconds);
 }
 
 TAiGuardedFrameReader::TAiGuardedFrameReader(std::filesystem::path fileName, int32_t eventCount,
@@ -118,17 +139,7 @@ bool TAiGuardedFrameReader::ReadForwardTo(int64_t targetMs, AVFrame*& frame, dou
       windowStart - FLastFrameMs > kForwardReachMs) {
     return false;
   }
-  for (int i = 0; i < kMaxFramesPerRead; ++i) {
-    AVFrame* decoded = nullptr;
-    double pts = 0;
-    if (!FReader->ReadFrame(decoded, pts)) return false;
-    if (crn::RoundHalfEven(pts * 1000) >= windowStart) {
-      frame = decoded;
-      seconds = pts;
-      return true;
-    }
-  }
-  return false;
+  return ReadOnToWindow(*FReader, windowStart, false, frame, seconds);
 }
 
 bool TAiGuardedFrameReader::ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds) {

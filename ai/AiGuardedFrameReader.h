@@ -28,8 +28,9 @@ TProcessMemorySnapshot CaptureProcessMemory();
 
 // Seeks to the key frame at or before (target - 500 ms) and decodes forward
 // to the first frame no more than 80 ms before the target (any frame for
-// targets up to 80 ms), giving up after 500 frames. The frame belongs to the
-// reader and is valid until its next read.
+// targets up to 80 ms), giving up after 500 frames. Pictures before that
+// window that no other picture references are left undecoded (and counted).
+// The frame belongs to the reader and is valid until its next read.
 bool ReadFrameAt(TVideoReader* reader, int64_t targetMs, AVFrame*& frame, double& seconds);
 
 class TAiGuardedFrameReader {

@@ -16,7 +16,8 @@ namespace crn::bench {
 // A clip of testsrc2 at the given size and length, 25 fps, with temporal
 // noise like a camera's and a key frame every 2 s, made once beside the
 // build's test fixtures.
-inline std::filesystem::path CameraLikeClip(const std::string& name, const std::string& size, int seconds) {
+inline std::filesystem::path CameraLikeClip(const std::string& name, const std::string& size, int seconds,
+                                            const std::string& extraArgs = "") {
   namespace fs = std::filesystem;
   const fs::path dir = crn::ProgramFolder().parent_path() / "fixtures";
   const fs::path clip = dir / name;
@@ -25,7 +26,7 @@ inline std::filesystem::path CameraLikeClip(const std::string& name, const std::
   const fs::path temp = dir / (".part-" + crn::NewGuidText().substr(1, 8) + "-" + name);
   const std::string cmd = "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + size +
                           ":rate=25:duration=" + std::to_string(seconds) +
-                          " -vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p '" +
+                          " -vf noise=alls=6:allf=t -c:v libx264 -preset veryfast -crf 23 -g 50 -pix_fmt yuv420p " + extraArgs + " '" +
                           temp.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make " + clip.string());
   fs::rename(temp, clip);
@@ -35,13 +36,21 @@ inline std::filesystem::path CameraLikeClip(const std::string& name, const std::
 // 60 s of 1920x1080 with moving content.
 inline std::filesystem::path Clip1080p() { return CameraLikeClip("bench-1080p-60s.mp4", "1920x1080", 60); }
 
+// The same 1080p content with I and P pictures only, as many IP cameras
+// send it: nothing a decoder could leave out.
+inline std::filesystem::path Clip1080pNoB() {
+  return CameraLikeClip("bench-1080p-60s-nob.mp4", "1920x1080", 60, "-bf 0");
+}
+
 // 10 s of 3840x2160: where decoding is slowest and every analysed frame
 // moves the most bytes.
 inline std::filesystem::path Clip4K() { return CameraLikeClip("bench-4k-10s.mp4", "3840x2160", 10); }
 
 // Decodes every frame of the best video stream with the given decoder
-// thread count (0: automatic), the plain way; returns the frame count.
-inline int64_t BareDecodeFrames(const std::filesystem::path& file, int threads) {
+// thread count (0: automatic), the plain way; returns the frame count. With
+// skipNonReference the decoder leaves out every picture no other picture
+// references: the floor for a scan that needs only some pictures.
+inline int64_t BareDecodeFrames(const std::filesystem::path& file, int threads, bool skipNonReference = false) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return -1;
   crn::av::FormatContextPtr fmt(raw);
@@ -52,6 +61,7 @@ inline int64_t BareDecodeFrames(const std::filesystem::path& file, int threads) 
   crn::av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   avcodec_parameters_to_context(ctx.get(), fmt->streams[index]->codecpar);
   ctx->thread_count = threads;
+  if (skipNonReference) ctx->skip_frame = AVDISCARD_NONREF;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return -1;
   crn::av::PacketPtr pkt = crn::av::MakePacket();
   crn::av::FramePtr frame = crn::av::MakeFrame();

@@ -1,8 +1,10 @@
 // The motion scan against plain decoding of the same 1080p H.264 clip with
 // the same decoder threads: a single-range scan at 5 analysed frames per
 // second, one analysing every frame, and the four-segment scan against a
-// bare decode with automatic threads. Plus the detection core alone on one
-// 1080p frame per kernel back-end. Compare neighbouring lines: the scan
+// bare decode with automatic threads. The ReducedRate group sets the 5 fps
+// scan beside a bare decode that leaves out every non-reference picture,
+// on a clip with B-pictures and on one without. Plus the detection core
+// alone on one 1080p frame per kernel back-end. Compare neighbouring lines: the scan
 // should cost little on top of decoding. Wall time suffers from anything
 // else the machine runs; the CPU column (all threads of the process) shows
 // the work itself.
@@ -18,20 +20,22 @@ namespace {
 
 using ClipFn = std::filesystem::path (*)();
 
-void BareDecode(benchmark::State& state, ClipFn clipOf, int threads) {
+void BareDecode(benchmark::State& state, ClipFn clipOf, int threads, bool skipNonReference = false) {
   const auto clip = clipOf();
   int64_t frames = 0;
-  for (auto _ : state) frames = crn::bench::BareDecodeFrames(clip, threads);
+  for (auto _ : state) frames = crn::bench::BareDecodeFrames(clip, threads, skipNonReference);
   if (frames <= 0) state.SkipWithError("decode failed");
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void Scan(benchmark::State& state, ClipFn clipOf, int threads, double analysisFps, int segments) {
+void Scan(benchmark::State& state, ClipFn clipOf, int threads, double analysisFps, int segments,
+          bool skipNonReference = true) {
   const auto clip = clipOf();
   std::unique_ptr<TQZMotionAnalysisResult> r;
   for (auto _ : state) {
     TQZFastMotionScanner scanner;
+    scanner.SetSkipNonReferenceFrames(skipNonReference);
     scanner.SetFileName(clip.string());
     scanner.SetDecoderThreadCount(threads);
     scanner.SetAnalysisFPS(analysisFps);
@@ -103,6 +107,22 @@ int main(int argc, char** argv) {
       Register("BareDecode" + t, [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads); });
       Register("ScanEveryFrame" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 0.0, 1); });
       Register("Scan5fps" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1); });
+    }
+  }
+  // The reduced-rate scan against a bare decode that leaves out every
+  // non-reference picture (its floor) and against the scan that decodes
+  // every picture, on footage with B-pictures and on footage with I and P
+  // pictures only (where nothing can be left out and nothing may be lost).
+  for (ClipCase c : {ClipCase{"1080p", crn::bench::Clip1080p}, ClipCase{"1080pNoB", crn::bench::Clip1080pNoB}}) {
+    for (int threads : {1, 0}) {
+      const std::string t = std::string("/") + c.name + "/threads:" + (threads ? std::to_string(threads) : "auto");
+      ClipFn clip = c.clip;
+      Register("ReducedRate/BareDecode" + t, [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads); });
+      Register("ReducedRate/BareDecodeSkipNonRef" + t,
+               [clip, threads](benchmark::State& s) { BareDecode(s, clip, threads, true); });
+      Register("ReducedRate/Scan5fps" + t, [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1); });
+      Register("ReducedRate/Scan5fpsDecodeAll" + t,
+               [clip, threads](benchmark::State& s) { Scan(s, clip, threads, 5.0, 1, false); });
     }
   }
   Register("BareDecode/1080p/threads:4", [](benchmark::State& s) { BareDecode(s, crn::bench::Clip1080p, 4); });

@@ -38,5 +38,6 @@ std::string TMotionProfiler::Report() const {
     const double mib = static_cast<double>(c.BytesProcessed) / 1048576.0;
     out += crn::Format("%s | %.2f%% | %d | %.4f | %.3f MiB\r\n", StageName(stage), percent, c.Calls, average, mib);
   }
+  out += crn::Format("Pictures: decoded=%d skipped=%d\r\n", FDecodedPictures, FSkippedPictures);
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Where the time of a motion scan goes: per pipeline stage the accumulated
-// time, the number of timed calls and the bytes touched, plus a frame count.
+// time, the number of timed calls and the bytes touched, plus a frame count
+// and how many pictures were decoded and left undecoded.
 // The calls sit in the detector's per-cell loop, so they are inline and a
 // disabled profiler costs one flag test per call.
 #include <array>
@@ -30,6 +31,8 @@ class TMotionProfiler {
 
   void Reset() {
     FFrameCount = 0;
+    FDecodedPictures = 0;
+    FSkippedPictures = 0;
     FStarts.fill(0);
     FCounters.fill({});
   }
@@ -63,11 +66,22 @@ class TMotionProfiler {
       FCounters[i].BytesProcessed += AOther.FCounters[i].BytesProcessed;
     }
     FFrameCount += AOther.FFrameCount;
+    FDecodedPictures += AOther.FDecodedPictures;
+    FSkippedPictures += AOther.FSkippedPictures;
   }
 
   void CountFrame() {
     if (FEnabled) ++FFrameCount;
   }
+
+  // Pictures the decoder delivered and pictures it was told to leave out.
+  void CountPictures(int64_t ADecoded, int64_t ASkipped) {
+    if (!FEnabled) return;
+    FDecodedPictures += ADecoded;
+    FSkippedPictures += ASkipped;
+  }
+  int64_t DecodedPictures() const { return FDecodedPictures; }
+  int64_t SkippedPictures() const { return FSkippedPictures; }
 
   // Sum of all stages, whether or not the profiler is enabled.
   double TotalMilliseconds() const;
@@ -99,6 +113,8 @@ class TMotionProfiler {
 
   bool FEnabled;
   int64_t FFrameCount = 0;
+  int64_t FDecodedPictures = 0;
+  int64_t FSkippedPictures = 0;
   std::array<int64_t, kMotionProfileStageCount> FStarts{};
   std::array<TCounter, kMotionProfileStageCount> FCounters{};
 };

@@ -213,6 +213,7 @@ std::shared_ptr<TQZFastMotionScanner> TQZFastMotionScanner::CreateSegmentScanner
   s->FDecoderThreadCount = FDecoderThreadCount;
   s->FEnableMotionProfiler = FEnableMotionProfiler;
   s->FMotionBackend = FMotionBackend;
+  s->FSkipNonReferenceFrames = FSkipNonReferenceFrames;
   s->FBenchmarkFrameLimit = FBenchmarkFrameLimit;
   s->FMaskGridCols = FMaskGridCols;
   s->FMaskGridRows = FMaskGridRows;

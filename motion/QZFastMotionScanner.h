@@ -1,6 +1,7 @@
 #pragma once
 // TQZFastMotionScanner: scans one video file, or a time range of it, for
-// motion events. Every frame is decoded; frames at the analysis rate go to a
+// motion events. Every frame is read (pictures between analysis times that
+// no other picture needs are left undecoded); frames at the analysis rate go to a
 // TQZMotionDetectionCore, whose statistics become one sample each and open,
 // extend and close events. With MaxParallelSegments of 2 or more the range
 // is split into up to four segments scanned side by side by child scanners,
@@ -120,6 +121,10 @@ class TQZFastMotionScanner {
   void SetEnableMotionProfiler(bool AValue) { FEnableMotionProfiler = AValue; }
   TQZMotionBackend MotionBackend() const { return FMotionBackend; }
   void SetMotionBackend(TQZMotionBackend AValue) { FMotionBackend = AValue; }
+  // Pictures between analysis times that no other picture references are
+  // not decoded (on by default; the result is the same either way).
+  bool SkipNonReferenceFrames() const { return FSkipNonReferenceFrames; }
+  void SetSkipNonReferenceFrames(bool AValue) { FSkipNonReferenceFrames = AValue; }
   int64_t BenchmarkFrameLimit() const { return FBenchmarkFrameLimit; }
   void SetBenchmarkFrameLimit(int64_t AValue) { FBenchmarkFrameLimit = AValue; }
   const std::string& LastProfilerReport() const { return FLastProfilerReport; }
@@ -165,6 +170,7 @@ class TQZFastMotionScanner {
   int32_t FDecoderThreadCount = 2;
   bool FEnableMotionProfiler = false;
   TQZMotionBackend FMotionBackend = mbAuto;
+  bool FSkipNonReferenceFrames = true;
   int64_t FBenchmarkFrameLimit = 0;
   std::string FLastProfilerReport;
 

@@ -190,10 +190,12 @@ void TQZMotionDetectionCore::StorePreviousFrame(const AVFrame* AFrame) {
   // a buffer that is still referenced. Other frames are copied.
   if (!FPrevRef) FPrevRef = crn::av::MakeFrame();
   if (FPrevRef) av_frame_unref(FPrevRef.get());
+  uint64_t copied = 0;
   if (AFrame->buf[0] && FPrevRef && av_frame_ref(FPrevRef.get(), AFrame) >= 0) {
     FPrevPlane = FPrevRef->data[0];
     FPrevStride = FPrevRef->linesize[0];
   } else {
+    copied = static_cast<uint64_t>(total) * 2;
     if (FPrevY.size() != total) FPrevY.resize(total);
     const ptrdiff_t stride = AFrame->linesize[0];
     if (stride == FFrameWidth) {
@@ -206,8 +208,8 @@ void TQZMotionDetectionCore::StorePreviousFrame(const AVFrame* AFrame) {
     FPrevPlane = FPrevY.data();
     FPrevStride = FFrameWidth;
   }
-  // Counted as the copy it replaces, so reports stay comparable.
-  if (FProfiler) FProfiler->StopStage(mpsFramePreprocessing, static_cast<uint64_t>(total) * 2);
+  // A reference moves no picture bytes; a copy reads and writes each once.
+  if (FProfiler) FProfiler->StopStage(mpsFramePreprocessing, copied);
   FHasPrevFrame = true;
 }
 
@@ -236,11 +238,13 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
   FSpans.clear();
   FRowFirstSpan.assign(static_cast<size_t>(FRows) + 1, 0);
   uint64_t compareBytes = 0;
+  // Stages are timed per pass, not per cell: two clock reads per cell cost
+  // more than the work they would time. Calls still count the cells.
+  if (prof) prof->StartStage(mpsMaskProcessing);
   for (int32_t r = 0; r < FRows; ++r) {
     const int32_t cellH = FRowY[static_cast<size_t>(r) + 1] - FRowY[static_cast<size_t>(r)];
     FRowFirstSpan[static_cast<size_t>(r)] = FSpans.size();
     for (int32_t c = 0; c < FCols; ++c) {
-      if (prof) prof->StartStage(mpsMaskProcessing);
       const int32_t index = c + r * FCols;
       TQZMotionCoreCell& cell = FCells[static_cast<size_t>(index)];
       if (cell.MaskState == mcmDisabled) {
@@ -254,10 +258,10 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
           compareBytes += static_cast<uint64_t>(cellW) * static_cast<uint64_t>(cellH) * 2;
         }
       }
-      if (prof) prof->StopStage(mpsMaskProcessing, 0);
     }
   }
   FRowFirstSpan[static_cast<size_t>(FRows)] = FSpans.size();
+  if (prof) prof->StopStage(mpsMaskProcessing, 0, static_cast<int64_t>(FRows) * FCols);
 
   FEnergies.assign(FCells.size(), 0);
   if (prof) prof->StartStage(mpsMotionCompare);
@@ -282,16 +286,16 @@ TQZMotionCoreStats TQZMotionDetectionCore::AnalyzeFrame(const AVFrame* AFrame) {
     pass(ScalarSSDUnrolled);
   if (prof) prof->StopStage(mpsMotionCompare, compareBytes, static_cast<int64_t>(FSpans.size()));
 
+  if (prof) prof->StartStage(mpsThresholdProcessing);
   for (const TQZCellSpan& span : FSpans) {
-    if (prof) prof->StartStage(mpsThresholdProcessing);
     const int32_t r = span.Index / FCols;
     const int32_t cellH = FRowY[static_cast<size_t>(r) + 1] - FRowY[static_cast<size_t>(r)];
     if (UpdateCell(span.Index, energies[span.Index], cellH)) {
       stats.ActiveCells++;
       scoreSum += FCells[static_cast<size_t>(span.Index)].EnergyAvg;
     }
-    if (prof) prof->StopStage(mpsThresholdProcessing, 0);
   }
+  if (prof) prof->StopStage(mpsThresholdProcessing, 0, static_cast<int64_t>(FSpans.size()));
 
   if (prof) prof->StartStage(mpsObjectRegionDetection);
   stats.AreaPercent = ActiveCellPercent(stats.ActiveCells, stats.TotalCells);

@@ -55,6 +55,12 @@ bool TQZMotionRangeScan::OpenSource() {
     FResult->ErrorMessage = "Could not open video file.";
     return false;
   }
+  // Below the source rate most pictures are never analysed; those that no
+  // other picture needs are left undecoded. Set before the pre-roll seek:
+  // the reader follows the due pictures from the first frame it delivers.
+  const double fps = FScanner.FAnalysisFPS;
+  if (FScanner.FSkipNonReferenceFrames && fps > 0 && (FReader.FrameRate() <= 0 || fps < FReader.FrameRate()))
+    FReader.SetSkipInterval(1000.0 / fps);
   return true;
 }
 
@@ -145,7 +151,24 @@ void TQZMotionRangeScan::DecodeFrames() {
       FDecodeProfiler.StartStage(mpsDecode);
       const bool got = FReader.ReadFrame(frame, ptsSec);
       FDecodeProfiler.StopStage(mpsDecode, 0);
-      if (!got) break;
+      // Pictures left undecoded count where they would have come out: they
+      // move the frame count, the latest time and the range's end as ever
+      // (none of them was due for analysis).
+      bool ended = false;
+      for (const int64_t skippedMs : FReader.SkippedTimesMs()) {
+        if (limit > 0 && FDecoded >= limit) {
+          ended = true;
+          break;
+        }
+        ++FDecoded;
+        ++FSkipped;
+        FLatestMs = std::max(FLatestMs, skippedMs);
+        if (!FOpenEnded && FEnd > 0 && skippedMs > FEnd) {
+          ended = true;
+          break;
+        }
+      }
+      if (ended || !got || (limit > 0 && FDecoded >= limit)) break;
 
       ++FDecoded;
       int64_t t = crn::RoundHalfEven(ptsSec * 1000.0);
@@ -286,6 +309,7 @@ void TQZMotionRangeScan::Complete() {
   }
   if (FProfiler.Enabled()) {
     FProfiler.Absorb(FDecodeProfiler);
+    FProfiler.CountPictures(std::max<int64_t>(0, FDecoded - FSkipped), FSkipped);
     FScanner.FLastProfilerReport = FProfiler.Report();
     FScanner.DoProgress(1, FScanner.FLastProfilerReport);
   }

@@ -58,6 +58,8 @@ class TQZMotionRangeScan {
 
   // Written by the decoding thread only, read after it was joined.
   int64_t FDecoded = 0;
+  // Of those, the pictures the decoder was told to leave out.
+  int64_t FSkipped = 0;
   int64_t FLatestMs = -1;
   std::exception_ptr FDecodeFailure;
 

@@ -43,6 +43,10 @@ void TVideoReader::ResetDecodeState() {
   FInputEnded = false;
   FDecoderEnded = false;
   FHeldFrame = false;
+  FSkippedMs.clear();
+  const AVStream* stream = Stream();
+  FSkipPlan.Reset(stream ? stream->time_base : AVRational{0, 1});
+  if (FCodecCtx) FCodecCtx->skip_frame = AVDISCARD_DEFAULT;
 }
 
 AVStream* TVideoReader::Stream() const {
@@ -112,12 +116,14 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
   AVStream* stream = Stream();
   if (!FOpen || !stream || !FCodecCtx) return false;
   if (FHeldFrame) {
-    // The frame a seek decoded to check where it landed.
+    // The frame a seek decoded to check where it landed (with the pictures
+    // skipped before it, if any).
     FHeldFrame = false;
     Frame = FFrame.get();
     PtsSec = FHeldPtsSec;
     return true;
   }
+  FSkippedMs.clear();
   if (FDecoderEnded) return false;
   AVCodecContext* ctx = FCodecCtx.get();
   AVPacket* packet = FPacket.get();
@@ -143,6 +149,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
     if (received == 0) {
       Frame = frame;
       const int64_t ts = frame->best_effort_timestamp;
+      FSkipPlan.FrameOut(ts, FSkippedMs);
       PtsSec = ts == AV_NOPTS_VALUE ? 0.0
                                     : static_cast<double>(ts) * (static_cast<double>(stream->time_base.num) /
                                                                  static_cast<double>(stream->time_base.den));
@@ -150,6 +157,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
     }
     if (received == AVERROR_EOF) {
       FDecoderEnded = true;
+      FSkipPlan.Drained(FSkippedMs);
       return false;
     }
     if (IsFatalDecoderError(received)) return false;
@@ -160,6 +168,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
       // EOF; EAGAIN or an endless run of errors here would never end.
       if (received == AVERROR(EAGAIN) || ++drainErrors > kMaxDrainErrors) {
         FDecoderEnded = true;
+        FSkipPlan.Drained(FSkippedMs);
         return false;
       }
       continue;
@@ -169,6 +178,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
     if (read < 0) {
       // End of file, or a read error: what the decoder holds is still good.
       FInputEnded = true;
+      ctx->skip_frame = AVDISCARD_DEFAULT;
       avcodec_send_packet(ctx, nullptr);
       continue;
     }
@@ -176,6 +186,11 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
       av_packet_unref(packet);
       continue;
     }
+    // Set per packet: frame-threaded decoders copy it into the thread
+    // context that decodes this packet.
+    ctx->skip_frame = FSkipPlan.PlanPacket(packet->pts, packet->dts, (packet->flags & AV_PKT_FLAG_DISCARD) != 0)
+                          ? AVDISCARD_NONREF
+                          : AVDISCARD_DEFAULT;
     FPacketPending = true;
   }
 }

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include <vector>
+
+#include "media/DecodeSkipPlan.h"
 #include "media/FFmpegHandles.h"
 
 class TVideoReader {
@@ -42,6 +45,21 @@ class TVideoReader {
   const std::string& CodecName() const { return FCodecName; }
   bool IsOpen() const { return FOpen; }
 
+  // Pictures the caller will not look at need not be decoded: with a rule
+  // set, each packet whose picture is certainly not due is sent with the
+  // decoder told to discard non-reference pictures, so such a picture may
+  // never come out. The rules: the scan's (the first frame after an open or
+  // seek is due, then each frame at least AIntervalMs after the last due
+  // one) and the forward read's (frames before ATimeMs are not due). Every
+  // frame that is due comes out exactly as without a rule.
+  void SetSkipInterval(double AIntervalMs) { FSkipPlan.SetInterval(AIntervalMs); }
+  void SetSkipBefore(int64_t ATimeMs) { FSkipPlan.SetDueFrom(ATimeMs); }
+  void ClearSkip() { FSkipPlan.ClearRule(); }
+  // Times (ms, ascending) of the pictures left undecoded that would have
+  // come out before the frame the last ReadFrame returned, or, when it
+  // returned False at the end, after the last frame.
+  const std::vector<int64_t>& SkippedTimesMs() const { return FSkippedMs; }
+
   int DecoderThreadCount() const { return FDecoderThreadCount; }
   // Set before OpenFile; 0 lets FFmpeg choose, a negative value counts as 0.
   void SetDecoderThreadCount(int Value) { FDecoderThreadCount = Value; }
@@ -71,6 +89,8 @@ class TVideoReader {
   bool FPacketPending = false;
   bool FInputEnded = false;
   bool FDecoderEnded = false;
+  crn::av::TDecodeSkipPlan FSkipPlan;
+  std::vector<int64_t> FSkippedMs;
   // A frame a seek decoded to check its landing, not handed out yet.
   bool FHeldFrame = false;
   double FHeldPtsSec = 0;

@@ -2,7 +2,7 @@
 # The tests labelled "threaded" (parallel scan, the scan's frame hand-over,
 # scanner cancel, multi-worker recognition, the analysis queue's cancel, the
 # preview player and its sound output, the window's preview driving it, the
-# video list's workers) under
+# window's job slot and its report channel, the video list's workers) under
 # ThreadSanitizer: a separate build of the programs that hold them, in
 # build-tsan/. A test joins the run with "// ctest-labels: threaded" above it.
 set -euo pipefail

@@ -30,11 +30,12 @@ bool TCRNMainJobs::Start(TCRNMainJob AJob) {
 void TCRNMainJobs::Complete(const std::shared_ptr<State>& AState) {
   if (AState != FHeld) return;
   if (AState->Thread.joinable()) AState->Thread.join();
-  // Held during the completion, released after it.
-  if (AState->Job.FCompleted) AState->Job.FCompleted();
   // Nothing of a finished job is delivered any more.
   AState->Channel.Revoke();
+  // Released first: the completion ends by refreshing the commands, which
+  // must find the window idle.
   FHeld.reset();
+  if (AState->Job.FCompleted) AState->Job.FCompleted();
 }
 
 void TCRNMainJobs::CancelAll() {

@@ -129,6 +129,14 @@ TCRNReviewPanelControls ReviewPanelControls(const TMainFormControls& C) {
           C.TimelinePopup,     C.Action(TCRNAction::AiRescan)};
 }
 
+TCRNAnalysisJobsControls AnalysisJobsControls(const TMainFormControls& C) {
+  return {C.LabelProgress, C.ProgressBarScan, C.Action(TCRNAction::AiRescan)};
+}
+
+TCRNExportCommandsControls ExportCommandsControls(const TMainFormControls& C) {
+  return {C.LabelProgress, C.ProgressBarScan, C.ComboResultFilter, C.ComboObjectFilter};
+}
+
 TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) {
   return {C.PanelSDL, C.PanelLocalTimeline, C.LabelLocalTimelineRange, C.LabelLocalTimelinePosition,
           C.PreviewPopup};
@@ -169,6 +177,8 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
+      FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
+      FExportCommands(*this, *this, *this, ExportCommandsControls(C)),
       FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
       FMaskCommand(*this, *this, *this) {
   setObjectName("MainForm");
@@ -201,7 +211,7 @@ void TMainForm::FormCreate() {
   GetProjectsFolder();
   GetResultsFolder();
   GetMasksFolder();
-  EnsurePreviewSurface();
+  FPlayback.EnsurePreviewSurface();
 
   connect(C.Action(TCRNAction::Exit), &QAction::triggered, this, [this] { close(); });
   connect(C.Action(TCRNAction::About), &QAction::triggered, this, [this] { ShowAboutDialog(this); });
@@ -219,10 +229,11 @@ void TMainForm::FormCreate() {
   connect(C.Action(TCRNAction::TimelineZoomIn), &QAction::triggered, this, [this] { FTimeline->ZoomIn(); });
   connect(C.Action(TCRNAction::TimelineZoomOut), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
+  ConnectJobCommands();
   TimerPlaybackClock->start();
 
   SetPlayerControlsEnabled(false, false);
-  RebuildRecentProjectsMenu();
+  FProjectCommands.RebuildRecentProjectsMenu();
   UpdateActionStates();
   AppendLog(QString::fromStdString(
       Format("Settings loaded: %s", FSettings ? FSettings->FileName().string().c_str() : "")));
@@ -334,7 +345,7 @@ void TMainForm::ApplyCaptions() {
   SetPlayerStatusText("Click Analyse All to add videos and start, or add videos in Video queue.");
   SetStatusText("Ready");
   SetStatusDetail(QString());
-  UpdateLocalTimelineLabels();
+  FPlayback.UpdateLocalTimelineLabels();
   UpdateWindowCaption();
 }
 
@@ -516,7 +527,7 @@ void TMainForm::WorkflowDpiChanged() {
 }
 
 void TMainForm::WorkflowResize() {
-  if (!C.Panel1 || !C.ComboObjectFilter || FUpdatingWorkflow || FInLayout) return;
+  if (!C.Panel1 || !C.ComboObjectFilter || FInLayout) return;
   FInLayout = true;
   const double ratio = devicePixelRatioF();
   auto device = [ratio](int ALogical) { return static_cast<int>(RoundHalfEven(ALogical * ratio)); };
@@ -627,10 +638,10 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
     f.TimelineEvents = !shown->Events().empty();
     f.TimelineEventSelected = FTimeline->SelectedEvent() != nullptr;
   }
-  f.Recognizable = f.Available && CanRecognizeSelectedFile();
+  f.Recognizable = f.Available && FReviewPanel.CanRecognizeSelectedFile();
   f.Candidates = DisplayedFacts().SelectedMotionHasCandidates;
   f.AiIntervals = FTimelinePreview.AnyAiInterval();  // StepAiInterval(+1, false)
-  f.PreviewOn = PlayerControlsEnabled();
+  f.PreviewOn = FTimelinePreview.PlayerControlsEnabled();
   f.PreviewSourceMode = PreviewSourceMode();
   f.PreviewEventSelected = DisplayedFacts().SelectedEventIndex >= 0;
   f.Playing = FPlayback.Playing();
@@ -693,7 +704,7 @@ void TMainForm::actStopAnalysisExecute() {
 void TMainForm::SetCurrentProject(std::unique_ptr<TCRNProject> AProject) {
   FProjectCommands.CloseProject(false);
   FCurrentProject = std::move(AProject);
-  RebindFileList(QString());
+  FProjectCommands.RebindFileList(QString());
   UpdateWindowCaption();
   UpdateActionStates();
 }
@@ -761,7 +772,7 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
     if (type == QEvent::LayoutRequest || type == QEvent::Show ||
         (type == QEvent::Resize &&
          static_cast<QResizeEvent*>(AEvent)->size().width() != static_cast<QResizeEvent*>(AEvent)->oldSize().width()))
-      if (!FInLayout && !FUpdatingWorkflow) LayoutReviewPanel(C, *centralWidget(), PixelsPerInch());
+      if (!FInLayout) LayoutReviewPanel(C, *centralWidget(), PixelsPerInch());
     return QMainWindow::eventFilter(AWatched, AEvent);
   }
   // Dragging the splitter above the log sizes the log.

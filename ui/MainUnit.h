@@ -14,8 +14,10 @@
 #include <QString>
 #include <memory>
 
+#include "ui/CRNAnalysisJobs.h"
 #include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
+#include "ui/CRNExportCommands.h"
 #include "ui/CRNMainActionStates.h"
 #include "ui/CRNMainJobs.h"
 #include "ui/CRNMaskCommand.h"
@@ -47,6 +49,8 @@ class TMainForm : public QMainWindow,
                   private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
                   private TCRNPreviewPlaybackHost,
+                  private TCRNAnalysisJobsHost,
+                  private TCRNExportCommandsHost,
                   private TCRNAudioControlsHost,
                   private TCRNMaskCommandHost {
   Q_OBJECT
@@ -96,6 +100,38 @@ class TMainForm : public QMainWindow,
   bool IsBusy() const override { return FJobs.IsBusy(); }
   TCRNMainJobs& Jobs() override { return FJobs; }
 
+  // The analysis jobs (CRNAnalysisJobs), forwarded.
+  void actAnalyzeProjectExecute() { FAnalysisJobs.actAnalyzeProjectExecute(); }
+  void actAnalyzeSelectedExecute() { FAnalysisJobs.actAnalyzeSelectedExecute(); }
+  void actAiRescanExecute() { FAnalysisJobs.actAiRescanExecute(); }
+  void StartUnifiedProjectAnalysis(bool ASelectedOnly, bool AReviewMotionBeforeAI) {
+    FAnalysisJobs.StartUnifiedProjectAnalysis(ASelectedOnly, AReviewMotionBeforeAI);
+  }
+  void StartAiRescanSelected() { FAnalysisJobs.StartAiRescanSelected(); }
+  void ApplyAnalysisResult(const std::string& AFileId, const std::string& ASourceFileName,
+                           const std::filesystem::path& AJsonFileName, const TQZMotionAnalysisResult* AResult,
+                           TCRNProjectFileStatus AStatus, const std::string& AError) {
+    FAnalysisJobs.ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, AResult, AStatus, AError);
+  }
+  // The recognition's progress (0 to 1); any thread, blocks until shown.
+  void AiRescanProgress(double AProgress, const std::string& AMessage) {
+    FAnalysisJobs.AiRescanProgress(AProgress, AMessage);
+  }
+  const TCRNAnalysisJobs& AnalysisJobs() const { return FAnalysisJobs; }
+
+  // The export commands (CRNExportCommands), forwarded.
+  void ExportEventsCommand() { FExportCommands.ExportEventsCommand(); }
+  void ExportSelectedSegment() { FExportCommands.ExportSelectedSegment(); }
+  QString ChooseExportTarget(const QString& ADefaultName, const QString& ATitle) {
+    return FExportCommands.ChooseExportTarget(ADefaultName, ATitle);
+  }
+  std::unique_ptr<TCRNExportJob> BuildSegmentExportJob(const QString& AOutputFileName) {
+    return FExportCommands.BuildSegmentExportJob(AOutputFileName);
+  }
+  void RunEventReportExportJob(std::unique_ptr<TCRNExportJob> AJob) {
+    FExportCommands.RunEventReportExportJob(std::move(AJob));
+  }
+
   // The open project.
   TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
   const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
@@ -103,21 +139,29 @@ class TMainForm : public QMainWindow,
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
-  // Project commands (CRNProjectCommands), forwarded.
-  void actProjectNewExecute() { FProjectCommands.actProjectNewExecute(); }
-  void actProjectOpenExecute() { FProjectCommands.actProjectOpenExecute(); }
-  void actProjectSaveExecute() { FProjectCommands.actProjectSaveExecute(); }
-  void actProjectRenameExecute() { FProjectCommands.actProjectRenameExecute(); }
-  void actProjectCloseExecute() { FProjectCommands.actProjectCloseExecute(); }
-  void actVideoAddFilesExecute() { FProjectCommands.actVideoAddFilesExecute(); }
-  void actVideoRemoveFileExecute() { FProjectCommands.actVideoRemoveFileExecute(); }
-  void LocateSourceClick() { FProjectCommands.LocateSourceClick(); }
-  bool CreateNewProject(const QString& AName, bool AResetView) {
-    return FProjectCommands.CreateNewProject(AName, AResetView);
-  }
-  bool OpenProjectFile(const QString& AFileName) { return FProjectCommands.OpenProjectFile(AFileName); }
-  void SaveCurrentProject() { FProjectCommands.SaveCurrentProject(); }
-  void ApplyProjectDefaults() { FProjectCommands.ApplyProjectDefaults(); }
+  // The collaborators, for the commands' wiring, the program's modes and
+  // tests that drive one concern.
+  TCRNProjectCommands& ProjectCommands() { return FProjectCommands; }
+  TCRNDisplayedResult& Displayed() { return FDisplayed; }
+  TCRNReviewPanel& ReviewPanel() { return FReviewPanel; }
+  const TCRNReviewPanel& ReviewPanel() const { return FReviewPanel; }
+  TCRNTimelinePreview& TimelinePreview() { return FTimelinePreview; }
+  const TCRNTimelinePreview& TimelinePreview() const { return FTimelinePreview; }
+  TCRNPreviewPlayback& Playback() { return FPlayback; }
+  const TCRNPreviewPlayback& Playback() const { return FPlayback; }
+
+  TCRNMaskCommand& MaskCommand() { return FMaskCommand; }
+  const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
+  // The Edit Mask command for a video (CRNMaskCommand).
+  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
+  // The preview's audio controls (CRNAudioControls), forwarded.
+  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
+  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
+  void actOptionsExecute() { FAudio.actOptionsExecute(); }
+  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
+  const TCRNAudioControls& AudioControls() const { return FAudio; }
+
+  // Routes between the collaborators (their hosts), open to the same callers.
   TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
     return FProjectCommands.AddVideoFileToProject(AFileName);
   }
@@ -127,97 +171,35 @@ class TMainForm : public QMainWindow,
   void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override {
     FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
   }
-  void RebindFileList(const QString& ASelectSourceFileName) { FProjectCommands.RebindFileList(ASelectSourceFileName); }
-  void RefreshSourceStatus() { FProjectCommands.RefreshSourceStatus(); }
-  void LoadTrackingSpinsFromProject() { FProjectCommands.LoadTrackingSpinsFromProject(); }
-  void AddRecentProject(const QString& AFileName) { FProjectCommands.AddRecentProject(AFileName); }
-  void RebuildRecentProjectsMenu() { FProjectCommands.RebuildRecentProjectsMenu(); }
-  void RecentProjectClick(const QString& AFileName) { FProjectCommands.RecentProjectClick(AFileName); }
-
-  // The Edit Mask command (CRNMaskCommand), forwarded.
-  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
-  const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
-
-  // The displayed result (CRNDisplayedResult), forwarded.
+  void SaveCurrentProject() override { FProjectCommands.SaveCurrentProject(); }
+  void LoadTrackingSpinsFromProject() override { FProjectCommands.LoadTrackingSpinsFromProject(); }
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
     FDisplayed.LoadFileResult(AFile, AKeepPreview);
   }
-  void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
-    FDisplayed.ShowAnalysisResult(std::move(AResult), AKeepPreview);
-  }
-  void ClearReview() { FDisplayed.ClearReview(); }
-  void ShowResultSummary(const TQZMotionAnalysisResult* AResult) { FDisplayed.ShowResultSummary(AResult); }
-  void SavedRecognitionClick() { FDisplayed.SavedRecognitionClick(); }
   TQZMotionAnalysisResult* DisplayedResult() const override { return FDisplayed.Result(); }
   const TCRNDisplayedFacts& DisplayedFacts() const override { return FDisplayed.Facts(); }
-
-  // The review panel (CRNReviewPanel), forwarded.
-  int32_t SelectedObjectClassId() const { return FReviewPanel.SelectedObjectClassId(); }
-  void RebuildObjectFilter() { FReviewPanel.RebuildObjectFilter(); }
-  void RefreshEventList() { FReviewPanel.RefreshEventList(); }
   void UpdateReviewPanel() override { FReviewPanel.UpdateReviewPanel(); }
-  bool CanRecognizeSelectedFile() const { return FReviewPanel.CanRecognizeSelectedFile(); }
-  void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
-    FReviewPanel.SetFileSelectionThreshold(AFile, APercent);
-  }
-  void TimelineThresholdChanged(int32_t AThresholdPercent) { FReviewPanel.TimelineThresholdChanged(AThresholdPercent); }
-  void ResetSelectionClick() { FReviewPanel.ResetSelectionClick(); }
-  void ApplySelectionQueueClick() { FReviewPanel.ApplySelectionQueueClick(); }
   void ResultFilterChange() override { FReviewPanel.ResultFilterChange(); }
-  void EventListSelect() { FReviewPanel.EventListSelect(); }
-
-  // The video list and the motion timeline of the review screen.
   TCRNVideoFileListView* FileListView() override { return FFileListView; }
   TQZMotionTimeline* MotionTimeline() const override { return FTimeline; }
-
-  // The selection and the clip it previews (CRNTimelinePreview), forwarded.
-  bool PlayerControlsEnabled() const { return FTimelinePreview.PlayerControlsEnabled(); }
   bool PreviewSourceMode() const override { return FTimelinePreview.PreviewSourceMode(); }
-  const TCRNTimelinePreview& TimelinePreview() const { return FTimelinePreview; }
   void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) override {
     FTimelinePreview.SetPlayerControlsEnabled(AEnabled, AShowFirstFrame);
   }
   TQZMotionEvent* SelectedEvent() const override { return FDisplayed.SelectedEvent(); }
-  int32_t IndexOfEvent(const TQZMotionEvent* AEvent) const { return FTimelinePreview.IndexOfEvent(AEvent); }
-  void SelectTimelineEvent(TQZMotionEvent* AEvent, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
-                           int64_t AStartMs, int64_t AEndMs) {
-    FTimelinePreview.SelectTimelineEvent(AEvent, AShowFirstFrame, AKind, AStartMs, AEndMs);
-  }
-  void SelectEventByIndex(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
-                          int64_t AStartMs, int64_t AEndMs) {
-    FTimelinePreview.SelectEventByIndex(AIndex, AShowFirstFrame, AKind, AStartMs, AEndMs);
-  }
   // The event list's choice: the event with its first frame.
-  void SelectEventByIndex(int32_t AIndex) override { SelectEventByIndex(AIndex, true, tskEvent, -1, -1); }
-  void PreviewSelectedEvent(bool AShowFirstFrame) { FTimelinePreview.PreviewSelectedEvent(AShowFirstFrame); }
+  void SelectEventByIndex(int32_t AIndex) override {
+    FTimelinePreview.SelectEventByIndex(AIndex, true, tskEvent, -1, -1);
+  }
   void PreviewSourceVideo() override { FTimelinePreview.PreviewSourceVideo(); }
-  bool StepAiInterval(int32_t ADirection, bool AApply) { return FTimelinePreview.StepAiInterval(ADirection, AApply); }
-  void StepSegment(int32_t ADirection) { FTimelinePreview.StepSegment(ADirection); }
-  void TimelineSegmentSelected(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentSelected(AEvent); }
-  void TimelineSegmentPlayRequested(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentPlayRequested(AEvent); }
-  void TimelineSegmentStopRequested(TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentStopRequested(AEvent); }
   void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) override;
-  void ViewSourceExecute() { FTimelinePreview.ViewSourceExecute(); }
-
-  // The player, the surface and the local seek bar (CRNPreviewPlayback), forwarded.
-  TCRNLocalTimeline* LocalTimeline() const { return FPlayback.LocalTimeline(); }
-  TCRNPreviewSurface* PreviewSurface() const { return FPlayback.PreviewSurface(); }
   TCRNEventPreviewPlayer* PreviewPlayer() const override { return FPlayback.Player(); }
   TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
-  TCRNPreviewSurface* EnsurePreviewSurface() { return FPlayback.EnsurePreviewSurface(); }
   TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
-  // The preview's audio controls (CRNAudioControls), forwarded.
-  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
-  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
-  void actOptionsExecute() { FAudio.actOptionsExecute(); }
-  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
-  const TCRNAudioControls& AudioControls() const { return FAudio; }
   void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
   void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
   void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
-  void UpdateLocalTimelineLabels() { FPlayback.UpdateLocalTimelineLabels(); }
   void actPlayerPlayPauseExecute() override { FPlayback.actPlayerPlayPauseExecute(); }
-  void PlaybackClockTick() { FPlayback.PlaybackClockTick(); }
 
   const TMainFormControls& Controls() const { return C; }
   bool ShuttingDown() const override { return FShuttingDown; }
@@ -244,6 +226,7 @@ class TMainForm : public QMainWindow,
   void FileListMetadataReady(TCRNProjectFile* AFile);
   QRect CurrentWorkArea() const;
   void ConnectReviewCommands();
+  void ConnectJobCommands();
 
   // Hosts of the project commands, the displayed result and the review panel.
   void ClearLog() override;
@@ -273,6 +256,21 @@ class TMainForm : public QMainWindow,
   void TriggerAction(TCRNAction AAction) override;
   bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
   void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
+  // Hosts of the jobs.
+  void InvalidateFileResult(const std::string& AFileId) override;
+  void AddVideoFiles() override { FProjectCommands.actVideoAddFilesExecute(); }
+  bool CanRecognizeSelectedFile() const override { return FReviewPanel.CanRecognizeSelectedFile(); }
+  void RefreshSourceStatus() override { FProjectCommands.RefreshSourceStatus(); }
+  void RebindFileList(const QString& ASelectSourceFileName) override {
+    FProjectCommands.RebindFileList(ASelectSourceFileName);
+  }
+  int32_t SelectedObjectClassId() const override { return FReviewPanel.SelectedObjectClassId(); }
+  TQZMotionTimelineSelectionKind SelectedTimelineKind() const override {
+    return FTimelinePreview.SelectedTimelineKind();
+  }
+  int64_t SelectedMovingStartMs() const override { return FTimelinePreview.SelectedMovingStartMs(); }
+  int64_t SelectedMovingEndMs() const override { return FTimelinePreview.SelectedMovingEndMs(); }
+  TCRNResultFilter SelectedResultFilter() const override { return FReviewPanel.SelectedResultFilter(); }
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
@@ -286,6 +284,8 @@ class TMainForm : public QMainWindow,
   TCRNReviewPanel FReviewPanel;
   TCRNPreviewPlayback FPlayback;
   TCRNTimelinePreview FTimelinePreview;
+  TCRNAnalysisJobs FAnalysisJobs;
+  TCRNExportCommands FExportCommands;
   TCRNAudioControls FAudio;
   TCRNMaskCommand FMaskCommand;
   QTimer* FClosePollTimer = nullptr;
@@ -297,7 +297,6 @@ class TMainForm : public QMainWindow,
   int FPlayerControlHeight96 = 0;
   int FLocalTimelineHeight96 = 0;
   bool FStatusBar = false;
-  bool FUpdatingWorkflow = false;
   bool FWindowPlacementLoaded = false;
   bool FAiLogUpdateActive = false;
   bool FShuttingDown = false;

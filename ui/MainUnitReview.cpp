@@ -1,6 +1,5 @@
-// The main window's side of the project commands, the displayed result and
-// the review panel: the signal wiring and what the three collaborators ask
-// of the window.
+// The main window's side of its collaborators: the wiring of commands and
+// control signals to them, and the routes they ask of the window.
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,56 +25,56 @@
 namespace crn {
 
 void TMainForm::ConnectReviewCommands() {
-  const std::pair<TCRNAction, void (TMainForm::*)()> kCommands[] = {
-      {TCRNAction::ProjectNew, &TMainForm::actProjectNewExecute},
-      {TCRNAction::ProjectOpen, &TMainForm::actProjectOpenExecute},
-      {TCRNAction::ProjectSave, &TMainForm::actProjectSaveExecute},
-      {TCRNAction::ProjectRename, &TMainForm::actProjectRenameExecute},
-      {TCRNAction::ProjectClose, &TMainForm::actProjectCloseExecute},
-      {TCRNAction::VideoAddFiles, &TMainForm::actVideoAddFilesExecute},
-      {TCRNAction::VideoRemoveFile, &TMainForm::actVideoRemoveFileExecute},
+  TCRNProjectCommands& project = FProjectCommands;
+  const std::pair<TCRNAction, void (TCRNProjectCommands::*)()> kCommands[] = {
+      {TCRNAction::ProjectNew, &TCRNProjectCommands::actProjectNewExecute},
+      {TCRNAction::ProjectOpen, &TCRNProjectCommands::actProjectOpenExecute},
+      {TCRNAction::ProjectSave, &TCRNProjectCommands::actProjectSaveExecute},
+      {TCRNAction::ProjectRename, &TCRNProjectCommands::actProjectRenameExecute},
+      {TCRNAction::ProjectClose, &TCRNProjectCommands::actProjectCloseExecute},
+      {TCRNAction::VideoAddFiles, &TCRNProjectCommands::actVideoAddFilesExecute},
+      {TCRNAction::VideoRemoveFile, &TCRNProjectCommands::actVideoRemoveFileExecute},
   };
   for (const auto& [name, handler] : kCommands)
-    connect(C.Action(name), &QAction::triggered, this, [this, handler = handler] { (this->*handler)(); });
-  connect(C.BtnLocateSource, &QToolButton::clicked, this, [this] { LocateSourceClick(); });
-  const std::pair<const char*, void (TMainForm::*)()> kPopup[] = {
-      {"BtnResetSelection", &TMainForm::ResetSelectionClick},
-      {"BtnApplySelectionQueue", &TMainForm::ApplySelectionQueueClick},
-      {"BtnSavedRecognition", &TMainForm::SavedRecognitionClick},
+    connect(C.Action(name), &QAction::triggered, this, [&project, handler = handler] { (project.*handler)(); });
+  connect(C.BtnLocateSource, &QToolButton::clicked, this, [this] { FProjectCommands.LocateSourceClick(); });
+  const std::pair<const char*, std::function<void()>> kPopup[] = {
+      {"BtnResetSelection", [this] { FReviewPanel.ResetSelectionClick(); }},
+      {"BtnApplySelectionQueue", [this] { FReviewPanel.ApplySelectionQueueClick(); }},
+      {"BtnSavedRecognition", [this] { FDisplayed.SavedRecognitionClick(); }},
   };
   for (const auto& [name, handler] : kPopup)
-    if (QAction* item = C.TimelinePopup->findChild<QAction*>(name))
-      connect(item, &QAction::triggered, this, [this, handler = handler] { (this->*handler)(); });
+    if (QAction* item = C.TimelinePopup->findChild<QAction*>(name)) connect(item, &QAction::triggered, this, handler);
   // Only the user's choices: code that refills the boxes raises no change.
   connect(C.ComboResultFilter, &QComboBox::activated, this, [this] { ResultFilterChange(); });
   connect(C.ComboObjectFilter, &QComboBox::activated, this, [this] { ResultFilterChange(); });
   // Selection signals also come from code; the panel's guard drops those.
-  connect(C.ListEvents, &QTreeWidget::itemSelectionChanged, this, [this] { EventListSelect(); });
+  connect(C.ListEvents, &QTreeWidget::itemSelectionChanged, this, [this] { FReviewPanel.EventListSelect(); });
   C.ListEvents->setSelectionMode(QAbstractItemView::SingleSelection);
   InstallEventListColours(C.ListEvents);
 
-  FTimeline->OnThresholdChanged = [this](TQZMotionTimeline*, int32_t APercent) { TimelineThresholdChanged(APercent); };
-  FTimeline->OnSegmentSelected = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) { TimelineSegmentSelected(AEvent); };
+  FTimeline->OnThresholdChanged = [this](TQZMotionTimeline*, int32_t APercent) { FReviewPanel.TimelineThresholdChanged(APercent); };
+  FTimeline->OnSegmentSelected = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentSelected(AEvent); };
   FTimeline->OnSegmentPlayRequested = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
-    TimelineSegmentPlayRequested(AEvent);
+    FTimelinePreview.TimelineSegmentPlayRequested(AEvent);
   };
   FTimeline->OnSegmentStopRequested = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
-    TimelineSegmentStopRequested(AEvent);
+    FTimelinePreview.TimelineSegmentStopRequested(AEvent);
   };
 
   // The preview's commands.
   const std::pair<TCRNAction, std::function<void()>> kPreview[] = {
-      {TCRNAction::TimelinePreviousSegment, [this] { StepSegment(-1); }},
-      {TCRNAction::TimelineNextSegment, [this] { StepSegment(+1); }},
-      {TCRNAction::PreviousAi, [this] { StepAiInterval(-1, true); }},
-      {TCRNAction::NextAi, [this] { StepAiInterval(+1, true); }},
-      {TCRNAction::ViewSource, [this] { ViewSourceExecute(); }},
+      {TCRNAction::TimelinePreviousSegment, [this] { FTimelinePreview.StepSegment(-1); }},
+      {TCRNAction::TimelineNextSegment, [this] { FTimelinePreview.StepSegment(+1); }},
+      {TCRNAction::PreviousAi, [this] { FTimelinePreview.StepAiInterval(-1, true); }},
+      {TCRNAction::NextAi, [this] { FTimelinePreview.StepAiInterval(+1, true); }},
+      {TCRNAction::ViewSource, [this] { FTimelinePreview.ViewSourceExecute(); }},
       {TCRNAction::PlayerPlayPause, [this] { actPlayerPlayPauseExecute(); }},
   };
   for (const auto& [name, handler] : kPreview) connect(C.Action(name), &QAction::triggered, this, handler);
   if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause"))
     connect(item, &QAction::triggered, this, [this] { TriggerAction(TCRNAction::PlayerPlayPause); });
-  connect(TimerPlaybackClock, &QTimer::timeout, this, [this] { PlaybackClockTick(); });
+  connect(TimerPlaybackClock, &QTimer::timeout, this, [this] { FPlayback.PlaybackClockTick(); });
 }
 
 // --- Hosts -----------------------------------------------------------------------------
@@ -111,11 +110,11 @@ void TMainForm::StopPlayer() {
 }
 
 void TMainForm::PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) {
-  if (ASender == PreviewSurface()) FTimelinePreview.PreviewOverlayCommand(ACommand);
+  if (ASender == FPlayback.PreviewSurface()) FTimelinePreview.PreviewOverlayCommand(ACommand);
 }
 
 TCRNPreviewFilter TMainForm::CurrentPreviewFilter() const {
-  return {FReviewPanel.SelectedResultFilter(), SelectedObjectClassId()};
+  return {FReviewPanel.SelectedResultFilter(), FReviewPanel.SelectedObjectClassId()};
 }
 
 bool TMainForm::ActionEnabled(TCRNAction AAction) const { return C.Action(AAction)->isEnabled(); }
@@ -127,7 +126,7 @@ void TMainForm::ShowEventsPage() { C.PageResults->setCurrentWidget(C.TabEvents);
 bool TMainForm::LogShown() const { return C.CheckDetails->isChecked(); }
 
 bool TMainForm::ReviewFiltersActive() const {
-  return C.ComboResultFilter->currentIndex() > 0 || SelectedObjectClassId() >= 0;
+  return C.ComboResultFilter->currentIndex() > 0 || FReviewPanel.SelectedObjectClassId() >= 0;
 }
 
 }  // namespace crn

@@ -27,10 +27,10 @@ struct LongResultWindow {
     qputenv("XDG_DATA_HOME", (Home.path() + "/data").toUtf8());
     if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER")) qputenv("SDL_AUDIODRIVER", "dummy");
     Form = std::make_unique<crn::TMainForm>(Dispatcher, &Settings);
-    Form->CreateNewProject("Bench", false);
+    Form->ProjectCommands().CreateNewProject("Bench", false);
     const std::string source = (Home.path() + "/camera.mp4").toStdString();
     std::ofstream(source) << "not decoded here";
-    File = Form->AddVideoFileToProject(QString::fromStdString(source));
+    File = Form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(source));
     auto result = LongResult(5);
     result->DurationMs = 3 * 3600 * 1000;
     result->MotionComplete = true;

@@ -18,7 +18,7 @@ struct PreviewWindow : crn::bench::LongResultWindow {
 
 void BM_PictureToWindow(benchmark::State& state) {
   PreviewWindow w;
-  w.Form->SelectEventByIndex(3, false, tskEvent, -1, -1);
+  w.Form->TimelinePreview().SelectEventByIndex(3, false, tskEvent, -1, -1);
   TCRNEventPreviewPlayer* player = w.Form->PreviewPlayer();
   TCRNEventPreviewFrame frame;
   frame.Width = 1280;
@@ -42,7 +42,7 @@ void BM_ChooseEventClip(benchmark::State& state) {
   const int32_t count = static_cast<int32_t>(w.Form->DisplayedResult()->Events().size());
   int32_t index = 0;
   for (auto _ : state) {
-    w.Form->SelectEventByIndex(index, false, tskEvent, -1, -1);
+    w.Form->TimelinePreview().SelectEventByIndex(index, false, tskEvent, -1, -1);
     index = (index + 1) % count;
   }
   state.counters["events"] = count;
@@ -51,7 +51,7 @@ BENCHMARK(BM_ChooseEventClip)->Unit(benchmark::kMicrosecond);
 
 void BM_AiIntervalStateOverThreeHours(benchmark::State& state) {
   PreviewWindow w;
-  for (auto _ : state) benchmark::DoNotOptimize(w.Form->StepAiInterval(+1, false));
+  for (auto _ : state) benchmark::DoNotOptimize(w.Form->TimelinePreview().StepAiInterval(+1, false));
 }
 BENCHMARK(BM_AiIntervalStateOverThreeHours)->Unit(benchmark::kMicrosecond);
 

@@ -244,6 +244,68 @@ TEST(AiGuardedFrameReader, TargetsShortlyAheadFindWhatASeekWouldFind) {
   EXPECT_EQ(sparse.Generation(), 1);
 }
 
+// ctest-labels: threaded
+TEST(AiGuardedFrameReader, ReadsLeaveOutPicturesBeforeTheTargetAndFindTheSamePictures) {
+  // B-pictures in a pyramid: some are references, the others may be left
+  // out. Targets 200 ms apart are reached by reading on, those further
+  // apart by seeking; every frame found must be the one decoding every
+  // picture finds, to the byte.
+  const fs::path clip =
+      VideoFixture("guarded-bpyramid-b3-8s.mp4",
+                   "-f lavfi -i testsrc2=size=160x120:rate=25:duration=8 -c:v libx264 -preset fast "
+                   "-x264-params bframes=3:b-adapt=0:b-pyramid=normal:keyint=50:scenecut=0 -pix_fmt yuv420p");
+  auto luma = [](const AVFrame* f) {
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < f->height; ++y)
+      bytes.insert(bytes.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
+    return bytes;
+  };
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> every;
+  {
+    TVideoReader all;
+    ASSERT_TRUE(all.OpenFile(clip));
+    AVFrame* f = nullptr;
+    double s = 0;
+    while (all.ReadFrame(f, s)) every.emplace_back(std::llround(s * 1000), luma(f));
+  }
+  ASSERT_EQ(every.size(), 200u);
+  auto expectedFor = [&](int64_t target) {
+    for (const auto& e : every)
+      if (target <= 80 || e.first >= target - 80) return &e;
+    return static_cast<const std::pair<int64_t, std::vector<uint8_t>>*>(nullptr);
+  };
+  std::vector<int64_t> targets;
+  for (int64_t t = 100; t <= 3900; t += 200) targets.push_back(t);
+  for (int64_t t : {6700, 2500, 7900, 40}) targets.push_back(t);
+  for (int threads : {1, 2, 0}) {
+    SCOPED_TRACE(threads);
+    Lines lines;
+    TAiGuardedFrameReader guarded(clip, 1, false, lines.Sink());
+    TVideoReader seeking;
+    seeking.SetDecoderThreadCount(threads);
+    ASSERT_TRUE(seeking.OpenFile(clip));
+    ASSERT_TRUE(guarded.OpenAiReader("test"));
+    guarded.Reader()->SetDecoderThreadCount(threads);
+    ASSERT_TRUE(guarded.Reader()->OpenFile(clip));
+    size_t skipped = 0;
+    for (int64_t t : targets) {
+      const auto* want = expectedFor(t);
+      ASSERT_NE(want, nullptr) << t;
+      AVFrame* frame = nullptr;
+      double seconds = 0;
+      ASSERT_TRUE(ReadFrameAt(&seeking, t, frame, seconds)) << t;
+      skipped += seeking.SkippedTimesMs().size();
+      EXPECT_EQ(std::llround(seconds * 1000), want->first) << t;
+      EXPECT_TRUE(luma(frame) == want->second) << t;
+      ASSERT_TRUE(guarded.ReadAiFrame(t, frame, seconds)) << t;
+      skipped += guarded.Reader()->SkippedTimesMs().size();
+      EXPECT_EQ(std::llround(seconds * 1000), want->first) << t;
+      EXPECT_TRUE(luma(frame) == want->second) << t;
+    }
+    EXPECT_GT(skipped, 0u);
+  }
+}
+
 TEST(AiGuardedFrameReader, NoReaderForAMissingFile) {
   Lines lines;
   TAiGuardedFrameReader guarded("/nonexistent/clip.mp4", 1, true, lines.Sink());

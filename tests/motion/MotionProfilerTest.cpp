@@ -23,7 +23,8 @@ TEST(MotionProfiler, DisabledReportsZeros) {
             "Threshold processing | 0.00% | 0 | 0.0000 | 0.000 MiB\r\n"
             "Mask/cell processing | 0.00% | 0 | 0.0000 | 0.000 MiB\r\n"
             "Object region detection | 0.00% | 0 | 0.0000 | 0.000 MiB\r\n"
-            "Result generation | 0.00% | 0 | 0.0000 | 0.000 MiB\r\n");
+            "Result generation | 0.00% | 0 | 0.0000 | 0.000 MiB\r\n"
+            "Pictures: decoded=0 skipped=0\r\n");
 }
 
 TEST(MotionProfiler, MeasuresCallsBytesAndFrames) {
@@ -53,8 +54,17 @@ TEST(MotionProfiler, MeasuresCallsBytesAndFrames) {
   EXPECT_NE(report.find(" | 1 | "), std::string::npos);
   EXPECT_NE(report.find("| 2.000 MiB\r\n"), std::string::npos);
 
+  TMotionProfiler other(true);
+  other.CountPictures(12, 48);
+  p.CountPictures(3, 1);
+  p.Absorb(other);
+  EXPECT_EQ(p.DecodedPictures(), 15);
+  EXPECT_EQ(p.SkippedPictures(), 49);
+  EXPECT_NE(p.Report().find("\r\nPictures: decoded=15 skipped=49\r\n"), std::string::npos);
+
   p.Reset();
   EXPECT_EQ(p.FrameCount(), 0);
+  EXPECT_EQ(p.SkippedPictures(), 0);
   EXPECT_EQ(p.StageCalls(mpsMotionCompare), 0);
   EXPECT_EQ(p.TotalMilliseconds(), 0.0);
 }

@@ -446,11 +446,23 @@ TEST(MotionDetectionCore, FeedsTheProfiler) {
   for (int i = 0; i < 3; ++i) core.AnalyzeFrame(f.get());
   EXPECT_EQ(profiler.FrameCount(), 2);
   EXPECT_EQ(profiler.StageCalls(mpsFramePreprocessing), 3);
-  EXPECT_EQ(profiler.StageBytes(mpsFramePreprocessing), 3u * 40 * 20 * 2);
+  // Decoded frames are kept by reference: no picture bytes move.
+  EXPECT_EQ(profiler.StageBytes(mpsFramePreprocessing), 0u);
   EXPECT_EQ(profiler.StageCalls(mpsMaskProcessing), 2 * 8);
   // One row-order pass per frame stands for the seven cells it compares.
   EXPECT_EQ(profiler.StageCalls(mpsMotionCompare), 2 * 7);
   EXPECT_EQ(profiler.StageBytes(mpsMotionCompare), 2u * 7 * 10 * 10 * 2);
   EXPECT_EQ(profiler.StageCalls(mpsThresholdProcessing), 2 * 7);
   EXPECT_EQ(profiler.StageCalls(mpsObjectRegionDetection), 2);
+
+  // A picture borrowed from elsewhere is copied: each byte read and written once.
+  TMotionProfiler copying(true);
+  TQZMotionDetectionCore other(4, 2);
+  other.SetProfiler(&copying);
+  other.SetSize(40, 20);
+  std::vector<uint8_t> pixels(40 * 20, 9);
+  BorrowedFrame borrowed(pixels.data(), 40, 40, 20, AV_PIX_FMT_GRAY8);
+  for (int i = 0; i < 2; ++i) other.AnalyzeFrame(&borrowed.frame);
+  EXPECT_EQ(copying.StageCalls(mpsFramePreprocessing), 2);
+  EXPECT_EQ(copying.StageBytes(mpsFramePreprocessing), 2u * 40 * 20 * 2);
 }

@@ -37,10 +37,10 @@ class MainFormAudio : public MainFormProjectFixture {
     ASSERT_FALSE(clip.empty());
     FVideo = FScratch / "tracks.mkv";
     std::filesystem::copy_file(clip, FVideo);
-    ASSERT_TRUE(FForm->CreateNewProject("Audio", false));
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Audio", false));
     FFile = FForm->AddVideoFileToProject(QString::fromStdString(FVideo.string()));
     ASSERT_NE(FFile, nullptr);
-    FForm->RebindFileList(QString::fromStdString(FVideo.string()));
+    FForm->ProjectCommands().RebindFileList(QString::fromStdString(FVideo.string()));
     ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
   }
 

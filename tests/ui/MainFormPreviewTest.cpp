@@ -42,8 +42,8 @@ class MainFormPreview : public MainFormProjectFixture {
     ASSERT_FALSE(clip.empty());
     FVideo = FScratch / "preview.mp4";
     std::filesystem::copy_file(clip, FVideo);
-    ASSERT_TRUE(FForm->CreateNewProject("Preview", false));
-    FFile = FForm->AddVideoFileToProject(QString::fromStdString(FVideo.string()));
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Preview", false));
+    FFile = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(FVideo.string()));
     ASSERT_NE(FFile, nullptr);
   }
 
@@ -98,13 +98,13 @@ class MainFormPreview : public MainFormProjectFixture {
 
   // Selects the file and loads it as a click in the list does.
   void Reload(bool AKeepPreview = false) {
-    if (FForm->SelectedProjectFile() != FFile) FForm->RebindFileList(QString::fromStdString(FVideo.string()));
+    if (FForm->SelectedProjectFile() != FFile) FForm->ProjectCommands().RebindFileList(QString::fromStdString(FVideo.string()));
     ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
     FForm->LoadFileResult(FFile, AKeepPreview);
   }
 
   TCRNEventPreviewPlayer* Player() const { return FForm->PreviewPlayer(); }
-  TCRNLocalTimeline* Local() const { return FForm->LocalTimeline(); }
+  TCRNLocalTimeline* Local() const { return FForm->Playback().LocalTimeline(); }
   TQZMotionTimeline* Timeline() const { return FForm->MotionTimeline(); }
   TQZMotionEvent* Event(size_t AIndex) const { return FForm->DisplayedResult()->Events()[AIndex].get(); }
   int32_t Selected() const { return FForm->DisplayedFacts().SelectedEventIndex; }
@@ -138,7 +138,7 @@ TEST_F(MainFormPreview, EventClipHasItsRollsAndAMovingIntervalPlaysAlone) {
   EXPECT_EQ(Timeline()->SelectedKind(), tskMovingInterval);
 
   // The same range as an event: 2 s before and after, standing at its start.
-  FForm->SelectEventByIndex(0, true, tskEvent, -1, -1);
+  FForm->TimelinePreview().SelectEventByIndex(0, true, tskEvent, -1, -1);
   EXPECT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskEvent);
   EXPECT_EQ(Player()->ClipStartMs(), 0);
   EXPECT_EQ(Player()->ClipEndMs(), 5000);
@@ -151,12 +151,12 @@ TEST_F(MainFormPreview, EventClipHasItsRollsAndAMovingIntervalPlaysAlone) {
   EXPECT_EQ(Status(), "Event 1/1 | clip 00:00:00.000 - 00:00:05.000 | person");
   EXPECT_TRUE(Log().contains("Selected event 1/1: 1.000-3.000 sec | objects person"));
   // The first frame comes by itself, at the event's start.
-  ASSERT_TRUE(Until([&] { return FForm->PreviewSurface()->FrameWidth() == 160; }));
+  ASSERT_TRUE(Until([&] { return FForm->Playback().PreviewSurface()->FrameWidth() == 160; }));
   ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
   EXPECT_EQ(Status(), "Event 1/1 | frame 00:00:01.000 | clip 00:00:00.000 - 00:00:05.000 | person");
   EXPECT_EQ(FForm->findChild<QLabel*>("LabelLocalTimelineRange")->text(), "Event preview | Segment 00:00 - 00:05");
 
-  FForm->SelectEventByIndex(0, false, tskMovingInterval, 1000, 3000);
+  FForm->TimelinePreview().SelectEventByIndex(0, false, tskMovingInterval, 1000, 3000);
   EXPECT_EQ(Player()->ClipStartMs(), 1000);
   EXPECT_EQ(Player()->ClipEndMs(), 3000);
   EXPECT_EQ(Player()->CurrentMs(), 1000);
@@ -168,11 +168,11 @@ TEST_F(MainFormPreview, WithoutAProjectTheRollsAreTenSeconds) {
   result->FileName = FVideo.string();
   FForm->CloseProject(false);
   ASSERT_EQ(FForm->CurrentProject(), nullptr);
-  FForm->ShowAnalysisResult(std::move(result), false);
+  FForm->Displayed().ShowAnalysisResult(std::move(result), false);
   // As a diagnostic mode shows a result it made itself: nothing to compare
   // it with, so it counts as belonging to its video.
   const_cast<TCRNDisplayedFacts&>(FForm->DisplayedFacts()).DisplayedSourceMatches = true;
-  FForm->SelectEventByIndex(0, false, tskEvent, -1, -1);
+  FForm->TimelinePreview().SelectEventByIndex(0, false, tskEvent, -1, -1);
   ASSERT_NE(Player(), nullptr);
   EXPECT_EQ(Player()->ClipStartMs(), 5000);
   EXPECT_EQ(Player()->ClipEndMs(), 26000);
@@ -246,14 +246,14 @@ TEST_F(MainFormPreview, AiNextFromTheSourcePicksTheEarliestAndFramelessObjectsSe
 TEST_F(MainFormPreview, ClickingThePlayingSegmentStopsAndAnotherOneIsSelected) {
   Show(*MakeResult({{1000, 6000}, {10000, 15000}}));
   PlayAndWait();
-  FForm->TimelineSegmentSelected(Event(0));
+  FForm->TimelinePreview().TimelineSegmentSelected(Event(0));
   EXPECT_EQ(State(), epsStopped);
   EXPECT_EQ(Status(), "Player command: stop.");
   EXPECT_EQ(FForm->findChild<QAction*>("actPlayerPlayPause")->text(), "Play");
   EXPECT_EQ(Selected(), 0);
 
   PlayAndWait();
-  FForm->TimelineSegmentSelected(Event(1));
+  FForm->TimelinePreview().TimelineSegmentSelected(Event(1));
   EXPECT_EQ(Selected(), 1);
   EXPECT_EQ(Player()->ClipStartMs(), 8000);
   // Stopped, then selected with its first frame shown.
@@ -261,20 +261,20 @@ TEST_F(MainFormPreview, ClickingThePlayingSegmentStopsAndAnotherOneIsSelected) {
   ASSERT_TRUE(Until([&] { return Status().startsWith("Event 2/2 | frame 00:00:10."); }));
 
   // A double click plays the segment; the stop gesture on it stops.
-  FForm->TimelineSegmentPlayRequested(Event(0));
+  FForm->TimelinePreview().TimelineSegmentPlayRequested(Event(0));
   ASSERT_TRUE(Until([&] { return State() == epsPlaying; }));
   EXPECT_EQ(Selected(), 0);
-  FForm->TimelineSegmentStopRequested(Event(0));
+  FForm->TimelinePreview().TimelineSegmentStopRequested(Event(0));
   EXPECT_EQ(State(), epsStopped);
   EXPECT_EQ(Status(), "Player command: stop.");
 }
 
 TEST_F(MainFormPreview, ASelectionPastTheEndSelectsTheLastEvent) {
   Show(*MakeResult({{1000, 2000}, {4000, 5000}}));
-  FForm->SelectEventByIndex(99, false, tskEvent, -1, -1);
+  FForm->TimelinePreview().SelectEventByIndex(99, false, tskEvent, -1, -1);
   EXPECT_EQ(Selected(), 1);
   EXPECT_EQ(Timeline()->SelectedEvent(), Event(1));
-  FForm->SelectEventByIndex(-3, false, tskEvent, -1, -1);
+  FForm->TimelinePreview().SelectEventByIndex(-3, false, tskEvent, -1, -1);
   EXPECT_EQ(Selected(), 0);
 }
 
@@ -295,10 +295,10 @@ TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnReleas
   QTest::mouseMove(Local(), at(0.6));
   // The bar's timer issues the preview: a single picture, no playback.
   ASSERT_TRUE(Until([&] { return FForm->TimelinePreview().PlayerControlsEnabled() && State() == epsPaused; }));
-  EXPECT_TRUE(FForm->PreviewSurface()->OverlayControlsSuppressed());
+  EXPECT_TRUE(FForm->Playback().PreviewSurface()->OverlayControlsSuppressed());
   QTest::mouseRelease(Local(), Qt::LeftButton, {}, at(0.6));
   ASSERT_TRUE(Until([&] { return State() == epsPlaying; }));
-  EXPECT_FALSE(FForm->PreviewSurface()->OverlayControlsSuppressed());
+  EXPECT_FALSE(FForm->Playback().PreviewSurface()->OverlayControlsSuppressed());
   EXPECT_GE(Player()->CurrentMs(), 7000);
 
   // Paused before the drag: paused after it.
@@ -389,7 +389,7 @@ TEST_F(MainFormPreview, StepAnswerKeepsTheTextAndAFrameWithoutTimeKeepsTheBar) {
   frame.SourceFileName = FVideo.string();
   frame.PtsSec = std::numeric_limits<double>::quiet_NaN();
   Player()->OnFrame(Player(), frame, 2000, 8000);
-  EXPECT_EQ(FForm->PreviewSurface()->FrameWidth(), 8);
+  EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameWidth(), 8);
   EXPECT_EQ(Local()->PlayerPositionMs(), 7000);
   frame.PtsSec = 4.0;
   Player()->OnFrame(Player(), frame, 2000, 8000);
@@ -423,7 +423,7 @@ TEST_F(MainFormPreview, AReloadKeepsThePlayingSourceUntilTheSourceIsReplaced) {
   Reload(true);
   EXPECT_NE(Player()->Generation(), playing);
   EXPECT_NE(State(), epsPlaying);
-  ASSERT_TRUE(Until([&] { return FForm->PreviewSurface()->FrameWidth() == 192; }));
+  ASSERT_TRUE(Until([&] { return FForm->Playback().PreviewSurface()->FrameWidth() == 192; }));
   ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
 }
 
@@ -446,7 +446,7 @@ TEST_F(MainFormPreview, AResultOfAReplacedSourcePreviewsTheNewSourceInstead) {
   EXPECT_EQ(Selected(), -1);
   ASSERT_NE(Player(), nullptr);
   EXPECT_EQ(Player()->SourceFileName(), FVideo.string());
-  ASSERT_TRUE(Until([&] { return FForm->PreviewSurface()->FrameWidth() == 192; }));
+  ASSERT_TRUE(Until([&] { return FForm->Playback().PreviewSurface()->FrameWidth() == 192; }));
   ASSERT_TRUE(Until([&] { return Status().startsWith("Source video | "); }));
 }
 
@@ -461,11 +461,11 @@ TEST_F(MainFormPreview, TimelineMenuLeadsWithExportSegmentAndThePreviewStartsOff
   ASSERT_FALSE(popup->actions().isEmpty());
   EXPECT_EQ(popup->actions().first(), FForm->findChild<QAction*>("actTimelineExportSegment"));
   TMainForm fresh(FDispatcher, nullptr);
-  EXPECT_FALSE(fresh.PlayerControlsEnabled());
+  EXPECT_FALSE(fresh.TimelinePreview().PlayerControlsEnabled());
   EXPECT_EQ(fresh.PlayerStatusText(), "Select an available motion clip to preview.");
   EXPECT_EQ(fresh.PreviewPlayer(), nullptr);  // made on the first preview only
-  ASSERT_NE(fresh.PreviewSurface(), nullptr);
-  EXPECT_TRUE(fresh.PreviewSurface()->OverlayIconColor().isValid());
+  ASSERT_NE(fresh.Playback().PreviewSurface(), nullptr);
+  EXPECT_TRUE(fresh.Playback().PreviewSurface()->OverlayIconColor().isValid());
   EXPECT_EQ(fresh.findChild<QLabel*>("LabelLocalTimelineRange")->text(), "Event preview | No active preview segment");
   EXPECT_FALSE(fresh.findChild<QAction*>("actPlayerPlayPause")->isEnabled());
 }
@@ -486,7 +486,7 @@ TEST_F(MainFormPreview, AStepWhilePlayingNeverRestartsTheClipItCouldNotReplace) 
   EXPECT_NE(State(), epsPlaying);
   EXPECT_NE(State(), epsLoading);
   EXPECT_EQ(Status(), "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
-  EXPECT_FALSE(FForm->PlayerControlsEnabled());
+  EXPECT_FALSE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Play has nothing to open either.
   const int64_t generation = Player()->Generation();
   FForm->actPlayerPlayPauseExecute();

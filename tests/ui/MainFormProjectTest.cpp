@@ -42,12 +42,12 @@ TEST_F(MainFormProject, AddingTwoVideosWithoutAProjectCreatesOneNamedAfterTheFir
 }
 
 TEST_F(MainFormProject, AProjectFileThatCannotBeReadKeepsTheCurrentProject) {
-  ASSERT_TRUE(FForm->CreateNewProject("Keep", false));
-  ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Keep", false));
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4")), nullptr);
   TCRNProject* before = Project();
   const std::filesystem::path bad = FScratch / "broken.crnproj";
   std::ofstream(bad) << "this is not a zip archive";
-  EXPECT_FALSE(FForm->OpenProjectFile(QString::fromStdString(bad.string())));
+  EXPECT_FALSE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(bad.string())));
   EXPECT_EQ(Project(), before);
   EXPECT_EQ(Project()->ProjectName(), "Keep");
   EXPECT_EQ(Project()->Files().size(), 1u);
@@ -59,13 +59,13 @@ TEST_F(MainFormProject, AProjectFileThatCannotBeReadKeepsTheCurrentProject) {
   EXPECT_TRUE(Log().contains(expected));
   // A name that does not exist: nothing happens at all.
   FPrompts.Clear();
-  EXPECT_FALSE(FForm->OpenProjectFile(QString::fromStdString((FScratch / "missing.crnproj").string())));
+  EXPECT_FALSE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString((FScratch / "missing.crnproj").string())));
   EXPECT_TRUE(FPrompts.Calls().empty());
 }
 
 TEST_F(MainFormProject, SaveCloseAndReopenThroughTheRecentMenu) {
-  ASSERT_TRUE(FForm->CreateNewProject("Garage", false));
-  FForm->AddVideoFileToProject(Clip("a.mp4"));
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Garage", false));
+  FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
   FForm->findChild<QSpinBox*>("SpinAITrackTravel")->setValue(22);
   Trigger("actProjectSave");
   EXPECT_EQ(Project()->Settings().AITrackTravelPercent, 22);
@@ -94,13 +94,13 @@ TEST_F(MainFormProject, SaveCloseAndReopenThroughTheRecentMenu) {
   // A source that went missing is reported on opening.
   Trigger("actProjectClose");
   std::filesystem::remove(FScratch / "a.mp4");
-  ASSERT_TRUE(FForm->OpenProjectFile(QString::fromStdString(fileName)));
+  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(fileName)));
   EXPECT_TRUE(Log().contains("Project opened with 1 missing source video file(s). Saved events remain available."));
   EXPECT_TRUE(FForm->findChild<QWidget*>("BtnLocateSource")->isVisibleTo(FForm.get()));
 }
 
 TEST_F(MainFormProject, RenameRefusesABlankNameAndMovesTheRecentEntry) {
-  ASSERT_TRUE(FForm->CreateNewProject("Before", false));
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Before", false));
   const std::filesystem::path oldFile = Project()->ProjectJsonFileName();
   FPrompts.AnswerInput("   ");
   Trigger("actProjectRename");
@@ -134,7 +134,7 @@ TEST_F(MainFormProject, RemovingFilesMovesTheSelection) {
   Trigger("actVideoRemoveFile");  // the last row: the one before it
   EXPECT_EQ(selected(), "b.mp4");
   EXPECT_TRUE(Log().contains("Project file removed: c.mp4"));
-  FForm->RebindFileList(Clip("a.mp4"));
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   Trigger("actVideoRemoveFile");  // the first row: the next one
   EXPECT_EQ(selected(), "b.mp4");
   Trigger("actVideoRemoveFile");  // the only one: nothing selected
@@ -146,16 +146,16 @@ TEST_F(MainFormProject, RemovingFilesMovesTheSelection) {
 }
 
 TEST_F(MainFormProject, LocateVideoPointsTheFileAtTheChosenSource) {
-  ASSERT_TRUE(FForm->CreateNewProject("Moved", false));
-  FForm->AddVideoFileToProject(Clip("a.mp4"));
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Moved", false));
+  FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
   std::filesystem::rename(FScratch / "a.mp4", FScratch / "moved.mp4");
-  FForm->RefreshSourceStatus();
-  FForm->RebindFileList(Clip("a.mp4"));
+  FForm->ProjectCommands().RefreshSourceStatus();
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   TCRNProjectFile* file = FForm->SelectedProjectFile();
   ASSERT_NE(file, nullptr);
   const std::string id = file->FileId;
   FPrompts.AnswerFiles({Clip("moved.mp4")});
-  FForm->LocateSourceClick();
+  FForm->ProjectCommands().LocateSourceClick();
   EXPECT_EQ(file->SourceFileName, Clip("moved.mp4").toStdString());
   EXPECT_EQ(file->DisplayName, "moved.mp4");
   EXPECT_TRUE(file->SourceAvailable);
@@ -167,8 +167,8 @@ TEST_F(MainFormProject, LocateVideoPointsTheFileAtTheChosenSource) {
 }
 
 TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
-  ASSERT_TRUE(FForm->CreateNewProject("Mask", false));
-  TCRNProjectFile* file = FForm->AddVideoFileToProject(Clip("a.mp4"));
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Mask", false));
+  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
   ASSERT_NE(file, nullptr);
   file->ResultJsonFileName = "Results/x.motion.json";
   // The file has a saved result.
@@ -176,7 +176,7 @@ TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
   std::filesystem::create_directories(result.parent_path());
   std::ofstream(result) << "{}";
   const QString mask = "[0,1,2,0]";
-  FForm->SaveFileMaskOverride(file, mask, 2, 0);
+  FForm->ProjectCommands().SaveFileMaskOverride(file, mask, 2, 0);
   EXPECT_TRUE(file->Overrides.HasMaskOverride);
   EXPECT_EQ(file->Overrides.MaskGridRows, 1);
   EXPECT_EQ(file->Status, pfsStale);
@@ -188,8 +188,8 @@ TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
 }
 
 TEST_F(MainFormProject, NewAnalysisResetsTheViewAndSavesThePreviousProject) {
-  ASSERT_TRUE(FForm->CreateNewProject("First", false));
-  FForm->AddVideoFileToProject(Clip("a.mp4"));
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("First", false));
+  FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
   const std::filesystem::path first = Project()->ProjectFileName();
   Trigger("actProjectNew");
   ASSERT_NE(Project(), nullptr);

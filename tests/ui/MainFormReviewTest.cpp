@@ -33,8 +33,8 @@ class MainFormReview : public MainFormProjectFixture {
  protected:
   void SetUp() override {
     MainFormProjectFixture::SetUp();
-    ASSERT_TRUE(FForm->CreateNewProject("Review", false));
-    FFile = FForm->AddVideoFileToProject(Clip("a.mp4"));
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Review", false));
+    FFile = FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
     ASSERT_NE(FFile, nullptr);
   }
 
@@ -125,7 +125,7 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   EXPECT_EQ(List()->topLevelItemCount(), 2);
 
   // "Open previous saved AI analysis": the recognition, marked as older.
-  FForm->SavedRecognitionClick();
+  FForm->Displayed().SavedRecognitionClick();
   ASSERT_NE(FForm->DisplayedResult(), nullptr);
   EXPECT_EQ(FForm->DisplayedResult()->Events().size(), 1u);
   EXPECT_TRUE(FForm->DisplayedFacts().ShowingSavedRecognition);
@@ -161,7 +161,7 @@ TEST_F(MainFormReview, StatusSummaryWithTheLogShowsTheSpeedFactor) {
   FForm->LoadFileResult(FFile, false);
   EXPECT_EQ(FForm->StatusPanelText(0), "Scan: MD 0:20.000 | AI 0:10.000 | Total 0:30.000 | events 1 | realtime x2.0");
   FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(false);
-  FForm->ShowResultSummary(FForm->DisplayedResult());
+  FForm->Displayed().ShowResultSummary(FForm->DisplayedResult());
   EXPECT_EQ(FForm->StatusPanelText(0), "Motion search complete - review preliminary clips");
 }
 
@@ -224,7 +224,7 @@ TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
 
   // A reload keeps the chosen class and applies the filters again.
   FForm->LoadFileResult(FFile, false);
-  EXPECT_EQ(FForm->SelectedObjectClassId(), 2);
+  EXPECT_EQ(FForm->ReviewPanel().SelectedObjectClassId(), 2);
   EXPECT_EQ(List()->topLevelItemCount(), 1);
 }
 
@@ -274,14 +274,14 @@ TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
   Trigger("actProjectSave");
   const QString review = QString::fromStdString(Project()->ProjectFileName().string());
   // A second project whose only file has no result.
-  ASSERT_TRUE(FForm->CreateNewProject("Other", false));
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Other", false));
   ASSERT_NE(FForm->AddVideoFileToProject(Clip("c.mp4")), nullptr);
   Trigger("actProjectSave");
   const QString other = QString::fromStdString(Project()->ProjectFileName().string());
 
   auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
   auto showEvents = [&] {
-    ASSERT_TRUE(FForm->OpenProjectFile(review));
+    ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(review));
     ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
     FForm->LoadFileResult(FForm->SelectedProjectFile(), false);
     ASSERT_EQ(List()->topLevelItemCount(), 2);
@@ -296,7 +296,7 @@ TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
   };
 
   showEvents();
-  ASSERT_TRUE(FForm->OpenProjectFile(other));
+  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(other));
   expectNoEvents("opening a project whose selected file has no result");
 
   showEvents();
@@ -352,7 +352,7 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
   FForm->LoadFileResult(FFile, false);
   const TQZMotionAnalysisResult* before = FForm->DisplayedResult();
-  FForm->TimelineThresholdChanged(130);
+  FForm->ReviewPanel().TimelineThresholdChanged(130);
   EXPECT_TRUE(FFile->Overrides.HasSelectionOverride);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 100);
   EXPECT_TRUE(Log().contains("Selection for a.mp4: threshold 100%. Saved motion candidates are reused."));
@@ -364,7 +364,7 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   EXPECT_EQ(reopened->Files()[0]->Overrides.SelectionThresholdPercent, 100);
 
   // Restore: the threshold the motion scan saved, as an override.
-  FForm->ResetSelectionClick();
+  FForm->ReviewPanel().ResetSelectionClick();
   EXPECT_TRUE(FFile->Overrides.HasSelectionOverride);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
 
@@ -378,17 +378,17 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
       },
       nullptr);
   ASSERT_TRUE(FForm->Jobs().Start(std::move(job)));
-  FForm->TimelineThresholdChanged(10);
+  FForm->ReviewPanel().TimelineThresholdChanged(10);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
   *release = true;
   FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(30));
 }
 
 TEST_F(MainFormReview, ThresholdForEveryVideo) {
-  TCRNProjectFile* second = FForm->AddVideoFileToProject(Clip("b.mp4"));
+  TCRNProjectFile* second = FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4"));
   ASSERT_NE(second, nullptr);
   Save(*MakeResult({{1000, 3000}}, "sig"), true);
-  FForm->RebindFileList(Clip("a.mp4"));
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
   QAction* apply = FForm->findChild<QAction*>("BtnApplySelectionQueue");
   EXPECT_TRUE(apply->isEnabled());
@@ -403,7 +403,7 @@ TEST_F(MainFormReview, ReplacingTheResultRebuildsTheListEvenWithEqualContent) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
   FForm->LoadFileResult(FFile, false);
   QTreeWidgetItem* first = List()->topLevelItem(0);
-  FForm->RefreshEventList();
+  FForm->ReviewPanel().RefreshEventList();
   EXPECT_EQ(List()->topLevelItem(0), first);  // same result, same filters: kept
   List()->topLevelItem(0)->setText(0, "stale");
   FForm->LoadFileResult(FFile, false);  // an equal copy: built again
@@ -444,10 +444,10 @@ TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseN
   FForm->LoadFileResult(FFile, false);
   ASSERT_GT(List()->topLevelItemCount(), 0);
   EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, List()->topLevelItem(0)->data(0, Qt::UserRole).toInt());
-  EXPECT_TRUE(FForm->PlayerControlsEnabled());
+  EXPECT_TRUE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Without a result the preview is off and the local bar disabled.
   FForm->LoadFileResult(nullptr, false);
-  EXPECT_FALSE(FForm->PlayerControlsEnabled());
+  EXPECT_FALSE(FForm->TimelinePreview().PlayerControlsEnabled());
   EXPECT_FALSE(FForm->findChild<QWidget*>("LocalTimeline")->isEnabled());
 }
 

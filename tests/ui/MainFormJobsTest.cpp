@@ -1,0 +1,341 @@
+// The window's analysis, recognition and export jobs on real clips, a real
+// detector model and real MP4 output, driven through the window's actions.
+// ctest-file-labels: threaded
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTest>
+#include <fstream>
+
+#include "dialogs/CRNDialogLayer.h"
+#include "dialogs/CRNExportEventsDialog.h"
+#include "motion/QZMotionEvents.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "tests/ui/MainFormTestSupport.h"
+#include "ui/CRNAnalysisJobs.h"
+
+namespace fs = std::filesystem;
+
+namespace crn::test {
+namespace {
+
+constexpr int kJobTimeoutMs = 120000;
+
+// Black picture; a white square stands still for 3 s, glides for 2 s and
+// stands still again: one motion event.
+fs::path WalkClip() {
+  return VideoFixture("queue-glide-7s.mp4",
+                      "-f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=40x40:r=25:d=7 "
+                      "-filter_complex \"[0][1]overlay=x='if(lt(t,3),20,20+(t-3)*60)':y=100:shortest=1\" "
+                      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
+}
+
+fs::path SquareModel() {
+  return PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
+                       "yolox --width 160 --height 160 --rows 50");
+}
+
+class MainFormJobs : public MainFormProjectFixture {
+ protected:
+  void SetUp() override {
+    MainFormProjectFixture::SetUp();
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Jobs", false));
+  }
+
+  // A copy of the walk clip under its own name, added to the project.
+  TCRNProjectFile* AddWalk(const char* AName) {
+    const fs::path clip = WalkClip();
+    EXPECT_FALSE(clip.empty());
+    fs::copy_file(clip, FScratch / AName);
+    return FForm->AddVideoFileToProject(Clip(AName));
+  }
+  bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
+  TCRNProjectFile* File(const char* AName) const { return FForm->FindProjectFileBySource(Clip(AName)); }
+  // Motion Scan of one clip, with its result shown.
+  void ScanMotion(const char* AName) {
+    FForm->ProjectCommands().RebindFileList(Clip(AName));
+    Trigger("actAnalyzeSelected");
+    ASSERT_TRUE(FForm->IsBusy());
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(File(AName)->Status, pfsMdDone) << File(AName)->LastError;
+    ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  }
+};
+
+TEST_F(MainFormJobs, AnalyseAllQueuesTheAvailableFilesAndWritesTheirResults) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  fs::remove(FScratch / "c.mp4");
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(FForm->IsBusy());
+  EXPECT_TRUE(Log().contains("Project analysis started: 2 file(s)."));
+  EXPECT_EQ(File("a.mp4")->Status, pfsQueued);
+  EXPECT_EQ(File("b.mp4")->Status, pfsQueued);
+  EXPECT_NE(File("c.mp4")->Status, pfsQueued);
+  EXPECT_EQ(FForm->StatusPanelText(0), "Finding motion - queued videos");
+  EXPECT_TRUE(FForm->findChild<QAction*>("actStopAnalysis")->isEnabled());
+  EXPECT_FALSE(FForm->findChild<QAction*>("actAnalyzeProject")->isEnabled());
+  // A second start is refused while the first runs.
+  FForm->StartUnifiedProjectAnalysis(false, false);
+  EXPECT_TRUE(Log().contains("Analysis is already running."));
+
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Log().contains("Project analysis finished."));
+  EXPECT_TRUE(Log().contains("Project status: a.mp4 -> md_running"));
+  for (const char* name : {"a.mp4", "b.mp4"}) {
+    TCRNProjectFile* file = File(name);
+    EXPECT_NE(file->Status, pfsQueued) << name;
+    EXPECT_NE(file->Status, pfsMdRunning) << name;
+    EXPECT_EQ(file->ScanProgress, 100) << name;
+    ASSERT_FALSE(file->MotionResultJsonFileName.empty()) << name;
+    EXPECT_TRUE(fs::exists(Project()->ResolveProjectFileName(file->MotionResultJsonFileName))) << name;
+    EXPECT_GT(file->DurationMs, 0) << name;
+  }
+  // The archive holds the statuses as saved.
+  auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
+  ASSERT_EQ(reopened->Files().size(), 3u);
+  EXPECT_EQ(reopened->Files()[0]->Status, File("a.mp4")->Status);
+  EXPECT_FALSE(reopened->Files()[0]->MotionResultJsonFileName.empty());
+}
+
+TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(FForm->IsBusy());
+  Trigger("actStopAnalysis");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Log().contains("Project analysis canceled."));
+  for (const char* name : {"b.mp4", "c.mp4"}) {
+    EXPECT_EQ(File(name)->Status, pfsCanceled) << name;
+    EXPECT_EQ(File(name)->LastError, kNotProcessedText) << name;
+  }
+  EXPECT_EQ(File("a.mp4")->Status, pfsCanceled);
+  EXPECT_FALSE(Log().contains("Project analysis finished."));
+}
+
+TEST_F(MainFormJobs, MotionScanOfAMissingSourceQueuesNothing) {
+  ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+  fs::remove(FScratch / "a.mp4");
+  FPrompts.Clear();
+  Trigger("actAnalyzeSelected");
+  FForm->actAnalyzeSelectedExecute();  // also when called while the action is off
+  EXPECT_FALSE(FForm->IsBusy());
+  EXPECT_FALSE(Log().contains("Project analysis started"));
+  EXPECT_TRUE(FPrompts.Messages().isEmpty());
+}
+
+TEST_F(MainFormJobs, ClosingTheWindowDuringTheQueueCancelsWhatIsLeft) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  const fs::path archive = Project()->ProjectFileName();
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(FForm->IsBusy());
+  // The program's order at exit: the dispatcher closes, then the window goes.
+  FDispatcher.Close();
+  FForm.reset();
+  auto reopened = TCRNProject::LoadFromFile(archive);
+  ASSERT_EQ(reopened->Files().size(), 3u);
+  for (const auto& file : reopened->Files()) {
+    EXPECT_NE(file->Status, pfsQueued) << file->DisplayName;
+    EXPECT_NE(file->Status, pfsMdRunning) << file->DisplayName;
+    EXPECT_NE(file->Status, pfsAiRunning) << file->DisplayName;
+  }
+  EXPECT_EQ(reopened->Files()[2]->Status, pfsCanceled);
+  EXPECT_EQ(reopened->Files()[2]->LastError, kNotProcessedText);
+}
+
+TEST_F(MainFormJobs, AiScanRecognizesTheSavedMotionAndSavesANewResult) {
+  const fs::path model = SquareModel();
+  ASSERT_FALSE(model.empty());
+  Project()->Settings().AIModelPath = model.string();
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNProjectFile* file = File("walk.mp4");
+  const std::string motionFile = file->MotionResultJsonFileName;
+  ASSERT_TRUE(FForm->findChild<QAction*>("actAiRescan")->isEnabled());
+  Trigger("actAiRescan");
+  ASSERT_TRUE(FForm->IsBusy());
+  EXPECT_EQ(file->Status, pfsAiRunning);
+  EXPECT_TRUE(Log().contains("Ai Scan started from saved MD result: "));
+  EXPECT_TRUE(FForm->AiLogUpdateActive());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(FForm->AiLogUpdateActive());
+  EXPECT_EQ(file->Status, pfsAiDone) << file->LastError.c_str();
+  EXPECT_TRUE(file->HasSavedRecognition);
+  EXPECT_FALSE(file->RecognitionNeedsUpdate);
+  EXPECT_EQ(file->MotionResultJsonFileName, motionFile);
+  ASSERT_NE(file->ResultJsonFileName, motionFile);
+  auto saved = TQZMotionAnalysisResult::LoadFromJson(Project()->ResolveProjectFileName(file->ResultJsonFileName));
+  EXPECT_TRUE(saved->RecognitionComplete);
+  EXPECT_EQ(saved->SourceFileId, file->FileId);
+}
+
+TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
+  const fs::path model = SquareModel();
+  ASSERT_FALSE(model.empty());
+  Project()->Settings().AIModelPath = model.string();
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  const size_t resultsBefore = std::distance(fs::directory_iterator(Project()->ResultsPath()), {});
+  // The first line the pass reports arrives while the pass waits for the
+  // window: the source is replaced right then.
+  auto* memo = FForm->findChild<QPlainTextEdit*>("MemoLog");
+  bool replaced = false;
+  QObject::connect(memo, &QPlainTextEdit::textChanged, [&] {
+    if (replaced || !FForm->IsBusy() || !memo->toPlainText().contains("Ai Scan started")) return;
+    replaced = true;
+    std::ofstream(FScratch / "walk.mp4", std::ios::app) << "appended bytes";
+  });
+  Trigger("actAiRescan");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(replaced);
+  TCRNProjectFile* file = File("walk.mp4");
+  EXPECT_EQ(file->Status, pfsMdDoneAiFailed);
+  const std::string changed = "Video changed during recognition. Find motion again; saved results remain available.";
+  EXPECT_EQ(file->LastError, changed);
+  EXPECT_TRUE(Log().contains(QString::fromStdString("AI pass save/error: " + changed)));
+  EXPECT_FALSE(file->HasSavedRecognition);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Project()->ResultsPath()), {}), resultsBefore);
+}
+
+TEST_F(MainFormJobs, StopDuringAiScanCancelsThePassAndKeepsTheMotion) {
+  const fs::path model = SquareModel();
+  ASSERT_FALSE(model.empty());
+  Project()->Settings().AIModelPath = model.string();
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNProjectFile* file = File("walk.mp4");
+  const std::string motionFile = file->MotionResultJsonFileName;
+  const std::string mainFile = file->ResultJsonFileName;
+  Trigger("actAiRescan");
+  ASSERT_TRUE(FForm->IsBusy());
+  Trigger("actStopAnalysis");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(file->Status, pfsCanceled) << file->LastError;
+  EXPECT_FALSE(FForm->AiLogUpdateActive());
+  EXPECT_FALSE(file->HasSavedRecognition);
+  EXPECT_EQ(file->MotionResultJsonFileName, motionFile);
+  EXPECT_EQ(file->ResultJsonFileName, mainFile);
+}
+
+TEST_F(MainFormJobs, AiScanWithoutAModelMarksTheFileAndRunsNothing) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  Project()->Settings().AIModelPath = (FScratch / "missing.onnx").string();
+  ScanMotion("walk.mp4");
+  FPrompts.Clear();
+  FForm->StartAiRescanSelected();
+  EXPECT_FALSE(FForm->IsBusy());
+  const std::string text =
+      "Recognition model unavailable. Open Options > AI Analysis and select an available model. Motion review is "
+      "saved.";
+  EXPECT_EQ(File("walk.mp4")->Status, pfsMdDoneAiFailed);
+  EXPECT_EQ(File("walk.mp4")->LastError, text);
+  ASSERT_TRUE(FPrompts.LastMessage().has_value());
+  EXPECT_EQ(FPrompts.LastMessage()->Text.toStdString(), text);
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
+}
+
+TEST_F(MainFormJobs, ExportEventsWritesOneMp4OfTheShownEvents) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "out.avi").string())});
+  Trigger("actExportReport");
+  ASSERT_EQ(dialogs.Calls<TCRNExportEventsDialog>(), 1);
+  const TCRNExportEventsChoice shown = dialogs.Shown<TCRNExportEventsDialog>()[0];
+  EXPECT_TRUE(shown.FilterDescription.startsWith("Motion threshold: each video uses its own selection. Filters: "));
+  ASSERT_TRUE(WaitIdle());
+  const fs::path out = FScratch / "out.mp4";
+  EXPECT_TRUE(Log().contains(QString::fromStdString("MP4 export finished: " + out.string()))) << Log().toStdString();
+  EXPECT_EQ(FForm->StatusPanelText(0), "Export finished.");
+  EXPECT_EQ(LabelText("LabelProgress"), "100%");
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + out.string() + "' -f null - 2>&1 | grep -q . && exit 1 || exit 0"), 0);
+  // The save dialog proposed an "events-" name in MP4.
+  const auto& calls = FPrompts.Calls();
+  const auto save = std::find_if(calls.begin(), calls.end(),
+                                 [](const auto& c) { return c.Type == TCRNTestPrompts::Call::Type::Save; });
+  ASSERT_NE(save, calls.end());
+  EXPECT_TRUE(save->Request.FileName.startsWith("events-"));
+  EXPECT_TRUE(save->Request.FileName.endsWith(".mp4"));
+  EXPECT_EQ(save->Request.Filter, "MP4 video (*.mp4)|*.mp4");
+}
+
+TEST_F(MainFormJobs, ExportOntoItsOwnSourceShowsTheExportersRefusalAndKeepsTheSource) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  const fs::path source = FScratch / "walk.mp4";
+  const auto size = fs::file_size(source);
+  const auto written = fs::last_write_time(source);
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.AnswerFiles({QString::fromStdString(source.string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Export failed: ")) << Log().toStdString();
+  EXPECT_GT(FForm->StatusPanelText(0).size(), QString("Export failed: ").size());
+  EXPECT_TRUE(Log().contains("Event report export failed: "));
+  EXPECT_EQ(fs::file_size(source), size);
+  EXPECT_EQ(fs::last_write_time(source), written);
+}
+
+TEST_F(MainFormJobs, CancelledExportDialogStartsNothing) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerCancel<TCRNExportEventsDialog>();
+  Trigger("actExportReport");
+  EXPECT_FALSE(FForm->IsBusy());
+  for (const auto& call : FPrompts.Calls()) EXPECT_NE(call.Type, TCRNTestPrompts::Call::Type::Save);
+}
+
+TEST_F(MainFormJobs, ExportWhileAnalysing) {
+  for (const char* name : {"a.mp4", "b.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(FForm->IsBusy());
+  auto job = std::make_unique<TCRNExportJob>();
+  job->OutputFileName = (FScratch / "never.mp4").string();
+  FForm->RunEventReportExportJob(std::move(job));
+  EXPECT_TRUE(Log().contains("Analysis is already running."));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(fs::exists(FScratch / "never.mp4"));
+}
+
+TEST_F(MainFormJobs, SegmentExportWithoutASelectionIsOnlyLogged) {
+  FPrompts.Clear();
+  FForm->ExportSelectedSegment();
+  EXPECT_TRUE(Log().contains("No selected segment is available for export."));
+  EXPECT_TRUE(FPrompts.Calls().empty());
+  EXPECT_EQ(FForm->BuildSegmentExportJob("x.mp4"), nullptr);
+}
+
+TEST_F(MainFormJobs, SegmentExportOfTheSelectedEvent) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  ASSERT_FALSE(FForm->DisplayedResult()->Events().empty());
+  FForm->SelectEventByIndex(0);
+  ASSERT_NE(FForm->SelectedEvent(), nullptr);
+  const TQZMotionEvent& event = *FForm->SelectedEvent();
+  auto job = FForm->BuildSegmentExportJob("seg.mp4");
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->ManualIntervals.size(), 1u);
+  const TCRNExportInterval& i = job->ManualIntervals[0];
+  EXPECT_EQ(i.SourceFileId, File("walk.mp4")->FileId);
+  EXPECT_EQ(i.SourceDisplayName, "walk.mp4");
+  EXPECT_EQ(i.StartTimeMs, std::max<int64_t>(0, event.StartTimeMs - 2000));
+  EXPECT_EQ(i.EndTimeMs, std::min<int64_t>(File("walk.mp4")->DurationMs, event.EndTimeMs + 2000));
+  EXPECT_FALSE(job->MergeIntervals);
+  EXPECT_EQ(job->Mode, emAllMotion);
+
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "segment").string())});
+  FForm->ExportSelectedSegment();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::exists(FScratch / "segment.mp4")) << Log().toStdString();
+  EXPECT_TRUE(FPrompts.Calls().back().Request.Title.startsWith(QString::fromUtf8("Export Events\u2026 | 1 clip, ")));
+}
+
+}  // namespace
+}  // namespace crn::test

@@ -1,0 +1,445 @@
+#include "ui/CRNAnalysisJobs.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "motion/QZMotionEvents.h"
+#include "platform/Dispatcher.h"
+#include "platform/Numbers.h"
+#include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNAppSettings.h"
+#include "ui/CRNJobChannel.h"
+#include "ui/CRNMainJobs.h"
+#include "ui/CRNWindowServices.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+const char kNotProcessedText[] = "Not processed. Saved results are available.";
+
+namespace {
+
+// Diagnostic lines that always reach the log, whatever their percent.
+const char* const kAlwaysLoggedPrefixes[] = {"Detector mask:", "Parallel scan:", "Video opened.",
+                                             "AI:",            "AI model",       "AI decode",
+                                             "AI zero",        "AI tensor",      "AI profile"};
+
+QString Q(const std::string& AText) { return QString::fromStdString(AText); }
+
+bool IsRunningStatus(TCRNProjectFileStatus AStatus) { return AStatus == pfsMdRunning || AStatus == pfsAiRunning; }
+
+// Hands a core object's reports to the channel of the job that runs it: the
+// object is made and loaded on the main thread, before its job and channel
+// exist; without a channel nothing is delivered.
+class TChannelRelay final : public Dispatcher {
+ public:
+  void Attach(Dispatcher* ATarget) {
+    std::lock_guard<std::mutex> g(FLock);
+    FTarget = ATarget;
+  }
+  void Queue(std::function<void()> AFn) override {
+    if (Dispatcher* target = Target()) target->Queue(std::move(AFn));
+  }
+  bool Synchronize(std::function<void()> AFn) override {
+    Dispatcher* target = Target();
+    return target && target->Synchronize(std::move(AFn));
+  }
+  bool IsMainThread() const override {
+    Dispatcher* target = Target();
+    return target && target->IsMainThread();
+  }
+
+ private:
+  Dispatcher* Target() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FTarget;
+  }
+  mutable std::mutex FLock;
+  Dispatcher* FTarget = nullptr;
+};
+
+// The queue job's own values: the analyzer with its queue, and its way to the
+// channel.
+struct TQueueInput {
+  std::shared_ptr<TChannelRelay> Relay;
+  std::shared_ptr<TCRNProjectAnalyzer> Analyzer;
+};
+
+struct TQueueOutcome {
+  bool WasCanceled = false;
+  std::string RunError;  // what ended the run itself
+};
+
+TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
+  TCRNProjectAnalyzer& analyzer = *AInput.Analyzer;
+  AInput.Relay->Attach(&AChannel);
+  AChannel.SetCanceller([&analyzer] { analyzer.Cancel(); });
+  if (AChannel.Cancelled()) analyzer.Cancel();
+  TQueueOutcome outcome;
+  try {
+    analyzer.Run();
+  } catch (const std::exception& error) {
+    outcome.RunError = error.what();
+  } catch (...) {
+    // Not one of ours: still an end of the run that the window must tell.
+    outcome.RunError = "unknown error";
+  }
+  AChannel.SetCanceller({});
+  AInput.Relay->Attach(nullptr);
+  outcome.WasCanceled = analyzer.Canceled();
+  return outcome;
+}
+
+}  // namespace
+
+bool ShouldLogProgressMessage(const std::string& AMessage, int32_t AFileProgress, int32_t ALastPercent) {
+  if (AMessage.empty()) return false;
+  const int32_t percent = std::clamp(AFileProgress, 0, 100);
+  if (percent != ALastPercent || AFileProgress >= 100) return true;
+  for (const char* prefix : kAlwaysLoggedPrefixes)
+    if (AMessage.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+QString QueueProgressLabel(TCRNProjectAnalyzerStage AStage, int32_t AIndex, int32_t ACount, int32_t AFileProgress,
+                           const std::string& ASourceFileName) {
+  return Q(Format("%s - video %d of %d - %d%% | %s",
+                  AStage == pasAiDetection ? "Recognizing objects" : "Finding motion", AIndex + 1, ACount,
+                  AFileProgress, fs::path(ASourceFileName).filename().string()));
+}
+
+bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError) {
+  if (AStatus == pfsQueued) {
+    AStatus = pfsCanceled;
+    AError = kNotProcessedText;
+    return true;
+  }
+  if (!ARunError.empty() && IsRunningStatus(AStatus)) {
+    AStatus = pfsError;
+    AError = ARunError;
+    return true;
+  }
+  return false;
+}
+
+bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent) {
+  return ALastPercent < 0 || APercent / 5 != ALastPercent / 5;
+}
+
+TCRNAnalysisJobs::TCRNAnalysisJobs(TCRNWindowServices& AServices, TCRNAnalysisJobsHost& AHost, QWidget& AWindow,
+                                   const TCRNAnalysisJobsControls& AControls, Dispatcher& ADispatcher,
+                                   TCRNAppSettings* ASettings)
+    : FServices(AServices),
+      FHost(AHost),
+      FWindow(AWindow),
+      C(AControls),
+      FDispatcher(ADispatcher),
+      FSettings(ASettings) {}
+
+TCRNAnalysisJobs::~TCRNAnalysisJobs() { FOwner.Revoke(); }
+
+TCRNProjectFile* TCRNAnalysisJobs::FindFile(const std::string& AFileId, const std::string& ASourceFileName) const {
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project) return nullptr;
+  TCRNProjectFile* file = AFileId.empty() ? nullptr : project->FindFileById(AFileId);
+  if (!file) file = project->FindFileBySourceFileName(ASourceFileName);
+  return file;
+}
+
+void TCRNAnalysisJobs::SaveProject() {
+  try {
+    FHost.SaveCurrentProject();
+  } catch (const std::exception& error) {
+    FServices.AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
+  }
+}
+
+// --- Commands -----------------------------------------------------------------
+
+bool TCRNAnalysisJobs::ConfirmAnalysisSettings() {
+  // The analysis wizard is shown here once it exists; until then the
+  // project's settings are used as they are.
+  return true;
+}
+
+void TCRNAnalysisJobs::actAnalyzeProjectExecute() {
+  if (FServices.IsBusy()) return;
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project || project->Files().empty()) {
+    FHost.AddVideoFiles();
+    project = FServices.CurrentProject();
+  }
+  if (!project || !project->HasAvailableSourceFiles() || FServices.IsBusy()) return;
+  if (!ConfirmAnalysisSettings()) return;
+  FHost.LoadTrackingSpinsFromProject();
+  FHost.RebindFileList(FHost.CurrentVideoFileName());
+  StartUnifiedProjectAnalysis(false, false);
+}
+
+void TCRNAnalysisJobs::actAnalyzeSelectedExecute() {
+  if (FServices.SelectedProjectFile()) StartUnifiedProjectAnalysis(true, true);
+}
+
+void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool AReviewMotionBeforeAI) {
+  if (FServices.IsBusy()) {
+    FServices.AppendLog("Analysis is already running.");
+    return;
+  }
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project) return;
+  FHost.RefreshSourceStatus();
+
+  TQueueInput input;
+  input.Relay = std::make_shared<TChannelRelay>();
+  input.Analyzer = std::make_shared<TCRNProjectAnalyzer>(*input.Relay);
+  TCRNProjectAnalyzer* analyzer = input.Analyzer.get();
+  if (FSettings) {
+    analyzer->SetUseDirectML(FSettings->UseDirectML);
+    analyzer->SetDirectMLAdapterKey(FSettings->AIGpuAdapterKey);
+    analyzer->SetAIWorkerCount(FSettings->AIGpuWorkers);
+  }
+  TCRNProjectFile* selected = FServices.SelectedProjectFile();
+  if (ASelectedOnly) {
+    if (!selected) return;
+    analyzer->AddProjectFile(project, selected);
+  } else {
+    analyzer->AddAllProjectFiles(project);
+  }
+  if (analyzer->Count() == 0) return;
+
+  // The handlers run on the main thread through the job's channel, which
+  // stops delivering when the window goes.
+  analyzer->SetOnLog([this](TCRNProjectAnalyzer*, const std::string& AMessage) { ProjectAnalyzerLog(AMessage); });
+  analyzer->SetOnStatus([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                               TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError) {
+    ProjectAnalyzerStatus(AFileId, ASource, AStatus, AProgress, AError);
+  });
+  analyzer->SetOnProgress([this](TCRNProjectAnalyzer* ASender, const std::string& AFileId, const std::string& ASource,
+                                 TCRNProjectAnalyzerStage AStage, int32_t AFileProgress, int32_t ATotalProgress,
+                                 const std::string& AMessage) {
+    ProjectAnalyzerProgress(ASender, AFileId, ASource, AStage, AFileProgress, ATotalProgress, AMessage);
+  });
+  analyzer->SetOnResult([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                               const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
+                               TCRNProjectFileStatus AStatus, const std::string& AError) {
+    ProjectAnalyzerResult(AFileId, ASource, AJsonFileName, AResult, AStatus, AError);
+  });
+  analyzer->SetReviewMotionBeforeAI(AReviewMotionBeforeAI);
+  const int32_t count = analyzer->Count();
+
+  // The files this run covers, so its end touches only them.
+  std::vector<std::string> queued;
+  for (const auto& file : project->Files())
+    if (file->SourceAvailable && (!ASelectedOnly || file.get() == selected)) queued.push_back(file->FileId);
+
+  TCRNMainJob job = TCRNMainJob::Of<TQueueInput, TQueueOutcome>(
+      std::move(input), &RunQueue, [this, AReviewMotionBeforeAI, queued](std::optional<TQueueOutcome> AOutcome) {
+        const TQueueOutcome outcome = AOutcome ? *AOutcome : TQueueOutcome{false, "unknown error"};
+        QueueFinished(outcome.RunError, outcome.WasCanceled, AReviewMotionBeforeAI, queued);
+      });
+  job.Abandoned = [this] { CancelUnfinishedFiles(); };
+  if (!FServices.Jobs().Start(std::move(job))) {
+    FServices.AppendLog("Analysis is already running.");
+    return;
+  }
+
+  FLastProgressPercent = -1;
+  C.ProgressBarScan->setValue(0);
+  C.LabelProgress->setText("0%");
+  for (const auto& file : project->Files()) {
+    if (std::find(queued.begin(), queued.end(), file->FileId) == queued.end()) continue;
+    file->Status = pfsQueued;
+    file->ScanProgress = 0;
+  }
+  SaveProject();
+  FHost.RepaintFileList();
+  FServices.SetStatusText("Finding motion - queued videos");
+  FServices.SetStatusDetail(QString());
+  FServices.AppendLog(Q(Format("Project analysis started: %d file(s).", count)));
+  FServices.UpdateActionStates();
+}
+
+void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanceled, bool AReviewedMotion,
+                                     const std::vector<std::string>& AQueuedIds) {
+  FActiveAnalysisFileName.clear();
+  if (!ARunError.empty()) {
+    FServices.SetStatusDetail(Q(Format("Scan failed: %s", ARunError)));
+    FServices.AppendLog(Q(Format("Project analysis failed: %s", ARunError)));
+  } else if (AWasCanceled) {
+    FServices.SetStatusDetail("Project analysis canceled.");
+    FServices.AppendLog("Project analysis canceled.");
+  } else {
+    C.ProgressBarScan->setValue(100);
+    FServices.SetStatusDetail(AReviewedMotion ? "Motion search finished. Videos are awaiting review; select a video, "
+                                            "preview clips and recognize objects."
+                                          : "Queue finished. Review each video for recognition results or errors.");
+    FServices.AppendLog("Project analysis finished.");
+  }
+  if (TCRNProject* project = FServices.CurrentProject()) {
+    for (const std::string& id : AQueuedIds) {
+      TCRNProjectFile* file = project->FindFileById(id);
+      if (file) QueueEndStatus(file->Status, file->LastError, ARunError);
+    }
+    SaveProject();
+  }
+  C.LabelProgress->setText("Queue finished - review saved results");
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), true);
+  FServices.UpdateActionStates();
+}
+
+int32_t TCRNAnalysisJobs::CancelUnfinishedFiles() {
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project) return 0;
+  int32_t count = 0;
+  for (const auto& file : project->Files()) {
+    if (file->Status != pfsQueued && !IsRunningStatus(file->Status)) continue;
+    file->Status = pfsCanceled;
+    file->LastError = kNotProcessedText;
+    ++count;
+  }
+  FActiveAnalysisFileName.clear();
+  return count;
+}
+
+// --- Handlers -----------------------------------------------------------------
+
+void TCRNAnalysisJobs::ProjectAnalyzerLog(const std::string& AMessage) { FServices.AppendLog(Q(AMessage)); }
+
+void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const std::string& ASourceFileName,
+                                             TCRNProjectFileStatus AStatus, int32_t AProgress,
+                                             const std::string& AError) {
+  if (!FServices.CurrentProject()) return;
+  TCRNProjectFile* file = FindFile(AFileId, ASourceFileName);
+  if (!file) return;
+  file->Status = AStatus;
+  file->ScanProgress = std::clamp(AProgress, 0, 100);
+  file->LastError = AError;
+  if (AStatus == pfsQueued || IsRunningStatus(AStatus)) FActiveAnalysisFileName = Q(file->SourceFileName);
+  if (IsRunningStatus(AStatus)) {
+    FLastProgressPercent = -1;
+    C.LabelProgress->setText(AStatus == pfsAiRunning ? "AI 0%" : "0%");
+  }
+  SaveProject();
+  FHost.InvalidateFileRow(file->FileId);
+  if (IsRunningStatus(AStatus)) C.ProgressBarScan->setValue(0);
+  FHost.UpdateReviewPanel();
+  const std::string word = ProjectFileStatusToText(AStatus);
+  FServices.SetStatusDetail(Q(Format("%s: %s", file->DisplayName, word)));
+  FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, word)));
+}
+
+void TCRNAnalysisJobs::ProjectAnalyzerProgress(const TCRNProjectAnalyzer* ASender, const std::string& AFileId,
+                                               const std::string& ASourceFileName, TCRNProjectAnalyzerStage AStage,
+                                               int32_t AFileProgress, int32_t ATotalProgress,
+                                               const std::string& AMessage) {
+  C.ProgressBarScan->setValue(std::clamp(ATotalProgress, 0, 100));
+  if (ASender) {
+    C.LabelProgress->setText(
+        QueueProgressLabel(AStage, ASender->CurrentIndex(), ASender->Count(), AFileProgress, ASourceFileName));
+  } else {
+    C.LabelProgress->setText("Recognizing objects - " + Q(fs::path(ASourceFileName).filename().string()));
+  }
+  const int32_t percent = std::clamp(AFileProgress, 0, 100);
+  if (FServices.CurrentProject()) {
+    if (TCRNProjectFile* file = FindFile(AFileId, ASourceFileName)) {
+      file->ScanProgress = percent;
+      FHost.InvalidateFileRow(file->FileId);
+    }
+  }
+  if (ShouldLogProgressMessage(AMessage, AFileProgress, FLastProgressPercent)) {
+    FServices.AppendLog(Q(AMessage));
+    FLastProgressPercent = percent;
+  }
+}
+
+void TCRNAnalysisJobs::ProjectAnalyzerResult(const std::string& AFileId, const std::string& ASourceFileName,
+                                             const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
+                                             TCRNProjectFileStatus AStatus, const std::string& AError) {
+  ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, &AResult, AStatus, AError);
+  TCRNProjectFile* selected = FServices.SelectedProjectFile();
+  if (selected && SameText(selected->FileId, AFileId)) FHost.LoadFileResult(selected, true);
+}
+
+void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std::string& ASourceFileName,
+                                           const fs::path& AJsonFileName, const TQZMotionAnalysisResult* AResult,
+                                           TCRNProjectFileStatus AStatus, const std::string& AError) {
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project || !AResult) return;
+  TCRNProjectFile* file = FindFile(AFileId, ASourceFileName);
+  if (!file) file = FHost.AddVideoFileToProject(Q(AResult->FileName));
+  if (!file) return;
+
+  file->DurationMs = AResult->DurationMs;
+  file->Width = AResult->Width;
+  file->Height = AResult->Height;
+  file->FrameRate = AResult->FrameRate;
+  if (!AJsonFileName.empty()) {
+    const std::string relative = (fs::path("Results") / AJsonFileName.filename()).string();
+    if (AStatus == pfsMdDone) {
+      file->MotionResultJsonFileName = relative;
+      file->RecognitionNeedsUpdate = true;
+      file->SourceChanged = false;
+      std::error_code ec;
+      if (file->ResultJsonFileName.empty() ||
+          !fs::exists(project->ResolveProjectFileName(file->ResultJsonFileName), ec))
+        file->ResultJsonFileName = relative;
+    } else if (AStatus == pfsAiDone) {
+      file->ResultJsonFileName = relative;
+      file->RecognitionNeedsUpdate = false;
+      file->HasSavedRecognition = true;
+    }
+  }
+  file->MotionEventCount = static_cast<int32_t>(AResult->Events().size());
+  file->PreAiAcceptedCount = AResult->PreAiAcceptedCount;
+  file->PreAiRejectedCount = AResult->PreAiRejectedCount;
+  file->AiProcessedCount = AResult->AiProcessedCount;
+  int32_t green = 0;
+  int32_t orange = 0;
+  for (const auto& event : AResult->Events()) {
+    green += event->AIDetectionCount;
+    orange += event->AIMovingObjectCount;
+  }
+  file->AIGreenCount = green;
+  file->AIOrangeCount = orange;
+  file->Status = AStatus;
+  file->LastError = AError.empty() ? AResult->ErrorMessage : AError;
+  switch (AStatus) {
+    case pfsMdDone:
+    case pfsAiDone:
+    case pfsMdDoneAiSkipped:
+    case pfsMdDoneAiFailed:
+      file->ScanProgress = 100;
+      break;
+    default:
+      file->ScanProgress = std::clamp(file->ScanProgress, 0, 100);
+      break;
+  }
+  SaveProject();
+  FHost.InvalidateFileResult(file->FileId);
+  FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, ProjectFileStatusToText(AStatus))));
+}
+
+void TCRNAnalysisJobs::AiRescanProgress(double AProgress, const std::string& AMessage) {
+  const int32_t percent = TCRNProjectAnalyzer::ProgressToPercent(AProgress);
+  SynchronizeFor(FDispatcher, FOwner.Handle(), [this, percent, &AMessage] { ShowAiProgress(percent, AMessage); });
+}
+
+void TCRNAnalysisJobs::ShowAiProgress(int32_t APercent, const std::string& AMessage) {
+  if (AiProgressStepChanged(APercent, FLastProgressPercent)) {
+    FLastProgressPercent = APercent;
+    C.ProgressBarScan->setValue(APercent);
+    C.LabelProgress->setText(Q(Format("Recognizing objects - %d%% | %s", APercent,
+                                      fs::path(FActiveAnalysisFileName.toStdString()).filename().string())));
+  }
+  if (!AMessage.empty()) FServices.AppendLog(Q(AMessage));
+}
+
+}  // namespace crn

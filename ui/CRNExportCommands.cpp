@@ -1,0 +1,349 @@
+#include "ui/CRNExportCommands.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QComboBox>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "dialogs/CRNDialogLayer.h"
+#include "dialogs/CRNExportEventsDialog.h"
+#include "motion/QZMotionResultFile.h"
+#include "platform/Json.h"
+#include "platform/Numbers.h"
+#include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNProjectModel.h"
+#include "qtlayer/CRNPrompts.h"
+#include "ui/CRNDisplayedResult.h"
+#include "ui/CRNJobChannel.h"
+#include "ui/CRNMainJobs.h"
+#include "ui/CRNReviewRules.h"
+#include "ui/CRNWindowServices.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+namespace {
+
+const char kNoSegment[] = "No selected segment is available for export.";
+
+int32_t ClampRoll(int32_t AValue) { return std::clamp<int32_t>(AValue, 0, 60000); }
+
+QString NowStamp() { return QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss"); }
+
+// A fresh copy of the shown result, through its JSON document, so the job
+// owns what it reads while the window goes on with the original.
+std::unique_ptr<TQZMotionAnalysisResult> CopyResult(const TQZMotionAnalysisResult& AResult) {
+  const std::optional<json::Value> document = json::Parse(MotionResultToJson(AResult));
+  if (!document) return nullptr;
+  return MotionResultFromJson(*document);
+}
+
+// The export job's own values: the job and the window's two handlers, which
+// the exporter calls on the main thread through the job's channel.
+struct TExportInput {
+  std::unique_ptr<TCRNExportJob> Job;
+  std::function<void(const std::string& AMessage)> OnLog;
+  std::function<void(int32_t AProgress, const std::string& AMessage)> OnProgress;
+};
+
+struct TExportOutcome {
+  std::unique_ptr<TCRNExportResult> Result;
+  std::string RunError;
+};
+
+TExportOutcome RunExport(TExportInput& AInput, TCRNJobChannel& AChannel) {
+  TCRNEventReportExporter exporter(&AChannel);
+  exporter.SetOnLog([&AInput](TCRNEventReportExporter*, const std::string& AMessage) { AInput.OnLog(AMessage); });
+  exporter.SetOnProgress([&AInput](TCRNEventReportExporter*, int32_t AProgress, const std::string& AMessage) {
+    AInput.OnProgress(AProgress, AMessage);
+  });
+  AChannel.SetCanceller([&exporter] { exporter.Cancel(); });
+  if (AChannel.Cancelled()) exporter.Cancel();
+  TExportOutcome outcome;
+  try {
+    outcome.Result = exporter.Run(AInput.Job.get());
+  } catch (const std::exception& error) {
+    outcome.RunError = error.what();
+  }
+  AChannel.SetCanceller({});
+  // The task frees its job after the run.
+  AInput.Job.reset();
+  return outcome;
+}
+
+}  // namespace
+
+int64_t ClampedSubtractMs(int64_t A, int64_t B) { return std::max<int64_t>(A - B, 0); }
+
+int64_t CappedAddMs(int64_t A, int64_t B, int64_t C) {
+  const int64_t sum = A + B;
+  return C > 0 && C < sum ? C : sum;
+}
+
+QString ForceMp4Extension(const QString& AFileName) {
+  const QFileInfo info(AFileName);
+  if (info.suffix().compare("mp4", Qt::CaseInsensitive) == 0) return AFileName;
+  const QString suffix = info.suffix();
+  // Only the last extension of the file part is replaced.
+  if (suffix.isEmpty() || info.fileName().endsWith('.')) {
+    QString base = AFileName;
+    while (base.endsWith('.')) base.chop(1);
+    return base + ".mp4";
+  }
+  return AFileName.left(AFileName.size() - suffix.size() - 1) + ".mp4";
+}
+
+TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, int32_t APreRollMs,
+                                        int32_t APostRollMs, int64_t ADurationMs) {
+  const int32_t pre = ASelection.MovingInterval ? 0 : APreRollMs;
+  const int32_t post = ASelection.MovingInterval ? 0 : APostRollMs;
+  TCRNExportInterval interval;
+  interval.SourceOrder = 0;
+  interval.EventRefs = Format("selected:%d-%d", ASelection.StartMs, ASelection.EndMs);
+  if (ASelection.MovingInterval) interval.EventRefs += "@movingTrack";
+  interval.EventCount = 1;
+  interval.EventStartTimeMs = ASelection.StartMs;
+  interval.EventEndTimeMs = ASelection.EndMs;
+  interval.StartTimeMs = ClampedSubtractMs(ASelection.StartMs, pre);
+  interval.EndTimeMs = CappedAddMs(ASelection.EndMs, post, ADurationMs);
+  if (ASelection.MovingInterval && interval.StartTimeMs >= interval.EndTimeMs)
+    interval.EndTimeMs = CappedAddMs(ASelection.StartMs + 1, 0, ADurationMs);
+  interval.DetectionCount = ASelection.DetectionCount;
+  interval.MovingObjectCount = ASelection.MovingObjectCount;
+  interval.MovingObservationCount = 0;
+  return interval;
+}
+
+TCRNExportCommands::TCRNExportCommands(TCRNWindowServices& AServices, TCRNExportCommandsHost& AHost,
+                                       QWidget& AWindow, const TCRNExportCommandsControls& AControls)
+    : FServices(AServices), FHost(AHost), FWindow(AWindow), C(AControls) {}
+
+bool TCRNExportCommands::CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const {
+  AEvent = FHost.SelectedEvent();
+  if (!AEvent) return false;
+  ASelection.MovingInterval = FHost.SelectedTimelineKind() == tskMovingInterval;
+  ASelection.StartMs = ASelection.MovingInterval ? FHost.SelectedMovingStartMs() : AEvent->StartTimeMs;
+  ASelection.EndMs = ASelection.MovingInterval ? FHost.SelectedMovingEndMs() : AEvent->EndTimeMs;
+  ASelection.DetectionCount = AEvent->AIDetectionCount;
+  ASelection.MovingObjectCount = AEvent->AIMovingObjectCount;
+  return true;
+}
+
+QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, const QString& ATitle) {
+  TCRNFileDialogRequest request;
+  request.Title = ATitle;
+  request.Filter = "MP4 video (*.mp4)|*.mp4";
+  request.DefaultExtension = "mp4";
+  request.PromptOverwrite = true;
+  request.FileName = ForceMp4Extension(ADefaultName);
+  if (TCRNProject* project = FServices.CurrentProject()) {
+    const fs::path reports = project->ReportsPath();
+    std::error_code ec;
+    if (fs::is_directory(reports, ec)) request.InitialFolder = QString::fromStdString(reports.string());
+  }
+  QString target;
+  if (!Prompts().SaveFile(&FWindow, request, target) || target.isEmpty()) return QString();
+  return ForceMp4Extension(target);
+}
+
+void TCRNExportCommands::ExportEventsCommand() {
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project || FServices.IsBusy()) return;
+  if (!FServices.SelectedProjectFile()) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information,
+                          "Select a video in Video Queue to export its current selection.");
+    return;
+  }
+  FHost.RefreshSourceStatus();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!file) return;
+
+  std::unique_ptr<TCRNExportJob> job = TCRNExportJob::CreateFromProject(project, emAllMotion);
+  if (const TQZMotionAnalysisResult* shown = FHost.DisplayedResult()) {
+    for (auto& source : job->Files)
+      if (source && SameText(source->FileId, file->FileId)) source->Snapshot = CopyResult(*shown);
+  }
+  job->SelectedFileId = file->FileId;
+  job->CurrentVideoOnly = true;
+  const TCRNResultFilter filter = FHost.SelectedResultFilter();
+  job->ResultFilter = filter < 0 ? rfAll : filter;
+  job->ObjectClassId = FHost.SelectedObjectClassId();
+
+  TCRNExportEventsChoice choice;
+  choice.Job = job.get();
+  choice.FilterDescription = "Motion threshold: each video uses its own selection. Filters: " +
+                             C.ComboResultFilter->currentText() + " | " + C.ComboObjectFilter->currentText();
+  const std::optional<TCRNExportEventsChoice> chosen = Dialogs().Show<TCRNExportEventsDialog>(&FWindow, choice);
+  if (!chosen) return;
+  job->CurrentVideoOnly = chosen->CurrentVideoOnly;
+  job->Mode = chosen->Mode;
+
+  const QString target = ChooseExportTarget("events-" + NowStamp(), QString::fromUtf8("Export Events\u2026"));
+  if (target.isEmpty()) return;
+  job->OutputFileName = target.toStdString();
+  job->ManifestFileName.clear();
+  job->WriteManifest = false;
+  RunEventReportExportJob(std::move(job));
+}
+
+void TCRNExportCommands::ExportSelectedSegment() {
+  TQZMotionEvent* event = nullptr;
+  TCRNSegmentSelection selection;
+  if (!CurrentSelection(event, selection)) {
+    FServices.AppendLog(kNoSegment);
+    return;
+  }
+  const TQZMotionAnalysisResult* shown = FHost.DisplayedResult();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!file && shown) file = FHost.FindProjectFileBySource(QString::fromStdString(shown->FileName));
+  if (!file || !ResultMatchesSourceFile(shown, file->SourceFileName, file->FileId, file->SourceChanged)) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning,
+                          "The original source is unavailable or changed. Locate the original video or run Motion "
+                          "Scan before exporting saved intervals.");
+    return;
+  }
+  if (event->Status == mesLowMotionRejected) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information,
+                          "This clip is excluded by the current Motion threshold. Adjust the selection before export.");
+    return;
+  }
+  const QString defaultName = QString::fromStdString(
+      Format("event-%s-%s", NowStamp().toStdString(), Format("%d-%dms", selection.StartMs, selection.EndMs)));
+  const QString title = QString::fromStdString(
+      Format("Export Events\u2026 | 1 clip, %s%s", FormatDurationMs(selection.EndMs - selection.StartMs),
+             FHost.DisplayedFacts().ShowingSavedRecognition ? " | previous AI settings" : ""));
+  const QString target = ChooseExportTarget(defaultName, title);
+  if (target.isEmpty()) return;
+  RunEventReportExportJob(BuildSegmentExportJob(target));
+}
+
+std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const QString& AOutputFileName) {
+  TQZMotionEvent* event = nullptr;
+  TCRNSegmentSelection selection;
+  if (!CurrentSelection(event, selection)) {
+    FServices.AppendLog(kNoSegment);
+    return nullptr;
+  }
+  const TQZMotionAnalysisResult* shown = FHost.DisplayedResult();
+  QString video = shown ? QString::fromStdString(shown->FileName) : QString();
+  if (video.isEmpty()) video = FHost.CurrentVideoFileName();
+  if (video.isEmpty()) {
+    FServices.AppendLog(kNoSegment);
+    return nullptr;
+  }
+  TCRNProjectFile* file = FHost.FindProjectFileBySource(video);
+  if (!file) file = FServices.SelectedProjectFile();
+
+  auto job = std::make_unique<TCRNExportJob>();
+  job->Mode = emAllMotion;
+  job->OutputFileName = AOutputFileName.toStdString();
+  job->ManifestFileName.clear();
+  job->WriteManifest = false;
+  job->MergeIntervals = false;
+  int32_t pre = job->PreRollMs;
+  int32_t post = job->PostRollMs;
+  if (TCRNProject* project = FServices.CurrentProject()) {
+    job->ProjectId = project->ProjectId();
+    job->ProjectFileName = project->ProjectFileName().string();
+    job->ReportsPath = project->ReportsPath().string();
+    job->CachePath = project->CachePath().string();
+    const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
+    pre = ClampRoll(settings.ExportPreRollMs);
+    post = ClampRoll(settings.ExportPostRollMs);
+  }
+  int64_t duration = file ? file->DurationMs : 0;
+  if (duration <= 0 && shown) duration = shown->DurationMs;
+
+  TCRNExportInterval interval = BuildSegmentInterval(selection, pre, post, duration);
+  const std::string videoName = video.toStdString();
+  interval.SourceFileName = videoName;
+  if (file) {
+    interval.SourceFileId = file->FileId;
+    interval.SourceDisplayName = file->DisplayName;
+    if (!file->ResultJsonFileName.empty() && FServices.CurrentProject())
+      interval.ResultJsonFileName = FServices.CurrentProject()->ResolveProjectFileName(file->ResultJsonFileName).string();
+  }
+  if (interval.SourceDisplayName.empty()) interval.SourceDisplayName = fs::path(videoName).filename().string();
+  if (selection.MovingInterval) {
+    job->PreRollMs = 0;
+    job->PostRollMs = 0;
+  } else {
+    job->PreRollMs = pre;
+    job->PostRollMs = post;
+  }
+  job->ManualIntervals.push_back(std::move(interval));
+  return job;
+}
+
+void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> AJob) {
+  if (!AJob) return;
+  if (FServices.IsBusy()) {
+    FServices.AppendLog("Analysis is already running.");
+    return;
+  }
+  TExportInput input;
+  input.Job = std::move(AJob);
+  input.OnLog = [this](const std::string& AMessage) { ExportLog(AMessage); };
+  input.OnProgress = [this](int32_t AProgress, const std::string& AMessage) { ExportProgress(AProgress, AMessage); };
+  TCRNMainJob job = TCRNMainJob::Of<TExportInput, TExportOutcome>(
+      std::move(input), &RunExport, [this](std::optional<TExportOutcome> AOutcome) {
+        if (!AOutcome) {
+          ExportFinished(nullptr, "unknown error");
+          return;
+        }
+        ExportFinished(AOutcome->Result.get(), AOutcome->RunError);
+      });
+  if (!FServices.Jobs().Start(std::move(job))) {
+    FServices.AppendLog("Analysis is already running.");
+    return;
+  }
+  C.ProgressBarScan->setValue(0);
+  C.LabelProgress->setText("0%");
+  FServices.SetStatusText("Exporting report...");
+  FServices.SetStatusDetail("Exporting report...");
+  FServices.UpdateActionStates();
+}
+
+void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError) {
+  if (!ARunError.empty()) {
+    FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", ARunError)));
+  } else if (AResult && AResult->Success) {
+    C.ProgressBarScan->setValue(100);
+    C.LabelProgress->setText(QString::fromStdString(Format("%d%%", 100)));
+    FServices.SetStatusText("Export finished.");
+    FServices.SetStatusDetail("Export finished.");
+    FServices.AppendLog(QString::fromStdString(Format("MP4 export finished: %s", AResult->OutputFileName)));
+  } else if (AResult && AResult->Canceled) {
+    FServices.SetStatusDetail("Event report export canceled.");
+    FServices.AppendLog("Event report export canceled.");
+  } else {
+    const std::string error = AResult ? AResult->ErrorMessage : std::string();
+    FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", error)));
+    FServices.SetStatusText(QString::fromStdString(Format("Export failed: %s", error)));
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error)));
+  }
+  FServices.UpdateActionStates();
+}
+
+void TCRNExportCommands::ExportLog(const std::string& AMessage) { FServices.AppendLog(QString::fromStdString(AMessage)); }
+
+void TCRNExportCommands::ExportProgress(int32_t AProgress, const std::string& AMessage) {
+  C.ProgressBarScan->setValue(std::clamp(AProgress, 0, 100));
+  C.LabelProgress->setText(QString::fromStdString(Format("%d%%", C.ProgressBarScan->value())));
+  if (!AMessage.empty()) {
+    FServices.SetStatusDetail(QString::fromStdString(AMessage));
+    FServices.AppendLog(QString::fromStdString(AMessage));
+  }
+}
+
+}  // namespace crn

@@ -1,0 +1,105 @@
+#pragma once
+// The window's export commands: "Export Events…" (the selected video's
+// events that pass the review filters, after the Export Events dialog) and
+// "Export Segment As..." (the one event or moving interval selected on the
+// timeline), the save dialog that picks the MP4, and the export job that runs
+// as the window's one background job.
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "motion/CRNMotionEventFilter.h"
+#include "project/CRNEventReportExporter.h"
+#include "review/QZMotionTimelineModel.h"
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QWidget;
+class TCRNProject;
+struct TCRNProjectFile;
+class TQZMotionAnalysisResult;
+class TQZMotionEvent;
+
+namespace crn {
+
+class TCRNWindowServices;
+struct TCRNDisplayedFacts;
+
+// A - B, never below 0.
+int64_t ClampedSubtractMs(int64_t A, int64_t B);
+// A + B, cut to the duration C when 0 < C < A + B (C <= 0: no duration).
+int64_t CappedAddMs(int64_t A, int64_t B, int64_t C);
+// The chosen name with ".mp4" in place of any other extension (".MP4" stays).
+QString ForceMp4Extension(const QString& AFileName);
+
+// The timeline selection a segment export starts from.
+struct TCRNSegmentSelection {
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  bool MovingInterval = false;
+  int32_t DetectionCount = 0;
+  int32_t MovingObjectCount = 0;
+};
+
+// The single manual interval of a segment export: padded by the rolls
+// (none for a moving interval) and cut to the duration; a moving interval
+// of no length gets one millisecond.
+TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, int32_t APreRollMs,
+                                        int32_t APostRollMs, int64_t ADurationMs);
+
+// The controls the export commands own.
+struct TCRNExportCommandsControls {
+  QLabel* LabelProgress = nullptr;
+  QProgressBar* ProgressBarScan = nullptr;
+  QComboBox* ComboResultFilter = nullptr;  // read for the filter description
+  QComboBox* ComboObjectFilter = nullptr;
+};
+
+// What the export commands need of the other collaborators.
+class TCRNExportCommandsHost {
+ public:
+  virtual ~TCRNExportCommandsHost() = default;
+  virtual TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const = 0;
+  virtual QString CurrentVideoFileName() const = 0;
+  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
+  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
+  virtual TQZMotionEvent* SelectedEvent() const = 0;
+  virtual TQZMotionTimelineSelectionKind SelectedTimelineKind() const = 0;
+  virtual int64_t SelectedMovingStartMs() const = 0;
+  virtual int64_t SelectedMovingEndMs() const = 0;
+  virtual TCRNResultFilter SelectedResultFilter() const = 0;
+  virtual int32_t SelectedObjectClassId() const = 0;
+  virtual void RefreshSourceStatus() = 0;
+};
+
+class TCRNExportCommands {
+ public:
+  TCRNExportCommands(TCRNWindowServices& AServices, TCRNExportCommandsHost& AHost, QWidget& AWindow,
+                     const TCRNExportCommandsControls& AControls);
+
+  void ExportEventsCommand();
+  void ExportSelectedSegment();
+  // The save dialog; empty when cancelled.
+  QString ChooseExportTarget(const QString& ADefaultName, const QString& ATitle);
+  std::unique_ptr<TCRNExportJob> BuildSegmentExportJob(const QString& AOutputFileName);
+  // Takes AJob in every case.
+  void RunEventReportExportJob(std::unique_ptr<TCRNExportJob> AJob);
+
+  // The running exporter's handlers (main thread).
+  void ExportLog(const std::string& AMessage);
+  void ExportProgress(int32_t AProgress, const std::string& AMessage);
+
+ private:
+  // The selection with its range; false when there is none.
+  bool CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const;
+  void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError);
+
+  TCRNWindowServices& FServices;
+  TCRNExportCommandsHost& FHost;
+  QWidget& FWindow;
+  const TCRNExportCommandsControls C;
+};
+
+}  // namespace crn

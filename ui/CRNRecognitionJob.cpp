@@ -1,0 +1,277 @@
+// Ai Scan: the recognition pass over the selected video's saved motion, as
+// the window's background job.
+#include <QAction>
+#include <QLabel>
+#include <QProgressBar>
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include "ai/QZAiMotionAnalyzer.h"
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZMotionEvents.h"
+#include "platform/Dispatcher.h"
+#include "platform/Numbers.h"
+#include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectIds.h"
+#include "qtlayer/CRNPrompts.h"
+#include "ui/CRNAnalysisJobs.h"
+#include "ui/CRNDisplayedResult.h"
+#include "ui/CRNJobChannel.h"
+#include "ui/CRNMainJobs.h"
+#include "ui/CRNWindowServices.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+namespace {
+
+const char kNeedsMotion[] = "Ai Scan requires an existing MD result for the selected file.";
+const char kModelUnavailable[] =
+    "Recognition model unavailable. Open Options > AI Analysis and select an available model. Motion review is saved.";
+const char kVideoChanged[] = "Video changed during recognition. Find motion again; saved results remain available.";
+
+QString Q(const std::string& AText) { return QString::fromStdString(AText); }
+
+bool IsExistingFile(const fs::path& AName) {
+  std::error_code ec;
+  return !AName.empty() && fs::is_regular_file(AName, ec);
+}
+
+float Fraction(int32_t APercent) { return static_cast<float>(APercent) / 100.0f; }
+
+// The recognition job's own values: its pass, the result it recognizes,
+// the settings frozen for the file, and the names it reads and writes.
+struct TRecognitionInput {
+  std::shared_ptr<TQZAiMotionAnalyzer> Pass;
+  std::shared_ptr<TQZMotionAnalysisResult> Result;
+  std::shared_ptr<TCRNPerFileScanContext> Context;
+  fs::path JsonFileName;
+  std::string SourceFileName;
+  std::function<void(int32_t APercent, const std::string& AMessage)> ShowProgress;  // main thread
+};
+
+struct TRecognitionOutcome {
+  bool AnalyzeOk = false;
+  std::string ErrorText;
+};
+
+TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AChannel) {
+  TQZAiMotionAnalyzer& pass = *AInput.Pass;
+  TQZMotionAnalysisResult& result = *AInput.Result;
+  // Reported on the pass's own threads; the window takes it while the
+  // reporting thread waits.
+  pass.SetOnProgress([&AChannel, show = AInput.ShowProgress](TQZAiMotionAnalyzer*, double AProgress,
+                                                             const std::string& AMessage) {
+    const int32_t percent = TCRNProjectAnalyzer::ProgressToPercent(AProgress);
+    AChannel.Synchronize([&] { show(percent, AMessage); });
+  });
+  pass.SetJobCancelFlag(&AChannel.CancelFlag());
+  AChannel.SetCanceller([&pass] { pass.Cancel(); });
+  TRecognitionOutcome outcome;
+  try {
+    outcome.AnalyzeOk = pass.Analyze(&result);
+    // The source may have been replaced while the pass ran.
+    if (outcome.AnalyzeOk && !result.MotionSettingsSignature.empty() &&
+        !HasValidSavedMotionResult(&result, AInput.Context.get())) {
+      outcome.AnalyzeOk = false;
+      result.ErrorMessage = kVideoChanged;
+    }
+    if (outcome.AnalyzeOk) {
+      MarkRecognitionComplete(&result, AInput.Context->EffectiveSettings);
+      result.SourceFileId = ComputeProjectFileId(AInput.SourceFileName);
+      result.SaveToJson(AInput.JsonFileName);
+    } else {
+      outcome.ErrorText = !result.ErrorMessage.empty()      ? result.ErrorMessage
+                          : !pass.FailureReason().empty() ? pass.FailureReason()
+                                                           : "AI pass failed; JSON was not updated.";
+    }
+  } catch (const std::exception& error) {
+    outcome.AnalyzeOk = false;
+    outcome.ErrorText = error.what();
+  }
+  AChannel.SetCanceller({});
+  pass.SetJobCancelFlag(nullptr);
+  pass.SetOnProgress({});
+  return outcome;
+}
+
+}  // namespace
+
+void TCRNAnalysisJobs::actAiRescanExecute() {
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!project || !file || FServices.IsBusy()) return;
+  if (!FHost.CanRecognizeSelectedFile() || !FHost.DisplayedFacts().SelectedMotionHasCandidates) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, C.AiRescan->toolTip());
+    return;
+  }
+  // A model that does not exist is chosen in the analysis settings dialog
+  // once it exists; until then the job's start reports it on the file.
+  StartAiRescanSelected();
+}
+
+std::shared_ptr<TQZAiMotionAnalyzer> TCRNAnalysisJobs::NewRecognitionPass(const TCRNPerFileScanContext& AContext,
+                                                                           const fs::path& AModel) {
+  const TCRNProjectSettings& s = AContext.EffectiveSettings;
+  auto pass = std::make_shared<TQZAiMotionAnalyzer>();
+  pass->SetModelPath(AModel);
+  pass->SetUseDirectML(true);
+  if (FSettings) {
+    pass->SetUseDirectML(FSettings->UseDirectML);
+    pass->SetDirectMLAdapterKey(FSettings->AIGpuAdapterKey);
+  }
+  pass->SetWorkerCount(pass->UseDirectML() && FSettings ? std::clamp(FSettings->AIGpuWorkers, 1, 4) : 1);
+  pass->SetInputSize(640);
+  pass->SetNmsThreshold(0.45f);
+  pass->SetMaxFramesPerEvent(std::clamp(s.AIMaxFramesPerEvent, 2, 120));
+  pass->SetMinTrackFrames(std::clamp(s.AITrackFrames, 2, 60));
+  pass->SetMinTrackTravelPercent(static_cast<float>(std::clamp(s.AITrackTravelPercent, 1, 100)));
+  pass->SetMinTrackObjectTravel(Fraction(std::clamp(s.AITrackObjectTravelPercent, 0, 300)));
+  pass->SetTrackerKind(s.AITrackerKind);
+  pass->SetTrackerHighConfidence(Fraction(std::clamp(s.AITrackerHighConfidencePercent, 1, 99)));
+  // Bounded by the high percent as stored, before that one is clamped.
+  pass->SetTrackerLowConfidence(
+      Fraction(std::max<int32_t>(
+          0, static_cast<int32_t>(EnsureRange(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent)))));
+  pass->SetTrackerIoUThreshold(Fraction(std::clamp(s.AITrackerIoUPercent, 0, 100)));
+  pass->SetTrackerMaxLostMilliseconds(std::clamp(s.AITrackerMaxLostMilliseconds, 2000, 60000));
+  pass->SetTrackerMinimumHits(std::clamp(s.AITrackerMinHits, 1, 100));
+  return pass;
+}
+
+void TCRNAnalysisJobs::StartAiRescanSelected() {
+  if (FServices.IsBusy()) {
+    FServices.AppendLog("AI pass is already running.");
+    return;
+  }
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FServices.SelectedProjectFile();
+  if (!project || !file || file->ResultJsonFileName.empty()) {
+    FServices.AppendLog(kNeedsMotion);
+    return;
+  }
+  const fs::path motionFile = project->ResolveProjectFileName(
+      file->MotionResultJsonFileName.empty() ? file->ResultJsonFileName : file->MotionResultJsonFileName);
+  if (!IsExistingFile(motionFile)) {
+    FServices.AppendLog(kNeedsMotion);
+    return;
+  }
+  std::shared_ptr<TQZMotionAnalysisResult> resultData;
+  try {
+    resultData = LoadProjectFileResult(project, file);
+  } catch (const std::exception& error) {
+    FServices.AppendLog(Q(Format("AI pass failed: %s", error.what())));
+    return;
+  }
+  if (!resultData || (resultData->Events().empty() && resultData->Samples().empty())) {
+    FServices.AppendLog(kNeedsMotion);
+    return;
+  }
+  // Everything the task reads is taken now: the entry may be removed or
+  // the project closed while the pass runs.
+  const std::string fileId = file->FileId;
+  const std::string source = file->SourceFileName;
+  resultData->FileName = source;
+  if (!IsExistingFile(source)) {
+    FServices.AppendLog("AI pass failed: source video file is missing.");
+    return;
+  }
+  auto context = std::make_shared<TCRNPerFileScanContext>(project->BuildScanContextForFile(file));
+  if (!HasValidSavedMotionResult(resultData.get(), context.get())) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information,
+                          "Saved motion is incompatible. Run Motion Scan before Ai Scan.");
+    return;
+  }
+  const TCRNProjectSettings& settings = context->EffectiveSettings;
+  if (!resultData->Samples().empty())
+    ApplyLowMotionFilter(resultData.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+  resultData->AiProcessedCount = 0;
+  FServices.AppendLog(Q(Format("MD events: %d | pre-AI accepted: %d | rejected as weak: %d", resultData->MdEventsTotal,
+                           resultData->PreAiAcceptedCount, resultData->PreAiRejectedCount)));
+  if (CountMotionAcceptedEvents(resultData.get()) == 0) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information,
+                          "No motion clips are selected. Lower the Motion threshold and preview the motion.");
+    return;
+  }
+  std::string modelText = settings.AIModelPath;
+  modelText.erase(0, modelText.find_first_not_of(" \t\r\n"));
+  modelText.erase(modelText.find_last_not_of(" \t\r\n") + 1);
+  const fs::path model = modelText.empty() ? DefaultAIModelPath() : fs::path(modelText);
+  if (!IsExistingFile(model)) {
+    file->Status = pfsMdDoneAiFailed;
+    file->LastError = kModelUnavailable;
+    SaveProject();
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, kModelUnavailable);
+    FHost.UpdateReviewPanel();
+    return;
+  }
+
+  const fs::path jsonFileName = MakeUniqueResultFileName(project->ResultsPath(), fileId, "ai");
+  resultData->ErrorMessage.clear();
+  resultData->RecognitionComplete = false;
+
+  TRecognitionInput input;
+  input.Pass = NewRecognitionPass(*context, model);
+  input.Result = resultData;
+  input.Context = context;
+  input.JsonFileName = jsonFileName;
+  input.SourceFileName = source;
+  input.ShowProgress = [this](int32_t APercent, const std::string& AMessage) { ShowAiProgress(APercent, AMessage); };
+  TCRNMainJob job = TCRNMainJob::Of<TRecognitionInput, TRecognitionOutcome>(
+      std::move(input), &RunRecognition,
+      [this, resultData, fileId, source, jsonFileName](std::optional<TRecognitionOutcome> AOutcome) {
+        const TRecognitionOutcome outcome = AOutcome ? *AOutcome : TRecognitionOutcome{false, "unknown error"};
+        RecognitionFinished(outcome.AnalyzeOk, outcome.ErrorText, resultData.get(), fileId, source, jsonFileName);
+      });
+  job.Abandoned = [this] { CancelUnfinishedFiles(); };
+  if (!FServices.Jobs().Start(std::move(job))) {
+    FServices.AppendLog("AI pass is already running.");
+    return;
+  }
+  FActiveAnalysisFileName = Q(source);
+  ProjectAnalyzerStatus(fileId, source, pfsAiRunning, 0, std::string());
+  C.ProgressBarScan->setValue(0);
+  C.LabelProgress->setText("AI 0%");
+  FLastProgressPercent = -1;
+  FServices.SetStatusDetail("AI pass running...");
+  FServices.AppendLog(Q(Format("Ai Scan started from saved MD result: %s", motionFile.string())));
+  FHost.BeginAiLogUpdate();
+  FServices.UpdateActionStates();
+}
+
+void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& AErrorText,
+                                           const TQZMotionAnalysisResult* AResult, const std::string& AFileId,
+                                           const std::string& ASourceFileName, const fs::path& AJsonFileName) {
+  FActiveAnalysisFileName.clear();
+  TCRNProjectFileStatus status;
+  if (AAnalyzeOk && AErrorText.empty()) {
+    status = pfsAiDone;
+    FServices.SetStatusDetail("AI pass finished.");
+  } else if (SameText(AErrorText, "AI pass canceled.")) {
+    status = pfsCanceled;
+    FServices.SetStatusDetail("AI pass canceled.");
+  } else {
+    status = pfsMdDoneAiFailed;
+    FServices.AppendLog(Q(Format("AI pass save/error: %s", AErrorText)));
+    FServices.SetStatusDetail(Q(Format("AI pass failed: %s", AErrorText)));
+  }
+  // The log repaints again whatever happens below.
+  struct TEndLogUpdate {
+    TCRNAnalysisJobsHost& Host;
+    ~TEndLogUpdate() { Host.EndAiLogUpdate(); }
+  } endLogUpdate{FHost};
+  if (status == pfsAiDone) {
+    ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, AResult, pfsAiDone, std::string());
+  } else {
+    ProjectAnalyzerStatus(AFileId, ASourceFileName, status, 0, AErrorText);
+  }
+  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.UpdateActionStates();
+}
+
+}  // namespace crn
