@@ -28,7 +28,10 @@ std::string ErrorClassName(const std::exception& AError) {
   return name;
 }
 
-std::string FailureText(const std::exception& AError) { return ErrorClassName(AError) + ": " + AError.what(); }
+std::string FailureText(const std::exception& AError) {
+  const char* what = AError.what();
+  return ErrorClassName(AError) + ": " + (what && *what ? what : "Unknown error.");
+}
 
 }  // namespace crn
 

@@ -400,8 +400,13 @@ bool RunMotionBenchmarkCommandLine() {
 
     SaveBenchmarkReport(output, lines);
   } catch (const std::exception& error) {
+    const std::string failure = crn::FailureText(error);
+    // A failure after the scan (a baseline or result file) leaves the
+    // measured lines; their error line then tells it too.
+    for (std::string& line : lines)
+      if (line == "Error=") line += failure;
     lines.push_back("Motion Detector Benchmark FAILED");
-    lines.push_back(crn::FailureText(error));
+    lines.push_back(failure);
     // The exit code stays 0, so the failure is also told where a caller sees it.
     std::fprintf(stderr, "Corvanel: %s\n", lines.back().c_str());
     SaveBenchmarkReport(output, lines);

@@ -6,7 +6,9 @@
 // caller looks at what comes first (the first decoded frame, the first key
 // packet), and while that lies after the target the seek is repeated further
 // back with a growing margin, down to the start of the stream. Bounded: the
-// margin doubles, and the start ends the search.
+// margin doubles, the start ends the search, and so does having read as
+// many bytes as the file holds without the probe finding anything (a stream
+// none of whose pictures decode).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,8 +28,8 @@ using TSeekProbe = std::function<std::optional<int64_t>()>;
 
 // Seeks `streamIndex` so that the first unit read afterwards lies at or
 // before `targetTs` (stream time base), or at the stream's start when the
-// target lies before it. False when the first seek fails (the demuxer then
-// stays where it was). On success the probe has already consumed the first
+// target lies before it; a demuxer that refuses every seek by time (a raw
+// stream) starts over from the first byte. False when no seek succeeds. On success the probe has already consumed the first
 // unit of the final position: the caller keeps what it read.
 bool SeekAtOrBefore(AVFormatContext* AFormat, int AStreamIndex, int64_t ATargetTs, const TSeekReset& AReset,
                     const TSeekProbe& AProbe);

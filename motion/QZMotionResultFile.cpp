@@ -347,16 +347,17 @@ void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const 
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName) {
-  const std::string bytes = crn::ReadFileBytes(AFileName);
-  const std::optional<Value> doc = crn::json::Parse(crn::StripUtf8Bom(bytes));
+  return MotionResultFromFileBytes(crn::ReadFileBytes(AFileName));
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromFileBytes(std::string_view ABytes) {
+  const std::optional<Value> doc = crn::json::Parse(crn::StripUtf8Bom(ABytes));
   if (!doc || !doc->IsObject()) throw EConvertError("Invalid motion analysis JSON.");
   return MotionResultFromJson(*doc);
 }
 
 void WriteTextFileAtomic(const std::filesystem::path& AFileName, std::string_view AText) {
-  // A bare name has no folder to create; refuse it rather than guess one.
-  if (AFileName.parent_path().empty())
-    throw std::system_error(ENOENT, std::generic_category(),
-                            "Cannot create folder for '" + AFileName.string() + "'");
+  // A name without a folder part is written in the current folder.
+  if (AFileName.empty()) throw std::system_error(ENOENT, std::generic_category(), "Cannot write a file without a name");
   crn::WriteFileAtomic(AFileName, AText);
 }

@@ -30,6 +30,9 @@ void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const 
 // EConvertError("Invalid motion analysis JSON.") when the text is not one JSON
 // object, std::system_error when the file cannot be read.
 std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName);
+// The same from a file's bytes already read (a leading byte-order mark is
+// skipped); throws EConvertError when they hold no result document.
+std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromFileBytes(std::string_view ABytes);
 
 // Replaces the file with the UTF-8 text (no byte-order mark) through a
 // temporary beside it, so the target is either the old or the complete new

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/MediaTime.h"
 #include "media/StreamSeek.h"
 #include "platform/Numbers.h"
 
@@ -18,6 +19,7 @@ constexpr int kMaxDrainErrors = 256;
 
 TVideoReader::TVideoReader() : FFrame(crn::av::MakeFrame()), FPacket(crn::av::MakePacket()) {
   avformat_network_init();
+  crn::av::InstallFFmpegLog();
 }
 
 TVideoReader::~TVideoReader() = default;
@@ -25,6 +27,8 @@ TVideoReader::~TVideoReader() = default;
 void TVideoReader::Close() {
   FCodecCtx.reset();
   FFormatCtx.reset();
+  FSource.reset();
+  FLogName.reset();
   FCodec = nullptr;
   FStreamIndex = -1;
   FOpen = false;
@@ -33,7 +37,17 @@ void TVideoReader::Close() {
   FDurationMs = 0;
   FFrameRate = 0;
   FCodecName.clear();
+  FAnyFrame = false;
+  FNoPicture = false;
   ResetDecodeState();
+}
+
+int TVideoReader::InterruptCallback(void* AOpaque) {
+  return static_cast<const TVideoReader*>(AOpaque)->StopRequested() ? 1 : 0;
+}
+
+int64_t TVideoReader::BytesRead() const {
+  return FFormatCtx && FFormatCtx->pb ? FFormatCtx->pb->bytes_read : 0;
 }
 
 void TVideoReader::ResetDecodeState() {
@@ -56,13 +70,30 @@ AVStream* TVideoReader::Stream() const {
 
 bool TVideoReader::OpenFile(const std::filesystem::path& FileName) {
   Close();
-  if (!FFrame || !FPacket) return false;
+  if (!FFrame || !FPacket || StopRequested()) return false;
 
   // Linux file names are bytes; FFmpeg takes them as given (UTF-8 here).
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, FileName.c_str(), nullptr, nullptr) < 0) return false;
+  // Only a regular file, opened without blocking (a FIFO would stall here).
+  FSource = std::make_unique<crn::av::TSourceFile>(FileName,
+                                                   AVIOInterruptCB{&TVideoReader::InterruptCallback, this});
+  if (!FSource->IsOpen()) return false;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return false;
+  raw->pb = FSource->Io();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  crn::av::SetProbeLimits(raw);
+  raw->interrupt_callback.callback = &TVideoReader::InterruptCallback;
+  raw->interrupt_callback.opaque = this;
+  FLogName = std::make_unique<crn::av::TFFmpegLogFile>(raw, FileName.string());
+  // The decoders FFmpeg makes while it probes the streams name the file too.
+  const crn::av::TFFmpegLogScope logScope(raw);
+  // avformat_open_input frees the context itself when it fails.
+  if (avformat_open_input(&raw, FileName.c_str(), nullptr, nullptr) < 0) {
+    FLogName.reset();
+    return false;
+  }
   FFormatCtx.reset(raw);
-  if (avformat_find_stream_info(FFormatCtx.get(), nullptr) < 0) return false;
+  if (avformat_find_stream_info(FFormatCtx.get(), nullptr) < 0 || StopRequested()) return false;
 
   const AVCodec* found = nullptr;
   int index = av_find_best_stream(FFormatCtx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &found, 0);
@@ -83,6 +114,7 @@ bool TVideoReader::OpenFile(const std::filesystem::path& FileName) {
   }
   if (FDecoderThreadCount < 0) FDecoderThreadCount = 0;
   FCodecCtx->thread_count = FDecoderThreadCount;
+  FCodecCtx->opaque = FFormatCtx.get();  // the decoder's messages name the file too
   // Time stamps of delivered frames are in the stream's time base.
   FCodecCtx->pkt_timebase = stream->time_base;
   if (avcodec_open2(FCodecCtx.get(), FCodec, nullptr) < 0) {
@@ -93,13 +125,9 @@ bool TVideoReader::OpenFile(const std::filesystem::path& FileName) {
   FWidth = FCodecCtx->width;
   FHeight = FCodecCtx->height;
 
-  const double timeBase = av_q2d(stream->time_base);
-  if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
-    FDurationMs = crn::RoundHalfEven(static_cast<double>(stream->duration) * timeBase * 1000.0);
-  else if (FFormatCtx->duration > 0 && FFormatCtx->duration != AV_NOPTS_VALUE)
-    FDurationMs = crn::RoundHalfEven(static_cast<double>(FFormatCtx->duration) * 1000.0 / AV_TIME_BASE);
-  else
-    FDurationMs = 0;
+  // A duration the header cannot mean (a damaged one) counts as unknown.
+  FDurationMs = crn::av::FileDurationMs(stream->duration, stream->time_base);
+  if (FDurationMs <= 0) FDurationMs = crn::av::FileDurationMs(FFormatCtx->duration, AV_TIME_BASE_Q);
 
   AVRational rate = stream->avg_frame_rate;
   if (rate.num == 0 || rate.den == 0) rate = stream->r_frame_rate;
@@ -135,6 +163,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
   // and drain it once the demuxer has no more packets, so that no frame a
   // threaded decoder holds back is lost.
   for (;;) {
+    if (StopRequested()) return false;
     if (FPacketPending) {
       int sent = avcodec_send_packet(ctx, packet);
       if (sent != AVERROR(EAGAIN)) {
@@ -147,6 +176,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
 
     int received = avcodec_receive_frame(ctx, frame);
     if (received == 0) {
+      FAnyFrame = true;
       Frame = frame;
       const int64_t ts = frame->best_effort_timestamp;
       FSkipPlan.FrameOut(ts, FSkippedMs);
@@ -197,10 +227,9 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
 
 bool TVideoReader::SeekToTimeMs(int64_t ATimeMs) {
   AVStream* stream = Stream();
-  if (!FOpen || !FFormatCtx || !FCodecCtx || !stream) return false;
-  const double t = av_q2d(stream->time_base);
-  if (t <= 0) return false;
-  const int64_t target = crn::RoundHalfEven((static_cast<double>(std::max<int64_t>(ATimeMs, 0)) / 1000.0) / t);
+  if (!FOpen || !FFormatCtx || !FCodecCtx || !stream || FNoPicture || StopRequested()) return false;
+  if (av_q2d(stream->time_base) <= 0) return false;
+  const int64_t target = crn::av::MsToTicks(std::max<int64_t>(ATimeMs, 0), stream->time_base);
   av_frame_unref(FFrame.get());
   FHeldFrame = false;
   auto reset = [this] {
@@ -217,7 +246,12 @@ bool TVideoReader::SeekToTimeMs(int64_t ATimeMs) {
     FHeldPtsSec = pts;
     return frame->best_effort_timestamp;
   };
-  return crn::av::SeekAtOrBefore(FFormatCtx.get(), FStreamIndex, target, reset, probe);
+  if (!crn::av::SeekAtOrBefore(FFormatCtx.get(), FStreamIndex, target, reset, probe)) return false;
+  if (StopRequested()) return false;
+  // Nothing decoded from the landing to the end, and never anything before:
+  // the file has no picture this decoder can make.
+  if (!FHeldFrame && !FAnyFrame) FNoPicture = true;
+  return true;
 }
 
 void TVideoReader::SeekToStart() { SeekToTimeMs(0); }

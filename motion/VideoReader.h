@@ -2,14 +2,17 @@
 // TVideoReader: opens one video file, picks its best video stream and hands
 // out the decoder's own frames in the decoder's native pixel format, one by
 // one, with their times. No conversion, no scaling, no copy.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
-
 #include <vector>
 
 #include "media/DecodeSkipPlan.h"
 #include "media/FFmpegHandles.h"
+#include "media/FFmpegLog.h"
+#include "media/SourceFile.h"
 
 class TVideoReader {
  public:
@@ -60,15 +63,29 @@ class TVideoReader {
   // returned False at the end, after the last frame.
   const std::vector<int64_t>& SkippedTimesMs() const { return FSkippedMs; }
 
+  // A flag that, once set, ends every read of the reader at the next packet
+  // (blocking reads in the demuxer included): ReadFrame and SeekToTimeMs
+  // then fail. Set before OpenFile; the flag must outlive the reader.
+  void SetStopFlag(const std::atomic<bool>* AStop) { FStop = AStop; }
+  bool StopRequested() const { return FStop && FStop->load(std::memory_order_relaxed); }
+  // The stream decoded no picture even after a seek read on to the end of
+  // the file: later seeks fail at once instead of reading it again.
+  bool FoundNoPicture() const { return FNoPicture; }
+  // Bytes the demuxer has read from the file so far.
+  int64_t BytesRead() const;
+
   int DecoderThreadCount() const { return FDecoderThreadCount; }
   // Set before OpenFile; 0 lets FFmpeg choose, a negative value counts as 0.
   void SetDecoderThreadCount(int Value) { FDecoderThreadCount = Value; }
 
  private:
+  static int InterruptCallback(void* AOpaque);
   void Close();
   void ResetDecodeState();
   AVStream* Stream() const;
 
+  std::unique_ptr<crn::av::TFFmpegLogFile> FLogName;  // names the file in FFmpeg's errors
+  std::unique_ptr<crn::av::TSourceFile> FSource;  // outlives the demuxer reading it
   crn::av::FormatContextPtr FFormatCtx;
   crn::av::CodecContextPtr FCodecCtx;
   const AVCodec* FCodec = nullptr;
@@ -82,6 +99,9 @@ class TVideoReader {
   double FFrameRate = 0;
   std::string FCodecName;
   int FDecoderThreadCount = 2;
+  const std::atomic<bool>* FStop = nullptr;
+  bool FAnyFrame = false;   // a picture was decoded since the file was opened
+  bool FNoPicture = false;  // see FoundNoPicture
 
   // Send/receive bookkeeping: a read packet the decoder could not take yet,
   // whether the demuxer is exhausted (the decoder then drains), and whether

@@ -18,6 +18,12 @@ extern "C" {
 using crn::EnsureRange;
 
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult) {
+  TCRNPreviewScaler scaler;
+  return ConvertFrameToPreview(AFrame, APtsSec, AResult, scaler);
+}
+
+bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult,
+                           TCRNPreviewScaler& AScaler) {
   AResult.reset();
   if (AFrame == nullptr || AFrame->width <= 0 || AFrame->height <= 0) return false;
   const int64_t width = AFrame->width;
@@ -33,14 +39,21 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   result->Pitch = static_cast<int32_t>(pitch);
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
-  crn::av::SwsContextPtr scaler(sws_getContext(AFrame->width, AFrame->height,
-                                               static_cast<AVPixelFormat>(AFrame->format), AFrame->width,
-                                               AFrame->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
-                                               nullptr));
-  if (!scaler) return false;
+  if (!AScaler.Context || AScaler.Width != AFrame->width || AScaler.Height != AFrame->height ||
+      AScaler.Format != AFrame->format) {
+    AScaler = TCRNPreviewScaler();
+    AScaler.Context.reset(sws_getContext(AFrame->width, AFrame->height, static_cast<AVPixelFormat>(AFrame->format),
+                                         AFrame->width, AFrame->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr,
+                                         nullptr, nullptr));
+    if (!AScaler.Context) return false;
+    AScaler.Width = AFrame->width;
+    AScaler.Height = AFrame->height;
+    AScaler.Format = AFrame->format;
+  }
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};
-  const int rows = sws_scale(scaler.get(), AFrame->data, AFrame->linesize, 0, AFrame->height, planes, strides);
+  const int rows =
+      sws_scale(AScaler.Context.get(), AFrame->data, AFrame->linesize, 0, AFrame->height, planes, strides);
   if (rows <= 0) return false;
   AResult = std::move(result);
   return true;

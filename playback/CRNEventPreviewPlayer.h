@@ -23,6 +23,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "media/FFmpegHandles.h"
 #include "platform/Dispatcher.h"
 #include "platform/Threading.h"
 #include "playback/CRNPlaybackReader.h"
@@ -55,7 +56,18 @@ using TCRNEventPreviewStateEvent =
     std::function<void(TCRNEventPreviewPlayer* ASender, TCRNEventPreviewState AState, const std::string& AMessage)>;
 using TCRNNotifyEvent = std::function<void(TCRNEventPreviewPlayer* ASender)>;
 
+// The scaling context of the pictures of one preview, kept from picture to
+// picture and made again only when their size or pixel format changes.
+struct TCRNPreviewScaler {
+  crn::av::SwsContextPtr Context;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t Format = -1;
+};
+
 // Converts a decoded picture to BGR24; false when it cannot.
+bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult,
+                           TCRNPreviewScaler& AScaler);
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult);
 // "loading", "playing", "paused", "ended", "failed", else "stopped".
 std::string PreviewStateText(TCRNEventPreviewState AState);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "media/MediaTime.h"
 #include "platform/Numbers.h"
 #include "playback/CRNEventPreviewPlayer.h"
 
@@ -73,6 +74,7 @@ struct TCRNEventPreviewPlayer::TRequestState {
   int64_t VideoBytes = 0;
   int64_t PcmBytes = 0;
   crn::av::FramePtr Held;  // the last picture before a step's target
+  TCRNPreviewScaler Scaler;  // one for every picture of the request
   double HeldPts = 0;
   bool Started = false;
   bool Presented = false;
@@ -96,7 +98,6 @@ struct TCRNEventPreviewPlayer::TRequestState {
 
 void TCRNEventPreviewPlayer::WorkerLoop() {
   for (;;) {
-    FWake.WaitFor(std::chrono::milliseconds(100));
     TRequest request;
     bool pending;
     {
@@ -113,7 +114,11 @@ void TCRNEventPreviewPlayer::WorkerLoop() {
       request.Backward = FBackwardStep;
       request.Forward = FForwardStep;
     }
+    // An idle worker sleeps until a command wakes it: every request, Stop
+    // and the destructor set the event, and a signal given between the look
+    // above and this wait is kept, so none is missed.
     if (pending) ExecuteRequest(request);
+    else FWake.Wait();
   }
 }
 
@@ -249,13 +254,13 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
 
   auto presentFrame = [&](const TPlaybackVideoFrame& AFrame) {
     std::unique_ptr<TCRNEventPreviewFrame> picture;
-    if (!ConvertFrameToPreview(AFrame.Frame.get(), AFrame.Pts, picture)) throw std::runtime_error(kConvertFailedText);
+    if (!ConvertFrameToPreview(AFrame.Frame.get(), AFrame.Pts, picture, S.Scaler)) throw std::runtime_error(kConvertFailedText);
     picture->FrameRate = reader.FrameRate();
     picture->SourceFileName = ARequest.SourceFileName;
     picture->Generation = generation;
     {
       std::lock_guard<std::mutex> g(FLock);
-      if (!FShutdown && generation == FGeneration) FLastVideoMs = RoundHalfEven(AFrame.Pts * 1000.0);
+      if (!FShutdown && generation == FGeneration) FLastVideoMs = crn::av::SecondsToMs(AFrame.Pts);
     }
     QueueFrame(std::move(picture), clipStart, clipEnd, generation);
     S.Presented = true;
@@ -283,12 +288,21 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
     const Clock::time_point now = Clock::now();
 
     // A pause holds the request; the wall clock does not run meanwhile.
+    // Only a new request or Stop (both raise the generation and set the
+    // event) ends a pause, so the paused worker sleeps until woken.
     if (PauseRequested()) {
       if (!S.PauseHeld) {
         S.PauseHeld = true;
         S.PauseStart = now;
+        // A paused request never plays on (Play starts a new one, which
+        // opens the sound again), so its device is closed: an open device's
+        // thread would keep waking for the whole pause.
+        if (S.AudioOpen) {
+          FAudio.Close();
+          S.AudioOpen = false;
+        }
       }
-      waitFor(5);
+      FWake.Wait();
       continue;
     }
     if (S.PauseHeld) {
@@ -314,7 +328,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
         std::lock_guard<std::mutex> g(FLock);
         if (!FShutdown && generation == FGeneration) {
           FCurrentMs = (ARequest.Forward || ARequest.Backward)
-                           ? EnsureRange(RoundHalfEven(S.Video.front().Pts * 1000.0), clipStart, clipEnd)
+                           ? EnsureRange(crn::av::SecondsToMs(S.Video.front().Pts), clipStart, clipEnd)
                            : EnsureRange(position, clipStart, clipEnd);
         }
       }
@@ -428,7 +442,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
         continue;
       }
       const double ptsMs = pts * 1000.0;
-      const int64_t t = RoundHalfEven(ptsMs);
+      const int64_t t = crn::av::SecondsToMs(pts);
       S.LastVideoEnd = std::max({S.LastVideoEnd, ptsMs + 1, reader.VideoFrameEndSec() * 1000.0});
       const int64_t slack = single ? 0 : static_cast<int64_t>(kPlaySlackMs);
       const int64_t target = std::max(clipStart, position);

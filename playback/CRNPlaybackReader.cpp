@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <stdexcept>
 
+#include "media/MediaTime.h"
 #include "platform/Numbers.h"
 
 namespace {
@@ -166,6 +167,7 @@ std::string NormalizeLanguageCode(const std::string& AText) {
 TCRNPlaybackReader::TCRNPlaybackReader(TCancelled ACancelled)
     : FFrame(crn::av::MakeFrame()), FPacket(crn::av::MakePacket()), FCancelled(std::move(ACancelled)) {
   if (!FFrame || !FPacket) throw std::bad_alloc();
+  crn::av::InstallFFmpegLog();
 }
 
 TCRNPlaybackReader::~TCRNPlaybackReader() {
@@ -195,6 +197,7 @@ TCRNPlaybackReader::CodecPtr TCRNPlaybackReader::OpenDecoder(int32_t AIndex) con
   if (!context) return nullptr;
   if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) return nullptr;
   context->pkt_timebase = stream->time_base;
+  context->opaque = FFormat.get();  // the decoder's messages name the file too
   context->thread_count = 2;
   if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) context->thread_type = FF_THREAD_SLICE;
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
@@ -202,12 +205,26 @@ TCRNPlaybackReader::CodecPtr TCRNPlaybackReader::OpenDecoder(int32_t AIndex) con
 }
 
 bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
+  // Only a regular file, opened without blocking: a FIFO put in a source's
+  // place would otherwise hold the worker in open(2) for good.
+  FSource = std::make_unique<crn::av::TSourceFile>(
+      AFileName, AVIOInterruptCB{&TCRNPlaybackReader::InterruptCallback, this});
+  if (!FSource->IsOpen()) return false;
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return false;
+  raw->pb = FSource->Io();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  crn::av::SetProbeLimits(raw);
   raw->interrupt_callback.callback = &TCRNPlaybackReader::InterruptCallback;
   raw->interrupt_callback.opaque = this;
+  FLogName = std::make_unique<crn::av::TFFmpegLogFile>(raw, AFileName.string());
+  // The decoders FFmpeg makes while it probes the streams name the file too.
+  const crn::av::TFFmpegLogScope logScope(raw);
   // avformat_open_input frees the context itself when it fails.
-  if (avformat_open_input(&raw, AFileName.string().c_str(), nullptr, nullptr) < 0) return false;
+  if (avformat_open_input(&raw, AFileName.string().c_str(), nullptr, nullptr) < 0) {
+    FLogName.reset();
+    return false;
+  }
   FFormat.reset(raw);
   if (avformat_find_stream_info(FFormat.get(), nullptr) < 0) return false;
   FVideoIndex = av_find_best_stream(FFormat.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -216,13 +233,15 @@ bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
   if (!FVideo) return false;
 
   const AVStream* video = FFormat->streams[FVideoIndex];
-  const int64_t start = video->start_time == AV_NOPTS_VALUE ? 0 : video->start_time;
-  if (video->duration > 0) {
-    // The stream's end time, not only its length.
-    FDurationMs = crn::RoundHalfEven(static_cast<double>(video->duration + std::max<int64_t>(start, 0)) *
-                                     av_q2d(video->time_base) * 1000.0);
-  } else if (FFormat->duration > 0) {
-    FDurationMs = FFormat->duration / 1000;
+  const int64_t start = video->start_time == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(video->start_time, 0);
+  // The stream's end time, not only its length; a duration the header
+  // cannot mean (a damaged one) counts as unknown.
+  const int64_t length = crn::av::FileDurationMs(video->duration, video->time_base);
+  if (length > 0) {
+    const int64_t startMs = crn::av::FileDurationMs(start, video->time_base);
+    FDurationMs = start > 0 && startMs <= 0 ? 0 : length + startMs;
+  } else {
+    FDurationMs = crn::av::FileDurationMs(FFormat->duration, AV_TIME_BASE_Q);
   }
   AVRational rate = video->avg_frame_rate;
   if (rate.num == 0 || rate.den == 0) rate = video->r_frame_rate;
@@ -322,9 +341,9 @@ int32_t TCRNPlaybackReader::SelectAudio(int32_t AExplicitStream, const std::stri
       FAudio = std::move(decoder);
       FAudioIndex = track.StreamIndex;
       const AVStream* stream = GetStream(FAudioIndex);
-      if (stream->duration > 0) {
-        const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        FAudioKnownEndMs = static_cast<double>(start + stream->duration) * av_q2d(stream->time_base) * 1000.0;
+      if (const int64_t length = crn::av::FileDurationMs(stream->duration, stream->time_base); length > 0) {
+        const double start = stream->start_time == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(stream->start_time);
+        FAudioKnownEndMs = start * av_q2d(stream->time_base) * 1000.0 + static_cast<double>(length);
       } else if (const AVDictionaryEntry* entry = av_dict_get(stream->metadata, "DURATION", nullptr, 0)) {
         int64_t us = 0;
         if (entry->value && av_parse_time(&us, entry->value, 1) >= 0) FAudioKnownEndMs = static_cast<double>(us) / 1000.0;
@@ -366,8 +385,13 @@ bool TCRNPlaybackReader::Seek(int64_t AMs) {
   FHaveAudioTime = false;
   const AVStream* video = GetStream(FVideoIndex);
   if (!video) return false;
-  const int64_t target = crn::RoundHalfEven(FSeekSec / av_q2d(video->time_base));
-  const int result = av_seek_frame(FFormat.get(), FVideoIndex, target, AVSEEK_FLAG_BACKWARD);
+  const int64_t target = crn::av::MsToTicks(AMs, video->time_base);
+  int result = av_seek_frame(FFormat.get(), FVideoIndex, target, AVSEEK_FLAG_BACKWARD);
+  // A stream without time stamps to seek by (raw H.264) refuses the seek,
+  // possibly after reading on to the end: it starts over from the first
+  // byte, and the pictures before the target are passed over as usual.
+  if (result < 0 && (FFormat->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0)
+    result = av_seek_frame(FFormat.get(), FVideoIndex, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD);
   if (result < 0 && AMs != 0) return false;  // a refused seek to the very start is accepted
   avcodec_flush_buffers(FVideo.get());
   if (FAudio) avcodec_flush_buffers(FAudio.get());

@@ -24,6 +24,8 @@ extern "C" {
 #include <vector>
 
 #include "media/FFmpegHandles.h"
+#include "media/FFmpegLog.h"
+#include "media/SourceFile.h"
 
 struct TCRNAudioTrack {
   int32_t StreamIndex = -1;
@@ -96,6 +98,8 @@ class TCRNPlaybackReader {
   void ResetResampler();
   static double FrameTimeSec(const AVFrame* AFrame, AVRational ATimeBase, double& ANext, double ADefaultDuration);
 
+  std::unique_ptr<crn::av::TFFmpegLogFile> FLogName;  // names the file in FFmpeg's errors
+  std::unique_ptr<crn::av::TSourceFile> FSource;  // outlives the demuxer reading it
   FormatPtr FFormat;
   CodecPtr FVideo;
   CodecPtr FAudio;

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "media/DecodeTimeline.h"
 #include "media/FFmpegHandles.h"
+#include "media/FFmpegLog.h"
 #include "media/StreamSeek.h"
 #include "platform/Dispatcher.h"
 #include "platform/Guid.h"
@@ -117,6 +118,7 @@ bool OpenSource(const std::string& fileName, InputContext& input, int& streamInd
   input.reset();
   streamIndex = -1;
   stream = nullptr;
+  crn::av::InstallFFmpegLog();
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, fileName.c_str(), nullptr, nullptr) < 0) {
     message = crn::Format("Could not open source video through FFmpeg libraries: %s", fileName);

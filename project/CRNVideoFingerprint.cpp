@@ -11,6 +11,7 @@ extern "C" {
 #include <memory>
 
 #include "ai/ImagePreprocessor.h"
+#include "media/MediaTime.h"
 #include "motion/VideoReader.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
@@ -90,7 +91,7 @@ bool ReadFrameNearTime(TVideoReader& AReader, int64_t ATargetMs, AVFrame*& AFram
     AVFrame* frame = nullptr;
     double seconds = 0;
     if (!AReader.ReadFrame(frame, seconds)) return false;
-    if (ATargetMs <= 120 || RoundHalfEven(seconds * 1000.0) >= ATargetMs - 120) {
+    if (ATargetMs <= 120 || crn::av::SecondsToMs(seconds) >= ATargetMs - 120) {
       AFrame = frame;
       ATimeSec = seconds;
       return true;
@@ -176,16 +177,25 @@ TCRNVideoFingerprintFrame FingerprintFrameFromBitmap(const TCRNBitmap* ABitmap, 
   return frame;
 }
 
-bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& AFingerprint, std::string& AMessage) {
+bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& AFingerprint, std::string& AMessage,
+                           const std::atomic<bool>* AStop) {
   AFingerprint = TCRNVideoFingerprint();
   AMessage.clear();
+  auto stopped = [&] {
+    if (!AStop || !AStop->load()) return false;
+    AMessage = "Stopped.";
+    return true;
+  };
+  if (stopped()) return false;
   FileStamp stamp = ReadFileStamp(AFileName);
   if (AFileName.empty() || !stamp.exists) {
     AMessage = "Video file does not exist.";
     return false;
   }
   TVideoReader reader;
+  reader.SetStopFlag(AStop);
   if (!reader.OpenFile(AFileName)) {
+    if (stopped()) return false;
     AMessage = "Could not open video file.";
     return false;
   }
@@ -204,8 +214,9 @@ bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& A
     AVFrame* frame = nullptr;
     double seconds = 0;
     const bool drawn = ReadFrameNearTime(reader, target, frame, seconds) && AVFrameToBitmap(frame, &bitmap, scaler, true);
+    if (stopped()) return false;
     if (!drawn) continue;
-    AFingerprint.Frames.push_back(FingerprintFrameFromBitmap(&bitmap, target, RoundHalfEven(seconds * 1000.0)));
+    AFingerprint.Frames.push_back(FingerprintFrameFromBitmap(&bitmap, target, crn::av::SecondsToMs(seconds)));
   }
   if (AFingerprint.Frames.empty()) AMessage = "Metadata was read, but no fingerprint frames were decoded.";
   return true;

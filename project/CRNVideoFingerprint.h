@@ -6,6 +6,7 @@
 // may be built on several threads at once.
 #include "ai/CRNBitmap.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,7 +52,10 @@ struct TCRNVideoFingerprint {
 // Opens the video, reads its metadata and samples its frames. False only for
 // a missing file ("Video file does not exist.") or one that does not open
 // ("Could not open video file."); true with a message when no frame decoded.
-bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& AFingerprint, std::string& AMessage);
+// AStop, when given and set (from any thread), ends the work at the next
+// packet read: false then, with "Stopped.".
+bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& AFingerprint, std::string& AMessage,
+                           const std::atomic<bool>* AStop = nullptr);
 
 // The times (ms) sampled for a video of this duration.
 std::vector<int64_t> FingerprintSampleTimes(int64_t ADurationMs);

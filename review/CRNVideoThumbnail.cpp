@@ -63,6 +63,7 @@ bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string&
   QImage bitmap;
   {
     TVideoReader reader;  // the default decoder thread count
+    reader.SetStopFlag(AStop);
     if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return false;
     const int64_t seekMs = ThumbnailSeekTimeMs(reader.DurationMs());
     if (seekMs > 0)

@@ -7,7 +7,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANEL_ASAN_BUILD_DIR:-$here/build-asan}"
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# GCC's "undefined" leaves out the float checks: a double too large for the
+# integer it is cast to, and a division by a zero double, are asked for too.
+flags="-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero -fno-sanitize-recover=all"
+flags+=" -fno-omit-frame-pointer"
 source "$here/scripts/compiler-launcher.sh"
 # -O1 with line tables only: the build is most of this script's time.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

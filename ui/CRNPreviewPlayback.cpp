@@ -204,10 +204,11 @@ void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int6
   const int64_t shownMs = frameMs ? *frameMs : (FEventPreviewPlayer ? FEventPreviewPlayer->CurrentMs() : 0);
 
   if (sourceMode) {
+    // An unknown end (the reader found no duration) is never stored or shown
+    // as one: such a source gets no seek bar segment.
+    const bool knownEnd = AClipEndMs > 0 && AClipEndMs < TCRNEventPreviewPlayer::kNoLimitMs;
     TCRNProjectFile* file = FServices.SelectedProjectFile();
     if (file && file->SourceFileName == AFrame.SourceFileName) {
-      // An unknown end (the reader found no duration) is never stored as one.
-      const bool knownEnd = AClipEndMs > 0 && AClipEndMs < TCRNEventPreviewPlayer::kNoLimitMs;
       const bool durationDiffers = knownEnd && AClipEndMs != file->DurationMs;
       if (durationDiffers || AFrame.Width != file->Width || AFrame.Height != file->Height ||
           AFrame.FrameRate != file->FrameRate) {
@@ -218,7 +219,7 @@ void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int6
         FHost.InvalidateFileRow(file->FileId);
       }
     }
-    if (FLocalTimeline && AClipEndMs != FLocalTimeline->SegmentEndMs() &&
+    if (FLocalTimeline && knownEnd && AClipEndMs != FLocalTimeline->SegmentEndMs() &&
         FLocalTimeline->SetSegment(AClipStartMs, AClipEndMs) && FEventPreviewPlayer)
       FLocalTimeline->SetPlayerPositionMs(FEventPreviewPlayer->CurrentMs());
     const std::string& source = FEventPreviewPlayer ? FEventPreviewPlayer->SourceFileName() : AFrame.SourceFileName;

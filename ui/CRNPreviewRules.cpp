@@ -147,9 +147,13 @@ TCRNPreviewStateReaction ReactToPreviewState(const TCRNPreviewStateFacts& facts)
     default:
       break;
   }
+  // A source whose end is not known yet (no duration in the file) shows none.
+  const bool knownEnd = facts.ClipEndMs < TCRNEventPreviewPlayer::kNoLimitMs;
   r.StatusText = std::string(facts.SourceMode ? "Source video - " : "Event preview - ") +
-                 Format("Preview %s | clip %s - %s", PreviewStateText(facts.State), FormatClockMs(facts.ClipStartMs),
-                        FormatClockMs(facts.ClipEndMs));
+                 (knownEnd ? Format("Preview %s | clip %s - %s", PreviewStateText(facts.State),
+                                    FormatClockMs(facts.ClipStartMs), FormatClockMs(facts.ClipEndMs))
+                           : Format("Preview %s | clip %s", PreviewStateText(facts.State),
+                                    FormatClockMs(facts.ClipStartMs)));
   r.ClearSurfaceLoading = facts.State == epsLoading && !facts.SurfaceShowsPlayerSource;
   return r;
 }

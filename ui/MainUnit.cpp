@@ -25,10 +25,12 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QPointer>
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
 
+#include "media/FFmpegLog.h"
 #include "platform/Numbers.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
@@ -231,6 +233,14 @@ void TMainForm::FormCreate() {
   ConnectReviewCommands();
   ConnectJobCommands();
   TimerPlaybackClock->start();
+  // FFmpeg's errors about a file go to the log, on the main thread.
+  // The dispatcher outlives the window; the window may be gone by the time
+  // a line arrives.
+  crn::av::SetFFmpegErrorSink([&dispatcher = FDispatcher, form = QPointer<TMainForm>(this)](const std::string& ALine) {
+    dispatcher.Queue([form, line = QString::fromStdString(ALine)] {
+      if (form) form->AppendLog(line);
+    });
+  });
 
   SetPlayerControlsEnabled(false, false);
   FProjectCommands.RebuildRecentProjectsMenu();
@@ -241,6 +251,7 @@ void TMainForm::FormCreate() {
 
 void TMainForm::FormDestroy() {
   FShuttingDown = true;
+  crn::av::SetFFmpegErrorSink({});
   FClosePollTimer->stop();
   TimerPlaybackClock->stop();
   EndAiLogUpdate();

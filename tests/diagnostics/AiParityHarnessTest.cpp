@@ -77,6 +77,16 @@ TEST(AiParityHarness, RoundTripTwiceIsByteIdentical) {
   EXPECT_TRUE(fs::exists(sandbox.Path() / "result.log.log"));
 }
 
+TEST(AiParityHarness, OutputWithoutAFolderIsWrittenInTheWorkingFolder) {
+  ProgramSandbox sandbox;
+  const fs::path input = SavedResult(sandbox);
+  const auto run = sandbox.Run({"--json-roundtrip", "--input=" + input.string(), "--output=out.json"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  ASSERT_TRUE(fs::exists(sandbox.Path() / "out.json"));
+  EXPECT_EQ(crn::ReadFileBytes(sandbox.Path() / "out.json"), crn::ReadFileBytes(input));
+  EXPECT_TRUE(fs::exists(sandbox.Path() / "out.log"));
+}
+
 TEST(AiParityHarness, RecognisesTheChosenEventsOnTheCpu) {
   ProgramSandbox sandbox;
   sandbox.PlaceModel(crn::test::YoloXStandInModel(), sandbox.ProgramModels(), "yolox_m.onnx");

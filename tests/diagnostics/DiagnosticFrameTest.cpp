@@ -105,6 +105,8 @@ TEST(DiagnosticFrame, CheckRaisesAndFailureTextNamesTheClass) {
             "EFileNotFoundException: Benchmark input does not exist: x.mp4");
   EXPECT_EQ(crn::FailureText(EConvertError("Invalid motion analysis JSON.")),
             "EConvertError: Invalid motion analysis JSON.");
+  // An exception without a message still tells something.
+  EXPECT_EQ(crn::FailureText(std::runtime_error("")), "runtime_error: Unknown error.");
   EXPECT_EQ(crn::ErrorClassName(std::system_error(std::make_error_code(std::errc::permission_denied))),
             "system_error");
 }

@@ -392,6 +392,24 @@ TEST(MotionBenchmark, SavedResultServesAsBaselineAndMaskSource) {
   EXPECT_EQ(m["Error"], "");
 }
 
+TEST(MotionBenchmark, ResultNameWithoutAFolderIsSavedInTheCurrentFolder) {
+  const fs::path clip = Clip1080p();
+  ASSERT_FALSE(clip.empty());
+  crn::test::ScratchDir dir;
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.Path());
+  {
+    CommandLineScope line({"--motion-benchmark=" + clip.string(), "--result-json=name.motion.json",
+                           "--output=" + (dir / "report.txt").string()});
+    EXPECT_TRUE(RunMotionBenchmarkCommandLine());
+  }
+  fs::current_path(old);
+  const Report r = ReadReport(dir / "report.txt");
+  EXPECT_EQ(r["ResultJson"], "name.motion.json");
+  EXPECT_FALSE(r.Bytes.find("FAILED") != std::string::npos) << r.Bytes;
+  EXPECT_TRUE(fs::is_regular_file(dir / "name.motion.json"));
+}
+
 TEST(MotionBenchmark, MissingFilesFailInTheReportOnly) {
   crn::test::ScratchDir dir;
   const fs::path clip = Clip1080p();
@@ -427,6 +445,7 @@ TEST(MotionBenchmark, MissingFilesFailInTheReportOnly) {
   ASSERT_GE(r.Lines.size(), 2u);
   EXPECT_EQ(r.Lines[r.Lines.size() - 2], "Motion Detector Benchmark FAILED");
   EXPECT_EQ(r.Lines.back(), "EFileNotFoundException: Comparison JSON does not exist: " + missingJson);
+  EXPECT_EQ(r["Error"], r.Lines.back());
   EXPECT_EQ(ExitCode(), 0);
 }
 

@@ -521,9 +521,8 @@ TEST(MotionResultFile, SaveFailuresLeaveTheTargetAndNoTemporary) {
   const std::string before = crn::ReadFileBytes(target);
   crn::WriteFileAtomic(dir / "plain", "x");
   EXPECT_THROW(SaveMotionAnalysisResultFile(r.get(), dir / "plain" / "r.json"), std::system_error);
-  // A bare name has no folder part.
-  EXPECT_THROW(WriteTextFileAtomic("bare-name.json", "{}"), std::system_error);
-  EXPECT_FALSE(fs::exists("bare-name.json"));
+  // No name at all.
+  EXPECT_THROW(WriteTextFileAtomic("", "{}"), std::system_error);
 
   EXPECT_EQ(crn::ReadFileBytes(target), before);
   for (const auto& entry : fs::directory_iterator(dir.Path()))
@@ -532,6 +531,34 @@ TEST(MotionResultFile, SaveFailuresLeaveTheTargetAndNoTemporary) {
   // An empty text is written as an empty file.
   WriteTextFileAtomic(dir / "empty.txt", "");
   EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The process's working folder for the lifetime of the object.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& AFolder) : FOld(fs::current_path()) { fs::current_path(AFolder); }
+  ~WorkingFolder() { fs::current_path(FOld); }
+
+ private:
+  fs::path FOld;
+};
+
+TEST(MotionResultFile, NameWithoutAFolderIsSavedInTheCurrentFolder) {
+  crn::test::ScratchDir dir;
+  TQZMotionAnalysisResult r;
+  r.FileName = "clip.mp4";
+  {
+    WorkingFolder here(dir.Path());
+    r.SaveToJson("name.motion.json");
+  }
+  ASSERT_TRUE(fs::is_regular_file(dir / "name.motion.json"));
+  EXPECT_EQ(TQZMotionAnalysisResult::LoadFromJson(dir / "name.motion.json")->FileName, "clip.mp4");
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "motion/VideoReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "media/FFmpegLog.h"
 #include "platform/Numbers.h"
 #include "tests/common/Fixtures.h"
 
@@ -207,6 +213,7 @@ TEST(VideoReader, OpensANonAsciiFileName) {
   EXPECT_TRUE(reader.ReadFrame(frame, t));
 }
 
+// ctest-labels: asan
 TEST(VideoReader, FailsCleanlyOnFilesItCannotDecode) {
   crn::test::ScratchDir dir;
   fs::path audioOnly = VideoFixture("reader-audio-only.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
@@ -218,8 +225,11 @@ TEST(VideoReader, FailsCleanlyOnFilesItCannotDecode) {
   }
   fs::path empty = dir / "empty.mp4";
   std::ofstream(empty).close();
+  // A FIFO where a clip should be: refused without waiting for a writer.
+  fs::path fifo = dir / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  for (const fs::path& p : {dir / "missing.mp4", audioOnly, garbage, empty, fs::path()}) {
+  for (const fs::path& p : {dir / "missing.mp4", audioOnly, garbage, empty, fifo, dir.Path(), fs::path()}) {
     SCOPED_TRACE(p.string());
     TVideoReader reader;
     EXPECT_FALSE(reader.OpenFile(p));
@@ -232,3 +242,157 @@ TEST(VideoReader, FailsCleanlyOnFilesItCannotDecode) {
     EXPECT_FALSE(reader.SeekToTimeMs(0));
   }
 }
+
+namespace {
+
+// The video header of an AVI claims scale 0xFFFFFFFF, rate 1 and length
+// 0xFFFFFFFF: FFmpeg reports a duration near 2^63 seconds, which no
+// recording has. The duration is unknown then, and the frames still play.
+// ctest-labels: asan
+TEST(VideoReader, AnAbsurdDurationInTheHeaderIsUnknown) {
+  const fs::path clip = crn::test::PythonFixture("damaged-overflow-duration.avi", "tests/media/make_damaged_clips.py",
+                                                 "overflow");
+  ASSERT_FALSE(clip.empty());
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(clip));
+  EXPECT_EQ(reader.DurationMs(), 0);
+  AVFrame* frame = nullptr;
+  double t = 0;
+  EXPECT_TRUE(reader.ReadFrame(frame, t));
+  EXPECT_TRUE(reader.SeekToTimeMs(2000));
+}
+
+}  // namespace
+
+namespace {
+
+// An H.264 stream labelled MJPG: the container is sound, but no packet
+// decodes.
+fs::path UndecodableClip() {
+  return crn::test::PythonFixture("damaged-undecodable-8s.avi", "tests/media/make_damaged_clips.py",
+                                  "undecodable 8");
+}
+
+// A seek that finds no decodable picture reads on to the end of the file and
+// then goes further back; it gives up once it has read the file about once,
+// and later seeks fail at once.
+// ctest-labels: asan
+TEST(VideoReader, ASeekThatFindsNoPictureReadsTheFileOnce) {
+  const fs::path clip = UndecodableClip();
+  ASSERT_FALSE(clip.empty());
+  const auto size = static_cast<int64_t>(fs::file_size(clip));
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(clip));
+  const int64_t opened = reader.BytesRead();
+  for (int64_t target : {400, 4000, 7600}) {
+    TVideoReader one;
+    ASSERT_TRUE(one.OpenFile(clip));
+    const int64_t before = one.BytesRead();
+    one.SeekToTimeMs(target);
+    EXPECT_LE(one.BytesRead() - before, size + 256 * 1024) << target;
+    EXPECT_TRUE(one.FoundNoPicture()) << target;
+  }
+  EXPECT_TRUE(reader.SeekToTimeMs(400));
+  EXPECT_TRUE(reader.FoundNoPicture());
+  AVFrame* frame = nullptr;
+  double t = 0;
+  EXPECT_FALSE(reader.ReadFrame(frame, t));
+  const int64_t afterFirst = reader.BytesRead();
+  EXPECT_GT(afterFirst, opened);
+  EXPECT_FALSE(reader.SeekToTimeMs(4000));
+  EXPECT_FALSE(reader.SeekToTimeMs(0));
+  EXPECT_EQ(reader.BytesRead(), afterFirst);
+
+  // A sound clip never counts as one without pictures.
+  TVideoReader good;
+  ASSERT_TRUE(good.OpenFile(GopClip()));
+  EXPECT_TRUE(good.SeekToTimeMs(9900));
+  EXPECT_FALSE(good.FoundNoPicture());
+  EXPECT_TRUE(good.ReadFrame(frame, t));
+}
+
+// ctest-labels: threaded
+TEST(VideoReader, TheStopFlagEndsReadingAndSeeking) {
+  std::atomic<bool> stop{false};
+  TVideoReader reader;
+  reader.SetStopFlag(&stop);
+  ASSERT_TRUE(reader.OpenFile(GopClip()));
+  AVFrame* frame = nullptr;
+  double t = 0;
+  ASSERT_TRUE(reader.ReadFrame(frame, t));
+  stop = true;
+  EXPECT_FALSE(reader.ReadFrame(frame, t));
+  EXPECT_FALSE(reader.SeekToTimeMs(5000));
+  EXPECT_FALSE(reader.FoundNoPicture());
+
+  // Set from another thread while a seek on a clip that never decodes runs.
+  std::atomic<bool> late{false};
+  TVideoReader slow;
+  slow.SetStopFlag(&late);
+  ASSERT_TRUE(slow.OpenFile(UndecodableClip()));
+  std::thread setter([&late] { late = true; });
+  slow.SeekToTimeMs(400);
+  setter.join();
+  EXPECT_FALSE(slow.SeekToTimeMs(4000));
+  EXPECT_FALSE(slow.ReadFrame(frame, t));
+
+  // A stopped open fails.
+  TVideoReader stopped;
+  stopped.SetStopFlag(&stop);
+  EXPECT_FALSE(stopped.OpenFile(GopClip()));
+}
+
+// FFmpeg's errors about a file reach the error sink with the file's name,
+// a bounded number of them; its warnings do not.
+TEST(VideoReader, FFmpegErrorsNameTheFileAndAreBounded) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  crn::av::InstallFFmpegLog();
+  const int level = crn::av::FFmpegVerboseLevel();
+  crn::av::SetFFmpegVerboseLevel(AV_LOG_ERROR);
+  crn::av::SetFFmpegErrorSink([&](const std::string& ALine) {
+    std::lock_guard<std::mutex> g(lock);
+    lines.push_back(ALine);
+  });
+  const fs::path clip = UndecodableClip();
+  {
+    TVideoReader reader;
+    ASSERT_TRUE(reader.OpenFile(clip));
+    AVFrame* frame = nullptr;
+    double t = 0;
+    while (reader.ReadFrame(frame, t)) {
+    }
+  }
+  crn::av::SetFFmpegErrorSink({});
+  crn::av::SetFFmpegVerboseLevel(level);
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), static_cast<size_t>(crn::av::kMaxErrorsPerFile + 1));
+  EXPECT_EQ(lines[0].rfind("FFmpeg error in '" + clip.string() + "': ", 0), 0u) << lines[0];
+  if (lines.size() == static_cast<size_t>(crn::av::kMaxErrorsPerFile + 1)) {
+    EXPECT_EQ(lines.back(), "FFmpeg: further errors in '" + clip.string() + "' are not shown.");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Raw H.264 has no time stamps to seek by: the demuxer refuses the seek
+// (after reading on to the end), and the reader starts over from the first
+// byte instead of delivering nothing.
+TEST(VideoReader, ARawStreamSeeksBackToItsFirstByte) {
+  const fs::path clip = VideoFixture("raw-h264-1s.h264",
+                                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v libx264 -preset "
+                                     "ultrafast -pix_fmt yuv420p -f h264");
+  ASSERT_FALSE(clip.empty());
+  TVideoReader reader;
+  ASSERT_TRUE(reader.OpenFile(clip));
+  EXPECT_EQ(reader.DurationMs(), 0);
+  for (int64_t target : {0, 500}) {
+    EXPECT_TRUE(reader.SeekToTimeMs(target)) << target;
+    EXPECT_EQ(ReadToEnd(reader).frames, 25) << target;
+  }
+}
+
+}  // namespace

@@ -72,7 +72,11 @@ TEST(PreviewText, StateTexts) {
 TEST(PreviewConversion, BgrRowsPaddedToFourBytes) {
   struct Case {
     int width, height, pitch;
-  } cases[] = {{1, 1, 4}, {641, 2, 1924}, {4, 3, 12}};
+  } cases[] = {{1, 1, 4}, {641, 2, 1924}, {641, 2, 1924}, {4, 3, 12}};
+  // One scaling context for all pictures, remade when the size changes.
+  TCRNPreviewScaler scaler;
+  const SwsContext* previous = nullptr;
+  int previousWidth = 0;
   for (const auto& c : cases) {
     crn::av::FramePtr frame(av_frame_alloc());
     frame->format = AV_PIX_FMT_RGB24;
@@ -86,7 +90,11 @@ TEST(PreviewConversion, BgrRowsPaddedToFourBytes) {
       }
     }
     std::unique_ptr<TCRNEventPreviewFrame> result;
-    ASSERT_TRUE(ConvertFrameToPreview(frame.get(), 1.25, result)) << c.width;
+    ASSERT_TRUE(ConvertFrameToPreview(frame.get(), 1.25, result, scaler)) << c.width;
+    ASSERT_NE(scaler.Context, nullptr);
+    if (c.width == previousWidth) EXPECT_EQ(scaler.Context.get(), previous) << "the context was made again";
+    previous = scaler.Context.get();
+    previousWidth = c.width;
     EXPECT_EQ(result->Width, c.width);
     EXPECT_EQ(result->Height, c.height);
     EXPECT_EQ(result->Pitch, c.pitch);

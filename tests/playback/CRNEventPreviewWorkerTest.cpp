@@ -3,10 +3,12 @@
 // run once more under ThreadSanitizer.
 // ctest-file-labels: threaded
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "tests/common/Fixtures.h"
 #include "tests/playback/FakeAudioDevice.h"
 #include "tests/playback/PlaybackFixtures.h"
 #include "tests/playback/PlayerTestSupport.h"
@@ -76,6 +78,43 @@ TEST_F(PlayerTest, OpenSourceShowsTheFirstPictureAndLearnsTheEnd) {
   EXPECT_EQ(Ms(Record.Frames[0].Pts), 0);
   EXPECT_EQ(Player->ClipEndMs(), 2000);
   EXPECT_EQ(Record.Frames[0].ClipEnd, 2000);
+}
+
+// A FIFO put where the source was: the worker neither blocks in open(2)
+// nor stays stuck; the request fails, later requests run, and the player
+// goes away at once.
+TEST_F(PlayerTest, AFifoInPlaceOfTheSourceFailsAndTheWorkerGoesOn) {
+  ScratchDir dir;
+  const std::string fifo = (dir / "clip.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Make();
+  Player->OpenSource(fifo, 2000);
+  ASSERT_TRUE(RunUntilSettled());
+  EXPECT_EQ(Record.Last(), epsFailed);
+  EXPECT_EQ(Record.States.back().Message, TCRNPlaybackReader::kVideoFailedText);
+
+  Record.States.clear();
+  Player->OpenSource(VideoOnly2s().string(), 0);
+  ASSERT_TRUE(RunUntilSettled());
+  EXPECT_EQ(Record.Last(), epsPaused);
+  ASSERT_FALSE(Record.Frames.empty());
+  Player.reset();
+}
+
+// A source without a known duration keeps an unknown end for its whole
+// preview, and still shows its pictures.
+TEST_F(PlayerTest, ASourceWithoutADurationKeepsAnUnknownEnd) {
+  const auto clip = VideoFixture("raw-h264-1s.h264",
+                                 "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v libx264 -preset ultrafast "
+                                 "-pix_fmt yuv420p -f h264");
+  ASSERT_FALSE(clip.empty());
+  Make();
+  Player->OpenSource(clip.string(), 0);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Last(), epsPaused) << Record.States.back().Message;
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Player->ClipEndMs(), TCRNEventPreviewPlayer::kNoLimitMs);
+  EXPECT_EQ(Record.Frames[0].ClipEnd, TCRNEventPreviewPlayer::kNoLimitMs);
 }
 
 // Plays the whole clip; returns whether it ended, and checks that the

@@ -53,6 +53,23 @@ TEST(PlaybackReaderOpen, DurationIsTheVideoStreamsEndTime) {
   }
 }
 
+// The video header of an AVI claims scale 0xFFFFFFFF, rate 1 and length
+// 0xFFFFFFFF: the duration is unknown, and seeking stays defined.
+// ctest-labels: asan
+TEST(PlaybackReaderOpen, AnAbsurdDurationInTheHeaderIsUnknown) {
+  const auto clip = PythonFixture("damaged-overflow-duration.avi", "tests/media/make_damaged_clips.py", "overflow");
+  ASSERT_FALSE(clip.empty());
+  TCRNPlaybackReader reader;
+  ASSERT_TRUE(reader.OpenFile(clip));
+  EXPECT_EQ(reader.DurationMs(), 0);
+  reader.Seek(4294967294000LL);
+  reader.Seek(0);
+  AVFrame* frame = nullptr;
+  bool isAudio = false;
+  double pts = 0;
+  EXPECT_TRUE(reader.ReadFrame(frame, isAudio, pts));
+}
+
 TEST(PlaybackReaderTracks, DescribesEachAudioStream) {
   TCRNPlaybackReader reader;
   ASSERT_TRUE(reader.OpenFile(TwoTracksMkv()));

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
@@ -524,3 +526,52 @@ TEST_F(VideoListWorkers, OnePaintStartsOneThumbnailJobAndWorksDownTheRows) {
   EXPECT_EQ(order, (std::vector<std::string>{"a.mp4", "b.mp4"}));
   EXPECT_EQ(FReady.size(), 2u);
 }
+
+namespace {
+
+// The program's own jobs end at once when their stop flag is set: the
+// fingerprint before it opens the file, the result load before it reads it.
+TEST(VideoListJobs, StandardJobsHonourTheStopFlag) {
+  const TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  crn::test::ScratchDir dir;
+  const fs::path saved = SaveResult(dir / "r.motion.json");
+  const std::string clip = crn::test::TestsrcClip("320x180", 3).string();
+
+  std::atomic<bool> stop{true};
+  TCRNVideoFingerprint fingerprint;
+  std::string message;
+  EXPECT_FALSE(jobs.BuildFingerprint(clip, fingerprint, message, stop));
+  EXPECT_EQ(message, "Stopped.");
+  EXPECT_TRUE(fingerprint.Frames.empty());
+  EXPECT_EQ(jobs.LoadResult(saved, stop), nullptr);
+
+  stop = false;
+  EXPECT_TRUE(jobs.BuildFingerprint(clip, fingerprint, message, stop)) << message;
+  EXPECT_FALSE(fingerprint.Frames.empty());
+  const auto loaded = jobs.LoadResult(saved, stop);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->Samples().size(), 5u);
+}
+
+// ctest-labels: threaded
+// A clip none of whose pictures decode: its fingerprint gives up after one
+// read of the file per sample at most, and a stop ends it from another thread.
+TEST(VideoListJobs, FingerprintOfAClipThatNeverDecodesEndsAndStops) {
+  const fs::path clip = crn::test::PythonFixture("damaged-undecodable-8s.avi", "tests/media/make_damaged_clips.py",
+                                                 "undecodable 8");
+  ASSERT_FALSE(clip.empty());
+  const TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  std::atomic<bool> stop{false};
+  TCRNVideoFingerprint fingerprint;
+  std::string message;
+  EXPECT_TRUE(jobs.BuildFingerprint(clip.string(), fingerprint, message, stop));
+  EXPECT_TRUE(fingerprint.Frames.empty());
+  EXPECT_EQ(message, "Metadata was read, but no fingerprint frames were decoded.");
+
+  std::thread stopper([&stop] { stop = true; });
+  const bool ok = jobs.BuildFingerprint(clip.string(), fingerprint, message, stop);
+  stopper.join();
+  EXPECT_TRUE(ok ? fingerprint.Frames.empty() : message == "Stopped.") << message;
+}
+
+}  // namespace

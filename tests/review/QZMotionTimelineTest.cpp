@@ -231,6 +231,24 @@ TEST_F(TimelineFixture, PaintsBarsEventsAndSelectionWhereTheModelSays) {
   EXPECT_EQ(image.pixelColor((bar.Left + bar.Right) / 2, LaneY()), QColor(10, 200, 30));
 }
 
+TEST_F(TimelineFixture, ANewResultAtTheOldAddressIsDrawnAfresh) {
+  // Off the 10 s grid lines.
+  result->AddSample({15000, 0, true, 0, 55.0});
+  timeline.SetAnalysisResult(result.get());
+  const TQZMotionTimelineModel& m = timeline.Model();
+  const TQZTimelineRect g = m.GraphRect();
+  const QColor bg = crn::BlendColors(crn::ThumbnailBackColor(), Qt::black, 18);
+  EXPECT_EQ(Render().pixelColor(m.TimeToX(15000), g.Top + 1), crn::MotionHeatColor(0, 55.0));
+
+  // The same object, as many samples, the same duration, other contents.
+  result->Samples().clear();
+  result->AddSample({45000, 0, true, 0, 55.0});
+  timeline.SetAnalysisResult(result.get());
+  const QImage image = Render();
+  EXPECT_EQ(image.pixelColor(m.TimeToX(15000), g.Top + 1), bg);
+  EXPECT_EQ(image.pixelColor(m.TimeToX(45000), g.Top + 1), crn::MotionHeatColor(0, 55.0));
+}
+
 TEST_F(TimelineFixture, FilteredEventIsNotDrawnOrHitButCounted) {
   timeline.SetResultFilter(rfPeople);  // neither event holds a person
   const QImage image = Render();

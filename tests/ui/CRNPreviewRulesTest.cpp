@@ -191,6 +191,14 @@ TEST(PreviewRules, ReactionToPlayerStates) {
 
   EXPECT_EQ(react(epsPlaying, "", epsPlaying, true).StatusText,
             "Source video - Preview playing | clip 00:00:00.000 - 00:00:05.000");
+  {
+    // A source without a known end shows none.
+    TCRNPreviewStateFacts f;
+    f.State = f.PlayerState = epsPaused;
+    f.SourceMode = true;
+    f.ClipEndMs = TCRNEventPreviewPlayer::kNoLimitMs;
+    EXPECT_EQ(ReactToPreviewState(f).StatusText, "Source video - Preview paused | clip 00:00:00.000");
+  }
   auto ended = react(epsEnded, "", epsEnded);
   EXPECT_TRUE(ended.SyncPosition);
   EXPECT_EQ(ended.StatusText, "Event preview - Preview ended | clip 00:00:00.000 - 00:00:05.000");

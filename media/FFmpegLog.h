@@ -1,0 +1,58 @@
+#pragma once
+// FFmpeg's own messages, routed through one callback instead of FFmpeg's
+// default printing to stderr. Errors go to the program's log (the sink the
+// window sets; stderr while there is none), each with the file it concerns
+// where the context that raised it belongs to a registered reader, and at
+// most kMaxErrorsPerFile of them per file. Everything below an error
+// (warnings, information) is shown only when asked for: the environment
+// variable CORVANEL_FFMPEG_LOG set to a non-empty value other than "0"
+// prints it to stderr ("debug" prints debugging output too).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace crn::av {
+
+inline constexpr int kMaxErrorsPerFile = 20;
+
+// Installs the callback once per process; every reader calls it.
+void InstallFFmpegLog();
+
+// Receives one finished error line; called on FFmpeg's threads. An empty
+// function restores stderr.
+void SetFFmpegErrorSink(std::function<void(const std::string& ALine)> ASink);
+
+// The most detailed FFmpeg level printed besides errors (AV_LOG_ERROR when
+// nothing was asked for). Taken from the environment at installation.
+int FFmpegVerboseLevel();
+void SetFFmpegVerboseLevel(int ALevel);
+
+// Ties a demuxer's context, and the decoders whose `opaque` is set to it,
+// to a file name for the lifetime of this object.
+class TFFmpegLogFile {
+ public:
+  TFFmpegLogFile() = default;
+  TFFmpegLogFile(const void* AContext, const std::string& AFileName);
+  ~TFFmpegLogFile();
+  TFFmpegLogFile(const TFFmpegLogFile&) = delete;
+  TFFmpegLogFile& operator=(const TFFmpegLogFile&) = delete;
+
+ private:
+  const void* FContext = nullptr;
+};
+
+// While it lives, messages the calling thread raises from contexts that
+// belong to no registered file (the decoders FFmpeg makes itself while it
+// probes the streams) count as the registered AContext's.
+class TFFmpegLogScope {
+ public:
+  explicit TFFmpegLogScope(const void* AContext);
+  ~TFFmpegLogScope();
+  TFFmpegLogScope(const TFFmpegLogScope&) = delete;
+  TFFmpegLogScope& operator=(const TFFmpegLogScope&) = delete;
+
+ private:
+  const void* FPrevious;
+};
+
+}  // namespace crn::av

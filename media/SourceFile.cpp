@@ -1,0 +1,84 @@
+#include "media/SourceFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace crn::av {
+
+namespace {
+constexpr int kBufferSize = 64 * 1024;
+}
+
+TSourceFile::TSourceFile(const std::filesystem::path& AFileName, AVIOInterruptCB AInterrupt)
+    : FInterrupt(AInterrupt) {
+  // O_NONBLOCK: opening a FIFO for reading returns at once instead of
+  // waiting for a writer; the type check then refuses it. Reads of a regular
+  // file are not affected by the flag.
+  FFd = ::open(AFileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (FFd < 0) {
+    FError = errno;
+    return;
+  }
+  struct stat info {};
+  if (::fstat(FFd, &info) != 0) {
+    FError = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    FError = EINVAL;
+  } else if (auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize))) {
+    FIo = avio_alloc_context(buffer, kBufferSize, 0, this, &TSourceFile::Read, nullptr, &TSourceFile::Seek);
+    if (!FIo) av_free(buffer);
+  }
+  if (!FIo) {
+    if (FError == 0) FError = ENOMEM;
+    ::close(FFd);
+    FFd = -1;
+  }
+}
+
+TSourceFile::~TSourceFile() {
+  if (FIo) {
+    av_freep(&FIo->buffer);  // the context may have replaced the first buffer
+    avio_context_free(&FIo);
+  }
+  if (FFd >= 0) ::close(FFd);
+}
+
+int TSourceFile::Read(void* AOpaque, uint8_t* ABuffer, int ASize) {
+  const auto* self = static_cast<TSourceFile*>(AOpaque);
+  if (self->Interrupted()) return AVERROR_EXIT;
+  const int fd = self->FFd;
+  for (;;) {
+    const ssize_t n = ::read(fd, ABuffer, static_cast<size_t>(ASize));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t TSourceFile::Seek(void* AOpaque, int64_t AOffset, int AWhence) {
+  const auto* self = static_cast<TSourceFile*>(AOpaque);
+  const int fd = self->FFd;
+  if (AWhence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+  }
+  if (self->Interrupted()) return AVERROR_EXIT;
+  const off_t position = ::lseek(fd, static_cast<off_t>(AOffset), AWhence & ~AVSEEK_FORCE);
+  return position < 0 ? AVERROR(errno) : static_cast<int64_t>(position);
+}
+
+void SetProbeLimits(AVFormatContext* AContext) {
+  if (!AContext) return;
+  AContext->max_analyze_duration = kProbeAnalyzeSeconds * AV_TIME_BASE;
+  AContext->probesize = kProbeBytes;
+}
+
+}  // namespace crn::av
