@@ -81,4 +81,25 @@ void SetProbeLimits(AVFormatContext* AContext) {
   AContext->probesize = kProbeBytes;
 }
 
+AVFormatContext* OpenSourceInput(const std::filesystem::path& AFileName, AVIOInterruptCB AInterrupt,
+                                 std::unique_ptr<TSourceFile>& ASource,
+                                 std::unique_ptr<TFFmpegLogFile>& ALogName) {
+  auto source = std::make_unique<TSourceFile>(AFileName, AInterrupt);
+  if (!source->IsOpen()) return nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return nullptr;
+  raw->pb = source->Io();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  SetProbeLimits(raw);
+  raw->interrupt_callback = AInterrupt;
+  auto logName = std::make_unique<TFFmpegLogFile>(raw, AFileName.string());
+  // The decoders FFmpeg makes while it probes the streams name the file too.
+  const TFFmpegLogScope logScope(raw);
+  // avformat_open_input frees the context itself when it fails.
+  if (avformat_open_input(&raw, AFileName.c_str(), nullptr, nullptr) < 0) return nullptr;
+  ASource = std::move(source);
+  ALogName = std::move(logName);
+  return raw;
+}
+
 }  // namespace crn::av

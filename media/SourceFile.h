@@ -11,6 +11,9 @@ extern "C" {
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+
+#include "media/FFmpegLog.h"
 
 namespace crn::av {
 
@@ -52,5 +55,14 @@ class TSourceFile {
 inline constexpr int64_t kProbeAnalyzeSeconds = 20;
 inline constexpr int64_t kProbeBytes = 32LL * 1024 * 1024;
 void SetProbeLimits(AVFormatContext* AContext);
+
+// Opens AFileName for demuxing the one way every reader does: through a
+// TSourceFile, with the probe limits, AInterrupt on the format context too,
+// and FFmpeg's messages about it named after the file. Returns the opened
+// context (the caller closes it), or nullptr; ASource and ALogName are set
+// on success and must outlive the context.
+AVFormatContext* OpenSourceInput(const std::filesystem::path& AFileName, AVIOInterruptCB AInterrupt,
+                                 std::unique_ptr<TSourceFile>& ASource,
+                                 std::unique_ptr<TFFmpegLogFile>& ALogName);
 
 }  // namespace crn::av

@@ -73,26 +73,14 @@ bool TVideoReader::OpenFile(const std::filesystem::path& FileName) {
   if (!FFrame || !FPacket || StopRequested()) return false;
 
   // Linux file names are bytes; FFmpeg takes them as given (UTF-8 here).
-  // Only a regular file, opened without blocking (a FIFO would stall here).
-  FSource = std::make_unique<crn::av::TSourceFile>(FileName,
-                                                   AVIOInterruptCB{&TVideoReader::InterruptCallback, this});
-  if (!FSource->IsOpen()) return false;
-  AVFormatContext* raw = avformat_alloc_context();
+  // Only a regular file, opened without blocking: a FIFO put in a source's
+  // place would otherwise hold the thread in open(2) for good.
+  AVFormatContext* raw = crn::av::OpenSourceInput(FileName, AVIOInterruptCB{&TVideoReader::InterruptCallback, this},
+                                                  FSource, FLogName);
   if (!raw) return false;
-  raw->pb = FSource->Io();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  crn::av::SetProbeLimits(raw);
-  raw->interrupt_callback.callback = &TVideoReader::InterruptCallback;
-  raw->interrupt_callback.opaque = this;
-  FLogName = std::make_unique<crn::av::TFFmpegLogFile>(raw, FileName.string());
+  FFormatCtx.reset(raw);
   // The decoders FFmpeg makes while it probes the streams name the file too.
   const crn::av::TFFmpegLogScope logScope(raw);
-  // avformat_open_input frees the context itself when it fails.
-  if (avformat_open_input(&raw, FileName.c_str(), nullptr, nullptr) < 0) {
-    FLogName.reset();
-    return false;
-  }
-  FFormatCtx.reset(raw);
   if (avformat_find_stream_info(FFormatCtx.get(), nullptr) < 0 || StopRequested()) return false;
 
   const AVCodec* found = nullptr;

@@ -206,26 +206,13 @@ TCRNPlaybackReader::CodecPtr TCRNPlaybackReader::OpenDecoder(int32_t AIndex) con
 
 bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
   // Only a regular file, opened without blocking: a FIFO put in a source's
-  // place would otherwise hold the worker in open(2) for good.
-  FSource = std::make_unique<crn::av::TSourceFile>(
-      AFileName, AVIOInterruptCB{&TCRNPlaybackReader::InterruptCallback, this});
-  if (!FSource->IsOpen()) return false;
-  AVFormatContext* raw = avformat_alloc_context();
+  // place would otherwise hold the thread in open(2) for good.
+  const AVIOInterruptCB interrupt{&TCRNPlaybackReader::InterruptCallback, this};
+  AVFormatContext* raw = crn::av::OpenSourceInput(AFileName, interrupt, FSource, FLogName);
   if (!raw) return false;
-  raw->pb = FSource->Io();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  crn::av::SetProbeLimits(raw);
-  raw->interrupt_callback.callback = &TCRNPlaybackReader::InterruptCallback;
-  raw->interrupt_callback.opaque = this;
-  FLogName = std::make_unique<crn::av::TFFmpegLogFile>(raw, AFileName.string());
+  FFormat.reset(raw);
   // The decoders FFmpeg makes while it probes the streams name the file too.
   const crn::av::TFFmpegLogScope logScope(raw);
-  // avformat_open_input frees the context itself when it fails.
-  if (avformat_open_input(&raw, AFileName.string().c_str(), nullptr, nullptr) < 0) {
-    FLogName.reset();
-    return false;
-  }
-  FFormat.reset(raw);
   if (avformat_find_stream_info(FFormat.get(), nullptr) < 0) return false;
   FVideoIndex = av_find_best_stream(FFormat.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (FVideoIndex < 0) return false;
