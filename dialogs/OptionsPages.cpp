@@ -16,77 +16,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "dialogs/CRNDialogControls.h"
 #include "dialogs/OptionsUnit.h"
 
 namespace crn {
-namespace {
-
-template <class W>
-W* Named(W* AWidget, const char* AName) {
-  AWidget->setObjectName(QString::fromLatin1(AName));
-  return AWidget;
-}
-
-QLabel* Note(const QString& AText) {
-  auto* label = new QLabel(AText);
-  label->setWordWrap(true);
-  return label;
-}
-
-// A group whose rows are a caption and a control.
-struct TRows {
-  QGroupBox* Group;
-  QGridLayout* Grid;
-  int Row = 0;
-};
-
-TRows Group(QVBoxLayout* ACard, const QString& ATitle, const char* AName = nullptr) {
-  auto* group = new QGroupBox(ATitle);
-  if (AName) group->setObjectName(QString::fromLatin1(AName));
-  auto* grid = new QGridLayout(group);
-  grid->setColumnStretch(2, 1);
-  grid->setHorizontalSpacing(10);
-  ACard->addWidget(group);
-  return {group, grid};
-}
-
-QLabel* Caption(TRows& ARows, const QString& AText, const QString& AHint) {
-  auto* label = new QLabel(AText);
-  label->setToolTip(AHint);
-  ARows.Grid->addWidget(label, ARows.Row, 0);
-  return label;
-}
-
-QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint, int AMin, int AMax,
-               int AStep = 1) {
-  QLabel* label = Caption(ARows, ACaption, AHint);
-  auto* spin = Named(new QSpinBox, AName);
-  spin->setRange(AMin, AMax);
-  spin->setSingleStep(AStep);
-  spin->setToolTip(AHint);
-  spin->setMinimumWidth(90);
-  label->setBuddy(spin);
-  ARows.Grid->addWidget(spin, ARows.Row++, 1);
-  return spin;
-}
-
-QCheckBox* Check(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint) {
-  auto* box = Named(new QCheckBox(ACaption), AName);
-  box->setToolTip(AHint);
-  ARows.Grid->addWidget(box, ARows.Row++, 0, 1, 3);
-  return box;
-}
-
-void NoteRow(TRows& ARows, const QString& AText) { ARows.Grid->addWidget(Note(AText), ARows.Row++, 0, 1, 3); }
-
-QToolButton* FolderButton(const char* AName, const QString& AHint) {
-  auto* button = Named(new QToolButton, AName);
-  button->setIcon(button->style()->standardIcon(QStyle::SP_DirOpenIcon));
-  button->setToolTip(AHint);
-  return button;
-}
-
-}  // namespace
 
 QVBoxLayout* TOptionsForm::AddCard(const QString& ANode, const QString& ATitle, const QString& ADescription) {
   auto* card = new QWidget;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dialogs/CRNDialogControls.h"
 #include "dialogs/CRNDialogLayer.h"
 #include "playback/CRNSDLAudioOutput.h"
 #include "project/CRNAppSettings.h"
@@ -43,23 +44,6 @@ constexpr int kTreeWidth = 180;
 
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
 std::string S(const QString& AText) { return AText.toStdString(); }
-
-void SetSpin(QSpinBox* ASpin, int AValue) {
-  const QSignalBlocker block(ASpin);
-  ASpin->setValue(std::clamp(AValue, ASpin->minimum(), ASpin->maximum()));
-}
-
-void SetCheck(QCheckBox* ABox, bool AValue) {
-  const QSignalBlocker block(ABox);
-  ABox->setChecked(AValue);
-}
-
-void FillCombo(QComboBox* ACombo, const std::vector<std::string>& AItems, int ASelected) {
-  const QSignalBlocker block(ACombo);
-  ACombo->clear();
-  for (const std::string& item : AItems) ACombo->addItem(Q(item));
-  ACombo->setCurrentIndex(ASelected);
-}
 
 }  // namespace
 
@@ -276,17 +260,9 @@ void TOptionsForm::BtnBrowseProjectRootClick() {
 void TOptionsForm::BtnBrowseAIModelClick() {
   QString start = EditAIModelPath->text().trimmed();
   if (start.isEmpty()) start = Q(FRequest.DefaultModelPath);
-  TCRNFileDialogRequest request;
-  request.Filter = "ONNX model (*.onnx)|*.onnx|All files (*.*)|*.*";
-  request.DefaultExtension = "onnx";
-  request.FileMustExist = true;
-  if (!start.isEmpty()) {
-    const QFileInfo info(start);
-    if (info.isFile()) request.FileName = start;
-    if (QDir(info.absolutePath()).exists()) request.InitialFolder = info.absolutePath();
-  }
-  QStringList files;
-  if (Prompts().OpenFiles(this, request, files) && !files.isEmpty()) EditAIModelPath->setText(files.first());
+  QString chosen;
+  if (ChooseModelFile(this, "ONNX model (*.onnx)|*.onnx|All files (*.*)|*.*", start, chosen))
+    EditAIModelPath->setText(chosen);
 }
 
 void TOptionsForm::BtnOKClick() {
@@ -375,15 +351,7 @@ TCRNOptionsRequest TOptionsForm::Result() const {
 // --- Placement ------------------------------------------------------------------------------
 
 QRect TOptionsForm::CenterInRect(const QRect& AWorkArea, const QRect& ATarget, const QSize& AOuterSize, int APpi) {
-  if (AWorkArea.isEmpty()) return QRect(ATarget.topLeft(), AOuterSize);
-  const int m = MulDiv(8, std::max(96, APpi), 96);
-  const int width = std::max(1, std::min(AOuterSize.width(), AWorkArea.width() - 2 * m));
-  const int height = std::max(1, std::min(AOuterSize.height(), AWorkArea.height() - 2 * m));
-  int left = ATarget.left() + (ATarget.width() - width) / 2;
-  int top = ATarget.top() + (ATarget.height() - height) / 2;
-  left = std::max(AWorkArea.left() + m, std::min(left, AWorkArea.left() + AWorkArea.width() - m - width));
-  top = std::max(AWorkArea.top() + m, std::min(top, AWorkArea.top() + AWorkArea.height() - m - height));
-  return QRect(left, top, width, height);
+  return CenterInWorkArea(AWorkArea, ATarget, AOuterSize, APpi);
 }
 
 QSize TOptionsForm::PreferredOuterSize() const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "dialogs/CRNAnalysisWizard.h"
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
@@ -165,9 +166,8 @@ void TCRNAnalysisJobs::SaveProject() {
 // --- Commands -----------------------------------------------------------------
 
 bool TCRNAnalysisJobs::ConfirmAnalysisSettings() {
-  // The analysis wizard is shown here once it exists; until then the
-  // project's settings are used as they are.
-  return true;
+  // The wizard applies what it set (and saves) only on "Start analysis".
+  return ShowAnalysisWizard(&FWindow, [this] { return FServices.CurrentProject(); }, FHost.CurrentVideoFileName());
 }
 
 void TCRNAnalysisJobs::actAnalyzeProjectExecute() {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ai/QZAiMotionAnalyzer.h"
+#include "dialogs/CRNScanSettingsDialog.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
@@ -110,8 +111,7 @@ void TCRNAnalysisJobs::actAiRescanExecute() {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, C.AiRescan->toolTip());
     return;
   }
-  // A model that does not exist is chosen in the analysis settings dialog
-  // once it exists; until then the job's start reports it on the file.
+  if (!EnsureRecognitionModel(&FWindow, [this] { return FServices.CurrentProject(); }, file->FileId)) return;
   StartAiRescanSelected();
 }
 

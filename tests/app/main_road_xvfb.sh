@@ -66,9 +66,14 @@ wait_for 30 project_json files 2
 shot 02-added
 log "videos added"
 
-# Analyse All (F5), until every file has its final status.
+# Analyse All (F5): the wizard first, started from its first step with its
+# default button; then until every file has its final status.
 xdotool windowfocus --sync "$main"
 xdotool key F5
+wizard=$(timeout 30 xdotool search --sync --onlyvisible --name "^Analyse All - automatic scan" | head -1)
+xdotool windowfocus --sync "$wizard"
+shot 03a-wizard
+xdotool key Return
 wait_for 5 project_json started || true
 shot 03-running
 wait_for 90 project_json finished

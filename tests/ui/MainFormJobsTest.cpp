@@ -5,8 +5,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTest>
+#include <any>
 #include <fstream>
+#include <typeindex>
 
+#include "dialogs/CRNAnalysisWizard.h"
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/CRNExportEventsDialog.h"
 #include "motion/QZMotionEvents.h"
@@ -35,8 +38,21 @@ fs::path SquareModel() {
                        "yolox --width 160 --height 160 --rows 50");
 }
 
+// Analyse All starts with the wizard's values as it showed them, as its
+// "Start analysis" does; every other dialog is shown as the program shows it.
+class TStartAsShown final : public TCRNDialogs {
+ protected:
+  bool Answer(std::type_index ADialog, std::any AValue, std::any& AAnswer) override {
+    if (ADialog != std::type_index(typeid(TAnalysisWizardDialog))) return false;
+    AAnswer = std::any(std::optional<TCRNAnalysisWizardValues>(std::any_cast<const TCRNAnalysisWizardValues&>(AValue)));
+    return true;
+  }
+};
+
 class MainFormJobs : public MainFormProjectFixture {
  protected:
+  MainFormJobs() : FWizardScope(FWizard) {}
+
   void SetUp() override {
     MainFormProjectFixture::SetUp();
     ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Jobs", false));
@@ -50,6 +66,8 @@ class MainFormJobs : public MainFormProjectFixture {
     return FForm->AddVideoFileToProject(Clip(AName));
   }
   bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
+  TStartAsShown FWizard;
+  TCRNDialogsScope FWizardScope;
   TCRNProjectFile* File(const char* AName) const { return FForm->FindProjectFileBySource(Clip(AName)); }
   // Motion Scan of one clip, with its result shown.
   void ScanMotion(const char* AName) {

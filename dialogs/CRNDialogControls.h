@@ -1,0 +1,64 @@
+#pragma once
+// Pieces the settings dialogs share, so a value shown in two dialogs is
+// built, loaded and browsed for the same way: captioned rows in a group,
+// spins and tick boxes set without firing their change signals, the model
+// file chooser, and the placement of a form inside its screen.
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QSpinBox;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace crn {
+
+template <class W>
+W* Named(W* AWidget, const char* AName) {
+  AWidget->setObjectName(QString::fromLatin1(AName));
+  return AWidget;
+}
+
+// A word-wrapped line of explanation.
+QLabel* Note(const QString& AText);
+
+// A group whose rows are a caption and a control (AGroupTitle may be empty
+// for a plain frame).
+struct TRows {
+  QGroupBox* Group;
+  QGridLayout* Grid;
+  int Row = 0;
+};
+TRows Group(QVBoxLayout* ACard, const QString& ATitle, const char* AName = nullptr);
+QLabel* Caption(TRows& ARows, const QString& AText, const QString& AHint);
+QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint, int AMin, int AMax,
+               int AStep = 1);
+QCheckBox* Check(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint);
+void NoteRow(TRows& ARows, const QString& AText);
+QToolButton* FolderButton(const char* AName, const QString& AHint);
+
+// Values set by code, clamped into the control's range, with its signals
+// blocked: handlers run for the user's changes only.
+void SetSpin(QSpinBox* ASpin, int AValue);
+void SetCheck(QCheckBox* ABox, bool AValue);
+void FillCombo(QComboBox* ACombo, const std::vector<std::string>& AItems, int ASelected);
+
+// The file dialog for an ONNX model, opened at AStart (a file name) when that
+// file exists and in its folder when that exists. True with AChosen set when
+// the user picked a file.
+bool ChooseModelFile(QWidget* AParent, const QString& AFilter, const QString& AStart, QString& AChosen);
+
+// Where a form of outer size AOuterSize goes: centred on ATarget, kept
+// inside AWorkArea with a margin of 8 pixels at 96 pixels per inch, and
+// never larger than the area allows.
+QRect CenterInWorkArea(const QRect& AWorkArea, const QRect& ATarget, const QSize& AOuterSize, int APpi);
+
+}  // namespace crn

@@ -1,0 +1,260 @@
+#include "dialogs/CRNScanSettingsDialog.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "dialogs/CRNDialogControls.h"
+#include "dialogs/CRNDialogLayer.h"
+#include "project/CRNAppSettings.h"
+#include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNPrompts.h"
+
+namespace crn {
+namespace {
+
+// The designed client size at 96 pixels per inch (Qt's logical pixels).
+constexpr int kClientWidth = 540;
+constexpr int kClientHeight = 338;
+
+constexpr double kMinRate = 0.1;
+constexpr double kMaxRate = 60.0;
+
+// A page whose rows are a caption and a control, without a frame.
+TRows PageRows(QWidget* APage, QVBoxLayout*& ALayout) {
+  ALayout = new QVBoxLayout(APage);
+  auto* grid = new QGridLayout;
+  grid->setColumnStretch(2, 1);
+  grid->setHorizontalSpacing(10);
+  ALayout->addLayout(grid);
+  return {nullptr, grid};
+}
+
+}  // namespace
+
+TCRNScanSettingsEntry ScanSettingsEntryOf(const TCRNProjectSettings& ASettings) {
+  TCRNScanSettingsEntry e;
+  e.FrameRate = QLocale().toString(ASettings.AnalysisFPS, 'f', QLocale::FloatingPointShortest);
+  e.MinEventDurationMs = ASettings.MinEventDurationMs;
+  e.EventMergeGapMs = ASettings.EventMergeGapMs;
+  e.IntensityThresholdPercent = ASettings.MotionIntensityThresholdPercent;
+  e.ModelPath = QString::fromStdString(ASettings.AIModelPath);
+  e.FramesPerEvent = ASettings.AIMaxFramesPerEvent;
+  return e;
+}
+
+std::optional<double> ReadAnalysisRate(const QString& AText) {
+  double rate = 0;
+  if (!TryParseLocaleNumber(AText, rate) || rate < kMinRate || rate > kMaxRate) return std::nullopt;
+  return rate;
+}
+
+TCRNScanSettingsProblem CheckScanSettingsEntry(const TCRNScanSettingsEntry& AEntry) {
+  if (!ReadAnalysisRate(AEntry.FrameRate)) return TCRNScanSettingsProblem::FrameRate;
+  const QString model = AEntry.ModelPath.trimmed();
+  if (model.isEmpty() || !QFileInfo(model).isFile()) return TCRNScanSettingsProblem::Model;
+  return TCRNScanSettingsProblem::None;
+}
+
+QString ScanSettingsProblemText(TCRNScanSettingsProblem AProblem) {
+  switch (AProblem) {
+    case TCRNScanSettingsProblem::FrameRate:
+      return "Enter an analysis rate between 0.1 and 60 frames per second.";
+    case TCRNScanSettingsProblem::Model:
+      return "Choose an available ONNX model to recognize objects.";
+    case TCRNScanSettingsProblem::None:
+      break;
+  }
+  return {};
+}
+
+bool ApplyScanSettingsEntry(const TCRNScanSettingsEntry& AEntry, TCRNProjectSettings& ASettings) {
+  if (CheckScanSettingsEntry(AEntry) != TCRNScanSettingsProblem::None) return false;
+  ASettings.AnalysisFPS = *ReadAnalysisRate(AEntry.FrameRate);
+  ASettings.MinEventDurationMs = std::clamp(AEntry.MinEventDurationMs, 0, 60000);
+  ASettings.EventMergeGapMs = std::clamp(AEntry.EventMergeGapMs, 0, 60000);
+  ASettings.MotionIntensityThresholdPercent = std::clamp(AEntry.IntensityThresholdPercent, 0, 100);
+  ASettings.AIModelPath = AEntry.ModelPath.trimmed().toStdString();
+  ASettings.AIMaxFramesPerEvent = std::clamp(AEntry.FramesPerEvent, 1, 1000);
+  ASettings.AIMaxFrames = ASettings.AIMaxFramesPerEvent;
+  return true;
+}
+
+// --- The form -------------------------------------------------------------------------
+
+TCRNScanSettingsForm::TCRNScanSettingsForm(QWidget* AOwner, const TCRNScanSettingsRequest& ARequest)
+    : QDialog(AOwner) {
+  setObjectName("ScanSettingsForm");
+  setWindowTitle("Analysis settings");
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  auto* root = new QVBoxLayout(this);
+  Pages = Named(new QTabWidget, "Pages");
+  root->addWidget(Pages, 1);
+
+  MotionPage = Named(new QWidget, "MotionPage");
+  QVBoxLayout* motionLayout = nullptr;
+  TRows motion = PageRows(MotionPage, motionLayout);
+  QLabel* fpsLabel = Caption(motion, "Analysis frames per second", QString());
+  EditFPS = Named(new QLineEdit, "EditFPS");
+  EditFPS->setMaximumWidth(120);
+  fpsLabel->setBuddy(EditFPS);
+  motion.Grid->addWidget(EditFPS, motion.Row++, 1);
+  SpinDuration = Spin(motion, "SpinDuration", "Minimum event duration (ms)", QString(), 0, 60000);
+  SpinMerge = Spin(motion, "SpinMerge", "Join events less than (ms) apart", QString(), 0, 60000);
+  SpinThreshold = Spin(motion, "SpinThreshold", "Motion intensity threshold (%)", QString(), 0, 100);
+  motionLayout->addWidget(Note("A lower threshold includes weaker movement. You can adjust it later by dragging the "
+                               "threshold line on the timeline."));
+  motionLayout->addStretch(1);
+  Pages->addTab(MotionPage, "Motion");
+
+  ObjectsPage = Named(new QWidget, "ObjectsPage");
+  QVBoxLayout* objectsLayout = nullptr;
+  TRows objects = PageRows(ObjectsPage, objectsLayout);
+  QLabel* modelLabel = Caption(objects, "Object recognition model (all videos)", QString());
+  objects.Grid->addWidget(modelLabel, objects.Row++, 0, 1, 3);
+  auto* modelLine = new QHBoxLayout;
+  EditModel = Named(new QLineEdit, "EditModel");
+  modelLabel->setBuddy(EditModel);
+  BtnBrowse = Named(new QPushButton("Browse..."), "BtnBrowse");
+  BtnBrowse->setAutoDefault(false);
+  modelLine->addWidget(EditModel, 1);
+  modelLine->addWidget(BtnBrowse);
+  objects.Grid->addLayout(modelLine, objects.Row++, 0, 1, 3);
+  SpinFrames = Spin(objects, "SpinFrames", "Maximum AI frames per event", QString(), 1, 1000);
+  objectsLayout->addWidget(Note("The installed model is used automatically. More frames can improve coverage and take "
+                                "longer to process. Tracking and other expert settings are available in Options."));
+  objectsLayout->addStretch(1);
+  Pages->addTab(ObjectsPage, "AI objects");
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  BtnApply = Named(new QPushButton("Apply"), "BtnApply");
+  BtnApply->setDefault(true);
+  BtnCancel = Named(new QPushButton("Cancel"), "BtnCancel");
+  BtnCancel->setAutoDefault(false);
+  buttons->addWidget(BtnApply);
+  buttons->addWidget(BtnCancel);
+  root->addLayout(buttons);
+
+  Configure(ARequest);
+  connect(BtnBrowse, &QPushButton::clicked, this, [this] { BrowseClick(); });
+  connect(BtnApply, &QPushButton::clicked, this, [this] { OKClick(); });
+  connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  resize(QSize(kClientWidth, kClientHeight).expandedTo(sizeHint()));
+}
+
+void TCRNScanSettingsForm::Configure(const TCRNScanSettingsRequest& ARequest) {
+  FSettings = ARequest.Settings;
+  const TCRNScanSettingsEntry e = ScanSettingsEntryOf(FSettings);
+  {
+    const QSignalBlocker block(EditFPS);
+    EditFPS->setText(e.FrameRate);
+  }
+  SetSpin(SpinDuration, e.MinEventDurationMs);
+  SetSpin(SpinMerge, e.EventMergeGapMs);
+  SetSpin(SpinThreshold, e.IntensityThresholdPercent);
+  {
+    const QSignalBlocker block(EditModel);
+    EditModel->setText(e.ModelPath);
+  }
+  SetSpin(SpinFrames, e.FramesPerEvent);
+  Pages->setTabVisible(Pages->indexOf(MotionPage), !ARequest.ObjectsPage);
+  Pages->setCurrentWidget(ARequest.ObjectsPage ? ObjectsPage : MotionPage);
+}
+
+TCRNScanSettingsEntry TCRNScanSettingsForm::Entry() const {
+  TCRNScanSettingsEntry e;
+  e.FrameRate = EditFPS->text();
+  e.MinEventDurationMs = SpinDuration->value();
+  e.EventMergeGapMs = SpinMerge->value();
+  e.IntensityThresholdPercent = SpinThreshold->value();
+  e.ModelPath = EditModel->text();
+  e.FramesPerEvent = SpinFrames->value();
+  return e;
+}
+
+void TCRNScanSettingsForm::BrowseClick() {
+  QString chosen;
+  if (ChooseModelFile(this, "ONNX models (*.onnx)|*.onnx", EditModel->text(), chosen)) EditModel->setText(chosen);
+}
+
+void TCRNScanSettingsForm::OKClick() {
+  const TCRNScanSettingsEntry entry = Entry();
+  const TCRNScanSettingsProblem problem = CheckScanSettingsEntry(entry);
+  if (problem == TCRNScanSettingsProblem::None) {
+    ApplyScanSettingsEntry(entry, FSettings);
+    accept();
+    return;
+  }
+  // The offending page comes first, even when its tab is hidden.
+  const bool rate = problem == TCRNScanSettingsProblem::FrameRate;
+  Pages->setCurrentWidget(rate ? MotionPage : ObjectsPage);
+  Prompts().ShowMessage(this, TCRNMessageKind::Information, ScanSettingsProblemText(problem));
+  (rate ? EditFPS : EditModel)->setFocus();
+}
+
+// --- Entry points -------------------------------------------------------------------------
+
+std::optional<TCRNScanSettingsRequest> TScanSettingsDialog::Run(QWidget* AParent,
+                                                               const TCRNScanSettingsRequest& AValue) {
+  // The form may go with its owner while its event loop runs; nothing is
+  // read from it then.
+  QPointer<TCRNScanSettingsForm> form = new TCRNScanSettingsForm(AParent, AValue);
+  const int result = form->exec();
+  if (!form) return std::nullopt;
+  std::optional<TCRNScanSettingsRequest> answer;
+  if (result == QDialog::Accepted) answer = TCRNScanSettingsRequest{form->Settings(), AValue.ObjectsPage};
+  delete form.data();
+  return answer;
+}
+
+bool ShowScanSettingsDialog(QWidget* AOwner, TCRNProjectSettings& ASettings, bool AObjectsPage) {
+  const auto answer = Dialogs().Show<TScanSettingsDialog>(AOwner, TCRNScanSettingsRequest{ASettings, AObjectsPage});
+  if (!answer) return false;
+  ASettings = answer->Settings;
+  return true;
+}
+
+void ApplyAiSettingsToFileOverride(TCRNProjectFile& AFile, const TCRNProjectSettings& ASettings) {
+  TCRNProjectFileOverrides& o = AFile.Overrides;
+  o.HasAIOverride = true;
+  o.AIEnabled = true;
+  o.AIMaxFramesPerEvent = ASettings.AIMaxFramesPerEvent;
+  // The tracking values: observations, movement, consistency, tracker kind,
+  // the two confidences, overlap, remember time and confirmations.
+  static_cast<TAiTrackerSettings&>(o) = static_cast<const TAiTrackerSettings&>(ASettings);
+  AFile.RecognitionNeedsUpdate = true;
+}
+
+bool EnsureRecognitionModel(QWidget* AOwner, const std::function<TCRNProject*()>& AProject,
+                            const std::string& AFileId) {
+  TCRNProject* project = AProject ? AProject() : nullptr;
+  TCRNProjectFile* file = project ? project->FindFileById(AFileId) : nullptr;
+  if (!file) return false;
+  TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
+  // A blank model stands for the default one, as the recognition reads it.
+  QString model = QString::fromStdString(settings.AIModelPath).trimmed();
+  if (model.isEmpty()) model = QString::fromStdString(DefaultAIModelPath().string());
+  if (!model.isEmpty() && QFileInfo(model).isFile()) return true;
+  const std::string projectFile = project->ProjectFileName().string();
+  if (!ShowScanSettingsDialog(AOwner, settings, true)) return false;
+  TCRNProject* now = AProject();
+  if (now != project || now->ProjectFileName().string() != projectFile) return false;
+  file = now->FindFileById(AFileId);
+  if (!file) return false;
+  now->Settings().AIModelPath = settings.AIModelPath;
+  now->MarkResultsStaleForSettingsChange(nullptr);
+  ApplyAiSettingsToFileOverride(*file, settings);
+  now->Save();
+  return true;
+}
+
+}  // namespace crn
