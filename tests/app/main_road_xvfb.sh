@@ -34,20 +34,8 @@ printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corv
 
 cat > "$home/drive.sh" <<'DRIVE'
 set -euo pipefail
-program="$1"; home="$2"; media="$3"; shots="$4"
-log() { echo "road: $*"; }
-shot() {  # a picture of the screen for whoever looks at the run
-  [ -n "$shots" ] || return 0
-  ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$shots/$1.png" || true
-}
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || { log "gave up waiting for: $*"; return 1; }
-    sleep 0.2
-  done
-}
+program="$1"; home="$2"; media="$3"; shots="$4"; source_dir="$5"
+. "$source_dir/tests/app/xvfb_drive.sh"
 project_json() { /usr/bin/python3 "$home/project.py" "$@"; }
 
 "$program" > "$home/out.txt" 2>&1 &
@@ -98,15 +86,7 @@ export_dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^Export E
 shot 07-export-dialog
 xdotool windowfocus --sync "$export_dialog"
 xdotool key Return
-save_dialog=""
-end=$((SECONDS + 30))
-while [ -z "$save_dialog" ] && [ $SECONDS -lt $end ]; do
-  for w in $(xdotool search --onlyvisible --name "^Export Events" 2>/dev/null); do
-    [ "$w" != "$export_dialog" ] && save_dialog=$w
-  done
-  sleep 0.2
-done
-[ -n "$save_dialog" ] || { log "no save dialog"; exit 1; }
+save_dialog=$(other_window_named 30 "^Export Events" "$export_dialog")
 xdotool windowfocus --sync "$save_dialog"
 xdotool key ctrl+a
 xdotool type --delay 2 "$home/events.mp4"
@@ -237,7 +217,7 @@ main()
 PY
 
 xvfb-run -a -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
-  bash "$home/drive.sh" "$program" "$home" "$media" "$shots" || { cat "$home/out.txt" 2>/dev/null; exit 1; }
+  bash "$home/drive.sh" "$program" "$home" "$media" "$shots" "$source_dir" || { cat "$home/out.txt" 2>/dev/null; exit 1; }
 code="$(cat "$home/code.txt")"
 [ "$code" = 0 ] || { cat "$home/out.txt"; echo "exit code $code"; exit 1; }
 /usr/bin/python3 "$home/project.py" check "$home/events.mp4"
