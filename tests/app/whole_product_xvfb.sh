@@ -34,8 +34,7 @@ ffmpeg -nostdin -v error -f lavfi -i color=c=black:s=320x240:r=25:d=3 \
   -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "$media/still.mp4"
 /usr/bin/python3 "$source_dir/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
   --width 160 --height 160 --rows 50 >/dev/null
-printf '{"aiModelPath": "%s", "projectsFolder": "%s", "motionSensitivity": 63}\n' \
-  "$media/detector.onnx" "$projects" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
+printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
 
 cat > "$home/drive.sh" <<'DRIVE'
 set -euo pipefail
@@ -87,6 +86,37 @@ add_files() {  # add_files COUNT_AFTER FILE...: through Add Video Files
 
 start
 shot 01-started
+
+# Options: the folder for new projects (F4 on its field browses) and the
+# detection sensitivity on the Motion Analysis page.
+menu "$main" 3 1
+options=$(window_named 30 "^Options$")
+xdotool windowfocus --sync "$options"
+# The dialog's layout keeps the field 107 pixels down, from x 360 on, and the
+# page list's third entry 35 down.
+xdotool mousemove --window "$options" 450 107 click 1
+xdotool key F4
+chooser=$(window_named 30 "^Choose a folder for new projects")
+xdotool windowfocus --sync "$chooser"
+xdotool key ctrl+a
+xdotool type --delay 2 "$home/projects"
+xdotool key Return
+wait_for 30 window_gone "$chooser"
+shot 01a-options
+xdotool mousemove --window "$options" 50 35 click 1
+sleep 0.5
+xdotool mousemove --window "$options" 430 107 click 1
+xdotool key ctrl+a
+xdotool type --delay 2 63
+shot 01b-motion
+xdotool key Return
+wait_for 30 window_gone "$options"
+log "options set"
+
+# New Analysis (Project menu): an empty project in the chosen folder.
+menu "$main" 0 1
+wait_for 30 project files 0
+log "new project"
 
 # The corner clip first: it stays selected for the mask editor.
 add_files 1 "$media/corner.mp4"
@@ -222,7 +252,7 @@ def grab(x, y, w, h):
 def main():
     what = sys.argv[1]
     if what == "files":
-        sys.exit(0 if len(files()) >= int(sys.argv[2]) else 1)
+        sys.exit(0 if index() is not None and len(files()) >= int(sys.argv[2]) else 1)
     if what == "masked":
         cells = mask_cells(sys.argv[2])
         sys.exit(0 if cells else 1)
@@ -275,6 +305,7 @@ def check(exported):
         settings = json.load(s)
     assert settings.get("projectsFolder") == projects, settings.get("projectsFolder")
     assert settings.get("motionSensitivity") == 63, settings.get("motionSensitivity")
+    assert index().get("settings", {}).get("motionSensitivity") == 63, index().get("settings")
     assert any(os.path.basename(name) in str(r) for r in settings.values() if isinstance(r, list)), \
         "the project is not among the recent ones"
     fs = {os.path.basename(f["sourceFileName"]): f for f in files()}
