@@ -104,7 +104,7 @@ xdotool key Return
 wait_for 30 window_gone "$chooser"
 shot 01a-options
 xdotool mousemove --window "$options" 50 35 click 1
-sleep 0.5
+wait_for 10 project motion-page "$options"
 xdotool mousemove --window "$options" 430 107 click 1
 xdotool key ctrl+a
 xdotool type --delay 2 63
@@ -156,13 +156,24 @@ sleep 1
 shot 05-analysed
 log "analysis finished"
 
-# The moving clip's event on the timeline: a double click plays its preview.
+# The event list (the Events tab beside the video queue) shows the moving
+# clip's event in its first row.
+xdotool mousemove --window "$main" 839 68 click 1
+wait_for 10 project event-row "$main"
+xdotool mousemove --window "$main" 759 201 click 1
+sleep 0.5
+shot 06-events
+log "event listed"
+xdotool mousemove --window "$main" 747 68 click 1
+
+# The event on the timeline: a double click plays its preview, with its sound
+# on the dummy driver.
 read -r event_x event_y < <(project event-point "$main")
 xdotool mousemove --window "$main" "$event_x" "$event_y" click 1
 sleep 0.5
 xdotool mousemove --window "$main" "$event_x" "$event_y" click --repeat 2 --delay 80 1
 wait_for 20 project frames-shown "$main"
-shot 06-playing
+shot 07-playing
 log "preview shows frames"
 
 # Export Events (Ctrl+E): the dialog's default button, then the save dialog.
@@ -284,6 +295,17 @@ def main():
         g = geometry(sys.argv[2])
         pixels = grab(g["X"] + 240, g["Y"] + 60, 430, 410)
         sys.exit(0 if sum(1 for p in pixels if p > 200) > 300 else 1)
+    if what == "motion-page":
+        # The Motion Analysis page has its grid rows 195 .. 210 pixels down,
+        # where the General Settings page is empty.
+        g = geometry(sys.argv[2])
+        pixels = grab(g["X"] + 205, g["Y"] + 195, 200, 15)
+        sys.exit(0 if sum(1 for p in pixels if p > 180) > 30 else 1)
+    if what == "event-row":
+        # Text in the list's first row, 196 .. 210 pixels down from x 680 on.
+        g = geometry(sys.argv[2])
+        pixels = grab(g["X"] + 680, g["Y"] + 196, 400, 14)
+        sys.exit(0 if sum(1 for p in pixels if p > 180) > 40 else 1)
     if what == "exported":
         name = sys.argv[2]
         if not os.path.exists(name):
