@@ -40,13 +40,13 @@ project_json() { /usr/bin/python3 "$home/project.py" "$@"; }
 
 "$program" > "$home/out.txt" 2>&1 &
 pid=$!
-main=$(timeout 60 xdotool search --sync --onlyvisible --name "^Corvanel" | head -1)
+main=$(window_named 60 "^Corvanel")
 xdotool windowfocus --sync "$main"
 shot 01-started
 
 # Add Video Files: the still clip, then the moving one (the last added stays selected).
 xdotool key --clearmodifiers ctrl+i
-dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^Add Video Files" | head -1)
+dialog=$(window_named 30 "^Add Video Files")
 xdotool windowfocus --sync "$dialog"
 xdotool type --delay 2 "\"$media/still.mp4\" \"$media/moving.mp4\""
 xdotool key Return
@@ -58,7 +58,7 @@ log "videos added"
 # default button; then until every file has its final status.
 xdotool windowfocus --sync "$main"
 xdotool key F5
-wizard=$(timeout 30 xdotool search --sync --onlyvisible --name "^Analyse All - automatic scan" | head -1)
+wizard=$(window_named 30 "^Analyse All - automatic scan")
 xdotool windowfocus --sync "$wizard"
 shot 03a-wizard
 xdotool key Return
@@ -82,7 +82,7 @@ log "preview shows frames"
 # Export Events (Ctrl+E): the dialog's default button, then the save dialog.
 xdotool windowfocus --sync "$main"
 xdotool key --clearmodifiers ctrl+e
-export_dialog=$(timeout 30 xdotool search --sync --onlyvisible --name "^Export Events" | head -1)
+export_dialog=$(window_named 30 "^Export Events")
 shot 07-export-dialog
 xdotool windowfocus --sync "$export_dialog"
 xdotool key Return

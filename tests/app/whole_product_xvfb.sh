@@ -103,8 +103,12 @@ xdotool type --delay 2 "$home/projects"
 xdotool key Return
 wait_for 30 window_gone "$chooser"
 shot 01a-options
-xdotool mousemove --window "$options" 50 35 click 1
-wait_for 10 project motion-page "$options"
+motion_page() {  # the page list's entry clicked until its page shows
+  xdotool mousemove --window "$options" 50 35 click 1
+  sleep 0.3
+  project motion-page "$options"
+}
+wait_for 20 motion_page
 xdotool mousemove --window "$options" 430 107 click 1
 xdotool key ctrl+a
 xdotool type --delay 2 63
@@ -189,18 +193,26 @@ xdotool type --delay 2 "$home/events.mp4"
 xdotool key Return
 wait_for 60 project exported "$home/events.mp4"
 sleep 1
-shot 07-exported
+shot 08-exported
 log "exported"
 close
 log "closed"
 
 # Again: Project > Recent Projects > the first entry.
 start
-shot 08-restarted
+shot 09-restarted
 menu "$main" 0 3 right
 wait_for 30 project title-has-project "$main"
-shot 09-reopened
+shot 10-reopened
 log "recent project reopened"
+
+# Its results are back: the moving clip (the queue's third card) lists its event.
+xdotool mousemove --window "$main" 880 452 click 1
+sleep 0.5
+xdotool mousemove --window "$main" 839 68 click 1
+wait_for 10 project event-row "$main"
+shot 11-reopened-events
+log "the reopened project lists the event"
 close
 DRIVE
 

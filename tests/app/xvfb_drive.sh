@@ -18,19 +18,27 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
 }
 
 window_named() {  # window_named SECONDS TITLE_REGEX: the first visible window so named
-  timeout "$1" xdotool search --sync --onlyvisible --name "$2" | head -1
+  # A search can die on a window that closes under it; it is simply asked again.
+  local name=$2 found
+  local end=$((SECONDS + $1))
+  while :; do
+    found=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1) || true
+    [ -z "$found" ] || { echo "$found"; return 0; }
+    [ $SECONDS -lt $end ] || { log "no window named $name" >&2; return 1; }
+    sleep 0.2
+  done
 }
 
 other_window_named() {  # other_window_named SECONDS TITLE_REGEX WINDOW: one so named that is not WINDOW
   local limit=$1 name=$2 not=$3 found="" w
   local end=$((SECONDS + limit))
   while [ -z "$found" ] && [ $SECONDS -lt $end ]; do
-    for w in $(xdotool search --onlyvisible --name "$name" 2>/dev/null); do
+    for w in $(xdotool search --onlyvisible --name "$name" 2>/dev/null || true); do
       [ "$w" != "$not" ] && found=$w
     done
     [ -n "$found" ] || sleep 0.2
   done
-  [ -n "$found" ] || { log "no second window named $name"; return 1; }
+  [ -n "$found" ] || { log "no second window named $name" >&2; return 1; }
   echo "$found"
 }
 
