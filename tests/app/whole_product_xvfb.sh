@@ -207,10 +207,16 @@ shot 10-reopened
 log "recent project reopened"
 
 # Its results are back: the moving clip (the queue's third card) lists its event.
-xdotool mousemove --window "$main" 880 452 click 1
-sleep 0.5
-xdotool mousemove --window "$main" 839 68 click 1
-wait_for 10 project event-row "$main"
+moving_listed() {
+  xdotool mousemove --window "$main" 747 68 click 1
+  sleep 0.2
+  xdotool mousemove --window "$main" 880 452 click 1
+  sleep 0.3
+  xdotool mousemove --window "$main" 839 68 click 1
+  sleep 0.3
+  project event-row "$main"
+}
+wait_for 20 moving_listed
 shot 11-reopened-events
 log "the reopened project lists the event"
 close
