@@ -350,7 +350,7 @@ def check(exported):
         "the project is not among the recent ones"
     fs = {os.path.basename(f["sourceFileName"]): f for f in files()}
     assert set(fs) == {"corner.mp4", "still.mp4", "moving.mp4"}, sorted(fs)
-    moving, _ = events(fs["moving.mp4"])
+    moving, result = events(fs["moving.mp4"])
     corner, _ = events(fs["corner.mp4"])
     assert moving, "no event saved for the moving clip"
     assert not corner, f"the masked corner clip has events: {corner}"
@@ -358,6 +358,21 @@ def check(exported):
     errors = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", exported, "-f", "null", "-"],
                             capture_output=True, text=True).stderr
     assert errors.strip() == "", "decoding the export printed: " + errors
+    # The export holds the moving clip's events with their rolls.
+    project_settings = index().get("settings", {})
+    pre, post = project_settings.get("exportPreRollMs", 2000), project_settings.get("exportPostRollMs", 2000)
+    duration = result.get("durationMs", 0) or 10 ** 9
+    spans = sorted((max(0, e["startTimeMs"] - pre), min(duration, e["endTimeMs"] + post)) for e in moving)
+    merged = []
+    for start, end in spans:
+        if merged and start <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], end)
+        else:
+            merged.append([start, end])
+    expected = sum(end - start for start, end in merged) / 1000.0
+    got = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                exported], capture_output=True, text=True).stdout)
+    assert abs(got - expected) <= 0.5, f"the export lasts {got:.3f} s, its events with their rolls {expected:.3f} s"
     print(f"road: {os.path.basename(name)}: {len(moving)} event(s) on the moving clip, none on the masked corner")
     sys.exit(0)
 
