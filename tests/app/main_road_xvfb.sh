@@ -11,15 +11,8 @@ set -euo pipefail
 program="$1"
 source_dir="$2"
 shots="${3:-}"
-for tool in xvfb-run xdotool ffmpeg ffprobe; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy
-unset QT_QPA_PLATFORM
-media="$home/media"
-mkdir -p "$media" "$XDG_CONFIG_HOME/Corvanel"
+. "$source_dir/tests/app/xvfb_drive.sh"
+prepare_run "$source_dir"
 
 # A white square that stands still, glides for 2 s and stands still again;
 # and a still picture. Key frames every 5 frames keep the cut points close.
@@ -28,9 +21,6 @@ ffmpeg -nostdin -v error -f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -
   -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "$media/moving.mp4"
 ffmpeg -nostdin -v error -f lavfi -i color=c=black:s=320x240:r=25:d=3 \
   -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "$media/still.mp4"
-/usr/bin/python3 "$source_dir/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
-  --width 160 --height 160 --rows 50 >/dev/null
-printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
 
 cat > "$home/drive.sh" <<'DRIVE'
 set -euo pipefail

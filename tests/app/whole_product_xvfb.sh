@@ -11,16 +11,10 @@ set -euo pipefail
 program="$1"
 source_dir="$2"
 shots="${3:-}"
-for tool in xvfb-run xdotool ffmpeg ffprobe; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy
-unset QT_QPA_PLATFORM
-media="$home/media"
+. "$source_dir/tests/app/xvfb_drive.sh"
+prepare_run "$source_dir"
 projects="$home/projects"
-mkdir -p "$media" "$projects" "$XDG_CONFIG_HOME/Corvanel"
+mkdir -p "$projects"
 
 clip() {  # clip NAME X_EXPRESSION Y: a white square over black for 7 s, with sound
   ffmpeg -nostdin -v error -f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=30x30:r=25:d=7 \
@@ -32,9 +26,6 @@ clip moving 'if(lt(t,3),20,20+(t-3)*60)' 100
 clip corner 'if(lt(t,3),10,if(lt(t,5),10+(t-3)*20,50))' 10
 ffmpeg -nostdin -v error -f lavfi -i color=c=black:s=320x240:r=25:d=3 \
   -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p "$media/still.mp4"
-/usr/bin/python3 "$source_dir/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
-  --width 160 --height 160 --rows 50 >/dev/null
-printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
 
 cat > "$home/drive.sh" <<'DRIVE'
 set -euo pipefail

@@ -3,6 +3,26 @@
 
 log() { echo "road: $*"; }
 
+prepare_run() {  # prepare_run SOURCE_DIR: the outer scripts' common start
+  # The tools a run needs (exit code 77 skips the test without them), a
+  # throwaway home for the program's settings and data in $home, a folder
+  # for the clips in $media, and the tiny test detector chosen in the
+  # program's settings.
+  local tool
+  for tool in xvfb-run xdotool ffmpeg ffprobe; do
+    command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
+  done
+  home="$(mktemp -d)"
+  trap 'rm -rf "$home"' EXIT
+  export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy
+  unset QT_QPA_PLATFORM
+  media="$home/media"
+  mkdir -p "$media" "$XDG_CONFIG_HOME/Corvanel"
+  /usr/bin/python3 "$1/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
+    --width 160 --height 160 --rows 50 >/dev/null
+  printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
+}
+
 shot() {  # a picture of the screen for whoever looks at the run
   [ -n "${shots:-}" ] || return 0
   ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$shots/$1.png" || true
