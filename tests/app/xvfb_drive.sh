@@ -18,14 +18,18 @@ prepare_run() {  # prepare_run SOURCE_DIR: the outer scripts' common start
   unset QT_QPA_PLATFORM
   media="$home/media"
   mkdir -p "$media" "$XDG_CONFIG_HOME/Corvanel"
+  export PYTHONPATH="$1/tests/app${PYTHONPATH:+:$PYTHONPATH}"  # the archive helpers' common part
   /usr/bin/python3 "$1/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
     --width 160 --height 160 --rows 50 >/dev/null
   printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
 }
 
-shot() {  # a picture of the screen for whoever looks at the run
+shot_count=0
+shot() {  # shot NAME: a picture of the screen for whoever looks at the run, numbered in order
   [ -n "${shots:-}" ] || return 0
-  ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$shots/$1.png" || true
+  shot_count=$((shot_count + 1))
+  ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 \
+    "$shots/$(printf %02d "$shot_count")-$1.png" || true
 }
 
 wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
@@ -64,4 +68,68 @@ other_window_named() {  # other_window_named SECONDS TITLE_REGEX WINDOW: one so 
 
 window_gone() {  # window_gone WINDOW: true once the window is no longer shown
   ! xdotool getwindowname "$1" >/dev/null 2>&1 || ! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"
+}
+
+# The steps every road takes in the main window $main. They ask the script's
+# own archive helper, `project`, when the program has done its part.
+
+add_files() {  # add_files COUNT_AFTER FILE...: through Add Video Files (the last stays selected)
+  local count=$1 dialog names="" f
+  shift
+  xdotool windowfocus --sync "$main"
+  xdotool key --clearmodifiers ctrl+i
+  dialog=$(window_named 30 "^Add Video Files")
+  xdotool windowfocus --sync "$dialog"
+  for f in "$@"; do names="$names \"$f\""; done
+  xdotool type --delay 2 "$names"
+  xdotool key Return
+  wait_for 30 project files "$count"
+  shot added
+}
+
+analyse_all() {  # analyse_all FILE_COUNT: F5, the wizard's default button, until every file has its final status
+  local wizard
+  xdotool windowfocus --sync "$main"
+  xdotool key F5
+  wizard=$(window_named 30 "^Analyse All - automatic scan")
+  xdotool windowfocus --sync "$wizard"
+  shot wizard
+  xdotool key Return
+  wait_for 5 project started || true
+  shot running
+  wait_for 90 project finished "$1"
+  sleep 1
+  shot analysed
+  log "analysis finished"
+}
+
+play_event() {  # the event on the timeline: a click selects it, a double click plays it until its frames show
+  local event_x event_y
+  read -r event_x event_y < <(project event-point "$main")
+  xdotool mousemove --window "$main" "$event_x" "$event_y" click 1
+  sleep 0.5
+  shot selected
+  xdotool mousemove --window "$main" "$event_x" "$event_y" click --repeat 2 --delay 80 1
+  wait_for 20 project frames-shown "$main"
+  shot playing
+  log "preview shows frames"
+}
+
+export_events() {  # export_events TARGET: Ctrl+E, the dialog's default button, then the save dialog
+  local export_dialog save_dialog
+  xdotool windowfocus --sync "$main"
+  xdotool key --clearmodifiers ctrl+e
+  export_dialog=$(window_named 30 "^Export Events")
+  shot export-dialog
+  xdotool windowfocus --sync "$export_dialog"
+  xdotool key Return
+  save_dialog=$(other_window_named 30 "^Export Events" "$export_dialog")
+  xdotool windowfocus --sync "$save_dialog"
+  xdotool key ctrl+a
+  xdotool type --delay 2 "$1"
+  xdotool key Return
+  wait_for 60 project exported "$1"
+  sleep 1
+  shot exported
+  log "exported"
 }
