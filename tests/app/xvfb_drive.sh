@@ -18,7 +18,8 @@ prepare_run() {  # prepare_run SOURCE_DIR: the outer scripts' common start
   unset QT_QPA_PLATFORM
   media="$home/media"
   mkdir -p "$media" "$XDG_CONFIG_HOME/Corvanel"
-  export PYTHONPATH="$1/tests/app${PYTHONPATH:+:$PYTHONPATH}"  # the archive helpers' common part
+  # The archive helpers' common part, read in place without leaving a cache there.
+  export PYTHONPATH="$1/tests/app${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
   /usr/bin/python3 "$1/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
     --width 160 --height 160 --rows 50 >/dev/null
   printf '{"aiModelPath": "%s"}\n' "$media/detector.onnx" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
