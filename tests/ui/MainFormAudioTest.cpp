@@ -49,11 +49,15 @@ class MainFormAudio : public MainFormProjectFixture {
   QSlider* Volume() const { return FForm->findChild<QSlider*>("TrackPlaybackVolume"); }
   bool Until(const std::function<bool()>& ADone) { return FDispatcher.Pump(ADone, std::chrono::seconds(60)); }
 
-  // Previews the source and waits for its two tracks.
+  // Previews the source and waits for its two tracks and its first frame
+  // (Play while the source still loads is a pause).
   void OpenSource() {
     FForm->PreviewSourceVideo();
     ASSERT_NE(Player(), nullptr);
-    ASSERT_TRUE(Until([&] { return Player()->AudioState() == vasReady && Player()->AudioTracks().size() == 2; }));
+    ASSERT_TRUE(Until([&] {
+      return Player()->AudioState() == vasReady && Player()->AudioTracks().size() == 2 &&
+             Player()->State() == epsPaused;
+    }));
   }
 
   // The track items of a menu (its first item is Automatic).
