@@ -134,10 +134,7 @@ TCRNAnalysisWizardForm::TCRNAnalysisWizardForm(QWidget* AOwner, const TCRNAnalys
 
   // Loaded without signals: the handlers below run for the user's changes.
   CheckReplaceOverrides->setVisible(FValues.ReplaceBoxVisible());
-  {
-    const QSignalBlocker block(CheckReplaceOverrides);
-    CheckReplaceOverrides->setChecked(false);
-  }
+  SetCheck(CheckReplaceOverrides, false);
   FValues.ReplaceOverrides = false;
   {
     const QSignalBlocker block(TrackSensitivity);

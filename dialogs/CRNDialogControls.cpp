@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStyle>
@@ -76,6 +77,11 @@ void SetSpin(QSpinBox* ASpin, int AValue) {
 void SetCheck(QCheckBox* ABox, bool AValue) {
   const QSignalBlocker block(ABox);
   ABox->setChecked(AValue);
+}
+
+void SetText(QLineEdit* AEdit, const QString& AText) {
+  const QSignalBlocker block(AEdit);
+  AEdit->setText(AText);
 }
 
 void FillCombo(QComboBox* ACombo, const std::vector<std::string>& AItems, int ASelected) {

@@ -14,6 +14,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLineEdit;
 class QSpinBox;
 class QToolButton;
 class QVBoxLayout;
@@ -49,6 +50,7 @@ QToolButton* FolderButton(const char* AName, const QString& AHint);
 // blocked: handlers run for the user's changes only.
 void SetSpin(QSpinBox* ASpin, int AValue);
 void SetCheck(QCheckBox* ABox, bool AValue);
+void SetText(QLineEdit* AEdit, const QString& AText);
 void FillCombo(QComboBox* ACombo, const std::vector<std::string>& AItems, int ASelected);
 
 // The file dialog for an ONNX model, opened at AStart (a file name) when that

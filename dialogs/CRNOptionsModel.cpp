@@ -41,6 +41,19 @@ void GiveTracker(const TCRNOptionsValues& v, TAiTrackerSettings& s) {
 int32_t PresetIndex(TCRNMotionFilterPreset APreset) { return Clamp(static_cast<int32_t>(APreset), 0, 3); }
 TCRNMotionFilterPreset PresetOf(int32_t AIndex) { return static_cast<TCRNMotionFilterPreset>(Clamp(AIndex, 0, 3)); }
 
+// The motion values that the settings, a project and a fresh project's
+// defaults hold under the same names, as the controls hold them.
+template <class TSource>
+void TakeMotion(TCRNOptionsValues& v, const TSource& s) {
+  v.UseLogScale = s.UseLogScale;
+  v.GridCols = Clamp(s.GridCols, 1, 128);
+  v.GridRows = Clamp(s.GridRows, 1, 128);
+  v.LearnFrames = Clamp(s.LearnFrames, 0, 300);
+  v.MotionSensitivity = Clamp(s.MotionSensitivity, 1, 100);
+  v.MotionFilterPreset = PresetIndex(s.MotionFilterPreset);
+  v.MotionIntensityThresholdPercent = Clamp(s.MotionIntensityThresholdPercent, 0, 100);
+}
+
 }  // namespace
 
 TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRNProjectSettings* AProject,
@@ -48,14 +61,8 @@ TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRN
   TCRNOptionsValues v;
   // The dialog's own defaults are a fresh project's.
   const TCRNProjectSettings defaults;
-  v.UseLogScale = defaults.UseLogScale;
+  TakeMotion(v, defaults);
   v.AutoSensitivity = defaults.AutoSensitivity;
-  v.GridCols = defaults.GridCols;
-  v.GridRows = defaults.GridRows;
-  v.LearnFrames = defaults.LearnFrames;
-  v.MotionSensitivity = defaults.MotionSensitivity;
-  v.MotionFilterPreset = PresetIndex(defaults.MotionFilterPreset);
-  v.MotionIntensityThresholdPercent = defaults.MotionIntensityThresholdPercent;
   v.AIMaxFrames = defaults.AIMaxFramesPerEvent;
   TakeTracker(v, defaults);
   v.PreviewPreRollMs = defaults.PreviewPreRollMs;
@@ -68,14 +75,8 @@ TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRN
   v.AIGpuWorkers = 2;
 
   const TCRNAppSettings& s = ASettings;
-  v.UseLogScale = s.UseLogScale;
+  TakeMotion(v, s);
   v.AutoSensitivity = s.AutoTuneSensitivity;
-  v.GridCols = Clamp(s.GridCols, 1, 128);
-  v.GridRows = Clamp(s.GridRows, 1, 128);
-  v.LearnFrames = Clamp(s.LearnFrames, 0, 300);
-  v.MotionSensitivity = Clamp(s.MotionSensitivity, 1, 100);
-  v.MotionFilterPreset = PresetIndex(s.MotionFilterPreset);
-  v.MotionIntensityThresholdPercent = Clamp(s.MotionIntensityThresholdPercent, 0, 100);
   v.AIMaxFrames = Clamp(s.AIMaxFrames, 2, 120);
   if (!TrimText(s.AIModelPath).empty()) v.AIModelPath = s.AIModelPath;
   v.UseDirectML = s.UseDirectML;
@@ -86,14 +87,8 @@ TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRN
 
   if (AProject) {
     const TCRNProjectSettings& p = *AProject;
-    v.UseLogScale = p.UseLogScale;
+    TakeMotion(v, p);
     v.AutoSensitivity = p.AutoSensitivity;
-    v.GridCols = Clamp(p.GridCols, 1, 128);
-    v.GridRows = Clamp(p.GridRows, 1, 128);
-    v.LearnFrames = Clamp(p.LearnFrames, 0, 300);
-    v.MotionSensitivity = Clamp(p.MotionSensitivity, 1, 100);
-    v.MotionFilterPreset = PresetIndex(p.MotionFilterPreset);
-    v.MotionIntensityThresholdPercent = Clamp(p.MotionIntensityThresholdPercent, 0, 100);
     v.AIMaxFrames = Clamp(p.AIMaxFramesPerEvent, 2, 120);
     if (!TrimText(p.AIModelPath).empty()) v.AIModelPath = p.AIModelPath;
     TakeTracker(v, p);

@@ -6,7 +6,6 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -154,17 +153,11 @@ TCRNScanSettingsForm::TCRNScanSettingsForm(QWidget* AOwner, const TCRNScanSettin
 void TCRNScanSettingsForm::Configure(const TCRNScanSettingsRequest& ARequest) {
   FSettings = ARequest.Settings;
   const TCRNScanSettingsEntry e = ScanSettingsEntryOf(FSettings);
-  {
-    const QSignalBlocker block(EditFPS);
-    EditFPS->setText(e.FrameRate);
-  }
+  SetText(EditFPS, e.FrameRate);
   SetSpin(SpinDuration, e.MinEventDurationMs);
   SetSpin(SpinMerge, e.EventMergeGapMs);
   SetSpin(SpinThreshold, e.IntensityThresholdPercent);
-  {
-    const QSignalBlocker block(EditModel);
-    EditModel->setText(e.ModelPath);
-  }
+  SetText(EditModel, e.ModelPath);
   SetSpin(SpinFrames, e.FramesPerEvent);
   Pages->setTabVisible(Pages->indexOf(MotionPage), !ARequest.ObjectsPage);
   Pages->setCurrentWidget(ARequest.ObjectsPage ? ObjectsPage : MotionPage);

@@ -20,6 +20,25 @@
 #include "dialogs/OptionsUnit.h"
 
 namespace crn {
+namespace {
+
+// A captioned path field with its browse button beside it; AKeys (the form)
+// sees the field's keys, so F4 browses too.
+QLineEdit* PathRow(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint,
+                   QToolButton* AButton, QObject* AKeys) {
+  QLabel* label = Caption(ARows, ACaption, AHint);
+  auto* edit = Named(new QLineEdit, AName);
+  edit->setToolTip(AHint);
+  edit->installEventFilter(AKeys);
+  label->setBuddy(edit);
+  auto* line = new QHBoxLayout;
+  line->addWidget(edit, 1);
+  line->addWidget(AButton);
+  ARows.Grid->addLayout(line, ARows.Row++, 1, 1, 2);
+  return edit;
+}
+
+}  // namespace
 
 QVBoxLayout* TOptionsForm::AddCard(const QString& ANode, const QString& ATitle, const QString& ADescription) {
   auto* card = new QWidget;
@@ -50,19 +69,12 @@ QVBoxLayout* TOptionsForm::AddCard(const QString& ANode, const QString& ATitle, 
 
 void TOptionsForm::BuildGeneralCard(QVBoxLayout* ACard) {
   TRows rows = Group(ACard, "Project storage");
-  const QString hint = "Choose the folder where new projects will be saved. Press F4 to browse.";
-  QLabel* label = Caption(rows, "Folder for new projects:", hint);
-  auto* line = new QHBoxLayout;
-  EditProjectRoot = Named(new QLineEdit, "EditProjectRoot");
-  EditProjectRoot->setReadOnly(true);
-  EditProjectRoot->setToolTip(hint);
-  EditProjectRoot->installEventFilter(this);
-  label->setBuddy(EditProjectRoot);
   BtnBrowseProjectRoot =
       FolderButton("BtnBrowseProjectRoot", "Choose the folder where new projects will be saved.");
-  line->addWidget(EditProjectRoot, 1);
-  line->addWidget(BtnBrowseProjectRoot);
-  rows.Grid->addLayout(line, rows.Row++, 1, 1, 2);
+  EditProjectRoot = PathRow(rows, "EditProjectRoot", "Folder for new projects:",
+                            "Choose the folder where new projects will be saved. Press F4 to browse.",
+                            BtnBrowseProjectRoot, this);
+  EditProjectRoot->setReadOnly(true);
   NoteRow(rows,
           "New .crnproj files are saved here. Existing projects keep their current location; source videos stay in "
           "their original folders.");
@@ -130,17 +142,10 @@ void TOptionsForm::BuildMotionCard(QVBoxLayout* ACard) {
 
 void TOptionsForm::BuildAICard(QVBoxLayout* ACard) {
   TRows model = Group(ACard, "AI model and processing");
-  const QString modelHint = "Path to a supported ONNX object detection model. Press F4 to browse.";
-  QLabel* modelLabel = Caption(model, "AI model:", modelHint);
-  auto* line = new QHBoxLayout;
-  EditAIModelPath = Named(new QLineEdit, "EditAIModelPath");
-  EditAIModelPath->setToolTip(modelHint);
-  EditAIModelPath->installEventFilter(this);
-  modelLabel->setBuddy(EditAIModelPath);
   BtnBrowseAIModel = FolderButton("BtnBrowseAIModel", "Choose a supported ONNX model file.");
-  line->addWidget(EditAIModelPath, 1);
-  line->addWidget(BtnBrowseAIModel);
-  model.Grid->addLayout(line, model.Row++, 1, 1, 2);
+  EditAIModelPath = PathRow(model, "EditAIModelPath", "AI model:",
+                            "Path to a supported ONNX object detection model. Press F4 to browse.", BtnBrowseAIModel,
+                            this);
   SpinAIMaxFrames = Spin(model, "SpinAIMaxFrames", "Frames to check per event:",
                          "Frame sampling budget for each motion event. Sampling is adaptive and may use fewer "
                          "frames; this is not a frame rate.",

@@ -132,10 +132,7 @@ void TOptionsForm::LoadValues() {
   LoadAudioValues();
   LoadGpuAdapters();
   const TCRNOptionsValues& v = FRequest.Values;
-  {
-    const QSignalBlocker block(EditProjectRoot);
-    EditProjectRoot->setText(Q(v.ProjectRoot));
-  }
+  SetText(EditProjectRoot, Q(v.ProjectRoot));
   SetCheck(CheckUseLogScale, v.UseLogScale);
   SetCheck(CheckAutoSensitivity, v.AutoSensitivity);
   SetSpin(SpinGridCols, v.GridCols);
@@ -148,10 +145,7 @@ void TOptionsForm::LoadValues() {
   }
   SetSpin(SpinMotionIntensityThreshold, v.MotionIntensityThresholdPercent);
   SetSpin(SpinAIMaxFrames, v.AIMaxFrames);
-  {
-    const QSignalBlocker block(EditAIModelPath);
-    EditAIModelPath->setText(Q(v.AIModelPath));
-  }
+  SetText(EditAIModelPath, Q(v.AIModelPath));
   SetCheck(CheckUseDirectML, v.UseDirectML);
   SetSpin(SpinAIGpuWorkers, v.AIGpuWorkers);
   SetSpin(SpinTrackFrames, v.AITrackFrames);
