@@ -103,7 +103,7 @@ fs::path AppearingSquareClip() {
                       "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
 }
 
-fs::path SquareModel() { return DetectorModel("det-yolox-160.onnx", "yolox --width 160 --height 160 --rows 50"); }
+fs::path SquareModel() { return SquareDetectorModel(); }
 
 std::unique_ptr<TQZMotionAnalysisResult> MakeResult(const fs::path& clip,
                                                     const std::vector<std::pair<int64_t, int64_t>>& events,

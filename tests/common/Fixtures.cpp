@@ -71,6 +71,18 @@ fs::path PythonFixture(const std::string& name, const std::string& script, const
   });
 }
 
+fs::path GlidingSquareClip() {
+  return VideoFixture("queue-glide-7s.mp4",
+                      "-f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=40x40:r=25:d=7 "
+                      "-filter_complex \"[0][1]overlay=x='if(lt(t,3),20,20+(t-3)*60)':y=100:shortest=1\" "
+                      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
+}
+
+fs::path SquareDetectorModel() {
+  return PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
+                       "yolox --width 160 --height 160 --rows 50");
+}
+
 ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
   FPath = fs::temp_directory_path() /

@@ -21,6 +21,15 @@ std::filesystem::path VideoFixture(const std::string& name, const std::string& f
 std::filesystem::path PythonFixture(const std::string& name, const std::string& script,
                                     const std::string& extraArgs = "");
 
+// Black 320 x 240 at 25 fps for 7 s; a white 40 x 40 square stands still
+// for 3 s, glides 120 pixels in 2 s and stands still again: one motion event,
+// which the square detector below recognises.
+std::filesystem::path GlidingSquareClip();
+
+// A tiny YOLOX-shaped detector (160 x 160 input) that reports a white square
+// on black as a person.
+std::filesystem::path SquareDetectorModel();
+
 // Runs a shell command; returns its exit status (output goes to the test log).
 int RunCommand(const std::string& command);
 

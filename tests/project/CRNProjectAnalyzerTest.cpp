@@ -29,24 +29,9 @@ using namespace crn;
 
 namespace {
 
-// Black picture; a white 80 x 80 square stands still for 3 s, crosses 200
-// pixels in 2 s and stands still again.
-fs::path WalkClip() {
-  return test::VideoFixture(
-      "queue-glide-7s.mp4",
-      "-f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=40x40:r=25:d=7 "
-      "-filter_complex \"[0][1]overlay=x='if(lt(t,3),20,20+(t-3)*60)':y=100:shortest=1\" "
-      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
-}
-
 fs::path StillClip() {
   return test::VideoFixture("queue-still-3s.mp4",
                             "-f lavfi -i color=c=black:s=320x240:r=25:d=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
-}
-
-fs::path SquareModel() {
-  return test::PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
-                             "yolox --width 160 --height 160 --rows 50");
 }
 
 // What one handler call received, on the main thread.
@@ -221,8 +206,8 @@ void ExpectTotals(const std::vector<TEventRecord>& progress, int32_t index, int3
 }  // namespace
 
 TEST_F(ProjectAnalyzerQueue, MotionReviewQueueWritesResultsAndASecondRunReusesThem) {
-  TCRNProjectFile* first = AddClip(WalkClip(), "first.mp4");
-  TCRNProjectFile* second = AddClip(WalkClip(), "second.mp4");
+  TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), "first.mp4");
+  TCRNProjectFile* second = AddClip(test::GlidingSquareClip(), "second.mp4");
   auto analyzer = NewAnalyzer();
   analyzer->AddAllProjectFiles(&FProject);
   ASSERT_EQ(analyzer->Count(), 2);
@@ -281,8 +266,8 @@ TEST_F(ProjectAnalyzerQueue, EachFailureEndsItsFileWithItsStatusAndTheQueueGoesO
   // A 20 x 10 detector grid for the whole project.
   FProject.Settings().GridCols = 20;
   FProject.Settings().GridRows = 10;
-  TCRNProjectFile* vanished = AddClip(WalkClip(), "vanished.mp4");
-  TCRNProjectFile* wrongMask = AddClip(WalkClip(), "wrong-mask.mp4");
+  TCRNProjectFile* vanished = AddClip(test::GlidingSquareClip(), "vanished.mp4");
+  TCRNProjectFile* wrongMask = AddClip(test::GlidingSquareClip(), "wrong-mask.mp4");
   wrongMask->Overrides.HasMaskOverride = true;
   wrongMask->Overrides.MaskGridCols = 16;
   wrongMask->Overrides.MaskGridRows = 9;
@@ -295,10 +280,10 @@ TEST_F(ProjectAnalyzerQueue, EachFailureEndsItsFileWithItsStatusAndTheQueueGoesO
     notVideo = FProject.AddVideoFile(text.string(), message, true);
     ASSERT_NE(notVideo, nullptr);
   }
-  TCRNProjectFile* badId = AddClip(WalkClip(), "bad-id.mp4");
+  TCRNProjectFile* badId = AddClip(test::GlidingSquareClip(), "bad-id.mp4");
   badId->FileId = "BAD/ID";  // an id from a damaged project file
-  TCRNProjectFile* changed = AddClip(WalkClip(), "changed.mp4");
-  TCRNProjectFile* blankMask = AddClip(WalkClip(), "blank-mask.mp4");
+  TCRNProjectFile* changed = AddClip(test::GlidingSquareClip(), "changed.mp4");
+  TCRNProjectFile* blankMask = AddClip(test::GlidingSquareClip(), "blank-mask.mp4");
   blankMask->Overrides.HasMaskOverride = true;
   blankMask->Overrides.MaskGridCols = 16;
   blankMask->Overrides.MaskGridRows = 9;
@@ -346,10 +331,10 @@ TEST_F(ProjectAnalyzerQueue, EachFailureEndsItsFileWithItsStatusAndTheQueueGoesO
 
 TEST_F(ProjectAnalyzerQueue, RecognitionThatCannotRunLeavesTheMotionResult) {
   FProject.Settings().AIModelPath = (FSources.Path() / "missing-model.onnx").string();
-  TCRNProjectFile* disabled = AddClip(WalkClip(), "disabled.mp4");
+  TCRNProjectFile* disabled = AddClip(test::GlidingSquareClip(), "disabled.mp4");
   disabled->Overrides.HasAIOverride = true;
   disabled->Overrides.AIEnabled = false;
-  TCRNProjectFile* noModel = AddClip(WalkClip(), "no-model.mp4");
+  TCRNProjectFile* noModel = AddClip(test::GlidingSquareClip(), "no-model.mp4");
   TCRNProjectFile* still = AddClip(StillClip(), "still.mp4");
 
   auto analyzer = NewAnalyzer();
@@ -384,7 +369,7 @@ TEST_F(ProjectAnalyzerQueue, AModelThatFailsToLoadNamesItsReasonInTheStatus) {
   const fs::path broken = FSources.Path() / "broken.onnx";
   std::ofstream(broken) << "not an ONNX model";
   FProject.Settings().AIModelPath = broken.string();
-  TCRNProjectFile* file = AddClip(WalkClip(), "walk.mp4");
+  TCRNProjectFile* file = AddClip(test::GlidingSquareClip(), "walk.mp4");
 
   auto analyzer = NewAnalyzer();
   analyzer->SetReviewMotionBeforeAI(false);
@@ -400,10 +385,10 @@ TEST_F(ProjectAnalyzerQueue, AModelThatFailsToLoadNamesItsReasonInTheStatus) {
 }
 
 TEST_F(ProjectAnalyzerQueue, RecognitionOnARealSessionKeepsTheWalkingSquareAndSavesASecondResult) {
-  FProject.Settings().AIModelPath = SquareModel().string();
-  TCRNProjectFile* walk = AddClip(WalkClip(), "walk.mp4");
-  TCRNProjectFile* changedBefore = AddClip(WalkClip(), "changed-before.mp4");
-  TCRNProjectFile* changedDuring = AddClip(WalkClip(), "changed-during.mp4");
+  FProject.Settings().AIModelPath = test::SquareDetectorModel().string();
+  TCRNProjectFile* walk = AddClip(test::GlidingSquareClip(), "walk.mp4");
+  TCRNProjectFile* changedBefore = AddClip(test::GlidingSquareClip(), "changed-before.mp4");
+  TCRNProjectFile* changedDuring = AddClip(test::GlidingSquareClip(), "changed-during.mp4");
   auto touch = [](const TCRNProjectFile* file) {
     fs::last_write_time(file->SourceFileName, fs::last_write_time(file->SourceFileName) + std::chrono::hours(1));
   };
@@ -485,8 +470,8 @@ TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue)
                         Case{"four segments", 1200001, "| segment "}}) {
     SCOPED_TRACE(c.name);
     FEvents.clear();
-    TCRNProjectFile* first = AddClip(WalkClip(), std::string(c.name) + "-1.mp4");
-    TCRNProjectFile* second = AddClip(WalkClip(), std::string(c.name) + "-2.mp4");
+    TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-1.mp4");
+    TCRNProjectFile* second = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-2.mp4");
     first->DurationMs = c.durationMs;
     auto analyzer = NewAnalyzer();
     analyzer->AddProjectFile(&FProject, first);
@@ -528,7 +513,7 @@ TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue)
 // registration and its start, and while it examines events: the motion
 // result stays, no recognized result is written, the queue ends.
 TEST_F(ProjectAnalyzerQueue, CancelAroundRecognitionKeepsTheMotionResultAndStopsThePassAtOnce) {
-  FProject.Settings().AIModelPath = SquareModel().string();
+  FProject.Settings().AIModelPath = test::SquareDetectorModel().string();
   struct Case {
     const char* name;
     std::function<bool(const TEventRecord&)> cancelAfter;
@@ -549,8 +534,8 @@ TEST_F(ProjectAnalyzerQueue, CancelAroundRecognitionKeepsTheMotionResultAndStops
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FEvents.clear();
-    TCRNProjectFile* first = AddClip(WalkClip(), std::string(c.name) + "-1.mp4");
-    TCRNProjectFile* second = AddClip(WalkClip(), std::string(c.name) + "-2.mp4");
+    TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-1.mp4");
+    TCRNProjectFile* second = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-2.mp4");
     auto analyzer = NewAnalyzer();
     analyzer->SetReviewMotionBeforeAI(false);
     analyzer->AddProjectFile(&FProject, first);
@@ -597,8 +582,8 @@ TEST_F(ProjectAnalyzerQueue, CancelAroundRecognitionKeepsTheMotionResultAndStops
 }
 
 TEST_F(ProjectAnalyzerQueue, QueueingTakesAvailableFilesWithTheirSettingsOfThatMoment) {
-  TCRNProjectFile* available = AddClip(WalkClip(), "available.mp4");
-  TCRNProjectFile* unavailable = AddClip(WalkClip(), "unavailable.mp4");
+  TCRNProjectFile* available = AddClip(test::GlidingSquareClip(), "available.mp4");
+  TCRNProjectFile* unavailable = AddClip(test::GlidingSquareClip(), "unavailable.mp4");
   unavailable->SourceAvailable = false;
   available->ResultJsonFileName.clear();
   FProject.Settings().MotionSensitivity = 70;
@@ -637,8 +622,8 @@ TEST_F(ProjectAnalyzerQueue, QueueingTakesAvailableFilesWithTheirSettingsOfThatM
 // stops instead of analysing for nobody.
 // ctest-labels: threaded
 TEST_F(ProjectAnalyzerQueue, AJobWhoseMainThreadIsGoneStops) {
-  TCRNProjectFile* first = AddClip(WalkClip(), "first.mp4");
-  AddClip(WalkClip(), "second.mp4");
+  TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), "first.mp4");
+  AddClip(test::GlidingSquareClip(), "second.mp4");
   auto analyzer = NewAnalyzer();
   analyzer->AddAllProjectFiles(&FProject);
   FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) {

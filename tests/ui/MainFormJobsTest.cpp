@@ -24,20 +24,6 @@ namespace {
 
 constexpr int kJobTimeoutMs = 120000;
 
-// Black picture; a white square stands still for 3 s, glides for 2 s and
-// stands still again: one motion event.
-fs::path WalkClip() {
-  return VideoFixture("queue-glide-7s.mp4",
-                      "-f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=40x40:r=25:d=7 "
-                      "-filter_complex \"[0][1]overlay=x='if(lt(t,3),20,20+(t-3)*60)':y=100:shortest=1\" "
-                      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
-}
-
-fs::path SquareModel() {
-  return PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
-                       "yolox --width 160 --height 160 --rows 50");
-}
-
 // Analyse All starts with the wizard's values as it showed them, as its
 // "Start analysis" does; every other dialog is shown as the program shows it.
 class TStartAsShown final : public TCRNDialogs {
@@ -60,7 +46,7 @@ class MainFormJobs : public MainFormProjectFixture {
 
   // A copy of the walk clip under its own name, added to the project.
   TCRNProjectFile* AddWalk(const char* AName) {
-    const fs::path clip = WalkClip();
+    const fs::path clip = GlidingSquareClip();
     EXPECT_FALSE(clip.empty());
     fs::copy_file(clip, FScratch / AName);
     return FForm->AddVideoFileToProject(Clip(AName));
@@ -77,6 +63,14 @@ class MainFormJobs : public MainFormProjectFixture {
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(File(AName)->Status, pfsMdDone) << File(AName)->LastError;
     ASSERT_NE(FForm->DisplayedResult(), nullptr);
+  }
+  // walk.mp4 added and scanned for motion, the square detector the project's model: ready for Ai Scan.
+  void ScanWalkWithModel() {
+    const fs::path model = SquareDetectorModel();
+    ASSERT_FALSE(model.empty());
+    Project()->Settings().AIModelPath = model.string();
+    ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+    ScanMotion("walk.mp4");
   }
 };
 
@@ -162,11 +156,7 @@ TEST_F(MainFormJobs, ClosingTheWindowDuringTheQueueCancelsWhatIsLeft) {
 }
 
 TEST_F(MainFormJobs, AiScanRecognizesTheSavedMotionAndSavesANewResult) {
-  const fs::path model = SquareModel();
-  ASSERT_FALSE(model.empty());
-  Project()->Settings().AIModelPath = model.string();
-  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
-  ScanMotion("walk.mp4");
+  ASSERT_NO_FATAL_FAILURE(ScanWalkWithModel());
   TCRNProjectFile* file = File("walk.mp4");
   const std::string motionFile = file->MotionResultJsonFileName;
   ASSERT_TRUE(FForm->findChild<QAction*>("actAiRescan")->isEnabled());
@@ -188,11 +178,7 @@ TEST_F(MainFormJobs, AiScanRecognizesTheSavedMotionAndSavesANewResult) {
 }
 
 TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
-  const fs::path model = SquareModel();
-  ASSERT_FALSE(model.empty());
-  Project()->Settings().AIModelPath = model.string();
-  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
-  ScanMotion("walk.mp4");
+  ASSERT_NO_FATAL_FAILURE(ScanWalkWithModel());
   const size_t resultsBefore = std::distance(fs::directory_iterator(Project()->ResultsPath()), {});
   // The first line the pass reports arrives while the pass waits for the
   // window: the source is replaced right then.
@@ -216,11 +202,7 @@ TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
 }
 
 TEST_F(MainFormJobs, StopDuringAiScanCancelsThePassAndKeepsTheMotion) {
-  const fs::path model = SquareModel();
-  ASSERT_FALSE(model.empty());
-  Project()->Settings().AIModelPath = model.string();
-  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
-  ScanMotion("walk.mp4");
+  ASSERT_NO_FATAL_FAILURE(ScanWalkWithModel());
   TCRNProjectFile* file = File("walk.mp4");
   const std::string motionFile = file->MotionResultJsonFileName;
   const std::string mainFile = file->ResultJsonFileName;

@@ -18,20 +18,6 @@ namespace {
 
 constexpr int kJobTimeoutMs = 120000;
 
-// Black picture; a white square stands still, glides for 2 s and stands
-// still again: one motion event.
-fs::path WalkClip() {
-  return VideoFixture("queue-glide-7s.mp4",
-                      "-f lavfi -i color=c=black:s=320x240:r=25:d=7 -f lavfi -i color=c=white:s=40x40:r=25:d=7 "
-                      "-filter_complex \"[0][1]overlay=x='if(lt(t,3),20,20+(t-3)*60)':y=100:shortest=1\" "
-                      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p");
-}
-
-fs::path SquareModel() {
-  return PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
-                       "yolox --width 160 --height 160 --rows 50");
-}
-
 class MainFormWizard : public MainFormProjectFixture {
  protected:
   MainFormWizard() : FDialogsScope(FDialogs) {}
@@ -79,10 +65,10 @@ TEST_F(MainFormWizard, StartedWizardAppliesItsSettingsThenQueuesTheVideos) {
 }
 
 TEST_F(MainFormWizard, AiScanWithoutAModelAsksForOneFirst) {
-  const fs::path model = SquareModel();
+  const fs::path model = SquareDetectorModel();
   ASSERT_FALSE(model.empty());
   Project()->Settings().AIModelPath = model.string();
-  const fs::path clip = WalkClip();
+  const fs::path clip = GlidingSquareClip();
   ASSERT_FALSE(clip.empty());
   fs::copy_file(clip, FScratch / "walk.mp4");
   ASSERT_NE(FForm->AddVideoFileToProject(Clip("walk.mp4")), nullptr);
