@@ -239,15 +239,8 @@ void TCRNAnalysisWizardForm::StartClick() {
 
 std::optional<TCRNAnalysisWizardValues> TAnalysisWizardDialog::Run(QWidget* AParent,
                                                                    const TCRNAnalysisWizardValues& AValue) {
-  // The form may go with its owner while its event loop runs; nothing is
-  // read from it then.
-  QPointer<TCRNAnalysisWizardForm> form = new TCRNAnalysisWizardForm(AParent, AValue);
-  const int result = form->exec();
-  if (!form) return std::nullopt;
-  std::optional<TCRNAnalysisWizardValues> answer;
-  if (result == QDialog::Accepted) answer = form->Values();
-  delete form.data();
-  return answer;
+  return RunModal(new TCRNAnalysisWizardForm(AParent, AValue),
+                  [](TCRNAnalysisWizardForm& AForm) { return AForm.Values(); });
 }
 
 bool ShowAnalysisWizard(QWidget* AOwner, const std::function<TCRNProject*()>& AProject,

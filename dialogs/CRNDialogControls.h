@@ -3,13 +3,17 @@
 // built, loaded and browsed for the same way: captioned rows in a group,
 // spins and tick boxes set without firing their change signals, the model
 // file chooser, and the placement of a form inside its screen.
+#include <QDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class QCheckBox;
@@ -45,6 +49,20 @@ QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const Q
 QCheckBox* Check(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint);
 void NoteRow(TRows& ARows, const QString& AText);
 QToolButton* FolderButton(const char* AName, const QString& AHint);
+
+// Shows AForm (owned by its parent) modally, reads it with ARead when OK
+// closed it, and frees it. The form may go with its owner while its nested
+// event loop runs (a job that completes inside it): nothing is read then.
+template <class TForm, class TRead>
+auto RunModal(TForm* AForm, TRead ARead) -> std::optional<std::invoke_result_t<TRead, TForm&>> {
+  QPointer<TForm> form = AForm;
+  const int result = form->exec();
+  if (!form) return std::nullopt;
+  std::optional<std::invoke_result_t<TRead, TForm&>> answer;
+  if (result == QDialog::Accepted) answer = ARead(*form);
+  delete form.data();
+  return answer;
+}
 
 // Values set by code, clamped into the control's range, with its signals
 // blocked: handlers run for the user's changes only.

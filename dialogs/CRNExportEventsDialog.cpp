@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "dialogs/CRNDialogControls.h"
 #include "qtlayer/CRNControlUtils.h"
 
 namespace crn {
@@ -258,13 +259,8 @@ void TCRNExportEventsForm::showEvent(QShowEvent* AEvent) {
 
 std::optional<TCRNExportEventsChoice> TCRNExportEventsDialog::Run(QWidget* AParent, const Value& AValue) {
   auto* form = new TCRNExportEventsForm(AParent);
-  form->setAttribute(Qt::WA_DeleteOnClose, false);
   form->Prepare(AValue);
-  const bool ok = form->exec() == QDialog::Accepted;
-  const TCRNExportEventsChoice choice = form->Choice();
-  delete form;
-  if (!ok) return std::nullopt;
-  return choice;
+  return RunModal(form, [](TCRNExportEventsForm& AForm) { return AForm.Choice(); });
 }
 
 }  // namespace crn

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -198,15 +197,9 @@ void TCRNScanSettingsForm::OKClick() {
 
 std::optional<TCRNScanSettingsRequest> TScanSettingsDialog::Run(QWidget* AParent,
                                                                const TCRNScanSettingsRequest& AValue) {
-  // The form may go with its owner while its event loop runs; nothing is
-  // read from it then.
-  QPointer<TCRNScanSettingsForm> form = new TCRNScanSettingsForm(AParent, AValue);
-  const int result = form->exec();
-  if (!form) return std::nullopt;
-  std::optional<TCRNScanSettingsRequest> answer;
-  if (result == QDialog::Accepted) answer = TCRNScanSettingsRequest{form->Settings(), AValue.ObjectsPage};
-  delete form.data();
-  return answer;
+  return RunModal(new TCRNScanSettingsForm(AParent, AValue), [&](TCRNScanSettingsForm& AForm) {
+    return TCRNScanSettingsRequest{AForm.Settings(), AValue.ObjectsPage};
+  });
 }
 
 bool ShowScanSettingsDialog(QWidget* AOwner, TCRNProjectSettings& ASettings, bool AObjectsPage) {

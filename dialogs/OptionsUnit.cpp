@@ -10,7 +10,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -174,7 +173,6 @@ void TOptionsForm::LoadValues() {
 }
 
 void TOptionsForm::LoadAudioValues() {
-  FLoadingAudio = true;
   const TCRNOptionsValues& v = FRequest.Values;
   FAudioChoices = BuildAudioDeviceChoices(FRequest.AudioDevices, v.PlaybackAudioDeviceName);
   FillCombo(ComboAudioDevice, FAudioChoices.Items, FAudioChoices.Selected);
@@ -190,7 +188,6 @@ void TOptionsForm::LoadAudioValues() {
   SetCheck(CheckPlaybackAudio, v.PlaybackAudioEnabled);
   SetSpin(SpinPlaybackVolume, v.PlaybackVolumePercent);
   SetCheck(CheckPlaybackMuted, v.PlaybackMuted);
-  FLoadingAudio = false;
 }
 
 void TOptionsForm::LoadGpuAdapters() {
@@ -224,7 +221,6 @@ void TOptionsForm::CheckAdvancedTrackingClick() {
 }
 
 void TOptionsForm::AudioVolumeChange() {
-  if (FLoadingAudio) return;
   if (SpinPlaybackVolume->value() > 0) CheckPlaybackMuted->setChecked(false);
 }
 
@@ -393,15 +389,7 @@ void TOptionsForm::showEvent(QShowEvent* AEvent) {
 // --- Entry points -----------------------------------------------------------------------------
 
 std::optional<TCRNOptionsRequest> TOptionsDialog::Run(QWidget* AParent, const TCRNOptionsRequest& AValue) {
-  // The form may go with its owner while its event loop runs (a job that
-  // completes inside it); nothing is read from it then.
-  QPointer<TOptionsForm> form = new TOptionsForm(AParent, AValue);
-  const int result = form->exec();
-  if (!form) return std::nullopt;
-  std::optional<TCRNOptionsRequest> answer;
-  if (result == QDialog::Accepted) answer = form->Result();
-  delete form.data();
-  return answer;
+  return RunModal(new TOptionsForm(AParent, AValue), [](TOptionsForm& AForm) { return AForm.Result(); });
 }
 
 TCRNOptionsRequest MakeOptionsRequest(const TCRNAppSettings* ASettings, const TCRNProject* AProject, bool AAudioOnly) {
@@ -427,13 +415,13 @@ TCRNOptionsRequest MakeOptionsRequest(const TCRNAppSettings* ASettings, const TC
 void ApplyOptionsResult(const TCRNOptionsRequest& AResult, TCRNAppSettings* ASettings, TCRNProject* AProject) {
   if (!ASettings) return;
   if (AResult.SaveAll && !AResult.AudioOnly) {
+    // Both take the values before either file is written, so a write that
+    // fails loses nothing the user chose.
     SaveAllOptionsValues(AResult.Values, AResult.GpuChoice, AResult.GpuAdapters, AResult.DefaultModelPath,
                          *ASettings);
+    if (AProject) SaveProjectOptionsValues(AResult.Values, *ASettings, AResult.DefaultModelPath, AProject->Settings());
     ASettings->SaveSettings();
-    if (AProject) {
-      SaveProjectOptionsValues(AResult.Values, *ASettings, AResult.DefaultModelPath, AProject->Settings());
-      AProject->Save();
-    }
+    if (AProject) AProject->Save();
     return;
   }
   SaveAudioOptionsValues(AResult.Values, *ASettings);

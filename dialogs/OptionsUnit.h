@@ -100,7 +100,6 @@ class TOptionsForm : public QDialog {
   TCRNGpuChoices FGpuChoices;
   TCRNAudioDeviceChoices FAudioChoices;
   QString FSnapshot;
-  bool FLoadingAudio = false;
   bool FFittingWorkArea = false;
   bool FShownOnce = false;
 

@@ -5,11 +5,11 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "dialogs/CRNDialogControls.h"
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNStyleUtils.h"
 
@@ -143,18 +143,11 @@ void TVideoMaskEditorPaintBox::mouseReleaseEvent(QMouseEvent* AEvent) {
 // Form
 
 std::optional<TVideoMaskEditorValue> TVideoMaskEditorForm::Run(QWidget* AParent, const Value& AValue) {
-  // Held through a guard: the parent's destruction during the nested loop
-  // would free the form with it.
-  QPointer<TVideoMaskEditorForm> form = new TVideoMaskEditorForm(AParent, AValue);
-  const int answer = form->exec();
-  if (!form) return std::nullopt;
-  std::optional<Value> result;
-  if (answer == QDialog::Accepted) {
-    result = AValue;
-    result->MaskData = form->SaveMaskData();
-  }
-  delete form.data();
-  return result;
+  return RunModal(new TVideoMaskEditorForm(AParent, AValue), [&](TVideoMaskEditorForm& AForm) {
+    Value edited = AValue;
+    edited.MaskData = AForm.SaveMaskData();
+    return edited;
+  });
 }
 
 TVideoMaskEditorForm::TVideoMaskEditorForm(QWidget* AParent, const Value& AValue)

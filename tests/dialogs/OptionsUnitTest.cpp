@@ -111,6 +111,27 @@ TEST_F(OptionsDialogTest, OnlyTheAdvancedTickSavesEveryValueAndTheProject) {
   EXPECT_EQ(FSettings.ProjectsFolder, FScratch.Path().string());
 }
 
+// A settings file that cannot be written fails the apply, but the project
+// has taken the values first: the user's choices are not lost with it.
+TEST(OptionsApply, AFailedSettingsWriteStillLeavesTheValuesInTheProject) {
+  test::ScratchDir scratch;
+  const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(scratch.Path().string()));
+  TCRNAppSettings settings;
+  if (before.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", before);
+  fs::create_directories(settings.FileName() / "in-the-way");  // a folder where the file goes
+  settings.ProjectsFolder = scratch.Path().string();
+  auto project = TCRNProject::CreateNew("Options");
+  project->SetProjectFileName(scratch / "options.crnproj");
+
+  TCRNOptionsRequest request = MakeOptionsRequest(&settings, project.get(), false);
+  request.Values.GridCols = 24;
+  request.SaveAll = true;
+  EXPECT_ANY_THROW(ApplyOptionsResult(request, &settings, project.get()));
+  EXPECT_EQ(settings.GridCols, 24);
+  EXPECT_EQ(project->Settings().GridCols, 24);
+}
+
 TEST_F(OptionsDialogTest, CancelAppliesNothing) {
   WhenShown([](TOptionsForm& form) { Child<QSpinBox>(form, "SpinGridCols")->setValue(40); }, false);
   EXPECT_FALSE(Show());
