@@ -18,6 +18,7 @@ extern "C" {
 #include "media/DecodeTimeline.h"
 #include "media/FFmpegHandles.h"
 #include "media/FFmpegLog.h"
+#include "media/SourceFile.h"
 #include "media/StreamSeek.h"
 #include "platform/Dispatcher.h"
 #include "platform/Guid.h"
@@ -110,21 +111,32 @@ void CountFinalIntervals(const std::vector<TCRNExportInterval>& list, TCRNExport
 
 // ---- FFmpeg ownership -------------------------------------------------------
 
-using InputContext = crn::av::FormatContextPtr;
+// An opened source. The file it reads through and the name on FFmpeg's
+// messages outlive the format context (members go in reverse order).
+struct InputContext {
+  std::unique_ptr<crn::av::TSourceFile> Source;
+  std::unique_ptr<crn::av::TFFmpegLogFile> LogName;
+  crn::av::FormatContextPtr Format;
+  AVFormatContext* get() const { return Format.get(); }
+  AVFormatContext* operator->() const { return Format.get(); }
+};
 
-// Opens a source and finds its best video stream; false with the message.
-bool OpenSource(const std::string& fileName, InputContext& input, int& streamIndex, AVStream*& stream,
-                std::string& message) {
-  input.reset();
+// Opens a source the way every reader does (a regular file only, the probe
+// bounded, Stop answered inside FFmpeg's reads) and finds its best video
+// stream; false with the message.
+bool OpenSource(const std::string& fileName, AVIOInterruptCB interrupt, InputContext& input, int& streamIndex,
+                AVStream*& stream, std::string& message) {
+  input = InputContext();
   streamIndex = -1;
   stream = nullptr;
   crn::av::InstallFFmpegLog();
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, fileName.c_str(), nullptr, nullptr) < 0) {
+  AVFormatContext* raw = crn::av::OpenSourceInput(fileName, interrupt, input.Source, input.LogName);
+  if (raw == nullptr) {
     message = crn::Format("Could not open source video through FFmpeg libraries: %s", fileName);
     return false;
   }
-  input.reset(raw);
+  input.Format.reset(raw);
+  const crn::av::TFFmpegLogScope logScope(raw);
   if (avformat_find_stream_info(input.get(), nullptr) < 0) {
     message = crn::Format("Could not read source stream info: %s", fileName);
     return false;
@@ -857,8 +869,12 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
     int streamIndex = -1;
     AVStream* sourceStream = nullptr;
     std::string message;
-    if (!OpenSource(interval.SourceFileName, input, streamIndex, sourceStream, message)) {
-      AddError(AResult, message);
+    const AVIOInterruptCB interrupt{[](void* AExporter) -> int {
+                                      return static_cast<const TCRNEventReportExporter*>(AExporter)->IsCanceled();
+                                    },
+                                    this};
+    if (!OpenSource(interval.SourceFileName, interrupt, input, streamIndex, sourceStream, message)) {
+      AddError(AResult, IsCanceled() ? kCanceledText : message);
       return false;
     }
     if (state.Output == nullptr) {

@@ -1,6 +1,7 @@
 // The export runner end to end on real clips: packets copied into one MP4
 // and checked with ffprobe and a full decode by the ffmpeg command.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -368,16 +369,22 @@ TEST(EventReportExportRemux, RefusesIncompatibleSecondSourceAndLeavesNoFile) {
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<fs::path>{"report.mp4"});
 }
 
+// Text in a video's name, and a FIFO in a video's place (which would hold a
+// plain open until a writer came): both fail at once with the source's name.
 TEST(EventReportExportRemux, UnreadableSourceFailsWithItsName) {
   ScratchDir dir;
-  const fs::path bogus = dir / "not-a-video.mp4";
-  crn::WriteFileAtomic(bogus, "plain text, not a video");
-  auto job = ManualJob(dir / "out.mp4", {Manual(bogus, 0, 1000)});
-  TCRNEventReportExporter exporter;
-  auto result = exporter.Run(job.get());
-  EXPECT_FALSE(result->Success);
-  EXPECT_EQ(result->ErrorMessage, "Could not open source video through FFmpeg libraries: " + bogus.string());
-  EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+  const fs::path text = dir / "not-a-video.mp4";
+  crn::WriteFileAtomic(text, "plain text, not a video");
+  const fs::path fifo = dir / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& bogus : {text, fifo}) {
+    auto job = ManualJob(dir / "out.mp4", {Manual(bogus, 0, 1000)});
+    TCRNEventReportExporter exporter;
+    auto result = exporter.Run(job.get());
+    EXPECT_FALSE(result->Success) << bogus;
+    EXPECT_EQ(result->ErrorMessage, "Could not open source video through FFmpeg libraries: " + bogus.string());
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+  }
 }
 
 // The handlers run on the main thread while Run works on a worker; a Stop
