@@ -1,6 +1,6 @@
 #include "media/DecodeSkipPlan.h"
 
-#include <cmath>
+#include "media/MediaTime.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -9,9 +9,9 @@ extern "C" {
 namespace crn::av {
 
 int64_t TDecodeSkipPlan::TimeMs(int64_t ATs, AVRational ATimeBase) {
-  const double seconds =
-      static_cast<double>(ATs) * (static_cast<double>(ATimeBase.num) / static_cast<double>(ATimeBase.den));
-  return static_cast<int64_t>(std::nearbyint(seconds * 1000.0));
+  // Clamped: a damaged stream's huge stamps must not overflow the cast.
+  return SecondsToMs(static_cast<double>(ATs) *
+                     (static_cast<double>(ATimeBase.num) / static_cast<double>(ATimeBase.den)));
 }
 
 void TDecodeSkipPlan::Reset(AVRational ATimeBase) {

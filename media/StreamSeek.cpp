@@ -18,13 +18,12 @@ bool SeekToStreamStart(AVFormatContext* fmt, int streamIndex, int64_t startTs) {
   return avformat_seek_file(fmt, streamIndex, INT64_MIN, startTs, startTs, 0) >= 0;
 }
 
-// The first byte of the file, where the demuxer allows byte positions.
+}  // namespace
+
 bool SeekToFirstByte(AVFormatContext* fmt, int streamIndex) {
   if (fmt->iformat && (fmt->iformat->flags & AVFMT_NO_BYTE_SEEK)) return false;
   return av_seek_frame(fmt, streamIndex, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD) >= 0;
 }
-
-}  // namespace
 
 bool SeekAtOrBefore(AVFormatContext* AFormat, int AStreamIndex, int64_t ATargetTs, const TSeekReset& AReset,
                     const TSeekProbe& AProbe) {

@@ -34,4 +34,7 @@ using TSeekProbe = std::function<std::optional<int64_t>()>;
 bool SeekAtOrBefore(AVFormatContext* AFormat, int AStreamIndex, int64_t ATargetTs, const TSeekReset& AReset,
                     const TSeekProbe& AProbe);
 
+// The first byte of the file, where the demuxer allows byte positions.
+bool SeekToFirstByte(AVFormatContext* fmt, int streamIndex);
+
 }  // namespace crn::av

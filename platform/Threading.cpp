@@ -5,6 +5,16 @@
 
 namespace crn {
 
+std::string ExceptionText(const std::exception_ptr& AError) {
+  try {
+    std::rethrow_exception(AError);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error.";
+  }
+}
+
 void AutoResetEvent::Set() {
   {
     std::lock_guard<std::mutex> g(FLock);

@@ -1,15 +1,22 @@
 #pragma once
-// Small thread tools: an auto-reset event, a stopwatch, and a group of tasks
-// that each run on a thread of their own and are waited for together.
+// Small thread tools: an auto-reset event, a stopwatch, a group of tasks
+// that each run on a thread of their own and are waited for together, and
+// the text of a failure a worker caught.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace crn {
+
+// The message of a caught failure; "Unknown error." for one that is not a
+// standard exception.
+std::string ExceptionText(const std::exception_ptr& AError);
 
 // Wakes one waiter per Set; the signal stays set until a wait consumes it.
 class AutoResetEvent {

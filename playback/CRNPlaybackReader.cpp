@@ -14,6 +14,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "media/MediaTime.h"
+#include "media/StreamSeek.h"
 #include "platform/Numbers.h"
 
 namespace {
@@ -377,8 +378,7 @@ bool TCRNPlaybackReader::Seek(int64_t AMs) {
   // A stream without time stamps to seek by (raw H.264) refuses the seek,
   // possibly after reading on to the end: it starts over from the first
   // byte, and the pictures before the target are passed over as usual.
-  if (result < 0 && (FFormat->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0)
-    result = av_seek_frame(FFormat.get(), FVideoIndex, 0, AVSEEK_FLAG_BYTE | AVSEEK_FLAG_BACKWARD);
+  if (result < 0 && crn::av::SeekToFirstByte(FFormat.get(), FVideoIndex)) result = 0;
   if (result < 0 && AMs != 0) return false;  // a refused seek to the very start is accepted
   avcodec_flush_buffers(FVideo.get());
   if (FAudio) avcodec_flush_buffers(FAudio.get());

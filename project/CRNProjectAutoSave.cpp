@@ -4,21 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/Threading.h"
 #include "project/CRNProjectModel.h"
-
-namespace {
-
-std::string FailureText(const std::exception_ptr& AFailure) {
-  try {
-    std::rethrow_exception(AFailure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
-
-}  // namespace
 
 TCRNProjectAutoSave::TCRNProjectAutoSave(crn::Dispatcher& ADispatcher, TTiming ATiming)
     : FDispatcher(ADispatcher), FTiming(ATiming), FGeneration(std::make_shared<uint64_t>(0)) {}
@@ -92,7 +79,7 @@ void TCRNProjectAutoSave::Finish() {
     FProject->FinishArchiveSave(*save);
   } catch (...) {
     FPending = true;  // try again with the next change or Flush
-    if (OnError) OnError(FailureText(std::current_exception()));
+    if (OnError) OnError(crn::ExceptionText(std::current_exception()));
     return;
   }
   ++FSavesWritten;

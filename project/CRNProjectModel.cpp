@@ -305,17 +305,24 @@ fs::path TCRNProject::ResolveProjectFileName(const std::string& AFileName) const
   return JoinPath(ProjectRoot(), relative);
 }
 
+namespace {
+
+// A file that can serve as the camera reference, with its fingerprint.
+bool UsableReference(const TCRNProjectFile& file, TCRNVideoFingerprint& fingerprint) {
+  if (file.FingerprintJson.empty() || file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsFailed) return false;
+  std::string message;
+  return VideoFingerprintFromJson(file.FingerprintJson, fingerprint, message);
+}
+
+}  // namespace
+
 bool TCRNProject::CheckCameraAgainstReferences(const TCRNProjectFile* AFile, TCRNProjectFile*& AReference,
                                                TCRNVideoFingerprint& AReferenceFingerprint) const {
   AReference = nullptr;
   AReferenceFingerprint = TCRNVideoFingerprint();
   for (const auto& f : FFiles) {
-    if (f.get() == AFile || f->FingerprintJson.empty() ||
-        f->CameraCheckStatus == TCRNFileCameraCheckStatus::ccsFailed)
-      continue;
     TCRNVideoFingerprint fingerprint;
-    std::string message;
-    if (!VideoFingerprintFromJson(f->FingerprintJson, fingerprint, message)) continue;
+    if (f.get() == AFile || !UsableReference(*f, fingerprint)) continue;
     AReference = f.get();
     AReferenceFingerprint = std::move(fingerprint);
     return true;
@@ -347,13 +354,6 @@ bool CheckAgainstReference(const TCRNProject& project, TCRNProjectFile& file, co
   TCRNVideoFingerprint referenceFingerprint;
   const bool found = project.CheckCameraAgainstReferences(&file, reference, referenceFingerprint);
   return CheckWithReference(file, fingerprint, found ? &referenceFingerprint : nullptr);
-}
-
-// A file that can serve as the camera reference, with its fingerprint.
-bool UsableReference(const TCRNProjectFile& file, TCRNVideoFingerprint& fingerprint) {
-  if (file.FingerprintJson.empty() || file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsFailed) return false;
-  std::string message;
-  return VideoFingerprintFromJson(file.FingerprintJson, fingerprint, message);
 }
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }

@@ -17,6 +17,7 @@
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNCountedImage.h"
 #include "qtlayer/CRNStyleUtils.h"
+#include "review/CRNEventColors.h"
 #include "review/QZMotionTimelineModel.h"
 
 namespace {
@@ -153,8 +154,7 @@ bool ShowsProgressBar(const TCRNProjectFile& AFile) {
 
 QColor EventStripColor(const TQZMotionEvent* AEvent) {
   if (!AEvent) return crn::NeutralColor();
-  if (AEvent->HasAIObjects || AEvent->AIMovingObjectCount > 0) return crn::AIMovingObjectColor();
-  if (AEvent->HasAIDetections || AEvent->AIDetectionCount > 0) return crn::AIDetectionColor();
+  if (const std::optional<QColor> recognised = crn::EventRecognitionColor(*AEvent)) return *recognised;
   return crn::MotionHeatColor(AEvent->MotionScore, AEvent->AreaPercent);
 }
 

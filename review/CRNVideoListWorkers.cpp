@@ -13,6 +13,7 @@
 #include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
 #include "platform/TextCase.h"
+#include "platform/Threading.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "review/CRNVideoThumbnail.h"
@@ -44,16 +45,6 @@ std::optional<std::string> ReadFileUnlessStopped(const std::filesystem::path& AF
   }
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read file '" + AFileName.string() + "'");
   return bytes;
-}
-
-std::string ExceptionText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
 }
 
 }  // namespace
@@ -207,7 +198,7 @@ void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
         c.MetadataOk = jobs.BuildFingerprint(c.SourceName, c.Fingerprint, c.MetadataError, c.StopRequested);
       } catch (...) {
         c.MetadataOk = false;
-        c.MetadataError = ExceptionText(std::current_exception());
+        c.MetadataError = crn::ExceptionText(std::current_exception());
       }
     }
     if (c.MakeThumbnail) {

@@ -5,15 +5,9 @@
 
 #include "platform/Json.h"
 #include "platform/Numbers.h"
+#include "project/CRNAppSettings.h"
 
 namespace {
-
-std::string Trim(const std::string& AText) {
-  size_t b = 0, e = AText.size();
-  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-  return AText.substr(b, e - b);
-}
 
 // The integer of a text clamped to a cell state; 0 when it is not one.
 int32_t StateOfText(const std::string& AText) {
@@ -36,7 +30,7 @@ int32_t TVideoMaskEditorGrid::Cell(int32_t ACol, int32_t ARow) const {
 
 void TVideoMaskEditorGrid::LoadMaskData(const std::string& AText) {
   std::fill(FCells.begin(), FCells.end(), vmcNormal);
-  const std::string text = Trim(AText);
+  const std::string text = crn::TrimText(AText);
   if (text.empty()) return;
   const std::optional<crn::json::Value> json = crn::json::Parse(text);
   if (json && json->IsArray() && json->elements.size() == FCells.size()) {
@@ -56,7 +50,7 @@ void TVideoMaskEditorGrid::LoadMaskData(const std::string& AText) {
     start = comma + 1;
   }
   if (pieces.size() != FCells.size()) return;
-  for (size_t i = 0; i < FCells.size(); ++i) FCells[i] = StateOfText(Trim(pieces[i]));
+  for (size_t i = 0; i < FCells.size(); ++i) FCells[i] = StateOfText(crn::TrimText(pieces[i]));
 }
 
 std::string TVideoMaskEditorGrid::SaveMaskData() const {
