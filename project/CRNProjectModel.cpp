@@ -201,6 +201,19 @@ void TCRNProjectFileOverrides::ApplyToSettings(TCRNProjectSettings* ASettings) c
 
 TCRNProjectFile::TCRNProjectFile() : AddedAtUtc(UtcNowIso8601()) {}
 
+void TCRNProjectFile::TakeResultCounts(const TQZMotionAnalysisResult& AResult) {
+  MotionEventCount = static_cast<int32_t>(AResult.Events().size());
+  PreAiAcceptedCount = AResult.PreAiAcceptedCount;
+  PreAiRejectedCount = AResult.PreAiRejectedCount;
+  AiProcessedCount = AResult.AiProcessedCount;
+  AIGreenCount = 0;
+  AIOrangeCount = 0;
+  for (const auto& event : AResult.Events()) {
+    AIGreenCount += event->AIDetectionCount;
+    AIOrangeCount += event->AIMovingObjectCount;
+  }
+}
+
 void TCRNProjectFile::RelocateSource(const std::string& AFileName) {
   SourceFileName = AFileName;
   DisplayName = FileNamePart(AFileName);

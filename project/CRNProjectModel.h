@@ -179,6 +179,8 @@ struct TCRNProjectFile {
   // Points the entry at its source moved to AFileName: the id and the saved
   // results stay, the entry is stale until motion is found again.
   void RelocateSource(const std::string& AFileName);
+  // The counters the video list shows, taken from a result of this file.
+  void TakeResultCounts(const TQZMotionAnalysisResult& AResult);
 
   void ToJson(crn::json::Writer& AWriter) const;
   // Reads every stored field (SourceAvailable is not stored); an analysis

@@ -82,18 +82,18 @@ struct TQueueOutcome {
 TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
   TCRNProjectAnalyzer& analyzer = *AInput.Analyzer;
   AInput.Relay->Attach(&AChannel);
-  AChannel.SetCanceller([&analyzer] { analyzer.Cancel(); });
-  if (AChannel.Cancelled()) analyzer.Cancel();
   TQueueOutcome outcome;
-  try {
-    analyzer.Run();
-  } catch (const std::exception& error) {
-    outcome.RunError = error.what();
-  } catch (...) {
-    // Not one of ours: still an end of the run that the window must tell.
-    outcome.RunError = "unknown error";
+  {
+    const TCRNCancellerScope cancel(AChannel, [&analyzer] { analyzer.Cancel(); });
+    try {
+      analyzer.Run();
+    } catch (const std::exception& error) {
+      outcome.RunError = error.what();
+    } catch (...) {
+      // Not one of ours: still an end of the run that the window must tell.
+      outcome.RunError = "unknown error";
+    }
   }
-  AChannel.SetCanceller({});
   AInput.Relay->Attach(nullptr);
   outcome.WasCanceled = analyzer.Canceled();
   return outcome;
@@ -397,18 +397,7 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
       file->HasSavedRecognition = true;
     }
   }
-  file->MotionEventCount = static_cast<int32_t>(AResult->Events().size());
-  file->PreAiAcceptedCount = AResult->PreAiAcceptedCount;
-  file->PreAiRejectedCount = AResult->PreAiRejectedCount;
-  file->AiProcessedCount = AResult->AiProcessedCount;
-  int32_t green = 0;
-  int32_t orange = 0;
-  for (const auto& event : AResult->Events()) {
-    green += event->AIDetectionCount;
-    orange += event->AIMovingObjectCount;
-  }
-  file->AIGreenCount = green;
-  file->AIOrangeCount = orange;
+  file->TakeResultCounts(*AResult);
   file->Status = AStatus;
   file->LastError = AError.empty() ? AResult->ErrorMessage : AError;
   switch (AStatus) {

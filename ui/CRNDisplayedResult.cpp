@@ -51,17 +51,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   ShowAnalysisResult(std::move(result), keep);
 
   if (shown) {
-    AFile->MotionEventCount = static_cast<int32_t>(shown->Events().size());
-    AFile->PreAiAcceptedCount = shown->PreAiAcceptedCount;
-    AFile->PreAiRejectedCount = shown->PreAiRejectedCount;
-    AFile->AiProcessedCount = shown->AiProcessedCount;
-    int32_t green = 0, orange = 0;
-    for (const auto& event : shown->Events()) {
-      green += event->AIDetectionCount;
-      orange += event->AIMovingObjectCount;
-    }
-    AFile->AIGreenCount = green;
-    AFile->AIOrangeCount = orange;
+    AFile->TakeResultCounts(*shown);
     ShowResultSummary(shown);
   }
   FHost.InvalidateFileRow(AFile->FileId);

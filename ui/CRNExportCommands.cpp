@@ -66,15 +66,15 @@ TExportOutcome RunExport(TExportInput& AInput, TCRNJobChannel& AChannel) {
   exporter.SetOnProgress([&AInput](TCRNEventReportExporter*, int32_t AProgress, const std::string& AMessage) {
     AInput.OnProgress(AProgress, AMessage);
   });
-  AChannel.SetCanceller([&exporter] { exporter.Cancel(); });
-  if (AChannel.Cancelled()) exporter.Cancel();
   TExportOutcome outcome;
-  try {
-    outcome.Result = exporter.Run(AInput.Job.get());
-  } catch (const std::exception& error) {
-    outcome.RunError = error.what();
+  {
+    const TCRNCancellerScope cancel(AChannel, [&exporter] { exporter.Cancel(); });
+    try {
+      outcome.Result = exporter.Run(AInput.Job.get());
+    } catch (const std::exception& error) {
+      outcome.RunError = error.what();
+    }
   }
-  AChannel.SetCanceller({});
   // The task frees its job after the run.
   AInput.Job.reset();
   return outcome;

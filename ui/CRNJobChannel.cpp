@@ -20,6 +20,7 @@ void TCRNJobChannel::Progress(const std::string& AText, int APercent) {
 void TCRNJobChannel::SetCanceller(std::function<void()> ACanceller) {
   std::lock_guard<std::mutex> g(FCancellerLock);
   FCanceller = std::move(ACanceller);
+  if (FCanceller && FCancel.load()) FCanceller();
 }
 
 void TCRNJobChannel::RequestCancel() {

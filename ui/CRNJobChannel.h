@@ -37,9 +37,10 @@ class TCRNJobChannel final : public Dispatcher {
   const std::atomic<bool>& CancelFlag() const { return FCancel; }
   void Log(const std::string& ALine);
   void Progress(const std::string& AText, int APercent);
-  // Passes the window's Stop on to the running work (an analyzer's Cancel);
-  // an empty function clears it. Clear it before what it calls is freed: the
-  // call waits for a cancel in progress.
+  // Passes the window's Stop on to the running work (an analyzer's Cancel),
+  // at once when Stop came first; an empty function clears it. Clear it
+  // before what it calls is freed (TCRNCancellerScope does): the call waits
+  // for a cancel in progress.
   void SetCanceller(std::function<void()> ACanceller);
 
   // Dispatcher: Queue drops the work once revoked; Synchronize returns false
@@ -67,6 +68,21 @@ class TCRNJobChannel final : public Dispatcher {
   std::atomic<bool> FCancel{false};
   std::mutex FCancellerLock;
   std::function<void()> FCanceller;
+};
+
+// A canceller bound for a scope: cleared on the way out however the work
+// ends, so the channel never calls into work that is gone.
+class TCRNCancellerScope {
+ public:
+  TCRNCancellerScope(TCRNJobChannel& AChannel, std::function<void()> ACanceller) : FChannel(AChannel) {
+    FChannel.SetCanceller(std::move(ACanceller));
+  }
+  ~TCRNCancellerScope() { FChannel.SetCanceller({}); }
+  TCRNCancellerScope(const TCRNCancellerScope&) = delete;
+  TCRNCancellerScope& operator=(const TCRNCancellerScope&) = delete;
+
+ private:
+  TCRNJobChannel& FChannel;
 };
 
 }  // namespace crn

@@ -72,9 +72,9 @@ TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AC
     AChannel.Synchronize([&] { show(percent, AMessage); });
   });
   pass.SetJobCancelFlag(&AChannel.CancelFlag());
-  AChannel.SetCanceller([&pass] { pass.Cancel(); });
   TRecognitionOutcome outcome;
   try {
+    const TCRNCancellerScope cancel(AChannel, [&pass] { pass.Cancel(); });
     outcome.AnalyzeOk = pass.Analyze(&result);
     // The source may have been replaced while the pass ran.
     if (outcome.AnalyzeOk && !result.MotionSettingsSignature.empty() &&
@@ -95,7 +95,6 @@ TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AC
     outcome.AnalyzeOk = false;
     outcome.ErrorText = error.what();
   }
-  AChannel.SetCanceller({});
   pass.SetJobCancelFlag(nullptr);
   pass.SetOnProgress({});
   return outcome;

@@ -270,9 +270,11 @@ void TMainForm::FormDestroy() {
   CloseProject(true);
 }
 
-// Without the shutdown work, threads still may not outlive the window.
+// Without the shutdown work, threads still may not outlive the window, nor
+// FFmpeg's error sink the dispatcher it posts to.
 void TMainForm::StopBeforeDestroy() {
   FShuttingDown = true;
+  crn::av::SetFFmpegErrorSink({});
   FClosePollTimer->stop();
   TimerPlaybackClock->stop();
   EndAiLogUpdate();
@@ -504,8 +506,7 @@ void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
 void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
   FProjectCommands.ProjectChangedInBackground();
-  if (AFile && AFile == SelectedProjectFile()) UpdateReviewPanel();
-  UpdateActionStates();
+  UpdateActionStates();  // refreshes the review panel too
 }
 
 void TMainForm::EnsureMotionTimeline() {

@@ -111,24 +111,15 @@ class TMainForm : public QMainWindow,
     FAnalysisJobs.StartUnifiedProjectAnalysis(ASelectedOnly, AReviewMotionBeforeAI);
   }
   void StartAiRescanSelected() { FAnalysisJobs.StartAiRescanSelected(); }
-  void ApplyAnalysisResult(const std::string& AFileId, const std::string& ASourceFileName,
-                           const std::filesystem::path& AJsonFileName, const TQZMotionAnalysisResult* AResult,
-                           TCRNProjectFileStatus AStatus, const std::string& AError) {
-    FAnalysisJobs.ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, AResult, AStatus, AError);
-  }
   // The recognition's progress (0 to 1); any thread, blocks until shown.
   void AiRescanProgress(double AProgress, const std::string& AMessage) {
     FAnalysisJobs.AiRescanProgress(AProgress, AMessage);
   }
   void ResetAiProgressPercent() { FAnalysisJobs.ResetProgressPercent(); }
-  const TCRNAnalysisJobs& AnalysisJobs() const { return FAnalysisJobs; }
 
   // The export commands (CRNExportCommands), forwarded.
   void ExportEventsCommand() { FExportCommands.ExportEventsCommand(); }
   void ExportSelectedSegment() { FExportCommands.ExportSelectedSegment(); }
-  QString ChooseExportTarget(const QString& ADefaultName, const QString& ATitle) {
-    return FExportCommands.ChooseExportTarget(ADefaultName, ATitle);
-  }
   std::unique_ptr<TCRNExportJob> BuildSegmentExportJob(const QString& AOutputFileName) {
     return FExportCommands.BuildSegmentExportJob(AOutputFileName);
   }
@@ -161,9 +152,6 @@ class TMainForm : public QMainWindow,
   // The preview's audio controls (CRNAudioControls), forwarded.
   void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
   void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
-  void actOptionsExecute() { FAudio.actOptionsExecute(); }
-  void actAudioSettingsExecute() { FAudio.actAudioSettingsExecute(); }
-  const TCRNAudioControls& AudioControls() const { return FAudio; }
 
   // Routes between the collaborators (their hosts), open to the same callers.
   TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
