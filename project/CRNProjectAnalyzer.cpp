@@ -31,12 +31,6 @@ constexpr const char* kRecognitionStopped = "Stopped. Motion review is saved.";
 
 bool IsExistingFile(const fs::path& AFileName) { return !AFileName.empty() && crn::ReadFileStamp(AFileName).exists; }
 
-// The model the settings name, or the default model beside the program.
-fs::path EffectiveModelPath(const TCRNProjectSettings& ASettings) {
-  const std::string model = TrimText(ASettings.AIModelPath);
-  return model.empty() ? DefaultAIModelPath() : fs::path(model);
-}
-
 // A new name beside the item's result name. Without a result name (a file
 // without an id) there is no results folder: the name stays empty and the
 // save fails, instead of writing into whatever the working folder is.
@@ -312,27 +306,36 @@ void TCRNProjectAnalyzer::ConfigureScanner(TQZFastMotionScanner& AScanner, const
   };
 }
 
+fs::path EffectiveModelPath(const TCRNProjectSettings& ASettings) {
+  const std::string model = TrimText(ASettings.AIModelPath);
+  return model.empty() ? DefaultAIModelPath() : fs::path(model);
+}
+
+void ApplyRecognitionSettings(TQZAiMotionAnalyzer& APass, const TCRNProjectSettings& s) {
+  APass.SetInputSize(640);
+  APass.SetNmsThreshold(0.45f);
+  APass.SetMaxFramesPerEvent(ClampInt(s.AIMaxFramesPerEvent, 2, 120));
+  APass.SetMinTrackFrames(ClampInt(s.AITrackFrames, 2, 60));
+  APass.SetMinTrackTravelPercent(static_cast<float>(ClampInt(s.AITrackTravelPercent, 1, 100)));
+  APass.SetMinTrackObjectTravel(AiPercentToFraction(ClampInt(s.AITrackObjectTravelPercent, 0, 300)));
+  APass.SetTrackerKind(s.AITrackerKind);
+  APass.SetTrackerHighConfidence(AiPercentToFraction(ClampInt(s.AITrackerHighConfidencePercent, 1, 99)));
+  // The low threshold is bounded by the high one as the settings hold it,
+  // before that is clamped.
+  APass.SetTrackerLowConfidence(
+      AiPercentToFraction(std::max(0, ClampInt(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent))));
+  APass.SetTrackerIoUThreshold(AiPercentToFraction(ClampInt(s.AITrackerIoUPercent, 0, 100)));
+  APass.SetTrackerMinimumHits(ClampInt(s.AITrackerMinHits, 1, 100));
+}
+
 void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext) {
   const TCRNProjectSettings& s = AContext.EffectiveSettings;
   AAnalyzer.SetModelPath(EffectiveModelPath(s));
   AAnalyzer.SetUseDirectML(FUseDirectML);
   AAnalyzer.SetDirectMLAdapterKey(FDirectMLAdapterKey);
   AAnalyzer.SetWorkerCount(FUseDirectML ? ClampInt(FAIWorkerCount, 1, 4) : 1);
-  AAnalyzer.SetInputSize(640);
-  AAnalyzer.SetNmsThreshold(0.45f);
-  AAnalyzer.SetMaxFramesPerEvent(ClampInt(s.AIMaxFramesPerEvent, 2, 120));
-  AAnalyzer.SetMinTrackFrames(ClampInt(s.AITrackFrames, 2, 60));
-  AAnalyzer.SetMinTrackTravelPercent(static_cast<float>(ClampInt(s.AITrackTravelPercent, 1, 100)));
-  AAnalyzer.SetMinTrackObjectTravel(AiPercentToFraction(ClampInt(s.AITrackObjectTravelPercent, 0, 300)));
-  AAnalyzer.SetTrackerKind(s.AITrackerKind);
-  AAnalyzer.SetTrackerHighConfidence(AiPercentToFraction(ClampInt(s.AITrackerHighConfidencePercent, 1, 99)));
-  // The low threshold is bounded by the high one as the settings hold it,
-  // before that is clamped.
-  AAnalyzer.SetTrackerLowConfidence(
-      AiPercentToFraction(std::max(0, ClampInt(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent))));
-  AAnalyzer.SetTrackerIoUThreshold(AiPercentToFraction(ClampInt(s.AITrackerIoUPercent, 0, 100)));
+  ApplyRecognitionSettings(AAnalyzer, s);
   AAnalyzer.SetTrackerMaxLostMilliseconds(ClampInt(s.AITrackerMaxLostMilliseconds, 1, 60000));
-  AAnalyzer.SetTrackerMinimumHits(ClampInt(s.AITrackerMinHits, 1, 100));
   AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
     NotifyProgress(FCurrentItem, pasAiDetection, ProgressToPercent(AProgress), AMessage);
   });

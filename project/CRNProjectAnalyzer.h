@@ -31,6 +31,13 @@ class TQZAiMotionAnalyzer;
 class TQZFastMotionScanner;
 class TQZMotionAnalysisResult;
 
+// The model a file's settings name, or the default model beside the program.
+std::filesystem::path EffectiveModelPath(const TCRNProjectSettings& ASettings);
+// A file's recognition values as a pass takes them: input, sampling and
+// tracking, each clamped into its range. The model, the device, the workers,
+// the lost-track limit and the progress handler are the caller's.
+void ApplyRecognitionSettings(TQZAiMotionAnalyzer& APass, const TCRNProjectSettings& ASettings);
+
 enum TCRNProjectAnalyzerStage : int32_t { pasMotionDetection, pasAiDetection };
 
 class TCRNProjectAnalyzer;

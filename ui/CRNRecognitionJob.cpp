@@ -17,6 +17,7 @@
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectIds.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNAnalysisJobs.h"
@@ -42,8 +43,6 @@ bool IsExistingFile(const fs::path& AName) {
   std::error_code ec;
   return !AName.empty() && fs::is_regular_file(AName, ec);
 }
-
-float Fraction(int32_t APercent) { return static_cast<float>(APercent) / 100.0f; }
 
 // The recognition job's own values: its pass, the result it recognizes,
 // the settings frozen for the file, and the names it reads and writes.
@@ -125,21 +124,8 @@ std::shared_ptr<TQZAiMotionAnalyzer> TCRNAnalysisJobs::NewRecognitionPass(const 
     pass->SetDirectMLAdapterKey(FSettings->AIGpuAdapterKey);
   }
   pass->SetWorkerCount(pass->UseDirectML() && FSettings ? std::clamp(FSettings->AIGpuWorkers, 1, 4) : 1);
-  pass->SetInputSize(640);
-  pass->SetNmsThreshold(0.45f);
-  pass->SetMaxFramesPerEvent(std::clamp(s.AIMaxFramesPerEvent, 2, 120));
-  pass->SetMinTrackFrames(std::clamp(s.AITrackFrames, 2, 60));
-  pass->SetMinTrackTravelPercent(static_cast<float>(std::clamp(s.AITrackTravelPercent, 1, 100)));
-  pass->SetMinTrackObjectTravel(Fraction(std::clamp(s.AITrackObjectTravelPercent, 0, 300)));
-  pass->SetTrackerKind(s.AITrackerKind);
-  pass->SetTrackerHighConfidence(Fraction(std::clamp(s.AITrackerHighConfidencePercent, 1, 99)));
-  // Bounded by the high percent as stored, before that one is clamped.
-  pass->SetTrackerLowConfidence(
-      Fraction(std::max<int32_t>(
-          0, static_cast<int32_t>(EnsureRange(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent)))));
-  pass->SetTrackerIoUThreshold(Fraction(std::clamp(s.AITrackerIoUPercent, 0, 100)));
+  ApplyRecognitionSettings(*pass, s);
   pass->SetTrackerMaxLostMilliseconds(std::clamp(s.AITrackerMaxLostMilliseconds, 2000, 60000));
-  pass->SetTrackerMinimumHits(std::clamp(s.AITrackerMinHits, 1, 100));
   return pass;
 }
 
@@ -197,10 +183,7 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
                           "No motion clips are selected. Lower the Motion threshold and preview the motion.");
     return;
   }
-  std::string modelText = settings.AIModelPath;
-  modelText.erase(0, modelText.find_first_not_of(" \t\r\n"));
-  modelText.erase(modelText.find_last_not_of(" \t\r\n") + 1);
-  const fs::path model = modelText.empty() ? DefaultAIModelPath() : fs::path(modelText);
+  const fs::path model = EffectiveModelPath(settings);
   if (!IsExistingFile(model)) {
     file->Status = pfsMdDoneAiFailed;
     file->LastError = kModelUnavailable;

@@ -503,7 +503,7 @@ void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
   if (AFile && !FShuttingDown) LoadFileResult(AFile, false);
 }
 
-void TMainForm::FileListMetadataReady(TCRNProjectFile* AFile) {
+void TMainForm::FileListMetadataReady(TCRNProjectFile* /*AFile*/) {
   if (FShuttingDown) return;
   FProjectCommands.ProjectChangedInBackground();
   UpdateActionStates();  // refreshes the review panel too
