@@ -14,6 +14,7 @@
 
 #include "ai/ObjectDetectionTypes.h"
 #include "ai/OnnxModelTypes.h"
+#include "media/CachedScaler.h"
 #include "media/FFmpegHandles.h"
 
 class TFFmpegImagePreprocessWorkspace {
@@ -58,16 +59,6 @@ class TFFmpegImagePreprocessWorkspace {
   int32_t FCachedDstHeight = 0;
   int32_t FCachedDstFormat = -1;
 };
-
-namespace crn {
-// sws_getCachedContext for a bilinear scale that also reuses a context whose
-// flags swscale extended itself, and that refuses pixel-format numbers
-// swscale does not know (they trip an assertion inside it). `context` is kept
-// when it fits, replaced when it does not, and empty on failure; the result
-// is the context it holds.
-SwsContext* GetCachedBilinearContext(crn::av::SwsContextPtr& context, int srcWidth, int srcHeight, int srcFormat,
-                                     int dstWidth, int dstHeight, int dstFormat);
-}  // namespace crn
 
 // How a source of `sourceWidth` x `sourceHeight` fits into the model input.
 bool ComputeLetterboxInfo(int32_t sourceWidth, int32_t sourceHeight, const TImagePreprocessSpec& spec,

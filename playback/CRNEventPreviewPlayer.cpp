@@ -12,6 +12,7 @@ extern "C" {
 #include <filesystem>
 #include <limits>
 
+#include "media/CachedScaler.h"
 #include "media/FFmpegHandles.h"
 #include "platform/Numbers.h"
 
@@ -39,17 +40,9 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   result->Pitch = static_cast<int32_t>(pitch);
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
-  if (!AScaler.Context || AScaler.Width != AFrame->width || AScaler.Height != AFrame->height ||
-      AScaler.Format != AFrame->format) {
-    AScaler = TCRNPreviewScaler();
-    AScaler.Context.reset(sws_getContext(AFrame->width, AFrame->height, static_cast<AVPixelFormat>(AFrame->format),
-                                         AFrame->width, AFrame->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr,
-                                         nullptr, nullptr));
-    if (!AScaler.Context) return false;
-    AScaler.Width = AFrame->width;
-    AScaler.Height = AFrame->height;
-    AScaler.Format = AFrame->format;
-  }
+  if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, AFrame->width,
+                                     AFrame->height, AV_PIX_FMT_BGR24))
+    return false;
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};
   const int rows =

@@ -60,9 +60,6 @@ using TCRNNotifyEvent = std::function<void(TCRNEventPreviewPlayer* ASender)>;
 // picture and made again only when their size or pixel format changes.
 struct TCRNPreviewScaler {
   crn::av::SwsContextPtr Context;
-  int32_t Width = 0;
-  int32_t Height = 0;
-  int32_t Format = -1;
 };
 
 // Converts a decoded picture to BGR24; false when it cannot.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "ai/FFmpegImagePreprocessor.h"
+#include "media/CachedScaler.h"
 #include "media/FFmpegHandles.h"
 #include "motion/VideoReader.h"
 #include "platform/Numbers.h"
