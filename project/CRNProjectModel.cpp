@@ -1021,7 +1021,9 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   WriteFileAtomic(AFileName, document);
   if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
-  if (otherLock.Held()) FProjectLock = std::move(otherLock);
+  // Saved under another name: the old name's lock goes, also when the new
+  // one could not be locked (a folder without locks).
+  if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
 }
 
 bool TCRNProject::HoldsLockOf(const fs::path& AFileName) const {
@@ -1068,7 +1070,9 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
     if (!ASave.Failure) {
       *FArchiveRecord = std::move(*ASave.Written);
       FProjectFileName = ASave.FileName;
-      if (ASave.NewLock.Held()) FProjectLock = std::move(ASave.NewLock);
+      // Saved under another name: the old name's lock goes, also when the
+      // new one could not be locked (a folder without locks).
+      if (!HoldsLockOf(ASave.FileName)) FProjectLock = std::move(ASave.NewLock);
     }
   }
   if (ASave.Failure) std::rethrow_exception(ASave.Failure);
