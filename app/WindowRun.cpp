@@ -16,6 +16,7 @@
 #include "project/CRNProjectLocks.h"
 #include "resources/CRNStyles.h"
 #include "qtlayer/CRNApplication.h"
+#include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNPrompts.h"
 #include "qtlayer/CRNQtDispatcher.h"
 #include "ui/MainUnit.h"
@@ -81,23 +82,6 @@ void SetUpApplication(TCRNApplication& AApplication) {
   AApplication.setApplicationName("Corvanel");
   AApplication.setQuitOnLastWindowClosed(true);
   ApplyApplicationStyle(kDarkStyleName);
-}
-
-// The pending window events are let through until the window system has
-// put the window on screen: mapping it is a round trip to the X server, so
-// one pass over the queue right after show() is often too early. Bounded,
-// so a window manager that never maps it cannot stop the run.
-void WaitUntilOnScreen(QWidget& AWindow) {
-  constexpr auto kMaximumWait = std::chrono::seconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + kMaximumWait;
-  for (;;) {
-    QCoreApplication::processEvents();
-    if (AWindow.windowHandle() && AWindow.windowHandle()->isExposed()) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // The first paint of the exposed window.
-  QCoreApplication::processEvents();
 }
 
 }  // namespace

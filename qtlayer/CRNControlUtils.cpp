@@ -1,15 +1,30 @@
 #include "qtlayer/CRNControlUtils.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "platform/Numbers.h"
 
 namespace crn {
+
+void WaitUntilOnScreen(QWidget& AWindow) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    QCoreApplication::processEvents();
+    if (AWindow.windowHandle() && AWindow.windowHandle()->isExposed()) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  QCoreApplication::processEvents();
+}
 
 int MulDiv(int a, int b, int c) {
   if (c == 0) return -1;

@@ -53,6 +53,12 @@ inline bool IsEmptyLTRB(const QRect& ARect) { return ARect.width() <= 0 || ARect
 // Remainder in 0 .. |b| - 1 for any sign of a (wrap-around stepping).
 int64_t PositiveMod(int64_t a, int64_t b);
 
+// Lets the pending window events through until the window system has put
+// AWindow on screen, then once more for its first paint. Mapping a window is
+// a round trip to the X server, so one pass right after show() is often too
+// early; bounded (5 s), so a window manager that never maps it stops nothing.
+void WaitUntilOnScreen(QWidget& AWindow);
+
 // Numbers shown to the user follow the locale (its decimal separator);
 // files and options always use ".".
 QString LocaleNumber(double AValue, int ADecimals);

@@ -4,7 +4,6 @@
 #include <QWindow>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,8 @@
 #include "platform/GraphicsObjects.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
+#include "platform/Numbers.h"
+#include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNCountedImage.h"
 #include "qtlayer/CRNQtDispatcher.h"
 #include "ui/AboutUnit.h"
@@ -51,19 +52,6 @@ const char* const kWorkerLines[kWorkers] = {
     "profile read 10 bitmap 3 preprocess 8 tensor 1 ort 100 output 2 track 1 total 125",
 };
 
-std::string Printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
-
 std::unique_ptr<TCRNBitmap> FilledBitmap(uint8_t red, uint8_t green, uint8_t blue) {
   auto bitmap = std::make_unique<TCRNBitmap>(kBitmapWidth, kBitmapHeight, pf24bit);
   bitmap->FillRect(0, 0, kBitmapWidth, kBitmapHeight, red, green, blue);
@@ -79,19 +67,6 @@ bool Preprocess(const TCRNBitmap& bitmap, TImagePreprocessWorkspace& workspace) 
                                        tensor, letterbox, profile);
 }
 
-// Mapping a window is a round trip to the X server: the pending events are
-// let through until it is on screen (bounded), so the preview has made its
-// SDL objects before the first figure is taken.
-void WaitUntilExposed(QWidget& window) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    QCoreApplication::processEvents();
-    if (window.windowHandle() && window.windowHandle()->isExposed()) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  QCoreApplication::processEvents();
-}
 
 // Everything the run holds; its destruction is the clean-up, also when an
 // error leaves the run early: the log bracket is closed, the workers are
@@ -132,7 +107,7 @@ class TSoakRun {
     FWindow->BeginAiLogUpdate();
     for (int i = 1; i <= kProgressIterations; ++i) {
       Progress(double(i) / kProgressIterations,
-               Printf("Synthetic AI progress %d/%d | profile diagnostic message", i, kProgressIterations));
+               Format("Synthetic AI progress %d/%d | profile diagnostic message", i, kProgressIterations));
       QCoreApplication::processEvents();
     }
     FWindow->EndAiLogUpdate();
@@ -150,7 +125,7 @@ class TSoakRun {
     counts.BeforePreprocessGDI = GraphicsObjectFigure();
     for (int i = 1; i <= kPreprocessIterations; ++i)
       if (!Preprocess(*FBitmap, *FWorkspace))
-        throw DiagnosticException(Printf("Synthetic preprocessing failed at iteration %d.", i));
+        throw DiagnosticException(Format("Synthetic preprocessing failed at iteration %d.", i));
     counts.AfterPreprocessGDI = GraphicsObjectFigure();
 
     for (int k = 0; k < kWorkers; ++k) {
@@ -176,7 +151,9 @@ class TSoakRun {
     FWindow = std::make_unique<TMainForm>(FDispatcher, AppSettings);
     FWindow->setGeometry(50, 50, 1752, 1041);
     FWindow->show();
-    WaitUntilExposed(*FWindow);
+    // On screen first, so the preview has made its SDL objects before the
+    // first figure is taken.
+    WaitUntilOnScreen(*FWindow);
     TCRNPreviewSurface* surface = FWindow->Playback().EnsurePreviewSurface();
     for (const bool playing : {false, true, false}) {
       surface->SetOverlayState(true, playing, true, true);
@@ -210,7 +187,7 @@ class TSoakRun {
         try {
           for (int i = 1; i <= kConcurrentProgressIterations; ++i)
             Progress(double(i) / kConcurrentProgressIterations,
-                     Printf(kWorkerLines[k], i, kConcurrentProgressIterations));
+                     Format(kWorkerLines[k], i, kConcurrentProgressIterations));
         } catch (const std::exception& error) {
           FWorkerErrors[k] = error.what();
         }
@@ -238,7 +215,7 @@ class TSoakRun {
         try {
           for (int i = 1; i <= kConcurrentPreprocessIterations; ++i)
             if (!Preprocess(*FWorkerBitmaps[k], *FWorkerWorkspaces[k]))
-              throw DiagnosticException(Printf("Concurrent preprocessing worker %d failed at %d.", k + 1, i));
+              throw DiagnosticException(Format("Concurrent preprocessing worker %d failed at %d.", k + 1, i));
         } catch (const std::exception& error) {
           FWorkerErrors[k] = error.what();
         }
@@ -276,7 +253,7 @@ bool AiUiGdiSoakPassed(const TAiUiGdiSoakCounts& C) {
 }
 
 std::vector<std::string> AiUiGdiSoakReportLines(const TAiUiGdiSoakCounts& C) {
-  auto line = [](const char* name, int64_t value) { return Printf("%s=%lld", name, static_cast<long long>(value)); };
+  auto line = [](const char* name, int64_t value) { return Format("%s=%lld", name, static_cast<long long>(value)); };
   return {
       "AI UI GDI soak",
       line("Iterations", kProgressIterations),
