@@ -64,12 +64,16 @@ std::string_view StripUtf8Bom(std::string_view text) {
   return text;
 }
 
-std::string ReadFileBytes(const fs::path& file) {
+namespace {
+
+// The file's bytes; nullopt once a stop is seen between two blocks.
+std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<bool>* stop) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) ThrowErrno(errno, "Cannot open file", file);
   std::string out;
   char buf[65536];
   for (;;) {
+    if (stop && stop->load()) return std::nullopt;
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -79,6 +83,14 @@ std::string ReadFileBytes(const fs::path& file) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::string ReadFileBytes(const fs::path& file) { return *ReadBytes(file, nullptr); }
+
+std::optional<std::string> ReadFileBytes(const fs::path& file, const std::atomic<bool>& stop) {
+  return ReadBytes(file, &stop);
 }
 
 std::string ReadTextFile(const fs::path& file) {

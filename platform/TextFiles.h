@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@ std::string_view StripUtf8Bom(std::string_view text);
 // Whole file as bytes; throws std::system_error naming the file when it
 // cannot be opened or read.
 std::string ReadFileBytes(const std::filesystem::path& file);
+// The same, read a block at a time so that a stop request ends the read of a
+// large file (or one on a slow disk) at the next block; nullopt when stopped.
+std::optional<std::string> ReadFileBytes(const std::filesystem::path& file, const std::atomic<bool>& stop);
 
 // Whole file as UTF-8 text with a leading byte-order mark removed.
 std::string ReadTextFile(const std::filesystem::path& file);

@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <optional>
-#include <system_error>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
 #include "platform/TextCase.h"
+#include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
@@ -25,26 +23,6 @@ std::string FoldCase(std::string_view text) {
   std::string folded(text);
   for (char& c : folded) c = crn::AsciiLower(c);
   return folded;
-}
-
-// The file's bytes, read a block at a time so that a stop request ends the
-// read of a large file (or one on a slow disk) at the next block; nullopt
-// when stopped.
-std::optional<std::string> ReadFileUnlessStopped(const std::filesystem::path& AFileName,
-                                                 const std::atomic<bool>& AStop) {
-  constexpr size_t kBlock = 1 << 20;
-  std::ifstream in(AFileName, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open file '" + AFileName.string() + "'");
-  std::string bytes;
-  while (in) {
-    if (AStop.load()) return std::nullopt;
-    const size_t used = bytes.size();
-    bytes.resize(used + kBlock);
-    in.read(bytes.data() + used, static_cast<std::streamsize>(kBlock));
-    bytes.resize(used + static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read file '" + AFileName.string() + "'");
-  return bytes;
 }
 
 }  // namespace
@@ -134,7 +112,7 @@ TCRNVideoListJobs TCRNVideoListJobs::Standard() {
   };
   jobs.LoadResult = [](const std::filesystem::path& name,
                        const std::atomic<bool>& stop) -> std::unique_ptr<TQZMotionAnalysisResult> {
-    const std::optional<std::string> bytes = ReadFileUnlessStopped(name, stop);
+    const std::optional<std::string> bytes = crn::ReadFileBytes(name, stop);
     if (!bytes || stop.load()) return nullptr;
     return MotionResultFromFileBytes(*bytes);
   };
