@@ -87,6 +87,8 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
 
 }  // namespace
 
+fs::path TemporaryNameBeside(const fs::path& target) { return fs::path(target.native() + NewGuidText() + ".tmp"); }
+
 std::string ReadFileBytes(const fs::path& file) { return *ReadBytes(file, nullptr); }
 
 std::optional<std::string> ReadFileBytes(const fs::path& file, const std::atomic<bool>& stop) {
@@ -116,8 +118,7 @@ void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
     fs::create_directories(folder, ec);
     if (ec) throw std::system_error(ec, "Cannot create folder '" + folder.string() + "'");
   }
-  fs::path temporary = target;
-  temporary += NewGuidText() + ".tmp";
+  const fs::path temporary = TemporaryNameBeside(target);
   try {
     WriteAllAndSync(temporary, bytes, target);
     if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowErrno(errno, "Cannot replace file", target);

@@ -15,6 +15,9 @@ std::string_view StripUtf8Bom(std::string_view text);
 // Whole file as bytes; throws std::system_error naming the file when it
 // cannot be opened or read.
 std::string ReadFileBytes(const std::filesystem::path& file);
+// A temporary of one write's own beside target: target's name followed by a
+// new GUID text and ".tmp", so writes that overlap never share one.
+std::filesystem::path TemporaryNameBeside(const std::filesystem::path& target);
 // The same, read a block at a time so that a stop request ends the read of a
 // large file (or one on a slow disk) at the next block; nullopt when stopped.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& file, const std::atomic<bool>& stop);

@@ -852,8 +852,7 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
   state.Result = AResult;
   state.IntervalCountTotal = static_cast<int>(AIntervals->size());
   const fs::path target = fs::path(AJob->OutputFileName);
-  state.TemporaryFile = target;
-  state.TemporaryFile += crn::NewGuidText() + ".tmp";
+  state.TemporaryFile = crn::TemporaryNameBeside(target);
   AResult->ClipFiles.clear();
 
   const int n = state.IntervalCountTotal;

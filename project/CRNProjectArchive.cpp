@@ -342,8 +342,6 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   archive.release();  // closed: nothing left to discard
 }
 
-fs::path SaveTemporaryName(const fs::path& ATarget) { return fs::path(ATarget.native() + NewGuidText() + ".tmp"); }
-
 bool AddDeclaredSize(uint64_t& ATotal, uint64_t ASize) {
   if (ASize > UINT64_MAX - ATotal) return false;
   ATotal += ASize;
@@ -356,14 +354,13 @@ void RemoveStaleSaveTemporaries(const fs::path& ATarget, bool AOwnTemporariesToo
   const fs::path folder = ATarget.has_parent_path() ? ATarget.parent_path() : fs::path(".");
   const std::string target = ATarget.filename().string();
   const std::string libzipPrefix = target + ".tmp.";
-  const size_t guidSize = NewGuidText().size();
   fs::directory_iterator it(folder, ec), end;
   std::vector<fs::path> stale;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() == libzipPrefix.size() + 6 && name.compare(0, libzipPrefix.size(), libzipPrefix) == 0)
       stale.push_back(it->path());
-    else if (AOwnTemporariesToo && name.size() == target.size() + guidSize + 4 && name.compare(0, target.size(), target) == 0 &&
+    else if (AOwnTemporariesToo && name.size() == target.size() + kGuidTextSize + 4 && name.compare(0, target.size(), target) == 0 &&
              name[target.size()] == '{' && name.compare(name.size() - 5, 5, "}.tmp") == 0)
       stale.push_back(it->path());
   }

@@ -73,19 +73,15 @@ void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::str
                          const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                          const std::filesystem::path& AReportedName = {});
 
-// A temporary of one save's own beside ATarget: ATarget's name followed by a
-// new GUID text and ".tmp", so saves that overlap never share one.
-std::filesystem::path SaveTemporaryName(const std::filesystem::path& ATarget);
-
 // Adds an entry's declared size to a running total; false when the total
 // would no longer fit in 64 bits (a crafted archive).
 bool AddDeclaredSize(uint64_t& ATotal, uint64_t ASize);
 
 // Deletes what an interrupted save to ATarget left beside it: an earlier
 // version's ATarget + ".tmp" and libzip's ATarget + ".tmp.XXXXXX", and with
-// AOwnTemporariesToo the temporaries of SaveTemporaryName (only safe for the
-// holder of the project's lock: another save may be writing one). Errors
-// are ignored.
+// AOwnTemporariesToo the saves' own temporaries (TemporaryNameBeside; only
+// safe for the holder of the project's lock: another save may be writing
+// one). Errors are ignored.
 void RemoveStaleSaveTemporaries(const std::filesystem::path& ATarget, bool AOwnTemporariesToo);
 
 }  // namespace crn

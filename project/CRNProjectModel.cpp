@@ -1086,7 +1086,7 @@ void TCRNProjectArchiveSave::Run() noexcept {
   fs::path temporary;
   try {
     RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
-    temporary = SaveTemporaryName(FileName);
+    temporary = TemporaryNameBeside(FileName);
     auto written = std::make_unique<ProjectArchiveRecord>();
     WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName);
     try {

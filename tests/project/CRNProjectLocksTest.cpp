@@ -182,7 +182,7 @@ TEST(ProjectLocks, SaveTemporariesAreTheSavesOwn) {
   auto holder = TCRNProject::CreateNew("Tidy");
   holder->Save();
   const fs::path archive = holder->ProjectFileName();
-  const fs::path a = SaveTemporaryName(archive), b = SaveTemporaryName(archive);
+  const fs::path a = TemporaryNameBeside(archive), b = TemporaryNameBeside(archive);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.parent_path(), archive.parent_path());
   EXPECT_TRUE(IsLeftoverTemporaryName(a.filename().string()));
