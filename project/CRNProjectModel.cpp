@@ -1003,16 +1003,8 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
     FinishArchiveSave(*save);
     return;
   }
-  SettleSaveInFlight();
-  if (FProjectId.empty()) FProjectId = NewProjectId();
-  std::error_code ec;
-  if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
   ExclusiveFileLock otherLock;
-  ExclusiveFileLock& lock = HoldsLockOf(AFileName) ? FProjectLock : otherLock;
-  if (!ClaimProjectFile(AFileName, lock)) throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
-  FUpdatedUtc = UtcNowIso8601();
-  EnsureDirectories();
-  const std::string document = std::string(kUtf8Bom) + ToJsonText();
+  const std::string document = PrepareSave(AFileName, otherLock);
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   const fs::path index = ProjectIndexFileName();
   // A folder worked in place may hold other projects' index files: there
@@ -1040,20 +1032,24 @@ void TCRNProject::SettleSaveInFlight() {
   FSaveInFlight.reset();
 }
 
-std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLock& ANewLock) {
   SettleSaveInFlight();
   if (FProjectId.empty()) FProjectId = NewProjectId();
-  auto save = std::make_shared<TCRNProjectArchiveSave>();
   std::error_code ec;
   if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
-  // The lock of another name is kept only when the save there succeeds.
-  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, save->NewLock))
+  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, ANewLock))
     throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
+  return std::string(kUtf8Bom) + ToJsonText();
+}
+
+std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+  auto save = std::make_shared<TCRNProjectArchiveSave>();
+  // The lock of another name is kept only when the save there succeeds.
+  save->Document = PrepareSave(AFileName, save->NewLock);
   save->FileName = AFileName;
   save->Workspace = ProjectRoot();
-  save->Document = std::string(kUtf8Bom) + ToJsonText();
   save->OwnTemporaries = HoldsLockOf(AFileName) || save->NewLock.Held();
   save->Previous = std::make_unique<ProjectArchiveRecord>(*FArchiveRecord);
   // A private workspace's copy of the index is scratch (the archive takes

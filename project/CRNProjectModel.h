@@ -386,13 +386,18 @@ class TCRNProject {
   // Makes a fresh private workspace (a folder that did not exist before) and
   // takes ownership of it, holding its lock while the project lives.
   void CreateOwnedWorkspace();
-  // Takes the lock of the project file AFile unless another instance holds
-  // it; false when it does. A folder that allows no lock file passes.
   bool HoldsLockOf(const std::filesystem::path& AFileName) const;
   // Waits for the save in flight, if any, and takes its result; its failure
   // is its owner's to report.
   void SettleSaveInFlight();
+  // Takes the lock of the project file AFile unless another instance holds
+  // it; false when it does. A folder that allows no lock file passes.
   bool ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock) const;
+  // The common start of a save to AFileName: the save in flight settled,
+  // the folders made, the name claimed (ANewLock takes the lock of a name
+  // not held yet; throws when another instance holds it), the time stamped.
+  // Returns the index document.
+  std::string PrepareSave(const std::filesystem::path& AFileName, crn::ExclusiveFileLock& ANewLock);
 
   std::string FProjectId;
   std::string FProjectName;
