@@ -297,7 +297,7 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   }
 
   if (IsCanceled()) {
-    AResult->ErrorMessage = "AI pass canceled.";
+    AResult->ErrorMessage = kAiPassCanceledText;
     DoProgress(double(state.ExaminedIndex + 1) / std::max(1, state.EventTotal), AResult->ErrorMessage);
     return false;
   }
@@ -958,7 +958,7 @@ bool TQZAiMotionAnalyzer::AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32
   }
 
   if (IsCanceled()) {
-    AResult->ErrorMessage = "AI pass canceled.";
+    AResult->ErrorMessage = kAiPassCanceledText;
     cleanup();
     return false;
   }

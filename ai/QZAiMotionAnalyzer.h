@@ -36,6 +36,9 @@ class TByteTracker;
 class TOnnxRuntimeApi;
 class TQZAiMotionAnalyzer;
 
+// The error text of a pass that was cancelled.
+inline constexpr char kAiPassCanceledText[] = "AI pass canceled.";
+
 // Progress and log sink of a pass: a fraction 0..1 and one text line, called
 // on the thread that runs the pass (a worker thread in a multi-worker pass).
 using TQZAiProgressEvent =

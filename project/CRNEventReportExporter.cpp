@@ -192,6 +192,8 @@ void RemoveQuietly(const fs::path& file) {
 
 // ---- Modes and event tests ----------------------------------------------------
 
+int32_t ClampExportRollMs(int64_t AMs) { return Clamp32(AMs, 0, kMaxRollMs); }
+
 std::string ExportModeToText(TCRNExportMode AMode) {
   switch (AMode) {
     case emAllMotion:
@@ -269,8 +271,8 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
   job->ConcatListFileName = CombinePath(job->CachePath, "concat.txt");
 
   const TCRNProjectSettings& settings = AProject->Settings();
-  job->PreRollMs = Clamp32(settings.ExportPreRollMs, 0, kMaxRollMs);
-  job->PostRollMs = Clamp32(settings.ExportPostRollMs, 0, kMaxRollMs);
+  job->PreRollMs = ClampExportRollMs(settings.ExportPreRollMs);
+  job->PostRollMs = ClampExportRollMs(settings.ExportPostRollMs);
   job->MotionIntensityThresholdPercent = Clamp32(settings.MotionIntensityThresholdPercent, 0, 100);
 
   for (const auto& file : AProject->Files()) {
@@ -291,8 +293,8 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
     {
       const TCRNProjectSettings effective = AProject->GetEffectiveSettingsForFile(file.get());
       source->MotionIntensityThresholdPercent = effective.MotionIntensityThresholdPercent;
-      source->PreRollMs = Clamp32(effective.ExportPreRollMs, 0, kMaxRollMs);
-      source->PostRollMs = Clamp32(effective.ExportPostRollMs, 0, kMaxRollMs);
+      source->PreRollMs = ClampExportRollMs(effective.ExportPreRollMs);
+      source->PostRollMs = ClampExportRollMs(effective.ExportPostRollMs);
       source->RecognitionSignature = ComputeRecognitionSettingsSignature(effective);
     }
     source->SourceChanged = file->SourceChanged;

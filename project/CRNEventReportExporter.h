@@ -34,6 +34,9 @@ enum TCRNExportMode : uint8_t {
   emMotionOnlyFallback = 5,
 };
 
+// A pre-roll or post-roll as an export takes it: 0 .. 60000 ms.
+int32_t ClampExportRollMs(int64_t AMs);
+
 // "AllMotion", "MovingObjects", ...: the word written to the log and manifest.
 std::string ExportModeToText(TCRNExportMode AMode);
 

@@ -255,7 +255,7 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
   NotifyStatus(AItem, pfsAiRunning, 0, "");
   std::string failureReason;
   const bool ok = RecognizeObjects(result.get(), context, failureReason);
-  if (Canceled() || SameText(result->ErrorMessage, "AI pass canceled.")) {
+  if (Canceled() || SameText(result->ErrorMessage, kAiPassCanceledText)) {
     NotifyStatus(AItem, pfsCanceled, 0, kRecognitionStopped);
     return;
   }

@@ -35,8 +35,6 @@ namespace {
 
 const char kNoSegment[] = "No selected segment is available for export.";
 
-int32_t ClampRoll(int32_t AValue) { return std::clamp<int32_t>(AValue, 0, 60000); }
-
 QString NowStamp() { return QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss"); }
 
 // A fresh copy of the shown result, through its JSON document, so the job
@@ -257,8 +255,8 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
     job->ReportsPath = project->ReportsPath().string();
     job->CachePath = project->CachePath().string();
     const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
-    pre = ClampRoll(settings.ExportPreRollMs);
-    post = ClampRoll(settings.ExportPostRollMs);
+    pre = ClampExportRollMs(settings.ExportPreRollMs);
+    post = ClampExportRollMs(settings.ExportPostRollMs);
   }
   int64_t duration = file ? file->DurationMs : 0;
   if (duration <= 0 && shown) duration = shown->DurationMs;

@@ -234,9 +234,9 @@ void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& A
   if (AAnalyzeOk && AErrorText.empty()) {
     status = pfsAiDone;
     FServices.SetStatusDetail("AI pass finished.");
-  } else if (SameText(AErrorText, "AI pass canceled.")) {
+  } else if (SameText(AErrorText, kAiPassCanceledText)) {
     status = pfsCanceled;
-    FServices.SetStatusDetail("AI pass canceled.");
+    FServices.SetStatusDetail(kAiPassCanceledText);
   } else {
     status = pfsMdDoneAiFailed;
     FServices.AppendLog(Q(Format("AI pass save/error: %s", AErrorText)));
