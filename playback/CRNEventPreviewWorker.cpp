@@ -91,8 +91,6 @@ struct TCRNEventPreviewPlayer::TRequestState {
   double WallBase = 0;
   Clock::time_point BaseTick{};
   Clock::time_point RequestTick{};
-  bool PauseHeld = false;
-  Clock::time_point PauseStart{};
   int32_t Selected = -1;
 };
 
@@ -287,27 +285,18 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
   while (IsCurrentGeneration(generation)) {
     const Clock::time_point now = Clock::now();
 
-    // A pause holds the request; the wall clock does not run meanwhile.
-    // Only a new request or Stop (both raise the generation and set the
-    // event) ends a pause, so the paused worker sleeps until woken.
+    // A pause holds the request until a new request or Stop ends it (both
+    // raise the generation and set the event), so the paused worker sleeps
+    // until woken. A paused request never plays on (Play starts a new one,
+    // which opens the sound again), so its device is closed: an open
+    // device's thread would keep waking for the whole pause.
     if (PauseRequested()) {
-      if (!S.PauseHeld) {
-        S.PauseHeld = true;
-        S.PauseStart = now;
-        // A paused request never plays on (Play starts a new one, which
-        // opens the sound again), so its device is closed: an open device's
-        // thread would keep waking for the whole pause.
-        if (S.AudioOpen) {
-          FAudio.Close();
-          S.AudioOpen = false;
-        }
+      if (S.AudioOpen) {
+        FAudio.Close();
+        S.AudioOpen = false;
       }
       FWake.Wait();
       continue;
-    }
-    if (S.PauseHeld) {
-      S.PauseHeld = false;
-      S.BaseTick += now - S.PauseStart;
     }
 
     if (S.Started) {
