@@ -80,29 +80,35 @@ void TVideoMaskEditorPaintBox::paintEvent(QPaintEvent*) {
 
   const int ppi = PixelsPerInchForRatio(devicePixelRatioF());
   const int pen = ScaleForPpi(2, ppi);
+  // Hatching leaves the spaces between its lines open, so the frame shows
+  // through. The brushes and pens of the two marked states, made once.
+  const QBrush hatchIgnored(QColor(40, 40, 40), Qt::BDiagPattern);
+  const QBrush hatchHalf(QColor(255, 255, 0), Qt::FDiagPattern);
+  auto outlinePen = [pen](const QColor& AColor) {
+    QPen outline(AColor);
+    outline.setWidth(pen);
+    outline.setJoinStyle(Qt::MiterJoin);
+    return outline;
+  };
+  const QPen outlineIgnored = outlinePen(QColor(255, 0, 0));
+  const QPen outlineHalf = outlinePen(QColor(210, 150, 0));
+  // The outline's inner edge lies on the cell's edges.
+  const int inset = pen / 2;
+  painter.save();
+  painter.setBackgroundMode(Qt::TransparentMode);
+  painter.setBrush(Qt::NoBrush);
   for (int32_t row = 0; row < FGrid.Rows(); ++row) {
     for (int32_t col = 0; col < FGrid.Cols(); ++col) {
       const int32_t state = FGrid.Cell(col, row);
       if (state == vmcNormal) continue;
-      // Hatching leaves the spaces between its lines open, so the frame
-      // shows through.
       const QRect cell = ToQRect(FGrid.CellRect(col, row));
       const bool half = state == vmcHalf;
-      painter.save();
-      painter.setBackgroundMode(Qt::TransparentMode);
-      QBrush hatch(half ? QColor(255, 255, 0) : QColor(40, 40, 40), half ? Qt::FDiagPattern : Qt::BDiagPattern);
-      painter.fillRect(cell, hatch);
-      QPen outline(half ? QColor(210, 150, 0) : QColor(255, 0, 0));
-      outline.setWidth(pen);
-      outline.setJoinStyle(Qt::MiterJoin);
-      painter.setPen(outline);
-      painter.setBrush(Qt::NoBrush);
-      // The outline's inner edge lies on the cell's edges.
-      const int inset = pen / 2;
+      painter.fillRect(cell, half ? hatchHalf : hatchIgnored);
+      painter.setPen(half ? outlineHalf : outlineIgnored);
       painter.drawRect(cell.adjusted(inset, inset, -(pen - inset), -(pen - inset)));
-      painter.restore();
     }
   }
+  painter.restore();
 
   const QColor border = BorderColor();
   const int line = ScaleForPpi(1, ppi);
