@@ -245,15 +245,14 @@ std::optional<TCRNAnalysisWizardValues> TAnalysisWizardDialog::Run(QWidget* APar
 
 bool ShowAnalysisWizard(QWidget* AOwner, const std::function<TCRNProject*()>& AProject,
                         const QString& APreviewFileName) {
-  TCRNProject* project = AProject ? AProject() : nullptr;
-  if (!project) return false;
-  const std::string projectFile = project->ProjectFileName().string();
+  const TCRNProjectWatch project(AProject);
+  if (!project.Shown()) return false;
   const auto answer = Dialogs().Show<TAnalysisWizardDialog>(
-      AOwner, TCRNAnalysisWizardValues::Configure(*project, APreviewFileName.toStdString(),
+      AOwner, TCRNAnalysisWizardValues::Configure(*project.Shown(), APreviewFileName.toStdString(),
                                                   DefaultAIModelPath().string()));
   if (!answer) return false;
-  TCRNProject* now = AProject();
-  if (!now || now != project || now->ProjectFileName().string() != projectFile) return false;
+  TCRNProject* now = project.StillOpen();
+  if (!now) return false;
   answer->ApplyToProject(*now);
   return true;
 }

@@ -11,10 +11,13 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "project/CRNProjectModel.h"
 
 class QCheckBox;
 class QComboBox;
@@ -63,6 +66,26 @@ auto RunModal(TForm* AForm, TRead ARead) -> std::optional<std::invoke_result_t<T
   delete form.data();
   return answer;
 }
+
+// The project a dialog is shown for, asked for again after the dialog's
+// nested event loop (a job's completion may close or replace it meanwhile).
+class TCRNProjectWatch {
+ public:
+  explicit TCRNProjectWatch(std::function<TCRNProject*()> AProject)
+      : FProject(std::move(AProject)), FShown(FProject ? FProject() : nullptr),
+        FFileName(FShown ? FShown->ProjectFileName().string() : std::string()) {}
+  TCRNProject* Shown() const { return FShown; }
+  // The same project under the same file name, or null.
+  TCRNProject* StillOpen() const {
+    TCRNProject* now = FProject ? FProject() : nullptr;
+    return now && now == FShown && now->ProjectFileName().string() == FFileName ? now : nullptr;
+  }
+
+ private:
+  std::function<TCRNProject*()> FProject;
+  TCRNProject* FShown;
+  std::string FFileName;
+};
 
 // Values set by code, clamped into the control's range, with its signals
 // blocked: handlers run for the user's changes only.

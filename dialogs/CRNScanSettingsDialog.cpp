@@ -222,7 +222,8 @@ void ApplyAiSettingsToFileOverride(TCRNProjectFile& AFile, const TCRNProjectSett
 
 bool EnsureRecognitionModel(QWidget* AOwner, const std::function<TCRNProject*()>& AProject,
                             const std::string& AFileId) {
-  TCRNProject* project = AProject ? AProject() : nullptr;
+  const TCRNProjectWatch watch(AProject);
+  TCRNProject* project = watch.Shown();
   TCRNProjectFile* file = project ? project->FindFileById(AFileId) : nullptr;
   if (!file) return false;
   TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
@@ -230,10 +231,9 @@ bool EnsureRecognitionModel(QWidget* AOwner, const std::function<TCRNProject*()>
   QString model = QString::fromStdString(settings.AIModelPath).trimmed();
   if (model.isEmpty()) model = QString::fromStdString(DefaultAIModelPath().string());
   if (!model.isEmpty() && QFileInfo(model).isFile()) return true;
-  const std::string projectFile = project->ProjectFileName().string();
   if (!ShowScanSettingsDialog(AOwner, settings, true)) return false;
-  TCRNProject* now = AProject();
-  if (now != project || now->ProjectFileName().string() != projectFile) return false;
+  TCRNProject* now = watch.StillOpen();
+  if (!now) return false;
   file = now->FindFileById(AFileId);
   if (!file) return false;
   now->Settings().AIModelPath = settings.AIModelPath;

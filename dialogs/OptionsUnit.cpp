@@ -429,14 +429,11 @@ void ApplyOptionsResult(const TCRNOptionsRequest& AResult, TCRNAppSettings* ASet
 }
 
 bool ShowOptionsDialog(QWidget* AOwner, TCRNAppSettings* ASettings, const std::function<TCRNProject*()>& AProject) {
-  TCRNProject* project = AProject ? AProject() : nullptr;
-  const std::string projectFile = project ? project->ProjectFileName().string() : std::string();
-  const auto answer = Dialogs().Show<TOptionsDialog>(AOwner, MakeOptionsRequest(ASettings, project, false));
+  const TCRNProjectWatch project(AProject);
+  const auto answer = Dialogs().Show<TOptionsDialog>(AOwner, MakeOptionsRequest(ASettings, project.Shown(), false));
   if (!answer) return false;
-  TCRNProject* now = AProject ? AProject() : nullptr;
   // Only the project the dialog showed receives its values.
-  if (now != project || (now && now->ProjectFileName().string() != projectFile)) now = nullptr;
-  ApplyOptionsResult(*answer, ASettings, now);
+  ApplyOptionsResult(*answer, ASettings, project.StillOpen());
   return true;
 }
 
