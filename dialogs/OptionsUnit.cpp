@@ -396,16 +396,9 @@ TCRNOptionsRequest MakeOptionsRequest(const TCRNAppSettings* ASettings, const TC
   TCRNOptionsRequest request;
   const TCRNAppSettings defaults;
   request.DefaultModelPath = DefaultAIModelPath().string();
-  // The projects folder of these settings, made when missing, as the
-  // program-wide GetProjectsFolder does for its own.
-  std::string projects = GetProjectsFolder().string();
-  if (ASettings && !TrimText(ASettings->ProjectsFolder).empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(ASettings->ProjectsFolder, ignored);
-    projects = ASettings->ProjectsFolder;
-  }
+  // The projects folder of these settings, made when missing.
   request.Values = LoadOptionsValues(ASettings ? *ASettings : defaults, AProject ? &AProject->Settings() : nullptr,
-                                     projects, request.DefaultModelPath);
+                                     GetProjectsFolder(ASettings).string(), request.DefaultModelPath);
   request.AudioOnly = AAudioOnly;
   request.AudioDevices = TCRNSDLAudioOutput::Devices();
   request.GpuAdapters = EnumerateGpuAdapters();

@@ -111,11 +111,12 @@ fs::path GetUserDataFolder() { return EnsureFolder(UserFolder(UserFolderKind::Da
 
 fs::path GetSettingsFolder() { return EnsureFolder(UserFolder(UserFolderKind::Config)); }
 
-fs::path GetProjectsFolder() {
-  if (AppSettings && !TrimText(AppSettings->ProjectsFolder).empty())
-    return EnsureFolder(AppSettings->ProjectsFolder);
+fs::path GetProjectsFolder(const TCRNAppSettings* ASettings) {
+  if (ASettings && !TrimText(ASettings->ProjectsFolder).empty()) return EnsureFolder(ASettings->ProjectsFolder);
   return EnsureFolder(JoinPath(GetUserDataFolder(), "Projects"));
 }
+
+fs::path GetProjectsFolder() { return GetProjectsFolder(AppSettings); }
 
 fs::path GetResultsFolder() { return EnsureFolder(JoinPath(GetUserDataFolder(), "Results")); }
 

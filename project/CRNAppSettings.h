@@ -95,6 +95,9 @@ std::filesystem::path GetUserDataFolder();
 // ProjectsFolder of AppSettings when set (not blank), else the data folder's
 // "Projects".
 std::filesystem::path GetProjectsFolder();
+// The same for the given settings (null: none set).
+class TCRNAppSettings;
+std::filesystem::path GetProjectsFolder(const TCRNAppSettings* ASettings);
 std::filesystem::path GetResultsFolder();
 std::filesystem::path GetMasksFolder();
 // The folder that holds settings.json (created like the others).
