@@ -26,18 +26,12 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
+#include "tests/dialogs/DialogTestSupport.h"
 
 namespace crn {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-T* Child(QWidget& AForm, const char* AName) {
-  T* child = AForm.findChild<T*>(QString::fromLatin1(AName));
-  EXPECT_NE(child, nullptr) << AName;
-  return child;
-}
 
 void Click(QWidget& AForm, const char* AButton) {
   QTest::mouseClick(Child<QPushButton>(AForm, AButton), Qt::LeftButton);

@@ -18,18 +18,12 @@
 #include "dialogs/CRNScanSettingsDialog.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
+#include "tests/dialogs/DialogTestSupport.h"
 
 namespace crn {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-T* Child(QWidget& AForm, const char* AName) {
-  T* child = AForm.findChild<T*>(QString::fromLatin1(AName));
-  EXPECT_NE(child, nullptr) << AName;
-  return child;
-}
 
 fs::path Model() {
   const fs::path model = test::PythonFixture("add_one.onnx", "tests/ai/make_models.py", "add_one");

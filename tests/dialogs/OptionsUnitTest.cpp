@@ -23,18 +23,12 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
+#include "tests/dialogs/DialogTestSupport.h"
 
 namespace crn {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-T* Child(QWidget& AForm, const char* AName) {
-  T* child = AForm.findChild<T*>(QString::fromLatin1(AName));
-  EXPECT_NE(child, nullptr) << AName;
-  return child;
-}
 
 // Clicks a button as a user does: its card is scrolled to it first, and a
 // tick box is hit on its box (it may be wider than its caption).
