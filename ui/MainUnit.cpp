@@ -803,9 +803,12 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
     return QMainWindow::eventFilter(AWatched, AEvent);
   }
   // Dragging the splitter above the log sizes the log.
-  if (AWatched == C.Splitter1) {
+  // Only the mouse events are QMouseEvents: look at the type before the cast.
+  const QEvent::Type type = AEvent->type();
+  if (AWatched == C.Splitter1 &&
+      (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)) {
     auto* mouse = static_cast<QMouseEvent*>(AEvent);
-    switch (AEvent->type()) {
+    switch (type) {
       case QEvent::MouseButtonPress:
         if (mouse->button() == Qt::LeftButton) {
           FLogDragStartY = static_cast<int>(mouse->globalPosition().y());
