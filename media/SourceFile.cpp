@@ -1,10 +1,11 @@
 #include "media/SourceFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/FileDescriptor.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -19,20 +20,12 @@ constexpr int kBufferSize = 64 * 1024;
 
 TSourceFile::TSourceFile(const std::filesystem::path& AFileName, AVIOInterruptCB AInterrupt)
     : FInterrupt(AInterrupt) {
-  // O_NONBLOCK: opening a FIFO for reading returns at once instead of
-  // waiting for a writer; the type check then refuses it. Reads of a regular
-  // file are not affected by the flag.
-  FFd = ::open(AFileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  FFd = crn::OpenRegularFileForReading(AFileName);
   if (FFd < 0) {
     FError = errno;
     return;
   }
-  struct stat info {};
-  if (::fstat(FFd, &info) != 0) {
-    FError = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    FError = EINVAL;
-  } else if (auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize))) {
+  if (auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize))) {
     FIo = avio_alloc_context(buffer, kBufferSize, 0, this, &TSourceFile::Read, nullptr, &TSourceFile::Seek);
     if (!FIo) av_free(buffer);
   }

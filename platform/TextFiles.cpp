@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Guid.h"
 
 namespace crn {
@@ -17,32 +18,14 @@ namespace {
   throw std::system_error(err, std::generic_category(), what + " '" + file.string() + "'");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : FFd(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return FFd; }
-  int Close() {
-    int r = 0;
-    if (FFd >= 0) r = ::close(FFd);
-    FFd = -1;
-    return r;
-  }
-
- private:
-  int FFd;
-};
-
 void FsyncFolder(const fs::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) ::fsync(dir.Get());  // best effort: some file systems refuse it
 }
 
 // Errors name `reported`: the file the caller writes, not its temporary.
 void WriteAllAndSync(const fs::path& file, std::string_view bytes, const fs::path& reported) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", reported);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -68,8 +51,15 @@ namespace {
 
 // The file's bytes; nullopt once a stop is seen between two blocks.
 std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<bool>* stop) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) ThrowErrno(errno, "Cannot open file", file);
+  // Settings, project indexes and results are read by name at start and on
+  // opening: a FIFO or device put in their place is refused, never waited on.
+  FileDescriptor fd(OpenRegularFileForReading(file));
+  if (fd.Get() < 0) {
+    const int error = errno;
+    if (error == EINVAL)
+      throw std::system_error(error, std::generic_category(), "Cannot read '" + file.string() + "': not a regular file");
+    ThrowErrno(error, "Cannot open file", file);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -103,7 +93,7 @@ std::string ReadTextFile(const fs::path& file) {
 
 void ReplaceFileDurably(const fs::path& temporary, const fs::path& target) {
   {
-    Fd fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) ThrowErrno(errno, "Cannot open file", temporary);
     if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", temporary);
   }

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "platform/Dispatcher.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "platform/IsoTime.h"
@@ -21,6 +23,7 @@
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "tests/common/Fixtures.h"
+#include "tests/common/NotRegularFiles.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -92,6 +95,44 @@ TEST(Files, ReadMissingFileNamesIt) {
   } catch (const std::system_error& e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/corvanel.json"), std::string::npos);
   }
+}
+
+// A FIFO, folder or device where a file is read by name is refused at once:
+// the open never waits for a FIFO's writer, and a device is never read.
+TEST(Files, OnlyRegularFilesAreRead) {
+  test::ScratchDir dir;
+  ASSERT_TRUE(test::MakeFifo(dir / "fifo.json"));
+  fs::create_directories(dir / "folder.json");
+  std::ofstream(dir / "plain.json") << "{}";
+  const std::atomic<bool> noStop{false};
+  for (const fs::path& name : {dir / "fifo.json", dir / "folder.json", fs::path("/dev/zero")}) {
+    SCOPED_TRACE(name);
+    const int fd = OpenRegularFileForReading(name);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EINVAL);
+    if (fd >= 0) ::close(fd);
+    const std::function<std::string()> readers[] = {
+        [&] { return ReadFileBytes(name); }, [&] { return ReadTextFile(name); },
+        [&] { return ReadFileBytes(name, noStop).value_or("stopped"); }};
+    for (const auto& read : readers) {
+      const std::string outcome = test::OutcomeWithoutHanging(
+          [&]() -> std::string {
+            try {
+              return "read " + read();
+            } catch (const std::system_error& e) {
+              return e.what();
+            }
+          },
+          name);
+      EXPECT_EQ(outcome.rfind("Cannot read '" + name.string() + "': not a regular file", 0), 0u) << outcome;
+    }
+  }
+  const int fd = OpenRegularFileForReading(dir / "plain.json");
+  EXPECT_GE(fd, 0);
+  char bytes[4] = {};
+  EXPECT_EQ(::read(fd, bytes, sizeof bytes), 2);
+  ::close(fd);
+  EXPECT_EQ(ReadFileBytes(dir / "plain.json"), "{}");
 }
 
 TEST(Identity, GuidShaIsoTime) {
