@@ -3,12 +3,14 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "platform/ConvertError.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Guid.h"
+#include "platform/Numbers.h"
 #include "project/ArchiveFileSources.h"
 #include "project/CRNProjectLocks.h"
 
@@ -53,17 +57,6 @@ struct ZipFileCloser {
 
 [[noreturn]] void ThrowZipError(zip_t* archive, const fs::path& file) {
   throw std::runtime_error("ZIP archive '" + file.string() + "': " + zip_strerror(archive));
-}
-
-ZipPtr OpenZip(const fs::path& file, int flags) {
-  int code = 0;
-  ZipPtr archive(zip_open(file.c_str(), flags, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    ThrowZipError(&error, file);
-  }
-  return archive;
 }
 
 // Opens an archive over one of the buffered file sources; on failure throws
@@ -102,11 +95,51 @@ bool IsSafeEntryName(const std::string& name) {
   return true;
 }
 
-uint64_t FreeBytes(const fs::path& folder) {
-  struct statvfs info{};
-  if (::statvfs(folder.c_str(), &info) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot read the free space of '" + folder.string() + "'");
-  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+// A project holds MP4 exports and cache media in "Reports" and "Cache",
+// JPEG thumbnails (these barely compress: 1.0-1.1x), motion results (compact
+// JSON whose per-frame samples deflate 15-18x, measured on a million of
+// them), the index and masks (a 128 x 128 grid is 16 KiB of text, however
+// repetitive). An archive that claims its entries expand far more than that
+// is not a project: 200x leaves a tenfold margin above the results, and
+// bounds what a small archive can claim (10 MB cannot declare more than
+// 2 GB); deflate itself reaches about 1030x on zeros. Below the floor an
+// entry cannot fill a disk by itself, so small repetitive files (masks, short
+// results) are never questioned; the whole archive is held to the same rule,
+// so many entries just under the floor cannot add up to a large claim.
+constexpr uint64_t kExpansionCheckFloor = uint64_t{64} << 20;
+constexpr uint64_t kMaxExpansionRatio = 200;
+constexpr uint64_t kMinExtractionReserve = uint64_t{1} << 30;
+constexpr uint64_t kExtractionReservePercent = 5;
+
+std::mutex gDiskSpaceQueryLock;
+DiskSpaceQuery gDiskSpaceQuery;
+
+DiskSpace ExtractionDiskSpace(const fs::path& folder) {
+  DiskSpaceQuery query;
+  {
+    std::lock_guard<std::mutex> guard(gDiskSpaceQueryLock);
+    query = gDiskSpaceQuery;
+  }
+  return query ? query(folder) : QueryDiskSpace(folder);
+}
+
+// A size for messages: "812 bytes", "3.4 MiB", "10.0 GiB".
+std::string ByteSizeText(uint64_t ABytes) {
+  if (ABytes < 1024) return Format("%u bytes", ABytes);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(ABytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return Format("%.1f %s", value, units[unit]);
+}
+
+[[noreturn]] void ThrowImplausibleExpansion(const std::string& AWhat, uint64_t ASize, uint64_t ACompressed) {
+  throw EConvertError(Format("Invalid Corvanel project archive: %s would expand from %s to %s, far more than "
+                             "project files compress.",
+                             AWhat, ByteSizeText(ACompressed), ByteSizeText(ASize)));
 }
 
 struct PlannedEntry {
@@ -116,8 +149,12 @@ struct PlannedEntry {
 };
 
 // Checks every entry before anything is written: names, types, the folders
-// that files need (a file entry cannot also be a folder) and the total size.
-std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, const fs::path& folder) {
+// that files need (a file entry cannot also be a folder), how far the
+// entries expand and whether the disk has room for them. AArchiveSize (the
+// archive file's) bounds what an entry can hold compressed, so entries that
+// claim overlapping data do not pass as incompressible.
+std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, uint64_t AArchiveSize,
+                                         const fs::path& folder) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<PlannedEntry> plan;
   std::set<std::string> files, folders;
@@ -127,7 +164,8 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, index, 0, &st) != 0) ThrowZipError(archive, archiveFile);
-    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) throw EConvertError(kInvalidProjectArchive);
+    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+      throw EConvertError(kInvalidProjectArchive);
     std::string name = st.name;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
@@ -136,6 +174,8 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     const unsigned type = (attributes >> 16) & S_IFMT;
     const bool special = system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
     if (!IsSafeEntryName(name) || special) throw EConvertError(kInvalidProjectArchive);
+    if (ExpandsImplausibly(st.size, std::min<uint64_t>(st.comp_size, AArchiveSize)))
+      ThrowImplausibleExpansion("\"" + name + "\"", st.size, std::min<uint64_t>(st.comp_size, AArchiveSize));
     const bool isFolder = name.back() == '/';
     if (isFolder) name.pop_back();
     for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
@@ -147,9 +187,18 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
   }
   for (const std::string& f : files)
     if (folders.count(f)) throw EConvertError(kInvalidProjectArchive);
-  // What the entries declare must fit on the disk; an entry that yields
-  // more than it declared is stopped while it is extracted.
-  if (total > FreeBytes(folder)) throw EConvertError(kInvalidProjectArchive);
+  if (ExpandsImplausibly(total, AArchiveSize)) ThrowImplausibleExpansion("its entries", total, AArchiveSize);
+  // What the entries declare must fit on the disk with the reserve to spare;
+  // an entry that yields more than it declared is stopped while it is
+  // extracted.
+  const DiskSpace disk = ExtractionDiskSpace(folder);
+  const uint64_t reserve = ExtractionReserve(disk.Capacity);
+  if (disk.Available < reserve || total > disk.Available - reserve)
+    throw std::system_error(ENOSPC, std::generic_category(),
+                            Format("Not enough free space to open the project: it needs %s in '%s' and %s must stay "
+                                   "free there, but %s is available",
+                                   ByteSizeText(total), folder.parent_path().string(), ByteSizeText(reserve),
+                                   ByteSizeText(disk.Available)));
   return plan;
 }
 
@@ -231,8 +280,11 @@ bool IsLeftoverTemporaryName(const std::string& AFileName) {
 void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord) {
   ARecord = ProjectArchiveRecord();
   const FileState archiveState = ReadFileState(AArchiveFile);
-  ZipPtr archive = OpenZip(AArchiveFile, ZIP_RDONLY);
-  const std::vector<PlannedEntry> plan = PlanExtraction(archive.get(), AArchiveFile, AFolder);
+  // Read through a descriptor of a regular file: a FIFO in its place would
+  // otherwise hold the opening thread.
+  ZipPtr archive = OpenZipSource(CreateArchiveReadSource, AArchiveFile, ZIP_RDONLY, true);
+  const std::vector<PlannedEntry> plan =
+      PlanExtraction(archive.get(), AArchiveFile, static_cast<uint64_t>(std::max<int64_t>(archiveState.Size, 0)), AFolder);
   for (const PlannedEntry& entry : plan) {
     const fs::path target = AFolder / entry.Name;
     if (entry.Name.back() == '/') {
@@ -248,15 +300,20 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
 }
 
 bool LooksLikeZipArchive(const fs::path& AFileName) {
-  std::ifstream in(AFileName, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
+  const FileDescriptor fd(OpenRegularFileForReading(AFileName));
+  struct stat st{};
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) return false;
+  const off_t size = st.st_size;
   if (size < 22) return false;
-  const std::streamoff tail = std::min<std::streamoff>(size, 65557);
+  const off_t tail = std::min<off_t>(size, 65557);
   std::string bytes(static_cast<size_t>(tail), '\0');
-  in.seekg(size - tail);
-  if (!in.read(bytes.data(), tail)) return false;
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.Get(), bytes.data() + got, bytes.size() - got, size - tail + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
   for (size_t i = bytes.size() - 22 + 1; i-- > 0;)
     if (bytes.compare(i, 4, "PK\x05\x06") == 0) return true;
   return false;
@@ -340,6 +397,26 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   }
   if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), reported);
   archive.release();  // closed: nothing left to discard
+}
+
+DiskSpace QueryDiskSpace(const fs::path& AFolder) {
+  struct statvfs info{};
+  if (::statvfs(AFolder.c_str(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot read the free space of '" + AFolder.string() + "'");
+  return {static_cast<uint64_t>(info.f_bavail) * info.f_frsize, static_cast<uint64_t>(info.f_blocks) * info.f_frsize};
+}
+
+DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery) {
+  std::lock_guard<std::mutex> guard(gDiskSpaceQueryLock);
+  return std::exchange(gDiskSpaceQuery, std::move(AQuery));
+}
+
+uint64_t ExtractionReserve(uint64_t ACapacity) {
+  return std::max(kMinExtractionReserve, ACapacity / 100 * kExtractionReservePercent);
+}
+
+bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed) {
+  return ASize > kExpansionCheckFloor && ASize / kMaxExpansionRatio > ACompressed;
 }
 
 bool AddDeclaredSize(uint64_t& ATotal, uint64_t ASize) {

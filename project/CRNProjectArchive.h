@@ -3,11 +3,13 @@
 // and the artefact folders. Extraction stays within bounds; writing carries
 // entries over from the previous archive, compressed bytes and all, when the
 // workspace file they came from has not changed since. Failures throw:
-// EConvertError (kInvalidProjectArchive) for a malformed or oversized archive,
+// EConvertError (kInvalidProjectArchive) for a malformed or implausible archive,
+// std::system_error (ENOSPC) for one the disk has no room for,
 // std::runtime_error for the ZIP reader's and writer's errors and
 // std::system_error for the file system's.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -44,19 +46,46 @@ struct ProjectArchiveRecord {
 // "{GUID}.tmp", a save's ".tmp", libzip's ".tmp.XXXXXX"); never archived.
 bool IsLeftoverTemporaryName(const std::string& AFileName);
 
+// The room on the disk of a folder: the bytes an unprivileged writer may
+// still use, and the size of the file system.
+struct DiskSpace {
+  uint64_t Available = 0;
+  uint64_t Capacity = 0;
+};
+// What extraction asks about the disk it writes to.
+using DiskSpaceQuery = std::function<DiskSpace(const std::filesystem::path& AFolder)>;
+// statvfs of AFolder; throws std::system_error naming it.
+DiskSpace QueryDiskSpace(const std::filesystem::path& AFolder);
+// Replaces the query extraction uses, so tests can stand in a disk of any
+// size; an empty one restores QueryDiskSpace. Returns the one replaced.
+DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery);
+
+// What an extraction must leave free on a disk of ACapacity bytes: the
+// larger of 1 GiB and 5 %, so opening a project never takes the disk that
+// the program, its temporary files and the system go on writing to.
+uint64_t ExtractionReserve(uint64_t ACapacity);
+
+// True when ASize bytes held in ACompressed bytes of an archive expand more
+// than anything a project holds could (see kMaxExpansionRatio).
+bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
+
 // Extracts every entry into the (empty) folder and fills ARecord. Refuses
-// with EConvertError(kInvalidProjectArchive) before anything is
-// written: entry names that would land outside the folder or cannot be files
-// there, links and special files, and archives whose declared sizes exceed
-// the folder's free space (the only bound: a project holding more than 4 GiB,
-// a long exported clip in "Reports" say, opens again); an entry that yields more bytes
-// than it declared is stopped with the same error. Other ZIP reader and file
-// errors throw their own text.
+// before anything is written, with EConvertError(kInvalidProjectArchive):
+// entry names that would land outside the folder or cannot be files there,
+// links and special files; with an EConvertError that starts with the same
+// words and names the cause: an entry, or the archive as a whole, that
+// expands implausibly far (a "ZIP bomb"); with std::system_error (ENOSPC)
+// naming the sizes and the folder: a declared total that would leave the
+// folder's disk below ExtractionReserve. Large real projects (a long clip
+// exported into "Reports", over 4 GiB) open as long as the disk has room. An
+// entry that yields more bytes than it declared is stopped with
+// kInvalidProjectArchive. Other ZIP reader and file errors throw their own
+// text. Only a regular file is read as the archive.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord);
 
-// True when the file ends in a ZIP end-of-central-directory record (with a
-// comment of up to 65535 bytes).
+// True when the file is a regular file that ends in a ZIP
+// end-of-central-directory record (with a comment of up to 65535 bytes).
 bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 
 // Writes AArchiveFile (deflate, UTF-8 names) with "index.json" from

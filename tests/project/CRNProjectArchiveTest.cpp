@@ -11,6 +11,7 @@
 #include "platform/ConvertError.h"
 #include "platform/Folders.h"
 #include "platform/Json.h"
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectArchive.h"
@@ -27,6 +28,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool symlink = false;
+  int level = 0;  // deflate level; 0 for libzip's default
 };
 
 // Writes an archive holding exactly these entries (names as given, unchecked).
@@ -38,6 +40,7 @@ void MakeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
     zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
     zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
+    if (e.level != 0) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, e.level);
     if (e.symlink)
       zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
@@ -510,12 +513,15 @@ void DeclareEntrySizes(const fs::path& file, uint32_t size) {
   WriteFileAtomic(file, bytes);
 }
 
-void ExpectInvalidArchive(const fs::path& archive) {
+// AMessage: the whole message, or with AStartsWith its beginning.
+void ExpectInvalidArchive(const fs::path& archive, const std::string& AMessage = "Invalid Corvanel project archive.",
+                          bool AStartsWith = false) {
   try {
     TCRNProject::LoadFromFile(archive);
     ADD_FAILURE() << archive << " opened";
   } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Invalid Corvanel project archive.") << archive;
+    if (AStartsWith) EXPECT_EQ(std::string(e.what()).rfind(AMessage, 0), 0u) << archive << ": " << e.what();
+    else EXPECT_EQ(e.what(), AMessage) << archive;
   } catch (const std::exception& e) {
     ADD_FAILURE() << archive << ": " << e.what();
   }
@@ -578,8 +584,9 @@ TEST(ProjectArchive, BackslashNamesResolveInsideTheProject) {
   EXPECT_EQ(p->ResolveProjectFileName("/abs/x.json"), fs::path("/abs/x.json"));
 }
 
-// Archives that claim more than the disk can hold are refused before a byte
-// is written, and an entry that yields more than it claims is stopped.
+// Archives that claim more than the disk can hold, or more than their bytes
+// can expand to, are refused before a byte is written, and an entry that
+// yields more than it claims is stopped.
 TEST(ProjectArchive, ExtractionIsBounded) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
@@ -595,7 +602,8 @@ TEST(ProjectArchive, ExtractionIsBounded) {
     manyEntries.push_back({"Results/r" + std::to_string(i) + ".json", "{}"});
   MakeZip(dir / "gigabytes.crnproj", manyEntries);
   DeclareEntrySizes(dir / "gigabytes.crnproj", entrySize);
-  ExpectInvalidArchive(dir / "gigabytes.crnproj");
+  ExpectInvalidArchive(dir / "gigabytes.crnproj",
+                       "Invalid Corvanel project archive: \"index.json\" would expand from ", true);
 
   MakeZip(dir / "understated.crnproj", {{"index.json", index}, {"Results/zeros.json", std::string(1 << 20, '0')}});
   DeclareEntrySizes(dir / "understated.crnproj", 64);
@@ -880,14 +888,167 @@ TEST(ProjectArchive, ProjectsOver4GiBOpen) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
   const uint64_t bigSize = (uint64_t{4} << 30) + 12345;
-  struct statvfs disk{};
-  ASSERT_EQ(::statvfs(PrivateTempFolder().c_str(), &disk), 0);
-  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < 3 * bigSize)
-    GTEST_SKIP() << "needs " << 3 * bigSize << " bytes free to extract the project";
+  const DiskSpace disk = QueryDiskSpace(PrivateTempFolder());
+  const uint64_t needed = std::max(3 * bigSize, bigSize + ExtractionReserve(disk.Capacity) + (uint64_t{1} << 30));
+  if (disk.Available < needed) GTEST_SKIP() << "needs " << needed << " bytes free to extract the project";
   const fs::path archive = dir / "Big.crnproj";
   MakeSparseZip64(archive, R"({"projectName":"Big"})", "Reports/export.mp4", bigSize);
   ASSERT_GT(fs::file_size(archive), bigSize);
   auto p = TCRNProject::LoadFromFile(archive);
   EXPECT_EQ(p->ProjectName(), "Big");
   EXPECT_EQ(fs::file_size(p->ReportsPath() / "export.mp4"), bigSize);
+}
+
+namespace {
+
+// Extraction sees a disk of the given room instead of the real one.
+class FakeDisk {
+ public:
+  explicit FakeDisk(DiskSpace ADisk) : FPrevious(SetExtractionDiskSpaceQuery([ADisk](const fs::path&) { return ADisk; })) {}
+  ~FakeDisk() { SetExtractionDiskSpaceQuery(std::move(FPrevious)); }
+  FakeDisk(const FakeDisk&) = delete;
+  FakeDisk& operator=(const FakeDisk&) = delete;
+
+ private:
+  DiskSpaceQuery FPrevious;
+};
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// Motion-result text the way the results store their per-frame samples.
+std::string SampleLikeJson(size_t AMinBytes) {
+  std::string text = R"({"formatVersion":1,"samples":[)";
+  for (int64_t i = 0; text.size() < AMinBytes; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"timeMs":)" + std::to_string(i * 200) + R"(,"frameIndex":)" + std::to_string(i * 5) +
+            R"(,"hasMotion":false,"motionScore":0,"areaPercent":0})";
+  }
+  return text + "]}";
+}
+
+}  // namespace
+
+// What project files compress to decides what passes: real contents at
+// their real ratios, and no repetitive file below the floor, are ever taken
+// for a bomb.
+TEST(ProjectArchive, ExpansionAndReserveRules) {
+  struct Expansion {
+    const char* what;
+    uint64_t size, compressed;
+    bool implausible;
+  } expansions[] = {
+      {"4 GiB exported MP4, stored", 4 * kGiB, 4 * kGiB, false},
+      {"500 MiB of results at 18x", 500 * kMiB, 500 * kMiB / 18, false},
+      {"16 KiB mask of one character", 16384, 20, false},
+      {"64 MiB of zeros, at the floor", 64 * kMiB, 64 * 1024, false},
+      {"64 MiB + 1 of zeros", 64 * kMiB + 1, 64 * 1024, true},
+      {"10 GiB of zeros in 10 MiB", 10 * kGiB, 10 * kMiB, true},
+      {"10 GiB claimed by an empty entry", 10 * kGiB, 0, true},
+      {"just under 200x", 200 * kMiB, kMiB, false},
+      {"just over 200x", 200 * kMiB + 200, kMiB, true},
+  };
+  for (const Expansion& e : expansions) EXPECT_EQ(ExpandsImplausibly(e.size, e.compressed), e.implausible) << e.what;
+
+  struct Reserve {
+    uint64_t capacity, reserve;
+  } reserves[] = {{0, kGiB}, {8 * kGiB, kGiB}, {20 * kGiB, kGiB}, {100 * kGiB, 5 * kGiB}, {2000 * kGiB, 100 * kGiB}};
+  for (const Reserve& r : reserves) EXPECT_EQ(ExtractionReserve(r.capacity), r.reserve) << r.capacity;
+}
+
+// An archive whose entries claim far more than their bytes can hold is
+// refused before anything is written, with the cause in the message; one
+// entry of zeros, and the same spread over entries each under the floor.
+// A large result at a real result's ratio opens.
+TEST(ProjectArchive, ImplausiblyExpandingArchivesAreRefusedBeforeWriting) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string index = R"({"projectName":"bomb"})";
+  struct Case {
+    const char* file;
+    std::vector<ZipEntry> entries;
+    const char* cause;
+  };
+  const std::string zeros32(32 * kMiB, '\0');
+  const Case cases[] = {
+      {"one.crnproj", {{"index.json", index}, {"Reports/zeros.bin", std::string(80 * kMiB, '\0')}},
+       "Invalid Corvanel project archive: \"Reports/zeros.bin\" would expand from "},
+      {"spread.crnproj",
+       {{"index.json", index}, {"Cache/a.bin", zeros32}, {"Cache/b.bin", zeros32}, {"Cache/c.bin", zeros32}},
+       "Invalid Corvanel project archive: its entries would expand from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path archive = dir / c.file;
+    MakeZip(archive, c.entries);
+    ASSERT_LT(fs::file_size(archive), kMiB);
+    const fs::path target = dir / "target";
+    fs::create_directories(target);
+    ProjectArchiveRecord record;
+    try {
+      ExtractProjectArchive(archive, target, record);
+      ADD_FAILURE() << "extracted";
+    } catch (const EConvertError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.cause, 0), 0u) << message;
+      EXPECT_NE(message.find(" KiB to "), std::string::npos) << message;
+      EXPECT_NE(message.find(" MiB, far more than project files compress."), std::string::npos) << message;
+    }
+    EXPECT_EQ(CountEntries(target), 0u) << "nothing is written";
+    ExpectInvalidArchive(archive, c.cause, true);
+  }
+
+  const std::string results = SampleLikeJson(72 * kMiB);
+  // Deflated at the level the program saves with.
+  MakeZip(dir / "results.crnproj", {{"index.json", index}, {"Results/long.motion.json", results, false, 1}});
+  auto p = TCRNProject::LoadFromFile(dir / "results.crnproj");
+  EXPECT_EQ(ReadFileBytes(p->ResultsPath() / "long.motion.json"), results);
+}
+
+// A real project that the temporary disk cannot take with its reserve to
+// spare is refused for what it is, with the sizes and the place; with room
+// it opens.
+TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path archive = dir / "Clip.crnproj";
+  MakeZip(archive, {{"index.json", R"({"projectName":"Clip"})"}, {"Reports/clip.mp4", test::IncompressibleBytes(kMiB)}});
+  struct Case {
+    uint64_t available, capacity;
+    const char* reserveText;  // empty when the project opens
+  } cases[] = {
+      {kGiB + kMiB / 2, 10 * kGiB, "1.0 GiB"},
+      {kGiB + 2 * kMiB, 10 * kGiB, ""},
+      {5 * kGiB + kMiB / 2, 100 * kGiB, "5.0 GiB"},
+      {5 * kGiB + 2 * kMiB, 100 * kGiB, ""},
+      {100 * kMiB, 200 * kMiB, "1.0 GiB"},  // a small disk, already below the reserve
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.available << " of " << c.capacity);
+    FakeDisk disk({c.available, c.capacity});
+    if (*c.reserveText == '\0') {
+      EXPECT_EQ(TCRNProject::LoadFromFile(archive)->ProjectName(), "Clip");
+      continue;
+    }
+    try {
+      TCRNProject::LoadFromFile(archive);
+      ADD_FAILURE() << "opened";
+    } catch (const EConvertError& e) {
+      ADD_FAILURE() << "taken for a bad archive: " << e.what();
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOSPC);
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Not enough free space to open the project: it needs 1.0 MiB in '" +
+                                  PrivateTempFolder().string() + "' and " + c.reserveText + " must stay free there",
+                              0),
+                0u)
+          << message;
+      EXPECT_NE(message.find(", but " + (c.available >= kGiB ? Format("%.1f GiB", double(c.available) / kGiB)
+                                                             : Format("%.1f MiB", double(c.available) / kMiB)) +
+                             " is available"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_EQ(CountEntries(PrivateTempFolder()), 0u) << "a workspace was left behind";
+  }
 }
