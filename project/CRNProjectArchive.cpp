@@ -108,7 +108,10 @@ bool IsSafeEntryName(const std::string& name) {
 // so many entries just under the floor cannot add up to a large claim.
 constexpr uint64_t kExpansionCheckFloor = uint64_t{64} << 20;
 constexpr uint64_t kMaxExpansionRatio = 200;
+// The reserve grows with the disk, but not past what keeps any system
+// working: 5 % of a 2 TB disk would refuse a small project with 90 GB free.
 constexpr uint64_t kMinExtractionReserve = uint64_t{1} << 30;
+constexpr uint64_t kMaxExtractionReserve = uint64_t{10} << 30;
 constexpr uint64_t kExtractionReservePercent = 5;
 
 std::mutex gDiskSpaceQueryLock;
@@ -412,7 +415,7 @@ DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery) {
 }
 
 uint64_t ExtractionReserve(uint64_t ACapacity) {
-  return std::max(kMinExtractionReserve, ACapacity / 100 * kExtractionReservePercent);
+  return std::clamp(ACapacity / 100 * kExtractionReservePercent, kMinExtractionReserve, kMaxExtractionReserve);
 }
 
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed) {

@@ -60,9 +60,10 @@ DiskSpace QueryDiskSpace(const std::filesystem::path& AFolder);
 // size; an empty one restores QueryDiskSpace. Returns the one replaced.
 DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery);
 
-// What an extraction must leave free on a disk of ACapacity bytes: the
-// larger of 1 GiB and 5 %, so opening a project never takes the disk that
-// the program, its temporary files and the system go on writing to.
+// What an extraction must leave free on a disk of ACapacity bytes: 5 %,
+// no less than 1 GiB and no more than 10 GiB, so opening a project never
+// takes the disk that the program, its temporary files and the system go on
+// writing to.
 uint64_t ExtractionReserve(uint64_t ACapacity);
 
 // True when ASize bytes held in ACompressed bytes of an archive expand more

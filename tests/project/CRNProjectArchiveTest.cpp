@@ -74,11 +74,7 @@ std::vector<std::string> Names(const std::vector<ArchivedEntry>& entries) {
   return names;
 }
 
-size_t CountEntries(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
+using test::CountEntries;
 
 // Loads an index document written by hand.
 std::unique_ptr<TCRNProject> LoadIndexText(const fs::path& file, const std::string& text) {
@@ -952,7 +948,7 @@ TEST(ProjectArchive, ExpansionAndReserveRules) {
 
   struct Reserve {
     uint64_t capacity, reserve;
-  } reserves[] = {{0, kGiB}, {8 * kGiB, kGiB}, {20 * kGiB, kGiB}, {100 * kGiB, 5 * kGiB}, {2000 * kGiB, 100 * kGiB}};
+  } reserves[] = {{0, kGiB}, {8 * kGiB, kGiB}, {20 * kGiB, kGiB}, {100 * kGiB, 5 * kGiB}, {200 * kGiB, 10 * kGiB}, {2000 * kGiB, 10 * kGiB}};
   for (const Reserve& r : reserves) EXPECT_EQ(ExtractionReserve(r.capacity), r.reserve) << r.capacity;
 }
 

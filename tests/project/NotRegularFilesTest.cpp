@@ -18,11 +18,7 @@ using namespace crn;
 
 namespace {
 
-size_t CountEntries(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
+using test::CountEntries;
 
 // The text of what AAttempt threw, "no error" when it threw nothing.
 std::string ErrorOf(const std::function<void()>& AAttempt, const fs::path& AFifo) {

@@ -76,6 +76,14 @@ class FileSizeLimit {
   sighandler_t FOldHandler = SIG_DFL;
 };
 
+// How many names a folder holds; 0 when it does not exist.
+inline size_t CountEntries(const std::filesystem::path& AFolder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(AFolder, ec)) return 0;
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator(AFolder), std::filesystem::directory_iterator()));
+}
+
 // Bytes that deflate cannot shrink, the same for the same seed.
 inline std::string IncompressibleBytes(size_t ASize, uint32_t ASeed = 1) {
   std::string bytes(ASize, '\0');
