@@ -16,6 +16,8 @@
 
 #include <zlib.h>
 
+#include "platform/FileDescriptor.h"
+
 namespace fs = std::filesystem;
 
 namespace crn {
@@ -24,7 +26,14 @@ namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
 
+std::atomic<int64_t> gArchiveWriteRoom{-1};
+
 bool WriteFully(int fd, const char* data, size_t size, uint64_t offset) {
+  const int64_t room = gArchiveWriteRoom.load();
+  if (room >= 0 && offset + size > static_cast<uint64_t>(room)) {
+    errno = ENOSPC;
+    return false;
+  }
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
@@ -251,12 +260,14 @@ class ReadSource : public SourceBase {
 
 }  // namespace
 
+int64_t SetArchiveWriteRoom(int64_t ABytes) { return gArchiveWriteRoom.exchange(ABytes); }
+
 zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AError) {
   return MakeSource(new WriteSource(AFile), AError);
 }
 
 zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError) {
-  const int fd = ::open(AFile.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenRegularFileForReading(AFile);
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     zip_error_set(AError, fd < 0 ? ZIP_ER_OPEN : ZIP_ER_READ, errno);

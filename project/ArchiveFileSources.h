@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -18,7 +19,14 @@ namespace crn {
 // disk only when the caller flushes the file after zip_close.
 zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_error_t* AError);
 
-// A read-only source over AFile, read with pread in large blocks.
+// Stands in a full disk for tests: once an archive written through
+// CreateArchiveWriteSource would grow past ABytes, its writes fail with
+// ENOSPC. A negative value (the default) lifts the bound. Returns the bound
+// it replaced.
+int64_t SetArchiveWriteRoom(int64_t ABytes);
+
+// A read-only source over AFile, read with pread in large blocks; only a
+// regular file is opened (see OpenRegularFileForReading).
 zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError);
 
 // Files deflated ahead of the archive's writing, in 1 MiB blocks on a few

@@ -135,7 +135,16 @@ void TCRNProjectCommands::SaveCurrentProject() {
 }
 
 void TCRNProjectCommands::actProjectSaveExecute() {
-  SaveCurrentProject();
+  try {
+    SaveCurrentProject();
+  } catch (const std::exception& error) {
+    // The project stays open with its changes; the file keeps what it held.
+    const QString message = "Project could not be saved: " + QString::fromUtf8(error.what());
+    FServices.AppendLog(message);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    FServices.UpdateActionStates();
+    return;
+  }
   if (FCurrentProject) {
     AddRecentProject(ProjectFileNameText());
     FServices.AppendLog("Project saved: " + ProjectFileNameText());

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <fstream>
 
+#include "platform/TextFiles.h"
+#include "project/ArchiveFileSources.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
 
@@ -237,6 +239,34 @@ TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
   Trigger("actProjectClose");
   EXPECT_EQ(Project(), nullptr);
   EXPECT_EQ(archivedFingerprints(archive), 4);
+}
+
+// A save that finds the disk full tells the user so, in a message and the
+// log; the archive on disk stays as it was and the project stays open.
+TEST_F(MainFormProject, ASaveOnAFullDiskIsReportedAndKeepsTheArchive) {
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Full", false));
+  const std::filesystem::path archive = Project()->ProjectFileName();
+  const std::string before = ReadFileBytes(archive);
+  Project()->Settings().GridCols = 3;
+  struct FullDisk {
+    int64_t Previous = SetArchiveWriteRoom(0);
+    ~FullDisk() { SetArchiveWriteRoom(Previous); }
+  } full;
+  Trigger("actProjectSave");
+  const auto message = FPrompts.LastMessage();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->Kind, TCRNMessageKind::Error);
+  EXPECT_TRUE(message->Text.startsWith("Project could not be saved: ")) << message->Text.toStdString();
+  EXPECT_TRUE(message->Text.contains(QString::fromStdString(archive.string()))) << message->Text.toStdString();
+  EXPECT_TRUE(message->Text.contains(QString::fromStdString(std::generic_category().message(ENOSPC))))
+      << message->Text.toStdString();
+  EXPECT_TRUE(Log().contains(message->Text));
+  EXPECT_FALSE(Log().contains("Project saved: "));
+  EXPECT_EQ(ReadFileBytes(archive), before);
+  for (const auto& entry : std::filesystem::directory_iterator(archive.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  ASSERT_NE(Project(), nullptr);
+  EXPECT_EQ(Project()->Settings().GridCols, 3);
 }
 
 }  // namespace
