@@ -177,8 +177,8 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     const unsigned type = (attributes >> 16) & S_IFMT;
     const bool special = system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
     if (!IsSafeEntryName(name) || special) throw EConvertError(kInvalidProjectArchive);
-    if (ExpandsImplausibly(st.size, std::min<uint64_t>(st.comp_size, AArchiveSize)))
-      ThrowImplausibleExpansion("\"" + name + "\"", st.size, std::min<uint64_t>(st.comp_size, AArchiveSize));
+    const uint64_t held = std::min<uint64_t>(st.comp_size, AArchiveSize);
+    if (ExpandsImplausibly(st.size, held)) ThrowImplausibleExpansion("\"" + name + "\"", st.size, held);
     const bool isFolder = name.back() == '/';
     if (isFolder) name.pop_back();
     for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
