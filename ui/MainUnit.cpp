@@ -36,6 +36,7 @@
 #include "project/CRNProjectModel.h"
 #include "resources/CRNIcons.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNScreenFit.h"
 #include "review/CRNLocalTimeline.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/QZMotionTimeline.h"
@@ -423,7 +424,9 @@ void TMainForm::LoadWindowSettings() {
   if (FWindowPlacementLoaded) return;
   FWindowPlacementLoaded = true;
   const TCRNPlacementToRestore placement = PlacementFromSettings(*FSettings);
-  if (placement.NormalRect) setGeometry(*placement.NormalRect);
+  // The frame, not only the client area, has to fit, and a restored title
+  // bar has to lie on a screen where it can be dragged.
+  setGeometry(StartClientRect(placement.NormalRect, size(), FrameMarginsOf(*this), AvailableScreenAreas(this)));
   if (placement.Maximized) {
     setWindowState(windowState() | Qt::WindowMaximized);
   } else {
