@@ -6,6 +6,7 @@
 // CORVANEL_MASK_BENCH_VIDEO names the clip; without it an 8000 x 8000 clip
 // is made with the ffmpeg command (CORVANEL_MASK_BENCH_SIZE sets the side).
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -48,6 +49,13 @@ void BM_EditMaskOnLargeFrame(benchmark::State& state) {
       state.SkipWithError("ffmpeg could not make the clip");
       return;
     }
+  }
+  // The program's main window has paid the first window's one-time costs
+  // (fonts, style, the window system's connection) before Edit Mask.
+  {
+    QDialog warmUp;
+    warmUp.show();
+    QApplication::processEvents();
   }
   double openMs = 0, closeMs = 0, peakMb = 0, frameW = 0, frameH = 0;
   for (auto _ : state) {
