@@ -402,6 +402,7 @@ TEST(MaskEditorFrame, LargeFrameIsScaledToTheLimit) {
 // The read runs on a worker: a quick one hands its frame over without a box;
 // a slow one shows the "Reading a video frame..." box, whose Cancel stops the
 // worker and gives nothing.
+// ctest-labels: threaded
 TEST(MaskEditorFrame, SlowReadShowsABoxThatCancels) {
   QImage small(8, 8, QImage::Format_Grayscale8);
   small.fill(7);
