@@ -14,22 +14,12 @@ TCRNPlacementToRestore PlacementFromSettings(const TCRNAppSettings& ASettings) {
   return placement;
 }
 
-QRect StartClientRect(const std::optional<QRect>& AStored, const QSize& ADesignedClient, const QMargins& AFrame,
-                      const std::vector<QRect>& AAreas) {
+QRect RestoredClientRect(const QRect& AStored, const QMargins& AFrame, const std::vector<QRect>& AAreas) {
   const QPoint inset(AFrame.left(), AFrame.top());
-  if (AStored) {
-    const QRect outer(AStored->topLeft() - inset, AStored->size().grownBy(AFrame));
-    const QRect placed = PlaceRestoredFrame(outer, AFrame.top(), AAreas);
-    if (placed == outer) return *AStored;
-    return QRect(placed.topLeft() + inset, placed.size().shrunkBy(AFrame));
-  }
-  if (AAreas.empty() || AAreas.front().isEmpty()) return QRect(QPoint(0, 0), ADesignedClient);
-  const QRect& area = AAreas.front();
-  const QSize client = FitClientToArea(ADesignedClient, AFrame, area);
-  QRect outer(QPoint(0, 0), client.grownBy(AFrame));
-  outer.moveCenter(area.center());
-  outer = KeepFrameInArea(outer, area);
-  return QRect(outer.topLeft() + inset, client);
+  const QRect outer(AStored.topLeft() - inset, AStored.size().grownBy(AFrame));
+  const QRect placed = PlaceRestoredFrame(outer, AFrame.top(), AAreas);
+  if (placed == outer) return AStored;
+  return QRect(placed.topLeft() + inset, placed.size().shrunkBy(AFrame));
 }
 
 void StorePlacement(TCRNAppSettings& ASettings, const QRect& ANormalRect, TCRNWindowShowState AState,

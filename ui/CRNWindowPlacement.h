@@ -4,7 +4,6 @@
 // 640 x 480 is never restored and never stored.
 #include <QMargins>
 #include <QRect>
-#include <QSize>
 #include <optional>
 #include <vector>
 
@@ -18,14 +17,12 @@ struct TCRNPlacementToRestore {
 };
 TCRNPlacementToRestore PlacementFromSettings(const TCRNAppSettings& ASettings);
 
-// The client rectangle the window takes at start, with AFrame the frame
-// around it and AAreas the screens' available areas (its own screen first).
-// A stored rectangle is kept as it is when its frame's title bar lies on a
-// visible screen and the frame fits there; otherwise the frame is moved (and
-// shrunk) onto the screen it overlaps most. Without one, the designed client
-// size is shrunk until its frame fits the first area and centred in it.
-QRect StartClientRect(const std::optional<QRect>& AStored, const QSize& ADesignedClient, const QMargins& AFrame,
-                      const std::vector<QRect>& AAreas);
+// The client rectangle a stored one is restored to, with AFrame the frame
+// around it and AAreas the screens' available areas (its own screen first):
+// as stored when its frame's title bar lies on a visible screen and the
+// frame fits there; otherwise the frame moved (and shrunk) onto the screen
+// it overlaps most.
+QRect RestoredClientRect(const QRect& AStored, const QMargins& AFrame, const std::vector<QRect>& AAreas);
 
 enum class TCRNWindowShowState { Normal, Maximized, Minimized };
 

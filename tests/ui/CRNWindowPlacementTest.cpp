@@ -57,32 +57,27 @@ TEST(CRNWindowPlacement, StoredStateAndRectangle) {
   }
 }
 
-// Where the window goes at start, its frame a 20-pixel title bar with
-// 1-pixel borders: the whole frame fits, and a restored title bar can be
-// grabbed.
-TEST(CRNWindowPlacement, StartRectangleKeepsTheFrameOnTheScreen) {
+// Where a stored rectangle is restored, its frame a 20-pixel title bar with
+// 1-pixel borders: as stored while the title bar can be grabbed and the
+// frame fits, else moved onto a screen.
+TEST(CRNWindowPlacement, RestoredRectangleKeepsTheTitleBarOnAScreen) {
   const QMargins frame(1, 20, 1, 1);
   const std::vector<QRect> laptop = {QRect(0, 0, 1366, 768)};
   const std::vector<QRect> scaled = {QRect(0, 0, 1067, 667)};  // 1600 x 1000 at a scale of 1.5
-  const QSize designed(1097, 751 + 22);
   struct Case {
     const char* what;
-    std::optional<QRect> stored;
+    QRect stored;
     std::vector<QRect> areas;
     QRect expected;
   } cases[] = {
-      {"first start on a laptop: the frame fits, centred", std::nullopt, laptop, QRect(134, 20, 1097, 747)},
-      {"first start at scale 1.5", std::nullopt, scaled, QRect(1, 20, 1065, 646)},
-      {"first start on a big screen: the designed size", std::nullopt, {QRect(0, 0, 1920, 1080)},
-       QRect(411, 163, 1097, 773)},
-      {"stored and visible: exactly as stored", QRect(200, 100, 900, 600), laptop, QRect(200, 100, 900, 600)},
+      {"visible: exactly as stored", QRect(200, 100, 900, 600), laptop, QRect(200, 100, 900, 600)},
       {"stored at 0,0: the title bar comes back on the screen", QRect(0, 0, 1097, 700), laptop,
        QRect(1, 20, 1097, 700)},
       {"stored at 0,0 at scale 1.5, too large for it", QRect(0, 0, 1097, 773), scaled, QRect(1, 20, 1065, 646)},
       {"stored on a screen that is gone", QRect(3000, 200, 900, 600), laptop, QRect(465, 167, 900, 600)},
       {"no screen: as stored", QRect(-300, -300, 900, 600), {}, QRect(-300, -300, 900, 600)},
   };
-  for (const Case& c : cases) EXPECT_EQ(StartClientRect(c.stored, designed, frame, c.areas), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(RestoredClientRect(c.stored, frame, c.areas), c.expected) << c.what;
 }
 
 }  // namespace
