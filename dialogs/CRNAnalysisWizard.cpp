@@ -20,6 +20,7 @@
 #include "dialogs/VideoMaskEditing.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
+#include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
 namespace {
@@ -157,6 +158,7 @@ TCRNAnalysisWizardForm::TCRNAnalysisWizardForm(QWidget* AOwner, const TCRNAnalys
   connect(BtnStart, &QPushButton::clicked, this, [this] { StartClick(); });
   connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
   resize(QSize(kClientWidth, kClientHeight).expandedTo(sizeHint()));
+  FitWindowToScreen(*this);
 }
 
 TCRNAnalysisWizardValues TCRNAnalysisWizardForm::Values() const { return FValues; }

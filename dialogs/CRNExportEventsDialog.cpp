@@ -15,6 +15,7 @@
 
 #include "dialogs/CRNDialogControls.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
 
@@ -212,6 +213,7 @@ TCRNExportEventsForm::TCRNExportEventsForm(QWidget* AParent) : QDialog(AParent) 
 
   const int ppi = DevicePixelsPerInch(this);
   resize(ScaleForPpi(508, ppi), ScaleForPpi(330, ppi));
+  FitWindowToScreen(*this);
 }
 
 void TCRNExportEventsForm::Prepare(const TCRNExportEventsChoice& AChoice) {

@@ -15,6 +15,7 @@
 #include "project/CRNAppSettings.h"
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNPrompts.h"
+#include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
 namespace {
@@ -147,6 +148,7 @@ TCRNScanSettingsForm::TCRNScanSettingsForm(QWidget* AOwner, const TCRNScanSettin
   connect(BtnApply, &QPushButton::clicked, this, [this] { OKClick(); });
   connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
   resize(QSize(kClientWidth, kClientHeight).expandedTo(sizeHint()));
+  FitWindowToScreen(*this);
 }
 
 void TCRNScanSettingsForm::Configure(const TCRNScanSettingsRequest& ARequest) {

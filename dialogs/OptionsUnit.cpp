@@ -30,6 +30,7 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNPrompts.h"
+#include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
 namespace {
@@ -346,18 +347,15 @@ QRect TOptionsForm::CenterInRect(const QRect& AWorkArea, const QRect& ATarget, c
 
 QSize TOptionsForm::PreferredOuterSize() const {
   // Qt's logical pixels are 96-PPI pixels: the designed client size plus
-  // the frame the window manager draws (none before the first show).
-  const QSize frame = frameGeometry().size() - geometry().size();
-  return QSize(kClientWidth, kClientHeight) + frame.expandedTo(QSize(0, 0));
+  // the frame the window manager draws (estimated before the first show).
+  return QSize(kClientWidth, kClientHeight).grownBy(FrameMarginsOf(*this));
 }
 
 void TOptionsForm::FitToWorkArea(const QRect& AWorkArea) {
   if (FFittingWorkArea || AWorkArea.isEmpty()) return;
   FFittingWorkArea = true;
   const QRect outer = CenterInRect(AWorkArea, frameGeometry(), PreferredOuterSize(), 96);
-  const QSize frame = (frameGeometry().size() - geometry().size()).expandedTo(QSize(0, 0));
-  resize(outer.size() - frame);
-  move(outer.topLeft());
+  SetOuterRect(outer);
   FFittingWorkArea = false;
 }
 
@@ -369,10 +367,14 @@ void TOptionsForm::FormShow() {
   const QRect work = screen ? screen->availableGeometry() : QRect();
   const QRect target = reference ? reference->frameGeometry() : work;
   if (work.isEmpty()) return;
-  const QSize frame = (frameGeometry().size() - geometry().size()).expandedTo(QSize(0, 0));
-  const QRect outer = CenterInRect(work, target, PreferredOuterSize(), 96);
-  resize(outer.size() - frame);
-  move(outer.topLeft());
+  SetOuterRect(CenterInRect(work, target, PreferredOuterSize(), 96));
+}
+
+void TOptionsForm::SetOuterRect(const QRect& AOuter) {
+  // Placed by its client area: before the first show the window system
+  // knows no frame to place.
+  const QMargins frame = FrameMarginsOf(*this);
+  setGeometry(QRect(AOuter.topLeft() + QPoint(frame.left(), frame.top()), AOuter.size().shrunkBy(frame)));
 }
 
 void TOptionsForm::showEvent(QShowEvent* AEvent) {

@@ -87,6 +87,7 @@ class TOptionsForm : public QDialog {
   void FormShow();
   void FitToWorkArea(const QRect& AWorkArea);
   QSize PreferredOuterSize() const;
+  void SetOuterRect(const QRect& AOuter);
   void UpdateGpuControls();
   void UpdateLowConfidenceLimit();
   void ComboMotionFilterPresetChange();

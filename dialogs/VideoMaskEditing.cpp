@@ -1,47 +1,162 @@
 #include "dialogs/VideoMaskEditing.h"
 
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QProgressDialog>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/VideoMaskEditorForm.h"
+#include "media/CachedScaler.h"
 #include "motion/LumaFrame.h"
 #include "motion/VideoReader.h"
+#include "platform/Numbers.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/QZVideoMaskEditorGrid.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 namespace crn {
 
-QImage ExtractGrayFrameBitmap(const QString& AVideoFileName, int64_t AAtMs) {
+namespace {
+
+// A read this short shows no box, so a small clip opens its editor without
+// a flicker; the window takes no input meanwhile.
+constexpr int kQuietReadMs = 300;
+
+bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+QSize FitPictureSize(const QSize& AFrame, const QSize& ALimit) {
+  if (AFrame.width() <= 0 || AFrame.height() <= 0) return AFrame;
+  if (ALimit.width() <= 0 || ALimit.height() <= 0) return AFrame;
+  if (AFrame.width() <= ALimit.width() && AFrame.height() <= ALimit.height()) return AFrame;
+  const double scale = std::min(static_cast<double>(ALimit.width()) / AFrame.width(),
+                                static_cast<double>(ALimit.height()) / AFrame.height());
+  const int width = static_cast<int>(RoundHalfEven(AFrame.width() * scale));
+  const int height = static_cast<int>(RoundHalfEven(AFrame.height() * scale));
+  return QSize(std::clamp(width, 1, ALimit.width()), std::clamp(height, 1, ALimit.height()));
+}
+
+TVideoMaskFrame ExtractGrayFrame(const QString& AVideoFileName, int64_t AAtMs, const QSize& ALimit,
+                                 const std::atomic<bool>* AStop) {
+  TVideoMaskFrame result;
   TVideoReader reader;
-  if (!reader.OpenFile(std::filesystem::path(AVideoFileName.toStdString()))) return {};
+  reader.SetStopFlag(AStop);
+  reader.SetDecoderThreadCount(1);
+  if (!reader.OpenFile(std::filesystem::path(AVideoFileName.toStdString()))) return result;
   if (AAtMs > 0) reader.SeekToTimeMs(AAtMs);
   AVFrame* frame = nullptr;
   double pts = 0;
-  if (!reader.ReadFrame(frame, pts) || !frame) return {};
+  if (!reader.ReadFrame(frame, pts) || !frame || Stopped(AStop)) return result;
   // Plane 0 is luma only for 8-bit YUV and grey; 10-bit, RGB, palette and
   // bit-packed frames go through the converter. The picture takes the
   // frame's own size, which may differ from the stream's.
   TLumaFrameConverter converter;
   const AVFrame* luma = converter.Luma(frame);
-  if (!luma || luma->width <= 0 || luma->height <= 0 || !luma->data[0]) return {};
-  QImage image(luma->width, luma->height, QImage::Format_Grayscale8);
-  if (image.isNull()) return {};
-  for (int y = 0; y < luma->height; ++y)
-    std::memcpy(image.scanLine(y), luma->data[0] + static_cast<ptrdiff_t>(y) * luma->linesize[0],
-                static_cast<size_t>(luma->width));
-  return image;
+  if (!luma || luma->width <= 0 || luma->height <= 0 || !luma->data[0] || Stopped(AStop)) return result;
+  const QSize frameSize(luma->width, luma->height);
+  const QSize pictureSize = FitPictureSize(frameSize, ALimit);
+  QImage image(pictureSize, QImage::Format_Grayscale8);
+  if (image.isNull()) return result;
+  if (pictureSize == frameSize) {
+    for (int y = 0; y < luma->height; ++y)
+      std::memcpy(image.scanLine(y), luma->data[0] + static_cast<ptrdiff_t>(y) * luma->linesize[0],
+                  static_cast<size_t>(luma->width));
+  } else {
+    crn::av::SwsContextPtr context;
+    SwsContext* sws = GetCachedBilinearContext(context, luma->width, luma->height, AV_PIX_FMT_GRAY8,
+                                               pictureSize.width(), pictureSize.height(), AV_PIX_FMT_GRAY8);
+    if (!sws) return result;
+    const uint8_t* const source[4] = {luma->data[0], nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {luma->linesize[0], 0, 0, 0};
+    uint8_t* const target[4] = {image.bits(), nullptr, nullptr, nullptr};
+    const int targetStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+    if (sws_scale(sws, source, sourceStride, 0, luma->height, target, targetStride) != pictureSize.height())
+      return result;
+  }
+  result.Picture = std::move(image);
+  result.FrameSize = frameSize;
+  return result;
+}
+
+QImage ExtractGrayFrameBitmap(const QString& AVideoFileName, int64_t AAtMs) {
+  return ExtractGrayFrame(AVideoFileName, AAtMs, QSize(), nullptr).Picture;
+}
+
+QSize MaskEditorPictureLimit(const QWidget* AParent) {
+  const QScreen* screen = AParent && AParent->screen() ? AParent->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return QSize();
+  return (QSizeF(screen->availableGeometry().size()) * screen->devicePixelRatio()).toSize();
+}
+
+std::optional<TVideoMaskFrame> LoadMaskFrame(QWidget* AParent, TVideoMaskFrameLoad ALoad) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  TVideoMaskFrame frame;
+  QEventLoop loop;
+  std::thread worker([&] {
+    frame = ALoad(stop);
+    done.store(true);
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  // First a quiet moment without a box and without user input, then the box.
+  QTimer quiet;
+  quiet.setSingleShot(true);
+  QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
+  quiet.start(kQuietReadMs);
+  if (!done.load()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  bool cancelled = false;
+  if (!done.load()) {
+    QProgressDialog box("Reading a video frame...", "Cancel", 0, 0, AParent);
+    box.setObjectName("MaskFrameProgress");
+    box.setWindowTitle("Motion Mask");
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setMinimumDuration(0);
+    box.setAutoReset(false);
+    box.setAutoClose(false);
+    // Cancel, Escape and closing the box all stop the read; the worker ends
+    // at its next step and is joined below.
+    auto cancel = [&] {
+      cancelled = true;
+      stop.store(true);
+      box.setLabelText("Cancelling...");
+    };
+    QObject::connect(&box, &QProgressDialog::canceled, &loop, cancel);
+    QObject::connect(&box, &QDialog::rejected, &loop, cancel);
+    box.show();
+    while (!done.load()) loop.exec();
+    box.hide();
+  }
+  worker.join();
+  if (cancelled) return std::nullopt;
+  return frame;
 }
 
 bool EditVideoMotionMask(QWidget* AParent, const QString& AVideoFileName, QImage* AMaskBitmap, int32_t AGridCols,
-                         int32_t AGridRows, std::string& AMaskData, int64_t AAtMs) {
+                         int32_t AGridRows, std::string& AMaskData, int64_t AAtMs, QSize* AFrameSize) {
   if (!AMaskBitmap) return false;
-  TVideoMaskEditorValue value;
-  value.Frame = ExtractGrayFrameBitmap(AVideoFileName, AAtMs);
-  if (value.Frame.isNull()) {
+  const QSize limit = MaskEditorPictureLimit(AParent);
+  std::optional<TVideoMaskFrame> frame = LoadMaskFrame(AParent, [AVideoFileName, AAtMs, limit](const std::atomic<bool>& AStop) {
+    return ExtractGrayFrame(AVideoFileName, AAtMs, limit, &AStop);
+  });
+  if (!frame) return false;
+  if (frame->Picture.isNull()) {
     Prompts().ShowMessage(AParent, TCRNMessageKind::Error, "Could not extract a video frame for mask editing.");
     return false;
   }
+  TVideoMaskEditorValue value;
+  value.Frame = std::move(frame->Picture);
   value.GridCols = AGridCols > 0 ? AGridCols : 1;
   value.GridRows = AGridRows > 0 ? AGridRows : 1;
   value.MaskData = AMaskData;
@@ -52,7 +167,10 @@ bool EditVideoMotionMask(QWidget* AParent, const QString& AVideoFileName, QImage
   TVideoMaskEditorGrid grid(value.GridCols, value.GridRows);
   grid.LoadMaskData(edited->MaskData);
   AMaskData = grid.SaveMaskData();
+  // At the shown picture's size: a full-size picture of a huge frame would
+  // hold the window for a second and hundreds of megabytes for nothing.
   *AMaskBitmap = RenderMaskBitmap(grid, value.Frame.width(), value.Frame.height());
+  if (AFrameSize) *AFrameSize = frame->FrameSize;
   return true;
 }
 

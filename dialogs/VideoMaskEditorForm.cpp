@@ -1,16 +1,17 @@
 #include "dialogs/VideoMaskEditorForm.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
+#include <cstring>
+#include <vector>
 
 #include "dialogs/CRNDialogControls.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNScreenFit.h"
 #include "qtlayer/CRNStyleUtils.h"
 
 namespace crn {
@@ -186,17 +187,21 @@ TVideoMaskEditorForm::TVideoMaskEditorForm(QWidget* AParent, const Value& AValue
   // The labels keep their 12-pixel left and 136-pixel right margins (520
   // wide in a window of 1100) and stretch with the window.
   auto* texts = new QWidget(FBottomPanel);
+  texts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* textLayout = new QVBoxLayout(texts);
   textLayout->setContentsMargins(12, 12, 136, 0);
   textLayout->setSpacing(10);
   FInfoLabel = new QLabel("Left-drag: ignore cells. Ctrl+left-drag: half sensitivity. Right-drag: clear cells.", texts);
   FInfoLabel->setObjectName("InfoLabel");
   FInfoLabel->setFixedHeight(18);
-  FInfoLabel->setMinimumWidth(0);
+  // The texts give way to the buttons: a narrow window clips them instead
+  // of pushing the buttons past its right edge.
+  FInfoLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   SetTextColour(FInfoLabel, ThemeWindowTextColor());
   FStatusLabel = new QLabel(texts);
   FStatusLabel->setObjectName("StatusLabel");
   FStatusLabel->setFixedHeight(18);
+  FStatusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   SetTextColour(FStatusLabel, SecondaryTextColor());
   textLayout->addWidget(FInfoLabel);
   textLayout->addWidget(FStatusLabel);
@@ -243,12 +248,9 @@ void TVideoMaskEditorForm::showEvent(QShowEvent* AEvent) {
   QDialog::showEvent(AEvent);
   if (FCentred) return;
   FCentred = true;
-  // Centred on the screen, not on the owner.
-  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  QRect frame = frameGeometry();
-  frame.moveCenter(screen->availableGeometry().center());
-  move(frame.topLeft());
+  // Centred on the screen, not on the owner, and no larger than the screen
+  // has room for with its frame: the picture scales, the buttons stay.
+  CentreWindowOnScreen(*this);
 }
 
 void TVideoMaskEditorForm::LoadMaskData(const std::string& AText) {
@@ -276,16 +278,23 @@ QImage RenderMaskBitmap(const TVideoMaskEditorGrid& AGrid, int32_t AWidth, int32
   if (AWidth <= 0 || AHeight <= 0) return {};
   QImage picture(AWidth, AHeight, QImage::Format_RGB888);
   if (picture.isNull()) return {};
-  picture.fill(Qt::white);
-  QPainter painter(&picture);
-  for (int32_t row = 0; row < AGrid.Rows(); ++row)
+  // The picture takes the video frame's size, which may be tens of
+  // megapixels: each band of cells is one row of bytes, built once and
+  // copied down the band.
+  std::vector<uchar> line(static_cast<size_t>(AWidth) * 3, 0xFF);
+  for (int32_t row = 0; row < AGrid.Rows(); ++row) {
+    const TCRNPixelRect band = TVideoMaskEditorGrid::PictureCellRect(0, row, AGrid.Cols(), AGrid.Rows(), AWidth, AHeight);
+    if (band.Top >= band.Bottom) continue;
     for (int32_t col = 0; col < AGrid.Cols(); ++col) {
       const int32_t state = AGrid.Cell(col, row);
-      if (state == vmcNormal) continue;
-      const TCRNPixelRect r =
+      const uchar value = state == vmcNormal ? 0xFF : state == vmcHalf ? 0xA0 : 0x00;
+      const TCRNPixelRect cell =
           TVideoMaskEditorGrid::PictureCellRect(col, row, AGrid.Cols(), AGrid.Rows(), AWidth, AHeight);
-      painter.fillRect(ToQRect(r), state == vmcHalf ? QColor(0xA0, 0xA0, 0xA0) : QColor(0, 0, 0));
+      if (cell.Right > cell.Left)
+        std::memset(line.data() + static_cast<size_t>(cell.Left) * 3, value, static_cast<size_t>(cell.Right - cell.Left) * 3);
     }
+    for (int32_t y = band.Top; y < band.Bottom; ++y) std::memcpy(picture.scanLine(y), line.data(), line.size());
+  }
   return picture;
 }
 

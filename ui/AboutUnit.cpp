@@ -15,6 +15,7 @@
 #include "resources/CRNIcons.h"
 #include "qtlayer/CRNPrompts.h"
 #include "qtlayer/CRNStyleUtils.h"
+#include "qtlayer/CRNScreenFit.h"
 
 #ifndef CORVANEL_VERSION_NUMBERS
 #define CORVANEL_VERSION_NUMBERS ""
@@ -140,6 +141,7 @@ TAboutForm::TAboutForm(QWidget* AOwner) : QDialog(AOwner) {
   // A dialog frame with only the close box.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setFixedSize(680, 396);
+  FitWindowToScreen(*this);
   QFont font = this->font();
   font.setPixelSize(13);
   setFont(font);

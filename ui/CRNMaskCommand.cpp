@@ -74,7 +74,9 @@ bool TCRNMaskCommand::EditMaskForVideo(const QString& AVideoFileName) {
   const std::string fileId = file->FileId;
   std::string mask = start.MaskData;
   QImage picture = FMaskBitmap;
-  if (!EditVideoMotionMask(&FWindow, AVideoFileName, &picture, start.Cols, start.Rows, mask, 0)) return false;
+  QSize frameSize;
+  if (!EditVideoMotionMask(&FWindow, AVideoFileName, &picture, start.Cols, start.Rows, mask, 0, &frameSize))
+    return false;
 
   FMaskBitmap = picture;
   FMaskVideoFileName = AVideoFileName;
@@ -85,7 +87,7 @@ bool TCRNMaskCommand::EditMaskForVideo(const QString& AVideoFileName) {
   CountMaskCells(mask, half, ignored);
   FServices.AppendLog(QString::fromStdString(
       Format("Mask prepared: %s | frame %dx%d | grid %dx%d | disabled %d | half %d | json %d chars",
-             QFileInfo(AVideoFileName).fileName().toStdString(), FMaskBitmap.width(), FMaskBitmap.height(),
+             QFileInfo(AVideoFileName).fileName().toStdString(), frameSize.width(), frameSize.height(),
              start.Cols, start.Rows, ignored, half, static_cast<int>(mask.size()))));
 
   project = FServices.CurrentProject();

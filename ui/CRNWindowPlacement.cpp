@@ -1,6 +1,7 @@
 #include "ui/CRNWindowPlacement.h"
 
 #include "project/CRNAppSettings.h"
+#include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
 
@@ -11,6 +12,14 @@ TCRNPlacementToRestore PlacementFromSettings(const TCRNAppSettings& ASettings) {
         QRect(ASettings.MainFormLeft, ASettings.MainFormTop, ASettings.MainFormWidth, ASettings.MainFormHeight);
   placement.Maximized = ASettings.MainFormWindowState == 2;
   return placement;
+}
+
+QRect RestoredClientRect(const QRect& AStored, const QMargins& AFrame, const std::vector<QRect>& AAreas) {
+  const QPoint inset(AFrame.left(), AFrame.top());
+  const QRect outer(AStored.topLeft() - inset, AStored.size().grownBy(AFrame));
+  const QRect placed = PlaceRestoredFrame(outer, AFrame.top(), AAreas);
+  if (placed == outer) return AStored;
+  return QRect(placed.topLeft() + inset, placed.size().shrunkBy(AFrame));
 }
 
 void StorePlacement(TCRNAppSettings& ASettings, const QRect& ANormalRect, TCRNWindowShowState AState,

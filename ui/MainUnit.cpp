@@ -36,6 +36,7 @@
 #include "project/CRNProjectModel.h"
 #include "resources/CRNIcons.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNScreenFit.h"
 #include "review/CRNLocalTimeline.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/QZMotionTimeline.h"
@@ -110,8 +111,10 @@ void LayoutReviewPanel(const TMainFormControls& C, const QWidget& AClient, int A
 // designed sizes scale with APpi.
 void PlaceInWorkArea(QWidget& AWindow, int APpi, const QRect& AWorkArea,
                      QRect (*ABounds)(const QRect&, const QRect&, int)) {
+  // The frame has to fit too: the client gets the work area less the frame.
+  const QRect clientArea = AWorkArea.marginsRemoved(FrameMarginsOf(AWindow));
   const double ratio = AWindow.devicePixelRatioF();
-  const QRect bounds = ABounds(Scaled(AWindow.geometry(), ratio), Scaled(AWorkArea, ratio), APpi);
+  const QRect bounds = ABounds(Scaled(AWindow.geometry(), ratio), Scaled(clientArea, ratio), APpi);
   AWindow.setGeometry(Scaled(bounds, 1.0 / ratio));
 }
 
@@ -423,7 +426,9 @@ void TMainForm::LoadWindowSettings() {
   if (FWindowPlacementLoaded) return;
   FWindowPlacementLoaded = true;
   const TCRNPlacementToRestore placement = PlacementFromSettings(*FSettings);
-  if (placement.NormalRect) setGeometry(*placement.NormalRect);
+  // A restored title bar has to lie on a screen where it can be dragged.
+  if (placement.NormalRect)
+    setGeometry(RestoredClientRect(*placement.NormalRect, FrameMarginsOf(*this), AvailableScreenAreas(this)));
   if (placement.Maximized) {
     setWindowState(windowState() | Qt::WindowMaximized);
   } else {

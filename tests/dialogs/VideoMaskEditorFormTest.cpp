@@ -6,20 +6,26 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/VideoMaskEditing.h"
 #include "dialogs/VideoMaskEditorForm.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNScreenFit.h"
 #include "qtlayer/CRNStyleUtils.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
@@ -76,12 +82,22 @@ class MaskEditorForm : public testing::Test {
 TEST_F(MaskEditorForm, BuildsTheWindowAsLaidOut) {
   Open(Value(16, 9, ""));
   EXPECT_EQ(FForm->windowTitle(), "Motion Mask");
-  EXPECT_EQ(FForm->size(), QSize(1100, 760));
-  EXPECT_EQ(FForm->minimumSize(), QSize(780, 480));
+  // 1100 x 760 where the screen has room for it with its frame, else as much
+  // as it has (the offscreen screen is 800 x 600).
+  const QRect area = FForm->screen()->availableGeometry();
+  const QSize designed(1100, 760);
+  const QSize size = FForm->size();
+  if (FitClientToArea(designed, EstimatedFrameMargins(), area) == designed) EXPECT_EQ(size, designed);
+  EXPECT_LE(size.width(), designed.width());
+  EXPECT_LE(size.height(), designed.height());
+  EXPECT_EQ(FForm->minimumSize(), QSize(780, 480).boundedTo(size));
   EXPECT_EQ(FForm->InfoLabel()->text(),
             "Left-drag: ignore cells. Ctrl+left-drag: half sensitivity. Right-drag: clear cells.");
-  EXPECT_EQ(FForm->InfoLabel()->geometry(), QRect(12, 12, 520, 18));
-  EXPECT_EQ(FForm->StatusLabel()->geometry(), QRect(12, 40, 520, 18));
+  // The labels keep their margins and stretch with the window (520 wide at 1100).
+  if (size.width() >= 780) {
+    EXPECT_EQ(FForm->InfoLabel()->geometry(), QRect(12, 12, size.width() - 580, 18));
+    EXPECT_EQ(FForm->StatusLabel()->geometry(), QRect(12, 40, size.width() - 580, 18));
+  }
   EXPECT_EQ(Status(), "Grid 16x9 | disabled: 0 | half sensitivity: 0");
   // Left to right: Clear, Mask All, Half All, Cancel, OK.
   const std::vector<QPushButton*> order = {FForm->ClearButton(), FForm->MaskAllButton(), FForm->HalfAllButton(),
@@ -97,7 +113,29 @@ TEST_F(MaskEditorForm, BuildsTheWindowAsLaidOut) {
   EXPECT_TRUE(FForm->OkButton()->isDefault());
   EXPECT_EQ(FForm->SaveMaskData(), ZerosText(144));
   // The paint box fills the window above the 76-pixel bottom strip.
-  EXPECT_EQ(FForm->PaintBox()->geometry(), QRect(0, 0, 1100, 760 - 76));
+  EXPECT_EQ(FForm->PaintBox()->geometry(), QRect(0, 0, size.width(), size.height() - 76));
+}
+
+// On a screen smaller than the designed window (a 1366 x 768 laptop, or
+// 1600 x 1000 at a scale of 1.5: 1067 x 667), the frame fits the available
+// area and every button lies on the screen, clear of the bottom edge.
+TEST_F(MaskEditorForm, FitsTheScreenWithEveryButtonOnIt) {
+  Open(Value(16, 9, "", 1920, 1080));
+  const QRect area = FForm->screen()->availableGeometry();
+  const QMargins frame = FrameMarginsOf(*FForm);
+  const QRect outer(FForm->geometry().topLeft() - QPoint(frame.left(), frame.top()), FForm->size().grownBy(frame));
+  EXPECT_TRUE(area.contains(outer)) << "frame " << outer.x() << "," << outer.y() << " " << outer.width() << "x"
+                                    << outer.height() << " in " << area.width() << "x" << area.height();
+  for (QPushButton* b : {FForm->ClearButton(), FForm->MaskAllButton(), FForm->HalfAllButton(), FForm->CancelButton(),
+                         FForm->OkButton()}) {
+    const QRect onScreen(b->mapToGlobal(QPoint(0, 0)), b->size());
+    EXPECT_TRUE(area.contains(onScreen)) << b->text().toStdString() << " at " << onScreen.x() << "," << onScreen.y();
+    EXPECT_TRUE(b->isVisibleTo(FForm.get()));
+  }
+  // The picture scales into what is left above the buttons.
+  const TCRNPixelRect image = FForm->Grid().ImageRect();
+  EXPECT_GT(image.Width(), 0);
+  EXPECT_LE(image.Bottom, DeviceSize(FForm->PaintBox()).height());
 }
 
 TEST_F(MaskEditorForm, MouseDragsPaintCellsAndTheCountsFollow) {
@@ -128,7 +166,8 @@ TEST_F(MaskEditorForm, PaintsHatchedCellsOverTheFrameAndTheGrid) {
   Open(Value(4, 2, "[2,1,0,0,0,0,0,0]", 400, 200));
   const QImage shot = FForm->PaintBox()->grab().toImage();
   const double ratio = FForm->PaintBox()->devicePixelRatioF();
-  ASSERT_EQ(shot.width(), static_cast<int>(FForm->PaintBox()->width() * ratio));
+  // At device resolution (a half pixel may round either way).
+  ASSERT_NEAR(shot.width(), DeviceSize(FForm->PaintBox()).width(), 1);
   const TCRNPixelRect ignored = FForm->Grid().CellRect(0, 0);
   const TCRNPixelRect half = FForm->Grid().CellRect(1, 0);
   const TCRNPixelRect normal = FForm->Grid().CellRect(2, 1);
@@ -320,6 +359,108 @@ TEST_F(EditVideoMotionMaskTest, FailuresShowNothingOrTheFrameError) {
   EXPECT_EQ(FDialogs.Calls<TVideoMaskEditorForm>(), 0);
   EXPECT_EQ(mask, "[0]");
   EXPECT_TRUE(picture.isNull());
+}
+
+TEST(MaskEditorFrame, PictureSizeFitsTheLimitWithTheAspectKept) {
+  struct Case {
+    QSize frame, limit, expected;
+  } cases[] = {
+      {{8000, 8000}, {1366, 768}, {768, 768}},
+      {{8000, 8000}, {1600, 1000}, {1000, 1000}},
+      {{7680, 4320}, {1366, 768}, {1365, 768}},
+      {{1920, 1080}, {1920, 1080}, {1920, 1080}},  // fits: as it is
+      {{320, 180}, {1366, 768}, {320, 180}},       // never enlarged
+      {{20000, 10}, {1000, 1000}, {1000, 1}},      // a side never below 1
+      {{1920, 1080}, {}, {1920, 1080}},            // no limit
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FitPictureSize(c.frame, c.limit), c.expected) << c.frame.width() << "x" << c.frame.height();
+}
+
+// A frame larger than the limit arrives scaled down, its halves in place, and
+// still tells the frame's own size; a stop flag that is set ends the read.
+TEST(MaskEditorFrame, LargeFrameIsScaledToTheLimit) {
+  const std::filesystem::path clip = test::VideoFixture(
+      "mask-halves-1280x960.mp4",
+      "-f lavfi -i color=c=black:s=1280x960:r=5:d=1,drawbox=x=640:y=0:w=640:h=960:color=white:t=fill "
+      "-frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  ASSERT_FALSE(clip.empty());
+  const QString file = QString::fromStdString(clip.string());
+  const TVideoMaskFrame frame = ExtractGrayFrame(file, 0, QSize(400, 400), nullptr);
+  ASSERT_FALSE(frame.Picture.isNull());
+  EXPECT_EQ(frame.Picture.size(), QSize(400, 300));
+  EXPECT_EQ(frame.Picture.format(), QImage::Format_Grayscale8);
+  EXPECT_EQ(frame.FrameSize, QSize(1280, 960));
+  for (int y : {0, 150, 299}) {
+    for (int x : {0, 100, 190}) EXPECT_LT(qGray(frame.Picture.pixel(x, y)), 40) << x << "," << y;
+    for (int x : {210, 300, 399}) EXPECT_GT(qGray(frame.Picture.pixel(x, y)), 200) << x << "," << y;
+  }
+  const std::atomic<bool> stop{true};
+  EXPECT_TRUE(ExtractGrayFrame(file, 0, QSize(400, 400), &stop).Picture.isNull());
+}
+
+// The read runs on a worker: a quick one hands its frame over without a box;
+// a slow one shows the "Reading a video frame..." box, whose Cancel stops the
+// worker and gives nothing.
+// ctest-labels: threaded
+TEST(MaskEditorFrame, SlowReadShowsABoxThatCancels) {
+  QImage small(8, 8, QImage::Format_Grayscale8);
+  small.fill(7);
+  const std::optional<TVideoMaskFrame> quick = LoadMaskFrame(nullptr, [&](const std::atomic<bool>&) {
+    return TVideoMaskFrame{small, QSize(64, 64)};
+  });
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->Picture.size(), QSize(8, 8));
+  EXPECT_EQ(quick->FrameSize, QSize(64, 64));
+
+  std::atomic<bool> sawStop{false};
+  bool boxSeen = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    boxSeen = true;
+    EXPECT_EQ(box->labelText(), "Reading a video frame...");
+    watch.stop();
+    QTest::keyClick(box, Qt::Key_Escape);
+  });
+  watch.start(10);
+  const std::optional<TVideoMaskFrame> cancelled = LoadMaskFrame(nullptr, [&](const std::atomic<bool>& AStop) {
+    // Waits for the state it needs; the bound only catches a hang.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!AStop.load() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sawStop = AStop.load();
+    return TVideoMaskFrame{small, QSize(64, 64)};
+  });
+  EXPECT_TRUE(boxSeen);
+  EXPECT_TRUE(sawStop);
+  EXPECT_FALSE(cancelled.has_value());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The editor gets a picture no larger than the screen can show; the mask
+// picture handed back has that size, and the frame's own size comes too.
+TEST_F(EditVideoMotionMaskTest, LargeFrameReachesTheEditorBounded) {
+  const std::filesystem::path clip = test::VideoFixture(
+      "mask-editor-large-2400x1800.mp4",
+      "-f lavfi -i testsrc=size=2400x1800:rate=5 -frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  ASSERT_FALSE(clip.empty());
+  FDialogs.AnswerOk<TVideoMaskEditorForm>();
+  QImage picture;
+  std::string mask;
+  QSize frameSize;
+  ASSERT_TRUE(
+      EditVideoMotionMask(nullptr, QString::fromStdString(clip.string()), &picture, 4, 3, mask, 0, &frameSize));
+  const QSize limit = MaskEditorPictureLimit(nullptr);
+  ASSERT_FALSE(limit.isEmpty());
+  ASSERT_EQ(FDialogs.Calls<TVideoMaskEditorForm>(), 1);
+  const QSize shown = FDialogs.Shown<TVideoMaskEditorForm>()[0].Frame.size();
+  EXPECT_EQ(shown, FitPictureSize(QSize(2400, 1800), limit));
+  EXPECT_LE(shown.width(), limit.width());
+  EXPECT_LE(shown.height(), limit.height());
+  EXPECT_EQ(picture.size(), shown);
+  EXPECT_EQ(frameSize, QSize(2400, 1800));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "project/CRNAppSettings.h"
 
+#include <optional>
+#include <vector>
+
 namespace crn {
 namespace {
 
@@ -52,6 +55,29 @@ TEST(CRNWindowPlacement, StoredStateAndRectangle) {
     const QRect stored(settings.MainFormLeft, settings.MainFormTop, settings.MainFormWidth, settings.MainFormHeight);
     EXPECT_EQ(stored, c.rectStored ? c.normal : QRect(1, 2, 1000, 700));
   }
+}
+
+// Where a stored rectangle is restored, its frame a 20-pixel title bar with
+// 1-pixel borders: as stored while the title bar can be grabbed and the
+// frame fits, else moved onto a screen.
+TEST(CRNWindowPlacement, RestoredRectangleKeepsTheTitleBarOnAScreen) {
+  const QMargins frame(1, 20, 1, 1);
+  const std::vector<QRect> laptop = {QRect(0, 0, 1366, 768)};
+  const std::vector<QRect> scaled = {QRect(0, 0, 1067, 667)};  // 1600 x 1000 at a scale of 1.5
+  struct Case {
+    const char* what;
+    QRect stored;
+    std::vector<QRect> areas;
+    QRect expected;
+  } cases[] = {
+      {"visible: exactly as stored", QRect(200, 100, 900, 600), laptop, QRect(200, 100, 900, 600)},
+      {"stored at 0,0: the title bar comes back on the screen", QRect(0, 0, 1097, 700), laptop,
+       QRect(1, 20, 1097, 700)},
+      {"stored at 0,0 at scale 1.5, too large for it", QRect(0, 0, 1097, 773), scaled, QRect(1, 20, 1065, 646)},
+      {"stored on a screen that is gone", QRect(3000, 200, 900, 600), laptop, QRect(465, 167, 900, 600)},
+      {"no screen: as stored", QRect(-300, -300, 900, 600), {}, QRect(-300, -300, 900, 600)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RestoredClientRect(c.stored, frame, c.areas), c.expected) << c.what;
 }
 
 }  // namespace

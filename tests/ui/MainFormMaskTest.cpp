@@ -197,10 +197,13 @@ TEST_F(MainFormMask, AMaskDrawnWithTheMouseRemovesTheEventOnlyTheIgnoredCellsSaw
 
   // The real editor: the top-right block of cells painted with left drags,
   // then OK.
+  // The frame is read on a worker first: the drawing waits for the editor.
   bool drew = false;
-  QTimer::singleShot(0, [&] {
+  QTimer waitForEditor;
+  QObject::connect(&waitForEditor, &QTimer::timeout, [&] {
     auto* form = qobject_cast<TVideoMaskEditorForm*>(QApplication::activeModalWidget());
-    ASSERT_NE(form, nullptr);
+    if (!form || !form->isVisible()) return;
+    waitForEditor.stop();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
     QWidget* box = form->PaintBox();
     for (int row = 0; row <= 3; ++row) {
@@ -214,6 +217,7 @@ TEST_F(MainFormMask, AMaskDrawnWithTheMouseRemovesTheEventOnlyTheIgnoredCellsSaw
     drew = true;
     QTest::mouseClick(form->OkButton(), Qt::LeftButton);
   });
+  waitForEditor.start(10);
   ASSERT_TRUE(FForm->EditMaskForVideo(clip));
   ASSERT_TRUE(drew);
 

@@ -29,6 +29,7 @@
 #include "ui/AboutUnit.h"
 #include "ui/CRNElidedLabel.h"
 #include "ui/CRNMainLayout.h"
+#include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
 namespace {
@@ -120,11 +121,11 @@ TEST_F(MainForm, LogUpdatesNeverNestDeeperThanOne) {
 TEST_F(MainForm, PlacementComesFromTheSettingsAndGoesBack) {
   FSettings.MainFormLeft = 30;
   FSettings.MainFormTop = 40;
-  FSettings.MainFormWidth = 900;
-  FSettings.MainFormHeight = 650;
+  FSettings.MainFormWidth = 700;
+  FSettings.MainFormHeight = 500;
   {
     TMainForm form(FDispatcher, &FSettings);
-    EXPECT_EQ(form.geometry(), QRect(30, 40, 900, 650));
+    EXPECT_EQ(form.geometry(), QRect(30, 40, 700, 500));
     form.setGeometry(QRect(50, 60, 1000, 700));
     form.findChild<QSpinBox*>("SpinAITrackTravel")->setValue(33);
   }
@@ -273,8 +274,9 @@ TEST_F(MainForm, TickingLogShowsTheLogAndItsSplitterSizesIt) {
 }
 
 // Without a stored placement the window opens centred in the work area; a
-// stored one is only kept inside it. (Offscreen windows have a frame of a
-// few pixels, hence the tolerance.)
+// stored one is only kept inside it, its frame included, so its title bar
+// stays on the screen. (Offscreen windows have a frame of a few pixels,
+// hence the tolerance.)
 TEST_F(MainForm, AFirstRunOpensCentredAndAStoredPlacementStaysPut) {
   constexpr int kFrame = 4;
   {
@@ -297,7 +299,11 @@ TEST_F(MainForm, AFirstRunOpensCentredAndAStoredPlacementStaysPut) {
   TMainForm restored(FDispatcher, &FSettings);
   restored.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&restored));
-  EXPECT_NEAR(restored.geometry().top(), area.top(), kFrame);
+  const QMargins frame = FrameMarginsOf(restored);
+  const QRect outer(restored.geometry().topLeft() - QPoint(frame.left(), frame.top()),
+                    restored.size().grownBy(frame));
+  EXPECT_TRUE(area.contains(outer));
+  EXPECT_LE(restored.geometry().top(), area.top() + EstimatedFrameMargins().top());
   EXPECT_NEAR(restored.geometry().height(), area.height() - 60, kFrame);
 }
 
