@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace crn::av {
@@ -23,6 +25,8 @@ namespace {
 struct TLogFile {
   std::string Name;
   int Errors = 0;
+  AVIOInterruptCB Stop{};
+  bool Stopped() const { return Stop.callback && Stop.callback(Stop.opaque) != 0; }
 };
 
 struct TLogState {
@@ -103,6 +107,8 @@ void Callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
       line = "FFmpeg error: " + message;
     } else {
       TLogFile& file = it->second;
+      // The stop callbacks only read a flag; none of them logs through here.
+      if (file.Stopped()) return;
       if (++file.Errors > kMaxErrorsPerFile + 1) return;
       line = file.Errors > kMaxErrorsPerFile ? "FFmpeg: further errors in '" + file.Name + "' are not shown."
                                              : "FFmpeg error in '" + file.Name + "': " + message;
@@ -119,6 +125,13 @@ int LevelFromEnvironment() {
 }
 
 }  // namespace
+
+std::string FFmpegErrorText(int AError) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(AError, text, sizeof text) < 0 || text[0] == '\0')
+    return "FFmpeg error " + std::to_string(AError);
+  return text;
+}
 
 void InstallFFmpegLog() {
   static std::once_flag once;
@@ -141,10 +154,11 @@ void SetFFmpegVerboseLevel(int ALevel) {
   av_log_set_level(std::max(ALevel, AV_LOG_ERROR));
 }
 
-TFFmpegLogFile::TFFmpegLogFile(const void* AContext, const std::string& AFileName) : FContext(AContext) {
+TFFmpegLogFile::TFFmpegLogFile(const void* AContext, const std::string& AFileName, AVIOInterruptCB AStop)
+    : FContext(AContext) {
   if (!FContext) return;
   std::lock_guard<std::mutex> g(State().Lock);
-  State().Files[FContext] = TLogFile{AFileName, 0};
+  State().Files[FContext] = TLogFile{AFileName, 0, AStop};
 }
 
 TFFmpegLogFile::~TFFmpegLogFile() {
