@@ -189,3 +189,21 @@ TEST(AiParityHarness, EventFiltersKeepCopiesInTheOrderGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass that cannot start (no model anywhere) fails with its own reason,
+// never with an empty one.
+TEST(AiParityHarness, AFailedPassSaysWhy) {
+  ProgramSandbox sandbox;
+  const fs::path input = SavedResult(sandbox);
+  const auto run = sandbox.Run({"--ai-parity", "--input", input.string(), "--cpu"});
+  EXPECT_EQ(run.ExitCode, 2) << run.Stderr;
+  EXPECT_FALSE(fs::exists(sandbox.Path() / "clip.motion.ai-parity.json"));
+  const auto log = LogMessages(sandbox.Path() / "clip.motion.ai-parity.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "ERROR: Exception: AI-only analysis failed: AI pass failed: no supported ONNX detector model was found.");
+}
+
+}  // namespace
