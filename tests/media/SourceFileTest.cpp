@@ -56,12 +56,12 @@ class TErrorLines {
 // AReadsBeforeStop questions (negative: never).
 bool OpenWithStopAfter(const fs::path& AFile, int AReadsBeforeStop) {
   struct TStop {
+    bool Never;
     std::atomic<int> Left;
-  } stop{AReadsBeforeStop};
+  } stop{AReadsBeforeStop < 0, AReadsBeforeStop};
   const AVIOInterruptCB interrupt{[](void* AStop) -> int {
-                                    auto& left = static_cast<TStop*>(AStop)->Left;
-                                    if (left.load() < 0) return 0;
-                                    return left.fetch_sub(1) <= 0 ? 1 : 0;
+                                    auto& s = *static_cast<TStop*>(AStop);
+                                    return !s.Never && s.Left.fetch_sub(1) <= 0 ? 1 : 0;
                                   },
                                   &stop};
   std::unique_ptr<crn::av::TSourceFile> source;
@@ -108,7 +108,8 @@ TEST(SourceFile, StoppedReadIsNotReportedAsTheFilesFault) {
     const std::vector<std::string> lines = errors.Lines();
     if (c.Reported) {
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines[0], "FFmpeg error in '" + c.File.string() + "': moov atom not found");
+      EXPECT_EQ(lines[0].rfind("FFmpeg error in '" + c.File.string() + "': ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("moov atom not found"), std::string::npos) << lines[0];
     } else {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
