@@ -1,6 +1,7 @@
 // Export speed by packet copy: three intervals (30 s of video) of a 60 s
 // 1080p H.264 clip into one MP4, and eighty 2 s intervals of eight 1080p
-// files against the ffmpeg command's copy loop over the same intervals. The
+// files against FFmpeg's plain copy loop in the libraries and the ffmpeg
+// command's over the same intervals. The
 // counter "x_realtime" is exported video time divided by wall time.
 #include <benchmark/benchmark.h>
 
@@ -69,8 +70,7 @@ void BM_ExportEightyIntervals1080p(benchmark::State& state) {
   const fs::path output = crn::PrivateTempFolder() / "bench-export-80-out.mp4";
   const auto job = crn::bench::EightyIntervalJob(output);
   for (auto _ : state) {
-    TCRNEventReportExporter exporter;
-    auto result = exporter.Run(job.get());
+    auto result = crn::bench::RunExportOnWorker(*job);
     if (!result->Success) {
       state.SkipWithError(result->ErrorMessage.c_str());
       break;
@@ -80,7 +80,30 @@ void BM_ExportEightyIntervals1080p(benchmark::State& state) {
   state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
   fs::remove(output, ec);
 }
-BENCHMARK(BM_ExportEightyIntervals1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_ExportEightyIntervals1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
+
+void BM_FfmpegRemuxLoopEightyIntervals1080p(benchmark::State& state) {
+  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-remux.mp4";
+  const auto job = crn::bench::EightyIntervalJob(output);
+  for (auto _ : state) {
+    if (!crn::bench::FfmpegRemuxLoop(*job, output)) {
+      state.SkipWithError("the remux loop failed");
+      break;
+    }
+  }
+  std::error_code ec;
+  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  fs::remove(output, ec);
+}
+BENCHMARK(BM_FfmpegRemuxLoopEightyIntervals1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
 
 void BM_FfmpegCopyLoopEightyIntervals1080p(benchmark::State& state) {
   const fs::path output = crn::PrivateTempFolder() / "bench-export-80-ffmpeg.mp4";

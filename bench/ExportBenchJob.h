@@ -1,17 +1,22 @@
 #pragma once
 // Shared by the export benchmarks: eighty 2 s intervals of 1080p video (ten
 // from each of eight copies of the camera-like clip) as an export job, and
-// the same intervals copied by the ffmpeg command's own copy loop (its
-// concat demuxer with in and out points, stream copy), its MP4 written
-// durably the way an export writes its own, as the yardstick.
+// two yardsticks over the same intervals, each MP4 written durably the way an
+// export writes its own: FFmpeg's plain copy loop in the libraries (each
+// source opened and probed once, a backward seek per interval, packets
+// copied up to the interval's end: the least a packet-copy export can do),
+// and the ffmpeg command's (its concat demuxer with in and out points).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchVideo.h"
+#include "media/FFmpegHandles.h"
 #include "platform/TextFiles.h"
 #include "project/CRNEventReportExporter.h"
 #include "project/CRNProjectIds.h"
@@ -59,6 +64,83 @@ inline std::unique_ptr<TCRNExportJob> EightyIntervalJob(const std::filesystem::p
     ++order;
   }
   return job;
+}
+
+// Runs the export on a thread of its own, as the window's export job does
+// (the program never exports on its main thread).
+inline std::unique_ptr<TCRNExportResult> RunExportOnWorker(const TCRNExportJob& AJob) {
+  TCRNEventReportExporter exporter;
+  std::unique_ptr<TCRNExportResult> result;
+  std::thread([&] { result = exporter.Run(&AJob); }).join();
+  return result;
+}
+
+// The job's intervals copied into AOutput the plain way, as FFmpeg's remux
+// example does it; false when a step failed.
+inline bool FfmpegRemuxLoop(const TCRNExportJob& AJob, const std::filesystem::path& AOutput) {
+  namespace fs = std::filesystem;
+  const fs::path temporary = fs::path(AOutput.native() + ".part.mp4");
+  AVFormatContext* rawOut = nullptr;
+  if (avformat_alloc_output_context2(&rawOut, nullptr, "mp4", temporary.c_str()) < 0) return false;
+  crn::av::OutputContextPtr out(rawOut);
+  AVStream* outStream = nullptr;
+  crn::av::FormatContextPtr in;
+  std::string openName;
+  int index = -1;
+  int64_t next = 0;
+  crn::av::PacketPtr packet = crn::av::MakePacket();
+  for (const TCRNExportInterval& interval : AJob.ManualIntervals) {
+    if (interval.SourceFileName != openName) {
+      AVFormatContext* raw = nullptr;
+      in.reset();
+      if (avformat_open_input(&raw, interval.SourceFileName.c_str(), nullptr, nullptr) < 0) return false;
+      in.reset(raw);
+      if (avformat_find_stream_info(in.get(), nullptr) < 0) return false;
+      index = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+      if (index < 0) return false;
+      openName = interval.SourceFileName;
+    }
+    const AVStream* inStream = in->streams[index];
+    if (outStream == nullptr) {
+      outStream = avformat_new_stream(out.get(), nullptr);
+      if (outStream == nullptr || avcodec_parameters_copy(outStream->codecpar, inStream->codecpar) < 0) return false;
+      outStream->codecpar->codec_tag = 0;
+      outStream->time_base = inStream->time_base;
+      if (avio_open(&out->pb, temporary.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+      if (avformat_write_header(out.get(), nullptr) < 0) return false;
+    }
+    const AVRational tbIn = inStream->time_base;
+    const AVRational tbOut = outStream->time_base;
+    const int64_t start = av_rescale_q(interval.StartTimeMs, AVRational{1, 1000}, tbIn);
+    const int64_t end = av_rescale_q(interval.EndTimeMs, AVRational{1, 1000}, tbIn);
+    if (av_seek_frame(in.get(), index, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    int64_t first = AV_NOPTS_VALUE;
+    int64_t reached = next;
+    while (av_read_frame(in.get(), packet.get()) >= 0) {
+      AVPacket* p = packet.get();
+      if (p->stream_index != index) {
+        av_packet_unref(p);
+        continue;
+      }
+      if (first != AV_NOPTS_VALUE && p->pts > end) {
+        av_packet_unref(p);
+        break;
+      }
+      if (first == AV_NOPTS_VALUE) first = p->dts;
+      p->pts = av_rescale_q(p->pts - first, tbIn, tbOut) + next;
+      p->dts = av_rescale_q(p->dts - first, tbIn, tbOut) + next;
+      p->duration = av_rescale_q(p->duration, tbIn, tbOut);
+      p->stream_index = outStream->index;
+      p->pos = -1;
+      reached = std::max(reached, std::max(p->pts, p->dts) + std::max<int64_t>(1, p->duration));
+      if (av_interleaved_write_frame(out.get(), p) < 0) return false;
+    }
+    next = reached;
+  }
+  if (outStream == nullptr || av_write_trailer(out.get()) < 0 || avio_closep(&out->pb) < 0) return false;
+  out.reset();
+  ReplaceFileDurably(temporary, AOutput);
+  return true;
 }
 
 // The job's intervals copied by the ffmpeg command into AOutput (video only,

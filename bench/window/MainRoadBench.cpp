@@ -136,8 +136,7 @@ void BM_ExportEventsExporterAlone(benchmark::State& state) {
   TScratch scratch;
   for (auto _ : state) {
     auto job = crn::bench::EightyIntervalJob(scratch.Path / "alone.mp4");
-    TCRNEventReportExporter exporter;
-    auto result = exporter.Run(job.get());
+    auto result = crn::bench::RunExportOnWorker(*job);
     if (!result->Success) state.SkipWithError(result->ErrorMessage.c_str());
   }
 }
@@ -154,14 +153,14 @@ void BM_ExportEventsThroughWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportEventsThroughWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The yardstick for both: the ffmpeg command's copy loop over the same
-// intervals, its MP4 moved into place durably.
-void BM_ExportEventsFfmpegCopyLoop(benchmark::State& state) {
+// The yardstick for both: FFmpeg's plain copy loop over the same intervals,
+// its MP4 moved into place durably.
+void BM_ExportEventsFfmpegRemuxLoop(benchmark::State& state) {
   TScratch scratch;
   const auto job = crn::bench::EightyIntervalJob(scratch.Path / "ffmpeg.mp4");
   for (auto _ : state)
-    if (!crn::bench::FfmpegCopyLoop(*job, scratch.Path / "ffmpeg.mp4")) state.SkipWithError("ffmpeg failed");
+    if (!crn::bench::FfmpegRemuxLoop(*job, scratch.Path / "ffmpeg.mp4")) state.SkipWithError("the remux loop failed");
 }
-BENCHMARK(BM_ExportEventsFfmpegCopyLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportEventsFfmpegRemuxLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
