@@ -26,7 +26,6 @@ struct TLogFile {
   std::string Name;
   int Errors = 0;
   AVIOInterruptCB Stop{};
-  bool Stopped() const { return Stop.callback && Stop.callback(Stop.opaque) != 0; }
 };
 
 struct TLogState {
@@ -88,11 +87,22 @@ void Callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
     std::fprintf(stderr, "FFmpeg: %s\n", message.c_str());
     return;
   }
+  const void* owner = OwnerOf(AContext);
+  // Asked without the lock (a reader's stop question may take locks of its
+  // own): the reader is alive while FFmpeg works on its behalf.
+  AVIOInterruptCB stop{};
+  {
+    std::lock_guard<std::mutex> g(state.Lock);
+    auto it = owner ? state.Files.find(owner) : state.Files.end();
+    if (it == state.Files.end() && tScopeOwner) it = state.Files.find(tScopeOwner);
+    if (it != state.Files.end()) stop = it->second.Stop;
+  }
+  if (stop.callback && stop.callback(stop.opaque) != 0) return;
+
   std::function<void(const std::string&)> sink;
   std::string line;
   {
     std::lock_guard<std::mutex> g(state.Lock);
-    const void* owner = OwnerOf(AContext);
     auto it = owner ? state.Files.find(owner) : state.Files.end();
     if (it == state.Files.end() && tScopeOwner) it = state.Files.find(tScopeOwner);
     if (it == state.Files.end()) {
@@ -107,8 +117,6 @@ void Callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
       line = "FFmpeg error: " + message;
     } else {
       TLogFile& file = it->second;
-      // The stop callbacks only read a flag; none of them logs through here.
-      if (file.Stopped()) return;
       if (++file.Errors > kMaxErrorsPerFile + 1) return;
       line = file.Errors > kMaxErrorsPerFile ? "FFmpeg: further errors in '" + file.Name + "' are not shown."
                                              : "FFmpeg error in '" + file.Name + "': " + message;
