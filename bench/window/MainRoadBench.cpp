@@ -2,7 +2,7 @@
 // eight 60 s 1080p clips against decoding the same files with FFmpeg alone,
 // the lateness of a 10 ms main-thread timer while the queue runs (a project
 // save per status event included), and Export Events from the window against
-// the exporter alone on the same intervals.
+// the exporter alone and FFmpeg's plain copy loop on the same intervals.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
