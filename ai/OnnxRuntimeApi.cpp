@@ -1,5 +1,6 @@
 #include "ai/OnnxRuntimeApi.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "ai/CRNGpuDevices.h"
@@ -13,6 +14,9 @@ namespace {
 
 // The runtime's file names, preferred first, in each place searched.
 const char* const kRuntimeFileNames[] = {"libonnxruntime.so.1", "libonnxruntime.so"};
+
+// The runtime's telemetry off switch (its builds for Linux since 1.30).
+const char* const kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
 
 constexpr uint32_t kNewestApiVersion = 24;
 constexpr uint32_t kOldestApiVersion = 8;
@@ -89,6 +93,11 @@ bool TOnnxRuntimeApi::LoadLocked(const fs::path& dllDirectory, std::string& erro
     errorText = crn::Format("Missing ONNX Runtime DLL: %s", path.string());
     return false;
   }
+
+  // The runtime's telemetry writes "mat-debug-<pid>.log" and a ".ses"
+  // session file into /tmp on every run, and sends reports; it reads this
+  // switch once, as it starts. A value the user set stays.
+  ::setenv(kTelemetrySwitch, "1", 0);
 
   crn::LibraryLoadFailure failure = crn::LibraryLoadFailure::None;
   std::string loaderMessage;

@@ -1,12 +1,15 @@
 // Export speed by packet copy: three intervals (30 s of video) of a 60 s
-// 1080p H.264 clip into one MP4. The counter "x_realtime" is exported video
-// time divided by wall time.
+// 1080p H.264 clip into one MP4, and eighty 2 s intervals of eight 1080p
+// files against FFmpeg's plain copy loop in the libraries and the ffmpeg
+// command's over the same intervals. The
+// counter "x_realtime" is exported video time divided by wall time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench/ExportBenchJob.h"
 #include "platform/Folders.h"
 #include "project/CRNEventReportExporter.h"
 
@@ -62,6 +65,60 @@ void BM_ExportThreeIntervals1080p(benchmark::State& state) {
   fs::remove(output, ec);
 }
 BENCHMARK(BM_ExportThreeIntervals1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportEightyIntervals1080p(benchmark::State& state) {
+  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-out.mp4";
+  const auto job = crn::bench::EightyIntervalJob(output);
+  for (auto _ : state) {
+    auto result = crn::bench::RunExportOnWorker(*job);
+    if (!result->Success) {
+      state.SkipWithError(result->ErrorMessage.c_str());
+      break;
+    }
+  }
+  std::error_code ec;
+  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  fs::remove(output, ec);
+}
+BENCHMARK(BM_ExportEightyIntervals1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
+
+void BM_FfmpegRemuxLoopEightyIntervals1080p(benchmark::State& state) {
+  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-remux.mp4";
+  const auto job = crn::bench::EightyIntervalJob(output);
+  for (auto _ : state) {
+    if (!crn::bench::FfmpegRemuxLoop(*job, output)) {
+      state.SkipWithError("the remux loop failed");
+      break;
+    }
+  }
+  std::error_code ec;
+  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  fs::remove(output, ec);
+}
+BENCHMARK(BM_FfmpegRemuxLoopEightyIntervals1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(5);
+
+void BM_FfmpegCopyLoopEightyIntervals1080p(benchmark::State& state) {
+  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-ffmpeg.mp4";
+  const auto job = crn::bench::EightyIntervalJob(output);
+  for (auto _ : state) {
+    if (!crn::bench::FfmpegCopyLoop(*job, output)) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  std::error_code ec;
+  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
+  fs::remove(output, ec);
+}
+BENCHMARK(BM_FfmpegCopyLoopEightyIntervals1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 }  // namespace
 

@@ -149,7 +149,14 @@ void RunParity(const ParityOptions& AOptions, bool ARoundTrip, TAiParityLogger& 
       result->FileName, result->Events().size(), AOptions.EventIndex, AOptions.PtsMs,
       TrueFalse(analyzer.ReuseAiBuffers()), TrueFalse(analyzer.ReuseSwsContext()), analyzer.WorkerCount(),
       FormatReportDecimal("%.2f", analyzer.TrackerHighConfidence())));
-  Check(analyzer.Analyze(result.get()), "AI-only analysis failed: " + result->ErrorMessage);
+  if (!analyzer.Analyze(result.get())) {
+    // A pass that ends before its first frame leaves the result's message
+    // empty and says why in its own failure reason.
+    const std::string reason = !result->ErrorMessage.empty()         ? result->ErrorMessage
+                               : !analyzer.FailureReason().empty() ? analyzer.FailureReason()
+                                                                   : "the AI pass gave no reason.";
+    Check(false, "AI-only analysis failed: " + reason);
+  }
   result->SaveToJson(AOptions.Output);
   ALogger.Add("AI-only result: " + AOptions.Output);
 }

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace crn::av {
@@ -23,6 +25,7 @@ namespace {
 struct TLogFile {
   std::string Name;
   int Errors = 0;
+  AVIOInterruptCB Stop{};
 };
 
 struct TLogState {
@@ -84,11 +87,22 @@ void Callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
     std::fprintf(stderr, "FFmpeg: %s\n", message.c_str());
     return;
   }
+  const void* owner = OwnerOf(AContext);
+  // Asked without the lock (a reader's stop question may take locks of its
+  // own): the reader is alive while FFmpeg works on its behalf.
+  AVIOInterruptCB stop{};
+  {
+    std::lock_guard<std::mutex> g(state.Lock);
+    auto it = owner ? state.Files.find(owner) : state.Files.end();
+    if (it == state.Files.end() && tScopeOwner) it = state.Files.find(tScopeOwner);
+    if (it != state.Files.end()) stop = it->second.Stop;
+  }
+  if (stop.callback && stop.callback(stop.opaque) != 0) return;
+
   std::function<void(const std::string&)> sink;
   std::string line;
   {
     std::lock_guard<std::mutex> g(state.Lock);
-    const void* owner = OwnerOf(AContext);
     auto it = owner ? state.Files.find(owner) : state.Files.end();
     if (it == state.Files.end() && tScopeOwner) it = state.Files.find(tScopeOwner);
     if (it == state.Files.end()) {
@@ -120,6 +134,13 @@ int LevelFromEnvironment() {
 
 }  // namespace
 
+std::string FFmpegErrorText(int AError) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(AError, text, sizeof text) < 0 || text[0] == '\0')
+    return "FFmpeg error " + std::to_string(AError);
+  return text;
+}
+
 void InstallFFmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -141,10 +162,11 @@ void SetFFmpegVerboseLevel(int ALevel) {
   av_log_set_level(std::max(ALevel, AV_LOG_ERROR));
 }
 
-TFFmpegLogFile::TFFmpegLogFile(const void* AContext, const std::string& AFileName) : FContext(AContext) {
+TFFmpegLogFile::TFFmpegLogFile(const void* AContext, const std::string& AFileName, AVIOInterruptCB AStop)
+    : FContext(AContext) {
   if (!FContext) return;
   std::lock_guard<std::mutex> g(State().Lock);
-  State().Files[FContext] = TLogFile{AFileName, 0};
+  State().Files[FContext] = TLogFile{AFileName, 0, AStop};
 }
 
 TFFmpegLogFile::~TFFmpegLogFile() {

@@ -11,9 +11,18 @@
 #include <functional>
 #include <string>
 
+extern "C" {
+#include <libavformat/avio.h>
+}
+
 namespace crn::av {
 
 inline constexpr int kMaxErrorsPerFile = 20;
+
+// What an FFmpeg error code means in words: the system's own for a system
+// error (AVERROR(ENOSPC) gives "No space left on device"), FFmpeg's for its
+// own codes.
+std::string FFmpegErrorText(int AError);
 
 // Installs the callback once per process; every reader calls it.
 void InstallFFmpegLog();
@@ -28,11 +37,15 @@ int FFmpegVerboseLevel();
 void SetFFmpegVerboseLevel(int ALevel);
 
 // Ties a demuxer's context, and the decoders whose `opaque` is set to it,
-// to a file name for the lifetime of this object.
+// to a file name for the lifetime of this object. AStop, when it has a
+// callback, is the reader's own stop request: once it answers non-zero the
+// reads fail on purpose, and what FFmpeg says about the file after that
+// ("moov atom not found" for a header read cut short) is not the file's
+// fault, so it is not shown.
 class TFFmpegLogFile {
  public:
   TFFmpegLogFile() = default;
-  TFFmpegLogFile(const void* AContext, const std::string& AFileName);
+  TFFmpegLogFile(const void* AContext, const std::string& AFileName, AVIOInterruptCB AStop = {});
   ~TFFmpegLogFile();
   TFFmpegLogFile(const TFFmpegLogFile&) = delete;
   TFFmpegLogFile& operator=(const TFFmpegLogFile&) = delete;

@@ -85,7 +85,7 @@ AVFormatContext* OpenSourceInput(const std::filesystem::path& AFileName, AVIOInt
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   SetProbeLimits(raw);
   raw->interrupt_callback = AInterrupt;
-  auto logName = std::make_unique<TFFmpegLogFile>(raw, AFileName.string());
+  auto logName = std::make_unique<TFFmpegLogFile>(raw, AFileName.string(), AInterrupt);
   // The decoders FFmpeg makes while it probes the streams name the file too.
   const TFFmpegLogScope logScope(raw);
   // avformat_open_input frees the context itself when it fails.

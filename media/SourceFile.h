@@ -58,7 +58,9 @@ void SetProbeLimits(AVFormatContext* AContext);
 
 // Opens AFileName for demuxing the one way every reader does: through a
 // TSourceFile, with the probe limits, AInterrupt on the format context too,
-// and FFmpeg's messages about it named after the file. Returns the opened
+// and FFmpeg's messages about it named after the file (and no longer shown
+// once AInterrupt has stopped its reads: a read cut short on purpose is not
+// the file's fault). Returns the opened
 // context (the caller closes it), or nullptr; ASource and ALogName are set
 // on success and must outlive the context.
 AVFormatContext* OpenSourceInput(const std::filesystem::path& AFileName, AVIOInterruptCB AInterrupt,

@@ -14,6 +14,7 @@ extern "C" {
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "media/DecodeTimeline.h"
 #include "media/FFmpegHandles.h"
@@ -23,6 +24,7 @@ extern "C" {
 #include "platform/Dispatcher.h"
 #include "platform/Guid.h"
 #include "platform/Json.h"
+#include "platform/LockedTemporary.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
@@ -183,9 +185,10 @@ bool CopyStreamSideData(const AVStream* source, AVStream* target) {
   return true;
 }
 
-void RemoveQuietly(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
+// A failed write of the output in the system's words, with the file the
+// user chose: "No space left on device" says more than the number.
+std::string WriteFailureText(const std::string& what, const std::string& target, int error) {
+  return crn::Format("%s: %s: %s (FFmpeg error %d).", what, target, crn::av::FFmpegErrorText(error), error);
 }
 
 }  // namespace
@@ -635,20 +638,20 @@ struct TCRNEventReportExporter::RemuxState {
   AVStream* OutputStream = nullptr;
   bool HeaderWritten = false;
   int64_t NextTimestamp = 0;  // output stream time base
-  fs::path TemporaryFile;
+  // Its lock is held until the temporary is gone, so a tidy in another
+  // process leaves it alone while this export runs.
+  std::optional<crn::LockedTemporary> Temporary;
 
+  const fs::path& TemporaryFile() const { return Temporary->Path(); }
   void CloseOutput() {
     Output.reset();
     OutputStream = nullptr;
   }
-  ~RemuxState() {
-    CloseOutput();
-    if (!TemporaryFile.empty()) RemoveQuietly(TemporaryFile);
-  }
+  ~RemuxState() { CloseOutput(); }
 };
 
 bool TCRNEventReportExporter::OpenOutput(RemuxState& AState, const AVStream* ASourceStream, std::string& AMessage) {
-  const std::string temporary = AState.TemporaryFile.string();
+  const std::string temporary = AState.TemporaryFile().string();
   AVFormatContext* output = nullptr;
   if (avformat_alloc_output_context2(&output, nullptr, "mp4", temporary.c_str()) < 0 || output == nullptr) {
     AMessage = "Could not allocate MP4 output context.";
@@ -671,13 +674,15 @@ bool TCRNEventReportExporter::OpenOutput(RemuxState& AState, const AVStream* ASo
   if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
     int rc = avio_open(&output->pb, temporary.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
-      AMessage =
-          crn::Format("Could not open output MP4 for writing: %s (FFmpeg error %d)", AState.Job->OutputFileName, rc);
+      AMessage = WriteFailureText("Could not open output MP4 for writing", AState.Job->OutputFileName, rc);
       return false;
     }
   }
-  if (avformat_write_header(output, nullptr) < 0) {
-    AMessage = "Could not write MP4 header. Source codec may not be MP4-compatible.";
+  if (const int rc = avformat_write_header(output, nullptr); rc < 0) {
+    // A write that failed is the target's fault (a full disk), not the codec's.
+    AMessage = output->pb != nullptr && output->pb->error < 0
+                   ? WriteFailureText("Could not write MP4 header", AState.Job->OutputFileName, output->pb->error)
+                   : "Could not write MP4 header. Source codec may not be MP4-compatible.";
     return false;
   }
   AState.HeaderWritten = true;
@@ -777,7 +782,8 @@ bool TCRNEventReportExporter::RemuxInterval(RemuxState& AState, const TCRNExport
     const int64_t packetEnd = std::max(outPts, outDts) + (duration > 0 ? duration : 1);
     const int rc = av_interleaved_write_frame(AState.Output.get(), p);
     if (rc < 0) {
-      AMessage = crn::Format("Could not write packet for interval %d. FFmpeg error %d.", AIndex + 1, rc);
+      AMessage = WriteFailureText(crn::Format("Could not write packet for interval %d", AIndex + 1),
+                                  AState.Job->OutputFileName, rc);
       return false;
     }
     written = true;
@@ -854,8 +860,31 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
   state.Result = AResult;
   state.IntervalCountTotal = static_cast<int>(AIntervals->size());
   const fs::path target = fs::path(AJob->OutputFileName);
-  state.TemporaryFile = crn::TemporaryNameBeside(target);
+  // What exports killed before they finished left beside their targets.
+  crn::RemoveAbandonedTemporaries(target.parent_path());
+  try {
+    state.Temporary.emplace(target);
+  } catch (const std::system_error& e) {
+    AddError(AResult, crn::Format("Could not open output MP4 for writing: %s: %s", AJob->OutputFileName, e.what()));
+    return false;
+  }
   AResult->ClipFiles.clear();
+
+  // Each source is opened and probed once per export, by its first interval,
+  // and closed after its last: the probe decodes pictures, a packet copy
+  // needs none.
+  std::unordered_map<std::string, int> lastUse;
+  for (int i = 0; i < state.IntervalCountTotal; ++i) lastUse[(*AIntervals)[static_cast<size_t>(i)].SourceFileName] = i;
+  struct OpenedSource {
+    InputContext Input;
+    int StreamIndex = -1;
+    AVStream* Stream = nullptr;
+  };
+  std::unordered_map<std::string, OpenedSource> opened;
+  const AVIOInterruptCB interrupt{[](void* AExporter) -> int {
+                                    return static_cast<const TCRNEventReportExporter*>(AExporter)->IsCanceled();
+                                  },
+                                  this};
 
   const int n = state.IntervalCountTotal;
   for (int i = 0; i < n; ++i) {
@@ -866,18 +895,17 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
     }
     NotifyProgress(std::max(0, std::min(90, i * 90 / std::max(1, n))), crn::Format("Remux interval %d/%d", i + 1, n));
 
-    InputContext input;
-    int streamIndex = -1;
-    AVStream* sourceStream = nullptr;
     std::string message;
-    const AVIOInterruptCB interrupt{[](void* AExporter) -> int {
-                                      return static_cast<const TCRNEventReportExporter*>(AExporter)->IsCanceled();
-                                    },
-                                    this};
-    if (!OpenSource(interval.SourceFileName, interrupt, input, streamIndex, sourceStream, message)) {
-      AddError(AResult, IsCanceled() ? kCanceledText : message);
-      return false;
+    auto source = opened.find(interval.SourceFileName);
+    if (source == opened.end()) {
+      OpenedSource fresh;
+      if (!OpenSource(interval.SourceFileName, interrupt, fresh.Input, fresh.StreamIndex, fresh.Stream, message)) {
+        AddError(AResult, IsCanceled() ? kCanceledText : message);
+        return false;
+      }
+      source = opened.emplace(interval.SourceFileName, std::move(fresh)).first;
     }
+    AVStream* sourceStream = source->second.Stream;
     if (state.Output == nullptr) {
       if (!OpenOutput(state, sourceStream, message)) {
         AddError(AResult, message);
@@ -890,21 +918,33 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
                                     interval.SourceDisplayName));
       return false;
     }
-    if (!RemuxInterval(state, interval, i, input.get(), streamIndex, sourceStream, message)) {
+    if (!RemuxInterval(state, interval, i, source->second.Input.get(), source->second.StreamIndex, sourceStream,
+                       message)) {
       AddError(AResult, message);
       return false;
     }
+    if (lastUse[interval.SourceFileName] == i) opened.erase(source);
   }
 
-  if (state.HeaderWritten && av_write_trailer(state.Output.get()) < 0) {
-    AddError(AResult, "Could not finalize MP4 trailer.");
-    return false;
+  if (state.HeaderWritten) {
+    if (const int rc = av_write_trailer(state.Output.get()); rc < 0) {
+      AddError(AResult, WriteFailureText("Could not finalize MP4 trailer", AJob->OutputFileName, rc));
+      return false;
+    }
+  }
+  // The last buffered bytes reach the file only here; a full disk may say so.
+  if (state.Output != nullptr && state.Output->pb != nullptr &&
+      (state.Output->oformat->flags & AVFMT_NOFILE) == 0) {
+    if (const int rc = avio_closep(&state.Output->pb); rc < 0) {
+      AddError(AResult, WriteFailureText("Could not finish the MP4", AJob->OutputFileName, rc));
+      return false;
+    }
   }
   const bool hadOutput = state.Output != nullptr;
   state.CloseOutput();
   if (hadOutput) {
     try {
-      crn::ReplaceFileDurably(state.TemporaryFile, target);
+      crn::ReplaceFileDurably(state.TemporaryFile(), target);
     } catch (const std::system_error& e) {
       AddError(AResult, crn::Format("Could not move the finished MP4 into place: %s", e.what()));
       return false;

@@ -2,7 +2,7 @@
 // eight 60 s 1080p clips against decoding the same files with FFmpeg alone,
 // the lateness of a 10 ms main-thread timer while the queue runs (a project
 // save per status event included), and Export Events from the window against
-// the exporter alone on the same intervals.
+// the exporter alone and FFmpeg's plain copy loop on the same intervals.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/BenchVideo.h"
+#include "bench/ExportBenchJob.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNEventReportExporter.h"
 #include "project/CRNProjectIds.h"
@@ -27,23 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kClipCount = 8;
-
-// Eight 60 s 1080p files: copies of the camera-like clip under names of
-// their own, so each is a project file of its own.
-const std::vector<fs::path>& EightClips() {
-  static const std::vector<fs::path> clips = [] {
-    const fs::path base = crn::bench::Clip1080p();
-    std::vector<fs::path> result;
-    for (int i = 0; i < kClipCount; ++i) {
-      const fs::path copy = base.parent_path() / ("bench-1080p-60s-copy" + std::to_string(i) + ".mp4");
-      if (!fs::exists(copy)) fs::copy_file(base, copy);
-      result.push_back(copy);
-    }
-    return result;
-  }();
-  return clips;
-}
+using crn::bench::EightClips;
 
 // A scratch folder for the project's workspace and outputs.
 struct TScratch {
@@ -147,36 +132,11 @@ void BM_StopAnswerDuringAnalyseAll(benchmark::State& state) {
 }
 BENCHMARK(BM_StopAnswerDuringAnalyseAll)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// The same intervals for both exports: every 6 s of each clip, 2 s long.
-std::unique_ptr<TCRNExportJob> ExportJob(const fs::path& AOutput) {
-  auto job = std::make_unique<TCRNExportJob>();
-  job->Mode = emAllMotion;
-  job->MergeIntervals = false;
-  job->OutputFileName = AOutput.string();
-  int order = 0;
-  for (const fs::path& clip : EightClips()) {
-    for (int64_t start = 1000; start + 2000 <= 60000; start += 6000) {
-      TCRNExportInterval i;
-      i.SourceOrder = order;
-      i.SourceFileName = clip.string();
-      i.SourceFileId = ComputeProjectFileId(clip);
-      i.SourceDisplayName = clip.filename().string();
-      i.EventCount = 1;
-      i.EventStartTimeMs = i.StartTimeMs = start;
-      i.EventEndTimeMs = i.EndTimeMs = start + 2000;
-      job->ManualIntervals.push_back(i);
-    }
-    ++order;
-  }
-  return job;
-}
-
 void BM_ExportEventsExporterAlone(benchmark::State& state) {
   TScratch scratch;
   for (auto _ : state) {
-    auto job = ExportJob(scratch.Path / "alone.mp4");
-    TCRNEventReportExporter exporter;
-    auto result = exporter.Run(job.get());
+    auto job = crn::bench::EightyIntervalJob(scratch.Path / "alone.mp4");
+    auto result = crn::bench::RunExportOnWorker(*job);
     if (!result->Success) state.SkipWithError(result->ErrorMessage.c_str());
   }
 }
@@ -186,11 +146,21 @@ void BM_ExportEventsThroughWindow(benchmark::State& state) {
   TScratch scratch;
   TRoad road;
   for (auto _ : state) {
-    road.Form->RunEventReportExportJob(ExportJob(scratch.Path / "window.mp4"));
+    road.Form->RunEventReportExportJob(crn::bench::EightyIntervalJob(scratch.Path / "window.mp4"));
     if (!road.WaitIdle()) state.SkipWithError("the export did not finish");
   }
   if (!fs::exists(scratch.Path / "window.mp4")) state.SkipWithError("no MP4 was written");
 }
 BENCHMARK(BM_ExportEventsThroughWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The yardstick for both: FFmpeg's plain copy loop over the same intervals,
+// its MP4 moved into place durably.
+void BM_ExportEventsFfmpegRemuxLoop(benchmark::State& state) {
+  TScratch scratch;
+  const auto job = crn::bench::EightyIntervalJob(scratch.Path / "ffmpeg.mp4");
+  for (auto _ : state)
+    if (!crn::bench::FfmpegRemuxLoop(*job, scratch.Path / "ffmpeg.mp4")) state.SkipWithError("the remux loop failed");
+}
+BENCHMARK(BM_ExportEventsFfmpegRemuxLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -189,3 +189,39 @@ TEST(AiParityHarness, EventFiltersKeepCopiesInTheOrderGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that loads the runtime and a model leaves nothing of the runtime's
+// own in the temporary folder (its telemetry would write a debug log
+// "mat-debug-<pid>.log" and a ".ses" session file there).
+TEST(AiParityHarness, TheRuntimeLeavesNoFilesInTheTemporaryFolder) {
+  ProgramSandbox sandbox;
+  sandbox.PlaceModel(crn::test::YoloXStandInModel(), sandbox.ProgramModels(), "yolox_m.onnx");
+  const fs::path input = SavedResult(sandbox);
+  const auto run = sandbox.Run({"--ai-parity", "--input", input.string(), "--cpu", "--event-index", "1"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  const fs::path temp = sandbox.ReportFolder().parent_path();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("mat-debug-", 0) == 0 || name == ".ses") left.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A pass that cannot start (no model anywhere) fails with its own reason,
+// never with an empty one.
+TEST(AiParityHarness, AFailedPassSaysWhy) {
+  ProgramSandbox sandbox;
+  const fs::path input = SavedResult(sandbox);
+  const auto run = sandbox.Run({"--ai-parity", "--input", input.string(), "--cpu"});
+  EXPECT_EQ(run.ExitCode, 2) << run.Stderr;
+  EXPECT_FALSE(fs::exists(sandbox.Path() / "clip.motion.ai-parity.json"));
+  const auto log = LogMessages(sandbox.Path() / "clip.motion.ai-parity.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "ERROR: Exception: AI-only analysis failed: AI pass failed: no supported ONNX detector model was found.");
+}
+
+}  // namespace

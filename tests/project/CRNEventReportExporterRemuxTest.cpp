@@ -1,12 +1,15 @@
 // The export runner end to end on real clips: packets copied into one MP4
 // and checked with ffprobe and a full decode by the ffmpeg command.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "platform/Dispatcher.h"
+#include "platform/FileLock.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/Sha256.h"
@@ -25,6 +29,10 @@
 #include "project/CRNEventReportExporter.h"
 #include "project/CRNProjectModel.h"
 #include "tests/common/Fixtures.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace fs = std::filesystem;
 using crn::test::ScratchDir;
@@ -695,4 +703,113 @@ TEST(EventReportExportRemux, ExportsTheSavedEventsOfAProject) {
   EXPECT_EQ(interval.GetInt64("startTimeMs"), 1500);
   EXPECT_EQ(interval.GetInt64("endTimeMs"), 3500);
   EXPECT_EQ(manifest->Find("warnings")->elements.size(), 1u);
+}
+
+// Intervals that go back and forth between two sources, and backwards in
+// each: every interval still starts at the key frame before it and holds
+// exactly its packets, however the sources are kept open between them.
+TEST(EventReportExportRemux, IntervalsAlternatingBetweenSourcesAndBackwards) {
+  const fs::path mp4 = ClipWithoutBFrames();
+  const fs::path mkv = OtherContentMatroska();
+  ASSERT_FALSE(mp4.empty());
+  ASSERT_FALSE(mkv.empty());
+  struct TPart {
+    fs::path Source;
+    int64_t StartMs, EndMs;
+  };
+  const std::vector<TPart> parts = {
+      {mp4, 5500, 6300}, {mkv, 2100, 3000}, {mp4, 1000, 1960}, {mkv, 500, 1200}, {mp4, 8200, 9000}};
+  std::vector<TCRNExportInterval> intervals;
+  for (const TPart& part : parts) intervals.push_back(Manual(part.Source, part.StartMs, part.EndMs));
+  ScratchDir dir;
+  const fs::path out = dir / "alternating.mp4";
+  auto job = ManualJob(out, intervals);
+  TCRNEventReportExporter exporter;
+  auto result = exporter.Run(job.get());
+  ASSERT_TRUE(result->Success) << result->ErrorMessage;
+  CheckContinuousOutput(out);
+  const std::vector<ProbePacket> packets = ProbePackets(out);
+  size_t at = 0;
+  for (const TPart& part : parts) {
+    SCOPED_TRACE(part.Source.filename().string() + " " + std::to_string(part.StartMs));
+    ASSERT_LT(at, packets.size());
+    EXPECT_TRUE(packets[at].key);
+    at += ExpectedPacketCount(ProbePackets(part.Source), TimeBaseDenominator(part.Source), part.StartMs, part.EndMs);
+  }
+  EXPECT_EQ(packets.size(), at);
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<fs::path>{"alternating.mp4"});
+}
+
+// The file being written is owned by a lock while the export runs; what a
+// killed export left beside a target (a temporary whose lock no one holds)
+// is tidied by the next export into that folder, while a temporary another
+// running export owns, and one nobody can vouch for, stay.
+TEST(EventReportExportRemux, OwnsItsTemporaryAndTidiesAbandonedOnes) {
+  const fs::path source = ClipWithoutBFrames();
+  ASSERT_FALSE(source.empty());
+  ScratchDir dir;
+  const fs::path out = dir / "report.mp4";
+  const std::string guid = "{0123ABCD-0000-4000-8000-00000000000A}";
+  const fs::path abandoned = dir / ("report.mp4" + guid + ".tmp");
+  const fs::path running = dir / ("other.mp4" + std::string("{0123ABCD-0000-4000-8000-00000000000B}") + ".tmp");
+  const fs::path unowned = dir / ("old.mp4" + std::string("{0123ABCD-0000-4000-8000-00000000000C}") + ".tmp");
+  for (const fs::path& file : {abandoned, running, unowned}) crn::WriteFileAtomic(file, "partial video");
+  crn::WriteFileAtomic(fs::path(abandoned.native() + ".lock"), "");
+  crn::ExclusiveFileLock runningLock;
+  std::error_code ec;
+  ASSERT_EQ(runningLock.TryLock(fs::path(running.native() + ".lock"), ec), crn::ExclusiveFileLock::TOutcome::Locked);
+
+  auto job = ManualJob(out, {Manual(source, 0, 1000), Manual(source, 3000, 4000)});
+  TCRNEventReportExporter exporter;
+  std::vector<fs::path> ownedWhileRunning;
+  exporter.SetOnProgress([&](TCRNEventReportExporter*, int32_t, const std::string& m) {
+    if (m != "Remux interval 2/2") return;
+    for (const fs::path& entry : FolderEntries(dir.Path())) {
+      const std::string name = entry.string();
+      if (name.rfind("report.mp4{", 0) != 0 || name.size() < 5 || name.substr(name.size() - 5) != ".lock") continue;
+      crn::ExclusiveFileLock probe;
+      if (probe.TryLock(dir / entry, ec) == crn::ExclusiveFileLock::TOutcome::Busy) ownedWhileRunning.push_back(entry);
+    }
+  });
+  auto result = exporter.Run(job.get());
+  ASSERT_TRUE(result->Success) << result->ErrorMessage;
+  ASSERT_EQ(ownedWhileRunning.size(), 1u);
+  EXPECT_EQ(FolderEntries(dir.Path()),
+            (std::vector<fs::path>{unowned.filename(), running.filename(),
+                                   fs::path(running.filename().native() + ".lock"), "report.mp4"}));
+}
+
+// A write the file system refuses (here a file size limit, as a full disk
+// would) is told in the system's words with the file the user chose, and
+// leaves neither the MP4 nor its temporary.
+TEST(EventReportExportRemux, RefusedWriteNamesTheTargetAndTheReason) {
+  const fs::path source = ClipWithoutBFrames();
+  ASSERT_FALSE(source.empty());
+  ScratchDir dir;
+  const fs::path out = dir / "report.mp4";
+  auto job = ManualJob(out, {Manual(source, 0, 9000)});
+  TCRNEventReportExporter exporter;
+  std::unique_ptr<TCRNExportResult> result;
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    result = exporter.Run(job.get());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+  }
+  EXPECT_FALSE(result->Success);
+  ASSERT_FALSE(result->Errors.empty());
+  const std::string& error = result->ErrorMessage;
+  EXPECT_NE(error.find(": " + out.string() + ": " + std::strerror(EFBIG) + " (FFmpeg error " +
+                       std::to_string(AVERROR(EFBIG)) + ")."),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(result->Errors.back(), "Lossless MP4 remux failed.");
+  EXPECT_TRUE(FolderEntries(dir.Path()).empty());
 }
