@@ -2,8 +2,9 @@
 // the real preview player into a 1280 x 720 preview surface: its first
 // picture, then played to its end. Argument 0 hands the window the pictures
 // at the video's own size, 1 at most the screen's size (what the window
-// asks for). Counters: the longest main-thread step of one picture (the
-// surface's copy and, under an X display such as xvfb-run with
+// asks for). Counters: the main-thread step of the first picture (the
+// surface has drawn once before, as in the window) and the longest of the later ones
+// (the surface's copy and, under an X display such as xvfb-run with
 // QT_QPA_PLATFORM=xcb, its texture upload and render), the picture's size,
 // and the process's peak resident memory. Run each argument in a process of
 // its own (--benchmark_filter=.../0 or /1), since the peak is per process.
@@ -55,6 +56,9 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   panel.resize(1280, 720);
   surface->setGeometry(0, 0, 1280, 720);
   panel.show();
+  // Shown and drawn once (black), as the window's surface is before a clip opens.
+  surface->SetRenderingSuspended(true);
+  surface->SetRenderingSuspended(false);
 
   crn::TCRNQtDispatcher dispatcher;
   TCRNEventPreviewPlayer player(dispatcher);
@@ -63,6 +67,7 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
     const QSize size = screen->geometry().size() * screen->devicePixelRatio();
     player.SetPictureBound({size.width(), size.height()});
   }
+  double firstMs = 0;
   double longestMs = 0;
   int64_t pictures = 0;
   int32_t width = 0, height = 0;
@@ -70,8 +75,11 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   player.OnFrame = [&](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame, int64_t, int64_t) {
     const auto start = std::chrono::steady_clock::now();
     surface->SetFrame(&AFrame, nullptr);
-    longestMs = std::max(longestMs,
-                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (pictures == 0)
+      firstMs = ms;
+    else
+      longestMs = std::max(longestMs, ms);
     width = AFrame.Width;
     height = AFrame.Height;
     ++pictures;
@@ -91,7 +99,8 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   state.counters["pictures"] = static_cast<double>(pictures);
   state.counters["picture_width"] = width;
   state.counters["picture_height"] = height;
-  state.counters["longest_main_step_ms"] = longestMs;
+  state.counters["first_main_step_ms"] = firstMs;
+  state.counters["longest_later_step_ms"] = longestMs;
   state.counters["peak_rss_MiB"] =
       static_cast<double>(crn::ReadProcessCounters().peakResidentBytes) / (1024.0 * 1024.0);
 }
