@@ -3,8 +3,9 @@
 // picture, then played to its end. Argument 0 hands the window the pictures
 // at the video's own size, 1 at most the screen's size (what the window
 // asks for). Counters: the main-thread step of the first picture (the
-// surface has drawn once before, as in the window) and the longest of the later ones
-// (the surface's copy and, under an X display such as xvfb-run with
+// surface has drawn once before, as in the window) and the longest of the
+// later ones, in wall time and in the main thread's own CPU time (the
+// surface's copy and, under an X display such as xvfb-run with
 // QT_QPA_PLATFORM=xcb, its texture upload and render), the picture's size,
 // and the process's peak resident memory. Run each argument in a process of
 // its own (--benchmark_filter=.../0 or /1), since the peak is per process.
@@ -14,6 +15,8 @@
 #include <QScreen>
 #include <QWidget>
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The main thread's own CPU time: on a busy machine the wall time of a step
+// also counts the time the decoder's threads held the cores.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 fs::path HugeClip() {
   if (const char* given = std::getenv("CORVANEL_HUGE_CLIP")) return given;
@@ -67,19 +78,24 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
     const QSize size = screen->geometry().size() * screen->devicePixelRatio();
     player.SetPictureBound({size.width(), size.height()});
   }
-  double firstMs = 0;
-  double longestMs = 0;
+  double firstMs = 0, firstCpuMs = 0;
+  double longestMs = 0, longestCpuMs = 0;
   int64_t pictures = 0;
   int32_t width = 0, height = 0;
   bool ended = false, failed = false;
   player.OnFrame = [&](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame, int64_t, int64_t) {
     const auto start = std::chrono::steady_clock::now();
+    const double startCpu = ThreadCpuMs();
     surface->SetFrame(&AFrame, nullptr);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (pictures == 0)
+    const double cpuMs = ThreadCpuMs() - startCpu;
+    if (pictures == 0) {
       firstMs = ms;
-    else
+      firstCpuMs = cpuMs;
+    } else {
       longestMs = std::max(longestMs, ms);
+      longestCpuMs = std::max(longestCpuMs, cpuMs);
+    }
     width = AFrame.Width;
     height = AFrame.Height;
     ++pictures;
@@ -100,7 +116,9 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   state.counters["picture_width"] = width;
   state.counters["picture_height"] = height;
   state.counters["first_main_step_ms"] = firstMs;
+  state.counters["first_main_step_cpu_ms"] = firstCpuMs;
   state.counters["longest_later_step_ms"] = longestMs;
+  state.counters["longest_later_step_cpu_ms"] = longestCpuMs;
   state.counters["peak_rss_MiB"] =
       static_cast<double>(crn::ReadProcessCounters().peakResidentBytes) / (1024.0 * 1024.0);
 }
