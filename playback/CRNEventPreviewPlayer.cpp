@@ -23,25 +23,41 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   return ConvertFrameToPreview(AFrame, APtsSec, AResult, scaler);
 }
 
+TCRNPreviewPictureSize PreviewPictureSize(int32_t AWidth, int32_t AHeight, const TCRNPreviewPictureBound& ABound) {
+  if (AWidth <= 0 || AHeight <= 0) return {};
+  double scale = 1.0;
+  if (ABound.MaxWidth > 0) scale = std::min(scale, static_cast<double>(ABound.MaxWidth) / AWidth);
+  if (ABound.MaxHeight > 0) scale = std::min(scale, static_cast<double>(ABound.MaxHeight) / AHeight);
+  if (scale >= 1.0) return {AWidth, AHeight};
+  // Rounded down, so the picture never passes the bound.
+  const auto side = [scale](int32_t AValue) {
+    return static_cast<int32_t>(std::max(1.0, std::floor(AValue * scale + 1e-9)));
+  };
+  return {side(AWidth), side(AHeight)};
+}
+
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult,
-                           TCRNPreviewScaler& AScaler) {
+                           TCRNPreviewScaler& AScaler, const TCRNPreviewPictureBound& ABound) {
   AResult.reset();
   if (AFrame == nullptr || AFrame->width <= 0 || AFrame->height <= 0) return false;
-  const int64_t width = AFrame->width;
-  const int64_t height = AFrame->height;
+  const TCRNPreviewPictureSize size = PreviewPictureSize(AFrame->width, AFrame->height, ABound);
+  const int64_t width = size.Width;
+  const int64_t height = size.Height;
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   if (3 * width + 3 > kMax) return false;
   const int64_t pitch = (3 * width + 3) & ~int64_t{3};
   if (pitch * height > kMax) return false;
 
   auto result = std::make_unique<TCRNEventPreviewFrame>();
-  result->Width = static_cast<int32_t>(width);
-  result->Height = static_cast<int32_t>(height);
+  result->Width = size.Width;
+  result->Height = size.Height;
+  result->SourceWidth = AFrame->width;
+  result->SourceHeight = AFrame->height;
   result->Pitch = static_cast<int32_t>(pitch);
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
-  if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, AFrame->width,
-                                     AFrame->height, AV_PIX_FMT_BGR24))
+  if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, size.Width,
+                                     size.Height, AV_PIX_FMT_BGR24))
     return false;
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};
@@ -105,26 +121,45 @@ void TCRNEventPreviewPlayer::QueueToMain(std::function<void()> AFn) {
   });
 }
 
-void TCRNEventPreviewPlayer::OpenEvent(const std::string& ASourceFileName, int64_t AEventStartMs, int64_t AEventEndMs,
-                                       int64_t AVideoDurationMs, int64_t APreRollMs, int64_t APostRollMs,
-                                       int64_t AInitialPositionMs) {
-  const int64_t start = std::max<int64_t>(0, AEventStartMs - std::max<int64_t>(0, APreRollMs));
-  const int64_t end = std::max(AEventEndMs, AEventStartMs) + std::max<int64_t>(0, APostRollMs);
-  OpenClip(ASourceFileName, start, end, AVideoDurationMs, AInitialPositionMs, false);
-}
+namespace {
 
-void TCRNEventPreviewPlayer::OpenSource(const std::string& ASourceFileName, int64_t ADurationMs) {
-  const int64_t duration = ADurationMs > 0 ? ADurationMs : kNoLimitMs;
-  OpenClip(ASourceFileName, 0, duration, duration, 0, true);
-  Request(true);
-}
-
-void TCRNEventPreviewPlayer::OpenClip(const std::string& ASourceFileName, int64_t AStartMs, int64_t AEndMs,
-                                      int64_t ADurationMs, int64_t AInitialPositionMs, bool ASourceMode) {
-  Stop();
+TCRNPreviewClipBounds ClipBounds(int64_t AStartMs, int64_t AEndMs, int64_t ADurationMs, int64_t AInitialPositionMs) {
   int64_t end = std::max(AStartMs + 1, AEndMs);
   if (ADurationMs > 0) end = std::min(ADurationMs, end);
   end = std::max(AStartMs + 1, end);
+  return {AStartMs, end, EnsureRange(AInitialPositionMs < 0 ? AStartMs : AInitialPositionMs, AStartMs, end)};
+}
+
+}  // namespace
+
+TCRNPreviewClipBounds EventClipBounds(int64_t AEventStartMs, int64_t AEventEndMs, int64_t AVideoDurationMs,
+                                      int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs) {
+  const int64_t start = std::max<int64_t>(0, AEventStartMs - std::max<int64_t>(0, APreRollMs));
+  const int64_t end = std::max(AEventEndMs, AEventStartMs) + std::max<int64_t>(0, APostRollMs);
+  return ClipBounds(start, end, AVideoDurationMs, AInitialPositionMs);
+}
+
+TCRNPreviewClipBounds SourceClipBounds(int64_t ADurationMs) {
+  const int64_t duration = ADurationMs > 0 ? ADurationMs : TCRNEventPreviewPlayer::kNoLimitMs;
+  return ClipBounds(0, duration, duration, 0);
+}
+
+void TCRNEventPreviewPlayer::OpenEvent(const std::string& ASourceFileName, int64_t AEventStartMs, int64_t AEventEndMs,
+                                       int64_t AVideoDurationMs, int64_t APreRollMs, int64_t APostRollMs,
+                                       int64_t AInitialPositionMs) {
+  OpenClip(ASourceFileName,
+           EventClipBounds(AEventStartMs, AEventEndMs, AVideoDurationMs, APreRollMs, APostRollMs, AInitialPositionMs),
+           false);
+}
+
+void TCRNEventPreviewPlayer::OpenSource(const std::string& ASourceFileName, int64_t ADurationMs) {
+  OpenClip(ASourceFileName, SourceClipBounds(ADurationMs), true);
+  Request(true);
+}
+
+void TCRNEventPreviewPlayer::OpenClip(const std::string& ASourceFileName, const TCRNPreviewClipBounds& AClip,
+                                      bool ASourceMode) {
+  Stop();
   std::lock_guard<std::mutex> g(FLock);
   // File names on Linux are compared exactly: two names differing in case
   // are two files.
@@ -140,11 +175,10 @@ void TCRNEventPreviewPlayer::OpenClip(const std::string& ASourceFileName, int64_
   FSourceFileName = ASourceFileName;
   FSourceMode = ASourceMode;
   FLastVideoMs = -1;
-  FClipStartMs = AStartMs;
-  FClipEndMs = end;
-  const int64_t position = EnsureRange(AInitialPositionMs < 0 ? AStartMs : AInitialPositionMs, AStartMs, end);
-  FPlayStartMs = position;
-  FCurrentMs = position;
+  FClipStartMs = AClip.StartMs;
+  FClipEndMs = AClip.EndMs;
+  FPlayStartMs = AClip.PositionMs;
+  FCurrentMs = AClip.PositionMs;
 }
 
 void TCRNEventPreviewPlayer::Request(bool ASingleStep, bool ABackward, bool AForward) {
@@ -221,6 +255,16 @@ void TCRNEventPreviewPlayer::StepBack() {
 
 bool TCRNEventPreviewPlayer::RequestResumesLocked() const {
   return FState == epsPlaying || (FState == epsLoading && !FSingleStep);
+}
+
+void TCRNEventPreviewPlayer::SetPictureBound(const TCRNPreviewPictureBound& ABound) {
+  std::lock_guard<std::mutex> g(FLock);
+  FPictureBound = ABound;
+}
+
+TCRNPreviewPictureBound TCRNEventPreviewPlayer::PictureBound() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FPictureBound;
 }
 
 void TCRNEventPreviewPlayer::ConfigureAudio(bool AEnabled, int32_t AVolumePercent, bool AMuted,

@@ -34,10 +34,13 @@ enum TCRNEventPreviewState { epsStopped, epsLoading, epsPlaying, epsPaused, epsE
 enum TCRNPlaybackAudioState { vasLoading, vasNoTrack, vasReady, vasDisabled, vasUnavailable };
 
 // One picture for the main window: BGR24 rows, top to bottom, each padded
-// to a multiple of 4 bytes.
+// to a multiple of 4 bytes. The picture may be smaller than the video's own
+// size (a huge video is scaled down to what a screen can show).
 struct TCRNEventPreviewFrame {
   int32_t Width = 0;
   int32_t Height = 0;
+  int32_t SourceWidth = 0;  // the decoded video's size
+  int32_t SourceHeight = 0;
   int32_t Pitch = 0;
   double PtsSec = 0;
   double FrameRate = 0;
@@ -62,10 +65,39 @@ struct TCRNPreviewScaler {
   crn::av::SwsContextPtr Context;
 };
 
-// Converts a decoded picture to BGR24; false when it cannot.
+// The largest picture a preview hands to the window; 0 on a side: no limit.
+struct TCRNPreviewPictureBound {
+  int32_t MaxWidth = 0;
+  int32_t MaxHeight = 0;
+};
+struct TCRNPreviewPictureSize {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  bool operator==(const TCRNPreviewPictureSize&) const = default;
+};
+// A video of AWidth x AHeight fitted inside the bound with its aspect kept,
+// never enlarged, at least 1 x 1.
+TCRNPreviewPictureSize PreviewPictureSize(int32_t AWidth, int32_t AHeight, const TCRNPreviewPictureBound& ABound);
+
+// Converts a decoded picture to BGR24, scaled down into the bound; false
+// when it cannot.
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult,
-                           TCRNPreviewScaler& AScaler);
+                           TCRNPreviewScaler& AScaler, const TCRNPreviewPictureBound& ABound = {});
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult);
+// Where a clip opened with these values starts, ends and stands: an event
+// with its rolls, never past the video's known duration, at least 1 ms long;
+// a negative initial position stands at the start.
+struct TCRNPreviewClipBounds {
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  int64_t PositionMs = 0;
+  bool operator==(const TCRNPreviewClipBounds&) const = default;
+};
+TCRNPreviewClipBounds EventClipBounds(int64_t AEventStartMs, int64_t AEventEndMs, int64_t AVideoDurationMs,
+                                      int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs);
+// The whole source; an unknown duration (<= 0) leaves the end open.
+TCRNPreviewClipBounds SourceClipBounds(int64_t ADurationMs);
+
 // "loading", "playing", "paused", "ended", "failed", else "stopped".
 std::string PreviewStateText(TCRNEventPreviewState AState);
 // The full path (letter case kept) and, when the file can be examined, its
@@ -100,6 +132,11 @@ class TCRNEventPreviewPlayer {
   void Seek(int64_t AAbsolutePositionMs, bool AResumePlayback);
   void StepForward();
   void StepBack();
+  // Pictures of later requests fit inside ABound (the screen's size in
+  // device pixels is the window's choice); converted on the worker, so a
+  // huge video costs the main thread no more than a screenful.
+  void SetPictureBound(const TCRNPreviewPictureBound& ABound);
+  TCRNPreviewPictureBound PictureBound() const;
   void ConfigureAudio(bool AEnabled, int32_t AVolumePercent, bool AMuted, const std::string& ADevice,
                       const std::string& APreferredLanguage);
   void SelectAudioTrack(int32_t AStreamIndex);
@@ -129,8 +166,7 @@ class TCRNEventPreviewPlayer {
   struct TRequest;
   struct TRequestState;
 
-  void OpenClip(const std::string& ASourceFileName, int64_t AStartMs, int64_t AEndMs, int64_t ADurationMs,
-                int64_t AInitialPositionMs, bool ASourceMode);
+  void OpenClip(const std::string& ASourceFileName, const TCRNPreviewClipBounds& AClip, bool ASourceMode);
   void Request(bool ASingleStep, bool ABackward = false, bool AForward = false);
   void SetCurrentMs(int64_t AValue);
   void SetStateNow(TCRNEventPreviewState AState, const std::string& AMessage);
@@ -167,6 +203,7 @@ class TCRNEventPreviewPlayer {
   bool FForwardStep = false;
   bool FExplicitSelectionPending = false;
   bool FSourceMode = false;
+  TCRNPreviewPictureBound FPictureBound;
   std::unique_ptr<TCRNEventPreviewFrame> FPendingFrame;
   int64_t FPendingFrameGeneration = 0;
   int64_t FPendingClipStart = 0;

@@ -252,7 +252,8 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
 
   auto presentFrame = [&](const TPlaybackVideoFrame& AFrame) {
     std::unique_ptr<TCRNEventPreviewFrame> picture;
-    if (!ConvertFrameToPreview(AFrame.Frame.get(), AFrame.Pts, picture, S.Scaler)) throw std::runtime_error(kConvertFailedText);
+    if (!ConvertFrameToPreview(AFrame.Frame.get(), AFrame.Pts, picture, S.Scaler, PictureBound()))
+      throw std::runtime_error(kConvertFailedText);
     picture->FrameRate = reader.FrameRate();
     picture->SourceFileName = ARequest.SourceFileName;
     picture->Generation = generation;

@@ -1,9 +1,12 @@
 #include "ui/CRNPreviewPlayback.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
@@ -24,17 +27,44 @@ QVBoxLayout* FillLayout(QWidget* AHost) {
   return layout;
 }
 
+// The largest screen in device pixels: no preview picture needs more.
+TCRNPreviewPictureBound ScreenPictureBound() {
+  TCRNPreviewPictureBound bound;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QSize size = screen->geometry().size() * screen->devicePixelRatio();
+    bound.MaxWidth = std::max(bound.MaxWidth, size.width());
+    bound.MaxHeight = std::max(bound.MaxHeight, size.height());
+  }
+  return bound;
+}
+
 }  // namespace
 
 TCRNPreviewPlayback::TCRNPreviewPlayback(TCRNWindowServices& AServices, TCRNPreviewPlaybackHost& AHost,
                                          const TCRNPreviewPlaybackControls& AControls, Dispatcher& ADispatcher,
                                          const TCRNAppSettings* ASettings)
-    : FServices(AServices), FHost(AHost), C(AControls), FDispatcher(ADispatcher), FSettings(ASettings) {}
+    : FServices(AServices), FHost(AHost), C(AControls), FDispatcher(ADispatcher), FSettings(ASettings) {
+  FPlayerFactory = [&dispatcher = FDispatcher]() -> std::unique_ptr<TCRNPreviewPlayerPort> {
+    auto port = std::make_unique<TCRNEventPreviewPlayerPort>(dispatcher);
+    port->EventPlayer()->SetPictureBound(ScreenPictureBound());
+    return port;
+  };
+}
 
 TCRNPreviewPlayback::~TCRNPreviewPlayback() { Shutdown(); }
 
 bool TCRNPreviewPlayback::Playing() const {
-  return FEventPreviewPlayer && PlayerStateRunning(FEventPreviewPlayer->State());
+  return FPlayer && PlayerStateRunning(FPlayer->State());
+}
+
+void TCRNPreviewPlayback::FollowPlayerState() {
+  FHost.SetPlaybackClockRunning(FPlayer && PlaybackClockRuns(FPlayer->State()));
+}
+
+void TCRNPreviewPlayback::StopPlayer() {
+  if (!FPlayer) return;
+  FPlayer->Stop();
+  FollowPlayerState();
 }
 
 // --- Creating the controls ----------------------------------------------------------
@@ -77,17 +107,17 @@ TCRNPreviewSurface* TCRNPreviewPlayback::EnsurePreviewSurface() {
   return FPreviewSurface;
 }
 
-TCRNEventPreviewPlayer* TCRNPreviewPlayback::EnsurePreviewPlayer() {
-  if (FEventPreviewPlayer) return FEventPreviewPlayer.get();
-  FEventPreviewPlayer = std::make_unique<TCRNEventPreviewPlayer>(FDispatcher);
-  FEventPreviewPlayer->OnFrame = [this](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame,
-                                        int64_t AClipStartMs, int64_t AClipEndMs) {
+TCRNPreviewPlayerPort* TCRNPreviewPlayback::EnsurePlayerPort() {
+  if (FPlayer) return FPlayer.get();
+  FPlayer = FPlayerFactory();
+  FPlayer->OnFrame = [this](const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs) {
     PreviewFrame(AFrame, AClipStartMs, AClipEndMs);
   };
-  FEventPreviewPlayer->OnStateChanged = [this](TCRNEventPreviewPlayer*, TCRNEventPreviewState AState,
-                                               const std::string& AMessage) { PreviewStateChanged(AState, AMessage); };
-  FHost.PreviewPlayerCreated(FEventPreviewPlayer.get());
-  return FEventPreviewPlayer.get();
+  FPlayer->OnStateChanged = [this](TCRNEventPreviewState AState, const std::string& AMessage) {
+    PreviewStateChanged(AState, AMessage);
+  };
+  if (TCRNEventPreviewPlayer* player = FPlayer->EventPlayer()) FHost.PreviewPlayerCreated(player);
+  return FPlayer.get();
 }
 
 void TCRNPreviewPlayback::ClearPreviewSurface(const QString& AText) {
@@ -109,8 +139,7 @@ void TCRNPreviewPlayback::SetOverlayState(bool APlayPauseEnabled, bool APrevious
 // --- Local timeline --------------------------------------------------------------------
 
 void TCRNPreviewPlayback::SyncLocalTimelinePosition() {
-  if (FLocalTimeline && FLocalTimeline->HasSegment() && FEventPreviewPlayer)
-    FLocalTimeline->SetPlayerPositionMs(FEventPreviewPlayer->CurrentMs());
+  if (FLocalTimeline && FLocalTimeline->HasSegment() && FPlayer) FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
 }
 
 void TCRNPreviewPlayback::EndLocalTimelineDrag() {
@@ -144,7 +173,7 @@ bool TCRNPreviewPlayback::HasPreviewTarget() const {
 
 void TCRNPreviewPlayback::LocalTimelineSeekRequested(int64_t AAbsolutePositionMs, TCRNLocalTimelineSeekKind AKind) {
   if (!FLocalTimeline || !FLocalTimeline->HasSegment() || !HasPreviewTarget()) return;
-  TCRNEventPreviewPlayer* player = EnsurePreviewPlayer();
+  TCRNPreviewPlayerPort* player = EnsurePlayerPort();
   // The player may hold another clip by now (a step, a reload): the bar's
   // clip is opened again before it is sought.
   if (player->SourceFileName().empty() || player->ClipStartMs() != FLocalTimeline->SegmentStartMs() ||
@@ -164,25 +193,31 @@ void TCRNPreviewPlayback::LocalTimelineSeekRequested(int64_t AAbsolutePositionMs
     if (FPreviewSurface) FPreviewSurface->HideOverlay(true);
   }
   player->Seek(AAbsolutePositionMs, resume);
+  FollowPlayerState();
 }
 
 void TCRNPreviewPlayback::PlaybackClockTick() {
-  if (FEventPreviewPlayer && FEventPreviewPlayer->State() == epsPlaying && FLocalTimeline &&
-      FLocalTimeline->HasSegment() && !FLocalTimeline->IsDragging())
-    FLocalTimeline->SetPlayerPositionMs(FEventPreviewPlayer->CurrentMs());
+  if (!FPlayer || !PlaybackClockRuns(FPlayer->State())) {
+    // A state the window was not told of (a stop raises none) ends the clock here.
+    FollowPlayerState();
+    return;
+  }
+  if (FLocalTimeline && FLocalTimeline->HasSegment() && !FLocalTimeline->IsDragging())
+    FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
 }
 
 // --- Play and pause ---------------------------------------------------------------------
 
 void TCRNPreviewPlayback::actPlayerPlayPauseExecute() {
   if (!FHost.ActionEnabled(TCRNAction::PlayerPlayPause) || !HasPreviewTarget()) return;
-  TCRNEventPreviewPlayer* player = EnsurePreviewPlayer();
+  TCRNPreviewPlayerPort* player = EnsurePlayerPort();
   if (PlayerStateRunning(player->State())) {
     player->Pause();
   } else if (!PlayerStateRestartable(player->State()) || FHost.ReopenPreviewClip()) {
     // A clip that could not be opened again is not played in its place.
     player->Play();
   }
+  FollowPlayerState();
   FServices.UpdateActionStates();
 }
 
@@ -198,31 +233,32 @@ void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int6
     surface->SetOverlayControlsSuppressed(FLocalTimeline && FLocalTimeline->IsDragging());
   }
   const std::optional<int64_t> frameMs = FrameTimeMs(AFrame.PtsSec);
-  if (FLocalTimeline && frameMs && FEventPreviewPlayer)
-    FLocalTimeline->SetPlayerPositionMs(FEventPreviewPlayer->CurrentMs());
+  if (FLocalTimeline && frameMs && FPlayer) FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
   // A frame without a usable time is named by the player's position.
-  const int64_t shownMs = frameMs ? *frameMs : (FEventPreviewPlayer ? FEventPreviewPlayer->CurrentMs() : 0);
+  const int64_t shownMs = frameMs ? *frameMs : (FPlayer ? FPlayer->CurrentMs() : 0);
 
   if (sourceMode) {
     // An unknown end (the reader found no duration) is never stored or shown
     // as one: such a source gets no seek bar segment.
     const bool knownEnd = AClipEndMs > 0 && AClipEndMs < TCRNEventPreviewPlayer::kNoLimitMs;
     TCRNProjectFile* file = FServices.SelectedProjectFile();
+    // The video's own size, not the picture's (a huge video comes scaled down).
+    const int32_t width = AFrame.SourceWidth > 0 ? AFrame.SourceWidth : AFrame.Width;
+    const int32_t height = AFrame.SourceHeight > 0 ? AFrame.SourceHeight : AFrame.Height;
     if (file && file->SourceFileName == AFrame.SourceFileName) {
       const bool durationDiffers = knownEnd && AClipEndMs != file->DurationMs;
-      if (durationDiffers || AFrame.Width != file->Width || AFrame.Height != file->Height ||
-          AFrame.FrameRate != file->FrameRate) {
+      if (durationDiffers || width != file->Width || height != file->Height || AFrame.FrameRate != file->FrameRate) {
         if (knownEnd) file->DurationMs = AClipEndMs;
-        file->Width = AFrame.Width;
-        file->Height = AFrame.Height;
+        file->Width = width;
+        file->Height = height;
         file->FrameRate = AFrame.FrameRate;
         FHost.InvalidateFileRow(file->FileId);
       }
     }
     if (FLocalTimeline && knownEnd && AClipEndMs != FLocalTimeline->SegmentEndMs() &&
-        FLocalTimeline->SetSegment(AClipStartMs, AClipEndMs) && FEventPreviewPlayer)
-      FLocalTimeline->SetPlayerPositionMs(FEventPreviewPlayer->CurrentMs());
-    const std::string& source = FEventPreviewPlayer ? FEventPreviewPlayer->SourceFileName() : AFrame.SourceFileName;
+        FLocalTimeline->SetSegment(AClipStartMs, AClipEndMs) && FPlayer)
+      FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
+    const std::string& source = FPlayer ? FPlayer->SourceFileName() : AFrame.SourceFileName;
     FHost.SetPlayerStatusText(Text(SourceFrameStatusText(shownMs, source)));
     return;
   }
@@ -234,16 +270,17 @@ void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int6
 }
 
 void TCRNPreviewPlayback::PreviewStateChanged(TCRNEventPreviewState AState, const std::string& AMessage) {
-  if (!FEventPreviewPlayer) return;
+  if (!FPlayer) return;
+  FollowPlayerState();
   TCRNPreviewStateFacts facts;
   facts.State = AState;
   facts.Message = AMessage;
-  facts.PlayerState = FEventPreviewPlayer->State();
+  facts.PlayerState = FPlayer->State();
   facts.SourceMode = FHost.PreviewSourceMode();
-  facts.ClipStartMs = FEventPreviewPlayer->ClipStartMs();
-  facts.ClipEndMs = FEventPreviewPlayer->ClipEndMs();
+  facts.ClipStartMs = FPlayer->ClipStartMs();
+  facts.ClipEndMs = FPlayer->ClipEndMs();
   facts.SurfaceShowsPlayerSource = FPreviewSurface && FPreviewSurface->FrameWidth() > 0 &&
-                                   FPreviewSurface->FrameSourceFileName() == FEventPreviewPlayer->SourceFileName();
+                                   FPreviewSurface->FrameSourceFileName() == FPlayer->SourceFileName();
   const TCRNPreviewStateReaction r = ReactToPreviewState(facts);
   if (r.Ignore) return;
   if (r.SyncPosition) SyncLocalTimelinePosition();
@@ -263,7 +300,7 @@ void TCRNPreviewPlayback::PreviewStateChanged(TCRNEventPreviewState AState, cons
 
 void TCRNPreviewPlayback::ClearReview() {
   EndLocalTimelineDrag();
-  if (FEventPreviewPlayer) FEventPreviewPlayer->Stop();
+  StopPlayer();
   if (FLocalTimeline) {
     FLocalTimeline->setEnabled(false);
     FLocalTimeline->ClearSegment();
@@ -275,16 +312,15 @@ void TCRNPreviewPlayback::ClearReview() {
 }
 
 void TCRNPreviewPlayback::StopPreview() {
-  if (FEventPreviewPlayer) FEventPreviewPlayer->Stop();
+  StopPlayer();
   ClearPreviewSurface(QString());
 }
 
 void TCRNPreviewPlayback::Shutdown() {
-  if (FEventPreviewPlayer) {
-    FEventPreviewPlayer->OnFrame = nullptr;
-    FEventPreviewPlayer->OnStateChanged = nullptr;
-    FEventPreviewPlayer->OnAudioChanged = nullptr;
-    FEventPreviewPlayer.reset();  // stops and joins its worker, closes the audio device
+  if (FPlayer) {
+    FPlayer->OnFrame = nullptr;
+    FPlayer->OnStateChanged = nullptr;
+    FPlayer.reset();  // stops and joins its worker, closes the audio device
   }
   if (FPreviewSurface) {
     FPreviewSurface->OnOverlayCommand = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
-// Carries out what the selection chose to preview: owns the preview player,
-// creates the preview surface and the local seek bar, passes play, pause and
+// Carries out what the selection chose to preview: owns the preview player
+// (behind its one port, which the selection glue reaches through the
+// window), runs the playback clock only while the player plays, creates the
+// preview surface and the local seek bar, passes play, pause and
 // seek to the player, hands its frames to the surface, keeps the seek bar and
 // its labels in step and turns the player's states into status texts. The
 // player's frames and states arrive on the main thread through the
@@ -15,6 +17,7 @@
 #include "review/CRNLocalTimeline.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActions.h"
+#include "ui/CRNPreviewPlayerPort.h"
 #include "ui/CRNWindowServices.h"
 
 class QLabel;
@@ -49,6 +52,8 @@ class TCRNPreviewPlaybackHost {
   // A player was just made: the window connects its audio event and hands
   // it the audio settings.
   virtual void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) = 0;
+  // Starts or stops the playback clock, whose ticks come to PlaybackClockTick.
+  virtual void SetPlaybackClockRunning(bool ARunning) = 0;
 };
 
 // The controls the playback owns.
@@ -69,14 +74,24 @@ class TCRNPreviewPlayback {
 
   TCRNLocalTimeline* LocalTimeline() const { return FLocalTimeline; }
   TCRNPreviewSurface* PreviewSurface() const { return FPreviewSurface; }
-  TCRNEventPreviewPlayer* Player() const { return FEventPreviewPlayer.get(); }
+  // The real player behind the port (for the sound controls); none before
+  // the first preview or behind a fake port.
+  TCRNEventPreviewPlayer* Player() const { return FPlayer ? FPlayer->EventPlayer() : nullptr; }
+  TCRNPreviewPlayerPort* PlayerPort() const { return FPlayer.get(); }
   bool SeekSessionActive() const { return FLocalTimelineSeekSessionActive; }
   // Loading or playing.
   bool Playing() const;
+  // What makes the player on the first preview (the real one unless
+  // replaced, which only tests do before any preview).
+  void SetPlayerFactory(TCRNPreviewPlayerFactory AFactory) { FPlayerFactory = std::move(AFactory); }
 
   TCRNLocalTimeline* EnsureLocalTimeline();
   TCRNPreviewSurface* EnsurePreviewSurface();
-  TCRNEventPreviewPlayer* EnsurePreviewPlayer();
+  TCRNPreviewPlayerPort* EnsurePlayerPort();
+  // The clock runs while the player plays and only then: called after
+  // every command and state the window sees.
+  void FollowPlayerState();
+  void StopPlayer();
   void ClearPreviewSurface(const QString& AText);
   void SyncLocalTimelinePosition();
   void EndLocalTimelineDrag();
@@ -110,7 +125,8 @@ class TCRNPreviewPlayback {
   const TCRNAppSettings* FSettings;
   TCRNLocalTimeline* FLocalTimeline = nullptr;     // child control
   TCRNPreviewSurface* FPreviewSurface = nullptr;   // child control, freed first at shutdown
-  std::unique_ptr<TCRNEventPreviewPlayer> FEventPreviewPlayer;
+  TCRNPreviewPlayerFactory FPlayerFactory;
+  std::unique_ptr<TCRNPreviewPlayerPort> FPlayer;
   QColor FOverlayIconColor;
   bool FLocalTimelineSeekSessionActive = false;
   bool FLocalTimelineResumePlayback = false;

@@ -164,6 +164,8 @@ bool PlayerStateKeepsPreview(TCRNEventPreviewState state) {
 
 bool PlayerStateRunning(TCRNEventPreviewState state) { return state == epsLoading || state == epsPlaying; }
 
+bool PlaybackClockRuns(TCRNEventPreviewState state) { return state == epsPlaying; }
+
 bool PlayerStateRestartable(TCRNEventPreviewState state) {
   return state == epsStopped || state == epsEnded || state == epsFailed;
 }

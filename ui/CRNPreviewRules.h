@@ -104,6 +104,9 @@ TCRNPreviewStateReaction ReactToPreviewState(const TCRNPreviewStateFacts& facts)
 bool PlayerStateKeepsPreview(TCRNEventPreviewState state);
 // Loading or playing.
 bool PlayerStateRunning(TCRNEventPreviewState state);
+// Playing only: the playback clock moves the seek bar, and an idle window
+// (paused, stopped, ended, failed, still loading) wakes for nothing.
+bool PlaybackClockRuns(TCRNEventPreviewState state);
 // Stopped, ended or failed: Play opens the clip again first.
 bool PlayerStateRestartable(TCRNEventPreviewState state);
 

@@ -34,7 +34,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
   if (AEnabled) {
     FPreviewSourceMode = false;
     FDisplayed.DropSelection();
-    const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+    const TQZMotionAnalysisResult* result = FDisplayed.Result();
     if (result && !StepAiInterval(+1, true)) {
       const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
       for (size_t i = 0; i < result->Events().size(); ++i)
@@ -45,7 +45,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
     }
   } else {
     FHost.EndLocalTimelineDrag();
-    if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) player->Stop();
+    if (TCRNPreviewPlayerPort* player = FHost.PlayerPort()) player->Stop();
     DropSelection();
     if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
     if (local) local->ClearSegment();
@@ -65,7 +65,7 @@ void TCRNTimelinePreview::DropSelection() {
 }
 
 int32_t TCRNTimelinePreview::IndexOfEvent(const TQZMotionEvent* AEvent) const {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FDisplayed.Result();
   if (!result || !AEvent) return -1;
   for (size_t i = 0; i < result->Events().size(); ++i)
     if (result->Events()[i].get() == AEvent) return static_cast<int32_t>(i);
@@ -86,7 +86,7 @@ void TCRNTimelinePreview::SelectEventByIndex(int32_t AIndex, bool AShowFirstFram
 
 bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame, TQZMotionTimelineSelectionKind AKind,
                                            int64_t AStartMs, int64_t AEndMs) {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FDisplayed.Result();
   if (!result || result->Events().empty()) {
     DropSelection();
     if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
@@ -146,7 +146,7 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   if (local) local->ClearSegment();
   FPreviewSourceMode = false;
 
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FDisplayed.Result();
   TQZMotionEvent* event = FDisplayed.SelectedEvent();
   if (const TCRNProjectFile* file = FServices.SelectedProjectFile()) FDisplayed.RecheckSource(*file);
   if (!event) {
@@ -170,11 +170,10 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   }
   int64_t preRoll = 0, postRoll = 0;
   PreviewRolls(video, preRoll, postRoll);
-  TCRNEventPreviewPlayer* player = FHost.EnsurePreviewPlayer();
+  TCRNPreviewPlayerPort* player = FHost.EnsurePlayerPort();
   const TCRNEventClipRequest clip = EventClipRequest(*event, FSelectedTimelineKind, FSelectedMovingStartMs,
                                                      FSelectedMovingEndMs, preRoll, postRoll);
-  player->OpenEvent(video, clip.EventStartMs, clip.EventEndMs, result->DurationMs, clip.PreRollMs, clip.PostRollMs,
-                    clip.InitialPositionMs);
+  player->OpenClip(video, clip, result->DurationMs);
 
   if (local && result->DurationMs > 0 && local->SetSegment(player->ClipStartMs(), player->ClipEndMs())) {
     if (FSelectedTimelineKind == tskMovingInterval) {
@@ -192,7 +191,7 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   }
   FHost.SetPlayerStatusText(Text(ClipStatusText(FDisplayed.SelectedEventIndex(), static_cast<int32_t>(result->Events().size()),
                                                 player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
-  if (AShowFirstFrame) player->StepForward();
+  if (AShowFirstFrame) player->Step();
   return true;
 }
 
@@ -223,11 +222,11 @@ bool TCRNTimelinePreview::OpenSourceClip() {
   FPlayerControlsEnabled = usable;
   if (local) local->setEnabled(usable);
   if (!usable) {
-    if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) player->Stop();
+    if (TCRNPreviewPlayerPort* player = FHost.PlayerPort()) player->Stop();
     FHost.ClearPreviewSurface("Add Video Files or locate the original video to preview it.");
     return false;
   }
-  TCRNEventPreviewPlayer* player = FHost.EnsurePreviewPlayer();
+  TCRNPreviewPlayerPort* player = FHost.EnsurePlayerPort();
   FHost.ClearPreviewSurface("Loading source video frame...");
   FHost.SetPlayerStatusText("Source video - loading first frame...");
   FPreviewSourceIdentity = ComputeProjectFileId(file->SourceFileName);
@@ -244,13 +243,13 @@ void TCRNTimelinePreview::ViewSourceExecute() {
 // --- Stepping --------------------------------------------------------------------------------
 
 bool TCRNTimelinePreview::AnyAiInterval() const {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FDisplayed.Result();
   return result && HasAiInterval(*result, FHost.CurrentPreviewFilter());
 }
 
 bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   if (!AApply) return AnyAiInterval();
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FDisplayed.Result();
   if (!result) return false;
   const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
   std::optional<int64_t> current;
@@ -259,7 +258,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
       current = FSelectedTimelineKind == tskMovingInterval ? FSelectedMovingStartMs : event->StartTimeMs;
   const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, filter, current, ADirection);
   if (choice.EventIndex < 0) return false;
-  TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  TCRNPreviewPlayerPort* player = FHost.PlayerPort();
   const bool playing = player && player->State() == epsPlaying;
   const bool opened =
       choice.AsMovingInterval
@@ -274,7 +273,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
 }
 
 void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FDisplayed.Result();
   if (!result || result->Events().empty()) return;
   if (StepAiInterval(ADirection, true)) return;
   const bool running = PlayerRunning();
@@ -283,7 +282,7 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
   if (index < 0) return;
   const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
   if (running && opened) {
-    FHost.PreviewPlayer()->Play();
+    FHost.PlayerPort()->Play();
     FServices.UpdateActionStates();
   }
 }
@@ -310,13 +309,13 @@ bool TCRNTimelinePreview::IsCurrentSelection(TQZMotionEvent* AEvent, const TSele
 }
 
 bool TCRNTimelinePreview::PlayerRunning() const {
-  const TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  const TCRNPreviewPlayerPort* player = FHost.PlayerPort();
   return player && PlayerStateRunning(player->State());
 }
 
 void TCRNTimelinePreview::StopRunningPlayer() {
   FHost.EndLocalTimelineDrag();
-  FHost.PreviewPlayer()->Stop();
+  FHost.PlayerPort()->Stop();
   FHost.SyncLocalTimelinePosition();
   // Stop raises no state: the Play caption comes back here.
   FServices.UpdateActionStates();
@@ -333,7 +332,7 @@ void TCRNTimelinePreview::TimelineSegmentSelected(TQZMotionEvent* AEvent) {
       return;
     }
   }
-  SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FHost.DisplayedResult()), s.Kind, s.StartMs, s.EndMs);
+  SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FDisplayed.Result()), s.Kind, s.StartMs, s.EndMs);
 }
 
 void TCRNTimelinePreview::TimelineSegmentPlayRequested(TQZMotionEvent* AEvent) {
@@ -351,7 +350,7 @@ void TCRNTimelinePreview::TimelineSegmentStopRequested(TQZMotionEvent* AEvent) {
     FHost.SetPlayerStatusText("Player command: stop.");
     return;
   }
-  SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FHost.DisplayedResult()), s.Kind, s.StartMs, s.EndMs);
+  SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FDisplayed.Result()), s.Kind, s.StartMs, s.EndMs);
 }
 
 void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand ACommand) {
@@ -375,7 +374,7 @@ void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand AComma
 TCRNKeepPreviewFacts TCRNTimelinePreview::KeepPreviewFacts(const TCRNProjectFile* AFile) const {
   TCRNKeepPreviewFacts facts;
   facts.SourceMode = FPreviewSourceMode;
-  const TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  const TCRNPreviewPlayerPort* player = FHost.PlayerPort();
   facts.PlayerExists = player != nullptr;
   if (!player || !AFile) return facts;
   // Paths name different files when only their letter case differs.

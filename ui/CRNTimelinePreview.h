@@ -4,7 +4,7 @@
 // motion timeline, the event list and the local seek bar, the clip the
 // player opens for it, and the steps between events and intervals. Playing
 // it is the preview playback's part; both reach each other only through
-// the window.
+// the window, and the player only through its port.
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -13,11 +13,11 @@
 #include "review/QZMotionTimelineModel.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNMainActions.h"
+#include "ui/CRNPreviewPlayerPort.h"
 #include "ui/CRNPreviewRules.h"
 #include "ui/CRNReviewRules.h"
 #include "ui/CRNWindowServices.h"
 
-class TCRNEventPreviewPlayer;
 class TCRNLocalTimeline;
 class TCRNProject;
 struct TCRNProjectFile;
@@ -30,7 +30,6 @@ namespace crn {
 class TCRNTimelinePreviewHost {
  public:
   virtual ~TCRNTimelinePreviewHost() = default;
-  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
   virtual TQZMotionTimeline* MotionTimeline() const = 0;
   virtual TCRNPreviewFilter CurrentPreviewFilter() const = 0;
   virtual QString CurrentVideoFileName() const = 0;
@@ -42,8 +41,8 @@ class TCRNTimelinePreviewHost {
   virtual void TriggerAction(TCRNAction AAction) = 0;
   // The playback side.
   virtual TCRNLocalTimeline* EnsureLocalTimeline() = 0;
-  virtual TCRNEventPreviewPlayer* EnsurePreviewPlayer() = 0;
-  virtual TCRNEventPreviewPlayer* PreviewPlayer() const = 0;
+  virtual TCRNPreviewPlayerPort* EnsurePlayerPort() = 0;
+  virtual TCRNPreviewPlayerPort* PlayerPort() const = 0;
   virtual void EndLocalTimelineDrag() = 0;
   virtual void SyncLocalTimelinePosition() = 0;
   virtual void ClearPreviewSurface(const QString& AText) = 0;

@@ -240,7 +240,6 @@ void TMainForm::FormCreate() {
   connect(C.Action(TCRNAction::TimelineZoomOut), &QAction::triggered, this, [this] { FTimeline->ZoomOut(); });
   ConnectReviewCommands();
   ConnectJobCommands();
-  TimerPlaybackClock->start();
   // FFmpeg's errors about a file go to the log, on the main thread.
   // The dispatcher outlives the window; the window may be gone by the time
   // a line arrives.
@@ -720,6 +719,7 @@ void TMainForm::UpdateActionStates() {
     item->setEnabled(s.PlayerPlayPause);
   }
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
+  FPlayback.FollowPlayerState();
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
   UpdateAudioControls();
   FReviewPanel.UpdateReviewPanel(facts.Recognizable);
@@ -840,6 +840,15 @@ void TMainForm::CMStyleChanged() {
   if (FShuttingDown || !C.Action(TCRNAction::About)) return;
   ApplyIconColors();
   UpdateAudioControls();
+}
+
+// Started only while the preview plays: an idle window wakes for nothing.
+void TMainForm::SetPlaybackClockRunning(bool ARunning) {
+  if (FShuttingDown || !TimerPlaybackClock || ARunning == TimerPlaybackClock->isActive()) return;
+  if (ARunning)
+    TimerPlaybackClock->start();
+  else
+    TimerPlaybackClock->stop();
 }
 
 void TMainForm::PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) {

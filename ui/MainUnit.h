@@ -187,7 +187,9 @@ class TMainForm : public QMainWindow,
   void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) override;
   TCRNEventPreviewPlayer* PreviewPlayer() const override { return FPlayback.Player(); }
   TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
-  TCRNEventPreviewPlayer* EnsurePreviewPlayer() override { return FPlayback.EnsurePreviewPlayer(); }
+  TCRNPreviewPlayerPort* EnsurePlayerPort() override { return FPlayback.EnsurePlayerPort(); }
+  TCRNPreviewPlayerPort* PlayerPort() const override { return FPlayback.PlayerPort(); }
+  void SetPlaybackClockRunning(bool ARunning) override;
   void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
   void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
   void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }

@@ -105,9 +105,7 @@ void TMainForm::SetPreviewAvailable(bool AAvailable) {
   if (TCRNLocalTimeline* local = EnsureLocalTimeline()) local->setEnabled(AAvailable);
 }
 
-void TMainForm::StopPlayer() {
-  if (TCRNEventPreviewPlayer* player = PreviewPlayer()) player->Stop();
-}
+void TMainForm::StopPlayer() { FPlayback.StopPlayer(); }
 
 void TMainForm::PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) {
   if (ASender == FPlayback.PreviewSurface()) FTimelinePreview.PreviewOverlayCommand(ACommand);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "tests/common/Fixtures.h"
 #include "tests/playback/PlaybackFixtures.h"
@@ -110,6 +112,51 @@ TEST(PreviewConversion, BgrRowsPaddedToFourBytes) {
   crn::av::FramePtr empty(av_frame_alloc());
   EXPECT_FALSE(ConvertFrameToPreview(empty.get(), 0, result));
   EXPECT_EQ(result, nullptr);
+}
+
+TEST(PreviewConversion, PictureFitsTheBoundWithItsAspectAndIsNeverEnlarged) {
+  struct Case {
+    int32_t width, height;
+    TCRNPreviewPictureBound bound;
+    TCRNPreviewPictureSize size;
+  } cases[] = {
+      {8000, 8000, {1600, 1000}, {1000, 1000}},  // the screen's height limits a square
+      {7680, 4320, {1920, 1080}, {1920, 1080}},
+      {1000, 3000, {1920, 1080}, {360, 1080}},   // portrait
+      {641, 2, {1920, 1080}, {641, 2}},          // smaller: kept
+      {4000, 1, {1000, 1000}, {1000, 1}},        // never below one pixel
+      {8000, 8000, {}, {8000, 8000}},            // no bound
+      {8000, 6000, {0, 600}, {800, 600}},        // one side only
+      {0, 10, {100, 100}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(PreviewPictureSize(c.width, c.height, c.bound), c.size);
+  }
+}
+
+TEST(PreviewConversion, AHugePictureIsScaledDownOnTheWayAndKeepsItsOwnSize) {
+  crn::av::FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = 1280;
+  frame->height = 720;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? 720 : 360;
+    std::fill_n(frame->data[plane], static_cast<size_t>(frame->linesize[plane]) * rows, plane == 0 ? 200 : 128);
+  }
+  TCRNPreviewScaler scaler;
+  std::unique_ptr<TCRNEventPreviewFrame> result;
+  ASSERT_TRUE(ConvertFrameToPreview(frame.get(), 2.0, result, scaler, {320, 320}));
+  EXPECT_EQ(result->Width, 320);
+  EXPECT_EQ(result->Height, 180);
+  EXPECT_EQ(result->SourceWidth, 1280);
+  EXPECT_EQ(result->SourceHeight, 720);
+  EXPECT_EQ(result->Pitch, 960);
+  ASSERT_EQ(result->Data.size(), 960u * 180u);
+  // A grey picture stays grey when scaled.
+  const uint8_t* middle = result->Data.data() + 960 * 90 + 3 * 160;
+  for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(middle[channel], 214, 6) << channel;
 }
 
 TEST(PreviewSourceIdentity, FollowsTheFileNotItsName) {

@@ -80,6 +80,17 @@ TEST_F(PlayerTest, OpenSourceShowsTheFirstPictureAndLearnsTheEnd) {
   EXPECT_EQ(Record.Frames[0].ClipEnd, 2000);
 }
 
+// The window's bound reaches the pictures of the next request: a source
+// larger than the bound comes scaled down, its own size told beside it.
+TEST_F(PlayerTest, PicturesOfALargeSourceComeScaledIntoTheBound) {
+  Make();
+  Player->SetPictureBound({80, 80});
+  Player->OpenSource(VideoOnly2s().string(), 0);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Record.Frames[0].Width, 80);  // 160 x 120 fitted into 80 x 80
+}
+
 // A FIFO put where the source was: the worker neither blocks in open(2)
 // nor stays stuck; the request fails, later requests run, and the player
 // goes away at once.

@@ -219,5 +219,23 @@ TEST(PreviewRules, ReactionToPlayerStates) {
   EXPECT_EQ(react(epsFailed, "", epsFailed).StatusText, "Could not decode preview frame.");
 }
 
+TEST(PreviewRules, WhatEachPlayerStateKeepsRunning) {
+  struct Case {
+    TCRNEventPreviewState state;
+    bool keeps, running, restartable, clock;
+  } cases[] = {
+      {epsStopped, false, false, true, false}, {epsLoading, true, true, false, false},
+      {epsPlaying, true, true, false, true},   {epsPaused, true, false, false, false},
+      {epsEnded, false, false, true, false},   {epsFailed, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PreviewStateText(c.state));
+    EXPECT_EQ(PlayerStateKeepsPreview(c.state), c.keeps);
+    EXPECT_EQ(PlayerStateRunning(c.state), c.running);
+    EXPECT_EQ(PlayerStateRestartable(c.state), c.restartable);
+    EXPECT_EQ(PlaybackClockRuns(c.state), c.clock);
+  }
+}
+
 }  // namespace
 }  // namespace crn

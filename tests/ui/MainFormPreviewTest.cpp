@@ -1,12 +1,16 @@
-// The preview of the real window: selections, the clips they open in the
-// real player on a real clip, stepping, the local seek bar, play and pause,
-// and reloads while a source plays. The player runs on its own thread and
-// answers through the window's dispatcher, so every wait runs the window's
-// events until the awaited state holds, with a generous timeout.
+// The preview of the real window: selections, the clips they open, stepping,
+// the local seek bar, play and pause, the playback clock, and reloads while a
+// source plays. The glue's decisions run against a fake player that records
+// the commands and reports the states a test gives it (MainFormPreviewGlue);
+// a few cases play a real clip in the real player end to end
+// (MainFormPreview). That player runs on its own thread and answers through
+// the window's dispatcher, so every wait there runs the window's events until
+// the awaited state holds, with a generous timeout.
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -16,13 +20,13 @@
 #include "project/CRNProjectIds.h"
 #include "review/CRNLocalTimeline.h"
 #include "review/QZMotionTimeline.h"
+#include "tests/ui/FakePreviewPlayer.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "ui/CRNReviewRules.h"
 #include "ui/CRNPreviewSurface.h"
 
 namespace crn::test {
 namespace {
-
 
 struct EventSpec {
   int64_t StartMs, EndMs;
@@ -34,6 +38,12 @@ class MainFormPreview : public MainFormProjectFixture {
  protected:
   void SetUp() override {
     MainFormProjectFixture::SetUp();
+    if (UsesFakePlayer())
+      FForm->Playback().SetPlayerFactory([this] {
+        auto fake = std::make_unique<FakePreviewPlayer>();
+        FFake = fake.get();
+        return fake;
+      });
     // Twenty seconds of a small picture with sound.
     const std::filesystem::path clip = VideoFixture(
         "mainform-preview-20s.mp4",
@@ -103,13 +113,16 @@ class MainFormPreview : public MainFormProjectFixture {
     FForm->LoadFileResult(FFile, AKeepPreview);
   }
 
+  virtual bool UsesFakePlayer() const { return false; }
+  // The real player (none behind the fake).
   TCRNEventPreviewPlayer* Player() const { return FForm->PreviewPlayer(); }
+  TCRNPreviewPlayerPort* Port() const { return FForm->Playback().PlayerPort(); }
   TCRNLocalTimeline* Local() const { return FForm->Playback().LocalTimeline(); }
   TQZMotionTimeline* Timeline() const { return FForm->MotionTimeline(); }
   TQZMotionEvent* Event(size_t AIndex) const { return FForm->DisplayedResult()->Events()[AIndex].get(); }
   int32_t Selected() const { return FForm->DisplayedFacts().SelectedEventIndex; }
   QString Status() const { return FForm->PlayerStatusText(); }
-  TCRNEventPreviewState State() const { return Player() ? Player()->State() : epsStopped; }
+  TCRNEventPreviewState State() const { return Port() ? Port()->State() : epsStopped; }
   // Runs the window's events until ADone holds; generous for a loaded machine.
   bool Until(const std::function<bool()>& ADone) { return FDispatcher.Pump(ADone, std::chrono::seconds(60)); }
   bool Enabled(const char* AAction) const { return FForm->findChild<QAction*>(AAction)->isEnabled(); }
@@ -124,25 +137,52 @@ class MainFormPreview : public MainFormProjectFixture {
 
   std::filesystem::path FVideo;
   TCRNProjectFile* FFile = nullptr;
+  FakePreviewPlayer* FFake = nullptr;  // made on the first preview
 };
 
-TEST_F(MainFormPreview, EventClipHasItsRollsAndAMovingIntervalPlaysAlone) {
+class MainFormPreviewGlue : public MainFormPreview {
+ protected:
+  bool UsesFakePlayer() const override { return true; }
+
+  FakePreviewPlayer& Fake() {
+    EXPECT_NE(FFake, nullptr);
+    return *FFake;
+  }
+  bool ClockRuns() const { return FForm->findChild<QTimer*>("TimerPlaybackClock")->isActive(); }
+  // Play as the user asks for it, then the worker's answer.
+  void PlayAndReport() {
+    Trigger("actPlayerPlayPause");
+    ASSERT_EQ(State(), epsLoading);
+    Fake().Report(epsPlaying);
+  }
+  // The first picture of a clip opened with it, and the step's answer.
+  void FirstFrame(int64_t APositionMs) {
+    Fake().Frame(APositionMs, 160, 90);
+    Fake().Report(epsPaused, TCRNEventPreviewPlayer::kStepText);
+  }
+  using Commands = std::vector<std::string>;
+};
+
+TEST_F(MainFormPreviewGlue, EventClipHasItsRollsAndAMovingIntervalPlaysAlone) {
   auto result = MakeResult({{1000, 3000, {1000, 2000, 3000}}}, 60000);
   Show(*result);
   // The preview turns on at the earliest AI moving interval.
-  ASSERT_NE(Player(), nullptr);
+  ASSERT_NE(Port(), nullptr);
+  EXPECT_EQ(Player(), nullptr);  // nothing real behind the fake
   EXPECT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskMovingInterval);
-  EXPECT_EQ(Player()->ClipStartMs(), 1000);
-  EXPECT_EQ(Player()->ClipEndMs(), 3000);
+  EXPECT_EQ(Port()->ClipStartMs(), 1000);
+  EXPECT_EQ(Port()->ClipEndMs(), 3000);
   EXPECT_EQ(Local()->VisualStyle(), ltvsMovingInterval);
   EXPECT_EQ(Timeline()->SelectedKind(), tskMovingInterval);
 
   // The same range as an event: 2 s before and after, standing at its start.
+  Fake().TakeCommands();
   FForm->TimelinePreview().SelectEventByIndex(0, true, tskEvent, -1, -1);
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip", "step"}));
   EXPECT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskEvent);
-  EXPECT_EQ(Player()->ClipStartMs(), 0);
-  EXPECT_EQ(Player()->ClipEndMs(), 5000);
-  EXPECT_EQ(Player()->CurrentMs(), 1000);
+  EXPECT_EQ(Port()->ClipStartMs(), 0);
+  EXPECT_EQ(Port()->ClipEndMs(), 5000);
+  EXPECT_EQ(Port()->CurrentMs(), 1000);
   EXPECT_TRUE(Local()->isEnabled());
   EXPECT_EQ(Local()->SegmentStartMs(), 0);
   EXPECT_EQ(Local()->SegmentEndMs(), 5000);
@@ -150,20 +190,22 @@ TEST_F(MainFormPreview, EventClipHasItsRollsAndAMovingIntervalPlaysAlone) {
   EXPECT_EQ(Local()->VisualStyle(), ltvsAiEvent);
   EXPECT_EQ(Status(), "Event 1/1 | clip 00:00:00.000 - 00:00:05.000 | person");
   EXPECT_TRUE(Log().contains("Selected event 1/1: 1.000-3.000 sec | objects person"));
-  // The first frame comes by itself, at the event's start.
-  ASSERT_TRUE(Until([&] { return FForm->Playback().PreviewSurface()->FrameWidth() == 160; }));
-  ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
+  // The first frame, at the event's start, names the frame; the step's
+  // answer keeps that text.
+  FirstFrame(1000);
+  EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameWidth(), 160);
   EXPECT_EQ(Status(), "Event 1/1 | frame 00:00:01.000 | clip 00:00:00.000 - 00:00:05.000 | person");
   EXPECT_EQ(FForm->findChild<QLabel*>("LabelLocalTimelineRange")->text(), "Event preview | Segment 00:00 - 00:05");
 
   FForm->TimelinePreview().SelectEventByIndex(0, false, tskMovingInterval, 1000, 3000);
-  EXPECT_EQ(Player()->ClipStartMs(), 1000);
-  EXPECT_EQ(Player()->ClipEndMs(), 3000);
-  EXPECT_EQ(Player()->CurrentMs(), 1000);
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip"}));
+  EXPECT_EQ(Port()->ClipStartMs(), 1000);
+  EXPECT_EQ(Port()->ClipEndMs(), 3000);
+  EXPECT_EQ(Port()->CurrentMs(), 1000);
   EXPECT_EQ(State(), epsStopped);  // without the first frame it waits for Play
 }
 
-TEST_F(MainFormPreview, WithoutAProjectTheRollsAreTenSeconds) {
+TEST_F(MainFormPreviewGlue, WithoutAProjectTheRollsAreTenSeconds) {
   auto result = MakeResult({{15000, 16000}}, 60000);
   result->FileName = FVideo.string();
   FForm->CloseProject(false);
@@ -173,30 +215,78 @@ TEST_F(MainFormPreview, WithoutAProjectTheRollsAreTenSeconds) {
   // it with, so it counts as belonging to its video.
   const_cast<TCRNDisplayedFacts&>(FForm->DisplayedFacts()).DisplayedSourceMatches = true;
   FForm->TimelinePreview().SelectEventByIndex(0, false, tskEvent, -1, -1);
-  ASSERT_NE(Player(), nullptr);
-  EXPECT_EQ(Player()->ClipStartMs(), 5000);
-  EXPECT_EQ(Player()->ClipEndMs(), 26000);
-  EXPECT_EQ(Player()->CurrentMs(), 15000);
+  ASSERT_NE(Port(), nullptr);
+  EXPECT_EQ(Port()->ClipStartMs(), 5000);
+  EXPECT_EQ(Port()->ClipEndMs(), 26000);
+  EXPECT_EQ(Port()->CurrentMs(), 15000);
 }
 
-TEST_F(MainFormPreview, DurationZeroPlaysWithoutTheLocalBar) {
+TEST_F(MainFormPreviewGlue, DurationZeroPlaysWithoutTheLocalBar) {
   Show(*MakeResult({{1000, 2000}}, 0));
-  ASSERT_NE(Player(), nullptr);
-  EXPECT_EQ(Player()->ClipStartMs(), 0);
-  EXPECT_EQ(Player()->ClipEndMs(), 4000);
+  ASSERT_NE(Port(), nullptr);
+  EXPECT_EQ(Port()->ClipStartMs(), 0);
+  EXPECT_EQ(Port()->ClipEndMs(), 4000);
   EXPECT_FALSE(Local()->isEnabled());
   EXPECT_FALSE(Local()->HasSegment());
-  PlayAndWait();
+  FirstFrame(1000);
+  PlayAndReport();
   EXPECT_FALSE(Local()->HasSegment());
   EXPECT_EQ(FForm->findChild<QAction*>("actPlayerPlayPause")->text(), "Pause");
 }
 
-TEST_F(MainFormPreview, NextSegmentWrapsOverEventsAndOverIntervals) {
+// The clock only moves the local bar while a clip plays; whatever ends the
+// playing (pause, the clip's end, a failure, a stop that raises no state)
+// ends the clock too, and the clip's end still brings the bar to the player.
+TEST_F(MainFormPreviewGlue, ThePlaybackClockRunsOnlyWhileThePlayerPlays) {
+  EXPECT_FALSE(ClockRuns());  // a window with nothing to play wakes for nothing
+  Show(*MakeResult({{2000, 12000}}));
+  EXPECT_FALSE(ClockRuns());
+  FirstFrame(2000);
+  EXPECT_FALSE(ClockRuns());
+
+  Trigger("actPlayerPlayPause");
+  EXPECT_FALSE(ClockRuns());  // still loading
+  Fake().Report(epsPlaying);
+  EXPECT_TRUE(ClockRuns());
+  Fake().SetCurrentMs(4321);
+  FForm->Playback().PlaybackClockTick();
+  EXPECT_EQ(Local()->PlayerPositionMs(), 4321);
+  Trigger("actPlayerPlayPause");
+  EXPECT_EQ(State(), epsPaused);
+  EXPECT_FALSE(ClockRuns());
+
+  for (TCRNEventPreviewState end : {epsEnded, epsFailed}) {
+    SCOPED_TRACE(PreviewStateText(end));
+    Trigger("actPlayerPlayPause");
+    Fake().Report(epsPlaying);
+    ASSERT_TRUE(ClockRuns());
+    Fake().SetCurrentMs(12000);
+    Fake().Report(end, end == epsFailed ? "Could not seek source video." : "");
+    EXPECT_FALSE(ClockRuns());
+    if (end == epsEnded) EXPECT_EQ(Local()->PlayerPositionMs(), 12000);
+    // A failure opens the clip again on the next Play.
+  }
+
+  // A stop raises no state: the window's own stop ends the clock, and one
+  // it was not told of ends at the next tick.
+  PlayAndReport();
+  FForm->TimelinePreview().TimelineSegmentSelected(Event(0));
+  EXPECT_EQ(State(), epsStopped);
+  EXPECT_FALSE(ClockRuns());
+  PlayAndReport();
+  ASSERT_TRUE(ClockRuns());
+  Fake().Stop();
+  FForm->Playback().PlaybackClockTick();
+  EXPECT_FALSE(ClockRuns());
+}
+
+TEST_F(MainFormPreviewGlue, NextSegmentWrapsOverEventsAndOverIntervals) {
   Show(*MakeResult({{1000, 2000}, {4000, 5000}, {7000, 8000}}));
   EXPECT_EQ(Selected(), 0);
   Trigger("actTimelineNextSegment");
   Trigger("actTimelineNextSegment");
   EXPECT_EQ(Selected(), 2);
+  EXPECT_EQ(Port()->ClipStartMs(), 5000);
   Trigger("actTimelineNextSegment");
   EXPECT_EQ(Selected(), 0);
   Trigger("actTimelinePreviousSegment");
@@ -222,17 +312,33 @@ TEST_F(MainFormPreview, NextSegmentWrapsOverEventsAndOverIntervals) {
   EXPECT_EQ(FForm->TimelinePreview().SelectedMovingStartMs(), 12500);
 }
 
-TEST_F(MainFormPreview, AiNextFromTheSourcePicksTheEarliestAndFramelessObjectsSelectTheEvent) {
+TEST_F(MainFormPreviewGlue, AStepWhilePlayingPlaysTheNextClipAndAPausedStepShowsItsFirstFrame) {
+  Show(*MakeResult({{1000, 2000}, {4000, 5000}}));
+  FirstFrame(1000);
+  PlayAndReport();
+  Fake().TakeCommands();
+  Trigger("actTimelineNextSegment");
+  EXPECT_EQ(Selected(), 1);
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip", "play"}));
+  Fake().Report(epsPlaying);
+  Trigger("actPlayerPlayPause");
+  Fake().TakeCommands();
+  Trigger("actTimelinePreviousSegment");
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip", "step"}));
+}
+
+TEST_F(MainFormPreviewGlue, AiNextFromTheSourcePicksTheEarliestAndFramelessObjectsSelectTheEvent) {
   // The earliest interval belongs to an event whose moving objects have no
   // recognized frames: it counts once, over the whole event, as an event.
   Show(*MakeResult({{6000, 7000, {6500}}, {2000, 4000, {}, 2}}));
   EXPECT_EQ(Selected(), 1);
   EXPECT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskEvent);
-  EXPECT_EQ(Player()->ClipStartMs(), 0);  // with the rolls of an event
-  EXPECT_EQ(Player()->ClipEndMs(), 6000);
+  EXPECT_EQ(Port()->ClipStartMs(), 0);  // with the rolls of an event
+  EXPECT_EQ(Port()->ClipEndMs(), 6000);
 
   Trigger("actViewSource");
   EXPECT_TRUE(FForm->PreviewSourceMode());
+  EXPECT_EQ(Port()->SourceFileName(), FVideo.string());
   EXPECT_EQ(Selected(), -1);
   EXPECT_EQ(Timeline()->SelectedEvent(), nullptr);
   Trigger("actNextAi");
@@ -243,33 +349,42 @@ TEST_F(MainFormPreview, AiNextFromTheSourcePicksTheEarliestAndFramelessObjectsSe
   EXPECT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskMovingInterval);
 }
 
-TEST_F(MainFormPreview, ClickingThePlayingSegmentStopsAndAnotherOneIsSelected) {
+TEST_F(MainFormPreviewGlue, ClickingThePlayingSegmentStopsAndAnotherOneIsSelected) {
   Show(*MakeResult({{1000, 6000}, {10000, 15000}}));
-  PlayAndWait();
+  FirstFrame(1000);
+  PlayAndReport();
   FForm->TimelinePreview().TimelineSegmentSelected(Event(0));
   EXPECT_EQ(State(), epsStopped);
   EXPECT_EQ(Status(), "Player command: stop.");
   EXPECT_EQ(FForm->findChild<QAction*>("actPlayerPlayPause")->text(), "Play");
   EXPECT_EQ(Selected(), 0);
 
-  PlayAndWait();
+  // Play on a stopped clip opens it again first.
+  Fake().TakeCommands();
+  PlayAndReport();
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip", "play"}));
   FForm->TimelinePreview().TimelineSegmentSelected(Event(1));
   EXPECT_EQ(Selected(), 1);
-  EXPECT_EQ(Player()->ClipStartMs(), 8000);
+  EXPECT_EQ(Port()->ClipStartMs(), 8000);
   // Stopped, then selected with its first frame shown.
-  ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
-  ASSERT_TRUE(Until([&] { return Status().startsWith("Event 2/2 | frame 00:00:10."); }));
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"stop", "open clip", "step"}));
+  FirstFrame(10000);
+  EXPECT_TRUE(Status().startsWith("Event 2/2 | frame 00:00:10.")) << Status().toStdString();
 
   // A double click plays the segment; the stop gesture on it stops.
   FForm->TimelinePreview().TimelineSegmentPlayRequested(Event(0));
-  ASSERT_TRUE(Until([&] { return State() == epsPlaying; }));
+  const Commands played = Fake().TakeCommands();
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(played.back(), "play");
+  EXPECT_EQ(Port()->ClipStartMs(), 0);
+  Fake().Report(epsPlaying);
   EXPECT_EQ(Selected(), 0);
   FForm->TimelinePreview().TimelineSegmentStopRequested(Event(0));
   EXPECT_EQ(State(), epsStopped);
   EXPECT_EQ(Status(), "Player command: stop.");
 }
 
-TEST_F(MainFormPreview, ASelectionPastTheEndSelectsTheLastEvent) {
+TEST_F(MainFormPreviewGlue, ASelectionPastTheEndSelectsTheLastEvent) {
   Show(*MakeResult({{1000, 2000}, {4000, 5000}}));
   FForm->TimelinePreview().SelectEventByIndex(99, false, tskEvent, -1, -1);
   EXPECT_EQ(Selected(), 1);
@@ -300,10 +415,16 @@ TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnReleas
   ASSERT_TRUE(Until([&] { return State() == epsPlaying; }));
   EXPECT_FALSE(FForm->Playback().PreviewSurface()->OverlayControlsSuppressed());
   EXPECT_GE(Player()->CurrentMs(), 7000);
+  // The clock follows the real player too, and moves the bar while it plays.
+  auto* clock = FForm->findChild<QTimer*>("TimerPlaybackClock");
+  EXPECT_TRUE(Until([&] { return clock->isActive() || State() != epsPlaying; }));
+  const int64_t shown = Local()->PlayerPositionMs();
+  EXPECT_TRUE(Until([&] { return Local()->PlayerPositionMs() > shown || State() != epsPlaying; }));
 
   // Paused before the drag: paused after it.
   Trigger("actPlayerPlayPause");
   ASSERT_EQ(State(), epsPaused);
+  EXPECT_FALSE(clock->isActive());
   Local()->OnSeekRequested(Local(), 5000, lskPreview);
   ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
   Local()->OnSeekRequested(Local(), 6000, lskCommit);
@@ -311,16 +432,98 @@ TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnReleas
   EXPECT_NEAR(static_cast<double>(Player()->CurrentMs()), 6000.0, 100.0);
 }
 
-TEST_F(MainFormPreview, ASeekAfterThePlayerGotAnotherClipOpensTheBarsClipFirst) {
+TEST_F(MainFormPreviewGlue, ASeekAfterThePlayerGotAnotherClipOpensTheBarsClipFirst) {
   Show(*MakeResult({{4000, 6000}}));
   ASSERT_EQ(Local()->SegmentStartMs(), 2000);
   ASSERT_EQ(Local()->SegmentEndMs(), 8000);
-  Player()->OpenEvent(FVideo.string(), 12000, 13000, 20000, 0, 0, -1);
+  Port()->OpenClip(FVideo.string(), TCRNEventClipRequest{12000, 13000, 0, 0, -1}, 20000);
+  Fake().TakeCommands();
   Local()->OnSeekRequested(Local(), 7000, lskCommit);
-  EXPECT_EQ(Player()->ClipStartMs(), 2000);
-  EXPECT_EQ(Player()->ClipEndMs(), 8000);
-  ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
-  EXPECT_NEAR(static_cast<double>(Player()->CurrentMs()), 7000.0, 100.0);
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip", "seek"}));
+  EXPECT_EQ(Port()->ClipStartMs(), 2000);
+  EXPECT_EQ(Port()->ClipEndMs(), 8000);
+  EXPECT_EQ(Port()->CurrentMs(), 7000);
+  EXPECT_EQ(Local()->PlayerPositionMs(), 7000);
+}
+
+TEST_F(MainFormPreviewGlue, PlayOnAnEndedClipOpensItAgainAndOnAPausedOneResumes) {
+  Show(*MakeResult({{1000, 1600, {1000, 1600}}}));
+  ASSERT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskMovingInterval);
+  FirstFrame(1000);
+  PlayAndReport();
+  Fake().SetCurrentMs(1600);
+  Fake().Report(epsEnded);
+  EXPECT_EQ(FForm->findChild<QAction*>("actPlayerPlayPause")->text(), "Play");
+  Fake().TakeCommands();
+  Trigger("actPlayerPlayPause");
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"open clip", "play"}));
+  EXPECT_EQ(Port()->CurrentMs(), 1000);
+  EXPECT_EQ(Local()->SegmentStartMs(), 1000);
+
+  Show(*MakeResult({{2000, 12000}}));
+  FirstFrame(2000);
+  PlayAndReport();
+  Fake().SetCurrentMs(2345);
+  Trigger("actPlayerPlayPause");
+  ASSERT_EQ(State(), epsPaused);
+  Fake().TakeCommands();
+  Trigger("actPlayerPlayPause");
+  EXPECT_EQ(Fake().TakeCommands(), (Commands{"play"}));
+  EXPECT_EQ(Port()->CurrentMs(), 2345);
+  EXPECT_EQ(Port()->ClipStartMs(), 0);
+}
+
+TEST_F(MainFormPreviewGlue, StepAnswerKeepsTheTextAndAFrameWithoutTimeKeepsTheBar) {
+  Show(*MakeResult({{4000, 6000}}));
+  FirstFrame(4000);
+  const QString frameText = Status();
+  EXPECT_TRUE(frameText.startsWith("Event 1/1 | frame 00:00:04.000")) << frameText.toStdString();
+  Fake().Report(epsPaused, "step");
+  EXPECT_EQ(Status(), frameText);
+  Fake().Report(epsPaused, "");
+  EXPECT_EQ(Status(), "Event preview - Preview paused | clip 00:00:02.000 - 00:00:08.000");
+
+  // A picture with no usable time is drawn but leaves the bar where it is.
+  Local()->SetPlayerPositionMs(7000);
+  TCRNEventPreviewFrame frame;
+  frame.Width = 8;
+  frame.Height = 4;
+  frame.Pitch = 24;
+  frame.Data.assign(96, 0x40);
+  frame.SourceFileName = FVideo.string();
+  frame.PtsSec = std::numeric_limits<double>::quiet_NaN();
+  Port()->OnFrame(frame, 2000, 8000);
+  EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameWidth(), 8);
+  EXPECT_EQ(Local()->PlayerPositionMs(), 7000);
+  frame.PtsSec = 4.0;
+  Fake().SetCurrentMs(4500);
+  Port()->OnFrame(frame, 2000, 8000);
+  EXPECT_EQ(Local()->PlayerPositionMs(), 4500);
+}
+
+// A huge video comes as a picture scaled down to the screen: the file keeps
+// the video's own size, and the surface holds the small picture only.
+TEST_F(MainFormPreviewGlue, AScaledDownSourcePictureKeepsTheVideosOwnSize) {
+  FFile->Width = 0;
+  FFile->Height = 0;
+  Reload();
+  ASSERT_TRUE(FForm->PreviewSourceMode());
+  ASSERT_FALSE(Fake().Commands.empty());
+  EXPECT_EQ(Fake().Commands.back(), "open source");
+  TCRNEventPreviewFrame frame;
+  frame.Width = 1000;
+  frame.Height = 500;
+  frame.SourceWidth = 8000;
+  frame.SourceHeight = 4000;
+  frame.Pitch = 3000;
+  frame.FrameRate = 10;
+  frame.Data.assign(static_cast<size_t>(frame.Pitch) * frame.Height, 0x20);
+  frame.SourceFileName = FVideo.string();
+  Port()->OnFrame(frame, 0, 20000);
+  EXPECT_EQ(FFile->Width, 8000);
+  EXPECT_EQ(FFile->Height, 4000);
+  EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameWidth(), 1000);
+  EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameHeight(), 500);
 }
 
 TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
@@ -341,59 +544,6 @@ TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
   EXPECT_EQ(Status(), "Source video | 00:00:00.000 | preview.mp4");
   EXPECT_EQ(FForm->findChild<QLabel*>("LabelLocalTimelineRange")->text(),
             "Source video | " + QString::fromStdString(FormatDurationMs(FFile->DurationMs)));
-}
-
-TEST_F(MainFormPreview, PlayOnAnEndedClipOpensItAgainAndOnAPausedOneResumes) {
-  Show(*MakeResult({{1000, 1600, {1000, 1600}}}));
-  ASSERT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskMovingInterval);
-  ASSERT_TRUE(Until([&] { return State() == epsPaused; }));  // the first frame
-  Trigger("actPlayerPlayPause");
-  ASSERT_TRUE(Until([&] { return State() == epsEnded; }));
-  EXPECT_EQ(FForm->findChild<QAction*>("actPlayerPlayPause")->text(), "Play");
-  const int64_t generation = Player()->Generation();
-  Trigger("actPlayerPlayPause");
-  EXPECT_GT(Player()->Generation(), generation + 1);  // opened again, then played
-  EXPECT_EQ(Player()->CurrentMs(), 1000);
-  EXPECT_EQ(Local()->SegmentStartMs(), 1000);
-  ASSERT_TRUE(Until([&] { return State() == epsEnded; }));
-
-  Show(*MakeResult({{2000, 12000}}));
-  PlayAndWait();
-  ASSERT_TRUE(Until([&] { return Player()->CurrentMs() > 2300; }));
-  Trigger("actPlayerPlayPause");
-  ASSERT_EQ(State(), epsPaused);
-  const int64_t paused = Player()->CurrentMs();
-  Trigger("actPlayerPlayPause");
-  EXPECT_EQ(Player()->CurrentMs(), paused);
-  EXPECT_EQ(Player()->ClipStartMs(), 0);
-  ASSERT_TRUE(Until([&] { return State() == epsPlaying; }));
-}
-
-TEST_F(MainFormPreview, StepAnswerKeepsTheTextAndAFrameWithoutTimeKeepsTheBar) {
-  Show(*MakeResult({{4000, 6000}}));
-  ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
-  const QString frameText = Status();
-  EXPECT_TRUE(frameText.startsWith("Event 1/1 | frame 00:00:04.000")) << frameText.toStdString();
-  Player()->OnStateChanged(Player(), epsPaused, "step");
-  EXPECT_EQ(Status(), frameText);
-  Player()->OnStateChanged(Player(), epsPaused, "");
-  EXPECT_EQ(Status(), "Event preview - Preview paused | clip 00:00:02.000 - 00:00:08.000");
-
-  // A picture with no usable time is drawn but leaves the bar where it is.
-  Local()->SetPlayerPositionMs(7000);
-  TCRNEventPreviewFrame frame;
-  frame.Width = 8;
-  frame.Height = 4;
-  frame.Pitch = 24;
-  frame.Data.assign(96, 0x40);
-  frame.SourceFileName = FVideo.string();
-  frame.PtsSec = std::numeric_limits<double>::quiet_NaN();
-  Player()->OnFrame(Player(), frame, 2000, 8000);
-  EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameWidth(), 8);
-  EXPECT_EQ(Local()->PlayerPositionMs(), 7000);
-  frame.PtsSec = 4.0;
-  Player()->OnFrame(Player(), frame, 2000, 8000);
-  EXPECT_EQ(Local()->PlayerPositionMs(), Player()->CurrentMs());
 }
 
 // ctest-labels: threaded
@@ -476,21 +626,24 @@ TEST_F(MainFormPreview, TimelineMenuLeadsWithExportSegmentAndThePreviewStartsOff
 namespace crn::test {
 namespace {
 
-TEST_F(MainFormPreview, AStepWhilePlayingNeverRestartsTheClipItCouldNotReplace) {
+TEST_F(MainFormPreviewGlue, AStepWhilePlayingNeverRestartsTheClipItCouldNotReplace) {
   Show(*MakeResult({{1000, 4000}, {8000, 12000}}));
-  PlayAndWait();
+  FirstFrame(1000);
+  PlayAndReport();
   // The source goes away while it plays: the next clip cannot be opened,
   // and the one that played is not started again in its place.
   std::filesystem::remove(FVideo);
+  Fake().TakeCommands();
   Trigger("actTimelineNextSegment");
   EXPECT_NE(State(), epsPlaying);
   EXPECT_NE(State(), epsLoading);
+  const Commands commands = Fake().TakeCommands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "play"), 0);
   EXPECT_EQ(Status(), "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
   EXPECT_FALSE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Play has nothing to open either.
-  const int64_t generation = Player()->Generation();
   FForm->actPlayerPlayPauseExecute();
-  EXPECT_EQ(Player()->Generation(), generation);
+  EXPECT_EQ(Fake().TakeCommands(), Commands{});
   EXPECT_NE(State(), epsLoading);
 }
 
