@@ -82,7 +82,7 @@ TCRNAnalysisWizardForm::TCRNAnalysisWizardForm(QWidget* AOwner, const TCRNAnalys
   area->addWidget(sensitivityLabel);
   auto* sensitivityRow = new QHBoxLayout;
   TrackSensitivity = Named(new QSlider(Qt::Horizontal), "TrackSensitivity");
-  TrackSensitivity->setRange(1, 100);
+  TrackSensitivity->setRange(kSettingRanges.MotionSensitivity.Minimum, kSettingRanges.MotionSensitivity.Maximum);
   TrackSensitivity->setTickInterval(10);
   TrackSensitivity->setTickPosition(QSlider::TicksBelow);
   TrackSensitivity->setPageStep(10);
@@ -139,7 +139,7 @@ TCRNAnalysisWizardForm::TCRNAnalysisWizardForm(QWidget* AOwner, const TCRNAnalys
   FValues.ReplaceOverrides = false;
   {
     const QSignalBlocker block(TrackSensitivity);
-    TrackSensitivity->setValue(std::clamp(FValues.Settings.MotionSensitivity, 1, 100));
+    TrackSensitivity->setValue(kSettingRanges.MotionSensitivity.Clamp(FValues.Settings.MotionSensitivity));
   }
   SensitivityChange();
   ShowStep(0);

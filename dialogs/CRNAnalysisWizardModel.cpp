@@ -48,7 +48,7 @@ TCRNAnalysisWizardValues TCRNAnalysisWizardValues::Configure(const TCRNProject& 
     if (SameText(f->SourceFileName, APreviewFileName)) similar = index;
   }
   if (!v.Videos.empty()) v.SelectedVideo = exact >= 0 ? exact : (similar >= 0 ? similar : 0);
-  v.Settings.MotionSensitivity = std::clamp(v.Settings.MotionSensitivity, 1, 100);
+  v.Settings.MotionSensitivity = kSettingRanges.MotionSensitivity.Clamp(v.Settings.MotionSensitivity);
   return v;
 }
 

@@ -53,6 +53,11 @@ QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const Q
   return spin;
 }
 
+QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint,
+               const TCRNSettingRange& ARange, int AStep) {
+  return Spin(ARows, AName, ACaption, AHint, ARange.Minimum, ARange.Maximum, AStep);
+}
+
 QCheckBox* Check(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint) {
   auto* box = Named(new QCheckBox(ACaption), AName);
   box->setToolTip(AHint);

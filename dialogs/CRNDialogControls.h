@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "project/CRNProjectModel.h"
+#include "project/CRNSettingRanges.h"
 
 class QCheckBox;
 class QComboBox;
@@ -49,6 +50,9 @@ TRows Group(QVBoxLayout* ACard, const QString& ATitle, const char* AName = nullp
 QLabel* Caption(TRows& ARows, const QString& AText, const QString& AHint);
 QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint, int AMin, int AMax,
                int AStep = 1);
+// A spin over a setting's range.
+QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint,
+               const TCRNSettingRange& ARange, int AStep = 1);
 QCheckBox* Check(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint);
 void NoteRow(TRows& ARows, const QString& AText);
 QToolButton* FolderButton(const char* AName, const QString& AHint);

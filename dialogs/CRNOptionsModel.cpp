@@ -11,47 +11,59 @@
 namespace crn {
 namespace {
 
-int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) { return std::clamp(AValue, ALow, std::max(ALow, AHigh)); }
+const TCRNSettingRanges& R = kSettingRanges;
 
-// The tracker block as the spins hold it: each value in its range, the
-// continue confidence never above the new-track one.
-void TakeTracker(TCRNOptionsValues& v, const TAiTrackerSettings& s) {
-  v.AITrackFrames = Clamp(s.AITrackFrames, 2, 60);
-  v.AITrackTravelPercent = Clamp(s.AITrackTravelPercent, 1, 100);
-  v.AITrackObjectTravelPercent = Clamp(s.AITrackObjectTravelPercent, 0, 300);
-  v.AITrackerHighConfidencePercent = Clamp(s.AITrackerHighConfidencePercent, 1, 99);
-  v.AITrackerLowConfidencePercent = Clamp(s.AITrackerLowConfidencePercent, 0, v.AITrackerHighConfidencePercent);
-  v.AITrackerIoUPercent = Clamp(s.AITrackerIoUPercent, 0, 100);
-  v.AITrackerMaxLostMilliseconds = Clamp(s.AITrackerMaxLostMilliseconds, 2000, 60000);
-  v.AITrackerMinHits = Clamp(s.AITrackerMinHits, 1, 100);
+// The tracker block in its ranges, the continue confidence never above the
+// new-track one; the same rule loads the spins and saves them.
+void ClampTracker(const TAiTrackerSettings& s, TAiTrackerSettings& d) {
+  d.AITrackFrames = R.AITrackFrames.Clamp(s.AITrackFrames);
+  d.AITrackTravelPercent = R.AITrackTravelPercent.Clamp(s.AITrackTravelPercent);
+  d.AITrackObjectTravelPercent = R.AITrackObjectTravelPercent.Clamp(s.AITrackObjectTravelPercent);
+  d.AITrackerHighConfidencePercent = R.AITrackerHighConfidencePercent.Clamp(s.AITrackerHighConfidencePercent);
+  d.AITrackerLowConfidencePercent =
+      R.AITrackerLowConfidencePercent.ClampBelow(s.AITrackerLowConfidencePercent, d.AITrackerHighConfidencePercent);
+  d.AITrackerIoUPercent = R.AITrackerIoUPercent.Clamp(s.AITrackerIoUPercent);
+  d.AITrackerMaxLostMilliseconds = R.AITrackerMaxLostMilliseconds.Clamp(s.AITrackerMaxLostMilliseconds);
+  d.AITrackerMinHits = R.AITrackerMinHits.Clamp(s.AITrackerMinHits);
 }
 
 void GiveTracker(const TCRNOptionsValues& v, TAiTrackerSettings& s) {
-  s.AITrackFrames = Clamp(v.AITrackFrames, 2, 60);
-  s.AITrackTravelPercent = Clamp(v.AITrackTravelPercent, 1, 100);
-  s.AITrackObjectTravelPercent = Clamp(v.AITrackObjectTravelPercent, 0, 300);
+  ClampTracker(v, s);
   s.AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
-  s.AITrackerHighConfidencePercent = Clamp(v.AITrackerHighConfidencePercent, 1, 99);
-  s.AITrackerLowConfidencePercent = Clamp(v.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent);
-  s.AITrackerIoUPercent = Clamp(v.AITrackerIoUPercent, 0, 100);
-  s.AITrackerMaxLostMilliseconds = Clamp(v.AITrackerMaxLostMilliseconds, 2000, 60000);
-  s.AITrackerMinHits = Clamp(v.AITrackerMinHits, 1, 100);
 }
 
-int32_t PresetIndex(TCRNMotionFilterPreset APreset) { return Clamp(static_cast<int32_t>(APreset), 0, 3); }
-TCRNMotionFilterPreset PresetOf(int32_t AIndex) { return static_cast<TCRNMotionFilterPreset>(Clamp(AIndex, 0, 3)); }
+int32_t ClampPresetIndex(int32_t AIndex) { return std::clamp(AIndex, 0, 3); }
+int32_t PresetIndex(TCRNMotionFilterPreset APreset) { return ClampPresetIndex(static_cast<int32_t>(APreset)); }
+TCRNMotionFilterPreset PresetOf(int32_t AIndex) {
+  return static_cast<TCRNMotionFilterPreset>(ClampPresetIndex(AIndex));
+}
 
-// The motion values that the settings, a project and a fresh project's
-// defaults hold under the same names, as the controls hold them.
+// The motion values that the settings, a project, a fresh project's
+// defaults and the dialog's values hold under the same names, each in its
+// range; loading and saving use the same rule.
+template <class TSource, class TTarget>
+void ClampMotion(const TSource& s, TTarget& d) {
+  d.UseLogScale = s.UseLogScale;
+  d.GridCols = R.GridCols.Clamp(s.GridCols);
+  d.GridRows = R.GridRows.Clamp(s.GridRows);
+  d.LearnFrames = R.LearnFrames.Clamp(s.LearnFrames);
+  d.MotionSensitivity = R.MotionSensitivity.Clamp(s.MotionSensitivity);
+  d.MotionIntensityThresholdPercent = R.MotionIntensityThresholdPercent.Clamp(s.MotionIntensityThresholdPercent);
+}
+
 template <class TSource>
 void TakeMotion(TCRNOptionsValues& v, const TSource& s) {
-  v.UseLogScale = s.UseLogScale;
-  v.GridCols = Clamp(s.GridCols, 1, 128);
-  v.GridRows = Clamp(s.GridRows, 1, 128);
-  v.LearnFrames = Clamp(s.LearnFrames, 0, 300);
-  v.MotionSensitivity = Clamp(s.MotionSensitivity, 1, 100);
+  ClampMotion(s, v);
   v.MotionFilterPreset = PresetIndex(s.MotionFilterPreset);
-  v.MotionIntensityThresholdPercent = Clamp(s.MotionIntensityThresholdPercent, 0, 100);
+}
+
+// The four rolls a project keeps, each in its range.
+template <class TSource, class TTarget>
+void ClampRolls(const TSource& s, TTarget& d) {
+  d.PreviewPreRollMs = R.RollMs.Clamp(s.PreviewPreRollMs);
+  d.PreviewPostRollMs = R.RollMs.Clamp(s.PreviewPostRollMs);
+  d.ExportPreRollMs = R.RollMs.Clamp(s.ExportPreRollMs);
+  d.ExportPostRollMs = R.RollMs.Clamp(s.ExportPostRollMs);
 }
 
 }  // namespace
@@ -64,42 +76,36 @@ TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRN
   TakeMotion(v, defaults);
   v.AutoSensitivity = defaults.AutoSensitivity;
   v.AIMaxFrames = defaults.AIMaxFramesPerEvent;
-  TakeTracker(v, defaults);
-  v.PreviewPreRollMs = defaults.PreviewPreRollMs;
-  v.PreviewPostRollMs = defaults.PreviewPostRollMs;
-  v.ExportPreRollMs = defaults.ExportPreRollMs;
-  v.ExportPostRollMs = defaults.ExportPostRollMs;
+  ClampTracker(defaults, v);
+  ClampRolls(defaults, v);
   v.ProjectRoot = AProjectsFolder;
   v.AIModelPath = ADefaultModelPath;
   v.UseDirectML = true;
-  v.AIGpuWorkers = 2;
+  v.AIGpuWorkers = R.AIGpuWorkers.Default;
 
   const TCRNAppSettings& s = ASettings;
   TakeMotion(v, s);
   v.AutoSensitivity = s.AutoTuneSensitivity;
-  v.AIMaxFrames = Clamp(s.AIMaxFrames, 2, 120);
+  v.AIMaxFrames = R.AIMaxFramesPerEvent.Clamp(s.AIMaxFrames);
   if (!TrimText(s.AIModelPath).empty()) v.AIModelPath = s.AIModelPath;
   v.UseDirectML = s.UseDirectML;
-  v.AIGpuWorkers = Clamp(s.AIGpuWorkers, 1, 4);
+  v.AIGpuWorkers = R.AIGpuWorkers.Clamp(s.AIGpuWorkers);
   v.AIGpuAdapterKey = s.AIGpuAdapterKey;
   v.AIGpuAdapterName = s.AIGpuAdapterName;
-  TakeTracker(v, s);
+  ClampTracker(s, v);
 
   if (AProject) {
     const TCRNProjectSettings& p = *AProject;
     TakeMotion(v, p);
     v.AutoSensitivity = p.AutoSensitivity;
-    v.AIMaxFrames = Clamp(p.AIMaxFramesPerEvent, 2, 120);
+    v.AIMaxFrames = R.AIMaxFramesPerEvent.Clamp(p.AIMaxFramesPerEvent);
     if (!TrimText(p.AIModelPath).empty()) v.AIModelPath = p.AIModelPath;
-    TakeTracker(v, p);
-    v.PreviewPreRollMs = Clamp(p.PreviewPreRollMs, 0, 60000);
-    v.PreviewPostRollMs = Clamp(p.PreviewPostRollMs, 0, 60000);
-    v.ExportPreRollMs = Clamp(p.ExportPreRollMs, 0, 60000);
-    v.ExportPostRollMs = Clamp(p.ExportPostRollMs, 0, 60000);
+    ClampTracker(p, v);
+    ClampRolls(p, v);
   }
 
   v.PlaybackAudioEnabled = s.PlaybackAudioEnabled;
-  v.PlaybackVolumePercent = Clamp(s.PlaybackVolumePercent(), 0, 100);
+  v.PlaybackVolumePercent = R.PlaybackVolumePercent.Clamp(s.PlaybackVolumePercent());
   v.PlaybackMuted = s.PlaybackMuted;
   v.PlaybackAudioDeviceName = s.PlaybackAudioDeviceName;
   v.PlaybackPreferredAudioLanguage = s.PlaybackPreferredAudioLanguage;
@@ -115,15 +121,10 @@ void SaveAllOptionsValues(const TCRNOptionsValues& v, int32_t AGpuChoice, const 
                           const std::string& ADefaultModelPath, TCRNAppSettings& s) {
   s.ProjectsFolder = TrimText(v.ProjectRoot);
   s.UseMask = true;
-  s.UseLogScale = v.UseLogScale;
+  ClampMotion(v, s);
   s.AutoTuneSensitivity = v.AutoSensitivity;
-  s.GridCols = Clamp(v.GridCols, 1, 128);
-  s.GridRows = Clamp(v.GridRows, 1, 128);
-  s.LearnFrames = Clamp(v.LearnFrames, 0, 300);
-  s.MotionSensitivity = Clamp(v.MotionSensitivity, 1, 100);
   s.MotionFilterPreset = PresetOf(v.MotionFilterPreset);
-  s.MotionIntensityThresholdPercent = Clamp(v.MotionIntensityThresholdPercent, 0, 100);
-  s.AIMaxFrames = Clamp(v.AIMaxFrames, 2, 120);
+  s.AIMaxFrames = R.AIMaxFramesPerEvent.Clamp(v.AIMaxFrames);
   GiveTracker(v, s);
   s.AIModelPath = ModelPathToSave(v.AIModelPath, ADefaultModelPath);
   s.UseDirectML = v.UseDirectML;
@@ -133,7 +134,7 @@ void SaveAllOptionsValues(const TCRNOptionsValues& v, int32_t AGpuChoice, const 
   SaveGpuAdapter(choices, AGpuChoice, AAdapters, key, name);
   s.AIGpuAdapterKey = key;
   s.AIGpuAdapterName = name;
-  s.AIGpuWorkers = Clamp(v.AIGpuWorkers, 1, 4);
+  s.AIGpuWorkers = R.AIGpuWorkers.Clamp(v.AIGpuWorkers);
   SaveAudioOptionsValues(v, s);
 }
 
@@ -141,18 +142,10 @@ void SaveProjectOptionsValues(const TCRNOptionsValues& v, const TCRNAppSettings&
                               const std::string& ADefaultModelPath, TCRNProjectSettings& p) {
   CopyApplicationDefaults(AApplied, p);
   p.UseMask = true;
-  if (p.MaskData.empty()) {
-    p.MaskGridCols = p.GridCols;
-    p.MaskGridRows = p.GridRows;
-  }
-  p.AIEnabled = true;
-  p.AITrackTravelPercent = Clamp(v.AITrackTravelPercent, 1, 100);
-  p.AITrackObjectTravelPercent = Clamp(v.AITrackObjectTravelPercent, 0, 300);
   p.AIModelPath = ModelPathToSave(v.AIModelPath, ADefaultModelPath);
-  p.PreviewPreRollMs = Clamp(v.PreviewPreRollMs, 0, 60000);
-  p.PreviewPostRollMs = Clamp(v.PreviewPostRollMs, 0, 60000);
-  p.ExportPreRollMs = Clamp(v.ExportPreRollMs, 0, 60000);
-  p.ExportPostRollMs = Clamp(v.ExportPostRollMs, 0, 60000);
+  ClampRolls(v, p);
+  // The rules of an open project, with the dialog's tracking values.
+  ApplyProjectDefaults(p, {v.AITrackTravelPercent, v.AITrackObjectTravelPercent, ADefaultModelPath});
 }
 
 std::string NormalizeAudioLanguage(const std::string& AText) {

@@ -10,6 +10,7 @@
 
 #include "ai/AiRecognitionDefaults.h"
 #include "ai/CRNGpuDevices.h"
+#include "project/CRNSettingRanges.h"
 
 class TCRNAppSettings;
 struct TCRNProjectSettings;
@@ -25,27 +26,27 @@ struct TCRNOptionsValues : TAiTrackerSettings {
   // Motion Analysis
   bool UseLogScale = true;
   bool AutoSensitivity = true;
-  int32_t GridCols = 16;
-  int32_t GridRows = 9;
-  int32_t LearnFrames = 10;
-  int32_t MotionSensitivity = 40;
+  int32_t GridCols = kSettingRanges.GridCols.Default;
+  int32_t GridRows = kSettingRanges.GridRows.Default;
+  int32_t LearnFrames = kSettingRanges.LearnFrames.Default;
+  int32_t MotionSensitivity = kSettingRanges.MotionSensitivity.Default;
   int32_t MotionFilterPreset = 1;  // item index of the preset list
-  int32_t MotionIntensityThresholdPercent = 60;
+  int32_t MotionIntensityThresholdPercent = kSettingRanges.MotionIntensityThresholdPercent.Default;
   // AI Analysis
-  int32_t AIMaxFrames = kAiRecognitionDefaults.MaxFramesPerEvent;
+  int32_t AIMaxFrames = kSettingRanges.AIMaxFramesPerEvent.Default;
   std::string AIModelPath;
   bool UseDirectML = true;
   std::string AIGpuAdapterKey;   // the stored choice; the list is built from it
   std::string AIGpuAdapterName;
-  int32_t AIGpuWorkers = 2;
+  int32_t AIGpuWorkers = kSettingRanges.AIGpuWorkers.Default;
   // Preview/Export
-  int32_t PreviewPreRollMs = 2000;
-  int32_t PreviewPostRollMs = 2000;
-  int32_t ExportPreRollMs = 2000;
-  int32_t ExportPostRollMs = 2000;
+  int32_t PreviewPreRollMs = kSettingRanges.RollMs.Default;
+  int32_t PreviewPostRollMs = kSettingRanges.RollMs.Default;
+  int32_t ExportPreRollMs = kSettingRanges.RollMs.Default;
+  int32_t ExportPostRollMs = kSettingRanges.RollMs.Default;
   // Audio
   bool PlaybackAudioEnabled = true;
-  int32_t PlaybackVolumePercent = 100;
+  int32_t PlaybackVolumePercent = kSettingRanges.PlaybackVolumePercent.Default;
   bool PlaybackMuted = false;
   std::string PlaybackAudioDeviceName;         // empty: System default
   std::string PlaybackPreferredAudioLanguage;  // as typed; empty: Automatic

@@ -13,6 +13,7 @@
 #include "dialogs/CRNDialogControls.h"
 #include "dialogs/CRNDialogLayer.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectAnalyzer.h"
 #include "qtlayer/CRNControlUtils.h"
 #include "qtlayer/CRNPrompts.h"
 #include "qtlayer/CRNScreenFit.h"
@@ -24,8 +25,10 @@ namespace {
 constexpr int kClientWidth = 540;
 constexpr int kClientHeight = 338;
 
-constexpr double kMinRate = 0.1;
-constexpr double kMaxRate = 60.0;
+// Wider than the stored budget's range: the readers and the pass bring it
+// into that range.
+constexpr int kMinFramesPerEvent = 1;
+constexpr int kMaxFramesPerEvent = 1000;
 
 // A page whose rows are a caption and a control, without a frame.
 TRows PageRows(QWidget* APage, QVBoxLayout*& ALayout) {
@@ -52,7 +55,8 @@ TCRNScanSettingsEntry ScanSettingsEntryOf(const TCRNProjectSettings& ASettings) 
 
 std::optional<double> ReadAnalysisRate(const QString& AText) {
   double rate = 0;
-  if (!TryParseLocaleNumber(AText, rate) || rate < kMinRate || rate > kMaxRate) return std::nullopt;
+  const TCRNValueRange<double>& range = kSettingRanges.AnalysisFPS;
+  if (!TryParseLocaleNumber(AText, rate) || rate < range.Minimum || rate > range.Maximum) return std::nullopt;
   return rate;
 }
 
@@ -78,11 +82,12 @@ QString ScanSettingsProblemText(TCRNScanSettingsProblem AProblem) {
 bool ApplyScanSettingsEntry(const TCRNScanSettingsEntry& AEntry, TCRNProjectSettings& ASettings) {
   if (CheckScanSettingsEntry(AEntry) != TCRNScanSettingsProblem::None) return false;
   ASettings.AnalysisFPS = *ReadAnalysisRate(AEntry.FrameRate);
-  ASettings.MinEventDurationMs = std::clamp(AEntry.MinEventDurationMs, 0, 60000);
-  ASettings.EventMergeGapMs = std::clamp(AEntry.EventMergeGapMs, 0, 60000);
-  ASettings.MotionIntensityThresholdPercent = std::clamp(AEntry.IntensityThresholdPercent, 0, 100);
+  const TCRNSettingRanges& r = kSettingRanges;
+  ASettings.MinEventDurationMs = r.MinEventDurationMs.Clamp(AEntry.MinEventDurationMs);
+  ASettings.EventMergeGapMs = r.EventMergeGapMs.Clamp(AEntry.EventMergeGapMs);
+  ASettings.MotionIntensityThresholdPercent = r.MotionIntensityThresholdPercent.Clamp(AEntry.IntensityThresholdPercent);
   ASettings.AIModelPath = AEntry.ModelPath.trimmed().toStdString();
-  ASettings.AIMaxFramesPerEvent = std::clamp(AEntry.FramesPerEvent, 1, 1000);
+  ASettings.AIMaxFramesPerEvent = std::clamp(AEntry.FramesPerEvent, kMinFramesPerEvent, kMaxFramesPerEvent);
   ASettings.AIMaxFrames = ASettings.AIMaxFramesPerEvent;
   return true;
 }
@@ -106,9 +111,11 @@ TCRNScanSettingsForm::TCRNScanSettingsForm(QWidget* AOwner, const TCRNScanSettin
   EditFPS->setMaximumWidth(120);
   fpsLabel->setBuddy(EditFPS);
   motion.Grid->addWidget(EditFPS, motion.Row++, 1);
-  SpinDuration = Spin(motion, "SpinDuration", "Minimum event duration (ms)", QString(), 0, 60000);
-  SpinMerge = Spin(motion, "SpinMerge", "Join events less than (ms) apart", QString(), 0, 60000);
-  SpinThreshold = Spin(motion, "SpinThreshold", "Motion intensity threshold (%)", QString(), 0, 100);
+  SpinDuration =
+      Spin(motion, "SpinDuration", "Minimum event duration (ms)", QString(), kSettingRanges.MinEventDurationMs);
+  SpinMerge = Spin(motion, "SpinMerge", "Join events less than (ms) apart", QString(), kSettingRanges.EventMergeGapMs);
+  SpinThreshold = Spin(motion, "SpinThreshold", "Motion intensity threshold (%)", QString(),
+                       kSettingRanges.MotionIntensityThresholdPercent);
   motionLayout->addWidget(Note("A lower threshold includes weaker movement. You can adjust it later by dragging the "
                                "threshold line on the timeline."));
   motionLayout->addStretch(1);
@@ -127,7 +134,8 @@ TCRNScanSettingsForm::TCRNScanSettingsForm(QWidget* AOwner, const TCRNScanSettin
   modelLine->addWidget(EditModel, 1);
   modelLine->addWidget(BtnBrowse);
   objects.Grid->addLayout(modelLine, objects.Row++, 0, 1, 3);
-  SpinFrames = Spin(objects, "SpinFrames", "Maximum AI frames per event", QString(), 1, 1000);
+  SpinFrames =
+      Spin(objects, "SpinFrames", "Maximum AI frames per event", QString(), kMinFramesPerEvent, kMaxFramesPerEvent);
   objectsLayout->addWidget(Note("The installed model is used automatically. More frames can improve coverage and take "
                                 "longer to process. Tracking and other expert settings are available in Options."));
   objectsLayout->addStretch(1);
@@ -229,9 +237,8 @@ bool EnsureRecognitionModel(QWidget* AOwner, const std::function<TCRNProject*()>
   TCRNProjectFile* file = project ? project->FindFileById(AFileId) : nullptr;
   if (!file) return false;
   TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
-  // A blank model stands for the default one, as the recognition reads it.
-  QString model = QString::fromStdString(settings.AIModelPath).trimmed();
-  if (model.isEmpty()) model = QString::fromStdString(DefaultAIModelPath().string());
+  // The model the recognition reads: a blank one stands for the default.
+  const QString model = QString::fromStdString(EffectiveModelPath(settings).string());
   if (!model.isEmpty() && QFileInfo(model).isFile()) return true;
   if (!ShowScanSettingsDialog(AOwner, settings, true)) return false;
   TCRNProject* now = watch.StillOpen();

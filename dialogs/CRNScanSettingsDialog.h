@@ -36,9 +36,9 @@ struct TScanSettingsDialog {
 // The controls' contents as the user left them.
 struct TCRNScanSettingsEntry {
   QString FrameRate;  // as typed, in the user's locale
-  int32_t MinEventDurationMs = 500;
-  int32_t EventMergeGapMs = 1000;
-  int32_t IntensityThresholdPercent = 60;
+  int32_t MinEventDurationMs = kSettingRanges.MinEventDurationMs.Default;
+  int32_t EventMergeGapMs = kSettingRanges.EventMergeGapMs.Default;
+  int32_t IntensityThresholdPercent = kSettingRanges.MotionIntensityThresholdPercent.Default;
   QString ModelPath;  // as typed
   int32_t FramesPerEvent = 16;
 };

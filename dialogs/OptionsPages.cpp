@@ -97,16 +97,16 @@ void TOptionsForm::BuildAudioCard(QVBoxLayout* ACard) {
   ComboAudioLanguage->setToolTip(languageHint);
   ComboAudioLanguage->setMinimumWidth(160);
   rows.Grid->addWidget(ComboAudioLanguage, rows.Row++, 1);
-  SpinPlaybackVolume = Spin(rows, "SpinPlaybackVolume", "Volume", QString(), 0, 100);
+  SpinPlaybackVolume = Spin(rows, "SpinPlaybackVolume", "Volume", QString(), kSettingRanges.PlaybackVolumePercent);
   CheckPlaybackMuted = Check(rows, "CheckPlaybackMuted", "Mute", QString());
   ACard->addStretch(1);
 }
 
 void TOptionsForm::BuildMotionCard(QVBoxLayout* ACard) {
   TRows detection = Group(ACard, "Motion detection");
-  SpinMotionSensitivity =
-      Spin(detection, "SpinMotionSensitivity", "Detection sensitivity (1-100):",
-           "Higher values detect smaller changes, but may also detect more background noise.", 1, 100);
+  SpinMotionSensitivity = Spin(detection, "SpinMotionSensitivity", "Detection sensitivity (1-100):",
+                               "Higher values detect smaller changes, but may also detect more background noise.",
+                               kSettingRanges.MotionSensitivity);
   CheckAutoSensitivity = Check(
       detection, "CheckAutoSensitivity", "Adjust sensitivity automatically",
       "Automatically adjusts motion sensitivity to the video. Disable to use the sensitivity value above.");
@@ -114,12 +114,12 @@ void TOptionsForm::BuildMotionCard(QVBoxLayout* ACard) {
   TRows grid = Group(ACard, "Analysis grid and background");
   const QString gridHint =
       "Number of horizontal and vertical cells used for motion detection. A finer grid gives smaller mask areas.";
-  SpinGridCols = Spin(grid, "SpinGridCols", "Grid columns:", gridHint, 1, 128);
-  SpinGridRows = Spin(grid, "SpinGridRows", "Grid rows:", gridHint, 1, 128);
+  SpinGridCols = Spin(grid, "SpinGridCols", "Grid columns:", gridHint, kSettingRanges.GridCols);
+  SpinGridRows = Spin(grid, "SpinGridRows", "Grid rows:", gridHint, kSettingRanges.GridRows);
   SpinLearnFrames = Spin(grid, "SpinLearnFrames", "Background learning frames:",
                          "Frames used to learn the background at the start of analysis. More frames take longer; "
                          "zero disables this learning period.",
-                         0, 300);
+                         kSettingRanges.LearnFrames);
   NoteRow(grid, "The grid divides each frame into cells for motion detection and mask editing.");
 
   TRows filtering = Group(ACard, "Scene and noise filtering");
@@ -133,7 +133,7 @@ void TOptionsForm::BuildMotionCard(QVBoxLayout* ACard) {
       Spin(filtering, "SpinMotionIntensityThreshold", "Minimum motion intensity, %:",
            "Motion events must meet this intensity threshold to be sent to AI. A higher value rejects more weak "
            "motion; zero allows all motion events.",
-           0, 100);
+           kSettingRanges.MotionIntensityThresholdPercent);
   CheckUseLogScale = Check(filtering, "CheckUseLogScale", "Use logarithmic motion intensity",
                            "Uses logarithmic scaling for motion intensity, giving small changes more weight.");
   ACard->addWidget(Note("Masks are always applied. Use Edit Mask in the main window to exclude unwanted areas."));
@@ -149,7 +149,7 @@ void TOptionsForm::BuildAICard(QVBoxLayout* ACard) {
   SpinAIMaxFrames = Spin(model, "SpinAIMaxFrames", "Frames to check per event:",
                          "Frame sampling budget for each motion event. Sampling is adaptive and may use fewer "
                          "frames; this is not a frame rate.",
-                         2, 120);
+                         kSettingRanges.AIMaxFramesPerEvent);
   NoteRow(model, "More sampled frames can improve detection of brief events, but take longer to analyze.");
   CheckUseDirectML = Check(model, "CheckUseDirectML", "Use GPU acceleration (DirectML)",
                            "Runs AI on a compatible GPU using DirectML. Disable if your graphics driver causes "
@@ -169,7 +169,7 @@ void TOptionsForm::BuildAICard(QVBoxLayout* ACard) {
   SpinAIGpuWorkers = Spin(model, "SpinAIGpuWorkers", "Parallel GPU workers:",
                           "Number of AI workers using the GPU. More workers use more GPU memory; this setting "
                           "applies when GPU acceleration is enabled.",
-                          1, 4);
+                          kSettingRanges.AIGpuWorkers);
   LabelAIGpuWorkers = qobject_cast<QLabel*>(model.Grid->itemAtPosition(model.Row - 1, 0)->widget());
 
   TRows moving = Group(ACard, "Moving object detection");
@@ -177,15 +177,15 @@ void TOptionsForm::BuildAICard(QVBoxLayout* ACard) {
   SpinTrackFrames = Spin(moving, "SpinTrackFrames", "Minimum object observations:",
                          "Minimum observations of the same object before it can be classified as moving. Higher "
                          "values reject short, unstable detections.",
-                         2, 60);
+                         kSettingRanges.AITrackFrames);
   SpinTrackTravel = Spin(moving, "SpinTrackTravel", "Minimum movement, %:",
                          "Required movement as a percentage of the object size (bounding-box diagonal), not the "
                          "screen size. Higher values reject small movements.",
-                         1, 100);
+                         kSettingRanges.AITrackTravelPercent);
   SpinTrackObjectTravel = Spin(moving, "SpinTrackObjectTravel", "Movement consistency, %:",
                                "Required consistency of the object path. Higher values reject more jitter; "
                                "class-specific rules also apply.",
-                               0, 300);
+                               kSettingRanges.AITrackObjectTravelPercent);
   CheckAdvancedTracking = Named(new QCheckBox("Show advanced tracking settings"), "CheckAdvancedTracking");
   ACard->addWidget(CheckAdvancedTracking);
 
@@ -196,21 +196,23 @@ void TOptionsForm::BuildAICard(QVBoxLayout* ACard) {
   SpinTrackerHighConfidence = Spin(advanced, "SpinTrackerHighConfidence", "Confidence for a new track, %:",
                                    "Detection confidence required to start a new object track. Higher values "
                                    "reduce false tracks but can miss faint objects.",
-                                   1, 99);
+                                   kSettingRanges.AITrackerHighConfidencePercent);
   SpinTrackerLowConfidence = Spin(advanced, "SpinTrackerLowConfidence", "Confidence to continue a track, %:",
                                   "Lower confidence accepted to continue an existing track. This cannot exceed the "
                                   "new-track confidence.",
-                                  0, 99);
+                                  kSettingRanges.AITrackerLowConfidencePercent);
   SpinTrackerIoU = Spin(advanced, "SpinTrackerIoU", "Required box overlap (IoU), %:",
                         "Minimum overlap between a predicted and detected object box to match them. IoU means "
                         "intersection over union.",
-                        0, 100);
+                        kSettingRanges.AITrackerIoUPercent);
   SpinTrackerMaxLost = Spin(advanced, "SpinTrackerMaxLost", "Remember a missing object, ms:",
                             "How long to keep a track after the object disappears, in milliseconds. 1000 ms equals "
                             "one second.",
-                            2000, 60000, 50);
-  SpinTrackerMinHits = Spin(advanced, "SpinTrackerMinHits", "Detections to confirm a track:",
-                            "Number of detections needed to confirm a newly created track.", 1, 100);
+                            kSettingRanges.AITrackerMaxLostMilliseconds, 50);
+  SpinTrackerMinHits =
+      Spin(advanced, "SpinTrackerMinHits",
+           "Detections to confirm a track:", "Number of detections needed to confirm a newly created track.",
+           kSettingRanges.AITrackerMinHits);
   GroupAdvancedTracking->setVisible(false);
   ACard->addStretch(1);
 }
@@ -220,17 +222,17 @@ void TOptionsForm::BuildPreviewCard(QVBoxLayout* ACard) {
   SpinPreviewPreRoll = Spin(rows, "SpinPreviewPreRoll", "Preview pre-roll ms:",
                             "Video shown before the start of a complete event, in milliseconds (1000 ms = 1 "
                             "second). Exact selected object intervals keep their own boundaries.",
-                            0, 60000);
+                            kSettingRanges.RollMs);
   SpinPreviewPostRoll = Spin(rows, "SpinPreviewPostRoll", "Preview post-roll ms:",
                              "Video shown after the end of a complete event, in milliseconds (1000 ms = 1 second).",
-                             0, 60000);
+                             kSettingRanges.RollMs);
   SpinExportPreRoll = Spin(rows, "SpinExportPreRoll", "Export pre-roll ms:",
                            "Video included before a complete exported event, in milliseconds. Exact selected object "
                            "intervals keep their own boundaries.",
-                           0, 60000);
+                           kSettingRanges.RollMs);
   SpinExportPostRoll = Spin(rows, "SpinExportPostRoll", "Export post-roll ms:",
                             "Video included after a complete exported event, in milliseconds (1000 ms = 1 second).",
-                            0, 60000);
+                            kSettingRanges.RollMs);
   ACard->addStretch(1);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/Json.h"
 #include "platform/Sha256.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectIds.h"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,7 @@ std::string ComputeLegacyMotionSignature(const TCRNPerFileScanContext* AContext)
 
 std::string ComputeRecognitionSettingsSignature(const TCRNProjectSettings& ASettings) {
   const TCRNProjectSettings& s = ASettings;
-  std::string model = TrimText(s.AIModelPath);
-  if (model.empty()) model = DefaultAIModelPath().string();
+  const std::string model = EffectiveModelPath(s).string();
   std::string text = "AI-v1|" + model;
   if (!model.empty() && ReadFileStamp(model).exists) text += "|" + ComputeProjectFileId(model);
   for (int32_t value : {s.AIMaxFramesPerEvent, s.AITrackFrames, s.AITrackTravelPercent, s.AITrackObjectTravelPercent,

@@ -84,13 +84,15 @@ double ReadFloatRule(const json::Value& object, std::string_view key, double def
 int32_t ClampInt(int32_t value, int32_t low, int32_t high) { return std::min(std::max(value, low), high); }
 
 int32_t NormalizeAIMaxFrames(int32_t value) {
-  value = ClampInt(value, 2, 120);
-  return (value == 24 || value == 120) ? 60 : value;
+  const TCRNSettingRange& range = kSettingRanges.AIMaxFramesPerEvent;
+  value = range.Clamp(value);
+  return (value == 24 || value == 120) ? range.Default : value;
 }
 
 int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, int32_t def) {
   const int32_t high = ReadIntRule(object, key, def);
-  return high >= 100 ? 40 : ClampInt(high, 1, 99);
+  const TCRNSettingRange& range = kSettingRanges.AITrackerHighConfidencePercent;
+  return high >= 100 ? range.Default : range.Clamp(high);
 }
 
 }  // namespace crn
@@ -127,6 +129,10 @@ const std::vector<std::string>& DefaultAIModelCandidates() { return TQZAiMotionA
 
 fs::path DefaultAIModelPath() { return TQZAiMotionAnalyzer::FindDefaultModelPath(); }
 
+std::string ModelPathOrDefault(const std::string& AModelPath) {
+  return TrimText(AModelPath).empty() ? DefaultAIModelPath().string() : AModelPath;
+}
+
 // ---- TCRNAppSettings ----
 
 TCRNAppSettings* AppSettings = nullptr;
@@ -137,7 +143,7 @@ TCRNAppSettings::TCRNAppSettings() {
 }
 
 void TCRNAppSettings::SetPlaybackVolumePercent(int32_t value) {
-  FPlaybackVolumePercent = ClampInt(value, 0, 100);
+  FPlaybackVolumePercent = kSettingRanges.PlaybackVolumePercent.Clamp(value);
   if (FPlaybackVolumePercent > 0) PlaybackMuted = false;
 }
 
@@ -189,8 +195,9 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
     PlaybackAudioEnabled = v->kind == json::Kind::True;
   if (const json::Value* v = o.Find("playbackVolumePercent"); v && v->IsNumber()) {
     auto n = json::ParseIntegerText(v->text);
-    int32_t volume = (n && *n >= INT32_MIN && *n <= INT32_MAX) ? static_cast<int32_t>(*n) : 100;
-    FPlaybackVolumePercent = ClampInt(volume, 0, 100);  // loading never unmutes
+    const TCRNSettingRange& range = kSettingRanges.PlaybackVolumePercent;
+    int32_t volume = (n && *n >= INT32_MIN && *n <= INT32_MAX) ? static_cast<int32_t>(*n) : range.Default;
+    FPlaybackVolumePercent = range.Clamp(volume);  // loading never unmutes
   }
   if (const json::Value* v = o.Find("playbackMuted"); v && (v->kind == json::Kind::True || v->kind == json::Kind::False))
     PlaybackMuted = v->kind == json::Kind::True;
@@ -203,22 +210,22 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
   UseMask = true;  // a stored "useMask" is deliberately not read
   UseLogScale = ReadBoolRule(o, "useLogScale", UseLogScale);
   AutoTuneSensitivity = ReadBoolRule(o, "autoTuneSensitivity", AutoTuneSensitivity);
-  GridCols = ClampInt(ReadIntRule(o, "gridCols", GridCols), 1, 128);
-  GridRows = ClampInt(ReadIntRule(o, "gridRows", GridRows), 1, 128);
-  LearnFrames = ClampInt(ReadIntRule(o, "learnFrames", LearnFrames), 0, 300);
-  MotionSensitivity = ClampInt(ReadIntRule(o, "motionSensitivity", MotionSensitivity), 1, 100);
+  const TCRNSettingRanges& r = kSettingRanges;
+  GridCols = r.GridCols.Clamp(ReadIntRule(o, "gridCols", GridCols));
+  GridRows = r.GridRows.Clamp(ReadIntRule(o, "gridRows", GridRows));
+  LearnFrames = r.LearnFrames.Clamp(ReadIntRule(o, "learnFrames", LearnFrames));
+  MotionSensitivity = r.MotionSensitivity.Clamp(ReadIntRule(o, "motionSensitivity", MotionSensitivity));
   MotionFilterPreset = MotionFilterPresetFromString(
       ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset)));
-  MotionIntensityThresholdPercent =
-      ClampInt(ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent), 0, 100);
+  MotionIntensityThresholdPercent = r.MotionIntensityThresholdPercent.Clamp(
+      ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent));
   AIMaxFrames = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFrames", AIMaxFrames));
   ReadTrackerFields(o, *this);
-  AIModelPath = ReadTextRule(o, "aiModelPath", AIModelPath);
-  if (TrimText(AIModelPath).empty()) AIModelPath = DefaultAIModelPath().string();
+  AIModelPath = ModelPathOrDefault(ReadTextRule(o, "aiModelPath", AIModelPath));
   UseDirectML = ReadBoolRule(o, "useDirectML", UseDirectML);
   AIGpuAdapterKey = ReadTextRule(o, "aiGpuAdapterKey", AIGpuAdapterKey);
   AIGpuAdapterName = ReadTextRule(o, "aiGpuAdapterName", AIGpuAdapterName);
-  AIGpuWorkers = ClampInt(ReadIntRule(o, "aiGpuWorkers", AIGpuWorkers), 1, 4);
+  AIGpuWorkers = r.AIGpuWorkers.Clamp(ReadIntRule(o, "aiGpuWorkers", AIGpuWorkers));
   MainFormLeft = ReadIntRule(o, "mainFormLeft", MainFormLeft);
   MainFormTop = ReadIntRule(o, "mainFormTop", MainFormTop);
   MainFormWidth = ReadIntRule(o, "mainFormWidth", MainFormWidth);

@@ -5,7 +5,6 @@
 // (Projects, Results, Masks) in the per-user data folder. The analysis fields
 // are application-wide defaults that a new project copies into its own
 // settings.
-#include "platform/TextCase.h"
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,8 @@
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Json.h"
+#include "platform/TextCase.h"
+#include "project/CRNSettingRanges.h"
 
 namespace crn {
 
@@ -49,11 +50,11 @@ bool ReadBoolRule(const json::Value& object, std::string_view key, bool def);
 double ReadFloatRule(const json::Value& object, std::string_view key, double def);
 
 int32_t ClampInt(int32_t value, int32_t low, int32_t high);
-// Recognition frames per event: 2..120, and the old defaults 24 and 120
-// stand for today's 60.
+// Recognition frames per event into their range; the old defaults 24 and
+// 120 stand for today's default.
 int32_t NormalizeAIMaxFrames(int32_t value);
-// The tracker's high threshold: 100 or more is an old scale and gives 40,
-// anything else is clamped into 1..99.
+// The tracker's high threshold: 100 or more is an old scale and gives the
+// default, anything else is clamped into its range.
 int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, int32_t def);
 
 // The track and tracker keys that settings.json, the project settings and a
@@ -72,19 +73,21 @@ inline void WriteTrackerFields(json::Writer& w, const TAiTrackerSettings& s) {
 }
 
 inline void ReadTrackerFields(const json::Value& o, TAiTrackerSettings& s) {
-  s.AITrackFrames = ClampInt(ReadIntRule(o, "aiTrackFrames", s.AITrackFrames), 2, 60);
-  s.AITrackTravelPercent = ClampInt(ReadIntRule(o, "aiTrackTravelPercent", s.AITrackTravelPercent), 1, 100);
+  const TCRNSettingRanges& r = kSettingRanges;
+  s.AITrackFrames = r.AITrackFrames.Clamp(ReadIntRule(o, "aiTrackFrames", s.AITrackFrames));
+  s.AITrackTravelPercent = r.AITrackTravelPercent.Clamp(ReadIntRule(o, "aiTrackTravelPercent", s.AITrackTravelPercent));
   s.AITrackObjectTravelPercent =
-      ClampInt(ReadIntRule(o, "aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent), 0, 300);
+      r.AITrackObjectTravelPercent.Clamp(ReadIntRule(o, "aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent));
   s.AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(s.AITrackerKind)));
   s.AITrackerHighConfidencePercent =
       ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", s.AITrackerHighConfidencePercent);
-  s.AITrackerLowConfidencePercent = ClampInt(
-      ReadIntRule(o, "aiTrackerLowConfidencePercent", s.AITrackerLowConfidencePercent), 0, s.AITrackerHighConfidencePercent);
-  s.AITrackerIoUPercent = ClampInt(ReadIntRule(o, "aiTrackerIoUPercent", s.AITrackerIoUPercent), 0, 100);
-  s.AITrackerMaxLostMilliseconds =
-      ClampInt(ReadIntRule(o, "aiTrackerMaxLostMilliseconds", s.AITrackerMaxLostMilliseconds), 2000, 60000);
-  s.AITrackerMinHits = ClampInt(ReadIntRule(o, "aiTrackerMinHits", s.AITrackerMinHits), 1, 100);
+  s.AITrackerLowConfidencePercent = r.AITrackerLowConfidencePercent.ClampBelow(
+      ReadIntRule(o, "aiTrackerLowConfidencePercent", s.AITrackerLowConfidencePercent),
+      s.AITrackerHighConfidencePercent);
+  s.AITrackerIoUPercent = r.AITrackerIoUPercent.Clamp(ReadIntRule(o, "aiTrackerIoUPercent", s.AITrackerIoUPercent));
+  s.AITrackerMaxLostMilliseconds = r.AITrackerMaxLostMilliseconds.Clamp(
+      ReadIntRule(o, "aiTrackerMaxLostMilliseconds", s.AITrackerMaxLostMilliseconds));
+  s.AITrackerMinHits = r.AITrackerMinHits.Clamp(ReadIntRule(o, "aiTrackerMinHits", s.AITrackerMinHits));
 }
 
 }  // namespace crn
@@ -109,6 +112,9 @@ const std::vector<std::string>& DefaultAIModelCandidates();
 // The first candidate that exists as a file, joined to the program folder;
 // empty when none exists. Reads no settings, so any thread may call it.
 std::filesystem::path DefaultAIModelPath();
+// The one rule for a model path: a blank one stands for the default model;
+// any other is kept as written.
+std::string ModelPathOrDefault(const std::string& AModelPath);
 
 class TCRNAppSettings : public TAiTrackerSettings {
  public:
@@ -153,19 +159,19 @@ class TCRNAppSettings : public TAiTrackerSettings {
   bool UseMask = true;
   bool UseLogScale = true;
   bool AutoTuneSensitivity = true;
-  int32_t GridCols = 16;
-  int32_t GridRows = 9;
-  int32_t LearnFrames = 10;
-  int32_t MotionSensitivity = 40;
+  int32_t GridCols = kSettingRanges.GridCols.Default;
+  int32_t GridRows = kSettingRanges.GridRows.Default;
+  int32_t LearnFrames = kSettingRanges.LearnFrames.Default;
+  int32_t MotionSensitivity = kSettingRanges.MotionSensitivity.Default;
   TCRNMotionFilterPreset MotionFilterPreset = TCRNMotionFilterPreset::mfpBalanced;
-  int32_t MotionIntensityThresholdPercent = 60;
-  int32_t AIMaxFrames = kAiRecognitionDefaults.MaxFramesPerEvent;
+  int32_t MotionIntensityThresholdPercent = kSettingRanges.MotionIntensityThresholdPercent.Default;
+  int32_t AIMaxFrames = kSettingRanges.AIMaxFramesPerEvent.Default;
   // (the track and tracker fields come from TAiTrackerSettings)
   std::string AIModelPath;
   bool UseDirectML = true;
   std::string AIGpuAdapterKey;
   std::string AIGpuAdapterName;
-  int32_t AIGpuWorkers = 2;
+  int32_t AIGpuWorkers = kSettingRanges.AIGpuWorkers.Default;
   int32_t MainFormLeft = -1;
   int32_t MainFormTop = -1;
   int32_t MainFormWidth = -1;
@@ -179,7 +185,7 @@ class TCRNAppSettings : public TAiTrackerSettings {
   void ReadFrom(const crn::json::Value& object);
 
   std::filesystem::path FFileName;
-  int32_t FPlaybackVolumePercent = 100;
+  int32_t FPlaybackVolumePercent = kSettingRanges.PlaybackVolumePercent.Default;
   std::vector<std::string> FRecentProjectFiles;
   std::string FLoadProblem;
 };

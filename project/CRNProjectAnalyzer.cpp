@@ -307,25 +307,27 @@ void TCRNProjectAnalyzer::ConfigureScanner(TQZFastMotionScanner& AScanner, const
 }
 
 fs::path EffectiveModelPath(const TCRNProjectSettings& ASettings) {
-  const std::string model = TrimText(ASettings.AIModelPath);
-  return model.empty() ? DefaultAIModelPath() : fs::path(model);
+  return fs::path(TrimText(ModelPathOrDefault(ASettings.AIModelPath)));
 }
 
 void ApplyRecognitionSettings(TQZAiMotionAnalyzer& APass, const TCRNProjectSettings& s) {
   APass.SetInputSize(640);
   APass.SetNmsThreshold(0.45f);
-  APass.SetMaxFramesPerEvent(ClampInt(s.AIMaxFramesPerEvent, 2, 120));
-  APass.SetMinTrackFrames(ClampInt(s.AITrackFrames, 2, 60));
-  APass.SetMinTrackTravelPercent(static_cast<float>(ClampInt(s.AITrackTravelPercent, 1, 100)));
-  APass.SetMinTrackObjectTravel(AiPercentToFraction(ClampInt(s.AITrackObjectTravelPercent, 0, 300)));
+  const TCRNSettingRanges& r = kSettingRanges;
+  APass.SetMaxFramesPerEvent(r.AIMaxFramesPerEvent.Clamp(s.AIMaxFramesPerEvent));
+  APass.SetMinTrackFrames(r.AITrackFrames.Clamp(s.AITrackFrames));
+  APass.SetMinTrackTravelPercent(static_cast<float>(r.AITrackTravelPercent.Clamp(s.AITrackTravelPercent)));
+  APass.SetMinTrackObjectTravel(AiPercentToFraction(r.AITrackObjectTravelPercent.Clamp(s.AITrackObjectTravelPercent)));
   APass.SetTrackerKind(s.AITrackerKind);
-  APass.SetTrackerHighConfidence(AiPercentToFraction(ClampInt(s.AITrackerHighConfidencePercent, 1, 99)));
+  APass.SetTrackerHighConfidence(
+      AiPercentToFraction(r.AITrackerHighConfidencePercent.Clamp(s.AITrackerHighConfidencePercent)));
   // The low threshold is bounded by the high one as the settings hold it,
   // before that is clamped.
-  APass.SetTrackerLowConfidence(
-      AiPercentToFraction(std::max(0, ClampInt(s.AITrackerLowConfidencePercent, 0, s.AITrackerHighConfidencePercent))));
-  APass.SetTrackerIoUThreshold(AiPercentToFraction(ClampInt(s.AITrackerIoUPercent, 0, 100)));
-  APass.SetTrackerMinimumHits(ClampInt(s.AITrackerMinHits, 1, 100));
+  const TCRNSettingRange& low = r.AITrackerLowConfidencePercent;
+  APass.SetTrackerLowConfidence(AiPercentToFraction(
+      std::max(low.Minimum, low.ClampBelow(s.AITrackerLowConfidencePercent, s.AITrackerHighConfidencePercent))));
+  APass.SetTrackerIoUThreshold(AiPercentToFraction(r.AITrackerIoUPercent.Clamp(s.AITrackerIoUPercent)));
+  APass.SetTrackerMinimumHits(r.AITrackerMinHits.Clamp(s.AITrackerMinHits));
 }
 
 void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext) {
@@ -333,9 +335,12 @@ void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, co
   AAnalyzer.SetModelPath(EffectiveModelPath(s));
   AAnalyzer.SetUseDirectML(FUseDirectML);
   AAnalyzer.SetDirectMLAdapterKey(FDirectMLAdapterKey);
-  AAnalyzer.SetWorkerCount(FUseDirectML ? ClampInt(FAIWorkerCount, 1, 4) : 1);
+  AAnalyzer.SetWorkerCount(FUseDirectML ? kSettingRanges.AIGpuWorkers.Clamp(FAIWorkerCount) : 1);
   ApplyRecognitionSettings(AAnalyzer, s);
-  AAnalyzer.SetTrackerMaxLostMilliseconds(ClampInt(s.AITrackerMaxLostMilliseconds, 1, 60000));
+  // Only a positive limit is insisted on here; the stored value already lies
+  // in its range.
+  AAnalyzer.SetTrackerMaxLostMilliseconds(
+      ClampInt(s.AITrackerMaxLostMilliseconds, 1, kSettingRanges.AITrackerMaxLostMilliseconds.Maximum));
   AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
     NotifyProgress(FCurrentItem, pasAiDetection, ProgressToPercent(AProgress), AMessage);
   });

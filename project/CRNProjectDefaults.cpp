@@ -25,3 +25,27 @@ void CopyApplicationDefaults(const TCRNAppSettings& AApp, TCRNProjectSettings& A
   s.AITrackerMaxLostMilliseconds = AApp.AITrackerMaxLostMilliseconds;
   s.AITrackerMinHits = AApp.AITrackerMinHits;
 }
+
+bool ApplyProjectDefaults(TCRNProjectSettings& ASettings, const TCRNProjectWindowValues& AValues) {
+  TCRNProjectSettings& s = ASettings;
+  const TCRNSettingRanges& r = kSettingRanges;
+  const TCRNProjectSettings before = s;
+  s.AnalysisFPS = r.AnalysisFPS.Clamp(s.AnalysisFPS);
+  s.MinEventDurationMs = r.MinEventDurationMs.Clamp(s.MinEventDurationMs);
+  s.EventMergeGapMs = r.EventMergeGapMs.Clamp(s.EventMergeGapMs);
+  if (s.MaskData.empty()) {
+    s.MaskGridCols = s.GridCols;
+    s.MaskGridRows = s.GridRows;
+  }
+  s.AIEnabled = true;
+  s.AIMaxFrames = s.AIMaxFramesPerEvent;
+  s.AITrackTravelPercent = r.AITrackTravelPercent.Clamp(AValues.AITrackTravelPercent);
+  s.AITrackObjectTravelPercent = r.AITrackObjectTravelPercent.Clamp(AValues.AITrackObjectTravelPercent);
+  if (crn::TrimText(s.AIModelPath).empty()) s.AIModelPath = ModelPathOrDefault(AValues.ApplicationModelPath);
+  return !s.SameRuntimeSettings(&before);
+}
+
+int32_t ApplyProjectDefaults(TCRNProject& AProject, const TCRNProjectWindowValues& AValues) {
+  if (!ApplyProjectDefaults(AProject.Settings(), AValues)) return 0;
+  return AProject.MarkResultsStaleForSettingsChange(nullptr);
+}

@@ -74,18 +74,19 @@ std::string ArtefactName(const char* folder, const std::string& fileId, const ch
 
 constexpr const char* kInvalidProjectJson = "Invalid project JSON.";
 
-int32_t ReadClamped(const json::Value& o, const char* key, int32_t def, int32_t low, int32_t high) {
-  return ClampInt(ReadIntRule(o, key, def), low, high);
+int32_t ReadClamped(const json::Value& o, const char* key, int32_t def, const TCRNSettingRange& range) {
+  return range.Clamp(ReadIntRule(o, key, def));
 }
 
-// 10000 ms was an older preview/export roll default that stands for 2000.
-int32_t ReadRoll(const json::Value& o, const char* key, int32_t def) {
-  int32_t value = ReadClamped(o, key, def, 0, 60000);
-  return value == 10000 ? 2000 : value;
+// 10000 ms was an older preview/export roll default that stands for today's.
+int32_t ReadRoll(const json::Value& o, const char* key) {
+  const TCRNSettingRange& range = kSettingRanges.RollMs;
+  int32_t value = ReadClamped(o, key, range.Default, range);
+  return value == 10000 ? range.Default : value;
 }
 
 double ReadAnalysisFps(const json::Value& o, double def) {
-  return std::min(std::max(ReadFloatRule(o, "analysisFPS", def), 0.1), 60.0);
+  return kSettingRanges.AnalysisFPS.Clamp(ReadFloatRule(o, "analysisFPS", def));
 }
 
 void WriteScratchFile(const fs::path& file, const std::string& bytes) {
@@ -688,30 +689,34 @@ void TCRNProjectSettings::LoadFromJson(const json::Value* AObject) {
   AssignDefaults();
   if (!AObject) return;
   const json::Value& o = *AObject;
-  MotionSensitivity = ReadClamped(o, "motionSensitivity", 40, 1, 100);
-  GridCols = ReadClamped(o, "gridCols", 16, 1, 128);
-  GridRows = ReadClamped(o, "gridRows", 9, 1, 128);
-  LearnFrames = ReadClamped(o, "learnFrames", 10, 0, 300);
-  AnalysisFPS = ReadAnalysisFps(o, 5.0);
-  MinEventDurationMs = ReadClamped(o, "minEventDurationMs", 500, 0, 60000);
-  EventMergeGapMs = ReadClamped(o, "eventMergeGapMs", 1000, 0, 60000);
+  // Every field holds its default here, which is what a missing key gives.
+  const TCRNSettingRanges& r = kSettingRanges;
+  MotionSensitivity = ReadClamped(o, "motionSensitivity", MotionSensitivity, r.MotionSensitivity);
+  GridCols = ReadClamped(o, "gridCols", GridCols, r.GridCols);
+  GridRows = ReadClamped(o, "gridRows", GridRows, r.GridRows);
+  LearnFrames = ReadClamped(o, "learnFrames", LearnFrames, r.LearnFrames);
+  AnalysisFPS = ReadAnalysisFps(o, AnalysisFPS);
+  MinEventDurationMs = ReadClamped(o, "minEventDurationMs", MinEventDurationMs, r.MinEventDurationMs);
+  EventMergeGapMs = ReadClamped(o, "eventMergeGapMs", EventMergeGapMs, r.EventMergeGapMs);
   MotionFilterPreset = MotionFilterPresetFromString(ReadTextRule(o, "motionFilterPreset", "balanced"));
-  MotionIntensityThresholdPercent = ReadClamped(o, "motionIntensityThresholdPercent", 60, 0, 100);
+  MotionIntensityThresholdPercent = ReadClamped(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent,
+                                                r.MotionIntensityThresholdPercent);
   UseMask = true;  // the project reader decides what a stored false means
-  MaskGridCols = ReadClamped(o, "maskGridCols", GridCols, 1, 128);
-  MaskGridRows = ReadClamped(o, "maskGridRows", GridRows, 1, 128);
+  MaskGridCols = ReadClamped(o, "maskGridCols", GridCols, r.GridCols);
+  MaskGridRows = ReadClamped(o, "maskGridRows", GridRows, r.GridRows);
   MaskData = ReadTextRule(o, "maskData", ReadTextRule(o, "mask", ""));
   UseLogScale = ReadBoolRule(o, "useLogScale", true);
   AutoSensitivity = ReadBoolRule(o, "autoSensitivity", true);
   AIEnabled = ReadBoolRule(o, "aiEnabled", true);
-  AIMaxFramesPerEvent = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", ReadIntRule(o, "aiMaxFrames", 60)));
+  AIMaxFramesPerEvent =
+      NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", ReadIntRule(o, "aiMaxFrames", AIMaxFramesPerEvent)));
   AIMaxFrames = AIMaxFramesPerEvent;
   ReadTrackerFields(o, *this);
   AIModelPath = ReadTextRule(o, "aiModelPath", "");
-  PreviewPreRollMs = ReadRoll(o, "previewPreRollMs", 2000);
-  PreviewPostRollMs = ReadRoll(o, "previewPostRollMs", 2000);
-  ExportPreRollMs = ReadRoll(o, "exportPreRollMs", 2000);
-  ExportPostRollMs = ReadRoll(o, "exportPostRollMs", 2000);
+  PreviewPreRollMs = ReadRoll(o, "previewPreRollMs");
+  PreviewPostRollMs = ReadRoll(o, "previewPostRollMs");
+  ExportPreRollMs = ReadRoll(o, "exportPreRollMs");
+  ExportPostRollMs = ReadRoll(o, "exportPostRollMs");
 }
 
 void TCRNProjectFileOverrides::ToJson(json::Writer& w) const {
@@ -753,19 +758,21 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
   HasAIOverride = ReadBoolRule(o, "hasAIOverride", false);
   HasMaskOverride = ReadBoolRule(o, "hasMaskOverride", false);
   HasSelectionOverride = ReadBoolRule(o, "hasSelectionOverride", false);
-  SelectionThresholdPercent = ReadClamped(o, "selectionThresholdPercent", 60, 0, 100);
+  const TCRNSettingRanges& r = kSettingRanges;
+  SelectionThresholdPercent =
+      ReadClamped(o, "selectionThresholdPercent", SelectionThresholdPercent, r.SelectionThresholdPercent);
   if (HasMotionOverride) {
-    MotionSensitivity = ReadClamped(o, "motionSensitivity", MotionSensitivity, 1, 100);
-    LearnFrames = ReadClamped(o, "learnFrames", LearnFrames, 0, 300);
+    MotionSensitivity = ReadClamped(o, "motionSensitivity", MotionSensitivity, r.MotionSensitivity);
+    LearnFrames = ReadClamped(o, "learnFrames", LearnFrames, r.LearnFrames);
     UseLogScale = ReadBoolRule(o, "useLogScale", UseLogScale);
     AutoSensitivity = ReadBoolRule(o, "autoSensitivity", AutoSensitivity);
     AnalysisFPS = ReadAnalysisFps(o, AnalysisFPS);
-    MinEventDurationMs = ReadClamped(o, "minEventDurationMs", MinEventDurationMs, 0, 60000);
-    EventMergeGapMs = ReadClamped(o, "eventMergeGapMs", EventMergeGapMs, 0, 60000);
+    MinEventDurationMs = ReadClamped(o, "minEventDurationMs", MinEventDurationMs, r.MinEventDurationMs);
+    EventMergeGapMs = ReadClamped(o, "eventMergeGapMs", EventMergeGapMs, r.EventMergeGapMs);
     MotionFilterPreset = MotionFilterPresetFromString(
         ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset)));
-    MotionIntensityThresholdPercent =
-        ReadClamped(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent, 0, 100);
+    MotionIntensityThresholdPercent = ReadClamped(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent,
+                                                  r.MotionIntensityThresholdPercent);
   }
   if (HasAIOverride) {
     AIEnabled = ReadBoolRule(o, "aiEnabled", AIEnabled);
@@ -773,8 +780,8 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
     ReadTrackerFields(o, *this);
   }
   if (HasMaskOverride) {
-    MaskGridCols = ReadClamped(o, "maskGridCols", MaskGridCols, 1, 128);
-    MaskGridRows = ReadClamped(o, "maskGridRows", MaskGridRows, 1, 128);
+    MaskGridCols = ReadClamped(o, "maskGridCols", MaskGridCols, r.GridCols);
+    MaskGridRows = ReadClamped(o, "maskGridRows", MaskGridRows, r.GridRows);
     MaskData = ReadTextRule(o, "maskData", ReadTextRule(o, "mask", ""));
   }
 }
@@ -852,7 +859,7 @@ void TCRNProjectFile::LoadFromJson(const json::Value* AObject) {
   HasSavedRecognition = ReadBoolRule(o, "hasSavedRecognition", Status == pfsAiDone || AiProcessedCount > 0);
   AIGreenCount = ReadIntRule(o, "aiGreenCount", 0);
   AIOrangeCount = ReadIntRule(o, "aiOrangeCount", 0);
-  ScanProgress = ReadClamped(o, "scanProgress", 0, 0, 100);
+  ScanProgress = ClampInt(ReadIntRule(o, "scanProgress", 0), 0, 100);
   const json::Value* overrides = o.Find("overrides");
   if (overrides && overrides->IsObject()) Overrides.LoadFromJson(overrides);
   else Overrides.AssignDefaults();

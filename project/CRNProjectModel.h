@@ -19,6 +19,7 @@
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/FileLock.h"
+#include "project/CRNSettingRanges.h"
 #include "project/CRNVideoFingerprint.h"
 
 enum TCRNProjectFileStatus : int32_t {
@@ -59,30 +60,30 @@ inline constexpr const char* kSettingsChangedError = "Settings changed; re-analy
 
 // The project-wide analysis, recognition, preview and export settings.
 struct TCRNProjectSettings : TAiTrackerSettings {
-  int32_t MotionSensitivity = 40;
-  int32_t GridCols = 16;
-  int32_t GridRows = 9;
-  int32_t LearnFrames = 10;
-  double AnalysisFPS = 5.0;
-  int32_t MinEventDurationMs = 500;
-  int32_t EventMergeGapMs = 1000;
+  int32_t MotionSensitivity = kSettingRanges.MotionSensitivity.Default;
+  int32_t GridCols = kSettingRanges.GridCols.Default;
+  int32_t GridRows = kSettingRanges.GridRows.Default;
+  int32_t LearnFrames = kSettingRanges.LearnFrames.Default;
+  double AnalysisFPS = kSettingRanges.AnalysisFPS.Default;
+  int32_t MinEventDurationMs = kSettingRanges.MinEventDurationMs.Default;
+  int32_t EventMergeGapMs = kSettingRanges.EventMergeGapMs.Default;
   TCRNMotionFilterPreset MotionFilterPreset = TCRNMotionFilterPreset::mfpBalanced;
-  int32_t MotionIntensityThresholdPercent = 60;
+  int32_t MotionIntensityThresholdPercent = kSettingRanges.MotionIntensityThresholdPercent.Default;
   bool UseMask = true;
-  int32_t MaskGridCols = 16;
-  int32_t MaskGridRows = 9;
+  int32_t MaskGridCols = kSettingRanges.GridCols.Default;
+  int32_t MaskGridRows = kSettingRanges.GridRows.Default;
   std::string MaskData;  // the motion mask text; empty means no mask
   bool UseLogScale = true;
   bool AutoSensitivity = true;
   bool AIEnabled = true;
-  int32_t AIMaxFramesPerEvent = kAiRecognitionDefaults.MaxFramesPerEvent;
+  int32_t AIMaxFramesPerEvent = kSettingRanges.AIMaxFramesPerEvent.Default;
   int32_t AIMaxFrames = AIMaxFramesPerEvent;  // kept equal to AIMaxFramesPerEvent by the readers
   // (the track and tracker fields come from TAiTrackerSettings)
   std::string AIModelPath;  // blank: the default model next to the program
-  int32_t PreviewPreRollMs = 2000;
-  int32_t PreviewPostRollMs = 2000;
-  int32_t ExportPreRollMs = 2000;
-  int32_t ExportPostRollMs = 2000;
+  int32_t PreviewPreRollMs = kSettingRanges.RollMs.Default;
+  int32_t PreviewPostRollMs = kSettingRanges.RollMs.Default;
+  int32_t ExportPreRollMs = kSettingRanges.RollMs.Default;
+  int32_t ExportPostRollMs = kSettingRanges.RollMs.Default;
 
   void AssignDefaults() { *this = TCRNProjectSettings(); }
   // Copies every field; null applies the defaults.
@@ -104,7 +105,7 @@ struct TCRNProjectFileOverrides : TAiTrackerSettings {
   bool HasAIOverride = false;
   bool HasMaskOverride = false;
   bool HasSelectionOverride = false;
-  int32_t SelectionThresholdPercent = 60;
+  int32_t SelectionThresholdPercent = kSettingRanges.SelectionThresholdPercent.Default;
   // motion
   int32_t MotionSensitivity = TCRNProjectSettings().MotionSensitivity;
   int32_t LearnFrames = TCRNProjectSettings().LearnFrames;

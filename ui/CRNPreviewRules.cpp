@@ -5,6 +5,7 @@
 
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/CRNSettingRanges.h"
 
 namespace crn {
 
@@ -84,7 +85,7 @@ TCRNEventClipRequest EventClipRequest(const TQZMotionEvent& event, TQZMotionTime
 
 int64_t PreviewRollMs(std::optional<int32_t> projectSettingMs) {
   if (!projectSettingMs) return 10000;
-  return std::clamp<int64_t>(*projectSettingMs, 0, 60000);
+  return kSettingRanges.RollMs.Clamp(*projectSettingMs);
 }
 
 std::string SelectionStatusText(int32_t index, int32_t count, int64_t startMs, int64_t endMs,

@@ -59,6 +59,12 @@ TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProj
   FAutoSave.OnError = [this](const std::string& AError) {
     FServices.AppendLog("Project could not be saved: " + Text(AError));
   };
+  // Loads block these signals, so only a changed value reaches the project.
+  for (QSpinBox* spin : {C.SpinAITrackTravel, C.SpinAITrackObjectTravel})
+    if (spin)
+      QObject::connect(spin, &QSpinBox::valueChanged, spin, [this] {
+        if (FCurrentProject) ApplyProjectDefaults(WindowValues());
+      });
 }
 
 void TCRNProjectCommands::ProjectChangedInBackground() {
@@ -85,7 +91,7 @@ bool TCRNProjectCommands::CreateNewProject(const QString& AName, bool AResetView
   CloseProject(true);
   FCurrentProject = TCRNProject::CreateNew(name.toStdString());
   if (FSettings) CopyApplicationDefaults(*FSettings, FCurrentProject->Settings());
-  ApplyProjectDefaults();
+  ApplyProjectDefaults(WindowValues());
   FCurrentProject->Save();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
@@ -100,27 +106,17 @@ void TCRNProjectCommands::actProjectNewExecute() {
   FServices.UpdateActionStates();
 }
 
-void TCRNProjectCommands::ApplyProjectDefaults() {
+TCRNProjectWindowValues TCRNProjectCommands::WindowValues() const {
+  TCRNProjectWindowValues values;
+  values.AITrackTravelPercent = C.SpinAITrackTravel->value();
+  values.AITrackObjectTravelPercent = C.SpinAITrackObjectTravel->value();
+  if (FSettings) values.ApplicationModelPath = FSettings->AIModelPath;
+  return values;
+}
+
+void TCRNProjectCommands::ApplyProjectDefaults(const TCRNProjectWindowValues& AValues) {
   if (!FCurrentProject) return;
-  TCRNProjectSettings& s = FCurrentProject->Settings();
-  const TCRNProjectSettings before = s;
-  s.AnalysisFPS = std::clamp(s.AnalysisFPS, 0.1, 60.0);
-  s.MinEventDurationMs = std::clamp(s.MinEventDurationMs, 0, 60000);
-  s.EventMergeGapMs = std::clamp(s.EventMergeGapMs, 0, 60000);
-  if (s.MaskData.empty()) {
-    s.MaskGridCols = s.GridCols;
-    s.MaskGridRows = s.GridRows;
-  }
-  s.AIEnabled = true;
-  s.AIMaxFrames = s.AIMaxFramesPerEvent;
-  s.AITrackTravelPercent = std::clamp(C.SpinAITrackTravel->value(), 1, 100);
-  s.AITrackObjectTravelPercent = std::clamp(C.SpinAITrackObjectTravel->value(), 0, 300);
-  if (TrimText(s.AIModelPath).empty()) {
-    if (FSettings) s.AIModelPath = FSettings->AIModelPath;
-    if (TrimText(s.AIModelPath).empty()) s.AIModelPath = DefaultAIModelPath().string();
-  }
-  if (s.SameRuntimeSettings(&before)) return;
-  const int32_t marked = FCurrentProject->MarkResultsStaleForSettingsChange(nullptr);
+  const int32_t marked = ::ApplyProjectDefaults(*FCurrentProject, AValues);
   if (marked > 0)
     FServices.AppendLog(Text(Format(
         "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
@@ -128,7 +124,6 @@ void TCRNProjectCommands::ApplyProjectDefaults() {
 
 void TCRNProjectCommands::SaveCurrentProject() {
   if (!FCurrentProject) return;
-  ApplyProjectDefaults();
   FCurrentProject->Save();
   // That save took in what the auto-save was waiting to write.
   if (FAutoSave.Project() == FCurrentProject.get()) FAutoSave.Flush(false);
@@ -297,7 +292,6 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
     CreateNewProject(ProjectNameForVideo(files.first(), QDateTime::currentDateTime()), false);
     FServices.AppendLog("No project was open; created a new project for the selected files.");
   }
-  ApplyProjectDefaults();
   TCRNProjectFile* selected = nullptr;
   for (const QString& name : files) {
     if (!FileExists(name)) continue;
@@ -329,7 +323,6 @@ TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFile
   if (!FCurrentProject) return nullptr;  // creating it failed
   const TCRNProjectFile* existing = FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
   const std::string existingId = existing ? existing->FileId : std::string();
-  ApplyProjectDefaults();
   std::string message;
   TCRNProjectFile* file = FCurrentProject->AddVideoFile(AFileName.toStdString(), message, false);
   if (!file) return nullptr;
@@ -423,8 +416,13 @@ void TCRNProjectCommands::RefreshSourceStatus() {
 void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
   if (!FCurrentProject) return;
   const TCRNProjectSettings& s = FCurrentProject->Settings();
-  C.SpinAITrackTravel->setValue(std::clamp(s.AITrackTravelPercent, 1, 100));
-  C.SpinAITrackObjectTravel->setValue(std::clamp(s.AITrackObjectTravelPercent, 0, 300));
+  {
+    const QSignalBlocker travel(C.SpinAITrackTravel);
+    const QSignalBlocker objectTravel(C.SpinAITrackObjectTravel);
+    C.SpinAITrackTravel->setValue(s.AITrackTravelPercent);
+    C.SpinAITrackObjectTravel->setValue(s.AITrackObjectTravelPercent);
+  }
+  ApplyProjectDefaults(WindowValues());
 }
 
 namespace {

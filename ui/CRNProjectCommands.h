@@ -1,8 +1,8 @@
 #pragma once
 // The main window's project commands: new, open, the recent projects, save,
 // rename, close, adding and removing videos, locating a moved source, the
-// re-binding of the video list, the project defaults written before every
-// save, a file's mask override and the hidden tracking values. The open
+// re-binding of the video list, a file's mask override and the hidden
+// tracking values, which go into the open project as they change. The open
 // project itself is held by the window; these commands replace it only once
 // the replacement exists, so a failure leaves the current project open.
 #include <QString>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "project/CRNProjectAutoSave.h"
+#include "project/CRNProjectDefaults.h"
 #include "ui/CRNWindowServices.h"
 
 class QMenu;
@@ -77,12 +78,14 @@ class TCRNProjectCommands {
   // seconds, off the main thread, and always before the project is closed.
   void ProjectChangedInBackground();
   const TCRNProjectAutoSave& AutoSave() const { return FAutoSave; }
-  void ApplyProjectDefaults();
   TCRNProjectFile* AddVideoFileToProject(const QString& AFileName);
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const;
   void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows);
   void RebindFileList(const QString& ASelectSourceFileName);
   void RefreshSourceStatus();
+  // After the open project's settings changed from outside (opened, Options,
+  // the analysis wizard): the tracking spins show them, and the project
+  // keeps its defaults.
   void LoadTrackingSpinsFromProject();
   void AddRecentProject(const QString& AFileName);
   void RebuildRecentProjectsMenu();
@@ -90,6 +93,11 @@ class TCRNProjectCommands {
 
  private:
   QString ProjectFileNameText() const;
+  // The tracking spins and the application's model, as the project takes them.
+  TCRNProjectWindowValues WindowValues() const;
+  // The open project keeps its defaults with these values; results it marks
+  // stale are logged.
+  void ApplyProjectDefaults(const TCRNProjectWindowValues& AValues);
 
   TCRNWindowServices& FServices;
   TCRNProjectCommandsHost& FHost;

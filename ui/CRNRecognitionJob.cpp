@@ -123,9 +123,11 @@ std::shared_ptr<TQZAiMotionAnalyzer> TCRNAnalysisJobs::NewRecognitionPass(const 
     pass->SetUseDirectML(FSettings->UseDirectML);
     pass->SetDirectMLAdapterKey(FSettings->AIGpuAdapterKey);
   }
-  pass->SetWorkerCount(pass->UseDirectML() && FSettings ? std::clamp(FSettings->AIGpuWorkers, 1, 4) : 1);
+  pass->SetWorkerCount(pass->UseDirectML() && FSettings ? kSettingRanges.AIGpuWorkers.Clamp(FSettings->AIGpuWorkers)
+                                                        : 1);
   ApplyRecognitionSettings(*pass, s);
-  pass->SetTrackerMaxLostMilliseconds(std::clamp(s.AITrackerMaxLostMilliseconds, 2000, 60000));
+  pass->SetTrackerMaxLostMilliseconds(
+      kSettingRanges.AITrackerMaxLostMilliseconds.Clamp(s.AITrackerMaxLostMilliseconds));
   return pass;
 }
 

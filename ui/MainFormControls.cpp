@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "project/CRNSettingRanges.h"
 #include "ui/CRNElidedLabel.h"
 
 namespace crn {
@@ -159,12 +160,14 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   // Never shown: they carry the tracking values between settings, project and recognition.
   C.LabelAITrackTravel = Named(new QLabel(C.Panel1), "LabelAITrackTravel");
   C.SpinAITrackTravel = Named(new QSpinBox(C.Panel1), "SpinAITrackTravel");
-  C.SpinAITrackTravel->setRange(1, 100);
-  C.SpinAITrackTravel->setValue(15);
+  const TCRNSettingRange& travel = kSettingRanges.AITrackTravelPercent;
+  C.SpinAITrackTravel->setRange(travel.Minimum, travel.Maximum);
+  C.SpinAITrackTravel->setValue(travel.Default);
   C.LabelAITrackObjectTravel = Named(new QLabel(C.Panel1), "LabelAITrackObjectTravel");
   C.SpinAITrackObjectTravel = Named(new QSpinBox(C.Panel1), "SpinAITrackObjectTravel");
-  C.SpinAITrackObjectTravel->setRange(0, 300);
-  C.SpinAITrackObjectTravel->setValue(50);
+  const TCRNSettingRange& objectTravel = kSettingRanges.AITrackObjectTravelPercent;
+  C.SpinAITrackObjectTravel->setRange(objectTravel.Minimum, objectTravel.Maximum);
+  C.SpinAITrackObjectTravel->setValue(objectTravel.Default);
   for (QWidget* hidden : {static_cast<QWidget*>(C.LabelAITrackTravel), static_cast<QWidget*>(C.SpinAITrackTravel),
                           static_cast<QWidget*>(C.LabelAITrackObjectTravel),
                           static_cast<QWidget*>(C.SpinAITrackObjectTravel)})

@@ -55,8 +55,6 @@ const QColor kLightIconColor(0x13, 0x70, 0xC4);
 // How long the window waits for a job it cancels at shutdown.
 constexpr auto kJobShutdownTimeout = std::chrono::seconds(10);
 
-int Clamp(int AValue, int ALow, int AHigh) { return std::clamp(AValue, ALow, AHigh); }
-
 QRect Scaled(const QRect& ARect, double AFactor) {
   auto round = [AFactor](int v) { return static_cast<int>(RoundHalfEven(v * AFactor)); };
   return QRect(round(ARect.x()), round(ARect.y()), round(ARect.width()), round(ARect.height()));
@@ -413,10 +411,15 @@ void TMainForm::ApplyIconColors() {
 void TMainForm::LoadWindowSettings() {
   ApplyAudioSettings();
   if (!FSettings) return;
-  C.SpinAITrackTravel->setValue(Clamp(FSettings->AITrackTravelPercent, 1, 100));
-  C.SpinAITrackObjectTravel->setValue(Clamp(FSettings->AITrackObjectTravelPercent, 0, 300));
-  if (QString::fromStdString(FSettings->AIModelPath).trimmed().isEmpty())
-    FSettings->AIModelPath = DefaultAIModelPath().string();
+  {
+    // The open project's values follow (LoadTrackingSpinsFromProject): this
+    // load is not a change of the project.
+    const QSignalBlocker travel(C.SpinAITrackTravel);
+    const QSignalBlocker objectTravel(C.SpinAITrackObjectTravel);
+    C.SpinAITrackTravel->setValue(FSettings->AITrackTravelPercent);
+    C.SpinAITrackObjectTravel->setValue(FSettings->AITrackObjectTravelPercent);
+  }
+  FSettings->AIModelPath = ModelPathOrDefault(FSettings->AIModelPath);
   if (!FSettings->LastVideoFileName.empty()) {
     FAddFilesFileName = QString::fromStdString(FSettings->LastVideoFileName);
     const QString folder = QFileInfo(FAddFilesFileName).absolutePath();
@@ -438,10 +441,10 @@ void TMainForm::LoadWindowSettings() {
 void TMainForm::SaveWindowSettings() {
   if (!FSettings) return;
   FSettings->LastVideoFileName = FAddFilesFileName.toStdString();
-  FSettings->AITrackTravelPercent = Clamp(C.SpinAITrackTravel->value(), 1, 100);
-  FSettings->AITrackObjectTravelPercent = Clamp(C.SpinAITrackObjectTravel->value(), 0, 300);
-  if (QString::fromStdString(FSettings->AIModelPath).trimmed().isEmpty())
-    FSettings->AIModelPath = DefaultAIModelPath().string();
+  // The spins hold their values in the settings' ranges.
+  FSettings->AITrackTravelPercent = C.SpinAITrackTravel->value();
+  FSettings->AITrackObjectTravelPercent = C.SpinAITrackObjectTravel->value();
+  FSettings->AIModelPath = ModelPathOrDefault(FSettings->AIModelPath);
   const Qt::WindowStates state = windowState();
   TCRNWindowShowState show = TCRNWindowShowState::Normal;
   if (state & Qt::WindowMinimized) {

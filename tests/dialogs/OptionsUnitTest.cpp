@@ -21,6 +21,7 @@
 #include "dialogs/OptionsUnit.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNSettingRanges.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "tests/common/Fixtures.h"
 #include "tests/dialogs/DialogTestSupport.h"
@@ -279,6 +280,44 @@ TEST(OptionsForm, SnapshotCountsEveryBoundControlButTheAudioOnes) {
   Child<QSpinBox>(form, "SpinPreviewPostRoll")->setValue(100);
   EXPECT_NE(form.BuildSnapshot(), before);
   EXPECT_TRUE(form.Result().SaveAll);
+}
+
+// A value the dialog lets the user pick is one the settings and project
+// readers keep.
+TEST(OptionsForm, SpinsSpanTheSettingRanges) {
+  TOptionsForm form(nullptr, Request());
+  const TCRNSettingRanges& r = kSettingRanges;
+  const std::pair<const char*, TCRNSettingRange> cases[] = {
+      {"SpinMotionSensitivity", r.MotionSensitivity},
+      {"SpinGridCols", r.GridCols},
+      {"SpinGridRows", r.GridRows},
+      {"SpinLearnFrames", r.LearnFrames},
+      {"SpinMotionIntensityThreshold", r.MotionIntensityThresholdPercent},
+      {"SpinAIMaxFrames", r.AIMaxFramesPerEvent},
+      {"SpinAIGpuWorkers", r.AIGpuWorkers},
+      {"SpinTrackFrames", r.AITrackFrames},
+      {"SpinTrackTravel", r.AITrackTravelPercent},
+      {"SpinTrackObjectTravel", r.AITrackObjectTravelPercent},
+      {"SpinTrackerHighConfidence", r.AITrackerHighConfidencePercent},
+      {"SpinTrackerIoU", r.AITrackerIoUPercent},
+      {"SpinTrackerMaxLost", r.AITrackerMaxLostMilliseconds},
+      {"SpinTrackerMinHits", r.AITrackerMinHits},
+      {"SpinPreviewPreRoll", r.RollMs},
+      {"SpinPreviewPostRoll", r.RollMs},
+      {"SpinExportPreRoll", r.RollMs},
+      {"SpinExportPostRoll", r.RollMs},
+      {"SpinPlaybackVolume", r.PlaybackVolumePercent},
+  };
+  for (const auto& [name, range] : cases) {
+    const QSpinBox* spin = Child<QSpinBox>(form, name);
+    ASSERT_NE(spin, nullptr) << name;
+    EXPECT_EQ(spin->minimum(), range.Minimum) << name;
+    EXPECT_EQ(spin->maximum(), range.Maximum) << name;
+  }
+  // The continue confidence reaches up to the new-track one.
+  EXPECT_EQ(Child<QSpinBox>(form, "SpinTrackerLowConfidence")->minimum(), r.AITrackerLowConfidencePercent.Minimum);
+  EXPECT_EQ(Child<QSpinBox>(form, "SpinTrackerLowConfidence")->maximum(),
+            Child<QSpinBox>(form, "SpinTrackerHighConfidence")->value());
 }
 
 TEST(OptionsForm, DeviceListMergesDuplicateNamesAndSaysSo) {

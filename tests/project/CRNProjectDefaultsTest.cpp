@@ -57,3 +57,42 @@ TEST(ProjectDefaults, CopiesTheApplicationsDetectionAndTrackingValues) {
   EXPECT_EQ(s.AIModelPath, "/models/own.onnx");
   EXPECT_EQ(s.AnalysisFPS, 7.5);
 }
+
+TEST(ProjectDefaults, AnOpenProjectKeepsItsRulesWithTheWindowsValues) {
+  test::UserFoldersInScratch folders;
+  TCRNProjectSettings s;
+  s.AnalysisFPS = 75.0;
+  s.MinEventDurationMs = -5;
+  s.EventMergeGapMs = 70000;
+  s.GridCols = 20;
+  s.GridRows = 10;
+  s.AIEnabled = false;
+  s.AIMaxFramesPerEvent = 30;
+  s.AIModelPath = " \t";
+  const TCRNProjectWindowValues values{500, -3, "/models/app.onnx"};
+  EXPECT_TRUE(ApplyProjectDefaults(s, values));
+  EXPECT_EQ(s.AnalysisFPS, 60.0);
+  EXPECT_EQ(s.MinEventDurationMs, 0);
+  EXPECT_EQ(s.EventMergeGapMs, 60000);
+  EXPECT_EQ(s.MaskGridCols, 20);  // no mask: its grid follows the analysis grid
+  EXPECT_EQ(s.MaskGridRows, 10);
+  EXPECT_TRUE(s.AIEnabled);
+  EXPECT_EQ(s.AIMaxFrames, 30);
+  EXPECT_EQ(s.AITrackTravelPercent, 100);
+  EXPECT_EQ(s.AITrackObjectTravelPercent, 0);
+  EXPECT_EQ(s.AIModelPath, "/models/app.onnx");
+  // Kept rules change nothing the second time.
+  EXPECT_FALSE(ApplyProjectDefaults(s, values));
+
+  // A mask keeps its own grid, a named model stays, and without an
+  // application model a blank one becomes the default model.
+  s.MaskData = "1010";
+  s.MaskGridCols = 4;
+  s.GridCols = 8;
+  EXPECT_TRUE(ApplyProjectDefaults(s, {15, 50, ""}));
+  EXPECT_EQ(s.MaskGridCols, 4);
+  EXPECT_EQ(s.AIModelPath, "/models/app.onnx");
+  s.AIModelPath.clear();
+  ApplyProjectDefaults(s, {15, 50, "  "});
+  EXPECT_EQ(s.AIModelPath, DefaultAIModelPath().string());
+}

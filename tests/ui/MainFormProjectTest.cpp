@@ -189,6 +189,29 @@ TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
   EXPECT_TRUE(Log().contains("File mask override saved: a.mp4 | grid 2x1 | json 9 chars"));
 }
 
+TEST_F(MainFormProject, ATrackingValueReachesTheProjectAsItChanges) {
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Yard", false));
+  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
+  ASSERT_NE(file, nullptr);
+  file->Status = pfsMdDone;
+  auto* spin = FForm->findChild<QSpinBox*>("SpinAITrackObjectTravel");
+  EXPECT_EQ(spin->minimum(), kSettingRanges.AITrackObjectTravelPercent.Minimum);
+  EXPECT_EQ(spin->maximum(), kSettingRanges.AITrackObjectTravelPercent.Maximum);
+  spin->setValue(120);
+  EXPECT_EQ(Project()->Settings().AITrackObjectTravelPercent, 120);
+  EXPECT_EQ(file->Status, pfsStale);
+  EXPECT_TRUE(Log().contains("Project defaults changed; 1 result(s) marked stale. Existing JSON files were kept."));
+  // Saving takes the value as it is and marks nothing again.
+  file->Status = pfsMdDone;
+  FForm->ProjectCommands().SaveCurrentProject();
+  EXPECT_EQ(file->Status, pfsMdDone);
+  // Loading the window's values from the settings is no change of the project.
+  FSettings.AITrackObjectTravelPercent = 7;
+  FForm->LoadWindowSettings();
+  EXPECT_EQ(Project()->Settings().AITrackObjectTravelPercent, 120);
+  EXPECT_EQ(file->Status, pfsMdDone);
+}
+
 TEST_F(MainFormProject, NewAnalysisResetsTheViewAndSavesThePreviousProject) {
   ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("First", false));
   FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
