@@ -183,7 +183,14 @@ void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
       try {
         c.Ok = jobs.CreateThumbnail(c.SourceName, c.TargetName, c.StopRequested);
         // Decoded here so that painting only ever draws a finished picture.
-        if (c.Ok && !c.Image.load(QString::fromStdString(c.TargetName))) c.Image = QImage();
+        // Read as a regular file: a FIFO left where the thumbnail should be
+        // would hold this worker, and the list's Stop with it, for ever.
+        if (c.Ok) {
+          const std::optional<std::string> bytes = crn::ReadFileBytes(c.TargetName, c.StopRequested);
+          if (!bytes || !c.Image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
+                                              static_cast<int>(bytes->size())))
+            c.Image = QImage();
+        }
       } catch (...) {
         c.Ok = false;
         c.Image = QImage();

@@ -17,6 +17,7 @@
 #include "platform/Dispatcher.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "tests/common/NotRegularFiles.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +194,28 @@ TEST_F(VideoListWorkers, ThumbnailOnDiskIsReadByTheWorkerWithoutFingerprinting) 
   EXPECT_EQ(thumbnails, 1);
   EXPECT_TRUE(FReady.empty());
   EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));  // nothing to save
+}
+
+// A FIFO where the thumbnail should be is no picture: the worker answers
+// at once instead of waiting for a writer that never comes.
+TEST_F(VideoListWorkers, FifoWhereTheThumbnailShouldBeIsAFailureNotAHang) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->FingerprintJson = "{}";
+  file->CameraCheckStatus = ccsCompatible;
+  const fs::path jpeg = FProject->ThumbnailsPath() / (file->FileId + ".jpg");
+  fs::create_directories(jpeg.parent_path());
+  ASSERT_TRUE(crn::test::MakeFifo(jpeg));
+  FWorkers.SetProject(FProject.get());
+  bool requested = false;
+  FWorkers.CachedThumbnail(file, requested);
+  const bool idle = WaitIdle();
+  if (!idle) {  // release the stuck reader so the fixture can end
+    const int writer = ::open(jpeg.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    WaitIdle();
+  }
+  ASSERT_TRUE(idle) << "the thumbnail worker waited on the FIFO";
+  EXPECT_EQ(FWorkers.CachedThumbnail(file, requested), nullptr);
 }
 
 // ctest-labels: threaded
