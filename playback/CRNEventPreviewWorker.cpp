@@ -81,6 +81,9 @@ struct TCRNEventPreviewPlayer::TRequestState {
   bool InputEnded = false;
   bool EndHandled = false;
   bool AudioOpen = false;
+  // The device stopped calling back: the pictures run on the wall clock
+  // until it calls back again.
+  bool AudioStalled = false;
   bool DecodeFailureReported = false;
   bool TailDrained = false;
   bool Sealed = false;
@@ -239,15 +242,55 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
 
   auto stopAudio = [&](const std::string& AReason) {
     const double c = releaseAudioClock();
-    S.WallBase = c >= 0 ? c : S.ClockMs;
+    S.WallBase = c >= 0 && !S.AudioStalled ? c : S.ClockMs;
     S.BaseTick = Clock::now();
     if (AReason.empty()) FAudio.Seal();  // what it holds is still heard
     else FAudio.Close();
     S.AudioOpen = false;
+    S.AudioStalled = false;
     reader.DisableAudio(AReason);
     S.Pcm.clear();
     S.PcmBytes = 0;
     if (!AReason.empty()) PublishAudio(generation, reader.Tracks(), S.Selected, vasUnavailable, AReason);
+  };
+
+  // A stalled device is not lost: an audio server that hangs for a moment,
+  // or a busy machine that holds the audio thread back, calls back again.
+  // Meanwhile the pictures go on by the wall clock from where the sound
+  // stopped; once it calls back, what its ring still holds is behind the
+  // pictures, so it is opened afresh at their position. Only a device that
+  // cannot be opened again is gone.
+  auto holdStalledAudio = [&] {
+    const double c = releaseAudioClock();
+    if (c >= 0) S.ClockMs = c;
+    S.WallBase = S.ClockMs;
+    S.BaseTick = Clock::now();
+    S.AudioStalled = true;
+  };
+  auto resumeStalledAudio = [&] {
+    const int32_t rate = FAudio.SampleRate();
+    const uint8_t channels = FAudio.Channels();
+    S.AudioStalled = false;
+    std::string reopenNotice;
+    const int64_t at = EnsureRange(RoundHalfEven(S.ClockMs), clipStart, clipEnd);
+    if (!FAudio.Open(audioDevice, generation, at, clipEnd, reopenNotice)) {
+      stopAudio(TCRNSDLAudioOutput::kUnavailableText);
+      return;
+    }
+    if (FAudio.SampleRate() != rate || FAudio.Channels() != channels) {
+      reader.SetOutputFormat(FAudio.SampleRate(), FAudio.Channels());
+      S.Pcm.clear();
+      S.PcmBytes = 0;
+    }
+    for (TPlaybackPCMBlock& block : S.Pcm) block.Offset = 0;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FShutdown || generation != FGeneration) return;
+      FUsesAudioClock = true;
+      FAudio.SetPaused(FPauseRequested);
+    }
+    FAudio.Start();
+    if (!reopenNotice.empty()) PublishAudio(generation, reader.Tracks(), S.Selected, vasReady, reopenNotice);
   };
 
   auto presentFrame = [&](const TPlaybackVideoFrame& AFrame) {
@@ -301,7 +344,7 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
     }
 
     if (S.Started) {
-      S.ClockMs = S.AudioOpen ? FAudio.ClockMs(generation) : S.WallBase + MsSince(S.BaseTick, now);
+      S.ClockMs = S.AudioOpen && !S.AudioStalled ? FAudio.ClockMs(generation) : S.WallBase + MsSince(S.BaseTick, now);
       std::lock_guard<std::mutex> g(FLock);
       if (FShutdown || generation != FGeneration) return;
       if (!FPauseRequested) FCurrentMs = EnsureRange(RoundHalfEven(S.ClockMs), clipStart, clipEnd);
@@ -331,7 +374,15 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
       S.Video.pop_front();
     }
 
-    if (S.AudioOpen && !S.Pcm.empty()) {
+    if (S.AudioStalled) {
+      // Sound the pictures have passed is never heard.
+      const double framesPerMs = FAudio.SampleRate() * static_cast<double>(FAudio.Channels()) / 1000.0;
+      while (!S.Pcm.empty() &&
+             S.Pcm.front().StartSec * 1000.0 + S.Pcm.front().Data.size() / framesPerMs <= S.ClockMs) {
+        S.PcmBytes -= static_cast<int64_t>(S.Pcm.front().Data.size()) * 4;
+        S.Pcm.pop_front();
+      }
+    } else if (S.AudioOpen && !S.Pcm.empty()) {
       TPlaybackPCMBlock& block = S.Pcm.front();
       if (FAudio.WritePCM(block.Data, block.StartSec, block.Offset, generation)) {
         S.PcmBytes -= static_cast<int64_t>(block.Data.size()) * 4;
@@ -344,7 +395,10 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
       stopAudio(TCRNPlaybackReader::kAudioDecodeFailedText);
     }
 
-    if (S.AudioOpen && S.Started && !FAudio.DeviceAlive()) stopAudio(TCRNSDLAudioOutput::kUnavailableText);
+    if (S.AudioOpen && S.Started) {
+      if (!FAudio.DeviceAlive()) stopAudio(TCRNSDLAudioOutput::kUnavailableText);
+      else if (FAudio.Stalled() != S.AudioStalled) S.AudioStalled ? resumeStalledAudio() : holdStalledAudio();
+    }
 
     if (!S.Started) {
       const bool something = !S.Video.empty() || S.Presented || S.InputEnded ||

@@ -249,8 +249,7 @@ bool TCRNSDLAudioOutput::Stalled() {
 
 bool TCRNSDLAudioOutput::DeviceAlive() {
   if (FDevice == 0) return false;
-  if (FAudio.DeviceStatus(FDevice) == SDL_AUDIO_STOPPED) return false;
-  return !Stalled();
+  return FAudio.DeviceStatus(FDevice) != SDL_AUDIO_STOPPED;
 }
 
 void SDLCALL TCRNSDLAudioOutput::FillCallback(void* AUserData, Uint8* AStream, int ALength) {

@@ -24,7 +24,9 @@ class TCRNSDLAudioOutput {
   static constexpr int kDesiredChannels = 2;
   static constexpr int kDesiredSamples = 512;
   // A running device that has not called back for this long is taken as
-  // stalled (an audio server can hang while the device still reports alive).
+  // stalled: an audio server can hang, or a busy machine hold the audio
+  // thread back, while the device still reports alive. A stall is not a
+  // loss: the device may call back again.
   static constexpr int64_t kStallMs = 500;
 
   static constexpr const char* kUnavailableText = "Audio output is unavailable. Video playback remains available.";
@@ -52,7 +54,10 @@ class TCRNSDLAudioOutput {
   double BufferedMs() const;
   double ClockMs(int64_t AGeneration);
   bool Available(int64_t AGeneration) const;
+  // A device is open and SDL does not report it stopped.
   bool DeviceAlive();
+  // Started, playing, and no callback for kStallMs.
+  bool Stalled();
 
   int32_t SampleRate() const { return FRate.load(); }
   uint8_t Channels() const { return static_cast<uint8_t>(FChannels.load()); }
@@ -71,7 +76,6 @@ class TCRNSDLAudioOutput {
   static void SDLCALL FillCallback(void* AUserData, Uint8* AStream, int ALength);
   void Fill(float* AOut, int ALengthBytes);
   int64_t CurrentClockUs();
-  bool Stalled();
 
   TCRNAudioDevice& FAudio;
   SDL_AudioDeviceID FDevice = 0;

@@ -31,12 +31,6 @@ constexpr int kRecentProjectLimit = 10;
 QString Text(const std::string& AValue) { return QString::fromStdString(AValue); }
 QString Text(const std::filesystem::path& AValue) { return QString::fromStdString(AValue.string()); }
 
-uint64_t SteadyNowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 bool FileExists(const QString& AName) { return !AName.isEmpty() && QFileInfo(AName).isFile(); }
 
 }  // namespace
@@ -52,10 +46,8 @@ TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProj
       FCurrentProject(AProject),
       FSettings(ASettings),
       FAutoSave(ADispatcher) {
-  FAutoSaveTimer.setObjectName("AutoSaveTimer");
-  FAutoSaveTimer.setSingleShot(true);
-  QObject::connect(&FAutoSaveTimer, &QTimer::timeout, [this] { FAutoSave.Poll(SteadyNowMs()); });
-  FAutoSave.OnSchedule = [this](int64_t ADelayMs) { FAutoSaveTimer.start(static_cast<int>(ADelayMs)); };
+  UseAutoSaveClock(TCRNControlClock::System());
+  FAutoSave.OnSchedule = [this](int64_t ADelayMs) { FAutoSaveTimer->Start(static_cast<int32_t>(ADelayMs)); };
   FAutoSave.OnError = [this](const std::string& AError) {
     FServices.AppendLog("Project could not be saved: " + Text(AError));
   };
@@ -67,10 +59,19 @@ TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProj
       });
 }
 
+void TCRNProjectCommands::UseAutoSaveClock(TCRNControlClock AClock) {
+  FAutoSaveClock = std::move(AClock);
+  FAutoSaveTimer = FAutoSaveClock.MakeTimer();
+  FAutoSaveTimer->OnTimer = [this] {
+    FAutoSaveTimer->Stop();  // one shot: Poll arms it again when more is due
+    FAutoSave.Poll(FAutoSaveClock.NowMs());
+  };
+}
+
 void TCRNProjectCommands::ProjectChangedInBackground() {
   if (!FCurrentProject) return;
   FAutoSave.SetProject(FCurrentProject.get());
-  FAutoSave.Request(SteadyNowMs());
+  FAutoSave.Request(FAutoSaveClock.NowMs());
 }
 
 QString TCRNProjectCommands::ProjectFileNameText() const {
@@ -204,7 +205,7 @@ void TCRNProjectCommands::CloseProject(bool ASave) {
   FHost.DropDisplayedResult();
   // A background write still running ends before the workspace goes.
   FAutoSave.SetProject(nullptr);
-  FAutoSaveTimer.stop();
+  FAutoSaveTimer->Stop();
   FCurrentProject.reset();
   FHost.SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");

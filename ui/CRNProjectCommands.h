@@ -6,12 +6,12 @@
 // project itself is held by the window; these commands replace it only once
 // the replacement exists, so a failure leaves the current project open.
 #include <QString>
-#include <QTimer>
 #include <memory>
 #include <string>
 
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectDefaults.h"
+#include "qtlayer/CRNControlTimer.h"
 #include "ui/CRNWindowServices.h"
 
 class QMenu;
@@ -78,6 +78,9 @@ class TCRNProjectCommands {
   // seconds, off the main thread, and always before the project is closed.
   void ProjectChangedInBackground();
   const TCRNProjectAutoSave& AutoSave() const { return FAutoSave; }
+  // The clock and timer the auto-save runs on (the steady clock and a
+  // QTimer unless a test drives its own); set before any change is pending.
+  void UseAutoSaveClock(TCRNControlClock AClock);
   TCRNProjectFile* AddVideoFileToProject(const QString& AFileName);
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const;
   void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows);
@@ -106,7 +109,8 @@ class TCRNProjectCommands {
   std::shared_ptr<TCRNProject>& FCurrentProject;
   TCRNAppSettings* FSettings;
   TCRNProjectAutoSave FAutoSave;
-  QTimer FAutoSaveTimer;
+  TCRNControlClock FAutoSaveClock;
+  std::unique_ptr<TCRNControlTimer> FAutoSaveTimer;
 };
 
 }  // namespace crn

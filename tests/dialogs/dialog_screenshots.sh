@@ -12,7 +12,7 @@ export QT_QPA_PLATFORM=xcb
 for scale in 1 1.5; do
   mkdir -p "$out/scale-$scale"
   QT_SCALE_FACTOR="$scale" CORVANEL_SCREENSHOT_DIR="$out/scale-$scale" \
-    xvfb-run -a -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
+    xvfb-run -a -n $((100 + RANDOM % 900)) -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
     "$binary" --gtest_filter='DialogScreenshots.*'
 done
 ls "$out"/scale-*

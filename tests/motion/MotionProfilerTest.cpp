@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <thread>
 
@@ -32,14 +33,20 @@ TEST(MotionProfiler, MeasuresCallsBytesAndFrames) {
   p.StopStage(mpsMotionCompare, 77);  // stop without a start: nothing
   EXPECT_EQ(p.StageCalls(mpsMotionCompare), 0);
 
+  // The stage time lies within the span around the second start and the
+  // stop, however slowly the machine runs; counted from the first start it
+  // would take in the sleep too.
   p.StartStage(mpsMotionCompare);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto beforeSecondStart = std::chrono::steady_clock::now();
   p.StartStage(mpsMotionCompare);  // replaces the first start
   p.StopStage(mpsMotionCompare, 2 * 1048576);
+  const double span =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - beforeSecondStart).count();
   p.StopStage(mpsMotionCompare, 5);  // already closed
   EXPECT_EQ(p.StageCalls(mpsMotionCompare), 1);
   EXPECT_EQ(p.StageBytes(mpsMotionCompare), 2u * 1048576u);
-  EXPECT_LT(p.StageMilliseconds(mpsMotionCompare), 30.0);
+  EXPECT_LE(p.StageMilliseconds(mpsMotionCompare), span);
 
   p.StartStage(mpsDecode);
   p.StopStage(mpsDecode, 0);

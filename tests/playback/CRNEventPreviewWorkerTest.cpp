@@ -169,15 +169,11 @@ void PlayToEnd(PlayerTest& ATest, TCRNEventPreviewPlayer& APlayer, crn::RunLoopD
   EXPECT_EQ(Ms(ARecord.Frames.back().Pts), 1960);
 }
 
-// Sound was played; on a machine so loaded that the audio thread missed
-// its callbacks for half a second, the stall fallback is the one notice allowed.
+// Sound was played, without a notice: on a machine so loaded that the audio
+// thread misses its callbacks for a while, the sound comes back once it runs.
 void ExpectSoundReady(TCRNEventPreviewPlayer& APlayer) {
-  if (APlayer.AudioState() == vasUnavailable) {
-    EXPECT_EQ(APlayer.AudioNotice(), "Audio output is unavailable. Video playback remains available.");
-  } else {
-    EXPECT_EQ(APlayer.AudioState(), vasReady);
-    EXPECT_EQ(APlayer.AudioNotice(), "");
-  }
+  EXPECT_EQ(APlayer.AudioState(), vasReady);
+  EXPECT_EQ(APlayer.AudioNotice(), "");
 }
 
 TEST_F(PlayerTest, PlaysAClipWithSoundToItsEnd) {
@@ -414,31 +410,88 @@ TEST_F(PlayerTest, AMissingPreferredDeviceFallsBackWithANotice) {
   Player->Stop();
 }
 
-TEST_F(PlayerTest, ASoundDeviceThatStallsFallsBackToTheWallClock) {
-  TFakeAudioDevice& device = FakeDevice;
-  Make(device);
-  // The fake's counter follows real time, but its callback never runs.
-  std::atomic<bool> stop{false};
-  const int64_t origin = device.Now;
-  std::thread ticker([&] {
-    const auto start = std::chrono::steady_clock::now();
-    while (!stop) {
-      device.Now = origin + std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count();
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  });
+// A device that stops calling back has stalled, not gone: the pictures go
+// on by the wall clock and no notice is raised.
+TEST_F(PlayerTest, ASoundDeviceThatNeverCallsBackLetsThePicturesRunToTheEnd) {
+  Make(FakeDevice);  // calls back only when pulled: never, here
   Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
   Player->Play();
-  const bool ended = RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; });
-  stop = true;
-  ticker.join();
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying); }));
+  FakeDevice.AdvanceMs(TCRNSDLAudioOutput::kStallMs + 1);
+  ASSERT_TRUE(RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; }));
   EXPECT_EQ(Record.Last(), epsEnded);
-  EXPECT_EQ(Player->AudioState(), vasUnavailable);
-  EXPECT_EQ(Player->AudioNotice(), "Audio output is unavailable. Video playback remains available.");
+  EXPECT_EQ(Player->AudioState(), vasReady);
+  EXPECT_EQ(Player->AudioNotice(), "");
   EXPECT_EQ(Ms(Record.Frames.back().Pts), 1960);
+}
+
+// The device calls back in step with its counter; after a stall it calls
+// back again, and it is opened afresh where the pictures have got to.
+TEST_F(PlayerTest, ASoundDeviceThatCallsBackAgainAfterAStallIsHeardAgain) {
+  Make(FakeDevice);
+  Player->OpenEvent(AvClip30s().string(), 0, 30000, 30000, 0, 0, -1);
+  Player->Play();
+  ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying); }));
+  const auto play = [&](int AMs) {
+    for (int i = 0; i < AMs / 10; ++i) {
+      FakeDevice.Pull(480, 2);
+      FakeDevice.AdvanceMs(10);
+    }
+  };
+  play(100);
+  EXPECT_TRUE(Player->AudioClockActive());
+  const int opens = FakeDevice.Opens;
+
+  FakeDevice.AdvanceMs(TCRNSDLAudioOutput::kStallMs + 1);
+  ASSERT_TRUE(RunUntil([&] { return !Player->AudioClockActive(); }));
+  const int64_t stalledAt = Player->CurrentMs();
+  ASSERT_TRUE(RunUntil([&] { return Player->CurrentMs() >= stalledAt + 100; })) << "the pictures go on";
+
+  FakeDevice.Pull(480, 2);
+  ASSERT_TRUE(RunUntil([&] { return Player->AudioClockActive(); }));
+  EXPECT_EQ(FakeDevice.Opens.load(), opens + 1);
+  EXPECT_EQ(FakeDevice.OpenDevices.load(), 1);
+  EXPECT_EQ(Player->AudioState(), vasReady);
+  EXPECT_EQ(Player->AudioNotice(), "");
+  // The clock starts again where the pictures were and follows the device.
+  const int64_t resumedAt = Player->CurrentMs();
+  EXPECT_GE(resumedAt, stalledAt + 100);
+  play(200);
+  EXPECT_EQ(Player->CurrentMs(), resumedAt + 200);
+  EXPECT_EQ(Player->State(), epsPlaying);
+  Player->Stop();
+}
+
+// Only a device that is gone ends the sound; the pictures go on.
+TEST_F(PlayerTest, ASoundDeviceThatIsGoneEndsTheSoundWithANotice) {
+  struct Case {
+    const char* what;
+    std::function<void(TFakeAudioDevice&)> lose;
+  } cases[] = {
+      {"reported stopped", [](TFakeAudioDevice& ADevice) { ADevice.Status = SDL_AUDIO_STOPPED; }},
+      {"not there when it calls back after a stall",
+       [&](TFakeAudioDevice& ADevice) {
+         ADevice.AdvanceMs(TCRNSDLAudioOutput::kStallMs + 1);
+         ASSERT_TRUE(RunUntil([&] { return !Player->AudioClockActive(); }));
+         ADevice.DefaultWorks = false;
+         ADevice.Pull(480, 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    TFakeAudioDevice device;
+    Record = TPlayerRecord();
+    Make(device);
+    Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
+    Player->Play();
+    ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying); })) << c.what;
+    c.lose(device);
+    ASSERT_TRUE(RunUntil([&] { return Record.Last() == epsEnded || Record.Last() == epsFailed; })) << c.what;
+    EXPECT_EQ(Record.Last(), epsEnded) << c.what;
+    EXPECT_EQ(Player->AudioState(), vasUnavailable) << c.what;
+    EXPECT_EQ(Player->AudioNotice(), "Audio output is unavailable. Video playback remains available.") << c.what;
+    EXPECT_EQ(Ms(Record.Frames.back().Pts), 1960) << c.what;
+    Player.reset();  // before its device
+  }
 }
 
 }  // namespace

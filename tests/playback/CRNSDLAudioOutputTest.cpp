@@ -282,24 +282,31 @@ TEST_F(AudioOutputTest, BadSamplesAreSilencedAndClamped) {
   EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f, 1.0f, -1.0f}));
 }
 
-TEST_F(AudioOutputTest, ADeviceThatStopsCallingBackIsTakenAsLost) {
+// A device that stops calling back has stalled, which it may recover from;
+// only one that SDL reports stopped is lost.
+TEST_F(AudioOutputTest, AStallIsToldApartFromALostDevice) {
   OpenRunning();
-  EXPECT_TRUE(Output.DeviceAlive());
+  EXPECT_FALSE(Output.Stalled());
   Device.AdvanceMs(400);
-  EXPECT_TRUE(Output.DeviceAlive());
+  EXPECT_FALSE(Output.Stalled());
   Device.Pull(512, 2);
   Device.AdvanceMs(450);
-  EXPECT_TRUE(Output.DeviceAlive());  // the last callback is recent enough
+  EXPECT_FALSE(Output.Stalled());  // the last callback is recent enough
   Device.AdvanceMs(100);
-  EXPECT_FALSE(Output.DeviceAlive());
-  Output.SetPaused(true);  // a paused output owes no callbacks
+  EXPECT_TRUE(Output.Stalled());
   EXPECT_TRUE(Output.DeviceAlive());
+  Output.SetPaused(true);  // a paused output owes no callbacks
+  EXPECT_FALSE(Output.Stalled());
   Output.SetPaused(false);
+  EXPECT_TRUE(Output.Stalled());
+  Device.Pull(512, 2);  // it calls back again
+  EXPECT_FALSE(Output.Stalled());
+  EXPECT_TRUE(Output.DeviceAlive());
   Device.Status = SDL_AUDIO_STOPPED;
-  Device.Pull(512, 2);
   EXPECT_FALSE(Output.DeviceAlive());
   Output.Close();
   EXPECT_FALSE(Output.DeviceAlive());
+  EXPECT_FALSE(Output.Stalled());
 }
 
 TEST(AudioOutputDevices, ListsOutputDevicesAndPairsTheSubsystemStart) {
@@ -353,9 +360,10 @@ TEST_F(SDLAudioOutputTest, PlaysAndSharesTheSubsystemWithOtherUsers) {
   }
   const double before = output.ClockMs(2);
   EXPECT_TRUE(WaitFor([&] { return output.ClockMs(2) > before + 50; }));
+  EXPECT_TRUE(output.DeviceAlive());
   // A loaded machine may hold the audio thread back past the stall limit for
   // a moment; a device that works calls back again.
-  EXPECT_TRUE(WaitFor([&] { return output.DeviceAlive(); }));
+  EXPECT_TRUE(WaitFor([&] { return !output.Stalled(); }));
 }
 
 }  // namespace

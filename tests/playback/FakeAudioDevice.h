@@ -31,6 +31,7 @@ class TFakeAudioDevice : public TCRNAudioDevice {
     FCallback = ADesired.callback;
     FUserData = ADesired.userdata;
     ++OpenDevices;
+    ++Opens;
     return 7;
   }
   void CloseDevice(SDL_AudioDeviceID) override {
@@ -56,17 +57,18 @@ class TFakeAudioDevice : public TCRNAudioDevice {
   void AdvanceMs(int64_t AMs) { Now += AMs * 1000; }
 
   bool InitWorks = true;
-  bool DefaultWorks = true;
+  std::atomic<bool> DefaultWorks{true};
   std::set<std::string> Names;
   std::string OpenedName;
   int Frequency = 0;
   int ChannelCount = 0;
   SDL_AudioFormat Format = 0;
-  SDL_AudioStatus Status = SDL_AUDIO_PLAYING;
+  std::atomic<SDL_AudioStatus> Status{SDL_AUDIO_PLAYING};
   std::vector<std::string> DeviceNames;
   std::atomic<int> Inits{0};
   std::atomic<int> Quits{0};
   std::atomic<int> OpenDevices{0};
+  std::atomic<int> Opens{0};
   std::atomic<bool> Running{false};
   std::atomic<int64_t> Now{1'000'000'000};
 

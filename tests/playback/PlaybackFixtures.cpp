@@ -21,6 +21,12 @@ fs::path AvClip2s() {
                                           kVideoCodec + "-c:a aac -ac 2");
 }
 
+fs::path AvClip30s() {
+  return VideoFixture("pb-av-30s.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=30 "
+                                       "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 " +
+                                           kVideoCodec + "-c:a aac -ac 2");
+}
+
 fs::path VideoOnly2s() { return VideoFixture("pb-video-2s.mp4", kPicture2s + kVideoCodec); }
 
 fs::path ShortAudio2s() {

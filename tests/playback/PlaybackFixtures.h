@@ -7,6 +7,8 @@ namespace crn::test {
 
 // 2 s of 160x120 testsrc (a key frame every second) with a 48 kHz stereo sine.
 std::filesystem::path AvClip2s();
+// 30 s of 64x48 video with the same sine: long enough that no test reaches its end.
+std::filesystem::path AvClip30s();
 // The same picture without any audio stream.
 std::filesystem::path VideoOnly2s();
 // 2 s of video with only 1 s of sound.

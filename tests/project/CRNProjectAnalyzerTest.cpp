@@ -626,12 +626,18 @@ TEST_F(ProjectAnalyzerQueue, AJobWhoseMainThreadIsGoneStops) {
   AddClip(test::GlidingSquareClip(), "second.mp4");
   auto analyzer = NewAnalyzer();
   analyzer->AddAllProjectFiles(&FProject);
+  bool shutDown = false;
   FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) {
-    if (r.Kind == "status" && r.Status == pfsMdRunning) FDispatcher.Shutdown();
+    if (r.Kind == "status" && r.Status == pfsMdRunning) {
+      FDispatcher.Shutdown();
+      shutDown = true;
+    }
   };
   std::thread job([&] { analyzer->Run(); });
-  FDispatcher.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  const bool wentDown = FDispatcher.RunUntil([&] { return shutDown; }, std::chrono::seconds(60));
+  if (!wentDown) FDispatcher.Shutdown();  // never leave the job waiting for the main thread
   job.join();
+  ASSERT_TRUE(wentDown);
   EXPECT_TRUE(analyzer->Canceled());
   EXPECT_EQ(Sequence(first).back(), "status md_running 0");
   EXPECT_TRUE(ResultFiles().empty());

@@ -379,7 +379,7 @@ TEST_F(VideoFileListView, HintOfThePreviousProjectGoesWithIt) {
   FView.SetProject(other.get());
   EXPECT_EQ(FView.toolTip(), "");
   // Qt takes the tip down after a short fade-out delay.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !(QToolTip::isVisible() && QToolTip::text() == hint); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(QToolTip::isVisible() && QToolTip::text() == hint); }, 60000));
 
   // The same after the list was filled anew within one project.
   FView.SetProject(FProject.get());

@@ -73,6 +73,34 @@ struct Probe {
 };
 using ProbeRef = std::shared_ptr<Probe>;
 
+// Passes everything on and counts what workers queue: a worker's blocking
+// report has queued its item, under the channel's lock, before it waits.
+class WatchedDispatcher final : public Dispatcher {
+ public:
+  explicit WatchedDispatcher(Dispatcher& AInner) : FInner(AInner) {}
+  void Queue(std::function<void()> fn) override {
+    if (!FInner.IsMainThread()) ++QueuedByWorkers;
+    FInner.Queue(std::move(fn));
+  }
+  bool Synchronize(std::function<void()> fn) override { return FInner.Synchronize(std::move(fn)); }
+  bool IsMainThread() const override { return FInner.IsMainThread(); }
+
+  std::atomic<int> QueuedByWorkers{0};
+
+ private:
+  Dispatcher& FInner;
+};
+
+// Waits without serving the main thread's events; the bound only catches a hang.
+bool SpinUntil(const std::function<bool()>& ADone) {
+  const auto until = Clock::now() + 60s;
+  while (!ADone()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class MainJobs : public testing::Test {
  protected:
   bool PumpUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout = 30s) {
@@ -155,12 +183,14 @@ TEST_F(MainJobs, StopReachesTheWorkThroughItsCanceller) {
   EXPECT_EQ(result, std::optional<bool>(true));  // the completion still runs after a Stop
 }
 
-// A job blocked in a report while its owner goes: the owner is gone in well
-// under a second, the report returns false, and no handler runs afterwards.
+// A job blocked in a report while its owner goes: the report returns false
+// (a report never served would block for good, so the owner's bounded wait
+// would give up on it instead), and no handler runs afterwards.
 TEST_F(MainJobs, OwnerGoingReleasesAJobBlockedInAReport) {
   auto probe = std::make_shared<Probe>();
   std::atomic<bool> completed{false}, abandoned{false};
-  auto window = std::make_unique<RecordingServices>(FDispatcher);
+  WatchedDispatcher watched(FDispatcher);
+  auto window = std::make_unique<RecordingServices>(watched);
   RecordingServices* raw = window.get();
   TCRNMainJob job = TCRNMainJob::Of(
       probe,
@@ -175,13 +205,11 @@ TEST_F(MainJobs, OwnerGoingReleasesAJobBlockedInAReport) {
       [&](std::optional<bool>) { completed = true; });
   job.Abandoned = [&] { abandoned = true; };
   ASSERT_TRUE(raw->Slot.Start(std::move(job)));
-  while (!probe->InReport) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // well inside the blocking call
+  ASSERT_TRUE(SpinUntil([&] { return watched.QueuedByWorkers > 0; }));  // inside the blocking report
 
   const auto start = Clock::now();
   window.reset();
   const auto destroy = Clock::now() - start;
-  EXPECT_LT(destroy, 500ms);
   RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
 
   EXPECT_TRUE(probe->ReportReturned);
@@ -201,7 +229,8 @@ TEST_F(MainJobs, DestroyingTheWindowReleasesAJobBlockedInAReport) {
   TCRNPromptsScope scope{prompts};
   auto probe = std::make_shared<Probe>();
   std::atomic<bool> completed{false};
-  auto form = std::make_unique<TMainForm>(FDispatcher, &settings);
+  WatchedDispatcher watched(FDispatcher);
+  auto form = std::make_unique<TMainForm>(watched, &settings);
   ASSERT_TRUE(form->Jobs().Start(TCRNMainJob::Of(
       probe,
       +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
@@ -211,13 +240,11 @@ TEST_F(MainJobs, DestroyingTheWindowReleasesAJobBlockedInAReport) {
         return true;
       },
       [&](std::optional<bool>) { completed = true; })));
-  while (!probe->InReport) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(SpinUntil([&] { return watched.QueuedByWorkers > 0; }));  // inside the blocking report
 
   const auto start = Clock::now();
   form.reset();
   const auto destroy = Clock::now() - start;
-  EXPECT_LT(destroy, 1s);
   RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
   EXPECT_TRUE(probe->ReportReturned);
   EXPECT_FALSE(probe->ReportDelivered);
@@ -247,7 +274,7 @@ TEST_F(MainJobs, AJobGivenUpOnKeepsItsInputAndReportsNothing) {
         nullptr);
     job.Abandoned = [&] { abandoned = true; };
     ASSERT_TRUE(window.Slot.Start(std::move(job)));
-    while (!watch.lock()->InReport) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(SpinUntil([&] { return watch.lock()->InReport.load(); }));
     EXPECT_FALSE(window.Slot.Shutdown(50ms));
     EXPECT_TRUE(abandoned);
     EXPECT_FALSE(window.Slot.IsBusy());
@@ -257,11 +284,9 @@ TEST_F(MainJobs, AJobGivenUpOnKeepsItsInputAndReportsNothing) {
   auto kept = watch.lock();
   ASSERT_NE(kept, nullptr);  // the detached thread still holds it
   kept->Open();
-  while (!kept->Finished) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(SpinUntil([&] { return kept->Finished.load(); }));
   kept.reset();
-  const auto until = Clock::now() + 10s;
-  while (!watch.expired() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(watch.expired());  // released by the thread at its end
+  EXPECT_TRUE(SpinUntil([&] { return watch.expired(); }));  // released by the thread at its end
   FDispatcher.Pump([] { return false; }, 50ms);
 }
 

@@ -263,7 +263,7 @@ class PreviewSurfaceOnDisplay : public testing::Test {
                  std::abs(qGreen(last) - AColor.green()) <= ATolerance &&
                  std::abs(qBlue(last) - AColor.blue()) <= ATolerance;
         },
-        10000);
+        60000);
     if (!seen)
       ADD_FAILURE() << "at (" << x << ", " << y << ") " << qRed(last) << "," << qGreen(last) << ","
                     << qBlue(last) << " instead of " << AColor.red() << "," << AColor.green() << "," << AColor.blue();

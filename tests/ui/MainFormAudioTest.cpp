@@ -48,6 +48,12 @@ class MainFormAudio : public MainFormProjectFixture {
   QAction* Action(const char* AName) const { return FForm->findChild<QAction*>(AName); }
   QSlider* Volume() const { return FForm->findChild<QSlider*>("TrackPlaybackVolume"); }
   bool Until(const std::function<bool()>& ADone) { return FDispatcher.Pump(ADone, std::chrono::seconds(60)); }
+  // Runs everything handed to the main thread so far.
+  bool UntilDelivered() {
+    bool delivered = false;
+    FDispatcher.Queue([&] { delivered = true; });
+    return Until([&] { return delivered; });
+  }
 
   // Previews the source and waits for its two tracks and its first frame
   // (Play while the source still loads is a pause).
@@ -122,7 +128,7 @@ TEST_F(MainFormAudio, SwitchingTheTrackFromTheMenuChangesTheStreamThePlayerReads
   // The menu was built before the switch: its items no longer apply.
   QAction* stale = target == items[0] ? items[1] : items[0];
   stale->trigger();
-  QTest::qWait(200);
+  ASSERT_TRUE(UntilDelivered());
   EXPECT_EQ(Player()->ExplicitAudioStream(), other.StreamIndex);
 
   // Automatic from the preview menu goes back to the player's own choice.
@@ -203,8 +209,8 @@ TEST_F(MainFormAudioUnavailable, APlayerNoticeIsLoggedOnce) {
     Action("actPlayerPlayPause")->trigger();
     ASSERT_TRUE(Until([&] { return Player()->State() == epsPlaying && Player()->AudioState() == vasUnavailable; }));
     ASSERT_TRUE(Until([&] { return Log().contains(notice); }));
+    ASSERT_TRUE(UntilDelivered());  // the player's reports of this run included
   }
-  QTest::qWait(300);
   EXPECT_EQ(Log().count(notice), 1);
   EXPECT_TRUE(Action("actAudioTrack")->toolTip().startsWith("Audio unavailable | "));
   EXPECT_FALSE(Action("actAudioMute")->isEnabled());

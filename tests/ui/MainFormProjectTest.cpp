@@ -10,6 +10,7 @@
 #include "platform/TextFiles.h"
 #include "project/ArchiveFileSources.h"
 #include "review/CRNVideoFileListView.h"
+#include "tests/review/ManualControlClock.h"
 #include "tests/ui/MainFormTestSupport.h"
 
 namespace crn::test {
@@ -226,9 +227,17 @@ TEST_F(MainFormProject, NewAnalysisResetsTheViewAndSavesThePreviousProject) {
 
 // Metadata arriving for added files are saved together once they stop
 // coming, off the main thread, and whatever is still waiting is saved when
-// the project is closed.
+// the project is closed. The auto-save runs on a clock the test moves, so
+// however far apart the arrivals come on a busy machine, they fall in one
+// quiet window.
 // ctest-labels: threaded
 TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
+  TManualClock clock;
+  FForm->ProjectCommands().UseAutoSaveClock(clock.Clock());
+  struct SystemClockAgain {  // the form outlives this test's clock
+    TMainForm& form;
+    ~SystemClockAgain() { form.ProjectCommands().UseAutoSaveClock(TCRNControlClock::System()); }
+  } systemClockAgain{*FForm};
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
   const auto allHaveMetadata = [this] {
@@ -249,7 +258,12 @@ TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
   EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 0) << "the add itself is saved at once";
   ASSERT_TRUE(QTest::qWaitFor(allHaveMetadata, 60000));
   const TCRNProjectAutoSave& autoSave = FForm->ProjectAutoSave();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !autoSave.Pending() && !autoSave.Writing(); }, 10000));
+  EXPECT_TRUE(autoSave.Pending());
+  clock.Advance(TCRNProjectAutoSave::TTiming().QuietMs - 1);
+  EXPECT_TRUE(autoSave.Pending()) << "not yet quiet for long enough";
+  EXPECT_EQ(autoSave.SavesWritten(), 0);
+  clock.Advance(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !autoSave.Pending() && !autoSave.Writing(); }, 60000));
   EXPECT_EQ(autoSave.SavesWritten(), 1) << "three arrivals, one save";
   EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 3);
 
@@ -258,6 +272,7 @@ TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
   std::filesystem::copy_file(FScratch / "a.mp4", FScratch / "d.mp4");
   Trigger("actVideoAddFiles");
   ASSERT_TRUE(QTest::qWaitFor(allHaveMetadata, 60000));
+  EXPECT_TRUE(autoSave.Pending());
   const std::filesystem::path archive = Project()->ProjectFileName();
   Trigger("actProjectClose");
   EXPECT_EQ(Project(), nullptr);

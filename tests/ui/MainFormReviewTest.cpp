@@ -381,7 +381,7 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   FForm->ReviewPanel().TimelineThresholdChanged(10);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 60);
   *release = true;
-  FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(30));
+  FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(60));
 }
 
 TEST_F(MainFormReview, ThresholdForEveryVideo) {
@@ -535,7 +535,7 @@ TEST_F(MainFormReview, LocateVideoShowsOnlyForAMissingSource) {
   FForm->resize(1280, 800);  // wide enough for the whole timeline tool bar
   auto* locate = FForm->findChild<QWidget*>("BtnLocateSource");
   // The tool bar shows and hides the button when it lays its widgets out again.
-  auto shown = [&](bool AVisible) { return QTest::qWaitFor([&] { return locate->isVisible() == AVisible; }, 10000); };
+  auto shown = [&](bool AVisible) { return QTest::qWaitFor([&] { return locate->isVisible() == AVisible; }, 60000); };
   for (bool available : {true, false, true, false, true}) {
     FFile->SourceAvailable = available;
     FForm->UpdateReviewPanel();

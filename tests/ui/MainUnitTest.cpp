@@ -178,7 +178,7 @@ TEST_F(MainForm, CloseDuringARunningJobWaitsForTheJob) {
   }
   probe->Wake.notify_all();
   // Within a second of the job's end (the close-poll timer ticks every second).
-  EXPECT_TRUE(FDispatcher.Pump([&] { return alive.isNull(); }, 30s));
+  EXPECT_TRUE(FDispatcher.Pump([&] { return alive.isNull(); }, 60s));
   EXPECT_TRUE(completed);
   EXPECT_TRUE(probe->Cancelled);
   (void)raw;

@@ -8,4 +8,4 @@ export QT_QPA_PLATFORM=xcb
 # clean-up when several runs end at once, which turns the exit code into 5.
 auth="$(mktemp -d)"
 trap 'rm -rf "$auth"' EXIT
-xvfb-run -a -f "$auth/Xauthority" -s "-screen 0 1280x800x24" "$1" --gtest_filter='PreviewSurfaceOnDisplay.*'
+xvfb-run -a -n $((100 + RANDOM % 900)) -f "$auth/Xauthority" -s "-screen 0 1280x800x24" "$1" --gtest_filter='PreviewSurfaceOnDisplay.*'
