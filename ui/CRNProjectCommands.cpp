@@ -43,13 +43,11 @@ bool FileExists(const QString& AName) { return !AName.isEmpty() && QFileInfo(ANa
 
 TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost,
                                          QWidget& AWindow, const TCRNProjectCommandsControls& AControls,
-                                         std::shared_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings,
-                                         Dispatcher& ADispatcher)
+                                         TCRNAppSettings* ASettings, Dispatcher& ADispatcher)
     : FServices(AServices),
       FHost(AHost),
       FWindow(AWindow),
       C(AControls),
-      FCurrentProject(AProject),
       FSettings(ASettings),
       FAutoSave(ADispatcher) {
   FAutoSaveTimer.setObjectName("AutoSaveTimer");
@@ -65,6 +63,14 @@ TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProj
       QObject::connect(spin, &QSpinBox::valueChanged, spin, [this] {
         if (FCurrentProject) ApplyProjectDefaults(WindowValues());
       });
+}
+
+TCRNProjectCommands::~TCRNProjectCommands() = default;
+
+void TCRNProjectCommands::ReplaceProject(std::unique_ptr<TCRNProject> AProject) {
+  CloseProject(false);
+  FCurrentProject = std::move(AProject);
+  RebindFileList(QString());
 }
 
 void TCRNProjectCommands::ProjectChangedInBackground() {
