@@ -149,9 +149,16 @@ TEST_F(MainFormJobs, StopRedrawsTheCardsOfTheFilesThatWereStillQueued) {
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
   TCRNVideoFileListView* view = FForm->FileListView();
+  // The list's own work (thumbnails, results) done first.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !view->Workers().ThumbnailWorkerBusy() && !view->Workers().ResultWorkerBusy(); }, kJobTimeoutMs));
+  // Their later repaints of the whole list are kept out: only what the
+  // queue's end asks for is painted.
+  view->Workers().OnChanged = nullptr;
   IdlePaintRecorder recorder(*view, *FForm);
   Trigger("actAnalyzeProject");
   ASSERT_TRUE(FForm->IsBusy());
+  view->repaint();  // what the start asked for is painted while the job runs
   Trigger("actStopAnalysis");
   ASSERT_TRUE(WaitIdle());
   for (const char* name : {"b.mp4", "c.mp4"}) {
