@@ -248,12 +248,16 @@ TCRNProject::TCRNProject()
       FUpdatedUtc(FCreatedUtc),
       FArchiveRecord(std::make_unique<crn::ProjectArchiveRecord>()) {}
 
+TCRNProjectWorkspace::TCRNProjectWorkspace(fs::path ARoot, ExclusiveFileLock ALock)
+    : FRoot(std::move(ARoot)), FLock(std::move(ALock)) {}
+
+TCRNProjectWorkspace::~TCRNProjectWorkspace() {
+  std::error_code ec;
+  if (!FRoot.empty() && fs::is_directory(fs::symlink_status(FRoot, ec))) fs::remove_all(FRoot, ec);
+}
+
 TCRNProject::~TCRNProject() {
   SettleSaveInFlight();  // its write reads the workspace
-  if (FOwnsWorkspace && !FWorkspaceRoot.empty()) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(FWorkspaceRoot, ec))) fs::remove_all(FWorkspaceRoot, ec);
-  }
 }
 
 fs::path TCRNProject::ProjectRoot() const {
@@ -925,17 +929,18 @@ void TCRNProject::CreateOwnedWorkspace() {
   for (;;) {
     const fs::path folder = TempWorkspaceFolder(NewProjectId());
     std::error_code ec;
-    const auto outcome = FWorkspaceLock.TryLock(WorkspaceLockFileName(folder), ec);
+    ExclusiveFileLock lock;
+    const auto outcome = lock.TryLock(WorkspaceLockFileName(folder), ec);
     if (outcome == ExclusiveFileLock::TOutcome::Busy) continue;
     if (outcome == ExclusiveFileLock::TOutcome::Failed)
       throw std::system_error(ec, "Cannot create file '" + WorkspaceLockFileName(folder).string() + "'");
     if (::mkdir(folder.c_str(), 0700) == 0) {
       FWorkspaceRoot = folder;
-      FOwnsWorkspace = true;
+      FWorkspace = std::make_shared<TCRNProjectWorkspace>(folder, std::move(lock));
       return;
     }
     const int error = errno;
-    FWorkspaceLock.Release();
+    lock.Release();
     if (error != EEXIST)
       throw std::system_error(error, std::generic_category(), "Cannot create folder '" + folder.string() + "'");
   }
@@ -1018,7 +1023,7 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   // only the project's own file is written, atomically, so a crash keeps the
   // previous document whole.
   WriteFileAtomic(AFileName, document);
-  if (FOwnsWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
+  if (FWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
   // Saved under another name: the old name's lock goes, also when the new
   // one could not be locked (a folder without locks).
@@ -1061,7 +1066,7 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   save->Previous = std::make_unique<ProjectArchiveRecord>(*FArchiveRecord);
   // A private workspace's copy of the index is scratch (the archive takes
   // the document itself), so it is written without the cost of flushing it.
-  if (FOwnsWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
+  if (FWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
   FSaveInFlight = save;
   return save;
 }

@@ -250,6 +250,26 @@ struct TCRNAddVideoResult {
   bool Duplicate() const { return Outcome == TCRNAddVideoOutcome::avDuplicate; }
 };
 
+// A private workspace folder with its lock, deleted with everything in it
+// when its last holder lets go: the project holds it while open, and a job
+// writing into it holds a lease, so a job still running when the project
+// closes writes into a folder that exists and is deleted with it at its end.
+class TCRNProjectWorkspace {
+ public:
+  TCRNProjectWorkspace(std::filesystem::path ARoot, crn::ExclusiveFileLock ALock);
+  ~TCRNProjectWorkspace();
+  TCRNProjectWorkspace(const TCRNProjectWorkspace&) = delete;
+  TCRNProjectWorkspace& operator=(const TCRNProjectWorkspace&) = delete;
+
+  const std::filesystem::path& Root() const { return FRoot; }
+
+ private:
+  std::filesystem::path FRoot;
+  // Released after the folder is deleted, so a folder whose lock nobody
+  // holds is never a running session's.
+  crn::ExclusiveFileLock FLock;
+};
+
 class TCRNProject {
  public:
   // A new project working in a fresh private temporary workspace that it
@@ -264,7 +284,8 @@ class TCRNProject {
   static std::unique_ptr<TCRNProject> LoadFromFile(const std::filesystem::path& AFileName);
 
   TCRNProject();
-  // Deletes an owned workspace with everything in it.
+  // Lets go of an owned workspace: deleted with everything in it now, or
+  // when the last lease on it ends.
   ~TCRNProject();
   TCRNProject(const TCRNProject&) = delete;
   TCRNProject& operator=(const TCRNProject&) = delete;
@@ -281,7 +302,11 @@ class TCRNProject {
   const std::filesystem::path& ProjectFileName() const { return FProjectFileName; }
   void SetProjectFileName(const std::filesystem::path& AValue) { FProjectFileName = AValue; }
   const std::filesystem::path& WorkspaceRoot() const { return FWorkspaceRoot; }
-  bool OwnsWorkspace() const { return FOwnsWorkspace; }
+  bool OwnsWorkspace() const { return FWorkspace != nullptr; }
+  // A share of the owned workspace for work that writes into it and may
+  // outlive the project (a background job); null when the project works in
+  // a folder it does not own, which is never deleted.
+  std::shared_ptr<const TCRNProjectWorkspace> WorkspaceLease() const { return FWorkspace; }
   // Whether this instance holds the lock of ProjectFileName (it has saved
   // there, or opened it while no other instance had it open).
   bool HoldsProjectFileLock() const;
@@ -406,10 +431,7 @@ class TCRNProject {
   std::string FUpdatedUtc;
   std::filesystem::path FProjectFileName;
   std::filesystem::path FWorkspaceRoot;
-  bool FOwnsWorkspace = false;
-  // Declared after the workspace fields so that the destructor deletes the
-  // workspace before its lock goes.
-  crn::ExclusiveFileLock FWorkspaceLock;
+  std::shared_ptr<TCRNProjectWorkspace> FWorkspace;  // an owned one
   // The lock of the project file this instance saves to, once it has it.
   crn::ExclusiveFileLock FProjectLock;
   std::weak_ptr<TCRNProjectArchiveSave> FSaveInFlight;

@@ -67,12 +67,69 @@ class TChannelRelay final : public Dispatcher {
   Dispatcher* FTarget = nullptr;
 };
 
-// The queue job's own values: the analyzer with its queue, and its way to the
-// channel.
+// The queue job's own values: the analyzer with its queue, its way to the
+// channel, and a lease on the workspace its results go into.
 struct TQueueInput {
   std::shared_ptr<TChannelRelay> Relay;
   std::shared_ptr<TCRNProjectAnalyzer> Analyzer;
+  std::shared_ptr<const TCRNProjectWorkspace> Workspace;
 };
+
+// What the analyzer tells the window, as values. Each is sent while the
+// analyzer waits on the main thread, so a result may point into the job.
+struct TQueueLog {
+  std::string Message;
+};
+
+struct TQueueStatus {
+  std::string FileId;
+  std::string SourceFileName;
+  TCRNProjectFileStatus Status = pfsAdded;
+  int32_t Progress = 0;
+  std::string Error;
+};
+
+struct TQueueProgress {
+  std::string FileId;
+  std::string SourceFileName;
+  TCRNProjectAnalyzerStage Stage = pasMotionDetection;
+  int32_t FileProgress = 0;
+  int32_t TotalProgress = 0;
+  std::string Message;
+  int32_t Index = 0;  // the file's place in the queue
+  int32_t Count = 0;
+};
+
+struct TQueueResult {
+  std::string FileId;
+  std::string SourceFileName;
+  fs::path JsonFileName;
+  const TQZMotionAnalysisResult* Result = nullptr;
+  TCRNProjectFileStatus Status = pfsAdded;
+  std::string Error;
+};
+
+// The analyzer's handlers run on the main thread (it hands them over through
+// the relay) and pass their reports on at once.
+void ReportThroughChannel(TCRNProjectAnalyzer& AAnalyzer, TCRNJobChannel& AChannel) {
+  AAnalyzer.SetOnLog(
+      [&AChannel](TCRNProjectAnalyzer*, const std::string& AMessage) { AChannel.Send(TQueueLog{AMessage}); });
+  AAnalyzer.SetOnStatus([&AChannel](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                                    TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError) {
+    AChannel.Send(TQueueStatus{AFileId, ASource, AStatus, AProgress, AError});
+  });
+  AAnalyzer.SetOnProgress([&AChannel](TCRNProjectAnalyzer* ASender, const std::string& AFileId,
+                                      const std::string& ASource, TCRNProjectAnalyzerStage AStage,
+                                      int32_t AFileProgress, int32_t ATotalProgress, const std::string& AMessage) {
+    AChannel.Send(TQueueProgress{AFileId, ASource, AStage, AFileProgress, ATotalProgress, AMessage,
+                                 ASender->CurrentIndex(), ASender->Count()});
+  });
+  AAnalyzer.SetOnResult([&AChannel](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                                    const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
+                                    TCRNProjectFileStatus AStatus, const std::string& AError) {
+    AChannel.Send(TQueueResult{AFileId, ASource, AJsonFileName, &AResult, AStatus, AError});
+  });
+}
 
 struct TQueueOutcome {
   bool WasCanceled = false;
@@ -81,6 +138,7 @@ struct TQueueOutcome {
 
 TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
   TCRNProjectAnalyzer& analyzer = *AInput.Analyzer;
+  ReportThroughChannel(analyzer, AChannel);
   AInput.Relay->Attach(&AChannel);
   TQueueOutcome outcome;
   {
@@ -95,6 +153,10 @@ TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
     }
   }
   AInput.Relay->Attach(nullptr);
+  analyzer.SetOnLog({});
+  analyzer.SetOnStatus({});
+  analyzer.SetOnProgress({});
+  analyzer.SetOnResult({});
   outcome.WasCanceled = analyzer.Canceled();
   return outcome;
 }
@@ -215,23 +277,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   }
   if (analyzer->Count() == 0) return;
 
-  // The handlers run on the main thread through the job's channel, which
-  // stops delivering when the window goes.
-  analyzer->SetOnLog([this](TCRNProjectAnalyzer*, const std::string& AMessage) { ProjectAnalyzerLog(AMessage); });
-  analyzer->SetOnStatus([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
-                               TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError) {
-    ProjectAnalyzerStatus(AFileId, ASource, AStatus, AProgress, AError);
-  });
-  analyzer->SetOnProgress([this](TCRNProjectAnalyzer* ASender, const std::string& AFileId, const std::string& ASource,
-                                 TCRNProjectAnalyzerStage AStage, int32_t AFileProgress, int32_t ATotalProgress,
-                                 const std::string& AMessage) {
-    ProjectAnalyzerProgress(ASender, AFileId, ASource, AStage, AFileProgress, ATotalProgress, AMessage);
-  });
-  analyzer->SetOnResult([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
-                               const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
-                               TCRNProjectFileStatus AStatus, const std::string& AError) {
-    ProjectAnalyzerResult(AFileId, ASource, AJsonFileName, AResult, AStatus, AError);
-  });
+  input.Workspace = project->WorkspaceLease();
   analyzer->SetReviewMotionBeforeAI(AReviewMotionBeforeAI);
   const int32_t count = analyzer->Count();
 
@@ -245,6 +291,20 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
         const TQueueOutcome outcome = AOutcome ? *AOutcome : TQueueOutcome{false, "unknown error"};
         QueueFinished(outcome.RunError, outcome.WasCanceled, AReviewMotionBeforeAI, queued);
       });
+  // The handlers run on the main thread through the job's channel, which
+  // stops delivering when the window goes.
+  job.On<TQueueLog>([this](const TQueueLog& AReport) { ProjectAnalyzerLog(AReport.Message); });
+  job.On<TQueueStatus>([this](const TQueueStatus& AReport) {
+    ProjectAnalyzerStatus(AReport.FileId, AReport.SourceFileName, AReport.Status, AReport.Progress, AReport.Error);
+  });
+  job.On<TQueueProgress>([this](const TQueueProgress& AReport) {
+    ProjectAnalyzerProgress(AReport.Index, AReport.Count, AReport.FileId, AReport.SourceFileName, AReport.Stage,
+                            AReport.FileProgress, AReport.TotalProgress, AReport.Message);
+  });
+  job.On<TQueueResult>([this](const TQueueResult& AReport) {
+    ProjectAnalyzerResult(AReport.FileId, AReport.SourceFileName, AReport.JsonFileName, *AReport.Result,
+                          AReport.Status, AReport.Error);
+  });
   job.Abandoned = [this] { CancelUnfinishedFiles(); };
   if (!FServices.Jobs().Start(std::move(job))) {
     FServices.AppendLog("Analysis is already running.");
@@ -286,7 +346,8 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
   if (TCRNProject* project = FServices.CurrentProject()) {
     for (const std::string& id : AQueuedIds) {
       TCRNProjectFile* file = project->FindFileById(id);
-      if (file) QueueEndStatus(file->Status, file->LastError, ARunError);
+      // The card shows the status it paints: a changed one is drawn again.
+      if (file && QueueEndStatus(file->Status, file->LastError, ARunError)) FHost.InvalidateFileRow(id);
     }
     SaveProject();
   }
@@ -336,14 +397,13 @@ void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const s
   FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, word)));
 }
 
-void TCRNAnalysisJobs::ProjectAnalyzerProgress(const TCRNProjectAnalyzer* ASender, const std::string& AFileId,
+void TCRNAnalysisJobs::ProjectAnalyzerProgress(int32_t AIndex, int32_t ACount, const std::string& AFileId,
                                                const std::string& ASourceFileName, TCRNProjectAnalyzerStage AStage,
                                                int32_t AFileProgress, int32_t ATotalProgress,
                                                const std::string& AMessage) {
   C.ProgressBarScan->setValue(std::clamp(ATotalProgress, 0, 100));
-  if (ASender) {
-    C.LabelProgress->setText(
-        QueueProgressLabel(AStage, ASender->CurrentIndex(), ASender->Count(), AFileProgress, ASourceFileName));
+  if (ACount > 0) {
+    C.LabelProgress->setText(QueueProgressLabel(AStage, AIndex, ACount, AFileProgress, ASourceFileName));
   } else {
     C.LabelProgress->setText("Recognizing objects - " + Q(fs::path(ASourceFileName).filename().string()));
   }

@@ -99,8 +99,8 @@ class TCRNAnalysisJobs {
   void ProjectAnalyzerLog(const std::string& AMessage);
   void ProjectAnalyzerStatus(const std::string& AFileId, const std::string& ASourceFileName,
                              TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError);
-  // ASender: the queue analyzer, or null for the recognition pass.
-  void ProjectAnalyzerProgress(const TCRNProjectAnalyzer* ASender, const std::string& AFileId,
+  // AIndex of ACount: the file's place in the queue; ACount 0 outside a queue.
+  void ProjectAnalyzerProgress(int32_t AIndex, int32_t ACount, const std::string& AFileId,
                                const std::string& ASourceFileName, TCRNProjectAnalyzerStage AStage,
                                int32_t AFileProgress, int32_t ATotalProgress, const std::string& AMessage);
   void ProjectAnalyzerResult(const std::string& AFileId, const std::string& ASourceFileName,

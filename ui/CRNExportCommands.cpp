@@ -45,12 +45,20 @@ std::unique_ptr<TQZMotionAnalysisResult> CopyResult(const TQZMotionAnalysisResul
   return MotionResultFromJson(*document);
 }
 
-// The export job's own values: the job and the window's two handlers, which
-// the exporter calls on the main thread through the job's channel.
+// The export job's own values: the job.
 struct TExportInput {
   std::unique_ptr<TCRNExportJob> Job;
-  std::function<void(const std::string& AMessage)> OnLog;
-  std::function<void(int32_t AProgress, const std::string& AMessage)> OnProgress;
+};
+
+// What the exporter tells the window; its handlers run on the main thread
+// (it reports through the job's channel) and pass these on at once.
+struct TExportLog {
+  std::string Message;
+};
+
+struct TExportProgress {
+  int32_t Progress = 0;
+  std::string Message;
 };
 
 struct TExportOutcome {
@@ -60,9 +68,10 @@ struct TExportOutcome {
 
 TExportOutcome RunExport(TExportInput& AInput, TCRNJobChannel& AChannel) {
   TCRNEventReportExporter exporter(&AChannel);
-  exporter.SetOnLog([&AInput](TCRNEventReportExporter*, const std::string& AMessage) { AInput.OnLog(AMessage); });
-  exporter.SetOnProgress([&AInput](TCRNEventReportExporter*, int32_t AProgress, const std::string& AMessage) {
-    AInput.OnProgress(AProgress, AMessage);
+  exporter.SetOnLog(
+      [&AChannel](TCRNEventReportExporter*, const std::string& AMessage) { AChannel.Send(TExportLog{AMessage}); });
+  exporter.SetOnProgress([&AChannel](TCRNEventReportExporter*, int32_t AProgress, const std::string& AMessage) {
+    AChannel.Send(TExportProgress{AProgress, AMessage});
   });
   TExportOutcome outcome;
   {
@@ -290,8 +299,6 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
   }
   TExportInput input;
   input.Job = std::move(AJob);
-  input.OnLog = [this](const std::string& AMessage) { ExportLog(AMessage); };
-  input.OnProgress = [this](int32_t AProgress, const std::string& AMessage) { ExportProgress(AProgress, AMessage); };
   TCRNMainJob job = TCRNMainJob::Of<TExportInput, TExportOutcome>(
       std::move(input), &RunExport, [this](std::optional<TExportOutcome> AOutcome) {
         if (!AOutcome) {
@@ -300,6 +307,9 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
         }
         ExportFinished(AOutcome->Result.get(), AOutcome->RunError);
       });
+  job.On<TExportLog>([this](const TExportLog& AReport) { ExportLog(AReport.Message); });
+  job.On<TExportProgress>(
+      [this](const TExportProgress& AReport) { ExportProgress(AReport.Progress, AReport.Message); });
   if (!FServices.Jobs().Start(std::move(job))) {
     FServices.AppendLog("Analysis is already running.");
     return;

@@ -1,20 +1,56 @@
 #include "ui/CRNJobChannel.h"
 
+#include <QString>
+
 #include "ui/CRNWindowServices.h"
 
 namespace crn {
 
+namespace {
+
+struct TLogLine {
+  QString Line;
+};
+
+struct TProgressLine {
+  QString Text;
+  int Percent = 0;
+};
+
+}  // namespace
+
 TCRNJobChannel::TCRNJobChannel(Dispatcher& ADispatcher, TCRNWindowServices& ASink)
-    : FDispatcher(ADispatcher), FSink(ASink), FShared(std::make_shared<Shared>()) {}
+    : FDispatcher(ADispatcher), FShared(std::make_shared<Shared>()), FMainThread(std::this_thread::get_id()) {
+  FShared->Handlers.On<TLogLine>([&ASink](const TLogLine& AReport) { ASink.AppendLog(AReport.Line); });
+  FShared->Handlers.On<TProgressLine>(
+      [&ASink](const TProgressLine& AReport) { ASink.SetProgressText(AReport.Text, AReport.Percent); });
+}
 
 TCRNJobChannel::~TCRNJobChannel() = default;
 
-void TCRNJobChannel::Log(const std::string& ALine) {
-  Queue([&sink = FSink, line = QString::fromStdString(ALine)] { sink.AppendLog(line); });
+void TCRNJobChannel::SetHandlers(TCRNJobHandlers AHandlers) {
+  std::lock_guard<std::mutex> g(FShared->Lock);
+  if (FShared->Revoked) return;
+  for (auto& [type, handler] : AHandlers.FHandlers) FShared->Handlers.FHandlers[type] = std::move(handler);
 }
 
+void TCRNJobChannel::Deliver(Shared& AShared, std::type_index AType, const void* AReport) {
+  std::function<void(const void*)> handler;
+  {
+    std::lock_guard<std::mutex> g(AShared.Lock);
+    if (AShared.Revoked) return;
+    const auto found = AShared.Handlers.FHandlers.find(AType);
+    if (found == AShared.Handlers.FHandlers.end()) return;
+    // A copy: the handler may revoke the channel, which empties the table.
+    handler = found->second;
+  }
+  handler(AReport);
+}
+
+void TCRNJobChannel::Log(const std::string& ALine) { Post(TLogLine{QString::fromStdString(ALine)}); }
+
 void TCRNJobChannel::Progress(const std::string& AText, int APercent) {
-  Queue([&sink = FSink, text = QString::fromStdString(AText), APercent] { sink.SetProgressText(text, APercent); });
+  Post(TProgressLine{QString::fromStdString(AText), APercent});
 }
 
 void TCRNJobChannel::SetCanceller(std::function<void()> ACanceller) {
@@ -43,8 +79,9 @@ void TCRNJobChannel::Queue(std::function<void()> AFn) {
 }
 
 bool TCRNJobChannel::Synchronize(std::function<void()> AFn) {
-  if (FDispatcher.IsMainThread()) {
-    if (Revoked()) return false;
+  // Revoked first: a job given up on may report after the dispatcher is gone.
+  if (Revoked()) return false;
+  if (IsMainThread()) {
     AFn();
     return true;
   }
@@ -81,12 +118,14 @@ bool TCRNJobChannel::Synchronize(std::function<void()> AFn) {
   return item->Done;
 }
 
-bool TCRNJobChannel::IsMainThread() const { return FDispatcher.IsMainThread(); }
+bool TCRNJobChannel::IsMainThread() const { return std::this_thread::get_id() == FMainThread; }
 
 void TCRNJobChannel::Revoke() {
+  TCRNJobHandlers dropped;
   {
     std::lock_guard<std::mutex> g(FShared->Lock);
     FShared->Revoked = true;
+    std::swap(dropped, FShared->Handlers);
   }
   FShared->Wake.notify_all();
 }

@@ -2,27 +2,39 @@
 
 namespace crn {
 
+namespace {
+
+// The job's thread returned from its work.
+struct TJobEnded {};
+
+}  // namespace
+
 TCRNMainJobs::TCRNMainJobs(Dispatcher& ADispatcher, TCRNWindowServices& ASink)
     : FDispatcher(ADispatcher), FSink(ASink) {}
 
-TCRNMainJobs::~TCRNMainJobs() { Shutdown(std::chrono::seconds(10)); }
+TCRNMainJobs::~TCRNMainJobs() { Shutdown(); }
 
 bool TCRNMainJobs::Start(TCRNMainJob AJob) {
   if (FHeld || FShutDown || !AJob.FRun) return false;
   auto state = std::make_shared<State>(FDispatcher, FSink);
-  state->Job = std::move(AJob);
+  state->Run = std::move(AJob.FRun);
+  TCRNJobHandlers handlers = std::move(AJob.FHandlers);
+  handlers.On<TJobEnded>([this, held = std::weak_ptr<State>(state)](const TJobEnded&) {
+    if (std::shared_ptr<State> ended = held.lock()) Complete(ended);
+  });
+  state->Channel.SetHandlers(std::move(handlers));
+  FCompleted = std::move(AJob.FCompleted);
+  FAbandoned = std::move(AJob.Abandoned);
   FHeld = state;
   // The thread keeps the state (the job's input and its channel) alive.
-  state->Thread = std::thread([state, this] {
-    state->Job.FRun(state->Channel);
+  state->Thread = std::thread([state] {
+    state->Run(state->Channel);
     {
       std::lock_guard<std::mutex> g(state->Lock);
       state->Done = true;
     }
     state->Finished.notify_all();
-    // Dropped once the channel is revoked, so "this" is only used while the
-    // slot lives, on the main thread.
-    state->Channel.Queue([this, state] { Complete(state); });
+    state->Channel.Post(TJobEnded{});
   });
   return true;
 }
@@ -35,12 +47,17 @@ void TCRNMainJobs::Complete(const std::shared_ptr<State>& AState) {
   // Released first: the completion ends by refreshing the commands, which
   // must find the window idle.
   FHeld.reset();
-  if (AState->Job.FCompleted) AState->Job.FCompleted();
+  FAbandoned = nullptr;
+  const std::function<void()> completed = std::move(FCompleted);
+  FCompleted = nullptr;
+  if (completed) completed();
 }
 
 void TCRNMainJobs::CancelAll() {
   if (FHeld) FHeld->Channel.RequestCancel();
 }
+
+bool TCRNMainJobs::Shutdown() { return Shutdown(FShutdownTimeout); }
 
 bool TCRNMainJobs::Shutdown(std::chrono::milliseconds ATimeout) {
   FShutDown = true;
@@ -62,7 +79,10 @@ bool TCRNMainJobs::Shutdown(std::chrono::milliseconds ATimeout) {
       state->Thread.detach();
     }
   }
-  if (state->Job.Abandoned) state->Job.Abandoned();
+  FCompleted = nullptr;
+  const std::function<void()> abandoned = std::move(FAbandoned);
+  FAbandoned = nullptr;
+  if (abandoned) abandoned();
   return done;
 }
 

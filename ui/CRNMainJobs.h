@@ -5,9 +5,12 @@
 //
 // A job is built from a value it owns (TCRNMainJob::Of): its input is moved
 // into the job, and its work is a plain function of that input and the
-// channel, so it cannot reach into the window or the project. What must
-// outlive the window (the project, for a job that writes into it) is held
-// by shared ownership in the input.
+// channel, so it cannot reach into the window or the project. What the work
+// tells the window goes as report values through the channel; their
+// handlers, the completion and Abandoned are registered with the job slot on
+// the window's side and never cross to the worker. What must outlive the
+// window (the workspace a job writes into) is held by shared ownership in
+// the input.
 //
 // At shutdown the channel is revoked first (a worker blocked in a report is
 // released, later reports and the completion are dropped), then the job is
@@ -66,6 +69,13 @@ class TCRNMainJob {
     return job;
   }
 
+  // What a report of type TReport (AChannel.Post / Send) does on the main
+  // thread while the window holds the job.
+  template <CRNJobValue TReport>
+  void On(std::function<void(const TReport&)> AHandler) {
+    FHandlers.On<TReport>(std::move(AHandler));
+  }
+
   // On the main thread when the window shuts down while the job is held,
   // after it stopped or was given up on: what it leaves behind (files still
   // queued or running) is marked canceled before the final save.
@@ -73,8 +83,9 @@ class TCRNMainJob {
 
  private:
   friend class TCRNMainJobs;
-  std::function<void(TCRNJobChannel&)> FRun;
+  std::function<void(TCRNJobChannel&)> FRun;  // the only part the worker gets
   std::function<void()> FCompleted;
+  TCRNJobHandlers FHandlers;
 };
 
 class TCRNMainJobs {
@@ -90,14 +101,18 @@ class TCRNMainJobs {
   bool Start(TCRNMainJob AJob);
   // Asks the held job to stop; its completion still runs.
   void CancelAll();
-  // Revokes the channel, cancels the job and waits at most ATimeout for it.
-  // True when no job is left running.
+  // Revokes the channel, cancels the job and waits at most the shutdown
+  // timeout for it. True when no job is left running.
+  bool Shutdown();
   bool Shutdown(std::chrono::milliseconds ATimeout);
+  // How long Shutdown() waits for a job that was asked to stop.
+  void SetShutdownTimeout(std::chrono::milliseconds ATimeout) { FShutdownTimeout = ATimeout; }
 
  private:
+  // What the job's thread shares with the slot: no handler of the window's.
   struct State {
     State(Dispatcher& ADispatcher, TCRNWindowServices& ASink) : Channel(ADispatcher, ASink) {}
-    TCRNMainJob Job;
+    std::function<void(TCRNJobChannel&)> Run;
     TCRNJobChannel Channel;
     std::mutex Lock;
     std::condition_variable Finished;
@@ -109,6 +124,10 @@ class TCRNMainJobs {
   Dispatcher& FDispatcher;
   TCRNWindowServices& FSink;
   std::shared_ptr<State> FHeld;
+  // The held job's, on the main thread only.
+  std::function<void()> FCompleted;
+  std::function<void()> FAbandoned;
+  std::chrono::milliseconds FShutdownTimeout{std::chrono::seconds(10)};
   bool FShutDown = false;
 };
 

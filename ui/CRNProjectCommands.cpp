@@ -37,13 +37,11 @@ bool FileExists(const QString& AName) { return !AName.isEmpty() && QFileInfo(ANa
 
 TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost,
                                          QWidget& AWindow, const TCRNProjectCommandsControls& AControls,
-                                         std::shared_ptr<TCRNProject>& AProject, TCRNAppSettings* ASettings,
-                                         Dispatcher& ADispatcher)
+                                         TCRNAppSettings* ASettings, Dispatcher& ADispatcher)
     : FServices(AServices),
       FHost(AHost),
       FWindow(AWindow),
       C(AControls),
-      FCurrentProject(AProject),
       FSettings(ASettings),
       FAutoSave(ADispatcher) {
   UseAutoSaveClock(TCRNControlClock::System());
@@ -66,6 +64,14 @@ void TCRNProjectCommands::UseAutoSaveClock(TCRNControlClock AClock) {
     FAutoSaveTimer->Stop();  // one shot: Poll arms it again when more is due
     FAutoSave.Poll(FAutoSaveClock.NowMs());
   };
+}
+
+TCRNProjectCommands::~TCRNProjectCommands() = default;
+
+void TCRNProjectCommands::ReplaceProject(std::unique_ptr<TCRNProject> AProject) {
+  CloseProject(false);
+  FCurrentProject = std::move(AProject);
+  RebindFileList(QString());
 }
 
 void TCRNProjectCommands::ProjectChangedInBackground() {

@@ -2,9 +2,10 @@
 // The main window's project commands: new, open, the recent projects, save,
 // rename, close, adding and removing videos, locating a moved source, the
 // re-binding of the video list, a file's mask override and the hidden
-// tracking values, which go into the open project as they change. The open
-// project itself is held by the window; these commands replace it only once
-// the replacement exists, so a failure leaves the current project open.
+// tracking values, which go into the open project as they change. These
+// commands own the open project (the others reach it through the window
+// services) and replace it only once the replacement exists, so a failure
+// leaves the current project open.
 #include <QString>
 #include <memory>
 #include <string>
@@ -54,11 +55,16 @@ struct TCRNProjectCommandsControls {
 
 class TCRNProjectCommands {
  public:
-  // AProject is the window's holder of the open project; ADispatcher takes
-  // the auto-save's completions to the main thread.
+  // ADispatcher takes the auto-save's completions to the main thread.
   TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost, QWidget& AWindow,
-                      const TCRNProjectCommandsControls& AControls, std::shared_ptr<TCRNProject>& AProject,
-                      TCRNAppSettings* ASettings, Dispatcher& ADispatcher);
+                      const TCRNProjectCommandsControls& AControls, TCRNAppSettings* ASettings,
+                      Dispatcher& ADispatcher);
+  ~TCRNProjectCommands();
+
+  // The open project, or null.
+  TCRNProject* Project() const { return FCurrentProject.get(); }
+  // Closes the open project unsaved and shows AProject instead.
+  void ReplaceProject(std::unique_ptr<TCRNProject> AProject);
 
   void actProjectNewExecute();
   void actProjectOpenExecute();
@@ -106,8 +112,10 @@ class TCRNProjectCommands {
   TCRNProjectCommandsHost& FHost;
   QWidget& FWindow;
   const TCRNProjectCommandsControls C;
-  std::shared_ptr<TCRNProject>& FCurrentProject;
   TCRNAppSettings* FSettings;
+  // Declared before the auto-save, which waits for its running write of
+  // the project when it goes.
+  std::unique_ptr<TCRNProject> FCurrentProject;
   TCRNProjectAutoSave FAutoSave;
   TCRNControlClock FAutoSaveClock;
   std::unique_ptr<TCRNControlTimer> FAutoSaveTimer;

@@ -45,14 +45,20 @@ bool IsExistingFile(const fs::path& AName) {
 }
 
 // The recognition job's own values: its pass, the result it recognizes,
-// the settings frozen for the file, and the names it reads and writes.
+// the settings frozen for the file, the names it reads and writes, and a
+// lease on the workspace it writes into.
 struct TRecognitionInput {
   std::shared_ptr<TQZAiMotionAnalyzer> Pass;
   std::shared_ptr<TQZMotionAnalysisResult> Result;
   std::shared_ptr<TCRNPerFileScanContext> Context;
   fs::path JsonFileName;
   std::string SourceFileName;
-  std::function<void(int32_t APercent, const std::string& AMessage)> ShowProgress;  // main thread
+  std::shared_ptr<const TCRNProjectWorkspace> Workspace;
+};
+
+struct TRecognitionProgress {
+  int32_t Percent = 0;
+  std::string Message;
 };
 
 struct TRecognitionOutcome {
@@ -65,10 +71,8 @@ TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AC
   TQZMotionAnalysisResult& result = *AInput.Result;
   // Reported on the pass's own threads; the window takes it while the
   // reporting thread waits.
-  pass.SetOnProgress([&AChannel, show = AInput.ShowProgress](TQZAiMotionAnalyzer*, double AProgress,
-                                                             const std::string& AMessage) {
-    const int32_t percent = TCRNProjectAnalyzer::ProgressToPercent(AProgress);
-    AChannel.Synchronize([&] { show(percent, AMessage); });
+  pass.SetOnProgress([&AChannel](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
+    AChannel.Send(TRecognitionProgress{TCRNProjectAnalyzer::ProgressToPercent(AProgress), AMessage});
   });
   pass.SetJobCancelFlag(&AChannel.CancelFlag());
   TRecognitionOutcome outcome;
@@ -205,13 +209,15 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
   input.Context = context;
   input.JsonFileName = jsonFileName;
   input.SourceFileName = source;
-  input.ShowProgress = [this](int32_t APercent, const std::string& AMessage) { ShowAiProgress(APercent, AMessage); };
+  input.Workspace = project->WorkspaceLease();
   TCRNMainJob job = TCRNMainJob::Of<TRecognitionInput, TRecognitionOutcome>(
       std::move(input), &RunRecognition,
       [this, resultData, fileId, source, jsonFileName](std::optional<TRecognitionOutcome> AOutcome) {
         const TRecognitionOutcome outcome = AOutcome ? *AOutcome : TRecognitionOutcome{false, "unknown error"};
         RecognitionFinished(outcome.AnalyzeOk, outcome.ErrorText, resultData.get(), fileId, source, jsonFileName);
       });
+  job.On<TRecognitionProgress>(
+      [this](const TRecognitionProgress& AReport) { ShowAiProgress(AReport.Percent, AReport.Message); });
   job.Abandoned = [this] { CancelUnfinishedFiles(); };
   if (!FServices.Jobs().Start(std::move(job))) {
     FServices.AppendLog("AI pass is already running.");

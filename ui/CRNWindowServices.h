@@ -9,7 +9,6 @@
 // collaborators, a small host interface of its own that the window
 // implements. Everything here runs on the main thread.
 #include <QString>
-#include <memory>
 
 class TCRNProject;
 struct TCRNProjectFile;
@@ -27,9 +26,9 @@ class TCRNWindowServices {
   virtual void SetProgressText(const QString& AText, int APercent) = 0;
   // A job holds the window: project commands and edits wait.
   virtual bool IsBusy() const = 0;
+  // Owned by the project commands; a job never holds it (it takes copies,
+  // and a lease on the workspace it writes into).
   virtual TCRNProject* CurrentProject() const = 0;
-  // The same project, for a job that must keep it alive while it runs.
-  virtual std::shared_ptr<TCRNProject> SharedProject() const = 0;
   virtual TCRNProjectFile* SelectedProjectFile() const = 0;
   virtual void UpdateActionStates() = 0;
   virtual TCRNMainJobs& Jobs() = 0;

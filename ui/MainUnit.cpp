@@ -52,8 +52,6 @@ namespace {
 const QColor kDarkIconColor(0x00, 0xDF, 0xFF);
 const QColor kLightIconColor(0x13, 0x70, 0xC4);
 
-// How long the window waits for a job it cancels at shutdown.
-constexpr auto kJobShutdownTimeout = std::chrono::seconds(10);
 
 QRect Scaled(const QRect& ARect, double AFactor) {
   auto round = [AFactor](int v) { return static_cast<int>(RoundHalfEven(v * AFactor)); };
@@ -175,7 +173,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FSettings(ASettings),
       C(BuildControls(*this)),
       FJobs(ADispatcher, *this),
-      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), FCurrentProject, ASettings, ADispatcher),
+      FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), ASettings, ADispatcher),
       FDisplayed(*this, *this),
       FReviewPanel(*this, *this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
@@ -266,7 +264,7 @@ void TMainForm::FormDestroy() {
   // worker blocked in a report is released), it is cancelled, and it gets a
   // bounded time to end before the project is saved and closed below; one
   // given up on keeps what it holds.
-  FJobs.Shutdown(kJobShutdownTimeout);
+  FJobs.Shutdown();
   CloseProject(true);
 }
 
@@ -279,7 +277,7 @@ void TMainForm::StopBeforeDestroy() {
   TimerPlaybackClock->stop();
   EndAiLogUpdate();
   FPlayback.Shutdown();
-  FJobs.Shutdown(kJobShutdownTimeout);
+  FJobs.Shutdown();
 }
 
 // --- Status bar and texts ---------------------------------------------------
@@ -379,9 +377,9 @@ void TMainForm::ApplyCaptions() {
 
 void TMainForm::UpdateWindowCaption() {
   QString caption = "Corvanel " + GetApplicationVersion(false);
-  if (FCurrentProject) {
-    const QString name = QString::fromStdString(FCurrentProject->ProjectName()).trimmed();
-    if (!name.isEmpty()) caption += " - " + QString::fromStdString(FCurrentProject->ProjectName());
+  if (const TCRNProject* project = CurrentProject()) {
+    const QString name = QString::fromStdString(project->ProjectName()).trimmed();
+    if (!name.isEmpty()) caption += " - " + QString::fromStdString(project->ProjectName());
   }
   if (windowTitle() != caption) setWindowTitle(caption);
 }
@@ -658,10 +656,11 @@ void TMainForm::DetailsClick() {
 TCRNMainActionFacts TMainForm::CollectActionFacts() const {
   TCRNMainActionFacts f;
   f.Busy = IsBusy();
-  f.Project = FCurrentProject != nullptr;
-  if (FCurrentProject) {
-    f.HasFiles = !FCurrentProject->Files().empty();
-    f.AnyAvailable = FCurrentProject->HasAvailableSourceFiles();
+  const TCRNProject* project = CurrentProject();
+  f.Project = project != nullptr;
+  if (project) {
+    f.HasFiles = !project->Files().empty();
+    f.AnyAvailable = project->HasAvailableSourceFiles();
   }
   if (TCRNProjectFile* file = SelectedProjectFile()) {
     f.File = true;
@@ -737,9 +736,7 @@ void TMainForm::actStopAnalysisExecute() {
 // --- Project ---------------------------------------------------------------------
 
 void TMainForm::SetCurrentProject(std::unique_ptr<TCRNProject> AProject) {
-  FProjectCommands.CloseProject(false);
-  FCurrentProject = std::move(AProject);
-  FProjectCommands.RebindFileList(QString());
+  FProjectCommands.ReplaceProject(std::move(AProject));
   UpdateWindowCaption();
   UpdateActionStates();
 }

@@ -128,9 +128,8 @@ class TMainForm : public QMainWindow,
   }
 
   // The open project.
-  TCRNProject* CurrentProject() const override { return FCurrentProject.get(); }
+  TCRNProject* CurrentProject() const override { return FProjectCommands.Project(); }
   const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
-  std::shared_ptr<TCRNProject> SharedProject() const override { return FCurrentProject; }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
@@ -271,7 +270,6 @@ class TMainForm : public QMainWindow,
   TCRNAppSettings* FSettings;
   TMainFormControls C;
   TCRNMainJobs FJobs;
-  std::shared_ptr<TCRNProject> FCurrentProject;
   TCRNVideoFileListView* FFileListView = nullptr;  // child controls
   TQZMotionTimeline* FTimeline = nullptr;
   TCRNProjectCommands FProjectCommands;

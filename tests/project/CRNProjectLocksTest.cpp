@@ -292,3 +292,37 @@ TEST(ProjectLocks, AbandonedWorkspacesAreRemoved) {
   EXPECT_FALSE(fs::exists(liveRoot));
   EXPECT_FALSE(fs::exists(WorkspaceLockFileName(liveRoot)));
 }
+
+// Work that writes into the workspace may outlive the project: its lease
+// keeps the folder, locked, until the work ends; then the folder and its
+// lock file go, and nothing is left for the start-up tidying. A project
+// worked in its own folder gives no lease and keeps that folder.
+TEST(ProjectLocks, AWorkspaceLeaseDefersTheDeletionToItsEnd) {
+  test::UserFoldersInScratch folders;
+  auto project = TCRNProject::CreateNew("Leased");
+  std::shared_ptr<const TCRNProjectWorkspace> lease = project->WorkspaceLease();
+  ASSERT_NE(lease, nullptr);
+  const fs::path root = project->ProjectRoot();
+  EXPECT_EQ(lease->Root(), root);
+  project.reset();
+
+  // The late write finds its folder and does not make an orphan one.
+  ASSERT_TRUE(fs::is_directory(root / "Results"));
+  std::ofstream(root / "Results" / "late.json") << "{}";
+  EXPECT_TRUE(fs::exists(WorkspaceLockFileName(root)));
+  EXPECT_EQ(RemoveAbandonedWorkspaces(), 0);  // still a running session's
+  ASSERT_TRUE(fs::exists(root / "Results" / "late.json"));
+
+  lease.reset();
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(WorkspaceLockFileName(root)));
+
+  auto inPlace = TCRNProject::CreateNew("InPlace");
+  inPlace->Save();
+  const fs::path index = inPlace->ProjectRoot() / "index.json";
+  ASSERT_TRUE(fs::exists(index));
+  auto opened = TCRNProject::LoadFromFile(index);
+  EXPECT_EQ(opened->WorkspaceLease(), nullptr);
+  opened.reset();
+  EXPECT_TRUE(fs::exists(index));
+}

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Folders.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNProjectLocks.h"
+#include "project/CRNProjectModel.h"
 #include "qtlayer/CRNQtDispatcher.h"
 #include "qtlayer/CRNTestPrompts.h"
+#include "tests/project/ProjectTestSupport.h"
 #include "ui/CRNWindowServices.h"
 #include "ui/MainUnit.h"
 
@@ -38,7 +44,6 @@ class RecordingServices final : public TCRNWindowServices {
   }
   bool IsBusy() const override { return Slot.IsBusy(); }
   TCRNProject* CurrentProject() const override { return nullptr; }
-  std::shared_ptr<TCRNProject> SharedProject() const override { return nullptr; }
   TCRNProjectFile* SelectedProjectFile() const override { return nullptr; }
   void UpdateActionStates() override {}
   TCRNMainJobs& Jobs() override { return Slot; }
@@ -57,6 +62,7 @@ struct Probe {
   std::atomic<bool> ReportReturned{false};
   std::atomic<bool> ReportDelivered{true};
   std::atomic<bool> CancellerCalled{false};
+  std::atomic<bool> Wrote{false};
   std::atomic<bool> Finished{false};
 
   void Open() {
@@ -69,6 +75,18 @@ struct Probe {
   void WaitOpen() {
     std::unique_lock<std::mutex> g(Lock);
     Wake.wait(g, [&] { return Release; });
+  }
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      Finished = true;
+    }
+    Wake.notify_all();
+  }
+  // The bound only catches a hang.
+  bool WaitFinished() {
+    std::unique_lock<std::mutex> g(Lock);
+    return Wake.wait_for(g, std::chrono::seconds(60), [&] { return Finished.load(); });
   }
 };
 using ProbeRef = std::shared_ptr<Probe>;
@@ -288,6 +306,123 @@ TEST_F(MainJobs, AJobGivenUpOnKeepsItsInputAndReportsNothing) {
   kept.reset();
   EXPECT_TRUE(SpinUntil([&] { return watch.expired(); }));  // released by the thread at its end
   FDispatcher.Pump([] { return false; }, 50ms);
+}
+
+// The program's dispatcher as a job's channel reaches it: every call counted
+// in a tally that outlives it, so a call after it is freed is both counted
+// and, under AddressSanitizer, reported.
+class CountingDispatcher final : public Dispatcher {
+ public:
+  CountingDispatcher(Dispatcher& ATarget, std::shared_ptr<std::atomic<int>> ACalls)
+      : FTarget(ATarget), FCalls(std::move(ACalls)) {}
+  void Queue(std::function<void()> AFn) override {
+    ++*FCalls;
+    FTarget.Queue(std::move(AFn));
+  }
+  bool Synchronize(std::function<void()> AFn) override {
+    ++*FCalls;
+    return FTarget.Synchronize(std::move(AFn));
+  }
+  bool IsMainThread() const override {
+    ++*FCalls;
+    return FTarget.IsMainThread();
+  }
+
+ private:
+  Dispatcher& FTarget;
+  std::shared_ptr<std::atomic<int>> FCalls;
+};
+
+// A job given up on at shutdown that reports after the window and the
+// dispatcher it was started with are freed: none of its reports, blocking or
+// not, reaches the dispatcher any more.
+// ctest-labels: asan threaded
+TEST_F(MainJobs, AJobGivenUpOnNeverCallsTheDispatcherAfterItIsFreed) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto dispatcher = std::make_unique<CountingDispatcher>(FDispatcher, calls);
+  auto window = std::make_unique<RecordingServices>(*dispatcher);
+  auto probe = std::make_shared<Probe>();
+  std::weak_ptr<Probe> watch = probe;
+  ASSERT_TRUE(window->Slot.Start(TCRNMainJob::Of(
+      std::move(probe),
+      +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
+        AProbe->InReport = true;
+        AProbe->WaitOpen();  // ignores the cancel
+        AProbe->ReportDelivered = AChannel.Synchronize([] {});
+        AChannel.Log("late");
+        AChannel.Progress("late", 50);
+        AChannel.Queue([] {});
+        EXPECT_FALSE(AChannel.IsMainThread());
+        AProbe->Finish();
+        return true;
+      },
+      nullptr)));
+  ProbeRef kept = watch.lock();
+  ASSERT_TRUE(PumpUntil([&] { return kept->InReport.load(); }));
+  EXPECT_FALSE(window->Slot.Shutdown(0ms));  // given up on at once
+  window.reset();
+  dispatcher.reset();
+  const int callsBefore = calls->load();
+
+  kept->Open();
+  ASSERT_TRUE(kept->WaitFinished());
+  EXPECT_FALSE(kept->ReportDelivered);
+  EXPECT_EQ(calls->load(), callsBefore);
+}
+
+// A job given up on at the window's shutdown writes its result into the
+// closed project's workspace after the window is gone: the folder still
+// exists then, and once the job ends it is deleted with its lock, so no
+// folder is left that the start-up tidying would have to leave alone.
+TEST_F(MainJobs, AJobOutlivingTheWindowLeavesNoWorkspaceBehind) {
+  namespace fs = std::filesystem;
+  test::UserFoldersInScratch folders;
+  TCRNAppSettings settings;
+  TCRNTestPrompts prompts;
+  TCRNPromptsScope scope{prompts};
+  auto form = std::make_unique<TMainForm>(FDispatcher, &settings);
+  ASSERT_TRUE(form->ProjectCommands().CreateNewProject("Outlived", false));
+  const fs::path root = form->CurrentProject()->ProjectRoot();
+  const fs::path archive = form->CurrentProject()->ProjectFileName();
+  struct Input {
+    ProbeRef Probe;
+    std::shared_ptr<const TCRNProjectWorkspace> Workspace;
+  };
+  auto probe = std::make_shared<Probe>();
+  std::weak_ptr<Probe> watch = probe;
+  ASSERT_TRUE(form->Jobs().Start(TCRNMainJob::Of(
+      Input{probe, form->CurrentProject()->WorkspaceLease()},
+      +[](Input& AInput, TCRNJobChannel&) {
+        AInput.Probe->InReport = true;
+        AInput.Probe->WaitOpen();  // ignores the cancel
+        // As an analysis saves its result.
+        const fs::path result = AInput.Workspace->Root() / "Results" / "late.motion.json";
+        std::error_code ec;
+        fs::create_directories(result.parent_path(), ec);
+        std::ofstream(result) << "{}";
+        AInput.Probe->Wrote = fs::exists(result);
+        AInput.Probe->Finish();
+        return true;
+      },
+      nullptr)));
+  ASSERT_TRUE(PumpUntil([&] { return probe->InReport.load(); }));
+  form->Jobs().SetShutdownTimeout(0ms);
+  form.reset();
+  EXPECT_TRUE(fs::exists(archive));     // saved and closed
+  EXPECT_TRUE(fs::is_directory(root));  // still the job's
+
+  probe->Open();
+  ASSERT_TRUE(probe->WaitFinished());
+  EXPECT_TRUE(probe->Wrote);
+  probe.reset();
+  // The job's input, its lease with it, goes when its thread ends.
+  const auto until = Clock::now() + 60s;
+  while (!watch.expired() && Clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(watch.expired());
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(WorkspaceLockFileName(root)));
+  for (const auto& entry : fs::directory_iterator(PrivateTempFolder()))
+    EXPECT_FALSE(IsWorkspaceIdName(entry.path().stem().string())) << entry.path();
 }
 
 }  // namespace

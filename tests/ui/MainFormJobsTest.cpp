@@ -3,6 +3,7 @@
 // ctest-file-labels: threaded
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPaintEvent>
 #include <QProgressBar>
 #include <QTest>
 #include <any>
@@ -14,6 +15,7 @@
 #include "dialogs/CRNExportEventsDialog.h"
 #include "motion/QZMotionEvents.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "ui/CRNAnalysisJobs.h"
 
@@ -122,6 +124,49 @@ TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
   }
   EXPECT_EQ(File("a.mp4")->Status, pfsCanceled);
   EXPECT_FALSE(Log().contains("Project analysis finished."));
+}
+
+// What the file list paints once the window is idle again.
+class IdlePaintRecorder final : public QObject {
+ public:
+  IdlePaintRecorder(QWidget& AView, const TMainForm& AForm) : FForm(AForm) { AView.installEventFilter(this); }
+  QRegion Painted;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::Paint && !FForm.IsBusy()) Painted += static_cast<QPaintEvent*>(AEvent)->region();
+    return false;
+  }
+
+ private:
+  const TMainForm& FForm;
+};
+
+// The cards of the files that were still waiting show "canceled" as soon as
+// the queue ends, as the saved project does, without a scroll to redraw them.
+TEST_F(MainFormJobs, StopRedrawsTheCardsOfTheFilesThatWereStillQueued) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  FForm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  TCRNVideoFileListView* view = FForm->FileListView();
+  // The list's own work (thumbnails, results) done first.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !view->Workers().ThumbnailWorkerBusy() && !view->Workers().ResultWorkerBusy(); }, kJobTimeoutMs));
+  // Their later repaints of the whole list are kept out: only what the
+  // queue's end asks for is painted.
+  view->Workers().OnChanged = nullptr;
+  IdlePaintRecorder recorder(*view, *FForm);
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(FForm->IsBusy());
+  view->repaint();  // what the start asked for is painted while the job runs
+  Trigger("actStopAnalysis");
+  ASSERT_TRUE(WaitIdle());
+  for (const char* name : {"b.mp4", "c.mp4"}) {
+    ASSERT_EQ(File(name)->Status, pfsCanceled) << name;
+    const TCRNPixelRect row = view->Geometry().RowInvalidateRect(view->IndexOfFileId(File(name)->FileId));
+    const QPoint middle((row.Left + row.Right) / 2, (row.Top + row.Bottom) / 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder.Painted.contains(middle); })) << name;
+  }
 }
 
 TEST_F(MainFormJobs, MotionScanOfAMissingSourceQueuesNothing) {
