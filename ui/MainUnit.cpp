@@ -206,7 +206,8 @@ void TMainForm::FormCreate() {
   FClosePollTimer->setObjectName("ClosePollTimer");
   FClosePollTimer->setInterval(1000);
   connect(FClosePollTimer, &QTimer::timeout, this, [this] { CloseAfterAnalysisTick(); });
-  FClosePollTimer->start();
+  // A tick does nothing until a close waits for a job, so the poll starts
+  // then: an idle window does not wake every second.
   TimerPlaybackClock = new QTimer(this);
   TimerPlaybackClock->setObjectName("TimerPlaybackClock");
   TimerPlaybackClock->setInterval(50);
@@ -761,6 +762,7 @@ void TMainForm::CloseProject(bool ASave) {
 bool TMainForm::FormCloseQuery() {
   if (!IsBusy()) return true;
   FCloseAfterAnalysis = true;
+  if (!FShuttingDown) FClosePollTimer->start();
   actStopAnalysisExecute();
   SetStatusDetail("Stopping analysis before closing...");
   return false;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QTimer>
 #include <QSpinBox>
 #include <thread>
 #include <QSignalSpy>
@@ -165,8 +166,13 @@ TEST_F(MainForm, CloseDuringARunningJobWaitsForTheJob) {
   form->UpdateActionStates();
   EXPECT_TRUE(form->findChild<QAction*>("actStopAnalysis")->isEnabled());
   EXPECT_FALSE(form->findChild<QAction*>("actExit")->isEnabled());
+  // The close poll only runs once a close waits for a job.
+  const QTimer* closePoll = form->findChild<QTimer*>("ClosePollTimer");
+  ASSERT_NE(closePoll, nullptr);
+  EXPECT_FALSE(closePoll->isActive());
 
   EXPECT_FALSE(form->close());  // refused while busy
+  EXPECT_TRUE(closePoll->isActive());
   EXPECT_EQ(form->StatusPanelText(1), QString("Stopping analysis before closing..."));
   EXPECT_EQ(form->findChild<QLabel*>("LabelProgress")->text(),
             QString("Stopping analysis - saved results will remain available"));
