@@ -66,19 +66,30 @@ void BM_ExportThreeIntervals1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportThreeIntervals1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ExportEightyIntervals1080p(benchmark::State& state) {
-  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-out.mp4";
+// One export of the eighty intervals into AOutputName per iteration, made
+// by AExport (empty on success, else the error); the output's size is
+// reported.
+template <typename TExport>
+void RunEightyIntervals(benchmark::State& state, const char* AOutputName, TExport AExport) {
+  const fs::path output = crn::PrivateTempFolder() / AOutputName;
   const auto job = crn::bench::EightyIntervalJob(output);
   for (auto _ : state) {
-    auto result = crn::bench::RunExportOnWorker(*job);
-    if (!result->Success) {
-      state.SkipWithError(result->ErrorMessage.c_str());
+    const std::string error = AExport(*job, output);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
   std::error_code ec;
   state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
   fs::remove(output, ec);
+}
+
+void BM_ExportEightyIntervals1080p(benchmark::State& state) {
+  RunEightyIntervals(state, "bench-export-80-out.mp4", [](const TCRNExportJob& job, const fs::path&) {
+    auto result = crn::bench::RunExportOnWorker(job);
+    return result->Success ? std::string() : result->ErrorMessage;
+  });
 }
 BENCHMARK(BM_ExportEightyIntervals1080p)
     ->Unit(benchmark::kMillisecond)
@@ -87,17 +98,9 @@ BENCHMARK(BM_ExportEightyIntervals1080p)
     ->MinTime(5);
 
 void BM_FfmpegRemuxLoopEightyIntervals1080p(benchmark::State& state) {
-  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-remux.mp4";
-  const auto job = crn::bench::EightyIntervalJob(output);
-  for (auto _ : state) {
-    if (!crn::bench::FfmpegRemuxLoop(*job, output)) {
-      state.SkipWithError("the remux loop failed");
-      break;
-    }
-  }
-  std::error_code ec;
-  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
-  fs::remove(output, ec);
+  RunEightyIntervals(state, "bench-export-80-remux.mp4", [](const TCRNExportJob& job, const fs::path& output) {
+    return crn::bench::FfmpegRemuxLoop(job, output) ? std::string() : std::string("the remux loop failed");
+  });
 }
 BENCHMARK(BM_FfmpegRemuxLoopEightyIntervals1080p)
     ->Unit(benchmark::kMillisecond)
@@ -106,17 +109,9 @@ BENCHMARK(BM_FfmpegRemuxLoopEightyIntervals1080p)
     ->MinTime(5);
 
 void BM_FfmpegCopyLoopEightyIntervals1080p(benchmark::State& state) {
-  const fs::path output = crn::PrivateTempFolder() / "bench-export-80-ffmpeg.mp4";
-  const auto job = crn::bench::EightyIntervalJob(output);
-  for (auto _ : state) {
-    if (!crn::bench::FfmpegCopyLoop(*job, output)) {
-      state.SkipWithError("ffmpeg failed");
-      break;
-    }
-  }
-  std::error_code ec;
-  state.counters["MB_out"] = static_cast<double>(fs::file_size(output, ec)) / 1e6;
-  fs::remove(output, ec);
+  RunEightyIntervals(state, "bench-export-80-ffmpeg.mp4", [](const TCRNExportJob& job, const fs::path& output) {
+    return crn::bench::FfmpegCopyLoop(job, output) ? std::string() : std::string("ffmpeg failed");
+  });
 }
 BENCHMARK(BM_FfmpegCopyLoopEightyIntervals1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
