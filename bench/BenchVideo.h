@@ -13,6 +13,22 @@
 
 namespace crn::bench {
 
+// A clip made once by the ffmpeg command into the program's temporary
+// folder: AFfmpegArgs are its inputs and encoder options, the output name
+// is added. Made under a temporary name and moved into place, so a run that
+// was killed half-way never leaves a broken clip behind; empty when ffmpeg
+// failed.
+inline std::filesystem::path ClipMadeOnce(const std::string& AName, const std::string& AFfmpegArgs) {
+  namespace fs = std::filesystem;
+  const fs::path clip = crn::PrivateTempFolder() / AName;
+  if (fs::exists(clip)) return clip;
+  const fs::path temp = crn::PrivateTempFolder() / (".part-" + crn::NewGuidText().substr(1, 8) + "-" + AName);
+  const std::string command = "ffmpeg -nostdin -y -hide_banner -loglevel error " + AFfmpegArgs + " '" + temp.string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  fs::rename(temp, clip);
+  return clip;
+}
+
 // A clip of testsrc2 at the given size and length, 25 fps, with temporal
 // noise like a camera's and a key frame every 2 s, made once beside the
 // build's test fixtures.

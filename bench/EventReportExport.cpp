@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/ExportBenchJob.h"
+#include "bench/BenchVideo.h"
 #include "platform/Folders.h"
 #include "project/CRNEventReportExporter.h"
 
@@ -18,16 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path Clip1080p() {
-  const fs::path clip = crn::PrivateTempFolder() / "bench-export-1080p-60s.mp4";
-  if (fs::exists(clip)) return clip;
-  const fs::path temp = crn::PrivateTempFolder() / "bench-export-1080p-60s.part.mp4";
-  const std::string command =
-      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
-      "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p '" +
-      temp.string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  fs::rename(temp, clip);
-  return clip;
+  return crn::bench::ClipMadeOnce(
+      "bench-export-1080p-60s.mp4",
+      "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p");
 }
 
 void BM_ExportThreeIntervals1080p(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchVideo.h"
 #include "platform/Dispatcher.h"
 #include "platform/Folders.h"
 #include "platform/ProcessCounters.h"
@@ -22,17 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path Clip1080pWithSound() {
-  const fs::path clip = crn::PrivateTempFolder() / "bench-preview-1080p-60s.mp4";
-  if (fs::exists(clip)) return clip;
-  const fs::path temp = crn::PrivateTempFolder() / "bench-preview-1080p-60s.part.mp4";
-  const std::string command =
-      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
+  return crn::bench::ClipMadeOnce(
+      "bench-preview-1080p-60s.mp4",
+      "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
       "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 "
-      "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -ac 2 '" +
-      temp.string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  fs::rename(temp, clip);
-  return clip;
+      "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -ac 2");
 }
 
 void BM_PlayClip1080pToItsEnd(benchmark::State& state) {

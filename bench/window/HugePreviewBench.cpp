@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchVideo.h"
 #include "platform/Folders.h"
 #include "platform/ProcessCounters.h"
 #include "playback/CRNEventPreviewPlayer.h"
@@ -44,15 +45,9 @@ double ThreadCpuMs() {
 
 fs::path HugeClip() {
   if (const char* given = std::getenv("CORVANEL_HUGE_CLIP")) return given;
-  const fs::path clip = crn::PrivateTempFolder() / "bench-preview-8000x8000.mp4";
-  if (fs::exists(clip)) return clip;
-  const fs::path temp = crn::PrivateTempFolder() / "bench-preview-8000x8000.part.mp4";
-  const std::string command =
-      "ffmpeg -nostdin -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=8000x8000:rate=2:duration=3 "
-      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + temp.string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  fs::rename(temp, clip);
-  return clip;
+  return crn::bench::ClipMadeOnce(
+      "bench-preview-8000x8000.mp4",
+      "-f lavfi -i testsrc2=size=8000x8000:rate=2:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
 }
 
 void BM_HugeSourceIntoPreview(benchmark::State& state) {
