@@ -16,6 +16,7 @@
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
+#include "ui/CRNDisplayedResult.h"
 #include "ui/CRNJobChannel.h"
 #include "ui/CRNMainJobs.h"
 #include "ui/CRNWindowServices.h"
@@ -219,7 +220,7 @@ TCRNProjectFile* TCRNAnalysisJobs::FindFile(const std::string& AFileId, const st
 
 void TCRNAnalysisJobs::SaveProject() {
   try {
-    FHost.SaveCurrentProject();
+    FServices.ProjectRoutes().SaveCurrentProject();
   } catch (const std::exception& error) {
     FServices.AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
   }
@@ -229,20 +230,20 @@ void TCRNAnalysisJobs::SaveProject() {
 
 bool TCRNAnalysisJobs::ConfirmAnalysisSettings() {
   // The wizard applies what it set (and saves) only on "Start analysis".
-  return ShowAnalysisWizard(&FWindow, [this] { return FServices.CurrentProject(); }, FHost.CurrentVideoFileName());
+  return ShowAnalysisWizard(&FWindow, [this] { return FServices.CurrentProject(); }, FServices.CurrentVideoFileName());
 }
 
 void TCRNAnalysisJobs::actAnalyzeProjectExecute() {
   if (FServices.IsBusy()) return;
   TCRNProject* project = FServices.CurrentProject();
   if (!project || project->Files().empty()) {
-    FHost.AddVideoFiles();
+    FServices.ProjectRoutes().actVideoAddFilesExecute();
     project = FServices.CurrentProject();
   }
   if (!project || !project->HasAvailableSourceFiles() || FServices.IsBusy()) return;
   if (!ConfirmAnalysisSettings()) return;
-  FHost.LoadTrackingSpinsFromProject();
-  FHost.RebindFileList(FHost.CurrentVideoFileName());
+  FServices.ProjectRoutes().LoadTrackingSpinsFromProject();
+  FServices.ProjectRoutes().RebindFileList(FServices.CurrentVideoFileName());
   StartUnifiedProjectAnalysis(false, false);
 }
 
@@ -257,7 +258,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   }
   TCRNProject* project = FServices.CurrentProject();
   if (!project) return;
-  FHost.RefreshSourceStatus();
+  FServices.ProjectRoutes().RefreshSourceStatus();
 
   TQueueInput input;
   input.Relay = std::make_shared<TChannelRelay>();
@@ -320,7 +321,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
     file->ScanProgress = 0;
   }
   SaveProject();
-  FHost.RepaintFileList();
+  FServices.RepaintFileList();
   FServices.SetStatusText("Finding motion - queued videos");
   FServices.SetStatusDetail(QString());
   FServices.AppendLog(Q(Format("Project analysis started: %d file(s).", count)));
@@ -347,12 +348,12 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
     for (const std::string& id : AQueuedIds) {
       TCRNProjectFile* file = project->FindFileById(id);
       // The card shows the status it paints: a changed one is drawn again.
-      if (file && QueueEndStatus(file->Status, file->LastError, ARunError)) FHost.InvalidateFileRow(id);
+      if (file && QueueEndStatus(file->Status, file->LastError, ARunError)) FServices.InvalidateFileRow(id);
     }
     SaveProject();
   }
   C.LabelProgress->setText("Queue finished - review saved results");
-  FHost.LoadFileResult(FServices.SelectedProjectFile(), true);
+  FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), true);
   FServices.UpdateActionStates();
 }
 
@@ -389,9 +390,9 @@ void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const s
     C.LabelProgress->setText(AStatus == pfsAiRunning ? "AI 0%" : "0%");
   }
   SaveProject();
-  FHost.InvalidateFileRow(file->FileId);
+  FServices.InvalidateFileRow(file->FileId);
   if (IsRunningStatus(AStatus)) C.ProgressBarScan->setValue(0);
-  FHost.UpdateReviewPanel();
+  FServices.ReviewRoutes().UpdateReviewPanel();
   const std::string word = ProjectFileStatusToText(AStatus);
   FServices.SetStatusDetail(Q(Format("%s: %s", file->DisplayName, word)));
   FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, word)));
@@ -411,7 +412,7 @@ void TCRNAnalysisJobs::ProjectAnalyzerProgress(int32_t AIndex, int32_t ACount, c
   if (FServices.CurrentProject()) {
     if (TCRNProjectFile* file = FindFile(AFileId, ASourceFileName)) {
       file->ScanProgress = percent;
-      FHost.InvalidateFileRow(file->FileId);
+      FServices.InvalidateFileRow(file->FileId);
     }
   }
   if (ShouldLogProgressMessage(AMessage, AFileProgress, FLastProgressPercent)) {
@@ -425,7 +426,7 @@ void TCRNAnalysisJobs::ProjectAnalyzerResult(const std::string& AFileId, const s
                                              TCRNProjectFileStatus AStatus, const std::string& AError) {
   ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, &AResult, AStatus, AError);
   TCRNProjectFile* selected = FServices.SelectedProjectFile();
-  if (selected && SameText(selected->FileId, AFileId)) FHost.LoadFileResult(selected, true);
+  if (selected && SameText(selected->FileId, AFileId)) FServices.Displayed().LoadFileResult(selected, true);
 }
 
 void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std::string& ASourceFileName,
@@ -434,7 +435,7 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
   TCRNProject* project = FServices.CurrentProject();
   if (!project || !AResult) return;
   TCRNProjectFile* file = FindFile(AFileId, ASourceFileName);
-  if (!file) file = FHost.AddVideoFileToProject(Q(AResult->FileName));
+  if (!file) file = FServices.ProjectRoutes().AddVideoFileToProject(Q(AResult->FileName));
   if (!file) return;
 
   file->DurationMs = AResult->DurationMs;

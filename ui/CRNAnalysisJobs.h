@@ -29,7 +29,6 @@ namespace crn {
 
 class Dispatcher;
 class TCRNWindowServices;
-struct TCRNDisplayedFacts;
 
 // Whether a progress message of the queue reaches the log: never when empty;
 // a message of the same file percent as the last logged one is a repeat,
@@ -58,25 +57,13 @@ struct TCRNAnalysisJobsControls {
   QAction* AiRescan = nullptr;  // its hint explains why Ai Scan cannot run
 };
 
-// What the analysis jobs need of the other collaborators.
+// What the analysis jobs need of the window itself.
 class TCRNAnalysisJobsHost {
  public:
   virtual ~TCRNAnalysisJobsHost() = default;
-  virtual QString CurrentVideoFileName() const = 0;
-  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
-  virtual bool CanRecognizeSelectedFile() const = 0;
-  virtual void UpdateReviewPanel() = 0;
-  virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
-  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
-  // The row with its cached result read again.
+  // The video list's row with its cached result read again.
   virtual void InvalidateFileResult(const std::string& AFileId) = 0;
-  virtual void RepaintFileList() = 0;
-  virtual void RefreshSourceStatus() = 0;
-  virtual void SaveCurrentProject() = 0;
-  virtual TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) = 0;
-  virtual void AddVideoFiles() = 0;  // the Add Video Files command
-  virtual void LoadTrackingSpinsFromProject() = 0;
-  virtual void RebindFileList(const QString& ASelectSourceFileName) = 0;
+  // The log holds its repaints while a recognition pass writes many lines.
   virtual void BeginAiLogUpdate() = 0;
   virtual void EndAiLogUpdate() = 0;
 };

@@ -17,6 +17,7 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNAudioRules.h"
+#include "ui/CRNDisplayedResult.h"
 
 namespace crn {
 namespace {
@@ -71,7 +72,7 @@ void TCRNAudioControls::AttachPlayer(TCRNEventPreviewPlayer* APlayer) {
 
 void TCRNAudioControls::ApplyAudioSettings() {
   if (FSettings)
-    if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer())
+    if (TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player())
       player->ConfigureAudio(FSettings->PlaybackAudioEnabled, FSettings->PlaybackVolumePercent(),
                              FSettings->PlaybackMuted, FSettings->PlaybackAudioDeviceName,
                              FSettings->PlaybackPreferredAudioLanguage);
@@ -97,7 +98,7 @@ void TCRNAudioControls::UpdateAudioControlsNow() {
   f.Muted = FSettings->PlaybackMuted;
   f.AudioEnabled = FSettings->PlaybackAudioEnabled;
   f.SelectedFile = FServices.SelectedProjectFile() != nullptr;
-  if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) {
+  if (TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player()) {
     f.Player = true;
     f.PlayerHasSource = !player->SourceFileName().empty();
     f.State = player->AudioState();
@@ -159,7 +160,7 @@ void TCRNAudioControls::MirrorPreviewItems() {
 
 void TCRNAudioControls::PreviewAudioChanged() {
   UpdateAudioControls();
-  TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player();
   if (!player) return;
   const std::string& notice = player->AudioNotice();
   if (AudioNoticeIsNew(notice, FLastAudioNotice)) {
@@ -183,12 +184,12 @@ void TCRNAudioControls::actAudioMuteExecute() {
 }
 
 void TCRNAudioControls::actAudioAutomaticExecute() {
-  if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) player->SelectAudioTrack(-1);
+  if (TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player()) player->SelectAudioTrack(-1);
   UpdateAudioControls();
 }
 
 void TCRNAudioControls::AudioTrackClick(QAction* ASender) {
-  TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player();
   if (!ASender || !AudioTrackClickApplies(player != nullptr, player ? player->Generation() : -1,
                                           FAudioMenuGeneration))
     return;
@@ -198,7 +199,7 @@ void TCRNAudioControls::AudioTrackClick(QAction* ASender) {
 void TCRNAudioControls::AudioMenuOpening() {
   UpdateAudioControls();
   FAudioMenuGeneration = -1;
-  if (TCRNEventPreviewPlayer* player = FHost.PreviewPlayer()) FAudioMenuGeneration = player->Generation();
+  if (TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player()) FAudioMenuGeneration = player->Generation();
   RebuildTrackMenu(C.miAudioTrack, FMainTrackGroup, C.AudioAutomatic);
   RebuildTrackMenu(C.miPreviewAudioTrack, FPreviewTrackGroup, C.miPreviewAudioAutomatic);
 }
@@ -215,7 +216,7 @@ void TCRNAudioControls::RebuildTrackMenu(QMenu* AMenu, QActionGroup*& AGroup, QA
     AGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     if (AAutomatic) AGroup->addAction(AAutomatic);
   }
-  TCRNEventPreviewPlayer* player = FHost.PreviewPlayer();
+  TCRNEventPreviewPlayer* player = FServices.PlaybackRoutes().Player();
   if (!player || FAudioMenuGeneration < 0) return;
   for (const TCRNAudioTrackItem& track : BuildAudioTrackItems(player->AudioTracks(), player->ExplicitAudioStream())) {
     auto* item = new QAction(Q(track.Caption), AMenu);
@@ -266,10 +267,10 @@ void TCRNAudioControls::actOptionsExecute() {
           "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
   }
   FHost.LoadWindowSettings();
-  FHost.LoadTrackingSpinsFromProject();
+  FServices.ProjectRoutes().LoadTrackingSpinsFromProject();
   if (changed) {
-    FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
-    FHost.SaveCurrentProject();
+    FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
+    FServices.ProjectRoutes().SaveCurrentProject();
   }
   FServices.UpdateActionStates();
 }

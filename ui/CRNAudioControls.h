@@ -24,16 +24,11 @@ struct TCRNProjectFile;
 
 namespace crn {
 
-// What the audio controls need of other parts of the window.
+// What the audio controls need of the window itself.
 class TCRNAudioControlsHost {
  public:
-  virtual TCRNEventPreviewPlayer* PreviewPlayer() const = 0;
-  // After the Options dialog: the window's settings again, the tracking
-  // spins from the project, the selected file's result, the project saved.
+  // After the Options dialog: the window's settings again.
   virtual void LoadWindowSettings() = 0;
-  virtual void LoadTrackingSpinsFromProject() = 0;
-  virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
-  virtual void SaveCurrentProject() = 0;
   // Draws every action's icon by its "iconIndex" property again.
   virtual void ApplyIconColors() = 0;
 

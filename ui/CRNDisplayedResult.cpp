@@ -21,16 +21,16 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   F.DisplayedSourceMatches = false;
   F.SelectedMotionSignature.clear();
 
-  TCRNKeepPreviewFacts keepFacts = FHost.KeepPreviewFacts(AFile);
+  TCRNKeepPreviewFacts keepFacts = FServices.PreviewRoutes().KeepPreviewFacts(AFile);
   keepFacts.KeepRequested = AKeepPreview;
   keepFacts.HasFile = AFile != nullptr;
   const bool keep = KeepPreviewOnReload(keepFacts);
-  if (!keep) FHost.StopPreview();
+  if (!keep) FServices.PlaybackRoutes().StopPreview();
 
   TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) {
     ShowAnalysisResult(nullptr, false);
-    FHost.SetPlayerControlsEnabled(false, false);
+    FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
     FServices.SetStatusText("Ready");
     FServices.SetStatusDetail(QString());
     return;
@@ -54,20 +54,20 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
     AFile->TakeResultCounts(*shown);
     ShowResultSummary(shown);
   }
-  FHost.InvalidateFileRow(AFile->FileId);
+  FServices.InvalidateFileRow(AFile->FileId);
   if (!FServices.IsBusy())
     FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
                               QString::fromStdString(AFile->DisplayName),
                           0);
   if (!keep) {
     if (F.DisplayedSourceMatches && ResultHasPreviewableEvents(shown)) {
-      FHost.SetPlayerControlsEnabled(AFile->SourceAvailable, true);
+      FServices.PreviewRoutes().SetPlayerControlsEnabled(AFile->SourceAvailable, true);
     } else {
-      FHost.PreviewSourceVideo();
+      FServices.PreviewRoutes().PreviewSourceVideo();
     }
   }
   FServices.UpdateActionStates();
-  if (shown && FHost.ReviewFiltersActive()) FHost.ResultFilterChange();
+  if (shown && FServices.ReviewRoutes().FiltersActive()) FServices.ReviewRoutes().ResultFilterChange();
 }
 
 void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile,
@@ -112,15 +112,15 @@ void TCRNDisplayedResult::RememberOriginalThreshold(TCRNProject& AProject, TCRNP
 
 void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
   FHost.EnsureMotionTimeline();
-  TQZMotionTimeline* timeline = FHost.MotionTimeline();
+  TQZMotionTimeline* timeline = FServices.MotionTimeline();
   if (AResult.get() == FLastAnalysisResult.get()) {
     AResult.release();  // already owned here (or both empty)
     ReshowCurrent();
     // Still nothing shown, but for another file (or none): the panel says so.
-    if (!FLastAnalysisResult) FHost.UpdateReviewPanel();
+    if (!FLastAnalysisResult) FServices.ReviewRoutes().UpdateReviewPanel();
     return;
   }
-  FHost.DisplayedResultReplacing();
+  FServices.ReviewRoutes().ForgetResult();
   if (AKeepPreview) {
     if (timeline) timeline->SetAnalysisResult(nullptr);
   } else {
@@ -129,7 +129,7 @@ void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisRe
   FLastAnalysisResult = std::move(AResult);
   F.SelectedEventIndex = -1;
   if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get());
-  FHost.UpdateReviewPanel();
+  FServices.ReviewRoutes().UpdateReviewPanel();
 }
 
 TQZMotionEvent* TCRNDisplayedResult::SelectedEvent() const {
@@ -154,12 +154,12 @@ bool TCRNDisplayedResult::RecheckSource(const TCRNProjectFile& AFile) {
 
 void TCRNDisplayedResult::ReshowCurrent() {
   FHost.EnsureMotionTimeline();
-  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetAnalysisResult(FLastAnalysisResult.get());
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) timeline->SetAnalysisResult(FLastAnalysisResult.get());
 }
 
 void TCRNDisplayedResult::ClearReview() {
-  FHost.ClearPreview();
-  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetAnalysisResult(nullptr);
+  FServices.PlaybackRoutes().ClearReview();
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) timeline->SetAnalysisResult(nullptr);
 }
 
 void TCRNDisplayedResult::ShowResultSummary(const TQZMotionAnalysisResult* AResult) {
@@ -185,11 +185,13 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   const bool stale = !SameText(result->MotionSettingsSignature, F.SelectedMotionSignature) ||
                      (!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature));
   F.ShowingSavedRecognition = stale || (signature.empty() && file->RecognitionNeedsUpdate);
-  F.DisplayedSourceMatches = ResultMatchesSourceFile(result.get(), file->SourceFileName, file->FileId, file->SourceChanged);
+  F.DisplayedSourceMatches =
+      ResultMatchesSourceFile(result.get(), file->SourceFileName, file->FileId, file->SourceChanged);
   const bool previewable = ResultHasPreviewableEvents(result.get());
   ShowAnalysisResult(std::move(result), false);
-  FHost.SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable, true);
-  FHost.ShowEventsPage();
+  FServices.PreviewRoutes().SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable,
+                                                     true);
+  FServices.ShowEventsPage();
   FServices.UpdateActionStates();
 }
 

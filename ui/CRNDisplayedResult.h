@@ -36,22 +36,7 @@ class TCRNDisplayedResultHost {
  public:
   virtual ~TCRNDisplayedResultHost() = default;
   virtual void EnsureMotionTimeline() = 0;
-  virtual TQZMotionTimeline* MotionTimeline() const = 0;
-  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
-  // The preview's side of a reload.
-  virtual TCRNKeepPreviewFacts KeepPreviewFacts(const TCRNProjectFile* AFile) const = 0;
-  virtual void StopPreview() = 0;       // stops the player, clears the surface
-  virtual void ClearPreview() = 0;      // also ends a seek drag, disables the local bar
-  virtual void SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) = 0;
-  virtual void PreviewSourceVideo() = 0;
-  virtual void ShowEventsPage() = 0;
   virtual bool LogShown() const = 0;
-  // Filters other than "All events" / "All objects" are chosen.
-  virtual bool ReviewFiltersActive() const = 0;
-  virtual void ResultFilterChange() = 0;
-  // The displayed result is about to be replaced: views drop what they keep of it.
-  virtual void DisplayedResultReplacing() = 0;
-  virtual void UpdateReviewPanel() = 0;
 };
 
 class TCRNDisplayedResult {

@@ -130,16 +130,17 @@ TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, 
   return interval;
 }
 
-TCRNExportCommands::TCRNExportCommands(TCRNWindowServices& AServices, TCRNExportCommandsHost& AHost,
-                                       QWidget& AWindow, const TCRNExportCommandsControls& AControls)
-    : FServices(AServices), FHost(AHost), FWindow(AWindow), C(AControls) {}
+TCRNExportCommands::TCRNExportCommands(TCRNWindowServices& AServices, QWidget& AWindow,
+                                       const TCRNExportCommandsControls& AControls)
+    : FServices(AServices), FWindow(AWindow), C(AControls) {}
 
 bool TCRNExportCommands::CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const {
-  AEvent = FHost.SelectedEvent();
+  AEvent = FServices.Displayed().SelectedEvent();
   if (!AEvent) return false;
-  ASelection.MovingInterval = FHost.SelectedTimelineKind() == tskMovingInterval;
-  ASelection.StartMs = ASelection.MovingInterval ? FHost.SelectedMovingStartMs() : AEvent->StartTimeMs;
-  ASelection.EndMs = ASelection.MovingInterval ? FHost.SelectedMovingEndMs() : AEvent->EndTimeMs;
+  ASelection.MovingInterval = FServices.PreviewRoutes().SelectedTimelineKind() == tskMovingInterval;
+  ASelection.StartMs =
+      ASelection.MovingInterval ? FServices.PreviewRoutes().SelectedMovingStartMs() : AEvent->StartTimeMs;
+  ASelection.EndMs = ASelection.MovingInterval ? FServices.PreviewRoutes().SelectedMovingEndMs() : AEvent->EndTimeMs;
   ASelection.DetectionCount = AEvent->AIDetectionCount;
   ASelection.MovingObjectCount = AEvent->AIMovingObjectCount;
   return true;
@@ -170,20 +171,20 @@ void TCRNExportCommands::ExportEventsCommand() {
                           "Select a video in Video Queue to export its current selection.");
     return;
   }
-  FHost.RefreshSourceStatus();
+  FServices.ProjectRoutes().RefreshSourceStatus();
   TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!file) return;
 
   std::unique_ptr<TCRNExportJob> job = TCRNExportJob::CreateFromProject(project, emAllMotion);
-  if (const TQZMotionAnalysisResult* shown = FHost.DisplayedResult()) {
+  if (const TQZMotionAnalysisResult* shown = FServices.Displayed().Result()) {
     for (auto& source : job->Files)
       if (source && SameText(source->FileId, file->FileId)) source->Snapshot = CopyResult(*shown);
   }
   job->SelectedFileId = file->FileId;
   job->CurrentVideoOnly = true;
-  const TCRNResultFilter filter = FHost.SelectedResultFilter();
+  const TCRNResultFilter filter = FServices.ReviewRoutes().SelectedResultFilter();
   job->ResultFilter = filter < 0 ? rfAll : filter;
-  job->ObjectClassId = FHost.SelectedObjectClassId();
+  job->ObjectClassId = FServices.ReviewRoutes().SelectedObjectClassId();
 
   TCRNExportEventsChoice choice;
   choice.Job = job.get();
@@ -209,9 +210,9 @@ void TCRNExportCommands::ExportSelectedSegment() {
     FServices.AppendLog(kNoSegment);
     return;
   }
-  const TQZMotionAnalysisResult* shown = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* shown = FServices.Displayed().Result();
   TCRNProjectFile* file = FServices.SelectedProjectFile();
-  if (!file && shown) file = FHost.FindProjectFileBySource(QString::fromStdString(shown->FileName));
+  if (!file && shown) file = FServices.ProjectRoutes().FindProjectFileBySource(QString::fromStdString(shown->FileName));
   if (!file || !ResultMatchesSourceFile(shown, file->SourceFileName, file->FileId, file->SourceChanged)) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning,
                           "The original source is unavailable or changed. Locate the original video or run Motion "
@@ -227,7 +228,7 @@ void TCRNExportCommands::ExportSelectedSegment() {
       Format("event-%s-%s", NowStamp().toStdString(), Format("%d-%dms", selection.StartMs, selection.EndMs)));
   const QString title = QString::fromStdString(
       Format("Export Events\u2026 | 1 clip, %s%s", FormatDurationMs(selection.EndMs - selection.StartMs),
-             FHost.DisplayedFacts().ShowingSavedRecognition ? " | previous AI settings" : ""));
+             FServices.Displayed().Facts().ShowingSavedRecognition ? " | previous AI settings" : ""));
   const QString target = ChooseExportTarget(defaultName, title);
   if (target.isEmpty()) return;
   RunEventReportExportJob(BuildSegmentExportJob(target));
@@ -240,14 +241,14 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
     FServices.AppendLog(kNoSegment);
     return nullptr;
   }
-  const TQZMotionAnalysisResult* shown = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* shown = FServices.Displayed().Result();
   QString video = shown ? QString::fromStdString(shown->FileName) : QString();
-  if (video.isEmpty()) video = FHost.CurrentVideoFileName();
+  if (video.isEmpty()) video = FServices.CurrentVideoFileName();
   if (video.isEmpty()) {
     FServices.AppendLog(kNoSegment);
     return nullptr;
   }
-  TCRNProjectFile* file = FHost.FindProjectFileBySource(video);
+  TCRNProjectFile* file = FServices.ProjectRoutes().FindProjectFileBySource(video);
   if (!file) file = FServices.SelectedProjectFile();
 
   auto job = std::make_unique<TCRNExportJob>();
@@ -277,7 +278,8 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
     interval.SourceFileId = file->FileId;
     interval.SourceDisplayName = file->DisplayName;
     if (!file->ResultJsonFileName.empty() && FServices.CurrentProject())
-      interval.ResultJsonFileName = FServices.CurrentProject()->ResolveProjectFileName(file->ResultJsonFileName).string();
+      interval.ResultJsonFileName =
+          FServices.CurrentProject()->ResolveProjectFileName(file->ResultJsonFileName).string();
   }
   if (interval.SourceDisplayName.empty()) interval.SourceDisplayName = fs::path(videoName).filename().string();
   if (selection.MovingInterval) {
@@ -343,7 +345,9 @@ void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const s
   FServices.UpdateActionStates();
 }
 
-void TCRNExportCommands::ExportLog(const std::string& AMessage) { FServices.AppendLog(QString::fromStdString(AMessage)); }
+void TCRNExportCommands::ExportLog(const std::string& AMessage) {
+  FServices.AppendLog(QString::fromStdString(AMessage));
+}
 
 void TCRNExportCommands::ExportProgress(int32_t AProgress, const std::string& AMessage) {
   C.ProgressBarScan->setValue(std::clamp(AProgress, 0, 100));

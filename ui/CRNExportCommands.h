@@ -25,7 +25,6 @@ class TQZMotionEvent;
 namespace crn {
 
 class TCRNWindowServices;
-struct TCRNDisplayedFacts;
 
 // A - B, never below 0.
 int64_t ClampedSubtractMs(int64_t A, int64_t B);
@@ -57,27 +56,9 @@ struct TCRNExportCommandsControls {
   QComboBox* ComboObjectFilter = nullptr;
 };
 
-// What the export commands need of the other collaborators.
-class TCRNExportCommandsHost {
- public:
-  virtual ~TCRNExportCommandsHost() = default;
-  virtual TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const = 0;
-  virtual QString CurrentVideoFileName() const = 0;
-  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
-  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
-  virtual TQZMotionEvent* SelectedEvent() const = 0;
-  virtual TQZMotionTimelineSelectionKind SelectedTimelineKind() const = 0;
-  virtual int64_t SelectedMovingStartMs() const = 0;
-  virtual int64_t SelectedMovingEndMs() const = 0;
-  virtual TCRNResultFilter SelectedResultFilter() const = 0;
-  virtual int32_t SelectedObjectClassId() const = 0;
-  virtual void RefreshSourceStatus() = 0;
-};
-
 class TCRNExportCommands {
  public:
-  TCRNExportCommands(TCRNWindowServices& AServices, TCRNExportCommandsHost& AHost, QWidget& AWindow,
-                     const TCRNExportCommandsControls& AControls);
+  TCRNExportCommands(TCRNWindowServices& AServices, QWidget& AWindow, const TCRNExportCommandsControls& AControls);
 
   void ExportEventsCommand();
   void ExportSelectedSegment();
@@ -97,7 +78,6 @@ class TCRNExportCommands {
   void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError);
 
   TCRNWindowServices& FServices;
-  TCRNExportCommandsHost& FHost;
   QWidget& FWindow;
   const TCRNExportCommandsControls C;
 };

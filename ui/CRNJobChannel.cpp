@@ -19,7 +19,7 @@ struct TProgressLine {
 
 }  // namespace
 
-TCRNJobChannel::TCRNJobChannel(Dispatcher& ADispatcher, TCRNWindowServices& ASink)
+TCRNJobChannel::TCRNJobChannel(Dispatcher& ADispatcher, TCRNReportSink& ASink)
     : FDispatcher(ADispatcher), FShared(std::make_shared<Shared>()), FMainThread(std::this_thread::get_id()) {
   FShared->Handlers.On<TLogLine>([&ASink](const TLogLine& AReport) { ASink.AppendLog(AReport.Line); });
   FShared->Handlers.On<TProgressLine>(

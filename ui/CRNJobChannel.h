@@ -26,7 +26,7 @@
 
 namespace crn {
 
-class TCRNWindowServices;
+class TCRNReportSink;
 
 // What a job's reports do, registered on the window's side: one handler per
 // report type, run on the main thread.
@@ -48,7 +48,7 @@ class TCRNJobChannel final : public Dispatcher {
  public:
   // Made on the main thread, whose identity it keeps. ASink receives the log
   // and the progress there while the channel is not revoked.
-  TCRNJobChannel(Dispatcher& ADispatcher, TCRNWindowServices& ASink);
+  TCRNJobChannel(Dispatcher& ADispatcher, TCRNReportSink& ASink);
   ~TCRNJobChannel() override;
   TCRNJobChannel(const TCRNJobChannel&) = delete;
   TCRNJobChannel& operator=(const TCRNJobChannel&) = delete;

@@ -9,7 +9,7 @@ struct TJobEnded {};
 
 }  // namespace
 
-TCRNMainJobs::TCRNMainJobs(Dispatcher& ADispatcher, TCRNWindowServices& ASink)
+TCRNMainJobs::TCRNMainJobs(Dispatcher& ADispatcher, TCRNReportSink& ASink)
     : FDispatcher(ADispatcher), FSink(ASink) {}
 
 TCRNMainJobs::~TCRNMainJobs() { Shutdown(); }

@@ -34,7 +34,7 @@
 
 namespace crn {
 
-class TCRNWindowServices;
+class TCRNReportSink;
 
 // What a job may hold: a value of its own. Pointers and references are
 // refused; shared ownership (std::shared_ptr) is how a job keeps something alive.
@@ -91,7 +91,7 @@ class TCRNMainJob {
 class TCRNMainJobs {
  public:
   // Reports go to ASink (the window's log and progress).
-  TCRNMainJobs(Dispatcher& ADispatcher, TCRNWindowServices& ASink);
+  TCRNMainJobs(Dispatcher& ADispatcher, TCRNReportSink& ASink);
   ~TCRNMainJobs();
   TCRNMainJobs(const TCRNMainJobs&) = delete;
   TCRNMainJobs& operator=(const TCRNMainJobs&) = delete;
@@ -111,7 +111,7 @@ class TCRNMainJobs {
  private:
   // What the job's thread shares with the slot: no handler of the window's.
   struct State {
-    State(Dispatcher& ADispatcher, TCRNWindowServices& ASink) : Channel(ADispatcher, ASink) {}
+    State(Dispatcher& ADispatcher, TCRNReportSink& ASink) : Channel(ADispatcher, ASink) {}
     std::function<void(TCRNJobChannel&)> Run;
     TCRNJobChannel Channel;
     std::mutex Lock;
@@ -122,7 +122,7 @@ class TCRNMainJobs {
   void Complete(const std::shared_ptr<State>& AState);
 
   Dispatcher& FDispatcher;
-  TCRNWindowServices& FSink;
+  TCRNReportSink& FSink;
   std::shared_ptr<State> FHeld;
   // The held job's, on the main thread only.
   std::function<void()> FCompleted;

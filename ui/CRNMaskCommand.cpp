@@ -56,13 +56,13 @@ QString MaskMismatchText(const TCRNProjectFile& AFile, int32_t ACols, int32_t AR
       AFile.DisplayName, ACols, ARows));
 }
 
-TCRNMaskCommand::TCRNMaskCommand(TCRNWindowServices& AServices, TCRNMaskCommandHost& AHost, QWidget& AWindow)
-    : FServices(AServices), FHost(AHost), FWindow(AWindow) {}
+TCRNMaskCommand::TCRNMaskCommand(TCRNWindowServices& AServices, QWidget& AWindow)
+    : FServices(AServices), FWindow(AWindow) {}
 
 bool TCRNMaskCommand::EditMaskForVideo(const QString& AVideoFileName) {
   // A running job holds the project: its files are not edited meanwhile.
   if (AVideoFileName.isEmpty() || FServices.IsBusy()) return false;
-  TCRNProjectFile* file = FHost.AddVideoFileToProject(AVideoFileName);
+  TCRNProjectFile* file = FServices.ProjectRoutes().AddVideoFileToProject(AVideoFileName);
   TCRNProject* project = FServices.CurrentProject();
   if (!project || !file) return false;
 
@@ -96,7 +96,7 @@ bool TCRNMaskCommand::EditMaskForVideo(const QString& AVideoFileName) {
     FServices.AppendLog("The video left the project while its mask was edited; the mask was not stored.");
     return true;
   }
-  FHost.SaveFileMaskOverride(file, QString::fromStdString(mask), start.Cols, start.Rows);
+  FServices.ProjectRoutes().SaveFileMaskOverride(file, QString::fromStdString(mask), start.Cols, start.Rows);
   return true;
 }
 

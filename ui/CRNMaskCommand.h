@@ -39,19 +39,9 @@ TCRNStartingMask ChooseStartingMask(const TCRNProjectFile& AFile, const TCRNProj
 // The log line of an override that does not fit the grid.
 QString MaskMismatchText(const TCRNProjectFile& AFile, int32_t ACols, int32_t ARows);
 
-// What the command needs of the project commands, through the window.
-class TCRNMaskCommandHost {
- public:
-  virtual ~TCRNMaskCommandHost() = default;
-  // The video's project entry, added or refreshed, with a project created
-  // first when none is open; null when that failed.
-  virtual TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) = 0;
-  virtual void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) = 0;
-};
-
 class TCRNMaskCommand {
  public:
-  TCRNMaskCommand(TCRNWindowServices& AServices, TCRNMaskCommandHost& AHost, QWidget& AWindow);
+  TCRNMaskCommand(TCRNWindowServices& AServices, QWidget& AWindow);
 
   // True when the user accepted an edited mask (it is then stored).
   bool EditMaskForVideo(const QString& AVideoFileName);
@@ -65,7 +55,6 @@ class TCRNMaskCommand {
 
  private:
   TCRNWindowServices& FServices;
-  TCRNMaskCommandHost& FHost;
   QWidget& FWindow;
   QImage FMaskBitmap;
   QString FMaskVideoFileName;

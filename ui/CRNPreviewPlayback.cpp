@@ -96,7 +96,8 @@ TCRNPreviewSurface* TCRNPreviewPlayback::EnsurePreviewSurface() {
                      });
     if (FOverlayIconColor.isValid()) FPreviewSurface->SetOverlayIconColor(FOverlayIconColor);
     FPreviewSurface->OnOverlayCommand = [this](TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) {
-      FHost.PreviewOverlayCommand(ASender, ACommand);
+      // Only the live surface's buttons: one being torn down may still report.
+      if (ASender == FPreviewSurface) FServices.PreviewRoutes().PreviewOverlayCommand(ACommand);
     };
     FPreviewSurface->show();
   } else if (!FPreviewSurface->parentWidget()) {
@@ -139,7 +140,8 @@ void TCRNPreviewPlayback::SetOverlayState(bool APlayPauseEnabled, bool APrevious
 // --- Local timeline --------------------------------------------------------------------
 
 void TCRNPreviewPlayback::SyncLocalTimelinePosition() {
-  if (FLocalTimeline && FLocalTimeline->HasSegment() && FPlayer) FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
+  if (FLocalTimeline && FLocalTimeline->HasSegment() && FPlayer)
+    FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
 }
 
 void TCRNPreviewPlayback::EndLocalTimelineDrag() {
@@ -155,7 +157,7 @@ void TCRNPreviewPlayback::UpdateLocalTimelineLabels() {
     C.LabelLocalTimelinePosition->setText(QString());
     return;
   }
-  const std::string range = FHost.PreviewSourceMode() && FLocalTimeline->HasSegment()
+  const std::string range = FServices.PreviewRoutes().PreviewSourceMode() && FLocalTimeline->HasSegment()
                                 ? "Source video | " + FormatDurationMs(FLocalTimeline->DurationMs())
                                 : "Event preview | " + FLocalTimeline->SegmentRangeText();
   C.LabelLocalTimelineRange->setText(Text(range));
@@ -168,7 +170,7 @@ void TCRNPreviewPlayback::LocalTimelineDisplayChanged() {
 }
 
 bool TCRNPreviewPlayback::HasPreviewTarget() const {
-  return FHost.PreviewSourceMode() || FHost.SelectedEvent() != nullptr;
+  return FServices.PreviewRoutes().PreviewSourceMode() || FServices.Displayed().SelectedEvent() != nullptr;
 }
 
 void TCRNPreviewPlayback::LocalTimelineSeekRequested(int64_t AAbsolutePositionMs, TCRNLocalTimelineSeekKind AKind) {
@@ -178,7 +180,7 @@ void TCRNPreviewPlayback::LocalTimelineSeekRequested(int64_t AAbsolutePositionMs
   // clip is opened again before it is sought.
   if (player->SourceFileName().empty() || player->ClipStartMs() != FLocalTimeline->SegmentStartMs() ||
       player->ClipEndMs() != FLocalTimeline->SegmentEndMs())
-    FHost.ReopenPreviewClip();
+    FServices.PreviewRoutes().ReopenClip();
   if (player->SourceFileName().empty() || !FLocalTimeline->HasSegment()) return;
   FLocalTimeline->SetPlayerPositionMs(AAbsolutePositionMs);
   bool resume = false;
@@ -209,11 +211,11 @@ void TCRNPreviewPlayback::PlaybackClockTick() {
 // --- Play and pause ---------------------------------------------------------------------
 
 void TCRNPreviewPlayback::actPlayerPlayPauseExecute() {
-  if (!FHost.ActionEnabled(TCRNAction::PlayerPlayPause) || !HasPreviewTarget()) return;
+  if (!FServices.ActionEnabled(TCRNAction::PlayerPlayPause) || !HasPreviewTarget()) return;
   TCRNPreviewPlayerPort* player = EnsurePlayerPort();
   if (PlayerStateRunning(player->State())) {
     player->Pause();
-  } else if (!PlayerStateRestartable(player->State()) || FHost.ReopenPreviewClip()) {
+  } else if (!PlayerStateRestartable(player->State()) || FServices.PreviewRoutes().ReopenClip()) {
     // A clip that could not be opened again is not played in its place.
     player->Play();
   }
@@ -225,8 +227,8 @@ void TCRNPreviewPlayback::actPlayerPlayPauseExecute() {
 
 void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
                                        int64_t AClipEndMs) {
-  const bool sourceMode = FHost.PreviewSourceMode();
-  const TQZMotionEvent* event = sourceMode ? nullptr : FHost.SelectedEvent();
+  const bool sourceMode = FServices.PreviewRoutes().PreviewSourceMode();
+  const TQZMotionEvent* event = sourceMode ? nullptr : FServices.Displayed().SelectedEvent();
   if (TCRNPreviewSurface* surface = EnsurePreviewSurface()) {
     surface->SetRenderingSuspended(false);
     surface->SetFrame(&AFrame, event);
@@ -252,19 +254,19 @@ void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int6
         file->Width = width;
         file->Height = height;
         file->FrameRate = AFrame.FrameRate;
-        FHost.InvalidateFileRow(file->FileId);
+        FServices.InvalidateFileRow(file->FileId);
       }
     }
     if (FLocalTimeline && knownEnd && AClipEndMs != FLocalTimeline->SegmentEndMs() &&
         FLocalTimeline->SetSegment(AClipStartMs, AClipEndMs) && FPlayer)
       FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
     const std::string& source = FPlayer ? FPlayer->SourceFileName() : AFrame.SourceFileName;
-    FHost.SetPlayerStatusText(Text(SourceFrameStatusText(shownMs, source)));
+    FServices.SetPlayerStatusText(Text(SourceFrameStatusText(shownMs, source)));
     return;
   }
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
   if (event && result)
-    FHost.SetPlayerStatusText(Text(EventFrameStatusText(FHost.DisplayedFacts().SelectedEventIndex,
+    FServices.SetPlayerStatusText(Text(EventFrameStatusText(FServices.Displayed().Facts().SelectedEventIndex,
                                                         static_cast<int32_t>(result->Events().size()), shownMs,
                                                         AClipStartMs, AClipEndMs, EventLabelText(event))));
 }
@@ -276,7 +278,7 @@ void TCRNPreviewPlayback::PreviewStateChanged(TCRNEventPreviewState AState, cons
   facts.State = AState;
   facts.Message = AMessage;
   facts.PlayerState = FPlayer->State();
-  facts.SourceMode = FHost.PreviewSourceMode();
+  facts.SourceMode = FServices.PreviewRoutes().PreviewSourceMode();
   facts.ClipStartMs = FPlayer->ClipStartMs();
   facts.ClipEndMs = FPlayer->ClipEndMs();
   facts.SurfaceShowsPlayerSource = FPreviewSurface && FPreviewSurface->FrameWidth() > 0 &&
@@ -286,12 +288,12 @@ void TCRNPreviewPlayback::PreviewStateChanged(TCRNEventPreviewState AState, cons
   if (r.SyncPosition) SyncLocalTimelinePosition();
   if (r.Failed) {
     if (FPreviewSurface) FPreviewSurface->SetOverlayControlsSuppressed(false);
-    FHost.SetPlayerStatusText(Text(*r.StatusText));
+    FServices.SetPlayerStatusText(Text(*r.StatusText));
     ClearPreviewSurface(Text(*r.StatusText));
     FServices.AppendLog(Text(*r.StatusText));
   } else {
     if (r.ClearSurfaceLoading) ClearPreviewSurface(TCRNEventPreviewPlayer::kLoadingText);
-    if (r.StatusText) FHost.SetPlayerStatusText(Text(*r.StatusText));
+    if (r.StatusText) FServices.SetPlayerStatusText(Text(*r.StatusText));
   }
   FServices.UpdateActionStates();
 }

@@ -33,22 +33,11 @@ namespace crn {
 
 class Dispatcher;
 
-// What the playback needs of the window.
+// What the playback needs of the window itself.
 class TCRNPreviewPlaybackHost {
  public:
   virtual ~TCRNPreviewPlaybackHost() = default;
   virtual bool ShuttingDown() const = 0;
-  virtual bool PreviewSourceMode() const = 0;
-  virtual TQZMotionEvent* SelectedEvent() const = 0;
-  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
-  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
-  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
-  virtual bool ActionEnabled(TCRNAction AAction) const = 0;
-  // Opens the chosen clip again (the whole source, or the selection without
-  // its first frame); false when nothing could be opened.
-  virtual bool ReopenPreviewClip() = 0;
-  virtual void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) = 0;
-  virtual void SetPlayerStatusText(const QString& AText) = 0;
   // A player was just made: the window connects its audio event and hands
   // it the audio settings.
   virtual void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) = 0;
@@ -65,7 +54,7 @@ struct TCRNPreviewPlaybackControls {
   QMenu* PreviewPopup = nullptr;
 };
 
-class TCRNPreviewPlayback {
+class TCRNPreviewPlayback final : public TCRNPlaybackRoutes {
  public:
   TCRNPreviewPlayback(TCRNWindowServices& AServices, TCRNPreviewPlaybackHost& AHost,
                       const TCRNPreviewPlaybackControls& AControls, Dispatcher& ADispatcher,
@@ -74,10 +63,8 @@ class TCRNPreviewPlayback {
 
   TCRNLocalTimeline* LocalTimeline() const { return FLocalTimeline; }
   TCRNPreviewSurface* PreviewSurface() const { return FPreviewSurface; }
-  // The real player behind the port (for the sound controls); none before
-  // the first preview or behind a fake port.
-  TCRNEventPreviewPlayer* Player() const { return FPlayer ? FPlayer->EventPlayer() : nullptr; }
-  TCRNPreviewPlayerPort* PlayerPort() const { return FPlayer.get(); }
+  TCRNEventPreviewPlayer* Player() const override { return FPlayer ? FPlayer->EventPlayer() : nullptr; }
+  TCRNPreviewPlayerPort* PlayerPort() const override { return FPlayer.get(); }
   bool SeekSessionActive() const { return FLocalTimelineSeekSessionActive; }
   // Loading or playing.
   bool Playing() const;
@@ -85,30 +72,29 @@ class TCRNPreviewPlayback {
   // replaced, which only tests do before any preview).
   void SetPlayerFactory(TCRNPreviewPlayerFactory AFactory) { FPlayerFactory = std::move(AFactory); }
 
-  TCRNLocalTimeline* EnsureLocalTimeline();
+  TCRNLocalTimeline* EnsureLocalTimeline() override;
   TCRNPreviewSurface* EnsurePreviewSurface();
-  TCRNPreviewPlayerPort* EnsurePlayerPort();
+  TCRNPreviewPlayerPort* EnsurePlayerPort() override;
   // The clock runs while the player plays and only then: called after
   // every command and state the window sees.
   void FollowPlayerState();
-  void StopPlayer();
-  void ClearPreviewSurface(const QString& AText);
-  void SyncLocalTimelinePosition();
-  void EndLocalTimelineDrag();
+  void StopPlayer() override;
+  void ClearPreviewSurface(const QString& AText) override;
+  void SyncLocalTimelinePosition() override;
+  void EndLocalTimelineDrag() override;
   void UpdateLocalTimelineLabels();
   void SetOverlayIconColor(const QColor& AColor);
   // Hands the surface the overlay's enabled and playing states.
   void SetOverlayState(bool APlayPauseEnabled, bool APreviousEnabled, bool ANextEnabled);
   // The review is emptied: no drag, the player stopped, the bar off and the
   // surface suspended and blank.
-  void ClearReview();
-  // The reload does not keep the preview: the player stops, the surface clears.
-  void StopPreview();
+  void ClearReview() override;
+  void StopPreview() override;
   // The window's destruction: the player goes first (its worker is joined),
   // then the surface; the seek bar's handlers are detached.
   void Shutdown();
 
-  void actPlayerPlayPauseExecute();
+  void actPlayerPlayPauseExecute() override;
   void LocalTimelineDisplayChanged();
   void LocalTimelineSeekRequested(int64_t AAbsolutePositionMs, TCRNLocalTimelineSeekKind AKind);
   void PlaybackClockTick();

@@ -16,6 +16,7 @@
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
+#include "ui/CRNDisplayedResult.h"
 #include "ui/CRNReviewRules.h"
 
 namespace crn {
@@ -198,22 +199,22 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
 
 void TCRNProjectCommands::CloseProject(bool ASave) {
   if (!FCurrentProject) {
-    FHost.DropDisplayedResult();
-    FHost.SetPlayerControlsEnabled(false, false);
+    FServices.Displayed().ShowAnalysisResult(nullptr, false);
+    FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
     return;
   }
-  FHost.StopPlayer();
+  FServices.PlaybackRoutes().StopPlayer();
   if (ASave) SaveCurrentProject();
   if (TCRNVideoFileListView* view = FHost.FileListView()) {
     view->SetProject(nullptr);
     view->SetSelectedFileId(std::string());
   }
-  FHost.DropDisplayedResult();
+  FServices.Displayed().ShowAnalysisResult(nullptr, false);
   // A background write still running ends before the workspace goes.
   FAutoSave.SetProject(nullptr);
   FAutoSaveTimer->Stop();
   FCurrentProject.reset();
-  FHost.SetPlayerControlsEnabled(false, false);
+  FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
   FServices.SetStatusText("Ready");
   FServices.SetStatusDetail(QString());
@@ -320,7 +321,7 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
   }
   SaveCurrentProject();
   RebindFileList(selected ? Text(selected->SourceFileName) : QString());
-  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.UpdateActionStates();
 }
 
@@ -369,7 +370,7 @@ void TCRNProjectCommands::actVideoRemoveFileExecute() {
   if (FHost.AddFilesFileName() == source) FHost.SetAddFilesFileName(QString());
   FCurrentProject->Save();
   RebindFileList(nextSource);
-  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.AppendLog("Project file removed: " + displayName);
   FServices.UpdateActionStates();
 }
@@ -387,7 +388,7 @@ void TCRNProjectCommands::LocateSourceClick() {
   file->RelocateSource(chosen.toStdString());
   FCurrentProject->Save();
   RebindFileList(chosen);
-  FHost.LoadFileResult(file, false);
+  FServices.Displayed().LoadFileResult(file, false);
 }
 
 // --- List, sources, tracking values, mask override ------------------------------------
@@ -457,7 +458,8 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   // on disk becomes stale (a never-scanned video would otherwise show saved
   // results it does not have).
   if (HasSavedResultFile(*FCurrentProject, *AFile) && FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
-    FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) + " marked stale. Existing JSON file was kept.");
+    FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) +
+                        " marked stale. Existing JSON file was kept.");
   FCurrentProject->Save();
   RebindFileList(Text(AFile->SourceFileName));
   FServices.AppendLog(Text(Format("File mask override saved: %s | grid %dx%d | json %d chars", AFile->DisplayName,

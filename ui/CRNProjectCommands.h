@@ -39,11 +39,6 @@ class TCRNProjectCommandsHost {
   virtual QString AddFilesFileName() const = 0;
   virtual QString AddFilesFolder() const = 0;
   virtual void SetAddFilesFileName(const QString& AFileName) = 0;
-  virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
-  // Shows no result (the window frees the displayed one).
-  virtual void DropDisplayedResult() = 0;
-  virtual void SetPlayerControlsEnabled(bool AEnabled, bool APreviewFirst) = 0;
-  virtual void StopPlayer() = 0;
 };
 
 // The controls the project commands own.
@@ -53,7 +48,7 @@ struct TCRNProjectCommandsControls {
   QMenu* miRecentProjects = nullptr;
 };
 
-class TCRNProjectCommands {
+class TCRNProjectCommands final : public TCRNProjectRoutes {
  public:
   // ADispatcher takes the auto-save's completions to the main thread.
   TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProjectCommandsHost& AHost, QWidget& AWindow,
@@ -71,14 +66,14 @@ class TCRNProjectCommands {
   void actProjectSaveExecute();
   void actProjectRenameExecute();
   void actProjectCloseExecute();
-  void actVideoAddFilesExecute();
+  void actVideoAddFilesExecute() override;
   void actVideoRemoveFileExecute();
   void LocateSourceClick();
 
   bool CreateNewProject(const QString& AName, bool AResetView);
   bool OpenProjectFile(const QString& AFileName);
   void CloseProject(bool ASave);
-  void SaveCurrentProject();
+  void SaveCurrentProject() override;
   // The open project changed without the user asking (a video's metadata
   // arrived): saved once such changes stop coming, within a couple of
   // seconds, off the main thread, and always before the project is closed.
@@ -87,15 +82,13 @@ class TCRNProjectCommands {
   // The clock and timer the auto-save runs on (the steady clock and a
   // QTimer unless a test drives its own); set before any change is pending.
   void UseAutoSaveClock(TCRNControlClock AClock);
-  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName);
-  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const;
-  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows);
-  void RebindFileList(const QString& ASelectSourceFileName);
-  void RefreshSourceStatus();
-  // After the open project's settings changed from outside (opened, Options,
-  // the analysis wizard): the tracking spins show them, and the project
-  // keeps its defaults.
-  void LoadTrackingSpinsFromProject();
+  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override;
+  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override;
+  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override;
+  void RebindFileList(const QString& ASelectSourceFileName) override;
+  void RefreshSourceStatus() override;
+  // Opened, Options, the analysis wizard.
+  void LoadTrackingSpinsFromProject() override;
   void AddRecentProject(const QString& AFileName);
   void RebuildRecentProjectsMenu();
   void RecentProjectClick(const QString& AFileName);

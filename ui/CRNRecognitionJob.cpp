@@ -109,7 +109,8 @@ void TCRNAnalysisJobs::actAiRescanExecute() {
   TCRNProject* project = FServices.CurrentProject();
   TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!project || !file || FServices.IsBusy()) return;
-  if (!FHost.CanRecognizeSelectedFile() || !FHost.DisplayedFacts().SelectedMotionHasCandidates) {
+  if (!FServices.ReviewRoutes().CanRecognizeSelectedFile() ||
+      !FServices.Displayed().Facts().SelectedMotionHasCandidates) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, C.AiRescan->toolTip());
     return;
   }
@@ -195,7 +196,7 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
     file->LastError = kModelUnavailable;
     SaveProject();
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, kModelUnavailable);
-    FHost.UpdateReviewPanel();
+    FServices.ReviewRoutes().UpdateReviewPanel();
     return;
   }
 
@@ -260,7 +261,7 @@ void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& A
   } else {
     ProjectAnalyzerStatus(AFileId, ASourceFileName, status, 0, AErrorText);
   }
-  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.UpdateActionStates();
 }
 

@@ -85,9 +85,12 @@ int EventColumnTextWidth(const QTreeWidget& AList, int AColumn, const QString& A
   return metrics.horizontalAdvance(longest) + margins;
 }
 
-TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, TCRNReviewPanelHost& AHost,
-                                 const TCRNReviewPanelControls& AControls)
-    : FServices(AServices), FHost(AHost), C(AControls) {}
+TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReviewPanelControls& AControls)
+    : FServices(AServices), C(AControls) {}
+
+bool TCRNReviewPanel::FiltersActive() const {
+  return (C.ComboResultFilter && C.ComboResultFilter->currentIndex() > 0) || SelectedObjectClassId() >= 0;
+}
 
 int32_t TCRNReviewPanel::SelectedObjectClassId() const {
   if (!C.ComboObjectFilter || C.ComboObjectFilter->currentIndex() < 0) return -1;
@@ -108,7 +111,7 @@ void TCRNReviewPanel::ForgetResult() {
 
 void TCRNReviewPanel::RebuildObjectFilter() {
   QComboBox* box = C.ComboObjectFilter;
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
   if (!box || (FObjectFilterValid && FObjectFilterResult == result && box->count() > 0)) return;
   const int32_t remembered = SelectedObjectClassId();
   FObjectFilterValid = true;
@@ -141,13 +144,13 @@ void TCRNReviewPanel::RebuildObjectFilter() {
     const int index = box->findData(remembered + 1);
     if (index >= 0) box->setCurrentIndex(index);
   }
-  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SetObjectClassId(SelectedObjectClassId());
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) timeline->SetObjectClassId(SelectedObjectClassId());
 }
 
 void TCRNReviewPanel::RefreshEventList() {
   QTreeWidget* list = C.ListEvents;
   if (FUpdatingWorkflow || !list) return;
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
   const int filterIndex = C.ComboResultFilter ? C.ComboResultFilter->currentIndex() : -1;
   const int32_t classId = SelectedObjectClassId();
   if (FEventListValid && FEventListResult == result && FEventListFilter == filterIndex &&
@@ -169,17 +172,19 @@ void TCRNReviewPanel::RefreshEventList() {
   } guard{this, list};
   list->clear();
   if (!result) return;
-  const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
+  const TCRNDisplayedFacts& facts = FServices.Displayed().Facts();
   const TCRNResultFilter filter = SelectedResultFilter();
   QList<QTreeWidgetItem*> items;
   QTreeWidgetItem* selected = nullptr;
   for (size_t i = 0; i < result->Events().size(); ++i) {
     const TQZMotionEvent& event = *result->Events()[i];
     if (!EventMatchesResultFilter(&event, filter, result->MotionIntensityThresholdPercent, classId)) continue;
-    auto* item = new QTreeWidgetItem(QStringList{
-        QString::fromStdString(FormatDurationMs(event.StartTimeMs)), QString::fromStdString(FormatDurationMs(event.DurationMs())),
-        QString::fromStdString(EventStatusText(event, facts.CurrentRecognitionSignature, facts.ShowingSavedRecognition)),
-        QString::fromStdString(EventObjectsText(event))});
+    auto* item =
+        new QTreeWidgetItem(QStringList{QString::fromStdString(FormatDurationMs(event.StartTimeMs)),
+                                        QString::fromStdString(FormatDurationMs(event.DurationMs())),
+                                        QString::fromStdString(EventStatusText(event, facts.CurrentRecognitionSignature,
+                                                                               facts.ShowingSavedRecognition)),
+                                        QString::fromStdString(EventObjectsText(event))});
     item->setData(0, kEventIndexRole, static_cast<int>(i));
     if (const std::optional<QColor> colour = EventRecognitionColor(event))
       for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, QVariant::fromValue(*colour));
@@ -222,7 +227,7 @@ void TCRNReviewPanel::SyncListSelection(int32_t AEventIndex) {
 bool TCRNReviewPanel::CanRecognizeSelectedFile() const {
   TCRNProject* project = FServices.CurrentProject();
   TCRNProjectFile* file = FServices.SelectedProjectFile();
-  const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
+  const TCRNDisplayedFacts& facts = FServices.Displayed().Facts();
   if (!project || !file || !facts.SelectedMotionComplete || !file->SourceAvailable) return false;
   const TCRNPerFileScanContext context = project->BuildScanContextForFile(file);
   return MotionSignatureMatches(facts.SelectedMotionSignature, &context);
@@ -239,8 +244,8 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
     } guard{FUpdatingWorkflow};
     TCRNProject* project = FServices.CurrentProject();
     TCRNProjectFile* file = FServices.SelectedProjectFile();
-    const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
-    const TCRNDisplayedFacts& facts = FHost.DisplayedFacts();
+    const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
+    const TCRNDisplayedFacts& facts = FServices.Displayed().Facts();
     TCRNReviewFacts f;
     f.Busy = FServices.IsBusy();
     f.Ready = ARecognizable;
@@ -272,7 +277,7 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
       C.BtnLocateSource->setEnabled(state.LocateEnabled);
     }
     if (QAction* item = PopupItem(C, "BtnApplySelectionQueue")) item->setEnabled(state.ApplySelectionQueueEnabled);
-    if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
+    if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) {
       timeline->AllowThresholdEditing = state.AllowThresholdEditing;
       timeline->setEnabled(true);
     }
@@ -306,9 +311,9 @@ void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t 
   project->Save();
   FServices.AppendLog(QString::fromStdString(Format(
       "Selection for %s: threshold %d%%. Saved motion candidates are reused.", AFile->DisplayName, APercent)));
-  if (AFile == FServices.SelectedProjectFile()) FHost.LoadFileResult(AFile, false);
-  FHost.ShowEventsPage();
-  FHost.InvalidateFileRow(AFile->FileId);
+  if (AFile == FServices.SelectedProjectFile()) FServices.Displayed().LoadFileResult(AFile, false);
+  FServices.ShowEventsPage();
+  FServices.InvalidateFileRow(AFile->FileId);
   UpdateReviewPanel();
 }
 
@@ -318,12 +323,12 @@ void TCRNReviewPanel::TimelineThresholdChanged(int32_t AThresholdPercent) {
 }
 
 void TCRNReviewPanel::ResetSelectionClick() {
-  SetFileSelectionThreshold(FServices.SelectedProjectFile(), FHost.DisplayedFacts().SelectionOriginalThreshold);
+  SetFileSelectionThreshold(FServices.SelectedProjectFile(), FServices.Displayed().Facts().SelectionOriginalThreshold);
 }
 
 void TCRNReviewPanel::ApplySelectionQueueClick() {
   TCRNProject* project = FServices.CurrentProject();
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
   if (FServices.IsBusy() || !result || !project) return;
   const int32_t percent = result->MotionIntensityThresholdPercent;
   for (const auto& file : project->Files()) {
@@ -331,36 +336,36 @@ void TCRNReviewPanel::ApplySelectionQueueClick() {
     file->Overrides.SelectionThresholdPercent = percent;
   }
   project->Save();
-  FHost.LoadFileResult(FServices.SelectedProjectFile(), false);
-  FHost.RepaintFileList();
+  FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
+  FServices.RepaintFileList();
 }
 
 void TCRNReviewPanel::ResultFilterChange() {
-  const TQZMotionAnalysisResult* result = FHost.DisplayedResult();
+  const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
   TCRNProjectFile* file = FServices.SelectedProjectFile();
   if (!result || !file) return;
-  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) {
     timeline->SetResultFilter(SelectedResultFilter());
     timeline->SetObjectClassId(SelectedObjectClassId());
     timeline->update();
   }
   RefreshEventList();
-  FHost.ShowEventsPage();
+  FServices.ShowEventsPage();
   if (C.ListEvents->topLevelItemCount() == 0) {
-    FHost.PreviewSourceVideo();
+    FServices.PreviewRoutes().PreviewSourceVideo();
     C.LabelReviewNote->setText("No events match these filters. Choose All events and All objects to view saved clips.");
     C.LabelReviewNote->setToolTip(C.LabelReviewNote->text());
     return;
   }
-  FHost.SetPreviewAvailable(file->SourceAvailable);
-  FHost.SelectFirstFilteredEvent(C.ListEvents->topLevelItem(0)->data(0, kEventIndexRole).toInt());
+  FServices.PreviewRoutes().SetPreviewAvailable(file->SourceAvailable);
+  FServices.PreviewRoutes().SelectFirstFilteredEvent(C.ListEvents->topLevelItem(0)->data(0, kEventIndexRole).toInt());
 }
 
 void TCRNReviewPanel::EventListSelect() {
   if (FUpdatingWorkflow) return;
   const QList<QTreeWidgetItem*> selected = C.ListEvents->selectedItems();
   if (selected.isEmpty()) return;
-  FHost.SelectEventByIndex(selected.first()->data(0, kEventIndexRole).toInt());
+  FServices.PreviewRoutes().SelectListedEvent(selected.first()->data(0, kEventIndexRole).toInt());
 }
 
 }  // namespace crn

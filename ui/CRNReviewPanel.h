@@ -27,26 +27,6 @@ class QWidget;
 
 namespace crn {
 
-// What the review panel needs of the window.
-class TCRNReviewPanelHost {
- public:
-  virtual ~TCRNReviewPanelHost() = default;
-  virtual TQZMotionTimeline* MotionTimeline() const = 0;
-  virtual TQZMotionAnalysisResult* DisplayedResult() const = 0;
-  virtual const TCRNDisplayedFacts& DisplayedFacts() const = 0;
-  virtual void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) = 0;
-  virtual void InvalidateFileRow(const std::string& AFileId) = 0;
-  virtual void RepaintFileList() = 0;
-  virtual void ShowEventsPage() = 0;
-  // The preview's side of a filter change.
-  virtual void PreviewSourceVideo() = 0;
-  virtual void SetPreviewAvailable(bool AAvailable) = 0;
-  // Selects the earliest AI moving interval among the filtered events, else
-  // the event AFirstListedEvent.
-  virtual void SelectFirstFilteredEvent(int32_t AFirstListedEvent) = 0;
-  virtual void SelectEventByIndex(int32_t AIndex) = 0;
-};
-
 // The controls the review panel owns, and the Ai Scan action whose hint it keeps.
 struct TCRNReviewPanelControls {
   QWidget* PanelReview = nullptr;
@@ -61,35 +41,34 @@ struct TCRNReviewPanelControls {
   QAction* AiRescan = nullptr;
 };
 
-class TCRNReviewPanel {
+class TCRNReviewPanel final : public TCRNReviewRoutes {
  public:
-  TCRNReviewPanel(TCRNWindowServices& AServices, TCRNReviewPanelHost& AHost, const TCRNReviewPanelControls& AControls);
+  TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReviewPanelControls& AControls);
 
   bool UpdatingWorkflow() const { return FUpdatingWorkflow; }
-  int32_t SelectedObjectClassId() const;
-  TCRNResultFilter SelectedResultFilter() const;
+  int32_t SelectedObjectClassId() const override;
+  TCRNResultFilter SelectedResultFilter() const override;
+  TCRNPreviewFilter PreviewFilter() const override { return {SelectedResultFilter(), SelectedObjectClassId()}; }
+  bool FiltersActive() const override;
   void RebuildObjectFilter();
   void RefreshEventList();
-  void UpdateReviewPanel() { UpdateReviewPanel(CanRecognizeSelectedFile()); }
+  void UpdateReviewPanel() override { UpdateReviewPanel(CanRecognizeSelectedFile()); }
   // With CanRecognizeSelectedFile's answer already known (a refresh of the
   // command states asks once).
   void UpdateReviewPanel(bool ARecognizable);
-  bool CanRecognizeSelectedFile() const;
+  bool CanRecognizeSelectedFile() const override;
   void SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent);
-  // The displayed result is being replaced: forget what was built from it.
-  void ForgetResult();
-  // Marks the list row of AEventIndex selected without raising a selection.
-  void SyncListSelection(int32_t AEventIndex);
+  void ForgetResult() override;
+  void SyncListSelection(int32_t AEventIndex) override;
 
   void TimelineThresholdChanged(int32_t AThresholdPercent);
   void ResetSelectionClick();
   void ApplySelectionQueueClick();
-  void ResultFilterChange();
+  void ResultFilterChange() override;
   void EventListSelect();
 
  private:
   TCRNWindowServices& FServices;
-  TCRNReviewPanelHost& FHost;
   const TCRNReviewPanelControls C;
   // What the event list and the object filter were filled from. A result is
   // compared by address only while these are valid: a freed result's address

@@ -27,16 +27,21 @@ QString Text(const std::string& AText) { return QString::fromStdString(AText); }
 
 // --- Turning the preview on or off -------------------------------------------------
 
+void TCRNTimelinePreview::SetPreviewAvailable(bool AAvailable) {
+  FPlayerControlsEnabled = AAvailable;
+  if (TCRNLocalTimeline* local = FServices.PlaybackRoutes().EnsureLocalTimeline()) local->setEnabled(AAvailable);
+}
+
 void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) {
   FPlayerControlsEnabled = AEnabled;
-  TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
+  TCRNLocalTimeline* local = FServices.PlaybackRoutes().EnsureLocalTimeline();
   if (local) local->setEnabled(AEnabled);
   if (AEnabled) {
     FPreviewSourceMode = false;
     FDisplayed.DropSelection();
     const TQZMotionAnalysisResult* result = FDisplayed.Result();
     if (result && !StepAiInterval(+1, true)) {
-      const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
+      const TCRNPreviewFilter filter = FServices.ReviewRoutes().PreviewFilter();
       for (size_t i = 0; i < result->Events().size(); ++i)
         if (EventPassesPreviewFilter(*result, *result->Events()[i], filter)) {
           SelectEventByIndex(static_cast<int32_t>(i), AShowFirstFrame, tskEvent, -1, -1);
@@ -44,13 +49,13 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
         }
     }
   } else {
-    FHost.EndLocalTimelineDrag();
-    if (TCRNPreviewPlayerPort* player = FHost.PlayerPort()) player->Stop();
+    FServices.PlaybackRoutes().EndLocalTimelineDrag();
+    if (TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().PlayerPort()) player->Stop();
     DropSelection();
-    if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
+    if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) timeline->SelectEvent(nullptr);
     if (local) local->ClearSegment();
-    FHost.SetPlayerStatusText("Select an available motion clip to preview.");
-    FHost.ClearPreviewSurface(QString());
+    FServices.SetPlayerStatusText("Select an available motion clip to preview.");
+    FServices.PlaybackRoutes().ClearPreviewSurface(QString());
   }
   FServices.UpdateActionStates();
 }
@@ -89,8 +94,8 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
   const TQZMotionAnalysisResult* result = FDisplayed.Result();
   if (!result || result->Events().empty()) {
     DropSelection();
-    if (TCRNLocalTimeline* local = FHost.EnsureLocalTimeline()) local->ClearSegment();
-    FHost.SetPlayerStatusText("No events");
+    if (TCRNLocalTimeline* local = FServices.PlaybackRoutes().EnsureLocalTimeline()) local->ClearSegment();
+    FServices.SetPlayerStatusText("No events");
     FServices.UpdateActionStates();
     return false;
   }
@@ -98,10 +103,10 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
   const int32_t count = static_cast<int32_t>(result->Events().size());
   const int32_t index = FDisplayed.SelectEvent(AIndex);
   TQZMotionEvent* event = result->Events()[static_cast<size_t>(index)].get();
-  FHost.SyncEventListSelection(index);
+  FServices.ReviewRoutes().SyncListSelection(index);
 
   TQZMotionTimelineSelectionKind kind = AKind;
-  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) {
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) {
     if (AKind == tskMovingInterval) {
       timeline->SelectMovingInterval(event, AStartMs, AEndMs);
     } else {
@@ -124,7 +129,7 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
     FSelectedMovingEndMs = 0;
   }
   const std::string label = EventLabelText(event);
-  FHost.SetPlayerStatusText(Text(SelectionStatusText(index, count, rangeStart, rangeEnd, label)));
+  FServices.SetPlayerStatusText(Text(SelectionStatusText(index, count, rangeStart, rangeEnd, label)));
   FServices.AppendLog(Text(SelectionLogText(index, count, rangeStart, rangeEnd, label)));
   const bool opened = OpenSelectedClip(AShowFirstFrame);
   FServices.UpdateActionStates();
@@ -141,8 +146,8 @@ void TCRNTimelinePreview::SelectFirstFilteredEvent(int32_t AFirstListedEvent) {
 void TCRNTimelinePreview::PreviewSelectedEvent(bool AShowFirstFrame) { OpenSelectedClip(AShowFirstFrame); }
 
 bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
-  TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
-  FHost.EndLocalTimelineDrag();
+  TCRNLocalTimeline* local = FServices.PlaybackRoutes().EnsureLocalTimeline();
+  FServices.PlaybackRoutes().EndLocalTimelineDrag();
   if (local) local->ClearSegment();
   FPreviewSourceMode = false;
 
@@ -156,21 +161,21 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   }
   if (!FDisplayed.Facts().DisplayedSourceMatches) {
     PreviewSourceVideo();
-    FHost.SetPlayerStatusText(
+    FServices.SetPlayerStatusText(
         "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
     return false;
   }
   std::string video = result->FileName;
-  if (video.empty()) video = FHost.CurrentVideoFileName().toStdString();
+  if (video.empty()) video = FServices.CurrentVideoFileName().toStdString();
   if (!FileExists(video)) {
     if (local) local->setEnabled(false);
-    FHost.SetPlayerStatusText(TCRNEventPreviewPlayer::kMissingText);
-    FHost.ClearPreviewSurface(TCRNEventPreviewPlayer::kMissingText);
+    FServices.SetPlayerStatusText(TCRNEventPreviewPlayer::kMissingText);
+    FServices.PlaybackRoutes().ClearPreviewSurface(TCRNEventPreviewPlayer::kMissingText);
     return false;
   }
   int64_t preRoll = 0, postRoll = 0;
   PreviewRolls(video, preRoll, postRoll);
-  TCRNPreviewPlayerPort* player = FHost.EnsurePlayerPort();
+  TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().EnsurePlayerPort();
   const TCRNEventClipRequest clip = EventClipRequest(*event, FSelectedTimelineKind, FSelectedMovingStartMs,
                                                      FSelectedMovingEndMs, preRoll, postRoll);
   player->OpenClip(video, clip, result->DurationMs);
@@ -189,8 +194,9 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
     local->setEnabled(false);
     local->ClearSegment();
   }
-  FHost.SetPlayerStatusText(Text(ClipStatusText(FDisplayed.SelectedEventIndex(), static_cast<int32_t>(result->Events().size()),
-                                                player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
+  FServices.SetPlayerStatusText(
+      Text(ClipStatusText(FDisplayed.SelectedEventIndex(), static_cast<int32_t>(result->Events().size()),
+                          player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
   if (AShowFirstFrame) player->Step();
   return true;
 }
@@ -201,7 +207,7 @@ void TCRNTimelinePreview::PreviewRolls(const std::string& AVideo, int64_t& APreR
     APreRollMs = APostRollMs = PreviewRollMs(std::nullopt);
     return;
   }
-  const TCRNProjectFile* file = FHost.FindProjectFileBySource(Text(AVideo));
+  const TCRNProjectFile* file = FServices.ProjectRoutes().FindProjectFileBySource(Text(AVideo));
   const TCRNProjectSettings settings = file ? project->GetEffectiveSettingsForFile(file) : project->Settings();
   APreRollMs = PreviewRollMs(settings.PreviewPreRollMs);
   APostRollMs = PreviewRollMs(settings.PreviewPostRollMs);
@@ -210,11 +216,11 @@ void TCRNTimelinePreview::PreviewRolls(const std::string& AVideo, int64_t& APreR
 // --- Whole source --------------------------------------------------------------------------
 
 bool TCRNTimelinePreview::OpenSourceClip() {
-  TCRNLocalTimeline* local = FHost.EnsureLocalTimeline();
-  FHost.EndLocalTimelineDrag();
+  TCRNLocalTimeline* local = FServices.PlaybackRoutes().EnsureLocalTimeline();
+  FServices.PlaybackRoutes().EndLocalTimelineDrag();
   FPreviewSourceMode = true;
   DropSelection();
-  if (TQZMotionTimeline* timeline = FHost.MotionTimeline()) timeline->SelectEvent(nullptr);
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) timeline->SelectEvent(nullptr);
   if (local) local->ClearSegment();
 
   const TCRNProjectFile* file = FServices.SelectedProjectFile();
@@ -222,13 +228,13 @@ bool TCRNTimelinePreview::OpenSourceClip() {
   FPlayerControlsEnabled = usable;
   if (local) local->setEnabled(usable);
   if (!usable) {
-    if (TCRNPreviewPlayerPort* player = FHost.PlayerPort()) player->Stop();
-    FHost.ClearPreviewSurface("Add Video Files or locate the original video to preview it.");
+    if (TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().PlayerPort()) player->Stop();
+    FServices.PlaybackRoutes().ClearPreviewSurface("Add Video Files or locate the original video to preview it.");
     return false;
   }
-  TCRNPreviewPlayerPort* player = FHost.EnsurePlayerPort();
-  FHost.ClearPreviewSurface("Loading source video frame...");
-  FHost.SetPlayerStatusText("Source video - loading first frame...");
+  TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().EnsurePlayerPort();
+  FServices.PlaybackRoutes().ClearPreviewSurface("Loading source video frame...");
+  FServices.SetPlayerStatusText("Source video - loading first frame...");
   FPreviewSourceIdentity = ComputeProjectFileId(file->SourceFileName);
   player->OpenSource(file->SourceFileName, file->DurationMs);
   if (local && file->DurationMs > 0) local->SetSegment(0, file->DurationMs);
@@ -244,21 +250,21 @@ void TCRNTimelinePreview::ViewSourceExecute() {
 
 bool TCRNTimelinePreview::AnyAiInterval() const {
   const TQZMotionAnalysisResult* result = FDisplayed.Result();
-  return result && HasAiInterval(*result, FHost.CurrentPreviewFilter());
+  return result && HasAiInterval(*result, FServices.ReviewRoutes().PreviewFilter());
 }
 
 bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   if (!AApply) return AnyAiInterval();
   const TQZMotionAnalysisResult* result = FDisplayed.Result();
   if (!result) return false;
-  const TCRNPreviewFilter filter = FHost.CurrentPreviewFilter();
+  const TCRNPreviewFilter filter = FServices.ReviewRoutes().PreviewFilter();
   std::optional<int64_t> current;
   if (!FPreviewSourceMode)
     if (const TQZMotionEvent* event = FDisplayed.SelectedEvent())
       current = FSelectedTimelineKind == tskMovingInterval ? FSelectedMovingStartMs : event->StartTimeMs;
   const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, filter, current, ADirection);
   if (choice.EventIndex < 0) return false;
-  TCRNPreviewPlayerPort* player = FHost.PlayerPort();
+  TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().PlayerPort();
   const bool playing = player && player->State() == epsPlaying;
   const bool opened =
       choice.AsMovingInterval
@@ -278,11 +284,11 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
   if (StepAiInterval(ADirection, true)) return;
   const bool running = PlayerRunning();
   const int32_t index =
-      StepFilteredEvent(*result, FHost.CurrentPreviewFilter(), FDisplayed.SelectedEventIndex(), ADirection);
+      StepFilteredEvent(*result, FServices.ReviewRoutes().PreviewFilter(), FDisplayed.SelectedEventIndex(), ADirection);
   if (index < 0) return;
   const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
   if (running && opened) {
-    FHost.PlayerPort()->Play();
+    FServices.PlaybackRoutes().PlayerPort()->Play();
     FServices.UpdateActionStates();
   }
 }
@@ -291,7 +297,7 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
 
 TCRNTimelinePreview::TSelection TCRNTimelinePreview::TimelineSelectionOf(TQZMotionEvent* AEvent) const {
   TSelection s{tskEvent, AEvent->StartTimeMs, AEvent->EndTimeMs};
-  const TQZMotionTimeline* timeline = FHost.MotionTimeline();
+  const TQZMotionTimeline* timeline = FServices.MotionTimeline();
   if (timeline && timeline->SelectedEvent() == AEvent && timeline->SelectedKind() != tskNone) {
     s.Kind = timeline->SelectedKind();
     if (s.Kind == tskMovingInterval) {
@@ -309,14 +315,14 @@ bool TCRNTimelinePreview::IsCurrentSelection(TQZMotionEvent* AEvent, const TSele
 }
 
 bool TCRNTimelinePreview::PlayerRunning() const {
-  const TCRNPreviewPlayerPort* player = FHost.PlayerPort();
+  const TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().PlayerPort();
   return player && PlayerStateRunning(player->State());
 }
 
 void TCRNTimelinePreview::StopRunningPlayer() {
-  FHost.EndLocalTimelineDrag();
-  FHost.PlayerPort()->Stop();
-  FHost.SyncLocalTimelinePosition();
+  FServices.PlaybackRoutes().EndLocalTimelineDrag();
+  FServices.PlaybackRoutes().PlayerPort()->Stop();
+  FServices.PlaybackRoutes().SyncLocalTimelinePosition();
   // Stop raises no state: the Play caption comes back here.
   FServices.UpdateActionStates();
 }
@@ -328,7 +334,7 @@ void TCRNTimelinePreview::TimelineSegmentSelected(TQZMotionEvent* AEvent) {
     const bool current = IsCurrentSelection(AEvent, s);
     StopRunningPlayer();
     if (current) {
-      FHost.SetPlayerStatusText("Player command: stop.");
+      FServices.SetPlayerStatusText("Player command: stop.");
       return;
     }
   }
@@ -339,7 +345,7 @@ void TCRNTimelinePreview::TimelineSegmentPlayRequested(TQZMotionEvent* AEvent) {
   if (!AEvent) return;
   const TSelection s = TimelineSelectionOf(AEvent);
   SelectTimelineEvent(AEvent, false, s.Kind, s.StartMs, s.EndMs);
-  FHost.actPlayerPlayPauseExecute();
+  FServices.PlaybackRoutes().actPlayerPlayPauseExecute();
 }
 
 void TCRNTimelinePreview::TimelineSegmentStopRequested(TQZMotionEvent* AEvent) {
@@ -347,7 +353,7 @@ void TCRNTimelinePreview::TimelineSegmentStopRequested(TQZMotionEvent* AEvent) {
   const TSelection s = TimelineSelectionOf(AEvent);
   if (IsCurrentSelection(AEvent, s) && PlayerRunning()) {
     StopRunningPlayer();
-    FHost.SetPlayerStatusText("Player command: stop.");
+    FServices.SetPlayerStatusText("Player command: stop.");
     return;
   }
   SelectTimelineEvent(AEvent, ResultHasPreviewableEvents(FDisplayed.Result()), s.Kind, s.StartMs, s.EndMs);
@@ -366,7 +372,7 @@ void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand AComma
       action = TCRNAction::TimelineNextSegment;
       break;
   }
-  if (action && FHost.ActionEnabled(*action)) FHost.TriggerAction(*action);
+  if (action && FServices.ActionEnabled(*action)) FHost.TriggerAction(*action);
 }
 
 // --- Reload ------------------------------------------------------------------------------------
@@ -374,7 +380,7 @@ void TCRNTimelinePreview::PreviewOverlayCommand(TCRNPreviewOverlayCommand AComma
 TCRNKeepPreviewFacts TCRNTimelinePreview::KeepPreviewFacts(const TCRNProjectFile* AFile) const {
   TCRNKeepPreviewFacts facts;
   facts.SourceMode = FPreviewSourceMode;
-  const TCRNPreviewPlayerPort* player = FHost.PlayerPort();
+  const TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().PlayerPort();
   facts.PlayerExists = player != nullptr;
   if (!player || !AFile) return facts;
   // Paths name different files when only their letter case differs.

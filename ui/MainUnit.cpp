@@ -175,13 +175,13 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FJobs(ADispatcher, *this),
       FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), ASettings, ADispatcher),
       FDisplayed(*this, *this),
-      FReviewPanel(*this, *this, ReviewPanelControls(C)),
+      FReviewPanel(*this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
       FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
-      FExportCommands(*this, *this, *this, ExportCommandsControls(C)),
+      FExportCommands(*this, *this, ExportCommandsControls(C)),
       FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
-      FMaskCommand(*this, *this, *this) {
+      FMaskCommand(*this, *this) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
   resize(1097, 751 + menuBar()->sizeHint().height());
@@ -213,7 +213,7 @@ void TMainForm::FormCreate() {
   TimerPlaybackClock->setInterval(50);
   EnsureFileListView();
   EnsureMotionTimeline();
-  EnsureLocalTimeline();
+  FPlayback.EnsureLocalTimeline();
   LoadWindowSettings();
   GetProjectsFolder();
   GetResultsFolder();
@@ -227,7 +227,7 @@ void TMainForm::FormCreate() {
   connect(C.miSupport, &QAction::triggered, this, [this] { OpenExternalLink(this, SupportMailLink()); });
   connect(C.Action(TCRNAction::StopAnalysis), &QAction::triggered, this, [this] { actStopAnalysisExecute(); });
   connect(C.Action(TCRNAction::EditMask), &QAction::triggered, this, [this] {
-    EditMaskForVideo(CurrentVideoFileName());
+    FMaskCommand.EditMaskForVideo(CurrentVideoFileName());
     UpdateActionStates();
   });
   connect(C.CheckDetails, &QCheckBox::toggled, this, [this] { DetailsClick(); });
@@ -246,7 +246,7 @@ void TMainForm::FormCreate() {
     });
   });
 
-  SetPlayerControlsEnabled(false, false);
+  FTimelinePreview.SetPlayerControlsEnabled(false, false);
   FProjectCommands.RebuildRecentProjectsMenu();
   UpdateActionStates();
   AppendLog(QString::fromStdString(
@@ -325,10 +325,10 @@ void TMainForm::ApplyCaptions() {
       {TCRNAction::Exit, "Exit", "", ""},
       {TCRNAction::VideoAddFiles, "Add Video Files", "", "Ctrl+I"},
       {TCRNAction::VideoRemoveFile, "Remove File", "", ""},
-      {TCRNAction::AnalyzeSelected, "Motion Scan", "Motion Scan: find motion in the current video and save all candidates",
-       "Ctrl+M"},
-      {TCRNAction::AnalyzeProject, "Analyse All", "Prepare the queue, then find motion and recognize objects automatically",
-       "F5"},
+      {TCRNAction::AnalyzeSelected, "Motion Scan",
+       "Motion Scan: find motion in the current video and save all candidates", "Ctrl+M"},
+      {TCRNAction::AnalyzeProject, "Analyse All",
+       "Prepare the queue, then find motion and recognize objects automatically", "F5"},
       {TCRNAction::AiRescan, "Ai Scan", "Run Motion Scan first to prepare saved motion", "Ctrl+Shift+A"},
       {TCRNAction::ViewSource, "View Source", "View the original video without event boundaries or analysis overlays",
        "Ctrl+Shift+V"},
@@ -338,7 +338,8 @@ void TMainForm::ApplyCaptions() {
       {TCRNAction::Options, "Options...", "", ""},
       {TCRNAction::TimelineZoomIn, "Zoom In", "", ""},
       {TCRNAction::TimelineZoomOut, "Zoom Out", "", ""},
-      {TCRNAction::TimelinePreviousSegment, "Previous event", "Previous AI event, or motion event when no AI events match", ""},
+      {TCRNAction::TimelinePreviousSegment, "Previous event",
+       "Previous AI event, or motion event when no AI events match", ""},
       {TCRNAction::TimelineNextSegment, "Next event", "Next AI event, or motion event when no AI events match", ""},
       {TCRNAction::PreviousAi, "AI Prev", "Previous orange AI event", "Ctrl+Alt+Left"},
       {TCRNAction::NextAi, "AI Next", "Next orange AI event", "Ctrl+Alt+Right"},
@@ -359,9 +360,9 @@ void TMainForm::ApplyCaptions() {
     action->setShortcut(QKeySequence(QString::fromLatin1(t.shortcut)));
   }
   // Menus keep the captions of the form, by object name.
-  const std::pair<const char*, const char*> kMenus[] = {{"miProject", "Project"}, {"miFiles", "Files"},
-                                                        {"miAnalyze", "Analyze"}, {"miTools", "Tools"},
-                                                        {"miHelp", "Help"},      {"miRecentProjects", "Recent Projects"}};
+  const std::pair<const char*, const char*> kMenus[] = {
+      {"miProject", "Project"}, {"miFiles", "Files"}, {"miAnalyze", "Analyze"},
+      {"miTools", "Tools"},     {"miHelp", "Help"},   {"miRecentProjects", "Recent Projects"}};
   for (const auto& [name, caption] : kMenus)
     if (auto* menu = findChild<QMenu*>(name)) menu->setTitle(caption);
   C.miWebsite->setText("Website");
@@ -408,7 +409,7 @@ void TMainForm::ApplyIconColors() {
 // --- Settings ------------------------------------------------------------------
 
 void TMainForm::LoadWindowSettings() {
-  ApplyAudioSettings();
+  FAudio.ApplyAudioSettings();
   if (!FSettings) return;
   {
     // The open project's values follow (LoadTrackingSpinsFromProject): this
@@ -501,12 +502,12 @@ void TMainForm::EnsureFileListView() {
 void TMainForm::FileListFileSelected(TCRNProjectFile* AFile) {
   if (FShuttingDown) return;
   if (AFile) RememberLastVideo(QString::fromStdString(AFile->SourceFileName));
-  LoadFileResult(AFile, false);
+  FDisplayed.LoadFileResult(AFile, false);
   UpdateActionStates();
 }
 
 void TMainForm::FileListFileDoubleClick(TCRNProjectFile* AFile) {
-  if (AFile && !FShuttingDown) LoadFileResult(AFile, false);
+  if (AFile && !FShuttingDown) FDisplayed.LoadFileResult(AFile, false);
 }
 
 void TMainForm::FileListMetadataReady(TCRNProjectFile* /*AFile*/) {
@@ -565,7 +566,9 @@ void TMainForm::WorkflowResize() {
   const double ratio = devicePixelRatioF();
   auto device = [ratio](int ALogical) { return static_cast<int>(RoundHalfEven(ALogical * ratio)); };
   auto logical = [ratio](int ADevice) { return static_cast<int>(RoundHalfEven(ADevice / ratio)); };
-  auto logicalRect = [&](const QRect& r) { return QRect(logical(r.x()), logical(r.y()), logical(r.width()), logical(r.height())); };
+  auto logicalRect = [&](const QRect& r) {
+    return QRect(logical(r.x()), logical(r.y()), logical(r.width()), logical(r.height()));
+  };
 
   TCRNWorkflowLayoutInput in;
   in.Ppi = PixelsPerInch();
@@ -673,11 +676,11 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
     f.TimelineEventSelected = FTimeline->SelectedEvent() != nullptr;
   }
   f.Recognizable = f.Available && FReviewPanel.CanRecognizeSelectedFile();
-  f.Candidates = DisplayedFacts().SelectedMotionHasCandidates;
+  f.Candidates = FDisplayed.Facts().SelectedMotionHasCandidates;
   f.AiIntervals = FTimelinePreview.AnyAiInterval();  // StepAiInterval(+1, false)
   f.PreviewOn = FTimelinePreview.PlayerControlsEnabled();
-  f.PreviewSourceMode = PreviewSourceMode();
-  f.PreviewEventSelected = DisplayedFacts().SelectedEventIndex >= 0;
+  f.PreviewSourceMode = FTimelinePreview.PreviewSourceMode();
+  f.PreviewEventSelected = FDisplayed.Facts().SelectedEventIndex >= 0;
   f.Playing = FPlayback.Playing();
   f.SettingsExist = FSettings != nullptr;
   f.RecentProjects = FSettings && !FSettings->RecentProjectFiles().empty();
@@ -724,7 +727,7 @@ void TMainForm::UpdateActionStates() {
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   FPlayback.FollowPlayerState();
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
-  UpdateAudioControls();
+  FAudio.UpdateAudioControls();
   FReviewPanel.UpdateReviewPanel(facts.Recognizable);
 }
 
@@ -789,7 +792,7 @@ void TMainForm::resizeEvent(QResizeEvent* AEvent) {
 void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
-  UpdateAudioControls();
+  FAudio.UpdateAudioControls();
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {
@@ -841,7 +844,7 @@ bool TMainForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 void TMainForm::CMStyleChanged() {
   if (FShuttingDown || !C.Action(TCRNAction::About)) return;
   ApplyIconColors();
-  UpdateAudioControls();
+  FAudio.UpdateAudioControls();
 }
 
 // Started only while the preview plays: an idle window wakes for nothing.
@@ -855,7 +858,7 @@ void TMainForm::SetPlaybackClockRunning(bool ARunning) {
 
 void TMainForm::PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) {
   FAudio.AttachPlayer(APlayer);
-  ApplyAudioSettings();
+  FAudio.ApplyAudioSettings();
 }
 
 }  // namespace crn

@@ -5,8 +5,10 @@
 //
 // A new collaborator takes the window services (ui/CRNWindowServices.h), a
 // struct of the controls it owns built from the control tree here, and, only
-// for routes to other collaborators, a host interface of its own that this
-// class implements privately. Background work goes through Jobs()
+// for what the window itself must do for it, a host interface that this
+// class implements privately. Collaborators reach one another through the
+// services' routes (ui/CRNWindowRoutes.h), each answered by the collaborator
+// that owns the matter, never through this class. Background work goes through Jobs()
 // (ui/CRNMainJobs.h); commands are named by TCRNAction; dialogs are reached
 // through dialogs/CRNDialogLayer.h.
 #include <QMainWindow>
@@ -46,13 +48,10 @@ class TMainForm : public QMainWindow,
                   private TCRNWindowServices,
                   private TCRNProjectCommandsHost,
                   private TCRNDisplayedResultHost,
-                  private TCRNReviewPanelHost,
                   private TCRNTimelinePreviewHost,
                   private TCRNPreviewPlaybackHost,
                   private TCRNAnalysisJobsHost,
-                  private TCRNExportCommandsHost,
-                  private TCRNAudioControlsHost,
-                  private TCRNMaskCommandHost {
+                  private TCRNAudioControlsHost {
   Q_OBJECT
  public:
   // Construction in the window's order; ASettings may be null (nothing is
@@ -74,16 +73,20 @@ class TMainForm : public QMainWindow,
   const QString& PlayerStatusText() const { return FPlayerStatusText; }
   void ApplyCaptions();
   void UpdateWindowCaption() override;
-  void ApplyIconColors();
+  void ApplyIconColors() override;
 
   // Settings.
-  void LoadWindowSettings();
+  void LoadWindowSettings() override;
   void SaveWindowSettings();
-  void RememberLastVideo(const QString& AFileName);
+  void RememberLastVideo(const QString& AFileName) override;
   QString CurrentVideoFileName() const override;
   TCRNProjectFile* SelectedProjectFile() const override;
+
+  // Child controls made on first use.
   void EnsureFileListView();
+  TCRNVideoFileListView* FileListView() override { return FFileListView; }
   void EnsureMotionTimeline() override;
+  TQZMotionTimeline* MotionTimeline() const override { return FTimeline; }
 
   // Fit and layout.
   void FitToWorkArea(const QRect& AWorkArea);
@@ -92,8 +95,8 @@ class TMainForm : public QMainWindow,
 
   // Log.
   void AppendLog(const QString& ALine) override;
-  void BeginAiLogUpdate();
-  void EndAiLogUpdate();
+  void BeginAiLogUpdate() override;
+  void EndAiLogUpdate() override;
   bool AiLogUpdateActive() const { return FAiLogUpdateActive; }
 
   // Commands and their states.
@@ -103,96 +106,27 @@ class TMainForm : public QMainWindow,
   bool IsBusy() const override { return FJobs.IsBusy(); }
   TCRNMainJobs& Jobs() override { return FJobs; }
 
-  // The analysis jobs (CRNAnalysisJobs), forwarded.
-  void actAnalyzeProjectExecute() { FAnalysisJobs.actAnalyzeProjectExecute(); }
-  void actAnalyzeSelectedExecute() { FAnalysisJobs.actAnalyzeSelectedExecute(); }
-  void actAiRescanExecute() { FAnalysisJobs.actAiRescanExecute(); }
-  void StartUnifiedProjectAnalysis(bool ASelectedOnly, bool AReviewMotionBeforeAI) {
-    FAnalysisJobs.StartUnifiedProjectAnalysis(ASelectedOnly, AReviewMotionBeforeAI);
-  }
-  void StartAiRescanSelected() { FAnalysisJobs.StartAiRescanSelected(); }
-  // The recognition's progress (0 to 1); any thread, blocks until shown.
-  void AiRescanProgress(double AProgress, const std::string& AMessage) {
-    FAnalysisJobs.AiRescanProgress(AProgress, AMessage);
-  }
-  void ResetAiProgressPercent() { FAnalysisJobs.ResetProgressPercent(); }
-
-  // The export commands (CRNExportCommands), forwarded.
-  void ExportEventsCommand() { FExportCommands.ExportEventsCommand(); }
-  void ExportSelectedSegment() { FExportCommands.ExportSelectedSegment(); }
-  std::unique_ptr<TCRNExportJob> BuildSegmentExportJob(const QString& AOutputFileName) {
-    return FExportCommands.BuildSegmentExportJob(AOutputFileName);
-  }
-  void RunEventReportExportJob(std::unique_ptr<TCRNExportJob> AJob) {
-    FExportCommands.RunEventReportExportJob(std::move(AJob));
-  }
-
-  // The open project.
+  // The open project, owned by the project commands.
   TCRNProject* CurrentProject() const override { return FProjectCommands.Project(); }
-  const TCRNProjectAutoSave& ProjectAutoSave() const { return FProjectCommands.AutoSave(); }
   void SetCurrentProject(std::unique_ptr<TCRNProject> AProject);
   void CloseProject(bool ASave);
 
   // The collaborators, for the commands' wiring, the program's modes and
   // tests that drive one concern.
   TCRNProjectCommands& ProjectCommands() { return FProjectCommands; }
-  TCRNDisplayedResult& Displayed() { return FDisplayed; }
+  TCRNDisplayedResult& Displayed() override { return FDisplayed; }
+  const TCRNDisplayedResult& Displayed() const { return FDisplayed; }
   TCRNReviewPanel& ReviewPanel() { return FReviewPanel; }
   const TCRNReviewPanel& ReviewPanel() const { return FReviewPanel; }
   TCRNTimelinePreview& TimelinePreview() { return FTimelinePreview; }
   const TCRNTimelinePreview& TimelinePreview() const { return FTimelinePreview; }
   TCRNPreviewPlayback& Playback() { return FPlayback; }
   const TCRNPreviewPlayback& Playback() const { return FPlayback; }
-
+  TCRNAnalysisJobs& AnalysisJobs() { return FAnalysisJobs; }
+  TCRNExportCommands& ExportCommands() { return FExportCommands; }
+  TCRNAudioControls& Audio() { return FAudio; }
   TCRNMaskCommand& MaskCommand() { return FMaskCommand; }
   const TCRNMaskCommand& MaskCommand() const { return FMaskCommand; }
-  // The Edit Mask command for a video (CRNMaskCommand).
-  bool EditMaskForVideo(const QString& AVideoFileName) { return FMaskCommand.EditMaskForVideo(AVideoFileName); }
-  // The preview's audio controls (CRNAudioControls), forwarded.
-  void ApplyAudioSettings() { FAudio.ApplyAudioSettings(); }
-  void UpdateAudioControls() { FAudio.UpdateAudioControls(); }
-
-  // Routes between the collaborators (their hosts), open to the same callers.
-  TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) override {
-    return FProjectCommands.AddVideoFileToProject(AFileName);
-  }
-  TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override {
-    return FProjectCommands.FindProjectFileBySource(AFileName);
-  }
-  void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override {
-    FProjectCommands.SaveFileMaskOverride(AFile, AMaskData, ACols, ARows);
-  }
-  void SaveCurrentProject() override { FProjectCommands.SaveCurrentProject(); }
-  void LoadTrackingSpinsFromProject() override { FProjectCommands.LoadTrackingSpinsFromProject(); }
-  void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) override {
-    FDisplayed.LoadFileResult(AFile, AKeepPreview);
-  }
-  TQZMotionAnalysisResult* DisplayedResult() const override { return FDisplayed.Result(); }
-  const TCRNDisplayedFacts& DisplayedFacts() const override { return FDisplayed.Facts(); }
-  void UpdateReviewPanel() override { FReviewPanel.UpdateReviewPanel(); }
-  void ResultFilterChange() override { FReviewPanel.ResultFilterChange(); }
-  TCRNVideoFileListView* FileListView() override { return FFileListView; }
-  TQZMotionTimeline* MotionTimeline() const override { return FTimeline; }
-  bool PreviewSourceMode() const override { return FTimelinePreview.PreviewSourceMode(); }
-  void SetPlayerControlsEnabled(bool AEnabled, bool AShowFirstFrame) override {
-    FTimelinePreview.SetPlayerControlsEnabled(AEnabled, AShowFirstFrame);
-  }
-  TQZMotionEvent* SelectedEvent() const override { return FDisplayed.SelectedEvent(); }
-  // The event list's choice: the event with its first frame.
-  void SelectEventByIndex(int32_t AIndex) override {
-    FTimelinePreview.SelectEventByIndex(AIndex, true, tskEvent, -1, -1);
-  }
-  void PreviewSourceVideo() override { FTimelinePreview.PreviewSourceVideo(); }
-  void PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) override;
-  TCRNEventPreviewPlayer* PreviewPlayer() const override { return FPlayback.Player(); }
-  TCRNLocalTimeline* EnsureLocalTimeline() override { return FPlayback.EnsureLocalTimeline(); }
-  TCRNPreviewPlayerPort* EnsurePlayerPort() override { return FPlayback.EnsurePlayerPort(); }
-  TCRNPreviewPlayerPort* PlayerPort() const override { return FPlayback.PlayerPort(); }
-  void SetPlaybackClockRunning(bool ARunning) override;
-  void ClearPreviewSurface(const QString& AText) override { FPlayback.ClearPreviewSurface(AText); }
-  void SyncLocalTimelinePosition() override { FPlayback.SyncLocalTimelinePosition(); }
-  void EndLocalTimelineDrag() override { FPlayback.EndLocalTimelineDrag(); }
-  void actPlayerPlayPauseExecute() override { FPlayback.actPlayerPlayPauseExecute(); }
 
   const TMainFormControls& Controls() const { return C; }
   bool ShuttingDown() const override { return FShuttingDown; }
@@ -222,49 +156,26 @@ class TMainForm : public QMainWindow,
   void ConnectReviewCommands();
   void ConnectJobCommands();
 
-  // Hosts of the project commands, the displayed result and the review panel.
+  // The window services' routes to the collaborators.
+  TCRNProjectRoutes& ProjectRoutes() override { return FProjectCommands; }
+  TCRNReviewRoutes& ReviewRoutes() override { return FReviewPanel; }
+  TCRNPreviewRoutes& PreviewRoutes() override { return FTimelinePreview; }
+  TCRNPlaybackRoutes& PlaybackRoutes() override { return FPlayback; }
+  // What only the window itself does for them.
   void ClearLog() override;
   void SetProgressText(const QString& AText, int APercent) override;
   QString AddFilesFileName() const override { return FAddFilesFileName; }
   QString AddFilesFolder() const override { return FAddFilesFolder; }
   void SetAddFilesFileName(const QString& AFileName) override { FAddFilesFileName = AFileName; }
-  void DropDisplayedResult() override { FDisplayed.ShowAnalysisResult(nullptr, false); }
-  void StopPlayer() override;
   void InvalidateFileRow(const std::string& AFileId) override;
+  void InvalidateFileResult(const std::string& AFileId) override;
   void RepaintFileList() override;
-  TCRNKeepPreviewFacts KeepPreviewFacts(const TCRNProjectFile* AFile) const override;
-  void StopPreview() override { FPlayback.StopPreview(); }
-  void ClearPreview() override { FPlayback.ClearReview(); }
   void ShowEventsPage() override;
   bool LogShown() const override;
-  bool ReviewFiltersActive() const override;
-  void DisplayedResultReplacing() override { FReviewPanel.ForgetResult(); }
-  void SetPreviewAvailable(bool AAvailable) override;
-  void SelectFirstFilteredEvent(int32_t AFirstListedEvent) override {
-    FTimelinePreview.SelectFirstFilteredEvent(AFirstListedEvent);
-  }
-  // Hosts of the preview.
-  TCRNPreviewFilter CurrentPreviewFilter() const override;
-  void SyncEventListSelection(int32_t AEventIndex) override { FReviewPanel.SyncListSelection(AEventIndex); }
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
-  bool ReopenPreviewClip() override { return FTimelinePreview.ReopenClip(); }
   void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;
-  // Hosts of the jobs.
-  void InvalidateFileResult(const std::string& AFileId) override;
-  void AddVideoFiles() override { FProjectCommands.actVideoAddFilesExecute(); }
-  bool CanRecognizeSelectedFile() const override { return FReviewPanel.CanRecognizeSelectedFile(); }
-  void RefreshSourceStatus() override { FProjectCommands.RefreshSourceStatus(); }
-  void RebindFileList(const QString& ASelectSourceFileName) override {
-    FProjectCommands.RebindFileList(ASelectSourceFileName);
-  }
-  int32_t SelectedObjectClassId() const override { return FReviewPanel.SelectedObjectClassId(); }
-  TQZMotionTimelineSelectionKind SelectedTimelineKind() const override {
-    return FTimelinePreview.SelectedTimelineKind();
-  }
-  int64_t SelectedMovingStartMs() const override { return FTimelinePreview.SelectedMovingStartMs(); }
-  int64_t SelectedMovingEndMs() const override { return FTimelinePreview.SelectedMovingEndMs(); }
-  TCRNResultFilter SelectedResultFilter() const override { return FReviewPanel.SelectedResultFilter(); }
+  void SetPlaybackClockRunning(bool ARunning) override;
 
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;

@@ -7,11 +7,15 @@
 namespace crn {
 
 void TMainForm::ConnectJobCommands() {
-  connect(C.Action(TCRNAction::AnalyzeProject), &QAction::triggered, this, [this] { actAnalyzeProjectExecute(); });
-  connect(C.Action(TCRNAction::AnalyzeSelected), &QAction::triggered, this, [this] { actAnalyzeSelectedExecute(); });
-  connect(C.Action(TCRNAction::AiRescan), &QAction::triggered, this, [this] { actAiRescanExecute(); });
-  connect(C.Action(TCRNAction::ExportReport), &QAction::triggered, this, [this] { ExportEventsCommand(); });
-  connect(C.Action(TCRNAction::TimelineExportSegment), &QAction::triggered, this, [this] { ExportSelectedSegment(); });
+  connect(C.Action(TCRNAction::AnalyzeProject), &QAction::triggered, this,
+          [this] { FAnalysisJobs.actAnalyzeProjectExecute(); });
+  connect(C.Action(TCRNAction::AnalyzeSelected), &QAction::triggered, this,
+          [this] { FAnalysisJobs.actAnalyzeSelectedExecute(); });
+  connect(C.Action(TCRNAction::AiRescan), &QAction::triggered, this, [this] { FAnalysisJobs.actAiRescanExecute(); });
+  connect(C.Action(TCRNAction::ExportReport), &QAction::triggered, this,
+          [this] { FExportCommands.ExportEventsCommand(); });
+  connect(C.Action(TCRNAction::TimelineExportSegment), &QAction::triggered, this,
+          [this] { FExportCommands.ExportSelectedSegment(); });
 }
 
 void TMainForm::InvalidateFileResult(const std::string& AFileId) {

@@ -46,15 +46,19 @@ void TMainForm::ConnectReviewCommands() {
   for (const auto& [name, handler] : kPopup)
     if (QAction* item = C.TimelinePopup->findChild<QAction*>(name)) connect(item, &QAction::triggered, this, handler);
   // Only the user's choices: code that refills the boxes raises no change.
-  connect(C.ComboResultFilter, &QComboBox::activated, this, [this] { ResultFilterChange(); });
-  connect(C.ComboObjectFilter, &QComboBox::activated, this, [this] { ResultFilterChange(); });
+  connect(C.ComboResultFilter, &QComboBox::activated, this, [this] { FReviewPanel.ResultFilterChange(); });
+  connect(C.ComboObjectFilter, &QComboBox::activated, this, [this] { FReviewPanel.ResultFilterChange(); });
   // Selection signals also come from code; the panel's guard drops those.
   connect(C.ListEvents, &QTreeWidget::itemSelectionChanged, this, [this] { FReviewPanel.EventListSelect(); });
   C.ListEvents->setSelectionMode(QAbstractItemView::SingleSelection);
   InstallEventListColours(C.ListEvents);
 
-  FTimeline->OnThresholdChanged = [this](TQZMotionTimeline*, int32_t APercent) { FReviewPanel.TimelineThresholdChanged(APercent); };
-  FTimeline->OnSegmentSelected = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) { FTimelinePreview.TimelineSegmentSelected(AEvent); };
+  FTimeline->OnThresholdChanged = [this](TQZMotionTimeline*, int32_t APercent) {
+    FReviewPanel.TimelineThresholdChanged(APercent);
+  };
+  FTimeline->OnSegmentSelected = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
+    FTimelinePreview.TimelineSegmentSelected(AEvent);
+  };
   FTimeline->OnSegmentPlayRequested = [this](TQZMotionTimeline*, TQZMotionEvent* AEvent) {
     FTimelinePreview.TimelineSegmentPlayRequested(AEvent);
   };
@@ -69,7 +73,7 @@ void TMainForm::ConnectReviewCommands() {
       {TCRNAction::PreviousAi, [this] { FTimelinePreview.StepAiInterval(-1, true); }},
       {TCRNAction::NextAi, [this] { FTimelinePreview.StepAiInterval(+1, true); }},
       {TCRNAction::ViewSource, [this] { FTimelinePreview.ViewSourceExecute(); }},
-      {TCRNAction::PlayerPlayPause, [this] { actPlayerPlayPauseExecute(); }},
+      {TCRNAction::PlayerPlayPause, [this] { FPlayback.actPlayerPlayPauseExecute(); }},
   };
   for (const auto& [name, handler] : kPreview) connect(C.Action(name), &QAction::triggered, this, handler);
   if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause"))
@@ -96,25 +100,6 @@ void TMainForm::RepaintFileList() {
   if (FFileListView) FFileListView->update();
 }
 
-TCRNKeepPreviewFacts TMainForm::KeepPreviewFacts(const TCRNProjectFile* AFile) const {
-  return FTimelinePreview.KeepPreviewFacts(AFile);
-}
-
-void TMainForm::SetPreviewAvailable(bool AAvailable) {
-  FTimelinePreview.SetPlayerControlsFlag(AAvailable);
-  if (TCRNLocalTimeline* local = EnsureLocalTimeline()) local->setEnabled(AAvailable);
-}
-
-void TMainForm::StopPlayer() { FPlayback.StopPlayer(); }
-
-void TMainForm::PreviewOverlayCommand(TCRNPreviewSurface* ASender, TCRNPreviewOverlayCommand ACommand) {
-  if (ASender == FPlayback.PreviewSurface()) FTimelinePreview.PreviewOverlayCommand(ACommand);
-}
-
-TCRNPreviewFilter TMainForm::CurrentPreviewFilter() const {
-  return {FReviewPanel.SelectedResultFilter(), FReviewPanel.SelectedObjectClassId()};
-}
-
 bool TMainForm::ActionEnabled(TCRNAction AAction) const { return C.Action(AAction)->isEnabled(); }
 
 void TMainForm::TriggerAction(TCRNAction AAction) { C.Action(AAction)->trigger(); }
@@ -122,9 +107,5 @@ void TMainForm::TriggerAction(TCRNAction AAction) { C.Action(AAction)->trigger()
 void TMainForm::ShowEventsPage() { C.PageResults->setCurrentWidget(C.TabEvents); }
 
 bool TMainForm::LogShown() const { return C.CheckDetails->isChecked(); }
-
-bool TMainForm::ReviewFiltersActive() const {
-  return C.ComboResultFilter->currentIndex() > 0 || FReviewPanel.SelectedObjectClassId() >= 0;
-}
 
 }  // namespace crn

@@ -74,12 +74,12 @@ void BM_IdleWindowWithPausedSource(benchmark::State& state) {
   auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
   form->show();
   form->ProjectCommands().CreateNewProject("Idle", false);
-  if (!form->AddVideoFileToProject(QString::fromStdString(clip))) {
+  if (!form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(clip))) {
     state.SkipWithError("the clip was not added");
     return;
   }
-  form->PreviewSourceVideo();
-  TCRNEventPreviewPlayer* player = form->PreviewPlayer();
+  form->TimelinePreview().PreviewSourceVideo();
+  TCRNEventPreviewPlayer* player = form->Playback().Player();
   if (!player || !RunEventsUntil([&] { return player->State() == epsPaused; }, 60000)) {
     state.SkipWithError("the source preview did not settle");
     return;

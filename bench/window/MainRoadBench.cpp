@@ -47,7 +47,8 @@ struct TRoad {
   TRoad() : Scope(Prompts) {
     Form = std::make_unique<crn::TMainForm>(Dispatcher, &Settings);
     Form->ProjectCommands().CreateNewProject("Bench", false);
-    for (const fs::path& clip : EightClips()) Form->AddVideoFileToProject(QString::fromStdString(clip.string()));
+    for (const fs::path& clip : EightClips())
+      Form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(clip.string()));
   }
   bool WaitIdle() { return Dispatcher.Pump([&] { return !Form->IsBusy(); }, std::chrono::minutes(30)); }
   void Wait(std::chrono::milliseconds ATime) { Dispatcher.Pump([] { return false; }, ATime); }
@@ -95,7 +96,7 @@ void BM_AnalyseAllMotionOnlyThroughWindow(benchmark::State& state) {
     state.ResumeTiming();
     clock.start();
     timer.start();
-    road.Form->StartUnifiedProjectAnalysis(false, true);
+    road.Form->AnalysisJobs().StartUnifiedProjectAnalysis(false, true);
     if (!road.WaitIdle()) state.SkipWithError("the queue did not finish");
     timer.stop();
     state.PauseTiming();
@@ -121,7 +122,7 @@ void BM_StopAnswerDuringAnalyseAll(benchmark::State& state) {
       file->MotionResultJsonFileName.clear();
       file->ResultJsonFileName.clear();
     }
-    road.Form->StartUnifiedProjectAnalysis(false, true);
+    road.Form->AnalysisJobs().StartUnifiedProjectAnalysis(false, true);
     road.Wait(std::chrono::seconds(3));
     QElapsedTimer clock;
     clock.start();
@@ -146,7 +147,7 @@ void BM_ExportEventsThroughWindow(benchmark::State& state) {
   TScratch scratch;
   TRoad road;
   for (auto _ : state) {
-    road.Form->RunEventReportExportJob(crn::bench::EightyIntervalJob(scratch.Path / "window.mp4"));
+    road.Form->ExportCommands().RunEventReportExportJob(crn::bench::EightyIntervalJob(scratch.Path / "window.mp4"));
     if (!road.WaitIdle()) state.SkipWithError("the export did not finish");
   }
   if (!fs::exists(scratch.Path / "window.mp4")) state.SkipWithError("no MP4 was written");

@@ -13,13 +13,13 @@ namespace {
 
 // The long result shown, its first event selected.
 struct PreviewWindow : crn::bench::LongResultWindow {
-  PreviewWindow() { Form->LoadFileResult(File, false); }
+  PreviewWindow() { Form->Displayed().LoadFileResult(File, false); }
 };
 
 void BM_PictureToWindow(benchmark::State& state) {
   PreviewWindow w;
   w.Form->TimelinePreview().SelectEventByIndex(3, false, tskEvent, -1, -1);
-  TCRNEventPreviewPlayer* player = w.Form->PreviewPlayer();
+  TCRNEventPreviewPlayer* player = w.Form->Playback().Player();
   TCRNEventPreviewFrame frame;
   frame.Width = 1280;
   frame.Height = 720;
@@ -39,7 +39,7 @@ BENCHMARK(BM_PictureToWindow)->Unit(benchmark::kMicrosecond);
 
 void BM_ChooseEventClip(benchmark::State& state) {
   PreviewWindow w;
-  const int32_t count = static_cast<int32_t>(w.Form->DisplayedResult()->Events().size());
+  const int32_t count = static_cast<int32_t>(w.Form->Displayed().Result()->Events().size());
   int32_t index = 0;
   for (auto _ : state) {
     w.Form->TimelinePreview().SelectEventByIndex(index, false, tskEvent, -1, -1);

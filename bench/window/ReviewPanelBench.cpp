@@ -14,16 +14,16 @@ using ReviewWindow = crn::bench::LongResultWindow;
 void BM_SelectVideoWithThreeHourResult(benchmark::State& state) {
   ReviewWindow w;
   for (auto _ : state) {
-    w.Form->LoadFileResult(w.File, false);
-    benchmark::DoNotOptimize(w.Form->DisplayedResult());
+    w.Form->Displayed().LoadFileResult(w.File, false);
+    benchmark::DoNotOptimize(w.Form->Displayed().Result());
   }
-  state.counters["events"] = static_cast<double>(w.Form->DisplayedResult()->Events().size());
+  state.counters["events"] = static_cast<double>(w.Form->Displayed().Result()->Events().size());
 }
 BENCHMARK(BM_SelectVideoWithThreeHourResult)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateActionStatesWithThreeHourResult(benchmark::State& state) {
   ReviewWindow w;
-  w.Form->LoadFileResult(w.File, false);
+  w.Form->Displayed().LoadFileResult(w.File, false);
   for (auto _ : state) w.Form->UpdateActionStates();
 }
 BENCHMARK(BM_UpdateActionStatesWithThreeHourResult)->Unit(benchmark::kMicrosecond);

@@ -103,7 +103,7 @@ class TSoakRun {
     ShowAboutBox();
 
     counts.BeforeGDI = GraphicsObjectFigure();
-    FWindow->ResetAiProgressPercent();
+    FWindow->AnalysisJobs().ResetProgressPercent();
     FWindow->BeginAiLogUpdate();
     for (int i = 1; i <= kProgressIterations; ++i) {
       Progress(double(i) / kProgressIterations,
@@ -169,7 +169,7 @@ class TSoakRun {
 
   // The window's progress handler; any thread.
   void Progress(double progress, const std::string& message) {
-    FWindow->AiRescanProgress(progress, message);
+    FWindow->AnalysisJobs().AiRescanProgress(progress, message);
     if (FLeakHook) {
       QImage leaked = NewCountedImage(QSize(1, 1), QImage::Format_RGB32);
       std::lock_guard<std::mutex> lock(FLeakLock);

@@ -32,21 +32,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The window's side as the job slot sees it: what arrived, in order.
-class RecordingServices final : public TCRNWindowServices {
+class RecordingSink final : public TCRNReportSink {
  public:
-  explicit RecordingServices(Dispatcher& ADispatcher) : Slot(ADispatcher, *this) {}
+  explicit RecordingSink(Dispatcher& ADispatcher) : Slot(ADispatcher, *this) {}
 
   void AppendLog(const QString& ALine) override { Arrived.push_back("log " + ALine.toStdString()); }
-  void SetStatusText(const QString&) override {}
-  void SetStatusDetail(const QString&) override {}
   void SetProgressText(const QString& AText, int APercent) override {
     Arrived.push_back("progress " + AText.toStdString() + " " + std::to_string(APercent));
   }
-  bool IsBusy() const override { return Slot.IsBusy(); }
-  TCRNProject* CurrentProject() const override { return nullptr; }
-  TCRNProjectFile* SelectedProjectFile() const override { return nullptr; }
-  void UpdateActionStates() override {}
-  TCRNMainJobs& Jobs() override { return Slot; }
 
   std::vector<std::string> Arrived;
   TCRNMainJobs Slot;  // last: goes first
@@ -128,7 +121,7 @@ class MainJobs : public testing::Test {
 };
 
 TEST_F(MainJobs, ReportsAndTheResultArriveOnTheMainThreadInOrder) {
-  RecordingServices window(FDispatcher);
+  RecordingSink window(FDispatcher);
   std::optional<int> result;
   std::thread::id completedOn;
   struct Input {
@@ -160,7 +153,7 @@ TEST_F(MainJobs, ReportsAndTheResultArriveOnTheMainThreadInOrder) {
 }
 
 TEST_F(MainJobs, WorkThatThrowsCompletesWithoutAResultAndLogsWhy) {
-  RecordingServices window(FDispatcher);
+  RecordingSink window(FDispatcher);
   bool completed = false;
   std::optional<int> result = 1;
   ASSERT_TRUE(window.Slot.Start(TCRNMainJob::Of(
@@ -177,7 +170,7 @@ TEST_F(MainJobs, WorkThatThrowsCompletesWithoutAResultAndLogsWhy) {
 }
 
 TEST_F(MainJobs, StopReachesTheWorkThroughItsCanceller) {
-  RecordingServices window(FDispatcher);
+  RecordingSink window(FDispatcher);
   auto probe = std::make_shared<Probe>();
   std::optional<bool> result;
   ASSERT_TRUE(window.Slot.Start(TCRNMainJob::Of(
@@ -208,8 +201,8 @@ TEST_F(MainJobs, OwnerGoingReleasesAJobBlockedInAReport) {
   auto probe = std::make_shared<Probe>();
   std::atomic<bool> completed{false}, abandoned{false};
   WatchedDispatcher watched(FDispatcher);
-  auto window = std::make_unique<RecordingServices>(watched);
-  RecordingServices* raw = window.get();
+  auto window = std::make_unique<RecordingSink>(watched);
+  RecordingSink* raw = window.get();
   TCRNMainJob job = TCRNMainJob::Of(
       probe,
       +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
@@ -228,7 +221,8 @@ TEST_F(MainJobs, OwnerGoingReleasesAJobBlockedInAReport) {
   const auto start = Clock::now();
   window.reset();
   const auto destroy = Clock::now() - start;
-  RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
+  RecordProperty("destroy_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
 
   EXPECT_TRUE(probe->ReportReturned);
   EXPECT_FALSE(probe->ReportDelivered);
@@ -263,7 +257,8 @@ TEST_F(MainJobs, DestroyingTheWindowReleasesAJobBlockedInAReport) {
   const auto start = Clock::now();
   form.reset();
   const auto destroy = Clock::now() - start;
-  RecordProperty("destroy_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
+  RecordProperty("destroy_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(destroy).count()));
   EXPECT_TRUE(probe->ReportReturned);
   EXPECT_FALSE(probe->ReportDelivered);
   FDispatcher.Pump([] { return false; }, 100ms);
@@ -278,7 +273,7 @@ TEST_F(MainJobs, AJobGivenUpOnKeepsItsInputAndReportsNothing) {
   std::weak_ptr<Probe> watch = probe;
   bool abandoned = false;
   {
-    RecordingServices window(FDispatcher);
+    RecordingSink window(FDispatcher);
     TCRNMainJob job = TCRNMainJob::Of(
         std::move(probe),
         +[](ProbeRef& AProbe, TCRNJobChannel& AChannel) {
@@ -340,7 +335,7 @@ class CountingDispatcher final : public Dispatcher {
 TEST_F(MainJobs, AJobGivenUpOnNeverCallsTheDispatcherAfterItIsFreed) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto dispatcher = std::make_unique<CountingDispatcher>(FDispatcher, calls);
-  auto window = std::make_unique<RecordingServices>(*dispatcher);
+  auto window = std::make_unique<RecordingSink>(*dispatcher);
   auto probe = std::make_shared<Probe>();
   std::weak_ptr<Probe> watch = probe;
   ASSERT_TRUE(window->Slot.Start(TCRNMainJob::Of(

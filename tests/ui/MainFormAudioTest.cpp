@@ -38,13 +38,13 @@ class MainFormAudio : public MainFormProjectFixture {
     FVideo = FScratch / "tracks.mkv";
     std::filesystem::copy_file(clip, FVideo);
     ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Audio", false));
-    FFile = FForm->AddVideoFileToProject(QString::fromStdString(FVideo.string()));
+    FFile = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(FVideo.string()));
     ASSERT_NE(FFile, nullptr);
     FForm->ProjectCommands().RebindFileList(QString::fromStdString(FVideo.string()));
     ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
   }
 
-  TCRNEventPreviewPlayer* Player() const { return FForm->PreviewPlayer(); }
+  TCRNEventPreviewPlayer* Player() const { return FForm->Playback().Player(); }
   QAction* Action(const char* AName) const { return FForm->findChild<QAction*>(AName); }
   QSlider* Volume() const { return FForm->findChild<QSlider*>("TrackPlaybackVolume"); }
   bool Until(const std::function<bool()>& ADone) { return FDispatcher.Pump(ADone, std::chrono::seconds(60)); }
@@ -58,7 +58,7 @@ class MainFormAudio : public MainFormProjectFixture {
   // Previews the source and waits for its two tracks and its first frame
   // (Play while the source still loads is a pause).
   void OpenSource() {
-    FForm->PreviewSourceVideo();
+    FForm->TimelinePreview().PreviewSourceVideo();
     ASSERT_NE(Player(), nullptr);
     ASSERT_TRUE(Until([&] {
       return Player()->AudioState() == vasReady && Player()->AudioTracks().size() == 2 &&
@@ -175,7 +175,7 @@ TEST_F(MainFormAudio, VolumeAndMuteReachTheOutput) {
 TEST_F(MainFormAudio, ARefreshWritesNothingBack) {
   FSettings.SetPlaybackVolumePercent(20);
   FSettings.PlaybackMuted = true;
-  FForm->UpdateAudioControls();
+  FForm->Audio().UpdateAudioControls();
   EXPECT_EQ(Volume()->value(), 20);
   EXPECT_TRUE(FSettings.PlaybackMuted);
   EXPECT_EQ(FSettings.PlaybackVolumePercent(), 20);
@@ -203,7 +203,7 @@ TEST_F(MainFormAudioUnavailable, APlayerNoticeIsLoggedOnce) {
   // Sound is opened for playing, not for a still first frame: each run
   // plays the source from a fresh request.
   for (int run = 0; run < 2; ++run) {
-    FForm->PreviewSourceVideo();
+    FForm->TimelinePreview().PreviewSourceVideo();
     ASSERT_NE(Player(), nullptr);
     ASSERT_TRUE(Until([&] { return Player()->State() != epsLoading; }));
     Action("actPlayerPlayPause")->trigger();

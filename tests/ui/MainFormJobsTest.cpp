@@ -51,12 +51,14 @@ class MainFormJobs : public MainFormProjectFixture {
     const fs::path clip = GlidingSquareClip();
     EXPECT_FALSE(clip.empty());
     fs::copy_file(clip, FScratch / AName);
-    return FForm->AddVideoFileToProject(Clip(AName));
+    return FForm->ProjectCommands().AddVideoFileToProject(Clip(AName));
   }
   bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
   TStartAsShown FWizard;
   TCRNDialogsScope FWizardScope;
-  TCRNProjectFile* File(const char* AName) const { return FForm->FindProjectFileBySource(Clip(AName)); }
+  TCRNProjectFile* File(const char* AName) const {
+    return FForm->ProjectCommands().FindProjectFileBySource(Clip(AName));
+  }
   // Motion Scan of one clip, with its result shown.
   void ScanMotion(const char* AName) {
     FForm->ProjectCommands().RebindFileList(Clip(AName));
@@ -64,7 +66,7 @@ class MainFormJobs : public MainFormProjectFixture {
     ASSERT_TRUE(FForm->IsBusy());
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(File(AName)->Status, pfsMdDone) << File(AName)->LastError;
-    ASSERT_NE(FForm->DisplayedResult(), nullptr);
+    ASSERT_NE(FForm->Displayed().Result(), nullptr);
   }
   // walk.mp4 added and scanned for motion, the square detector the project's model: ready for Ai Scan.
   void ScanWalkWithModel() {
@@ -77,7 +79,8 @@ class MainFormJobs : public MainFormProjectFixture {
 };
 
 TEST_F(MainFormJobs, AnalyseAllQueuesTheAvailableFilesAndWritesTheirResults) {
-  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
   fs::remove(FScratch / "c.mp4");
   Trigger("actAnalyzeProject");
   ASSERT_TRUE(FForm->IsBusy());
@@ -89,7 +92,7 @@ TEST_F(MainFormJobs, AnalyseAllQueuesTheAvailableFilesAndWritesTheirResults) {
   EXPECT_TRUE(FForm->findChild<QAction*>("actStopAnalysis")->isEnabled());
   EXPECT_FALSE(FForm->findChild<QAction*>("actAnalyzeProject")->isEnabled());
   // A second start is refused while the first runs.
-  FForm->StartUnifiedProjectAnalysis(false, false);
+  FForm->AnalysisJobs().StartUnifiedProjectAnalysis(false, false);
   EXPECT_TRUE(Log().contains("Analysis is already running."));
 
   ASSERT_TRUE(WaitIdle());
@@ -112,7 +115,8 @@ TEST_F(MainFormJobs, AnalyseAllQueuesTheAvailableFilesAndWritesTheirResults) {
 }
 
 TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
-  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
   Trigger("actAnalyzeProject");
   ASSERT_TRUE(FForm->IsBusy());
   Trigger("actStopAnalysis");
@@ -145,7 +149,8 @@ class IdlePaintRecorder final : public QObject {
 // The cards of the files that were still waiting show "canceled" as soon as
 // the queue ends, as the saved project does, without a scroll to redraw them.
 TEST_F(MainFormJobs, StopRedrawsTheCardsOfTheFilesThatWereStillQueued) {
-  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
   TCRNVideoFileListView* view = FForm->FileListView();
@@ -170,19 +175,20 @@ TEST_F(MainFormJobs, StopRedrawsTheCardsOfTheFilesThatWereStillQueued) {
 }
 
 TEST_F(MainFormJobs, MotionScanOfAMissingSourceQueuesNothing) {
-  ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4")), nullptr);
   FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   fs::remove(FScratch / "a.mp4");
   FPrompts.Clear();
   Trigger("actAnalyzeSelected");
-  FForm->actAnalyzeSelectedExecute();  // also when called while the action is off
+  FForm->AnalysisJobs().actAnalyzeSelectedExecute();  // also when called while the action is off
   EXPECT_FALSE(FForm->IsBusy());
   EXPECT_FALSE(Log().contains("Project analysis started"));
   EXPECT_TRUE(FPrompts.Messages().isEmpty());
 }
 
 TEST_F(MainFormJobs, ClosingTheWindowDuringTheQueueCancelsWhatIsLeft) {
-  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+    ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
   const fs::path archive = Project()->ProjectFileName();
   Trigger("actAnalyzeProject");
   ASSERT_TRUE(FForm->IsBusy());
@@ -267,7 +273,7 @@ TEST_F(MainFormJobs, AiScanWithoutAModelMarksTheFileAndRunsNothing) {
   Project()->Settings().AIModelPath = (FScratch / "missing.onnx").string();
   ScanMotion("walk.mp4");
   FPrompts.Clear();
-  FForm->StartAiRescanSelected();
+  FForm->AnalysisJobs().StartAiRescanSelected();
   EXPECT_FALSE(FForm->IsBusy());
   const std::string text =
       "Recognition model unavailable. Open Options > AI Analysis and select an available model. Motion review is "
@@ -338,12 +344,13 @@ TEST_F(MainFormJobs, CancelledExportDialogStartsNothing) {
 }
 
 TEST_F(MainFormJobs, ExportWhileAnalysing) {
-  for (const char* name : {"a.mp4", "b.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+  for (const char* name : {"a.mp4", "b.mp4"})
+    ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
   Trigger("actAnalyzeProject");
   ASSERT_TRUE(FForm->IsBusy());
   auto job = std::make_unique<TCRNExportJob>();
   job->OutputFileName = (FScratch / "never.mp4").string();
-  FForm->RunEventReportExportJob(std::move(job));
+  FForm->ExportCommands().RunEventReportExportJob(std::move(job));
   EXPECT_TRUE(Log().contains("Analysis is already running."));
   ASSERT_TRUE(WaitIdle());
   EXPECT_FALSE(fs::exists(FScratch / "never.mp4"));
@@ -351,20 +358,20 @@ TEST_F(MainFormJobs, ExportWhileAnalysing) {
 
 TEST_F(MainFormJobs, SegmentExportWithoutASelectionIsOnlyLogged) {
   FPrompts.Clear();
-  FForm->ExportSelectedSegment();
+  FForm->ExportCommands().ExportSelectedSegment();
   EXPECT_TRUE(Log().contains("No selected segment is available for export."));
   EXPECT_TRUE(FPrompts.Calls().empty());
-  EXPECT_EQ(FForm->BuildSegmentExportJob("x.mp4"), nullptr);
+  EXPECT_EQ(FForm->ExportCommands().BuildSegmentExportJob("x.mp4"), nullptr);
 }
 
 TEST_F(MainFormJobs, SegmentExportOfTheSelectedEvent) {
   ASSERT_NE(AddWalk("walk.mp4"), nullptr);
   ScanMotion("walk.mp4");
-  ASSERT_FALSE(FForm->DisplayedResult()->Events().empty());
-  FForm->SelectEventByIndex(0);
-  ASSERT_NE(FForm->SelectedEvent(), nullptr);
-  const TQZMotionEvent& event = *FForm->SelectedEvent();
-  auto job = FForm->BuildSegmentExportJob("seg.mp4");
+  ASSERT_FALSE(FForm->Displayed().Result()->Events().empty());
+  FForm->TimelinePreview().SelectListedEvent(0);
+  ASSERT_NE(FForm->Displayed().SelectedEvent(), nullptr);
+  const TQZMotionEvent& event = *FForm->Displayed().SelectedEvent();
+  auto job = FForm->ExportCommands().BuildSegmentExportJob("seg.mp4");
   ASSERT_NE(job, nullptr);
   ASSERT_EQ(job->ManualIntervals.size(), 1u);
   const TCRNExportInterval& i = job->ManualIntervals[0];
@@ -376,7 +383,7 @@ TEST_F(MainFormJobs, SegmentExportOfTheSelectedEvent) {
   EXPECT_EQ(job->Mode, emAllMotion);
 
   FPrompts.AnswerFiles({QString::fromStdString((FScratch / "segment").string())});
-  FForm->ExportSelectedSegment();
+  FForm->ExportCommands().ExportSelectedSegment();
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(fs::exists(FScratch / "segment.mp4")) << Log().toStdString();
   EXPECT_TRUE(FPrompts.Calls().back().Request.Title.startsWith(QString::fromUtf8("Export Events\u2026 | 1 clip, ")));

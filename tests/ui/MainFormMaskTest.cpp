@@ -78,7 +78,7 @@ TEST_F(MainFormMask, WithoutAProjectOneIsCreatedAndTheMaskStored) {
     return std::optional<TVideoMaskEditorValue>(edited);
   });
   ASSERT_EQ(Project(), nullptr);
-  ASSERT_TRUE(FForm->EditMaskForVideo(Clip("a.mp4")));
+  ASSERT_TRUE(FForm->MaskCommand().EditMaskForVideo(Clip("a.mp4")));
   ASSERT_NE(Project(), nullptr);
   TCRNProjectFile* file = Project()->FindFileBySourceFileName(Clip("a.mp4").toStdString());
   ASSERT_NE(file, nullptr);
@@ -116,8 +116,8 @@ TEST_F(MainFormMask, TheToolButtonAndToolsMenuEditTheSelectedVideo) {
   ASSERT_NE(action, nullptr);
   EXPECT_EQ(FForm->findChild<QToolButton*>("BtnEditMask")->defaultAction(), action);
   EXPECT_TRUE(FForm->findChild<QMenu*>("miTools")->actions().contains(action));
-  ASSERT_NE(FForm->AddVideoFileToProject(Clip("a.mp4")), nullptr);
-  ASSERT_NE(FForm->AddVideoFileToProject(Clip("b.mp4")), nullptr);
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4")), nullptr);
   ASSERT_EQ(FForm->CurrentVideoFileName(), Clip("b.mp4"));
   FForm->UpdateActionStates();
   ASSERT_TRUE(action->isEnabled());
@@ -134,7 +134,7 @@ TEST_F(MainFormMask, TheToolButtonAndToolsMenuEditTheSelectedVideo) {
 
 TEST_F(MainFormMask, AnOverrideForAnotherGridIsLoggedAndTheProjectMaskOffered) {
   TCRNDialogsScope scope(FDialogs);
-  TCRNProjectFile* file = FForm->AddVideoFileToProject(Clip("a.mp4"));
+  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
   ASSERT_NE(file, nullptr);
   Project()->Settings().MaskGridCols = 16;
   Project()->Settings().MaskGridRows = 9;
@@ -144,7 +144,7 @@ TEST_F(MainFormMask, AnOverrideForAnotherGridIsLoggedAndTheProjectMaskOffered) {
   file->Overrides.MaskGridRows = 6;
   file->Overrides.MaskData = Repeat(48, 2);
   FDialogs.AnswerCancel<TVideoMaskEditorForm>();
-  EXPECT_FALSE(FForm->EditMaskForVideo(Clip("a.mp4")));
+  EXPECT_FALSE(FForm->MaskCommand().EditMaskForVideo(Clip("a.mp4")));
   EXPECT_TRUE(Log().contains("File mask override for a.mp4 does not match the current 16x9 detector grid. The "
                              "editor starts from the project mask."))
       << Log().toStdString();
@@ -163,7 +163,7 @@ TEST_F(MainFormMask, UnreadableVideoShowsTheFrameErrorAndStoresNothing) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("not a video");
   f.close();
-  EXPECT_FALSE(FForm->EditMaskForVideo(junk));
+  EXPECT_FALSE(FForm->MaskCommand().EditMaskForVideo(junk));
   EXPECT_TRUE(FPrompts.Messages().contains("Could not extract a video frame for mask editing."));
   EXPECT_EQ(FDialogs.Calls<TVideoMaskEditorForm>(), 0);
   EXPECT_FALSE(Log().contains("File mask override saved"));
@@ -191,7 +191,7 @@ TEST_F(MainFormMask, AMaskDrawnWithTheMouseRemovesTheEventOnlyTheIgnoredCellsSaw
   ASSERT_FALSE(source.empty());
   std::filesystem::copy_file(source, FScratch / "street.mp4");
   const QString clip = Clip("street.mp4");
-  TCRNProjectFile* file = FForm->AddVideoFileToProject(clip);
+  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(clip);
   ASSERT_NE(file, nullptr);
   ASSERT_GE(Scan(file), 1) << "the unmasked scan sees the square";
 
@@ -218,7 +218,7 @@ TEST_F(MainFormMask, AMaskDrawnWithTheMouseRemovesTheEventOnlyTheIgnoredCellsSaw
     QTest::mouseClick(form->OkButton(), Qt::LeftButton);
   });
   waitForEditor.start(10);
-  ASSERT_TRUE(FForm->EditMaskForVideo(clip));
+  ASSERT_TRUE(FForm->MaskCommand().EditMaskForVideo(clip));
   ASSERT_TRUE(drew);
 
   file = Project()->FindFileBySourceFileName(clip.toStdString());

@@ -103,24 +103,25 @@ class MainFormPreview : public MainFormProjectFixture {
     AResult.SaveToJson(name);
     FFile->MotionResultJsonFileName = name.string();
     Reload();
-    ASSERT_NE(FForm->DisplayedResult(), nullptr);
+    ASSERT_NE(FForm->Displayed().Result(), nullptr);
   }
 
   // Selects the file and loads it as a click in the list does.
   void Reload(bool AKeepPreview = false) {
-    if (FForm->SelectedProjectFile() != FFile) FForm->ProjectCommands().RebindFileList(QString::fromStdString(FVideo.string()));
+    if (FForm->SelectedProjectFile() != FFile)
+      FForm->ProjectCommands().RebindFileList(QString::fromStdString(FVideo.string()));
     ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
-    FForm->LoadFileResult(FFile, AKeepPreview);
+    FForm->Displayed().LoadFileResult(FFile, AKeepPreview);
   }
 
   virtual bool UsesFakePlayer() const { return false; }
   // The real player (none behind the fake).
-  TCRNEventPreviewPlayer* Player() const { return FForm->PreviewPlayer(); }
+  TCRNEventPreviewPlayer* Player() const { return FForm->Playback().Player(); }
   TCRNPreviewPlayerPort* Port() const { return FForm->Playback().PlayerPort(); }
   TCRNLocalTimeline* Local() const { return FForm->Playback().LocalTimeline(); }
   TQZMotionTimeline* Timeline() const { return FForm->MotionTimeline(); }
-  TQZMotionEvent* Event(size_t AIndex) const { return FForm->DisplayedResult()->Events()[AIndex].get(); }
-  int32_t Selected() const { return FForm->DisplayedFacts().SelectedEventIndex; }
+  TQZMotionEvent* Event(size_t AIndex) const { return FForm->Displayed().Result()->Events()[AIndex].get(); }
+  int32_t Selected() const { return FForm->Displayed().Facts().SelectedEventIndex; }
   QString Status() const { return FForm->PlayerStatusText(); }
   TCRNEventPreviewState State() const { return Port() ? Port()->State() : epsStopped; }
   // Runs the window's events until ADone holds; generous for a loaded machine.
@@ -213,7 +214,7 @@ TEST_F(MainFormPreviewGlue, WithoutAProjectTheRollsAreTenSeconds) {
   FForm->Displayed().ShowAnalysisResult(std::move(result), false);
   // As a diagnostic mode shows a result it made itself: nothing to compare
   // it with, so it counts as belonging to its video.
-  const_cast<TCRNDisplayedFacts&>(FForm->DisplayedFacts()).DisplayedSourceMatches = true;
+  const_cast<TCRNDisplayedFacts&>(FForm->Displayed().Facts()).DisplayedSourceMatches = true;
   FForm->TimelinePreview().SelectEventByIndex(0, false, tskEvent, -1, -1);
   ASSERT_NE(Port(), nullptr);
   EXPECT_EQ(Port()->ClipStartMs(), 5000);
@@ -337,12 +338,12 @@ TEST_F(MainFormPreviewGlue, AiNextFromTheSourcePicksTheEarliestAndFramelessObjec
   EXPECT_EQ(Port()->ClipEndMs(), 6000);
 
   Trigger("actViewSource");
-  EXPECT_TRUE(FForm->PreviewSourceMode());
+  EXPECT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   EXPECT_EQ(Port()->SourceFileName(), FVideo.string());
   EXPECT_EQ(Selected(), -1);
   EXPECT_EQ(Timeline()->SelectedEvent(), nullptr);
   Trigger("actNextAi");
-  EXPECT_FALSE(FForm->PreviewSourceMode());
+  EXPECT_FALSE(FForm->TimelinePreview().PreviewSourceMode());
   EXPECT_EQ(Selected(), 1);
   Trigger("actNextAi");
   EXPECT_EQ(Selected(), 0);
@@ -507,7 +508,7 @@ TEST_F(MainFormPreviewGlue, AScaledDownSourcePictureKeepsTheVideosOwnSize) {
   FFile->Width = 0;
   FFile->Height = 0;
   Reload();
-  ASSERT_TRUE(FForm->PreviewSourceMode());
+  ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   ASSERT_FALSE(Fake().Commands.empty());
   EXPECT_EQ(Fake().Commands.back(), "open source");
   TCRNEventPreviewFrame frame;
@@ -530,8 +531,8 @@ TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
   FFile->DurationMs = 0;
   FFile->Width = 0;
   Reload();
-  ASSERT_EQ(FForm->DisplayedResult(), nullptr);
-  EXPECT_TRUE(FForm->PreviewSourceMode());
+  ASSERT_EQ(FForm->Displayed().Result(), nullptr);
+  EXPECT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   ASSERT_NE(Player(), nullptr);
   EXPECT_FALSE(Local()->HasSegment());
   ASSERT_TRUE(Until([&] { return FFile->DurationMs > 0; }));
@@ -550,14 +551,14 @@ TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
 TEST_F(MainFormPreview, AReloadKeepsThePlayingSourceUntilTheSourceIsReplaced) {
   // No saved result: the whole source previews.
   Reload();
-  ASSERT_TRUE(FForm->PreviewSourceMode());
+  ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
   PlayAndWait();
   const int64_t generation = Player()->Generation();
   Reload(true);  // as after a queue analysis
   EXPECT_EQ(Player()->Generation(), generation);
   EXPECT_EQ(State(), epsPlaying);
-  EXPECT_TRUE(FForm->PreviewSourceMode());
+  EXPECT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
 
   // Without keep-preview a reload starts over.
   Reload();
@@ -590,9 +591,9 @@ TEST_F(MainFormPreview, AResultOfAReplacedSourcePreviewsTheNewSourceInstead) {
   ASSERT_NE(ComputeProjectFileId(FVideo), FFile->FileId);
 
   Reload();
-  ASSERT_NE(FForm->DisplayedResult(), nullptr);
-  EXPECT_FALSE(FForm->DisplayedFacts().DisplayedSourceMatches);
-  EXPECT_TRUE(FForm->PreviewSourceMode());
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_FALSE(FForm->Displayed().Facts().DisplayedSourceMatches);
+  EXPECT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   EXPECT_EQ(Selected(), -1);
   ASSERT_NE(Player(), nullptr);
   EXPECT_EQ(Player()->SourceFileName(), FVideo.string());
@@ -613,7 +614,7 @@ TEST_F(MainFormPreview, TimelineMenuLeadsWithExportSegmentAndThePreviewStartsOff
   TMainForm fresh(FDispatcher, nullptr);
   EXPECT_FALSE(fresh.TimelinePreview().PlayerControlsEnabled());
   EXPECT_EQ(fresh.PlayerStatusText(), "Select an available motion clip to preview.");
-  EXPECT_EQ(fresh.PreviewPlayer(), nullptr);  // made on the first preview only
+  EXPECT_EQ(fresh.Playback().Player(), nullptr);  // made on the first preview only
   ASSERT_NE(fresh.Playback().PreviewSurface(), nullptr);
   EXPECT_TRUE(fresh.Playback().PreviewSurface()->OverlayIconColor().isValid());
   EXPECT_EQ(fresh.findChild<QLabel*>("LabelLocalTimelineRange")->text(), "Event preview | No active preview segment");
@@ -642,7 +643,7 @@ TEST_F(MainFormPreviewGlue, AStepWhilePlayingNeverRestartsTheClipItCouldNotRepla
   EXPECT_EQ(Status(), "Source changed. Showing the original video without saved event overlays; run Motion Scan.");
   EXPECT_FALSE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Play has nothing to open either.
-  FForm->actPlayerPlayPauseExecute();
+  FForm->Playback().actPlayerPlayPauseExecute();
   EXPECT_EQ(Fake().TakeCommands(), Commands{});
   EXPECT_NE(State(), epsLoading);
 }

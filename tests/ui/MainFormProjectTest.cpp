@@ -22,7 +22,8 @@ TEST_F(MainFormProject, AddingTwoVideosWithoutAProjectCreatesOneNamedAfterTheFir
   FPrompts.AnswerFiles({Clip("a.mp4"), Clip("b.mp4")});
   Trigger("actVideoAddFiles");
   ASSERT_NE(Project(), nullptr);
-  EXPECT_TRUE(QRegularExpression("^a-\\d{8}-\\d{6}$").match(QString::fromStdString(Project()->ProjectName())).hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression("^a-\\d{8}-\\d{6}$").match(QString::fromStdString(Project()->ProjectName())).hasMatch())
       << Project()->ProjectName();
   ASSERT_EQ(Project()->Files().size(), 2u);
   ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
@@ -62,7 +63,8 @@ TEST_F(MainFormProject, AProjectFileThatCannotBeReadKeepsTheCurrentProject) {
   EXPECT_TRUE(Log().contains(expected));
   // A name that does not exist: nothing happens at all.
   FPrompts.Clear();
-  EXPECT_FALSE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString((FScratch / "missing.crnproj").string())));
+  EXPECT_FALSE(
+      FForm->ProjectCommands().OpenProjectFile(QString::fromStdString((FScratch / "missing.crnproj").string())));
   EXPECT_TRUE(FPrompts.Calls().empty());
 }
 
@@ -257,7 +259,7 @@ TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
   ASSERT_EQ(Project()->Files().size(), 3u);
   EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 0) << "the add itself is saved at once";
   ASSERT_TRUE(QTest::qWaitFor(allHaveMetadata, 60000));
-  const TCRNProjectAutoSave& autoSave = FForm->ProjectAutoSave();
+  const TCRNProjectAutoSave& autoSave = FForm->ProjectCommands().AutoSave();
   EXPECT_TRUE(autoSave.Pending());
   clock.Advance(TCRNProjectAutoSave::TTiming().QuietMs - 1);
   EXPECT_TRUE(autoSave.Pending()) << "not yet quiet for long enough";

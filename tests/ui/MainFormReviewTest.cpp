@@ -114,22 +114,22 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   FFile->HasSavedRecognition = true;
 
   // The motion was analysed again since: the motion result is shown.
-  FForm->LoadFileResult(FFile, false);
-  ASSERT_NE(FForm->DisplayedResult(), nullptr);
-  EXPECT_EQ(FForm->DisplayedResult()->Events().size(), 2u);
-  EXPECT_FALSE(FForm->DisplayedFacts().ShowingSavedRecognition);
+  FForm->Displayed().LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(FForm->Displayed().Result()->Events().size(), 2u);
+  EXPECT_FALSE(FForm->Displayed().Facts().ShowingSavedRecognition);
   auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
   ASSERT_NE(timeline, nullptr);
-  EXPECT_EQ(timeline->AnalysisResult(), FForm->DisplayedResult());
+  EXPECT_EQ(timeline->AnalysisResult(), FForm->Displayed().Result());
   EXPECT_EQ(FFile->MotionEventCount, 2);
   EXPECT_EQ(List()->topLevelItemCount(), 2);
 
   // "Open previous saved AI analysis": the recognition, marked as older.
   FForm->Displayed().SavedRecognitionClick();
-  ASSERT_NE(FForm->DisplayedResult(), nullptr);
-  EXPECT_EQ(FForm->DisplayedResult()->Events().size(), 1u);
-  EXPECT_TRUE(FForm->DisplayedFacts().ShowingSavedRecognition);
-  EXPECT_EQ(timeline->AnalysisResult(), FForm->DisplayedResult());
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(FForm->Displayed().Result()->Events().size(), 1u);
+  EXPECT_TRUE(FForm->Displayed().Facts().ShowingSavedRecognition);
+  EXPECT_EQ(timeline->AnalysisResult(), FForm->Displayed().Result());
   EXPECT_EQ(Column(3), QStringList{"person"});
   EXPECT_EQ(FFile->MotionEventCount, 2);  // the entry's counters stay
 
@@ -137,18 +137,18 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   recognized->MotionSettingsSignature = "MOTION-V2";
   std::filesystem::remove(FFile->ResultJsonFileName);
   Save(*recognized, false);
-  FForm->LoadFileResult(FFile, false);
-  ASSERT_NE(FForm->DisplayedResult(), nullptr);
-  EXPECT_TRUE(FForm->DisplayedResult()->RecognitionComplete);
+  FForm->Displayed().LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_TRUE(FForm->Displayed().Result()->RecognitionComplete);
   EXPECT_EQ(FFile->AIGreenCount, 2);
   EXPECT_EQ(FFile->AIOrangeCount, 1);
 
   // Only a recognition result on disk: it is shown, and the original
   // threshold comes from it.
   std::filesystem::remove(FFile->MotionResultJsonFileName);
-  FForm->LoadFileResult(FFile, false);
-  ASSERT_NE(FForm->DisplayedResult(), nullptr);
-  EXPECT_TRUE(FForm->DisplayedResult()->RecognitionComplete);
+  FForm->Displayed().LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_TRUE(FForm->Displayed().Result()->RecognitionComplete);
 }
 
 TEST_F(MainFormReview, StatusSummaryWithTheLogShowsTheSpeedFactor) {
@@ -158,10 +158,10 @@ TEST_F(MainFormReview, StatusSummaryWithTheLogShowsTheSpeedFactor) {
   result->AIProcessingTimeMs = 10000;
   Save(*result, true);
   FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(true);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   EXPECT_EQ(FForm->StatusPanelText(0), "Scan: MD 0:20.000 | AI 0:10.000 | Total 0:30.000 | events 1 | realtime x2.0");
   FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(false);
-  FForm->Displayed().ShowResultSummary(FForm->DisplayedResult());
+  FForm->Displayed().ShowResultSummary(FForm->Displayed().Result());
   EXPECT_EQ(FForm->StatusPanelText(0), "Motion search complete - review preliminary clips");
 }
 
@@ -170,8 +170,8 @@ TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReview) {
   std::filesystem::create_directories(name.parent_path());
   std::ofstream(name) << "{ not json";
   FFile->MotionResultJsonFileName = name.string();
-  FForm->LoadFileResult(FFile, false);
-  EXPECT_EQ(FForm->DisplayedResult(), nullptr);
+  FForm->Displayed().LoadFileResult(FFile, false);
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(Log().contains("Saved results could not be opened: "));
   EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Scan failed: "));
   EXPECT_EQ(List()->topLevelItemCount(), 0);
@@ -183,9 +183,9 @@ TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
   // The selection threshold at its top excludes every clip.
   FFile->Overrides.HasSelectionOverride = true;
   FFile->Overrides.SelectionThresholdPercent = 100;
-  FForm->LoadFileResult(FFile, false);
-  ASSERT_NE(FForm->DisplayedResult(), nullptr);
-  ASSERT_EQ(CountMotionAcceptedEvents(FForm->DisplayedResult()), 0);
+  FForm->Displayed().LoadFileResult(FFile, false);
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  ASSERT_EQ(CountMotionAcceptedEvents(FForm->Displayed().Result()), 0);
   EXPECT_EQ(Column(0), (QStringList{"0:01.000", "0:05.000"}));
   EXPECT_EQ(Column(1), (QStringList{"0:02.000", "0:00.400"}));
   EXPECT_EQ(Column(2), (QStringList{"Excluded motion", "Excluded motion"}));
@@ -200,7 +200,7 @@ TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
 TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   auto result = MakeResult({{1000, 3000}, {5000, 7000, mesKept, 1, 0, "car", 2}}, "sig");
   Save(*result, true);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   ASSERT_EQ(List()->topLevelItemCount(), 2);
   Choose("ComboResultFilter", 1);  // "People"
   EXPECT_EQ(List()->topLevelItemCount(), 0);
@@ -218,12 +218,12 @@ TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   EXPECT_EQ(Column(0), QStringList{"0:05.000"});
   EXPECT_EQ(timeline->ObjectClassId(), 2);
   // The first listed event is selected in the list and the timeline.
-  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 1);
-  EXPECT_EQ(timeline->SelectedEvent(), FForm->DisplayedResult()->Events()[1].get());
+  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 1);
+  EXPECT_EQ(timeline->SelectedEvent(), FForm->Displayed().Result()->Events()[1].get());
   EXPECT_TRUE(List()->topLevelItem(0)->isSelected());
 
   // A reload keeps the chosen class and applies the filters again.
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   EXPECT_EQ(FForm->ReviewPanel().SelectedObjectClassId(), 2);
   EXPECT_EQ(List()->topLevelItemCount(), 1);
 }
@@ -235,7 +235,7 @@ TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
                             {7000, 8000, mesKept, 1, 0, "bicycle", 1}},
                            "sig");
   Save(*result, true);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
   QStringList names;
   for (int i = 0; i < objects->count(); ++i) names << objects->itemText(i);
@@ -245,7 +245,7 @@ TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
 
 TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   Save(*MakeResult({{1000, 2000}, {3000, 4000}, {6000, 7000}}, "sig"), true);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   ASSERT_EQ(List()->topLevelItemCount(), 3);
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
@@ -257,9 +257,9 @@ TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   const QRect row = List()->visualItemRect(List()->topLevelItem(2)).intersected(List()->viewport()->rect());
   ASSERT_FALSE(row.isEmpty());
   QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, row.center());
-  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 2);
+  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 2);
   auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
-  EXPECT_EQ(timeline->SelectedEvent(), FForm->DisplayedResult()->Events()[2].get());
+  EXPECT_EQ(timeline->SelectedEvent(), FForm->Displayed().Result()->Events()[2].get());
 }
 
 // ctest-labels: threaded
@@ -275,7 +275,7 @@ TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
   const QString review = QString::fromStdString(Project()->ProjectFileName().string());
   // A second project whose only file has no result.
   ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Other", false));
-  ASSERT_NE(FForm->AddVideoFileToProject(Clip("c.mp4")), nullptr);
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("c.mp4")), nullptr);
   Trigger("actProjectSave");
   const QString other = QString::fromStdString(Project()->ProjectFileName().string());
 
@@ -283,13 +283,13 @@ TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
   auto showEvents = [&] {
     ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(review));
     ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
-    FForm->LoadFileResult(FForm->SelectedProjectFile(), false);
+    FForm->Displayed().LoadFileResult(FForm->SelectedProjectFile(), false);
     ASSERT_EQ(List()->topLevelItemCount(), 2);
     ASSERT_EQ(objects->count(), 2);
   };
   auto expectNoEvents = [&](const char* AWay) {
     SCOPED_TRACE(AWay);
-    EXPECT_EQ(FForm->DisplayedResult(), nullptr);
+    EXPECT_EQ(FForm->Displayed().Result(), nullptr);
     EXPECT_EQ(List()->topLevelItemCount(), 0);
     EXPECT_EQ(objects->count(), 1);
     EXPECT_EQ(objects->itemText(0), QString("All objects"));
@@ -333,7 +333,7 @@ TEST_F(MainFormReview, EventTimesOfAnHourOrMoreFitTheirColumns) {
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   ASSERT_EQ(Column(0), (QStringList{"0:01.000", "1:00:02.000"}));
   ASSERT_EQ(Column(1), (QStringList{"0:01.000", "1:00:02.000"}));
   QFont bold = List()->font();
@@ -350,14 +350,14 @@ TEST_F(MainFormReview, EventTimesOfAnHourOrMoreFitTheirColumns) {
 
 TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
-  FForm->LoadFileResult(FFile, false);
-  const TQZMotionAnalysisResult* before = FForm->DisplayedResult();
+  FForm->Displayed().LoadFileResult(FFile, false);
+  const TQZMotionAnalysisResult* before = FForm->Displayed().Result();
   FForm->ReviewPanel().TimelineThresholdChanged(130);
   EXPECT_TRUE(FFile->Overrides.HasSelectionOverride);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 100);
   EXPECT_TRUE(Log().contains("Selection for a.mp4: threshold 100%. Saved motion candidates are reused."));
-  EXPECT_NE(FForm->DisplayedResult(), nullptr);
-  EXPECT_EQ(FForm->DisplayedResult()->MotionIntensityThresholdPercent, 100);
+  EXPECT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(FForm->Displayed().Result()->MotionIntensityThresholdPercent, 100);
   (void)before;
   // Saved in the archive.
   auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
@@ -392,7 +392,7 @@ TEST_F(MainFormReview, ThresholdForEveryVideo) {
   ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
   QAction* apply = FForm->findChild<QAction*>("BtnApplySelectionQueue");
   EXPECT_TRUE(apply->isEnabled());
-  FForm->DisplayedResult()->MotionIntensityThresholdPercent = 45;  // as a drag leaves it
+  FForm->Displayed().Result()->MotionIntensityThresholdPercent = 45;  // as a drag leaves it
   apply->trigger();
   EXPECT_EQ(second->Overrides.SelectionThresholdPercent, 45);
   EXPECT_TRUE(second->Overrides.HasSelectionOverride);
@@ -401,19 +401,19 @@ TEST_F(MainFormReview, ThresholdForEveryVideo) {
 
 TEST_F(MainFormReview, ReplacingTheResultRebuildsTheListEvenWithEqualContent) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   QTreeWidgetItem* first = List()->topLevelItem(0);
   FForm->ReviewPanel().RefreshEventList();
   EXPECT_EQ(List()->topLevelItem(0), first);  // same result, same filters: kept
   List()->topLevelItem(0)->setText(0, "stale");
-  FForm->LoadFileResult(FFile, false);  // an equal copy: built again
+  FForm->Displayed().LoadFileResult(FFile, false);  // an equal copy: built again
   ASSERT_EQ(List()->topLevelItemCount(), 2);
   EXPECT_EQ(List()->topLevelItem(0)->text(0), "0:01.000");
 }
 
 TEST_F(MainFormReview, NoResultShowsThePreviewNote) {
-  FForm->LoadFileResult(FFile, false);
-  EXPECT_EQ(FForm->DisplayedResult(), nullptr);
+  FForm->Displayed().LoadFileResult(FFile, false);
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_EQ(LabelText("LabelReviewSummary"), "a.mp4 - Ready to analyze");
   EXPECT_EQ(LabelText("LabelReviewNote"),
             "Source preview is ready. Run Motion Scan to enable Ai Scan, or Analyse All to scan the queue "
@@ -431,22 +431,23 @@ namespace {
 
 TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseNothing) {
   const QPalette palette = List()->palette();
-  EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::Highlight), palette.color(QPalette::Active, QPalette::Highlight));
+  EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::Highlight),
+            palette.color(QPalette::Active, QPalette::Highlight));
   Save(*MakeResult({{1000, 2000}, {3000, 4000}}, "sig"), true);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   // Refilling the boxes or selecting rows from code runs no handler.
   FForm->findChild<QComboBox*>("ComboResultFilter")->setCurrentIndex(3);
   EXPECT_EQ(List()->topLevelItemCount(), 2);
-  FForm->SelectEventByIndex(1);
+  FForm->TimelinePreview().SelectListedEvent(1);
   EXPECT_TRUE(List()->topLevelItem(1)->isSelected());
-  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, 1);
+  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 1);
   // A reload re-applies the chosen filter and preselects the first listed event.
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   ASSERT_GT(List()->topLevelItemCount(), 0);
-  EXPECT_EQ(FForm->DisplayedFacts().SelectedEventIndex, List()->topLevelItem(0)->data(0, Qt::UserRole).toInt());
+  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, List()->topLevelItem(0)->data(0, Qt::UserRole).toInt());
   EXPECT_TRUE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Without a result the preview is off and the local bar disabled.
-  FForm->LoadFileResult(nullptr, false);
+  FForm->Displayed().LoadFileResult(nullptr, false);
   EXPECT_FALSE(FForm->TimelinePreview().PlayerControlsEnabled());
   EXPECT_FALSE(FForm->findChild<QWidget*>("LocalTimeline")->isEnabled());
 }
@@ -474,7 +475,7 @@ TEST_F(MainFormReview, TheNoteWrapsAcrossThePanelAndStaysWhollyVisible) {
     SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
     pages->setCurrentIndex(0);
     FForm->resize(size);
-    FForm->LoadFileResult(FFile, false);  // no result yet: the source-preview note
+    FForm->Displayed().LoadFileResult(FFile, false);  // no result yet: the source-preview note
     QCoreApplication::processEvents();
     pages->setCurrentIndex(1);
     QCoreApplication::processEvents();
@@ -514,7 +515,7 @@ TEST_F(MainFormReview, EventTimesAndStatusFitTheirColumns) {
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
   FForm->resize(1280, 800);
-  FForm->LoadFileResult(FFile, false);
+  FForm->Displayed().LoadFileResult(FFile, false);
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   QCoreApplication::processEvents();
   ASSERT_EQ(List()->topLevelItemCount(), 3);
@@ -538,7 +539,7 @@ TEST_F(MainFormReview, LocateVideoShowsOnlyForAMissingSource) {
   auto shown = [&](bool AVisible) { return QTest::qWaitFor([&] { return locate->isVisible() == AVisible; }, 60000); };
   for (bool available : {true, false, true, false, true}) {
     FFile->SourceAvailable = available;
-    FForm->UpdateReviewPanel();
+    FForm->ReviewPanel().UpdateReviewPanel();
     EXPECT_TRUE(shown(!available)) << available;
     QCoreApplication::processEvents();
     EXPECT_EQ(locate->isVisible(), !available) << "stays";

@@ -25,10 +25,13 @@ class MainFormWizard : public MainFormProjectFixture {
   void SetUp() override {
     MainFormProjectFixture::SetUp();
     ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Wizard", false));
-    for (const char* name : {"a.mp4", "b.mp4"}) ASSERT_NE(FForm->AddVideoFileToProject(Clip(name)), nullptr);
+    for (const char* name : {"a.mp4", "b.mp4"})
+      ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
   }
   bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
-  TCRNProjectFile* File(const char* AName) const { return FForm->FindProjectFileBySource(Clip(AName)); }
+  TCRNProjectFile* File(const char* AName) const {
+    return FForm->ProjectCommands().FindProjectFileBySource(Clip(AName));
+  }
 
   TCRNScriptedDialogs FDialogs;
   TCRNDialogsScope FDialogsScope;
@@ -71,7 +74,7 @@ TEST_F(MainFormWizard, AiScanWithoutAModelAsksForOneFirst) {
   const fs::path clip = GlidingSquareClip();
   ASSERT_FALSE(clip.empty());
   fs::copy_file(clip, FScratch / "walk.mp4");
-  ASSERT_NE(FForm->AddVideoFileToProject(Clip("walk.mp4")), nullptr);
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("walk.mp4")), nullptr);
   FForm->ProjectCommands().RebindFileList(Clip("walk.mp4"));
   Trigger("actAnalyzeSelected");
   ASSERT_TRUE(WaitIdle());
