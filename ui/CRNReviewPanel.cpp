@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -53,10 +52,6 @@ class TEventRowDelegate final : public QStyledItemDelegate {
     }
   }
 };
-
-QAction* PopupItem(const TCRNReviewPanelControls& C, const char* AName) {
-  return C.TimelinePopup ? C.TimelinePopup->findChild<QAction*>(AName) : nullptr;
-}
 
 }  // namespace
 
@@ -276,18 +271,18 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
       C.BtnLocateSource->setVisible(state.LocateVisible);
       C.BtnLocateSource->setEnabled(state.LocateEnabled);
     }
-    if (QAction* item = PopupItem(C, "BtnApplySelectionQueue")) item->setEnabled(state.ApplySelectionQueueEnabled);
+    if (QAction* item = C.BtnApplySelectionQueue) item->setEnabled(state.ApplySelectionQueueEnabled);
     if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) {
       timeline->AllowThresholdEditing = state.AllowThresholdEditing;
       timeline->setEnabled(true);
     }
-    if (QAction* item = PopupItem(C, "BtnSavedRecognition")) item->setEnabled(state.SavedRecognitionEnabled);
+    if (QAction* item = C.BtnSavedRecognition) item->setEnabled(state.SavedRecognitionEnabled);
     if (QAction* scan = C.AiRescan) {
       scan->setEnabled(state.AiRescanEnabled);
       scan->setToolTip(QString::fromStdString(state.AiRescanHint));
       scan->setStatusTip(QString::fromStdString(state.AiRescanHint));
     }
-    if (QAction* item = PopupItem(C, "BtnResetSelection")) item->setEnabled(state.ResetSelectionEnabled);
+    if (QAction* item = C.BtnResetSelection) item->setEnabled(state.ResetSelectionEnabled);
     if (C.ComboResultFilter) C.ComboResultFilter->setEnabled(state.ResultFilterEnabled);
     RebuildObjectFilter();
     if (C.ComboObjectFilter) C.ComboObjectFilter->setEnabled(result && C.ComboObjectFilter->count() > 1);

@@ -20,7 +20,6 @@ class TQZMotionTimeline;
 class QAction;
 class QComboBox;
 class QLabel;
-class QMenu;
 class QToolButton;
 class QTreeWidget;
 class QWidget;
@@ -37,7 +36,10 @@ struct TCRNReviewPanelControls {
   QTreeWidget* ListEvents = nullptr;
   QToolButton* BtnLocateSource = nullptr;
   QAction* BtnLocateSourceItem = nullptr;
-  QMenu* TimelinePopup = nullptr;
+  // The timeline popup's threshold and saved-analysis items.
+  QAction* BtnResetSelection = nullptr;
+  QAction* BtnApplySelectionQueue = nullptr;
+  QAction* BtnSavedRecognition = nullptr;
   QAction* AiRescan = nullptr;
 };
 

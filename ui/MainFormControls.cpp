@@ -216,10 +216,10 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   auto* audio = new QHBoxLayout(C.PanelAudioControl);
   audio->setContentsMargins(0, 0, 0, 0);
   audio->setSpacing(0);
-  auto* audioBar = ToolBar(C.PanelAudioControl, "AudioToolBar", 16);
-  audioBar->setFixedWidth(26);
-  ActionButton(C, audioBar, "BtnAudioMute", TCRNAction::AudioMute, QSize(24, 20), Qt::ToolButtonIconOnly);
-  audio->addWidget(audioBar);
+  C.AudioToolBar = ToolBar(C.PanelAudioControl, "AudioToolBar", 16);
+  C.AudioToolBar->setFixedWidth(26);
+  ActionButton(C, C.AudioToolBar, "BtnAudioMute", TCRNAction::AudioMute, QSize(24, 20), Qt::ToolButtonIconOnly);
+  audio->addWidget(C.AudioToolBar);
   C.TrackPlaybackVolume = Named(new QSlider(Qt::Horizontal, C.PanelAudioControl), "TrackPlaybackVolume");
   C.TrackPlaybackVolume->setRange(0, 100);
   C.TrackPlaybackVolume->setPageStep(10);
@@ -383,44 +383,47 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.MainMenuProject->addAction(C.Action(TCRNAction::ProjectClose));
   C.MainMenuProject->addSeparator();
   C.MainMenuProject->addAction(C.Action(TCRNAction::Exit));
-  QMenu* filesMenu = Named(bar->addMenu(QString()), "miFiles");
+  C.miFiles = Named(bar->addMenu(QString()), "miFiles");
   for (TCRNAction a : {TCRNAction::VideoAddFiles, TCRNAction::VideoRemoveFile, TCRNAction::ViewSource})
-    filesMenu->addAction(C.Action(a));
-  QMenu* analyze = Named(bar->addMenu(QString()), "miAnalyze");
+    C.miFiles->addAction(C.Action(a));
+  C.miAnalyze = Named(bar->addMenu(QString()), "miAnalyze");
   for (TCRNAction a : {TCRNAction::AnalyzeSelected, TCRNAction::AnalyzeProject, TCRNAction::AiRescan,
                        TCRNAction::ExportReport, TCRNAction::StopAnalysis})
-    analyze->addAction(C.Action(a));
-  QMenu* tools = Named(bar->addMenu(QString()), "miTools");
-  tools->addAction(C.Action(TCRNAction::EditMask));
-  tools->addAction(C.Action(TCRNAction::Options));
-  QMenu* audioMenu = Named(bar->addMenu("Audio"), "miAudio");
-  audioMenu->addAction(C.Action(TCRNAction::AudioMute));
-  QMenu* track = Named(audioMenu->addMenu("Audio track"), "miAudioTrack");
-  track->menuAction()->setObjectName("miAudioTrackAction");
-  track->addAction(C.Action(TCRNAction::AudioAutomatic));
-  audioMenu->addAction(C.Action(TCRNAction::AudioSettings));
-  QMenu* help = Named(bar->addMenu(QString()), "miHelp");
-  help->addAction(C.Action(TCRNAction::Help));
-  help->addSeparator();
-  C.miWebsite = Named(help->addAction(QString()), "miWebsite");
-  help->addSeparator();
-  C.miSupport = Named(help->addAction(QString()), "miSupport");
-  help->addSeparator();
-  help->addAction(C.Action(TCRNAction::About));
+    C.miAnalyze->addAction(C.Action(a));
+  C.miTools = Named(bar->addMenu(QString()), "miTools");
+  C.miTools->addAction(C.Action(TCRNAction::EditMask));
+  C.miTools->addAction(C.Action(TCRNAction::Options));
+  C.miAudio = Named(bar->addMenu("Audio"), "miAudio");
+  C.miAudio->addAction(C.Action(TCRNAction::AudioMute));
+  C.miAudioTrack = Named(C.miAudio->addMenu("Audio track"), "miAudioTrack");
+  C.miAudioTrack->menuAction()->setObjectName("miAudioTrackAction");
+  C.miAudioTrack->addAction(C.Action(TCRNAction::AudioAutomatic));
+  C.miAudio->addAction(C.Action(TCRNAction::AudioSettings));
+  C.miHelp = Named(bar->addMenu(QString()), "miHelp");
+  C.miHelp->addAction(C.Action(TCRNAction::Help));
+  C.miHelp->addSeparator();
+  C.miWebsite = Named(C.miHelp->addAction(QString()), "miWebsite");
+  C.miHelp->addSeparator();
+  C.miSupport = Named(C.miHelp->addAction(QString()), "miSupport");
+  C.miHelp->addSeparator();
+  C.miHelp->addAction(C.Action(TCRNAction::About));
 
   // Popups.
   C.TimelinePopup = Named(new QMenu(&W), "TimelinePopup");
   C.TimelinePopup->addSeparator();
-  Named(C.TimelinePopup->addAction("Restore original motion threshold"), "BtnResetSelection");
-  Named(C.TimelinePopup->addAction("Use this threshold for every video"), "BtnApplySelectionQueue");
-  Named(C.TimelinePopup->addAction("Open previous saved AI analysis"), "BtnSavedRecognition");
+  C.BtnResetSelection = Named(C.TimelinePopup->addAction("Restore original motion threshold"), "BtnResetSelection");
+  C.BtnApplySelectionQueue =
+      Named(C.TimelinePopup->addAction("Use this threshold for every video"), "BtnApplySelectionQueue");
+  C.BtnSavedRecognition = Named(C.TimelinePopup->addAction("Open previous saved AI analysis"), "BtnSavedRecognition");
   C.PreviewPopup = Named(new QMenu(&W), "PreviewPopup");
-  Named(C.PreviewPopup->addAction(C.Action(TCRNAction::PlayerPlayPause)->text()), "miPreviewPlayPause");
+  C.miPreviewPlayPause =
+      Named(C.PreviewPopup->addAction(C.Action(TCRNAction::PlayerPlayPause)->text()), "miPreviewPlayPause");
   C.PreviewPopup->addSeparator();
-  Named(C.PreviewPopup->addAction("Mute"), "miPreviewAudioMute");
-  QMenu* previewTrack = Named(C.PreviewPopup->addMenu("Audio track"), "miPreviewAudioTrack");
-  Named(previewTrack->addAction("Automatic"), "miPreviewAudioAutomatic")->setCheckable(true);
-  Named(C.PreviewPopup->addAction("Audio settings..."), "miPreviewAudioSettings");
+  C.miPreviewAudioMute = Named(C.PreviewPopup->addAction("Mute"), "miPreviewAudioMute");
+  C.miPreviewAudioTrack = Named(C.PreviewPopup->addMenu("Audio track"), "miPreviewAudioTrack");
+  C.miPreviewAudioAutomatic = Named(C.miPreviewAudioTrack->addAction("Automatic"), "miPreviewAudioAutomatic");
+  C.miPreviewAudioAutomatic->setCheckable(true);
+  C.miPreviewAudioSettings = Named(C.PreviewPopup->addAction("Audio settings..."), "miPreviewAudioSettings");
   for (QWidget* w : {C.PanelSDL, C.PanelLocalTimeline, C.PanelPlayerControl}) {
     w->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(w, &QWidget::customContextMenuRequested, C.PreviewPopup,

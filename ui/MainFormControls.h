@@ -75,12 +75,29 @@ struct TMainFormControls {
   QLabel* LabelProgress = nullptr;
   QProgressBar* ProgressBarScan = nullptr;
   QCheckBox* CheckDetails = nullptr;
+  QToolBar* AudioToolBar = nullptr;
+  // The main menu.
   QMenu* MainMenuProject = nullptr;
   QMenu* miRecentProjects = nullptr;
+  QMenu* miFiles = nullptr;
+  QMenu* miAnalyze = nullptr;
+  QMenu* miTools = nullptr;
+  QMenu* miAudio = nullptr;
+  QMenu* miAudioTrack = nullptr;  // its first item is the AudioAutomatic action
+  QMenu* miHelp = nullptr;
   QAction* miWebsite = nullptr;
   QAction* miSupport = nullptr;
+  // The popups and their own items.
   QMenu* TimelinePopup = nullptr;
+  QAction* BtnResetSelection = nullptr;
+  QAction* BtnApplySelectionQueue = nullptr;
+  QAction* BtnSavedRecognition = nullptr;
   QMenu* PreviewPopup = nullptr;
+  QAction* miPreviewPlayPause = nullptr;
+  QAction* miPreviewAudioMute = nullptr;
+  QMenu* miPreviewAudioTrack = nullptr;  // its first item is miPreviewAudioAutomatic
+  QAction* miPreviewAudioAutomatic = nullptr;
+  QAction* miPreviewAudioSettings = nullptr;
   QMenu* FileListPopup = nullptr;
   // Tool buttons bound to actions, by name ("BtnRun" ...).
   std::map<QString, QToolButton*> Buttons;

@@ -125,9 +125,18 @@ TCRNProjectCommandsControls ProjectCommandsControls(const TMainFormControls& C) 
 }
 
 TCRNReviewPanelControls ReviewPanelControls(const TMainFormControls& C) {
-  return {C.PanelReview,       C.LabelReviewSummary, C.LabelReviewNote,     C.ComboResultFilter,
-          C.ComboObjectFilter, C.ListEvents,         C.BtnLocateSource,     C.BtnLocateSourceItem,
-          C.TimelinePopup,     C.Action(TCRNAction::AiRescan)};
+  return {C.PanelReview,
+          C.LabelReviewSummary,
+          C.LabelReviewNote,
+          C.ComboResultFilter,
+          C.ComboObjectFilter,
+          C.ListEvents,
+          C.BtnLocateSource,
+          C.BtnLocateSourceItem,
+          C.BtnResetSelection,
+          C.BtnApplySelectionQueue,
+          C.BtnSavedRecognition,
+          C.Action(TCRNAction::AiRescan)};
 }
 
 TCRNAnalysisJobsControls AnalysisJobsControls(const TMainFormControls& C) {
@@ -143,9 +152,7 @@ TCRNPreviewPlaybackControls PreviewPlaybackControls(const TMainFormControls& C) 
           C.PreviewPopup};
 }
 
-TCRNAudioControlsControls AudioControlsControls(const TMainFormControls& C, QMainWindow& AWindow) {
-  auto menu = [&AWindow](const char* AName) { return AWindow.findChild<QMenu*>(AName); };
-  auto item = [&C](const char* AName) { return C.PreviewPopup->findChild<QAction*>(AName); };
+TCRNAudioControlsControls AudioControlsControls(const TMainFormControls& C) {
   TCRNAudioControlsControls a;
   a.AudioMute = C.Action(TCRNAction::AudioMute);
   a.AudioTrack = C.Action(TCRNAction::AudioTrack);
@@ -153,15 +160,15 @@ TCRNAudioControlsControls AudioControlsControls(const TMainFormControls& C, QMai
   a.AudioSettings = C.Action(TCRNAction::AudioSettings);
   a.Options = C.Action(TCRNAction::Options);
   a.TrackPlaybackVolume = C.TrackPlaybackVolume;
-  a.AudioToolBar = C.PanelAudioControl->findChild<QToolBar*>("AudioToolBar");
+  a.AudioToolBar = C.AudioToolBar;
   a.BtnAudioMute = C.Buttons.at("BtnAudioMute");
-  a.miAudio = menu("miAudio");
-  a.miAudioTrack = menu("miAudioTrack");
+  a.miAudio = C.miAudio;
+  a.miAudioTrack = C.miAudioTrack;
   a.PreviewPopup = C.PreviewPopup;
-  a.miPreviewAudioMute = item("miPreviewAudioMute");
-  a.miPreviewAudioTrack = C.PreviewPopup->findChild<QMenu*>("miPreviewAudioTrack");
-  a.miPreviewAudioAutomatic = item("miPreviewAudioAutomatic");
-  a.miPreviewAudioSettings = item("miPreviewAudioSettings");
+  a.miPreviewAudioMute = C.miPreviewAudioMute;
+  a.miPreviewAudioTrack = C.miPreviewAudioTrack;
+  a.miPreviewAudioAutomatic = C.miPreviewAudioAutomatic;
+  a.miPreviewAudioSettings = C.miPreviewAudioSettings;
   return a;
 }
 
@@ -180,7 +187,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       FTimelinePreview(*this, *this, FDisplayed),
       FAnalysisJobs(*this, *this, *this, AnalysisJobsControls(C), ADispatcher, ASettings),
       FExportCommands(*this, *this, ExportCommandsControls(C)),
-      FAudio(*this, *this, AudioControlsControls(C, *this), *this, ASettings),
+      FAudio(*this, *this, AudioControlsControls(C), *this, ASettings),
       FMaskCommand(*this, *this) {
   setObjectName("MainForm");
   // The designed client area is 1097 x 751; the menu bar lies outside it.
@@ -359,12 +366,10 @@ void TMainForm::ApplyCaptions() {
     action->setStatusTip(QString::fromUtf8(t.hint));
     action->setShortcut(QKeySequence(QString::fromLatin1(t.shortcut)));
   }
-  // Menus keep the captions of the form, by object name.
-  const std::pair<const char*, const char*> kMenus[] = {
-      {"miProject", "Project"}, {"miFiles", "Files"}, {"miAnalyze", "Analyze"},
-      {"miTools", "Tools"},     {"miHelp", "Help"},   {"miRecentProjects", "Recent Projects"}};
-  for (const auto& [name, caption] : kMenus)
-    if (auto* menu = findChild<QMenu*>(name)) menu->setTitle(caption);
+  const std::pair<QMenu*, const char*> kMenus[] = {
+      {C.MainMenuProject, "Project"}, {C.miFiles, "Files"}, {C.miAnalyze, "Analyze"},
+      {C.miTools, "Tools"},           {C.miHelp, "Help"},   {C.miRecentProjects, "Recent Projects"}};
+  for (const auto& [menu, caption] : kMenus) menu->setTitle(caption);
   C.miWebsite->setText("Website");
   C.miSupport->setText("Support");
   C.LabelAITrackTravel->setText("Minimum movement, %:");
@@ -720,10 +725,8 @@ void TMainForm::UpdateActionStates() {
   for (const auto& [name, enabled] : kEnabled) C.Action(name)->setEnabled(enabled);
   QAction* playPause = C.Action(TCRNAction::PlayerPlayPause);
   if (playPause->text() != s.PlayPauseCaption) playPause->setText(s.PlayPauseCaption);
-  if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause")) {
-    item->setText(s.PlayPauseCaption);
-    item->setEnabled(s.PlayerPlayPause);
-  }
+  C.miPreviewPlayPause->setText(s.PlayPauseCaption);
+  C.miPreviewPlayPause->setEnabled(s.PlayerPlayPause);
   FPlayback.SetOverlayState(s.PlayerPlayPause, s.TimelinePreviousSegment, s.TimelineNextSegment);
   FPlayback.FollowPlayerState();
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);

@@ -38,13 +38,12 @@ void TMainForm::ConnectReviewCommands() {
   for (const auto& [name, handler] : kCommands)
     connect(C.Action(name), &QAction::triggered, this, [&project, handler = handler] { (project.*handler)(); });
   connect(C.BtnLocateSource, &QToolButton::clicked, this, [this] { FProjectCommands.LocateSourceClick(); });
-  const std::pair<const char*, std::function<void()>> kPopup[] = {
-      {"BtnResetSelection", [this] { FReviewPanel.ResetSelectionClick(); }},
-      {"BtnApplySelectionQueue", [this] { FReviewPanel.ApplySelectionQueueClick(); }},
-      {"BtnSavedRecognition", [this] { FDisplayed.SavedRecognitionClick(); }},
+  const std::pair<QAction*, std::function<void()>> kPopup[] = {
+      {C.BtnResetSelection, [this] { FReviewPanel.ResetSelectionClick(); }},
+      {C.BtnApplySelectionQueue, [this] { FReviewPanel.ApplySelectionQueueClick(); }},
+      {C.BtnSavedRecognition, [this] { FDisplayed.SavedRecognitionClick(); }},
   };
-  for (const auto& [name, handler] : kPopup)
-    if (QAction* item = C.TimelinePopup->findChild<QAction*>(name)) connect(item, &QAction::triggered, this, handler);
+  for (const auto& [item, handler] : kPopup) connect(item, &QAction::triggered, this, handler);
   // Only the user's choices: code that refills the boxes raises no change.
   connect(C.ComboResultFilter, &QComboBox::activated, this, [this] { FReviewPanel.ResultFilterChange(); });
   connect(C.ComboObjectFilter, &QComboBox::activated, this, [this] { FReviewPanel.ResultFilterChange(); });
@@ -76,8 +75,7 @@ void TMainForm::ConnectReviewCommands() {
       {TCRNAction::PlayerPlayPause, [this] { FPlayback.actPlayerPlayPauseExecute(); }},
   };
   for (const auto& [name, handler] : kPreview) connect(C.Action(name), &QAction::triggered, this, handler);
-  if (QAction* item = C.PreviewPopup->findChild<QAction*>("miPreviewPlayPause"))
-    connect(item, &QAction::triggered, this, [this] { TriggerAction(TCRNAction::PlayerPlayPause); });
+  connect(C.miPreviewPlayPause, &QAction::triggered, this, [this] { TriggerAction(TCRNAction::PlayerPlayPause); });
   connect(TimerPlaybackClock, &QTimer::timeout, this, [this] { FPlayback.PlaybackClockTick(); });
 }
 
