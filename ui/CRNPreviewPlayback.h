@@ -1,7 +1,7 @@
 #pragma once
 // Carries out what the selection chose to preview: owns the preview player
 // (behind its one port, which the selection glue reaches through the
-// window), runs the playback clock only while the player plays, creates the
+// playback routes), runs the playback clock only while the player plays, creates the
 // preview surface and the local seek bar, passes play, pause and
 // seek to the player, hands its frames to the surface, keeps the seek bar and
 // its labels in step and turns the player's states into status texts. The

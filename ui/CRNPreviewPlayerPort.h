@@ -1,9 +1,9 @@
 #pragma once
 // The one commander of the preview player. The preview playback owns it and
-// the selection glue reaches it through the window; nothing else drives the
-// player. The real port wraps TCRNEventPreviewPlayer; a fake one stands in
-// for it in tests of the glue's decisions, so they need no clip played in
-// real time.
+// the selection glue reaches it through the playback routes; nothing else
+// drives the player. The real port wraps TCRNEventPreviewPlayer; a fake one
+// stands in for it in tests of the glue's decisions, so they need no clip
+// played in real time.
 #include <cstdint>
 #include <functional>
 #include <memory>
