@@ -81,6 +81,10 @@ double ReadFloatRule(const json::Value& object, std::string_view key, double def
   return n ? *n : def;
 }
 
+int32_t ReadClampedRule(const json::Value& object, std::string_view key, int32_t def, const TCRNSettingRange& range) {
+  return range.Clamp(ReadIntRule(object, key, def));
+}
+
 int32_t ClampInt(int32_t value, int32_t low, int32_t high) { return std::min(std::max(value, low), high); }
 
 int32_t NormalizeAIMaxFrames(int32_t value) {
@@ -210,22 +214,16 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
   UseMask = true;  // a stored "useMask" is deliberately not read
   UseLogScale = ReadBoolRule(o, "useLogScale", UseLogScale);
   AutoTuneSensitivity = ReadBoolRule(o, "autoTuneSensitivity", AutoTuneSensitivity);
-  const TCRNSettingRanges& r = kSettingRanges;
-  GridCols = r.GridCols.Clamp(ReadIntRule(o, "gridCols", GridCols));
-  GridRows = r.GridRows.Clamp(ReadIntRule(o, "gridRows", GridRows));
-  LearnFrames = r.LearnFrames.Clamp(ReadIntRule(o, "learnFrames", LearnFrames));
-  MotionSensitivity = r.MotionSensitivity.Clamp(ReadIntRule(o, "motionSensitivity", MotionSensitivity));
-  MotionFilterPreset = MotionFilterPresetFromString(
-      ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset)));
-  MotionIntensityThresholdPercent = r.MotionIntensityThresholdPercent.Clamp(
-      ReadIntRule(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent));
+  ReadGridFields(o, *this);
+  MotionSensitivity = ReadClampedRule(o, "motionSensitivity", MotionSensitivity, kSettingRanges.MotionSensitivity);
+  ReadMotionFilterFields(o, *this);
   AIMaxFrames = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFrames", AIMaxFrames));
   ReadTrackerFields(o, *this);
   AIModelPath = ModelPathOrDefault(ReadTextRule(o, "aiModelPath", AIModelPath));
   UseDirectML = ReadBoolRule(o, "useDirectML", UseDirectML);
   AIGpuAdapterKey = ReadTextRule(o, "aiGpuAdapterKey", AIGpuAdapterKey);
   AIGpuAdapterName = ReadTextRule(o, "aiGpuAdapterName", AIGpuAdapterName);
-  AIGpuWorkers = r.AIGpuWorkers.Clamp(ReadIntRule(o, "aiGpuWorkers", AIGpuWorkers));
+  AIGpuWorkers = ReadClampedRule(o, "aiGpuWorkers", AIGpuWorkers, kSettingRanges.AIGpuWorkers);
   MainFormLeft = ReadIntRule(o, "mainFormLeft", MainFormLeft);
   MainFormTop = ReadIntRule(o, "mainFormTop", MainFormTop);
   MainFormWidth = ReadIntRule(o, "mainFormWidth", MainFormWidth);
@@ -250,12 +248,9 @@ std::string TCRNAppSettings::ToJsonText() const {
   w.Member("useMask", UseMask);
   w.Member("useLogScale", UseLogScale);
   w.Member("autoTuneSensitivity", AutoTuneSensitivity);
-  w.Member("gridCols", GridCols);
-  w.Member("gridRows", GridRows);
-  w.Member("learnFrames", LearnFrames);
+  WriteGridFields(w, *this);
   w.Member("motionSensitivity", MotionSensitivity);
-  w.Member("motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset));
-  w.Member("motionIntensityThresholdPercent", MotionIntensityThresholdPercent);
+  WriteMotionFilterFields(w, *this);
   w.Member("aiMaxFrames", AIMaxFrames);
   WriteTrackerFields(w, *this);
   w.Member("aiModelPath", AIModelPath);

@@ -57,9 +57,51 @@ int32_t NormalizeAIMaxFrames(int32_t value);
 // default, anything else is clamped into its range.
 int32_t ReadHighConfidenceRule(const json::Value& object, std::string_view key, int32_t def);
 
-// The track and tracker keys that settings.json, the project settings and a
-// file's recognition override all store, in their order, with their ranges.
-// Reading takes each field's current value as its default.
+// An integer setting clamped into its range, with `def` for a missing or
+// unreadable key.
+int32_t ReadClampedRule(const json::Value& object, std::string_view key, int32_t def, const TCRNSettingRange& range);
+
+// Groups of keys that more than one store keeps, each written in the order
+// they all store it and read with each field's current value as the default
+// (stores with the group: settings.json, the project settings, a file's
+// override groups).
+
+// The analysis grid and its background-learning frames: settings.json and
+// the project settings.
+template <class S>
+void WriteGridFields(json::Writer& w, const S& s) {
+  w.Member("gridCols", s.GridCols);
+  w.Member("gridRows", s.GridRows);
+  w.Member("learnFrames", s.LearnFrames);
+}
+
+template <class S>
+void ReadGridFields(const json::Value& o, S& s) {
+  const TCRNSettingRanges& r = kSettingRanges;
+  s.GridCols = ReadClampedRule(o, "gridCols", s.GridCols, r.GridCols);
+  s.GridRows = ReadClampedRule(o, "gridRows", s.GridRows, r.GridRows);
+  s.LearnFrames = ReadClampedRule(o, "learnFrames", s.LearnFrames, r.LearnFrames);
+}
+
+// The scene preset and the intensity threshold: settings.json, the project
+// settings and a file's motion override.
+template <class S>
+void WriteMotionFilterFields(json::Writer& w, const S& s) {
+  w.Member("motionFilterPreset", MotionFilterPresetToString(s.MotionFilterPreset));
+  w.Member("motionIntensityThresholdPercent", s.MotionIntensityThresholdPercent);
+}
+
+template <class S>
+void ReadMotionFilterFields(const json::Value& o, S& s) {
+  s.MotionFilterPreset =
+      MotionFilterPresetFromString(ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(s.MotionFilterPreset)));
+  s.MotionIntensityThresholdPercent = ReadClampedRule(o, "motionIntensityThresholdPercent",
+                                                      s.MotionIntensityThresholdPercent,
+                                                      kSettingRanges.MotionIntensityThresholdPercent);
+}
+
+// The track and tracker keys: settings.json, the project settings and a
+// file's recognition override.
 inline void WriteTrackerFields(json::Writer& w, const TAiTrackerSettings& s) {
   w.Member("aiTrackFrames", s.AITrackFrames);
   w.Member("aiTrackTravelPercent", s.AITrackTravelPercent);
@@ -74,20 +116,20 @@ inline void WriteTrackerFields(json::Writer& w, const TAiTrackerSettings& s) {
 
 inline void ReadTrackerFields(const json::Value& o, TAiTrackerSettings& s) {
   const TCRNSettingRanges& r = kSettingRanges;
-  s.AITrackFrames = r.AITrackFrames.Clamp(ReadIntRule(o, "aiTrackFrames", s.AITrackFrames));
-  s.AITrackTravelPercent = r.AITrackTravelPercent.Clamp(ReadIntRule(o, "aiTrackTravelPercent", s.AITrackTravelPercent));
+  s.AITrackFrames = ReadClampedRule(o, "aiTrackFrames", s.AITrackFrames, r.AITrackFrames);
+  s.AITrackTravelPercent = ReadClampedRule(o, "aiTrackTravelPercent", s.AITrackTravelPercent, r.AITrackTravelPercent);
   s.AITrackObjectTravelPercent =
-      r.AITrackObjectTravelPercent.Clamp(ReadIntRule(o, "aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent));
+      ReadClampedRule(o, "aiTrackObjectTravelPercent", s.AITrackObjectTravelPercent, r.AITrackObjectTravelPercent);
   s.AITrackerKind = TextToByteTrackerKind(ReadTextRule(o, "aiTrackerKind", ByteTrackerKindToText(s.AITrackerKind)));
   s.AITrackerHighConfidencePercent =
       ReadHighConfidenceRule(o, "aiTrackerHighConfidencePercent", s.AITrackerHighConfidencePercent);
   s.AITrackerLowConfidencePercent = r.AITrackerLowConfidencePercent.ClampBelow(
       ReadIntRule(o, "aiTrackerLowConfidencePercent", s.AITrackerLowConfidencePercent),
       s.AITrackerHighConfidencePercent);
-  s.AITrackerIoUPercent = r.AITrackerIoUPercent.Clamp(ReadIntRule(o, "aiTrackerIoUPercent", s.AITrackerIoUPercent));
-  s.AITrackerMaxLostMilliseconds = r.AITrackerMaxLostMilliseconds.Clamp(
-      ReadIntRule(o, "aiTrackerMaxLostMilliseconds", s.AITrackerMaxLostMilliseconds));
-  s.AITrackerMinHits = r.AITrackerMinHits.Clamp(ReadIntRule(o, "aiTrackerMinHits", s.AITrackerMinHits));
+  s.AITrackerIoUPercent = ReadClampedRule(o, "aiTrackerIoUPercent", s.AITrackerIoUPercent, r.AITrackerIoUPercent);
+  s.AITrackerMaxLostMilliseconds = ReadClampedRule(o, "aiTrackerMaxLostMilliseconds", s.AITrackerMaxLostMilliseconds,
+                                                   r.AITrackerMaxLostMilliseconds);
+  s.AITrackerMinHits = ReadClampedRule(o, "aiTrackerMinHits", s.AITrackerMinHits, r.AITrackerMinHits);
 }
 
 }  // namespace crn

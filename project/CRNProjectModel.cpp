@@ -74,19 +74,47 @@ std::string ArtefactName(const char* folder, const std::string& fileId, const ch
 
 constexpr const char* kInvalidProjectJson = "Invalid project JSON.";
 
-int32_t ReadClamped(const json::Value& o, const char* key, int32_t def, const TCRNSettingRange& range) {
-  return range.Clamp(ReadIntRule(o, key, def));
-}
-
 // 10000 ms was an older preview/export roll default that stands for today's.
 int32_t ReadRoll(const json::Value& o, const char* key) {
   const TCRNSettingRange& range = kSettingRanges.RollMs;
-  int32_t value = ReadClamped(o, key, range.Default, range);
+  int32_t value = ReadClampedRule(o, key, range.Default, range);
   return value == 10000 ? range.Default : value;
 }
 
-double ReadAnalysisFps(const json::Value& o, double def) {
-  return kSettingRanges.AnalysisFPS.Clamp(ReadFloatRule(o, "analysisFPS", def));
+// The event keys the project settings and a file's motion override both
+// store, in their order; reading takes each field's value as its default.
+template <class S>
+void WriteEventFields(json::Writer& w, const S& s) {
+  w.Member("analysisFPS", s.AnalysisFPS);
+  w.Member("minEventDurationMs", s.MinEventDurationMs);
+  w.Member("eventMergeGapMs", s.EventMergeGapMs);
+  WriteMotionFilterFields(w, s);
+}
+
+template <class S>
+void ReadEventFields(const json::Value& o, S& s) {
+  const TCRNSettingRanges& r = kSettingRanges;
+  s.AnalysisFPS = r.AnalysisFPS.Clamp(ReadFloatRule(o, "analysisFPS", s.AnalysisFPS));
+  s.MinEventDurationMs = ReadClampedRule(o, "minEventDurationMs", s.MinEventDurationMs, r.MinEventDurationMs);
+  s.EventMergeGapMs = ReadClampedRule(o, "eventMergeGapMs", s.EventMergeGapMs, r.EventMergeGapMs);
+  ReadMotionFilterFields(o, s);
+}
+
+// The mask keys of the project settings and a file's mask override; a
+// missing grid size reads as ACols x ARows, a missing "maskData" as the
+// older "mask".
+template <class S>
+void WriteMaskFields(json::Writer& w, const S& s) {
+  w.Member("maskGridCols", s.MaskGridCols);
+  w.Member("maskGridRows", s.MaskGridRows);
+  w.Member("maskData", s.MaskData);
+}
+
+template <class S>
+void ReadMaskFields(const json::Value& o, S& s, int32_t ACols, int32_t ARows) {
+  s.MaskGridCols = ReadClampedRule(o, "maskGridCols", ACols, kSettingRanges.GridCols);
+  s.MaskGridRows = ReadClampedRule(o, "maskGridRows", ARows, kSettingRanges.GridRows);
+  s.MaskData = ReadTextRule(o, "maskData", ReadTextRule(o, "mask", ""));
 }
 
 void WriteScratchFile(const fs::path& file, const std::string& bytes) {
@@ -663,18 +691,10 @@ bool TCRNProject::HasAvailableSourceFiles() const {
 void TCRNProjectSettings::ToJson(json::Writer& w) const {
   w.StartObject();
   w.Member("motionSensitivity", MotionSensitivity);
-  w.Member("gridCols", GridCols);
-  w.Member("gridRows", GridRows);
-  w.Member("learnFrames", LearnFrames);
-  w.Member("analysisFPS", AnalysisFPS);
-  w.Member("minEventDurationMs", MinEventDurationMs);
-  w.Member("eventMergeGapMs", EventMergeGapMs);
-  w.Member("motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset));
-  w.Member("motionIntensityThresholdPercent", MotionIntensityThresholdPercent);
+  WriteGridFields(w, *this);
+  WriteEventFields(w, *this);
   w.Member("useMask", UseMask);
-  w.Member("maskGridCols", MaskGridCols);
-  w.Member("maskGridRows", MaskGridRows);
-  w.Member("maskData", MaskData);
+  WriteMaskFields(w, *this);
   w.Member("useLogScale", UseLogScale);
   w.Member("autoSensitivity", AutoSensitivity);
   w.Member("aiEnabled", AIEnabled);
@@ -694,21 +714,12 @@ void TCRNProjectSettings::LoadFromJson(const json::Value* AObject) {
   if (!AObject) return;
   const json::Value& o = *AObject;
   // Every field holds its default here, which is what a missing key gives.
-  const TCRNSettingRanges& r = kSettingRanges;
-  MotionSensitivity = ReadClamped(o, "motionSensitivity", MotionSensitivity, r.MotionSensitivity);
-  GridCols = ReadClamped(o, "gridCols", GridCols, r.GridCols);
-  GridRows = ReadClamped(o, "gridRows", GridRows, r.GridRows);
-  LearnFrames = ReadClamped(o, "learnFrames", LearnFrames, r.LearnFrames);
-  AnalysisFPS = ReadAnalysisFps(o, AnalysisFPS);
-  MinEventDurationMs = ReadClamped(o, "minEventDurationMs", MinEventDurationMs, r.MinEventDurationMs);
-  EventMergeGapMs = ReadClamped(o, "eventMergeGapMs", EventMergeGapMs, r.EventMergeGapMs);
-  MotionFilterPreset = MotionFilterPresetFromString(ReadTextRule(o, "motionFilterPreset", "balanced"));
-  MotionIntensityThresholdPercent = ReadClamped(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent,
-                                                r.MotionIntensityThresholdPercent);
+  MotionSensitivity = ReadClampedRule(o, "motionSensitivity", MotionSensitivity, kSettingRanges.MotionSensitivity);
+  ReadGridFields(o, *this);
+  ReadEventFields(o, *this);
   UseMask = true;  // the project reader decides what a stored false means
-  MaskGridCols = ReadClamped(o, "maskGridCols", GridCols, r.GridCols);
-  MaskGridRows = ReadClamped(o, "maskGridRows", GridRows, r.GridRows);
-  MaskData = ReadTextRule(o, "maskData", ReadTextRule(o, "mask", ""));
+  // A mask without its own size has the grid's.
+  ReadMaskFields(o, *this, GridCols, GridRows);
   UseLogScale = ReadBoolRule(o, "useLogScale", true);
   AutoSensitivity = ReadBoolRule(o, "autoSensitivity", true);
   AIEnabled = ReadBoolRule(o, "aiEnabled", true);
@@ -735,22 +746,14 @@ void TCRNProjectFileOverrides::ToJson(json::Writer& w) const {
     w.Member("learnFrames", LearnFrames);
     w.Member("useLogScale", UseLogScale);
     w.Member("autoSensitivity", AutoSensitivity);
-    w.Member("analysisFPS", AnalysisFPS);
-    w.Member("minEventDurationMs", MinEventDurationMs);
-    w.Member("eventMergeGapMs", EventMergeGapMs);
-    w.Member("motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset));
-    w.Member("motionIntensityThresholdPercent", MotionIntensityThresholdPercent);
+    WriteEventFields(w, *this);
   }
   if (HasAIOverride) {
     w.Member("aiEnabled", AIEnabled);
     w.Member("aiMaxFramesPerEvent", AIMaxFramesPerEvent);
     WriteTrackerFields(w, *this);
   }
-  if (HasMaskOverride) {
-    w.Member("maskGridCols", MaskGridCols);
-    w.Member("maskGridRows", MaskGridRows);
-    w.Member("maskData", MaskData);
-  }
+  if (HasMaskOverride) WriteMaskFields(w, *this);
   w.EndObject();
 }
 
@@ -764,30 +767,20 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
   HasSelectionOverride = ReadBoolRule(o, "hasSelectionOverride", false);
   const TCRNSettingRanges& r = kSettingRanges;
   SelectionThresholdPercent =
-      ReadClamped(o, "selectionThresholdPercent", SelectionThresholdPercent, r.SelectionThresholdPercent);
+      ReadClampedRule(o, "selectionThresholdPercent", SelectionThresholdPercent, r.SelectionThresholdPercent);
   if (HasMotionOverride) {
-    MotionSensitivity = ReadClamped(o, "motionSensitivity", MotionSensitivity, r.MotionSensitivity);
-    LearnFrames = ReadClamped(o, "learnFrames", LearnFrames, r.LearnFrames);
+    MotionSensitivity = ReadClampedRule(o, "motionSensitivity", MotionSensitivity, r.MotionSensitivity);
+    LearnFrames = ReadClampedRule(o, "learnFrames", LearnFrames, r.LearnFrames);
     UseLogScale = ReadBoolRule(o, "useLogScale", UseLogScale);
     AutoSensitivity = ReadBoolRule(o, "autoSensitivity", AutoSensitivity);
-    AnalysisFPS = ReadAnalysisFps(o, AnalysisFPS);
-    MinEventDurationMs = ReadClamped(o, "minEventDurationMs", MinEventDurationMs, r.MinEventDurationMs);
-    EventMergeGapMs = ReadClamped(o, "eventMergeGapMs", EventMergeGapMs, r.EventMergeGapMs);
-    MotionFilterPreset = MotionFilterPresetFromString(
-        ReadTextRule(o, "motionFilterPreset", MotionFilterPresetToString(MotionFilterPreset)));
-    MotionIntensityThresholdPercent = ReadClamped(o, "motionIntensityThresholdPercent", MotionIntensityThresholdPercent,
-                                                  r.MotionIntensityThresholdPercent);
+    ReadEventFields(o, *this);
   }
   if (HasAIOverride) {
     AIEnabled = ReadBoolRule(o, "aiEnabled", AIEnabled);
     AIMaxFramesPerEvent = NormalizeAIMaxFrames(ReadIntRule(o, "aiMaxFramesPerEvent", AIMaxFramesPerEvent));
     ReadTrackerFields(o, *this);
   }
-  if (HasMaskOverride) {
-    MaskGridCols = ReadClamped(o, "maskGridCols", MaskGridCols, r.GridCols);
-    MaskGridRows = ReadClamped(o, "maskGridRows", MaskGridRows, r.GridRows);
-    MaskData = ReadTextRule(o, "maskData", ReadTextRule(o, "mask", ""));
-  }
+  if (HasMaskOverride) ReadMaskFields(o, *this, MaskGridCols, MaskGridRows);
 }
 
 void TCRNProjectFile::ToJson(json::Writer& w) const {

@@ -184,6 +184,29 @@ TEST(ProjectArchive, IndexJsonTextIsCompactAndOrdered) {
   EXPECT_EQ(w.Text(), R"({"hasMotionOverride":false,"hasAIOverride":false,"hasMaskOverride":true,)"
                       R"("hasSelectionOverride":false,"selectionThresholdPercent":60,"maskGridCols":16,"maskGridRows":9,)"
                       R"("maskData":"m"})");
+
+  // Every group on: each writes its keys in their stored order, and reads back as written.
+  TCRNProjectFileOverrides& o = file->Overrides;
+  o.HasMotionOverride = o.HasAIOverride = o.HasSelectionOverride = true;
+  o.MotionFilterPreset = mfpOutdoor;
+  json::Writer all;
+  o.ToJson(all);
+  EXPECT_EQ(all.Text(),
+            R"({"hasMotionOverride":true,"hasAIOverride":true,"hasMaskOverride":true,"hasSelectionOverride":true,)"
+            R"("selectionThresholdPercent":60,"motionSensitivity":40,"learnFrames":10,"useLogScale":true,)"
+            R"("autoSensitivity":true,"analysisFPS":5.0,"minEventDurationMs":500,"eventMergeGapMs":1000,)"
+            R"("motionFilterPreset":"outdoor","motionIntensityThresholdPercent":60,"aiEnabled":true,)"
+            R"("aiMaxFramesPerEvent":60,"aiTrackFrames":5,"aiTrackTravelPercent":15,"aiTrackObjectTravelPercent":50,)"
+            R"("aiTrackerKind":"bytetrack-kalman","aiTrackerHighConfidencePercent":40,)"
+            R"("aiTrackerLowConfidencePercent":10,"aiTrackerIoUPercent":15,"aiTrackerMaxLostMilliseconds":2000,)"
+            R"("aiTrackerMinHits":3,"maskGridCols":16,"maskGridRows":9,"maskData":"m"})");
+  const std::optional<json::Value> doc = json::Parse(all.Text());
+  ASSERT_TRUE(doc);
+  TCRNProjectFileOverrides back;
+  back.LoadFromJson(&*doc);
+  json::Writer again;
+  back.ToJson(again);
+  EXPECT_EQ(again.Text(), all.Text());
 }
 
 TEST(ProjectArchive, IndexReadRulesAndLegacyKeys) {
