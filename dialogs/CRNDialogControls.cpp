@@ -89,6 +89,10 @@ void SetText(QLineEdit* AEdit, const QString& AText) {
   AEdit->setText(AText);
 }
 
+int32_t ControlValue(const QSpinBox* ASpin) { return ASpin->value(); }
+
+bool ControlValue(const QCheckBox* ABox) { return ABox->isChecked(); }
+
 void FillCombo(QComboBox* ACombo, const std::vector<std::string>& AItems, int ASelected) {
   const QSignalBlocker block(ACombo);
   ACombo->clear();

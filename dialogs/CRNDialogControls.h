@@ -11,6 +11,8 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,6 +99,31 @@ void SetSpin(QSpinBox* ASpin, int AValue);
 void SetCheck(QCheckBox* ABox, bool AValue);
 void SetText(QLineEdit* AEdit, const QString& AText);
 void FillCombo(QComboBox* ACombo, const std::vector<std::string>& AItems, int ASelected);
+inline void SetControl(QSpinBox* ASpin, int32_t AValue) { SetSpin(ASpin, AValue); }
+inline void SetControl(QCheckBox* ABox, bool AValue) { SetCheck(ABox, AValue); }
+int32_t ControlValue(const QSpinBox* ASpin);
+bool ControlValue(const QCheckBox* ABox);
+
+// A control that stands for one field of the values a dialog edits (a spin
+// for a number, a tick box for a flag). A form lists its bound controls
+// once, and loading and reading back walk that one list.
+template <class TForm, class TValues, class TControl, class TField>
+struct TBoundControl {
+  TControl* TForm::*Control;
+  TField TValues::*Value;
+};
+
+template <class TForm, class TValues, class TControl, class TField, size_t N>
+void LoadBound(const TForm& AForm, const TBoundControl<TForm, TValues, TControl, TField> (&AList)[N],
+               const TValues& AValues) {
+  for (const auto& bound : AList) SetControl(AForm.*bound.Control, AValues.*bound.Value);
+}
+
+template <class TForm, class TValues, class TControl, class TField, size_t N>
+void ReadBound(const TForm& AForm, const TBoundControl<TForm, TValues, TControl, TField> (&AList)[N],
+               TValues& AValues) {
+  for (const auto& bound : AList) AValues.*bound.Value = ControlValue(AForm.*bound.Control);
+}
 
 // The file dialog for an ONNX model, opened at AStart (a file name) when that
 // file exists and in its folder when that exists. True with AChosen set when

@@ -32,7 +32,6 @@ void GiveTracker(const TCRNOptionsValues& v, TAiTrackerSettings& s) {
   s.AITrackerKind = TByteTrackerKind::btkByteTrackKalman;
 }
 
-int32_t ClampPresetIndex(int32_t AIndex) { return std::clamp(AIndex, 0, 3); }
 int32_t PresetIndex(TCRNMotionFilterPreset APreset) { return ClampPresetIndex(static_cast<int32_t>(APreset)); }
 TCRNMotionFilterPreset PresetOf(int32_t AIndex) {
   return static_cast<TCRNMotionFilterPreset>(ClampPresetIndex(AIndex));
@@ -67,6 +66,8 @@ void ClampRolls(const TSource& s, TTarget& d) {
 }
 
 }  // namespace
+
+int32_t ClampPresetIndex(int32_t AIndex) { return std::clamp(AIndex, 0, 3); }
 
 TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRNProjectSettings* AProject,
                                     const std::string& AProjectsFolder, const std::string& ADefaultModelPath) {

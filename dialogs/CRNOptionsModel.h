@@ -115,6 +115,8 @@ std::string AudioDeviceOfChoice(const TCRNAudioDeviceChoices& AChoices, int32_t 
 const std::vector<std::string>& AudioLanguageItems();
 // The preset list in item order, and the line under it for an item index.
 const std::vector<std::string>& MotionFilterPresetItems();
+// An item index of the preset list, brought into the list.
+int32_t ClampPresetIndex(int32_t AIndex);
 std::string MotionFilterPresetDescription(int32_t AIndex);
 
 }  // namespace crn

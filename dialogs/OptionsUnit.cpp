@@ -128,44 +128,55 @@ void TOptionsForm::SelectPage(int AIndex) {
 
 // --- Loading -------------------------------------------------------------------------
 
+const TBoundControl<TOptionsForm, TCRNOptionsValues, QSpinBox, int32_t> TOptionsForm::kBoundSpins[] = {
+    {&TOptionsForm::SpinGridCols, &TCRNOptionsValues::GridCols},
+    {&TOptionsForm::SpinGridRows, &TCRNOptionsValues::GridRows},
+    {&TOptionsForm::SpinLearnFrames, &TCRNOptionsValues::LearnFrames},
+    {&TOptionsForm::SpinMotionSensitivity, &TCRNOptionsValues::MotionSensitivity},
+    {&TOptionsForm::SpinMotionIntensityThreshold, &TCRNOptionsValues::MotionIntensityThresholdPercent},
+    {&TOptionsForm::SpinAIMaxFrames, &TCRNOptionsValues::AIMaxFrames},
+    {&TOptionsForm::SpinAIGpuWorkers, &TCRNOptionsValues::AIGpuWorkers},
+    {&TOptionsForm::SpinTrackFrames, &TCRNOptionsValues::AITrackFrames},
+    {&TOptionsForm::SpinTrackTravel, &TCRNOptionsValues::AITrackTravelPercent},
+    {&TOptionsForm::SpinTrackObjectTravel, &TCRNOptionsValues::AITrackObjectTravelPercent},
+    {&TOptionsForm::SpinTrackerHighConfidence, &TCRNOptionsValues::AITrackerHighConfidencePercent},
+    {&TOptionsForm::SpinTrackerLowConfidence, &TCRNOptionsValues::AITrackerLowConfidencePercent},
+    {&TOptionsForm::SpinTrackerIoU, &TCRNOptionsValues::AITrackerIoUPercent},
+    {&TOptionsForm::SpinTrackerMaxLost, &TCRNOptionsValues::AITrackerMaxLostMilliseconds},
+    {&TOptionsForm::SpinTrackerMinHits, &TCRNOptionsValues::AITrackerMinHits},
+    {&TOptionsForm::SpinPreviewPreRoll, &TCRNOptionsValues::PreviewPreRollMs},
+    {&TOptionsForm::SpinPreviewPostRoll, &TCRNOptionsValues::PreviewPostRollMs},
+    {&TOptionsForm::SpinExportPreRoll, &TCRNOptionsValues::ExportPreRollMs},
+    {&TOptionsForm::SpinExportPostRoll, &TCRNOptionsValues::ExportPostRollMs},
+    {&TOptionsForm::SpinPlaybackVolume, &TCRNOptionsValues::PlaybackVolumePercent},
+};
+
+const TBoundControl<TOptionsForm, TCRNOptionsValues, QCheckBox, bool> TOptionsForm::kBoundChecks[] = {
+    {&TOptionsForm::CheckUseLogScale, &TCRNOptionsValues::UseLogScale},
+    {&TOptionsForm::CheckAutoSensitivity, &TCRNOptionsValues::AutoSensitivity},
+    {&TOptionsForm::CheckUseDirectML, &TCRNOptionsValues::UseDirectML},
+    {&TOptionsForm::CheckPlaybackAudio, &TCRNOptionsValues::PlaybackAudioEnabled},
+    {&TOptionsForm::CheckPlaybackMuted, &TCRNOptionsValues::PlaybackMuted},
+};
+
 void TOptionsForm::LoadValues() {
   LoadAudioValues();
   LoadGpuAdapters();
   const TCRNOptionsValues& v = FRequest.Values;
   SetText(EditProjectRoot, Q(v.ProjectRoot));
-  SetCheck(CheckUseLogScale, v.UseLogScale);
-  SetCheck(CheckAutoSensitivity, v.AutoSensitivity);
-  SetSpin(SpinGridCols, v.GridCols);
-  SetSpin(SpinGridRows, v.GridRows);
-  SetSpin(SpinLearnFrames, v.LearnFrames);
-  SetSpin(SpinMotionSensitivity, v.MotionSensitivity);
+  SetText(EditAIModelPath, Q(v.AIModelPath));
   {
     const QSignalBlocker block(ComboMotionFilterPreset);
-    ComboMotionFilterPreset->setCurrentIndex(std::clamp(v.MotionFilterPreset, 0, 3));
+    ComboMotionFilterPreset->setCurrentIndex(ClampPresetIndex(v.MotionFilterPreset));
   }
-  SetSpin(SpinMotionIntensityThreshold, v.MotionIntensityThresholdPercent);
-  SetSpin(SpinAIMaxFrames, v.AIMaxFrames);
-  SetText(EditAIModelPath, Q(v.AIModelPath));
-  SetCheck(CheckUseDirectML, v.UseDirectML);
-  SetSpin(SpinAIGpuWorkers, v.AIGpuWorkers);
-  SetSpin(SpinTrackFrames, v.AITrackFrames);
-  SetSpin(SpinTrackTravel, v.AITrackTravelPercent);
-  SetSpin(SpinTrackObjectTravel, v.AITrackObjectTravelPercent);
-  SetSpin(SpinTrackerHighConfidence, v.AITrackerHighConfidencePercent);
   // The continue spin's range first opens to the full scale, so a value
   // under the new-track one is taken as it is before the limit applies.
   {
     const QSignalBlocker block(SpinTrackerLowConfidence);
-    SpinTrackerLowConfidence->setMaximum(99);
+    SpinTrackerLowConfidence->setMaximum(kSettingRanges.AITrackerLowConfidencePercent.Maximum);
   }
-  SetSpin(SpinTrackerLowConfidence, v.AITrackerLowConfidencePercent);
-  SetSpin(SpinTrackerIoU, v.AITrackerIoUPercent);
-  SetSpin(SpinTrackerMaxLost, v.AITrackerMaxLostMilliseconds);
-  SetSpin(SpinTrackerMinHits, v.AITrackerMinHits);
-  SetSpin(SpinPreviewPreRoll, v.PreviewPreRollMs);
-  SetSpin(SpinPreviewPostRoll, v.PreviewPostRollMs);
-  SetSpin(SpinExportPreRoll, v.ExportPreRollMs);
-  SetSpin(SpinExportPostRoll, v.ExportPostRollMs);
+  LoadBound(*this, kBoundSpins, v);
+  LoadBound(*this, kBoundChecks, v);
   SetCheck(CheckAdvancedTracking, false);
   GroupAdvancedTracking->setVisible(false);
   UpdateLowConfidenceLimit();
@@ -186,9 +197,7 @@ void TOptionsForm::LoadAudioValues() {
     const QSignalBlocker block(ComboAudioLanguage);
     ComboAudioLanguage->setEditText(Q(v.PlaybackPreferredAudioLanguage));
   }
-  SetCheck(CheckPlaybackAudio, v.PlaybackAudioEnabled);
-  SetSpin(SpinPlaybackVolume, v.PlaybackVolumePercent);
-  SetCheck(CheckPlaybackMuted, v.PlaybackMuted);
+  // (the tick boxes and the volume load with the other bound controls)
 }
 
 void TOptionsForm::LoadGpuAdapters() {
@@ -305,33 +314,10 @@ TCRNOptionsRequest TOptionsForm::Result() const {
   TCRNOptionsRequest r = FRequest;
   TCRNOptionsValues& v = r.Values;
   v.ProjectRoot = S(EditProjectRoot->text());
-  v.UseLogScale = CheckUseLogScale->isChecked();
-  v.AutoSensitivity = CheckAutoSensitivity->isChecked();
-  v.GridCols = SpinGridCols->value();
-  v.GridRows = SpinGridRows->value();
-  v.LearnFrames = SpinLearnFrames->value();
-  v.MotionSensitivity = SpinMotionSensitivity->value();
-  v.MotionFilterPreset = std::clamp(ComboMotionFilterPreset->currentIndex(), 0, 3);
-  v.MotionIntensityThresholdPercent = SpinMotionIntensityThreshold->value();
-  v.AIMaxFrames = SpinAIMaxFrames->value();
   v.AIModelPath = S(EditAIModelPath->text());
-  v.UseDirectML = CheckUseDirectML->isChecked();
-  v.AIGpuWorkers = SpinAIGpuWorkers->value();
-  v.AITrackFrames = SpinTrackFrames->value();
-  v.AITrackTravelPercent = SpinTrackTravel->value();
-  v.AITrackObjectTravelPercent = SpinTrackObjectTravel->value();
-  v.AITrackerHighConfidencePercent = SpinTrackerHighConfidence->value();
-  v.AITrackerLowConfidencePercent = SpinTrackerLowConfidence->value();
-  v.AITrackerIoUPercent = SpinTrackerIoU->value();
-  v.AITrackerMaxLostMilliseconds = SpinTrackerMaxLost->value();
-  v.AITrackerMinHits = SpinTrackerMinHits->value();
-  v.PreviewPreRollMs = SpinPreviewPreRoll->value();
-  v.PreviewPostRollMs = SpinPreviewPostRoll->value();
-  v.ExportPreRollMs = SpinExportPreRoll->value();
-  v.ExportPostRollMs = SpinExportPostRoll->value();
-  v.PlaybackAudioEnabled = CheckPlaybackAudio->isChecked();
-  v.PlaybackVolumePercent = SpinPlaybackVolume->value();
-  v.PlaybackMuted = CheckPlaybackMuted->isChecked();
+  v.MotionFilterPreset = ClampPresetIndex(ComboMotionFilterPreset->currentIndex());
+  ReadBound(*this, kBoundSpins, v);
+  ReadBound(*this, kBoundChecks, v);
   v.PlaybackAudioDeviceName = AudioDeviceOfChoice(FAudioChoices, ComboAudioDevice->currentIndex());
   v.PlaybackPreferredAudioLanguage = S(ComboAudioLanguage->currentText());
   r.GpuChoice = ComboAIGpuAdapter->currentIndex();

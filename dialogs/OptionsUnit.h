@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialogs/CRNDialogControls.h"
 #include "dialogs/CRNOptionsModel.h"
 
 class QCheckBox;
@@ -96,6 +97,10 @@ class TOptionsForm : public QDialog {
   void BtnBrowseProjectRootClick();
   void BtnBrowseAIModelClick();
   void BtnOKClick();
+
+  // The spins and tick boxes that each stand for one field of the values.
+  static const TBoundControl<TOptionsForm, TCRNOptionsValues, QSpinBox, int32_t> kBoundSpins[];
+  static const TBoundControl<TOptionsForm, TCRNOptionsValues, QCheckBox, bool> kBoundChecks[];
 
   TCRNOptionsRequest FRequest;
   TCRNGpuChoices FGpuChoices;

@@ -320,6 +320,61 @@ TEST(OptionsForm, SpinsSpanTheSettingRanges) {
             Child<QSpinBox>(form, "SpinTrackerHighConfidence")->value());
 }
 
+// Every value shows in its own control, and what the user sets there comes
+// back in that value.
+TEST(OptionsForm, EveryControlShowsAndReturnsItsOwnValue) {
+  struct Number {
+    const char* spin;
+    int32_t TCRNOptionsValues::*value;
+    int32_t loaded, changed;
+  };
+  const Number numbers[] = {
+      {"SpinMotionSensitivity", &TCRNOptionsValues::MotionSensitivity, 3, 4},
+      {"SpinGridCols", &TCRNOptionsValues::GridCols, 5, 6},
+      {"SpinGridRows", &TCRNOptionsValues::GridRows, 7, 8},
+      {"SpinLearnFrames", &TCRNOptionsValues::LearnFrames, 9, 10},
+      {"SpinMotionIntensityThreshold", &TCRNOptionsValues::MotionIntensityThresholdPercent, 11, 12},
+      {"SpinAIMaxFrames", &TCRNOptionsValues::AIMaxFrames, 13, 14},
+      {"SpinAIGpuWorkers", &TCRNOptionsValues::AIGpuWorkers, 3, 4},
+      {"SpinTrackFrames", &TCRNOptionsValues::AITrackFrames, 15, 16},
+      {"SpinTrackTravel", &TCRNOptionsValues::AITrackTravelPercent, 17, 18},
+      {"SpinTrackObjectTravel", &TCRNOptionsValues::AITrackObjectTravelPercent, 19, 20},
+      {"SpinTrackerHighConfidence", &TCRNOptionsValues::AITrackerHighConfidencePercent, 90, 91},
+      {"SpinTrackerLowConfidence", &TCRNOptionsValues::AITrackerLowConfidencePercent, 21, 22},
+      {"SpinTrackerIoU", &TCRNOptionsValues::AITrackerIoUPercent, 23, 24},
+      {"SpinTrackerMaxLost", &TCRNOptionsValues::AITrackerMaxLostMilliseconds, 4500, 4550},
+      {"SpinTrackerMinHits", &TCRNOptionsValues::AITrackerMinHits, 25, 26},
+      {"SpinPreviewPreRoll", &TCRNOptionsValues::PreviewPreRollMs, 27, 28},
+      {"SpinPreviewPostRoll", &TCRNOptionsValues::PreviewPostRollMs, 29, 30},
+      {"SpinExportPreRoll", &TCRNOptionsValues::ExportPreRollMs, 31, 32},
+      {"SpinExportPostRoll", &TCRNOptionsValues::ExportPostRollMs, 33, 34},
+      {"SpinPlaybackVolume", &TCRNOptionsValues::PlaybackVolumePercent, 35, 36},
+  };
+  const std::pair<const char*, bool TCRNOptionsValues::*> flags[] = {
+      {"CheckUseLogScale", &TCRNOptionsValues::UseLogScale},
+      {"CheckAutoSensitivity", &TCRNOptionsValues::AutoSensitivity},
+      {"CheckUseDirectML", &TCRNOptionsValues::UseDirectML},
+      {"CheckPlaybackAudio", &TCRNOptionsValues::PlaybackAudioEnabled},
+      {"CheckPlaybackMuted", &TCRNOptionsValues::PlaybackMuted},
+  };
+  // Each flag on alone, so a box bound to another flag's value shows.
+  for (const auto& [onBox, onFlag] : flags) {
+    SCOPED_TRACE(onBox);
+    TCRNOptionsRequest request = Request();
+    for (const Number& n : numbers) request.Values.*n.value = n.loaded;
+    for (const auto& [box, flag] : flags) request.Values.*flag = flag == onFlag;
+    TOptionsForm form(nullptr, request);
+    for (const Number& n : numbers) EXPECT_EQ(Child<QSpinBox>(form, n.spin)->value(), n.loaded) << n.spin;
+    for (const auto& [box, flag] : flags) EXPECT_EQ(Child<QCheckBox>(form, box)->isChecked(), flag == onFlag) << box;
+    // The boxes after the spins: a louder volume unticks Mute.
+    for (const Number& n : numbers) Child<QSpinBox>(form, n.spin)->setValue(n.changed);
+    for (const auto& [box, flag] : flags) Child<QCheckBox>(form, box)->setChecked(flag != onFlag);
+    const TCRNOptionsValues result = form.Result().Values;
+    for (const Number& n : numbers) EXPECT_EQ(result.*n.value, n.changed) << n.spin;
+    for (const auto& [box, flag] : flags) EXPECT_EQ(result.*flag, flag != onFlag) << box;
+  }
+}
+
 TEST(OptionsForm, DeviceListMergesDuplicateNamesAndSaysSo) {
   TCRNOptionsRequest request = Request();
   request.AudioDevices = {"Speakers", "Speakers", "Headset"};
