@@ -23,12 +23,17 @@ QLabel* Note(const QString& AText) {
   return label;
 }
 
+QGridLayout* RowsGrid(QWidget* AParent) {
+  auto* grid = new QGridLayout(AParent);
+  grid->setColumnStretch(2, 1);
+  grid->setHorizontalSpacing(10);
+  return grid;
+}
+
 TRows Group(QVBoxLayout* ACard, const QString& ATitle, const char* AName) {
   auto* group = new QGroupBox(ATitle);
   if (AName) group->setObjectName(QString::fromLatin1(AName));
-  auto* grid = new QGridLayout(group);
-  grid->setColumnStretch(2, 1);
-  grid->setHorizontalSpacing(10);
+  QGridLayout* grid = RowsGrid(group);
   ACard->addWidget(group);
   return {group, grid};
 }

@@ -49,6 +49,8 @@ struct TRows {
   int Row = 0;
 };
 TRows Group(QVBoxLayout* ACard, const QString& ATitle, const char* AName = nullptr);
+// The grid of caption rows (on AParent, or to be added to a layout when null).
+QGridLayout* RowsGrid(QWidget* AParent);
 QLabel* Caption(TRows& ARows, const QString& AText, const QString& AHint);
 QSpinBox* Spin(TRows& ARows, const char* AName, const QString& ACaption, const QString& AHint, int AMin, int AMax,
                int AStep = 1);

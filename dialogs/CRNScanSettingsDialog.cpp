@@ -33,9 +33,7 @@ constexpr int kMaxFramesPerEvent = 1000;
 // A page whose rows are a caption and a control, without a frame.
 TRows PageRows(QWidget* APage, QVBoxLayout*& ALayout) {
   ALayout = new QVBoxLayout(APage);
-  auto* grid = new QGridLayout;
-  grid->setColumnStretch(2, 1);
-  grid->setHorizontalSpacing(10);
+  QGridLayout* grid = RowsGrid(nullptr);
   ALayout->addLayout(grid);
   return {nullptr, grid};
 }
@@ -159,15 +157,20 @@ TCRNScanSettingsForm::TCRNScanSettingsForm(QWidget* AOwner, const TCRNScanSettin
   FitWindowToScreen(*this);
 }
 
+const TBoundControl<TCRNScanSettingsForm, TCRNScanSettingsEntry, QSpinBox, int32_t>
+    TCRNScanSettingsForm::kBoundSpins[] = {
+        {&TCRNScanSettingsForm::SpinDuration, &TCRNScanSettingsEntry::MinEventDurationMs},
+        {&TCRNScanSettingsForm::SpinMerge, &TCRNScanSettingsEntry::EventMergeGapMs},
+        {&TCRNScanSettingsForm::SpinThreshold, &TCRNScanSettingsEntry::IntensityThresholdPercent},
+        {&TCRNScanSettingsForm::SpinFrames, &TCRNScanSettingsEntry::FramesPerEvent},
+};
+
 void TCRNScanSettingsForm::Configure(const TCRNScanSettingsRequest& ARequest) {
   FSettings = ARequest.Settings;
   const TCRNScanSettingsEntry e = ScanSettingsEntryOf(FSettings);
   SetText(EditFPS, e.FrameRate);
-  SetSpin(SpinDuration, e.MinEventDurationMs);
-  SetSpin(SpinMerge, e.EventMergeGapMs);
-  SetSpin(SpinThreshold, e.IntensityThresholdPercent);
   SetText(EditModel, e.ModelPath);
-  SetSpin(SpinFrames, e.FramesPerEvent);
+  LoadBound(*this, kBoundSpins, e);
   Pages->setTabVisible(Pages->indexOf(MotionPage), !ARequest.ObjectsPage);
   Pages->setCurrentWidget(ARequest.ObjectsPage ? ObjectsPage : MotionPage);
 }
@@ -175,11 +178,8 @@ void TCRNScanSettingsForm::Configure(const TCRNScanSettingsRequest& ARequest) {
 TCRNScanSettingsEntry TCRNScanSettingsForm::Entry() const {
   TCRNScanSettingsEntry e;
   e.FrameRate = EditFPS->text();
-  e.MinEventDurationMs = SpinDuration->value();
-  e.EventMergeGapMs = SpinMerge->value();
-  e.IntensityThresholdPercent = SpinThreshold->value();
   e.ModelPath = EditModel->text();
-  e.FramesPerEvent = SpinFrames->value();
+  ReadBound(*this, kBoundSpins, e);
   return e;
 }
 

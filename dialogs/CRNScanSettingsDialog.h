@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "dialogs/CRNDialogControls.h"
 #include "project/CRNProjectModel.h"
 
 class QLineEdit;
@@ -75,6 +76,9 @@ class TCRNScanSettingsForm : public QDialog {
   void Configure(const TCRNScanSettingsRequest& ARequest);
   void BrowseClick();
   void OKClick();
+
+  // The spins that each stand for one number of the entry.
+  static const TBoundControl<TCRNScanSettingsForm, TCRNScanSettingsEntry, QSpinBox, int32_t> kBoundSpins[];
 
   TCRNProjectSettings FSettings;
 
