@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/LockedTemporary.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/CRNVideoFacts.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
@@ -288,11 +289,7 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
     source->Status = file->Status;
     source->StatusText = ProjectFileStatusToText(file->Status);
     source->LastError = file->LastError;
-    source->DurationMs = file->DurationMs;
-    source->Width = file->Width;
-    source->Height = file->Height;
-    source->FrameRate = file->FrameRate;
-    source->CodecName = file->CodecName;
+    crn::CopyVideoFacts(*source, *file);
     {
       const TCRNProjectSettings effective = AProject->GetEffectiveSettingsForFile(file.get());
       source->MotionIntensityThresholdPercent = effective.MotionIntensityThresholdPercent;
@@ -1008,11 +1005,7 @@ void TCRNEventReportExporter::WriteExportManifest(const TCRNExportJob* AJob, TCR
     w.Member("status", source->StatusText);
     w.Member("motionIntensityThresholdPercent", source->MotionIntensityThresholdPercent);
     w.Member("lastError", source->LastError);
-    w.Member("durationMs", source->DurationMs);
-    w.Member("width", source->Width);
-    w.Member("height", source->Height);
-    w.Member("frameRate", source->FrameRate);
-    w.Member("codecName", source->CodecName);
+    crn::WriteVideoFacts(w, *source);
     w.EndObject();
   }
   w.EndArray();

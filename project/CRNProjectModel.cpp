@@ -19,6 +19,7 @@
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
+#include "project/CRNVideoFacts.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -60,11 +61,7 @@ void AppendSentence(std::string& message, const std::string& sentence) {
 }
 
 void CopyFingerprintToFile(TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint) {
-  file.DurationMs = fingerprint.DurationMs;
-  file.Width = fingerprint.Width;
-  file.Height = fingerprint.Height;
-  file.FrameRate = fingerprint.FrameRate;
-  file.CodecName = fingerprint.CodecName;
+  CopyVideoFacts(file, fingerprint);
   file.FingerprintJson = VideoFingerprintToJson(fingerprint);
 }
 
@@ -790,11 +787,7 @@ void TCRNProjectFile::ToJson(json::Writer& w) const {
   w.Member("displayName", DisplayName);
   w.Member("fileSize", FileSize);
   w.Member("fileTimeUtc", FileTimeUtc);
-  w.Member("durationMs", DurationMs);
-  w.Member("width", Width);
-  w.Member("height", Height);
-  w.Member("frameRate", FrameRate);
-  w.Member("codecName", CodecName);
+  WriteVideoFacts(w, *this);
   w.Member("resultJsonFileName", ResultJsonFileName);
   w.Member("motionResultJsonFileName", MotionResultJsonFileName);
   w.Member("recognitionNeedsUpdate", RecognitionNeedsUpdate);

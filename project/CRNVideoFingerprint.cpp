@@ -16,6 +16,7 @@ extern "C" {
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNVideoFacts.h"
 
 namespace fs = std::filesystem;
 
@@ -229,11 +230,7 @@ std::string VideoFingerprintToJson(const TCRNVideoFingerprint& AFingerprint) {
   w.Member("sourceFileName", AFingerprint.SourceFileName);
   w.Member("fileSize", AFingerprint.FileSize);
   w.Member("modifiedUtc", AFingerprint.ModifiedUtc);
-  w.Member("durationMs", AFingerprint.DurationMs);
-  w.Member("width", AFingerprint.Width);
-  w.Member("height", AFingerprint.Height);
-  w.Member("frameRate", AFingerprint.FrameRate);
-  w.Member("codecName", AFingerprint.CodecName);
+  WriteVideoFacts(w, AFingerprint);
   w.Member("gridWidth", kFingerprintGridWidth);
   w.Member("gridHeight", kFingerprintGridHeight);
   w.Key("frames");
