@@ -6,7 +6,9 @@
 // surface has drawn once before, as in the window) and the longest of the
 // later ones, in wall time and in the main thread's own CPU time (the
 // surface's copy and, under an X display such as xvfb-run with
-// QT_QPA_PLATFORM=xcb, its texture upload and render), the picture's size,
+// QT_QPA_PLATFORM=xcb, its texture upload and render), the main thread's
+// page faults in the first step (fresh memory, first touched there: on a
+// virtual machine each costs several microseconds), the picture's size,
 // and the process's peak resident memory. Run each argument in a process of
 // its own (--benchmark_filter=.../0 or /1), since the peak is per process.
 // CORVANEL_HUGE_CLIP names a ready clip; otherwise one is made with ffmpeg
@@ -16,6 +18,7 @@
 #include <QWidget>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -41,6 +44,13 @@ double ThreadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Page faults the main thread has taken (each one fresh page first touched).
+double ThreadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
 fs::path HugeClip() {
@@ -73,7 +83,7 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
     const QSize size = screen->geometry().size() * screen->devicePixelRatio();
     player.SetPictureBound({size.width(), size.height()});
   }
-  double firstMs = 0, firstCpuMs = 0;
+  double firstMs = 0, firstCpuMs = 0, firstFaults = 0;
   double longestMs = 0, longestCpuMs = 0;
   int64_t pictures = 0;
   int32_t width = 0, height = 0;
@@ -81,12 +91,14 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   player.OnFrame = [&](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame, int64_t, int64_t) {
     const auto start = std::chrono::steady_clock::now();
     const double startCpu = ThreadCpuMs();
+    const double startFaults = ThreadPageFaults();
     surface->SetFrame(&AFrame, nullptr);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double cpuMs = ThreadCpuMs() - startCpu;
     if (pictures == 0) {
       firstMs = ms;
       firstCpuMs = cpuMs;
+      firstFaults = ThreadPageFaults() - startFaults;
     } else {
       longestMs = std::max(longestMs, ms);
       longestCpuMs = std::max(longestCpuMs, cpuMs);
@@ -112,6 +124,7 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   state.counters["picture_height"] = height;
   state.counters["first_main_step_ms"] = firstMs;
   state.counters["first_main_step_cpu_ms"] = firstCpuMs;
+  state.counters["first_main_step_page_faults"] = firstFaults;
   state.counters["longest_later_step_ms"] = longestMs;
   state.counters["longest_later_step_cpu_ms"] = longestCpuMs;
   state.counters["peak_rss_MiB"] =
