@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWindow>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "playback/CRNEventPreviewPlayer.h"
@@ -22,6 +23,10 @@ namespace {
 using crn::TSdlRenderer;
 using crn::TSdlTexture;
 using crn::TSdlWindow;
+
+// XRGB8888, the BGR24 pictures with a fourth byte: a format every SDL
+// renderer takes as it is, where BGR24 needs SDL's conversion on each upload.
+constexpr Uint32 kFrameTextureFormat = SDL_PIXELFORMAT_RGB888;
 
 // An ARGB8888 texture of AN x AN pixels with alpha blending; null when it
 // cannot be made or filled.
@@ -112,13 +117,31 @@ void TCRNPreviewSurface::SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZ
   }
   FFrameWidth = AFrame->Width;
   FFrameHeight = AFrame->Height;
-  FFramePitch = AFrame->Pitch;
   FFramePtsMs = PreviewPtsMs(AFrame->PtsSec);
   FFrameSourceFileName = AFrame->SourceFileName;
-  // assign reuses the buffer while pictures keep their size.
-  FFrameData.assign(AFrame->Data.begin(), AFrame->Data.end());
+  KeepPicture(*AFrame);
   FDetections = PreviewDetectionsFor(AEvent, FFramePtsMs);
   Render();
+}
+
+void TCRNPreviewSurface::KeepPicture(const TCRNEventPreviewFrame& AFrame) {
+  // Kept in the texture's own layout, converted once here: the upload then
+  // needs no staging copy of SDL's, which drawing a picture again (overlay
+  // fades, resizes) would convert afresh each time.
+  const int64_t width = AFrame.Width, height = AFrame.Height, pitch = AFrame.Pitch;
+  // A pitch shorter than a row of pixels, or data shorter than its rows,
+  // would make the conversion read past the picture's buffer.
+  const bool usable = width > 0 && height > 0 && pitch >= width * 3 && width * 4 <= INT32_MAX &&
+                      static_cast<int64_t>(AFrame.Data.size()) >= pitch * height;
+  FFramePitch = usable ? static_cast<int32_t>(width * 4) : 0;
+  // resize reuses the buffer while pictures keep their size.
+  FFrameData.resize(usable ? static_cast<size_t>(FFramePitch) * static_cast<size_t>(height) : 0);
+  if (usable &&
+      SDL_ConvertPixels(AFrame.Width, AFrame.Height, SDL_PIXELFORMAT_BGR24, AFrame.Data.data(), AFrame.Pitch,
+                        kFrameTextureFormat, FFrameData.data(), FFramePitch) != 0) {
+    FFramePitch = 0;
+    FFrameData.clear();
+  }
 }
 
 void TCRNPreviewSurface::SetOverlayState(bool APlayPauseEnabled, bool APlaying, bool APreviousEnabled,
@@ -204,7 +227,7 @@ bool TCRNPreviewSurface::EnsureFrameTexture() {
   if (!FSdl->Renderer || FFrameWidth < 1 || FFrameHeight < 1) return false;
   if (FSdl->Frame && (FTextureWidth != FFrameWidth || FTextureHeight != FFrameHeight)) ReleaseFrameTexture();
   if (!FSdl->Frame) {
-    FSdl->Frame = crn::NewSdlTexture(FSdl->Renderer.get(), SDL_PIXELFORMAT_BGR24, SDL_TEXTUREACCESS_STREAMING,
+    FSdl->Frame = crn::NewSdlTexture(FSdl->Renderer.get(), kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC,
                                    FFrameWidth, FFrameHeight);
     if (!FSdl->Frame) return false;
     FTextureWidth = FFrameWidth;
@@ -302,11 +325,8 @@ void TCRNPreviewSurface::Render() {
   SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
   SDL_RenderClear(renderer);
   TCRNPixelRect video = client;
-  // A pitch shorter than a row of pixels would make the upload read past
-  // the picture's buffer.
-  const int64_t needed = int64_t{FFramePitch} * FFrameHeight;
-  if (FFrameWidth > 0 && FFrameHeight > 0 && FFramePitch > 0 && int64_t{FFramePitch} >= int64_t{FFrameWidth} * 3 &&
-      static_cast<int64_t>(FFrameData.size()) >= needed && EnsureFrameTexture()) {
+  // Only a picture that was kept whole is drawn (see KeepPicture).
+  if (FFramePitch > 0 && !FFrameData.empty() && EnsureFrameTexture()) {
     SDL_UpdateTexture(FSdl->Frame.get(), nullptr, FFrameData.data(), FFramePitch);
     const TCRNPixelRect fit = AspectFitRect(FFrameWidth, FFrameHeight, client);
     const SDL_Rect target = ToSdl(fit);

@@ -75,6 +75,9 @@ class TCRNPreviewSurface : public QWidget {
  private:
   struct TSdl;
 
+  // Keeps a copy of the frame's pixels ready to upload (none when its
+  // data cannot hold its rows).
+  void KeepPicture(const TCRNEventPreviewFrame& AFrame);
   void Render();
   bool EnsureRenderer();
   bool EnsureFrameTexture();
@@ -92,7 +95,7 @@ class TCRNPreviewSurface : public QWidget {
 
   TCRNPreviewOverlay FOverlay;
   std::unique_ptr<TSdl> FSdl;
-  std::vector<uint8_t> FFrameData;
+  std::vector<uint8_t> FFrameData;  // XRGB8888 rows of FFramePitch bytes
   int32_t FFrameWidth = 0;
   int32_t FFrameHeight = 0;
   int32_t FFramePitch = 0;

@@ -225,6 +225,7 @@ TEST(PreviewSurface, WithoutAParentMakesNoWindowAndDoesNotCrash) {
   EXPECT_EQ(surface.internalWinId(), 0u);  // the native window is never forced
 }
 
+// ctest-labels: asan
 TEST(PreviewSurface, ShortPictureDataIsNotDrawnFrom) {
   QWidget panel;
   auto* surface = new TCRNPreviewSurface(&panel);
@@ -326,6 +327,26 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   surface->SetFrame(blue.get(), nullptr);
   surface->show();
   EXPECT_TRUE(Shows(surface, 20, 150, Qt::blue));
+
+  // Rows keep their places past the frame's row padding: top half blue,
+  // bottom half red, at the picture's (37..299) upper and lower quarters.
+  auto halves = SolidFrame(160, 90, 2.08, 255, 0, 0);
+  for (int32_t y = 45; y < 90; ++y)
+    for (int32_t x = 0; x < 160; ++x) {
+      uint8_t* p = halves->Data.data() + static_cast<size_t>(y) * static_cast<size_t>(halves->Pitch) + size_t(x) * 3;
+      p[0] = 0;
+      p[2] = 255;
+    }
+  surface->SetFrame(halves.get(), nullptr);
+  EXPECT_TRUE(Shows(surface, 200, 100, Qt::blue));
+  EXPECT_TRUE(Shows(surface, 200, 230, Qt::red));
+
+  // A frame too short for its rows is not drawn from: black, not the last picture.
+  auto shortFrame = SolidFrame(160, 90, 2.12, 255, 0, 0);
+  shortFrame->Data.resize(shortFrame->Data.size() - 1);
+  surface->SetFrame(shortFrame.get(), nullptr);
+  EXPECT_EQ(surface->FrameWidth(), 160);
+  EXPECT_TRUE(Shows(surface, 200, 100, Qt::black));
 }
 
 TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWindowAlone) {
