@@ -1,16 +1,17 @@
 // An 8000 x 8000 H.264 source (three seconds at 2 frames a second) through
 // the real preview player into a 1280 x 720 preview surface: its first
 // picture, then played to its end. Argument 0 hands the window the pictures
-// at the video's own size, 1 at most the screen's size (what the window
-// asks for). Counters: the main-thread step of the first picture (the
+// at the video's own size, 1 at most the screen's size (what the window asks
+// for). Counters: the surface's first (black) drawing, which makes the SDL
+// renderer under a display; the main-thread step of the first picture (the
 // surface has drawn once before, as in the window) and the longest of the
 // later ones, in wall time and in the main thread's own CPU time (the
 // surface's copy and, under an X display such as xvfb-run with
-// QT_QPA_PLATFORM=xcb, its texture upload and render), the main thread's
-// page faults in the first step (fresh memory, first touched there: on a
-// virtual machine each costs several microseconds), the picture's size,
-// and the process's peak resident memory. Run each argument in a process of
-// its own (--benchmark_filter=.../0 or /1), since the peak is per process.
+// QT_QPA_PLATFORM=xcb, its texture upload and render), the main thread's page
+// faults in the first step (fresh memory, first touched there: on a virtual
+// machine each costs several microseconds), the picture's size, and the
+// process's peak resident memory. Run each argument in a process of its own
+// (--benchmark_filter=.../0 or /1), since the peak is per process.
 // CORVANEL_HUGE_CLIP names a ready clip; otherwise one is made with ffmpeg
 // (slow: about a minute).
 #include <QGuiApplication>
@@ -72,9 +73,15 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   panel.resize(1280, 720);
   surface->setGeometry(0, 0, 1280, 720);
   panel.show();
-  // Shown and drawn once (black), as the window's surface is before a clip opens.
+  // Shown and drawn once (black), as the window's surface is before a clip
+  // opens: under a display this step makes the SDL renderer.
   surface->SetRenderingSuspended(true);
+  const auto blackStart = std::chrono::steady_clock::now();
+  const double blackStartCpu = ThreadCpuMs();
   surface->SetRenderingSuspended(false);
+  const double blackCpuMs = ThreadCpuMs() - blackStartCpu;
+  const double blackMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - blackStart).count();
 
   crn::TCRNQtDispatcher dispatcher;
   TCRNEventPreviewPlayer player(dispatcher);
@@ -122,6 +129,8 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   state.counters["pictures"] = static_cast<double>(pictures);
   state.counters["picture_width"] = width;
   state.counters["picture_height"] = height;
+  state.counters["black_draw_ms"] = blackMs;
+  state.counters["black_draw_cpu_ms"] = blackCpuMs;
   state.counters["first_main_step_ms"] = firstMs;
   state.counters["first_main_step_cpu_ms"] = firstCpuMs;
   state.counters["first_main_step_page_faults"] = firstFaults;
