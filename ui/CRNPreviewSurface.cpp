@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWindow>
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,22 @@ TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::v
   if (SDL_UpdateTexture(texture.get(), nullptr, APixels.data(), AN * 4) != 0) return nullptr;
   SDL_SetTextureBlendMode(texture.get(), SDL_BLENDMODE_BLEND);
   return texture;
+}
+
+// A software GL driver (llvmpipe: virtual machines, remote desktops, no GPU
+// driver) compiles the code that draws from a texture when it is first
+// used, some 20 ms of the main thread. Drawing a tiny texture the way the
+// pictures are drawn, as the renderer is made, takes that off the first
+// picture of a clip. Render clears what it drew before anything is shown.
+void PrimeTextureDrawing(SDL_Renderer* ARenderer) {
+  constexpr int kSide = 3;
+  TSdlTexture texture = crn::NewSdlTexture(ARenderer, kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC, kSide, kSide);
+  if (!texture) return;
+  const std::array<uint32_t, kSide * kSide> black{};
+  if (SDL_UpdateTexture(texture.get(), nullptr, black.data(), kSide * 4) != 0) return;
+  const SDL_Rect target{0, 0, 2, 2};
+  SDL_RenderCopy(ARenderer, texture.get(), nullptr, &target);
+  SDL_RenderFlush(ARenderer);
 }
 
 // Qt sizes the native window itself; SDL only needs to know the size, and
@@ -219,6 +236,7 @@ bool TCRNPreviewSurface::EnsureRenderer() {
   if (!FSdl->Renderer) {
     FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_ACCELERATED);
     if (!FSdl->Renderer) FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_SOFTWARE);
+    if (FSdl->Renderer) PrimeTextureDrawing(FSdl->Renderer.get());
   }
   return FSdl->Renderer != nullptr;
 }
