@@ -143,8 +143,8 @@ void TCRNPreviewSurface::SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZ
 
 void TCRNPreviewSurface::KeepPicture(const TCRNEventPreviewFrame& AFrame) {
   // Kept in the texture's own layout, converted once here: the upload then
-  // needs no staging copy of SDL's, which drawing a picture again (overlay
-  // fades, resizes) would convert afresh each time.
+  // needs no staging buffer of SDL's, and drawing the picture again (overlay
+  // fades, resizes) converts nothing.
   const int64_t width = AFrame.Width, height = AFrame.Height, pitch = AFrame.Pitch;
   // A pitch shorter than a row of pixels, or data shorter than its rows,
   // would make the conversion read past the picture's buffer.
