@@ -46,7 +46,7 @@ void BM_PlayClip1080pToItsEnd(benchmark::State& state) {
     bool failed = false;
     auto last = std::chrono::steady_clock::time_point{};
     TCRNEventPreviewPlayer player(dispatcher);
-    player.OnFrame = [&](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame&, int64_t, int64_t) {
+    player.OnFrame = [&](TCRNEventPreviewPlayer*, TCRNEventPreviewFrame&, int64_t, int64_t) {
       const auto now = std::chrono::steady_clock::now();
       if (presented > 0) {
         largestGapMs = std::max(largestGapMs, std::chrono::duration<double, std::milli>(now - last).count());

@@ -44,8 +44,8 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   const int64_t width = size.Width;
   const int64_t height = size.Height;
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (3 * width + 3 > kMax) return false;
-  const int64_t pitch = (3 * width + 3) & ~int64_t{3};
+  if (4 * width > kMax) return false;
+  const int64_t pitch = 4 * width;
   if (pitch * height > kMax) return false;
 
   auto result = std::make_unique<TCRNEventPreviewFrame>();
@@ -57,7 +57,7 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
   if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, size.Width,
-                                     size.Height, AV_PIX_FMT_BGR24))
+                                     size.Height, AV_PIX_FMT_BGR0))
     return false;
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};

@@ -33,9 +33,11 @@ enum TCRNEventPreviewState { epsStopped, epsLoading, epsPlaying, epsPaused, epsE
 
 enum TCRNPlaybackAudioState { vasLoading, vasNoTrack, vasReady, vasDisabled, vasUnavailable };
 
-// One picture for the main window: BGR24 rows, top to bottom, each padded
-// to a multiple of 4 bytes. The picture may be smaller than the video's own
-// size (a huge video is scaled down to what a screen can show).
+// One picture for the main window: rows top to bottom of 4 bytes a pixel in
+// the order blue, green, red, unused (FFmpeg's BGR0, SDL's XRGB8888 on this
+// little-endian machine), so the window uploads them as they are. The
+// picture may be smaller than the video's own size (a huge video is scaled
+// down to what a screen can show).
 struct TCRNEventPreviewFrame {
   int32_t Width = 0;
   int32_t Height = 0;
@@ -51,9 +53,10 @@ struct TCRNEventPreviewFrame {
 
 class TCRNEventPreviewPlayer;
 
-// The frame belongs to the player and is freed when the handler returns.
+// The frame belongs to the player and is freed when the handler returns;
+// the handler may take its pixels (swap Data) rather than copy them.
 using TCRNEventPreviewFrameEvent = std::function<void(TCRNEventPreviewPlayer* ASender,
-                                                      const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
+                                                      TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
                                                       int64_t AClipEndMs)>;
 using TCRNEventPreviewStateEvent =
     std::function<void(TCRNEventPreviewPlayer* ASender, TCRNEventPreviewState AState, const std::string& AMessage)>;
@@ -79,8 +82,8 @@ struct TCRNPreviewPictureSize {
 // never enlarged, at least 1 x 1.
 TCRNPreviewPictureSize PreviewPictureSize(int32_t AWidth, int32_t AHeight, const TCRNPreviewPictureBound& ABound);
 
-// Converts a decoded picture to BGR24, scaled down into the bound; false
-// when it cannot.
+// Converts a decoded picture to the preview's layout, scaled down into the
+// bound; false when it cannot.
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult,
                            TCRNPreviewScaler& AScaler, const TCRNPreviewPictureBound& ABound = {});
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult);

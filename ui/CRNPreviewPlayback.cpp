@@ -111,7 +111,7 @@ TCRNPreviewSurface* TCRNPreviewPlayback::EnsurePreviewSurface() {
 TCRNPreviewPlayerPort* TCRNPreviewPlayback::EnsurePlayerPort() {
   if (FPlayer) return FPlayer.get();
   FPlayer = FPlayerFactory();
-  FPlayer->OnFrame = [this](const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs) {
+  FPlayer->OnFrame = [this](TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs) {
     PreviewFrame(AFrame, AClipStartMs, AClipEndMs);
   };
   FPlayer->OnStateChanged = [this](TCRNEventPreviewState AState, const std::string& AMessage) {
@@ -225,7 +225,7 @@ void TCRNPreviewPlayback::actPlayerPlayPauseExecute() {
 
 // --- Frames and states -------------------------------------------------------------------
 
-void TCRNPreviewPlayback::PreviewFrame(const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
+void TCRNPreviewPlayback::PreviewFrame(TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
                                        int64_t AClipEndMs) {
   const bool sourceMode = FServices.PreviewRoutes().PreviewSourceMode();
   const TQZMotionEvent* event = sourceMode ? nullptr : FServices.Displayed().SelectedEvent();

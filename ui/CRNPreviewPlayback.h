@@ -98,7 +98,7 @@ class TCRNPreviewPlayback final : public TCRNPlaybackRoutes {
   void LocalTimelineDisplayChanged();
   void LocalTimelineSeekRequested(int64_t AAbsolutePositionMs, TCRNLocalTimelineSeekKind AKind);
   void PlaybackClockTick();
-  void PreviewFrame(const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs);
+  void PreviewFrame(TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs);
   void PreviewStateChanged(TCRNEventPreviewState AState, const std::string& AMessage);
 
  private:

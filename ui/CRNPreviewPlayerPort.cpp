@@ -3,7 +3,7 @@
 namespace crn {
 
 TCRNEventPreviewPlayerPort::TCRNEventPreviewPlayerPort(Dispatcher& ADispatcher) : FPlayer(ADispatcher) {
-  FPlayer.OnFrame = [this](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
+  FPlayer.OnFrame = [this](TCRNEventPreviewPlayer*, TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs,
                            int64_t AClipEndMs) {
     if (OnFrame) OnFrame(AFrame, AClipStartMs, AClipEndMs);
   };

@@ -43,8 +43,9 @@ class TCRNPreviewPlayerPort {
   // The player behind the port, for the sound controls; none behind a fake.
   virtual TCRNEventPreviewPlayer* EventPlayer() { return nullptr; }
 
-  // Pictures and states, on the main thread. The frame is valid during the call.
-  std::function<void(const TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs)> OnFrame;
+  // Pictures and states, on the main thread. The frame is valid during the
+  // call; the handler may take its pixels.
+  std::function<void(TCRNEventPreviewFrame& AFrame, int64_t AClipStartMs, int64_t AClipEndMs)> OnFrame;
   std::function<void(TCRNEventPreviewState AState, const std::string& AMessage)> OnStateChanged;
 };
 

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QWindow>
 #include <algorithm>
 #include <array>
@@ -25,8 +26,9 @@ using crn::TSdlRenderer;
 using crn::TSdlTexture;
 using crn::TSdlWindow;
 
-// XRGB8888, the BGR24 pictures with a fourth byte: a format every SDL
-// renderer takes as it is, where BGR24 needs SDL's conversion on each upload.
+// XRGB8888, the layout the player makes its pictures in: a format every SDL
+// renderer takes as it is, where BGR24 would need SDL's conversion on each
+// upload.
 constexpr Uint32 kFrameTextureFormat = SDL_PIXELFORMAT_RGB888;
 
 // An ARGB8888 texture of AN x AN pixels with alpha blending; null when it
@@ -127,7 +129,7 @@ void TCRNPreviewSurface::Clear(const QString& AText) {
   FOverlay.Hide(true);
 }
 
-void TCRNPreviewSurface::SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZMotionEvent* AEvent) {
+void TCRNPreviewSurface::SetFrame(TCRNEventPreviewFrame* AFrame, const TQZMotionEvent* AEvent) {
   if (!AFrame) {
     Clear(QString());
     return;
@@ -141,24 +143,23 @@ void TCRNPreviewSurface::SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZ
   Render();
 }
 
-void TCRNPreviewSurface::KeepPicture(const TCRNEventPreviewFrame& AFrame) {
-  // Kept in the texture's own layout, converted once here: the upload then
-  // needs no staging buffer of SDL's, and drawing the picture again (overlay
-  // fades, resizes) converts nothing.
+void TCRNPreviewSurface::KeepPicture(TCRNEventPreviewFrame& AFrame) {
+  // The worker made the pixels in the texture's own layout, in memory it
+  // touched first: taking them costs the main thread no copy, no fresh
+  // pages and no conversion, however large the picture.
   const int64_t width = AFrame.Width, height = AFrame.Height, pitch = AFrame.Pitch;
   // A pitch shorter than a row of pixels, or data shorter than its rows,
-  // would make the conversion read past the picture's buffer.
-  const bool usable = width > 0 && height > 0 && pitch >= width * 3 && width * 4 <= INT32_MAX &&
+  // would make the upload read past the picture's buffer.
+  const bool usable = width > 0 && height > 0 && pitch >= width * 4 && pitch <= INT32_MAX &&
                       static_cast<int64_t>(AFrame.Data.size()) >= pitch * height;
-  FFramePitch = usable ? static_cast<int32_t>(width * 4) : 0;
-  // resize reuses the buffer while pictures keep their size.
-  FFrameData.resize(usable ? static_cast<size_t>(FFramePitch) * static_cast<size_t>(height) : 0);
-  if (usable &&
-      SDL_ConvertPixels(AFrame.Width, AFrame.Height, SDL_PIXELFORMAT_BGR24, AFrame.Data.data(), AFrame.Pitch,
-                        kFrameTextureFormat, FFrameData.data(), FFramePitch) != 0) {
+  FFrameUploaded = false;
+  if (!usable) {
     FFramePitch = 0;
     FFrameData.clear();
+    return;
   }
+  FFramePitch = static_cast<int32_t>(pitch);
+  FFrameData.swap(AFrame.Data);
 }
 
 void TCRNPreviewSurface::SetOverlayState(bool APlayPauseEnabled, bool APlaying, bool APreviousEnabled,
@@ -236,22 +237,38 @@ bool TCRNPreviewSurface::EnsureRenderer() {
   if (!FSdl->Renderer) {
     FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_ACCELERATED);
     if (!FSdl->Renderer) FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_SOFTWARE);
-    if (FSdl->Renderer) PrimeTextureDrawing(FSdl->Renderer.get());
+    if (FSdl->Renderer) {
+      PrimeTextureDrawing(FSdl->Renderer.get());
+      // Making a texture the size of a screen takes a GL driver tens of
+      // milliseconds (its storage is allocated and cleared); made here, with
+      // the renderer, it is ready for every picture the player sends, which
+      // it scales down to at most the screen.
+      if (const QScreen* screen = this->screen()) {
+        const QSize side = screen->geometry().size() * screen->devicePixelRatio();
+        MakeFrameTexture(side.width(), side.height());
+      }
+    }
   }
   return FSdl->Renderer != nullptr;
 }
 
+bool TCRNPreviewSurface::MakeFrameTexture(int32_t width, int32_t height) {
+  ReleaseFrameTexture();
+  if (!FSdl->Renderer || width < 1 || height < 1) return false;
+  FSdl->Frame =
+      crn::NewSdlTexture(FSdl->Renderer.get(), kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC, width, height);
+  if (!FSdl->Frame) return false;
+  FTextureWidth = width;
+  FTextureHeight = height;
+  return true;
+}
+
 bool TCRNPreviewSurface::EnsureFrameTexture() {
   if (!FSdl->Renderer || FFrameWidth < 1 || FFrameHeight < 1) return false;
-  if (FSdl->Frame && (FTextureWidth != FFrameWidth || FTextureHeight != FFrameHeight)) ReleaseFrameTexture();
-  if (!FSdl->Frame) {
-    FSdl->Frame = crn::NewSdlTexture(FSdl->Renderer.get(), kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC,
-                                   FFrameWidth, FFrameHeight);
-    if (!FSdl->Frame) return false;
-    FTextureWidth = FFrameWidth;
-    FTextureHeight = FFrameHeight;
-  }
-  return true;
+  // A picture is drawn from the texture's top left corner, so any texture
+  // at least its size serves; only a larger picture needs a new one.
+  if (FSdl->Frame && FTextureWidth >= FFrameWidth && FTextureHeight >= FFrameHeight) return true;
+  return MakeFrameTexture(std::max(FFrameWidth, FTextureWidth), std::max(FFrameHeight, FTextureHeight));
 }
 
 bool TCRNPreviewSurface::EnsureOverlayTextures() {
@@ -291,6 +308,7 @@ bool TCRNPreviewSurface::EnsureOverlayTextures() {
 
 void TCRNPreviewSurface::ReleaseFrameTexture() {
   FSdl->Frame.reset();
+  FFrameUploaded = false;
   FTextureWidth = 0;
   FTextureHeight = 0;
 }
@@ -345,10 +363,13 @@ void TCRNPreviewSurface::Render() {
   TCRNPixelRect video = client;
   // Only a picture that was kept whole is drawn (see KeepPicture).
   if (FFramePitch > 0 && !FFrameData.empty() && EnsureFrameTexture()) {
-    SDL_UpdateTexture(FSdl->Frame.get(), nullptr, FFrameData.data(), FFramePitch);
+    // Drawn again (an overlay fade, a resize): the texture has the picture.
+    const SDL_Rect picture{0, 0, FFrameWidth, FFrameHeight};
+    if (!FFrameUploaded)
+      FFrameUploaded = SDL_UpdateTexture(FSdl->Frame.get(), &picture, FFrameData.data(), FFramePitch) == 0;
     const TCRNPixelRect fit = AspectFitRect(FFrameWidth, FFrameHeight, client);
     const SDL_Rect target = ToSdl(fit);
-    SDL_RenderCopy(renderer, FSdl->Frame.get(), nullptr, &target);
+    SDL_RenderCopy(renderer, FSdl->Frame.get(), &picture, &target);
     DrawDetections(fit);
     video = fit;
   }

@@ -29,10 +29,11 @@ class TCRNPreviewSurface : public QWidget {
   // Forgets the picture and hides the overlay at once; the surface shows
   // black. AText describes the empty state; the surface draws no text.
   void Clear(const QString& AText);
-  // Copies what it keeps; a null frame acts as Clear(""). The event is read
-  // only during the call (its recognition boxes nearest the picture's time
-  // are copied), so it may be freed afterwards.
-  void SetFrame(const TCRNEventPreviewFrame* AFrame, const TQZMotionEvent* AEvent);
+  // Takes the frame's pixels (its Data is left with the surface's previous
+  // buffer) and copies the rest; a null frame acts as Clear(""). The event
+  // is read only during the call (its recognition boxes nearest the
+  // picture's time are copied), so it may be freed afterwards.
+  void SetFrame(TCRNEventPreviewFrame* AFrame, const TQZMotionEvent* AEvent);
   void SetOverlayState(bool APlayPauseEnabled, bool APlaying, bool APreviousEnabled, bool ANextEnabled);
   void HideOverlay(bool AImmediate);
   bool OverlayControlsSuppressed() const;
@@ -75,12 +76,14 @@ class TCRNPreviewSurface : public QWidget {
  private:
   struct TSdl;
 
-  // Keeps a copy of the frame's pixels ready to upload (none when its
-  // data cannot hold its rows).
-  void KeepPicture(const TCRNEventPreviewFrame& AFrame);
+  // Takes the frame's pixels to upload (none when its data cannot hold its
+  // rows).
+  void KeepPicture(TCRNEventPreviewFrame& AFrame);
   void Render();
   bool EnsureRenderer();
   bool EnsureFrameTexture();
+  // Replaces the picture texture by one of the given size.
+  bool MakeFrameTexture(int32_t width, int32_t height);
   bool EnsureOverlayTextures();
   void DrawDetections(const TCRNPixelRect& APicture);
   void DrawOverlay();
@@ -96,6 +99,7 @@ class TCRNPreviewSurface : public QWidget {
   TCRNPreviewOverlay FOverlay;
   std::unique_ptr<TSdl> FSdl;
   std::vector<uint8_t> FFrameData;  // XRGB8888 rows of FFramePitch bytes
+  bool FFrameUploaded = false;      // the texture holds FFrameData
   int32_t FFrameWidth = 0;
   int32_t FFrameHeight = 0;
   int32_t FFramePitch = 0;

@@ -6,7 +6,7 @@
 // renderer under a display; the main-thread step of the first picture (the
 // surface has drawn once before, as in the window) and the longest of the
 // later ones, in wall time and in the main thread's own CPU time (the
-// surface's copy and, under an X display such as xvfb-run with
+// surface taking the picture and, under an X display such as xvfb-run with
 // QT_QPA_PLATFORM=xcb, its texture upload and render), the main thread's page
 // faults in the first step (fresh memory, first touched there: on a virtual
 // machine each costs several microseconds), the picture's size, and the
@@ -95,7 +95,7 @@ void BM_HugeSourceIntoPreview(benchmark::State& state) {
   int64_t pictures = 0;
   int32_t width = 0, height = 0;
   bool ended = false, failed = false;
-  player.OnFrame = [&](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame, int64_t, int64_t) {
+  player.OnFrame = [&](TCRNEventPreviewPlayer*, TCRNEventPreviewFrame& AFrame, int64_t, int64_t) {
     const auto start = std::chrono::steady_clock::now();
     const double startCpu = ThreadCpuMs();
     const double startFaults = ThreadPageFaults();

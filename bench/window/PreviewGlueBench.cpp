@@ -23,7 +23,7 @@ void BM_PictureToWindow(benchmark::State& state) {
   TCRNEventPreviewFrame frame;
   frame.Width = 1280;
   frame.Height = 720;
-  frame.Pitch = 1280 * 3;
+  frame.Pitch = 1280 * 4;
   frame.Data.assign(static_cast<size_t>(frame.Pitch) * 720, 0x60);
   frame.SourceFileName = player->SourceFileName();
   frame.FrameRate = 25;
@@ -31,6 +31,7 @@ void BM_PictureToWindow(benchmark::State& state) {
   for (auto _ : state) {
     frame.PtsSec = pts;
     pts += 0.04;
+    frame.Data.resize(static_cast<size_t>(frame.Pitch) * 720, 0x60);  // the surface took the last one
     player->OnFrame(player, frame, player->ClipStartMs(), player->ClipEndMs());
   }
   state.SetItemsProcessed(state.iterations());

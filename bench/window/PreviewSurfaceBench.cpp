@@ -29,7 +29,7 @@ struct Setup {
     panel.show();
     frame.Width = 1920;
     frame.Height = 1080;
-    frame.Pitch = 1920 * 3;
+    frame.Pitch = 1920 * 4;
     frame.SourceFileName = "/videos/yard.mp4";
     frame.Data.resize(static_cast<size_t>(frame.Pitch) * 1080);
     for (size_t i = 0; i < frame.Data.size(); ++i) frame.Data[i] = static_cast<uint8_t>(i * 7);
@@ -53,6 +53,9 @@ void BM_PreviewSurfaceSetFrame1080pInto720p(benchmark::State& state) {
     setup.frame.PtsSec = pts;
     pts += 0.04;
     if (pts > 59) pts = 1;
+    // The surface takes the pixels and hands back its previous buffer, as
+    // with the player: after the first two pictures no buffer is made anew.
+    setup.frame.Data.resize(static_cast<size_t>(setup.frame.Pitch) * 1080);
     setup.surface->SetFrame(&setup.frame, &setup.event);
     benchmark::DoNotOptimize(setup.surface->FramePtsMs());
   }

@@ -71,10 +71,10 @@ TEST(PreviewText, StateTexts) {
   EXPECT_EQ(PreviewStateText(static_cast<TCRNEventPreviewState>(42)), "stopped");
 }
 
-TEST(PreviewConversion, BgrRowsPaddedToFourBytes) {
+TEST(PreviewConversion, FourBytesAPixelBlueFirstInTheWindowsTextureLayout) {
   struct Case {
     int width, height, pitch;
-  } cases[] = {{1, 1, 4}, {641, 2, 1924}, {641, 2, 1924}, {4, 3, 12}};
+  } cases[] = {{1, 1, 4}, {641, 2, 2564}, {641, 2, 2564}, {4, 3, 16}};
   // One scaling context for all pictures, remade when the size changes.
   TCRNPreviewScaler scaler;
   const SwsContext* previous = nullptr;
@@ -102,7 +102,7 @@ TEST(PreviewConversion, BgrRowsPaddedToFourBytes) {
     EXPECT_EQ(result->Pitch, c.pitch);
     EXPECT_EQ(result->PtsSec, 1.25);
     ASSERT_EQ(result->Data.size(), static_cast<size_t>(c.pitch * c.height));
-    const uint8_t* last = result->Data.data() + (c.height - 1) * c.pitch + (c.width - 1) * 3;
+    const uint8_t* last = result->Data.data() + (c.height - 1) * c.pitch + (c.width - 1) * 4;
     EXPECT_EQ(last[0], 50);  // blue first
     EXPECT_EQ(last[1], 100);
     EXPECT_EQ(last[2], 200);
@@ -152,10 +152,10 @@ TEST(PreviewConversion, AHugePictureIsScaledDownOnTheWayAndKeepsItsOwnSize) {
   EXPECT_EQ(result->Height, 180);
   EXPECT_EQ(result->SourceWidth, 1280);
   EXPECT_EQ(result->SourceHeight, 720);
-  EXPECT_EQ(result->Pitch, 960);
-  ASSERT_EQ(result->Data.size(), 960u * 180u);
+  EXPECT_EQ(result->Pitch, 1280);
+  ASSERT_EQ(result->Data.size(), 1280u * 180u);
   // A grey picture stays grey when scaled.
-  const uint8_t* middle = result->Data.data() + 960 * 90 + 3 * 160;
+  const uint8_t* middle = result->Data.data() + 1280 * 90 + 4 * 160;
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(middle[channel], 214, 6) << channel;
 }
 

@@ -31,7 +31,7 @@ struct TPlayerRecord {
   int AudioChanges = 0;
 
   void Attach(TCRNEventPreviewPlayer& APlayer) {
-    APlayer.OnFrame = [this](TCRNEventPreviewPlayer*, const TCRNEventPreviewFrame& AFrame, int64_t AStart,
+    APlayer.OnFrame = [this](TCRNEventPreviewPlayer*, TCRNEventPreviewFrame& AFrame, int64_t AStart,
                              int64_t AEnd) {
       Frames.push_back({AFrame.PtsSec, AFrame.Generation, AStart, AEnd, AFrame.Width});
     };

@@ -16,19 +16,19 @@ using crn::test::SendMouse;
 using B = TCRNPreviewOverlayButton;
 using C = TCRNPreviewOverlayCommand;
 
-// A BGR24 picture of one colour.
+// A picture of one colour in the player's layout (blue, green, red, unused).
 std::unique_ptr<TCRNEventPreviewFrame> SolidFrame(int32_t AWidth, int32_t AHeight, double APtsSec, uint8_t ABlue,
                                                   uint8_t AGreen, uint8_t ARed) {
   auto frame = std::make_unique<TCRNEventPreviewFrame>();
   frame->Width = AWidth;
   frame->Height = AHeight;
-  frame->Pitch = AWidth * 3 + 4;  // rows padded, as decoders hand them over
+  frame->Pitch = AWidth * 4 + 8;  // rows padded, as decoders may hand them over
   frame->PtsSec = APtsSec;
   frame->SourceFileName = "/videos/yard.mp4";
   frame->Data.resize(static_cast<size_t>(frame->Pitch) * static_cast<size_t>(AHeight));
   for (int32_t y = 0; y < AHeight; ++y)
     for (int32_t x = 0; x < AWidth; ++x) {
-      uint8_t* p = frame->Data.data() + static_cast<size_t>(y) * static_cast<size_t>(frame->Pitch) + size_t(x) * 3;
+      uint8_t* p = frame->Data.data() + static_cast<size_t>(y) * static_cast<size_t>(frame->Pitch) + size_t(x) * 4;
       p[0] = ABlue;
       p[1] = AGreen;
       p[2] = ARed;
@@ -75,10 +75,14 @@ struct SurfaceFixture : testing::Test {
   }
 };
 
-TEST_F(SurfaceFixture, SetFrameCopiesThePictureAndTheBoxesItNeeds) {
+TEST_F(SurfaceFixture, SetFrameTakesThePixelsAndCopiesTheBoxesItNeeds) {
   auto frame = SolidFrame(64, 36, 1.2345, 0, 0, 255);
+  const uint8_t* pixels = frame->Data.data();
   auto event = EventWithBoxes(1300);
   surface->SetFrame(frame.get(), event.get());
+  // Taken, not copied: the frame is left with the surface's old (empty) buffer.
+  EXPECT_TRUE(frame->Data.empty());
+  EXPECT_NE(pixels, nullptr);
   frame.reset();
   event.reset();  // the surface keeps nothing of either
   EXPECT_EQ(surface->FrameWidth(), 64);
@@ -104,6 +108,7 @@ TEST_F(SurfaceFixture, NullFrameAndClearForgetThePicture) {
   auto frame = SolidFrame(64, 36, 2.0, 0, 0, 255);
   auto event = EventWithBoxes(2000);
   for (int variant = 0; variant < 2; ++variant) {
+    frame = SolidFrame(64, 36, 2.0, 0, 0, 255);
     surface->SetFrame(frame.get(), event.get());
     surface->Overlay().Show();
     clock.Advance(200);
@@ -316,6 +321,7 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   // Suspended, the SDL objects go; resumed, they come back.
   surface->SetRenderingSuspended(true);
   EXPECT_FALSE(surface->HasRenderer());
+  frame = SolidFrame(160, 90, 2.02, 0, 0, 255);
   surface->SetFrame(frame.get(), nullptr);
   surface->SetRenderingSuspended(false);
   EXPECT_TRUE(surface->HasRenderer());
@@ -333,13 +339,25 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   auto halves = SolidFrame(160, 90, 2.08, 255, 0, 0);
   for (int32_t y = 45; y < 90; ++y)
     for (int32_t x = 0; x < 160; ++x) {
-      uint8_t* p = halves->Data.data() + static_cast<size_t>(y) * static_cast<size_t>(halves->Pitch) + size_t(x) * 3;
+      uint8_t* p = halves->Data.data() + static_cast<size_t>(y) * static_cast<size_t>(halves->Pitch) + size_t(x) * 4;
       p[0] = 0;
       p[2] = 255;
     }
   surface->SetFrame(halves.get(), nullptr);
   EXPECT_TRUE(Shows(surface, 200, 100, Qt::blue));
   EXPECT_TRUE(Shows(surface, 200, 230, Qt::red));
+
+  // A picture larger than the screen (the texture made with the renderer)
+  // gets a texture of its own; a small one after it is drawn from that
+  // texture's corner, nothing of the large one around it.
+  const QSize screen = panel.screen()->geometry().size() * panel.screen()->devicePixelRatio();
+  auto large = SolidFrame(screen.width() + 40, screen.height() + 10, 2.09, 0, 255, 0);
+  surface->SetFrame(large.get(), nullptr);
+  EXPECT_TRUE(Shows(surface, 200, 150, Qt::green));
+  auto small = SolidFrame(16, 9, 2.10, 255, 0, 0);
+  surface->SetFrame(small.get(), nullptr);
+  EXPECT_TRUE(Shows(surface, 2, 40, Qt::blue));
+  EXPECT_TRUE(Shows(surface, 397, 259, Qt::blue));
 
   // A frame too short for its rows is not drawn from: black, not the last picture.
   auto shortFrame = SolidFrame(160, 90, 2.12, 255, 0, 0);
@@ -366,6 +384,7 @@ TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWi
   surface->setParent(&panel);
   surface->setGeometry(0, 0, 200, 120);
   surface->show();
+  frame = SolidFrame(32, 18, 1.0, 255, 0, 0);
   surface->SetFrame(frame.get(), nullptr);
   EXPECT_TRUE(surface->HasRenderer());
   EXPECT_TRUE(Shows(surface, 100, 60, Qt::blue));

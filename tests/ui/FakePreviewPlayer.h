@@ -67,7 +67,7 @@ class FakePreviewPlayer final : public TCRNPreviewPlayerPort {
     TCRNEventPreviewFrame frame;
     frame.Width = frame.SourceWidth = AWidth;
     frame.Height = frame.SourceHeight = AHeight;
-    frame.Pitch = (3 * AWidth + 3) & ~3;
+    frame.Pitch = 4 * AWidth;
     frame.PtsSec = static_cast<double>(APositionMs) / 1000.0;
     frame.FrameRate = 10;
     frame.SourceFileName = FSourceFileName;

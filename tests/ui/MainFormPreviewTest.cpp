@@ -489,13 +489,14 @@ TEST_F(MainFormPreviewGlue, StepAnswerKeepsTheTextAndAFrameWithoutTimeKeepsTheBa
   TCRNEventPreviewFrame frame;
   frame.Width = 8;
   frame.Height = 4;
-  frame.Pitch = 24;
-  frame.Data.assign(96, 0x40);
+  frame.Pitch = 32;
+  frame.Data.assign(128, 0x40);
   frame.SourceFileName = FVideo.string();
   frame.PtsSec = std::numeric_limits<double>::quiet_NaN();
   Port()->OnFrame(frame, 2000, 8000);
   EXPECT_EQ(FForm->Playback().PreviewSurface()->FrameWidth(), 8);
   EXPECT_EQ(Local()->PlayerPositionMs(), 7000);
+  frame.Data.assign(128, 0x40);
   frame.PtsSec = 4.0;
   Fake().SetCurrentMs(4500);
   Port()->OnFrame(frame, 2000, 8000);
@@ -516,7 +517,7 @@ TEST_F(MainFormPreviewGlue, AScaledDownSourcePictureKeepsTheVideosOwnSize) {
   frame.Height = 500;
   frame.SourceWidth = 8000;
   frame.SourceHeight = 4000;
-  frame.Pitch = 3000;
+  frame.Pitch = 4000;
   frame.FrameRate = 10;
   frame.Data.assign(static_cast<size_t>(frame.Pitch) * frame.Height, 0x20);
   frame.SourceFileName = FVideo.string();
