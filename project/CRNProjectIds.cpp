@@ -13,6 +13,7 @@
 #include "platform/IsoTime.h"
 #include "platform/Numbers.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNWorkspaceNames.h"
 
 namespace fs = std::filesystem;
 
@@ -157,8 +158,7 @@ fs::path UniqueProjectFileName(std::string_view AName, const fs::path& AFolder) 
 }
 
 fs::path TempWorkspaceFolder(std::string_view AId) {
-  if (AId.empty() || AId == "." || AId == ".." || AId.find('/') != std::string_view::npos ||
-      AId.find('\0') != std::string_view::npos)
+  if (!IsPlainName(AId))
     throw std::invalid_argument("Invalid project workspace id '" + std::string(AId) + "'.");
   return JoinPath(PrivateTempFolder(), std::string(AId));
 }

@@ -20,6 +20,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNVideoFacts.h"
+#include "project/CRNWorkspaceNames.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -341,11 +342,13 @@ fs::path TCRNProject::ResolveProjectFileName(const std::string& AFileName) const
   if (AFileName.empty()) return {};
   if (AFileName.find('\0') != std::string::npos)
     throw std::invalid_argument("Illegal characters in path '" + AFileName + "'.");
-  if (IsRootedPath(AFileName)) return fs::path(AFileName);
-  // Projects saved on Windows store names such as "Results\\<name>".
-  std::string relative = AFileName;
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  return JoinPath(ProjectRoot(), relative);
+  return ResolveContainedName(ProjectRoot(), AFileName).value_or(fs::path());
+}
+
+fs::path TCRNProject::FileThumbnailFileName(const TCRNProjectFile& AProjectFile) const {
+  if (!AProjectFile.ThumbnailFileName.empty()) return ResolveProjectFileName(AProjectFile.ThumbnailFileName);
+  if (AProjectFile.FileId.empty()) return {};
+  return ResolveProjectFileName(ArtefactName("Thumbnails", AProjectFile.FileId, ".jpg"));
 }
 
 namespace {
@@ -897,14 +900,43 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
     FSettings.LoadFromJson(settings);
   }
   FFiles.clear();
+  FLoadWarnings.clear();
   if (const json::Value* files = o.Find("files"); files && files->IsArray())
     for (const json::Value& element : files->elements)
-      if (element.IsObject()) AppendFile()->LoadFromJson(&element);
+      if (element.IsObject()) {
+        TCRNProjectFile* file = AppendFile();
+        file->LoadFromJson(&element);
+        DropForeignNames(*file);
+      }
   // Results made without the mask while one was defined no longer fit now
   // that the mask always applies.
   if (storedUseMaskFalse && !FSettings.MaskData.empty())
     for (const auto& f : FFiles)
       if (!f->Overrides.HasMaskOverride) MarkResultsStaleForSettingsChange(f.get());
+}
+
+void TCRNProject::DropForeignNames(TCRNProjectFile& AFile) {
+  // A project file may come from someone else: its names must not lead the
+  // program to read or write anywhere but inside the project.
+  const auto ignore = [&](const char* key, const std::string& name, const char* remedy) {
+    FLoadWarnings.push_back(Format("Ignored %s \"%s\" of %s: it leads outside the project. %s", key, name,
+                                   AFile.DisplayName, remedy));
+  };
+  if (!AFile.FileId.empty() && !IsPlainName(AFile.FileId)) {
+    ignore("fileId", AFile.FileId, "The id is taken from the video again.");
+    AFile.FileId = ComputeProjectFileId(AFile.SourceFileName);
+  }
+  const std::pair<const char*, std::string*> names[] = {
+      {"resultJsonFileName", &AFile.ResultJsonFileName},
+      {"motionResultJsonFileName", &AFile.MotionResultJsonFileName},
+      {"maskFileName", &AFile.MaskFileName},
+      {"thumbnailFileName", &AFile.ThumbnailFileName},
+  };
+  for (const auto& [key, name] : names) {
+    if (name->empty() || ResolveContainedName(ProjectRoot(), *name)) continue;
+    ignore(key, *name, "The default name is used.");
+    name->clear();
+  }
 }
 
 void TCRNProject::CreateOwnedWorkspace() {

@@ -346,7 +346,11 @@ class TCRNProject {
   void RenameProject(const std::string& AProjectName);
   void ToJson(crn::json::Writer& AWriter) const;
   std::string ToJsonText() const;
+  // Stored names that would lead outside the project are dropped (the
+  // artefact then gets its default name again); LoadWarnings says which.
   void LoadFromJson(const crn::json::Value* AObject);
+  // One line per name the last LoadFromJson ignored, for the log.
+  const std::vector<std::string>& LoadWarnings() const { return FLoadWarnings; }
 
   std::filesystem::path ResultsPath() const;
   std::filesystem::path MasksPath() const;
@@ -382,10 +386,15 @@ class TCRNProject {
   TCRNProjectFile* FindFileBySourceFileName(std::string_view AFileName) const;
   bool ContainsSourceFile(std::string_view AFileName) const;
 
-  // Empty stays empty, a rooted name stays as it is, any other name is taken
-  // relative to ProjectRoot with "\" read as a folder separator. Throws
-  // std::invalid_argument for a name that holds a NUL character.
+  // A stored name taken relative to ProjectRoot, with "\" read as a folder
+  // separator. Empty for an empty name and for a name that leads outside the
+  // project (see ResolveContainedName): a rooted name, a drive form, a ".."
+  // part, a link leading out. Throws std::invalid_argument for a name that
+  // holds a NUL character.
   std::filesystem::path ResolveProjectFileName(const std::string& AFileName) const;
+  // The file's thumbnail: its ThumbnailFileName resolved, or, without one,
+  // "Thumbnails/<FileId>.jpg"; the file is not changed.
+  std::filesystem::path FileThumbnailFileName(const TCRNProjectFile& AProjectFile) const;
 
   // The project settings with the file's overrides laid over them.
   TCRNProjectSettings GetEffectiveSettingsForFile(const TCRNProjectFile* AProjectFile) const;
@@ -409,6 +418,9 @@ class TCRNProject {
 
  private:
   TCRNProjectFile* AppendFile();
+  // Clears the file's stored names that lead outside the project, and an id
+  // that is no plain name (names are made from it), noting each.
+  void DropForeignNames(TCRNProjectFile& AFile);
   // Makes a fresh private workspace (a folder that did not exist before) and
   // takes ownership of it, holding its lock while the project lives.
   void CreateOwnedWorkspace();
@@ -439,6 +451,7 @@ class TCRNProject {
   // a save compresses only what changed since.
   std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
+  std::vector<std::string> FLoadWarnings;
   TCRNProjectSettings FSettings;
   // The folder of a project that has neither workspace nor id, fixed on
   // first use so that every name of the project points into one folder.

@@ -72,8 +72,7 @@ bool FileNeedsMetadata(const TCRNProjectFile& AFile) {
 std::string ThumbnailFileFor(const TCRNProject* AProject, const TCRNProjectFile& AFile) {
   if (!AProject) return {};
   try {
-    if (!AFile.ThumbnailFileName.empty()) return AProject->ResolveProjectFileName(AFile.ThumbnailFileName).string();
-    if (!AFile.FileId.empty()) return (AProject->ThumbnailsPath() / (AFile.FileId + ".jpg")).string();
+    return AProject->FileThumbnailFileName(AFile).string();
   } catch (const std::exception&) {
     // A stored name that cannot be a file name gives no thumbnail.
   }

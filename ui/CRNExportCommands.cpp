@@ -109,6 +109,15 @@ QString ForceMp4Extension(const QString& AFileName) {
   return AFileName.left(AFileName.size() - suffix.size() - 1) + ".mp4";
 }
 
+std::string ExportFailureMessage(const std::string& AError, const std::string& AOutputFileName) {
+  constexpr std::string_view kPrefix = "Export failed: ";
+  std::string text = AError.rfind(kPrefix, 0) == 0 ? AError
+                                                   : std::string(kPrefix) + (AError.empty() ? "unknown error" : AError);
+  if (!AOutputFileName.empty() && AError.find(AOutputFileName) == std::string::npos)
+    text += "\nMP4 file: " + AOutputFileName;
+  return text;
+}
+
 TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, int32_t APreRollMs,
                                         int32_t APostRollMs, int64_t ADurationMs) {
   const int32_t pre = ASelection.MovingInterval ? 0 : APreRollMs;
@@ -299,15 +308,16 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
     FServices.AppendLog("Analysis is already running.");
     return;
   }
+  const std::string target = AJob->OutputFileName;
   TExportInput input;
   input.Job = std::move(AJob);
   TCRNMainJob job = TCRNMainJob::Of<TExportInput, TExportOutcome>(
-      std::move(input), &RunExport, [this](std::optional<TExportOutcome> AOutcome) {
+      std::move(input), &RunExport, [this, target](std::optional<TExportOutcome> AOutcome) {
         if (!AOutcome) {
-          ExportFinished(nullptr, "unknown error");
+          ExportFinished(nullptr, "unknown error", target);
           return;
         }
-        ExportFinished(AOutcome->Result.get(), AOutcome->RunError);
+        ExportFinished(AOutcome->Result.get(), AOutcome->RunError, target);
       });
   job.On<TExportLog>([this](const TExportLog& AReport) { ExportLog(AReport.Message); });
   job.On<TExportProgress>(
@@ -323,10 +333,11 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
   FServices.UpdateActionStates();
 }
 
-void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError) {
+void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
+                                        const std::string& AOutputFileName) {
   if (!ARunError.empty()) {
     FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
-    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", ARunError)));
+    ShowExportFailure(ARunError, AOutputFileName);
   } else if (AResult && AResult->Success) {
     C.ProgressBarScan->setValue(100);
     C.LabelProgress->setText(QString::fromStdString(Format("%d%%", 100)));
@@ -340,9 +351,17 @@ void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const s
     const std::string error = AResult ? AResult->ErrorMessage : std::string();
     FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", error)));
     FServices.SetStatusText(QString::fromStdString(Format("Export failed: %s", error)));
-    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error)));
+    ShowExportFailure(error, AOutputFileName);
   }
   FServices.UpdateActionStates();
+}
+
+void TCRNExportCommands::ShowExportFailure(const std::string& AError, const std::string& AOutputFileName) {
+  FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", AError)));
+  // The status bar has room for the first words only; the box holds all of
+  // them and the file, as a failed save shows.
+  Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error,
+                        QString::fromStdString(ExportFailureMessage(AError, AOutputFileName)));
 }
 
 void TCRNExportCommands::ExportLog(const std::string& AMessage) {

@@ -33,6 +33,11 @@ int64_t CappedAddMs(int64_t A, int64_t B, int64_t C);
 // The chosen name with ".mp4" in place of any other extension (".MP4" stays).
 QString ForceMp4Extension(const QString& AFileName);
 
+// What the error box of a failed export says: the exporter's words after
+// "Export failed: ", and on a line of its own the MP4 file it was writing
+// unless those words name it already.
+std::string ExportFailureMessage(const std::string& AError, const std::string& AOutputFileName);
+
 // The timeline selection a segment export starts from.
 struct TCRNSegmentSelection {
   int64_t StartMs = 0;
@@ -75,7 +80,10 @@ class TCRNExportCommands {
  private:
   // The selection with its range; false when there is none.
   bool CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const;
-  void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError);
+  void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
+                      const std::string& AOutputFileName);
+  // Logs a failed export and shows it in an error box.
+  void ShowExportFailure(const std::string& AError, const std::string& AOutputFileName);
 
   TCRNWindowServices& FServices;
   QWidget& FWindow;

@@ -189,6 +189,7 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
+  for (const std::string& warning : FCurrentProject->LoadWarnings()) FServices.AppendLog(Text(warning));
   if (missing > 0)
     FServices.AppendLog(Text(Format(
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
@@ -450,10 +451,17 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   o.MaskData = AMaskData.toStdString();
   o.MaskGridCols = std::max(ACols, 1);
   o.MaskGridRows = std::max(ARows, 1);
+  // The index holds the mask; its file is a copy, never written through a
+  // name that leads out of the project.
   const std::filesystem::path maskFile = FCurrentProject->FileMaskFileName(AFile);
-  std::error_code ec;
-  std::filesystem::create_directories(maskFile.parent_path(), ec);
-  WriteTextFileWithBomAtomic(maskFile, o.MaskData);
+  if (maskFile.empty()) {
+    FServices.AppendLog("The mask file of " + Text(AFile->DisplayName) +
+                        " was not written: it has no name inside the project.");
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(maskFile.parent_path(), ec);
+    WriteTextFileWithBomAtomic(maskFile, o.MaskData);
+  }
   // Every entry has a result name from the start; only a result that exists
   // on disk becomes stale (a never-scanned video would otherwise show saved
   // results it does not have).

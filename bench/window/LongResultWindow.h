@@ -38,7 +38,7 @@ struct LongResultWindow {
     const auto name = MakeUniqueResultFileName(Form->CurrentProject()->ResultsPath(), File->FileId, "md");
     std::filesystem::create_directories(name.parent_path());
     result->SaveToJson(name);
-    File->MotionResultJsonFileName = name.string();
+    File->MotionResultJsonFileName = (std::filesystem::path("Results") / name.filename()).string();
   }
 };
 

@@ -121,7 +121,8 @@ class ProjectAnalyzerQueue : public ::testing::Test {
       r.RecognitionComplete = result.RecognitionComplete;
       // What the main window does with a motion result: the file remembers it.
       if (status == pfsMdDone)
-        if (TCRNProjectFile* file = FProject.FindFileById(fileId)) file->MotionResultJsonFileName = json.string();
+        if (TCRNProjectFile* file = FProject.FindFileById(fileId))
+          file->MotionResultJsonFileName = (fs::path("Results") / json.filename()).string();
       record(r);
     });
     return analyzer;

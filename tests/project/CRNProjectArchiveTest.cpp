@@ -600,7 +600,6 @@ TEST(ProjectArchive, BackslashNamesResolveInsideTheProject) {
   EXPECT_EQ(resolved, dir / "Results" / "1A2B3C4D-md-0123456789ABCDEF.motion.json");
   EXPECT_TRUE(fs::is_regular_file(resolved));
   EXPECT_EQ(p->ResolveProjectFileName(file.MaskFileName), dir / "Masks" / "1A2B3C4D.mask.json");
-  EXPECT_EQ(p->ResolveProjectFileName("/abs/x.json"), fs::path("/abs/x.json"));
 }
 
 // Archives that claim more than the disk can hold, or more than their bytes

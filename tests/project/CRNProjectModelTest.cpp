@@ -163,7 +163,7 @@ TEST_F(ProjectModel, NamesUnderTheProjectRoot) {
   EXPECT_EQ(FProject.ProjectJsonFileName(), "/p/Garden.crnproj");
 
   EXPECT_EQ(FProject.ResolveProjectFileName("Results/0A1B2C3D.motion.json"), r / "Results" / "0A1B2C3D.motion.json");
-  EXPECT_EQ(FProject.ResolveProjectFileName("/elsewhere/x.json"), "/elsewhere/x.json");
+  EXPECT_EQ(FProject.ResolveProjectFileName("/elsewhere/x.json"), "") << "a rooted name leads outside";
   EXPECT_EQ(FProject.ResolveProjectFileName(""), "");
   EXPECT_THROW(FProject.ResolveProjectFileName(std::string("a\0b", 3)), std::invalid_argument);
 }

@@ -1,6 +1,6 @@
 // The pure rules of the window's jobs: which progress lines reach the log,
-// the progress labels, the ranges of a segment export and the target's
-// extension.
+// the progress labels, the ranges of a segment export, the target's
+// extension and what a failed export says.
 #include <gtest/gtest.h>
 
 #include "project/CRNProjectAnalyzer.h"
@@ -152,6 +152,27 @@ TEST(ExportTarget, ExtensionRules) {
       {"/out/events.tar.gz", "/out/events.tar.mp4"},
   };
   for (const Case& c : cases) EXPECT_EQ(ForceMp4Extension(c.chosen).toStdString(), c.saved) << c.chosen;
+}
+
+TEST(ExportTarget, FailureMessageHoldsTheReasonAndTheFile) {
+  const std::string target = "/media/usb/events.mp4";
+  struct Case {
+    std::string error;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Could not write packet for interval 1: " + target + ": No space left on device (FFmpeg error -28).",
+       "Export failed: Could not write packet for interval 1: " + target +
+           ": No space left on device (FFmpeg error -28)."},
+      {"No segments matched the selected export options.",
+       "Export failed: No segments matched the selected export options.\nMP4 file: " + target},
+      {"Export failed: the output MP4 file is one of the source videos: " + target,
+       "Export failed: the output MP4 file is one of the source videos: " + target},
+      {"", "Export failed: unknown error\nMP4 file: " + target},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExportFailureMessage(c.error, target), c.shown) << c.error;
+  EXPECT_EQ(ExportFailureMessage("Export failed: output MP4 file name is empty.", ""),
+            "Export failed: output MP4 file name is empty.");
 }
 
 }  // namespace

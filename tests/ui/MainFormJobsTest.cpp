@@ -332,6 +332,28 @@ TEST_F(MainFormJobs, ExportOntoItsOwnSourceShowsTheExportersRefusalAndKeepsTheSo
   EXPECT_EQ(fs::last_write_time(source), written);
 }
 
+// A target that cannot be written: the reason in the system's words and the
+// file, in an error box as a failed save shows, not only in the log.
+TEST_F(MainFormJobs, AnExportThatCannotWriteShowsItsReasonInABox) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  std::ofstream(FScratch / "blocker") << "a file where the folder should be";
+  const std::string target = (FScratch / "blocker" / "out.mp4").string();
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.AnswerFiles({QString::fromStdString(target)});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(FPrompts.LastMessage().has_value());
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Error);
+  const std::string shown = FPrompts.LastMessage()->Text.toStdString();
+  EXPECT_EQ(shown.rfind("Export failed: Could not open output MP4 for writing: " + target, 0), 0u) << shown;
+  EXPECT_NE(shown.find("Not a directory"), std::string::npos) << shown;
+  EXPECT_TRUE(Log().contains(QString::fromStdString("Event report export failed: "))) << Log().toStdString();
+  EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Export failed: "));
+}
+
 TEST_F(MainFormJobs, CancelledExportDialogStartsNothing) {
   ASSERT_NE(AddWalk("walk.mp4"), nullptr);
   ScanMotion("walk.mp4");

@@ -47,7 +47,7 @@ class MainFormMask : public MainFormProjectFixture {
       error = err;
       if (status == pfsMdDone)
         if (TCRNProjectFile* file = Project()->FindFileById(fileId)) {
-          file->MotionResultJsonFileName = json.string();
+          file->MotionResultJsonFileName = StoredResultName(json);
           file->Status = status;
         }
     });

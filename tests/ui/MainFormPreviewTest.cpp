@@ -101,7 +101,7 @@ class MainFormPreview : public MainFormProjectFixture {
     const std::filesystem::path name = MakeUniqueResultFileName(Project()->ResultsPath(), FFile->FileId, "md");
     std::filesystem::create_directories(name.parent_path());
     AResult.SaveToJson(name);
-    FFile->MotionResultJsonFileName = name.string();
+    FFile->MotionResultJsonFileName = StoredResultName(name);
     Reload();
     ASSERT_NE(FForm->Displayed().Result(), nullptr);
   }
@@ -584,7 +584,7 @@ TEST_F(MainFormPreview, AResultOfAReplacedSourcePreviewsTheNewSourceInstead) {
   const std::filesystem::path name = MakeUniqueResultFileName(Project()->ResultsPath(), FFile->FileId, "md");
   std::filesystem::create_directories(name.parent_path());
   result->SaveToJson(name);
-  FFile->MotionResultJsonFileName = name.string();
+  FFile->MotionResultJsonFileName = StoredResultName(name);
   const std::filesystem::path other =
       VideoFixture("mainform-preview-other-3s.mp4", "-f lavfi -i testsrc=size=192x108:rate=10 -t 3 -pix_fmt yuv420p");
   ASSERT_FALSE(other.empty());

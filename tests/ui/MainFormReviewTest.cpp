@@ -86,7 +86,7 @@ class MainFormReview : public MainFormProjectFixture {
         MakeUniqueResultFileName(Project()->ResultsPath(), FFile->FileId, AMotion ? "md" : "ai");
     std::filesystem::create_directories(name.parent_path());
     AResult.SaveToJson(name);
-    (AMotion ? FFile->MotionResultJsonFileName : FFile->ResultJsonFileName) = name.string();
+    (AMotion ? FFile->MotionResultJsonFileName : FFile->ResultJsonFileName) = StoredResultName(name);
   }
 
   QTreeWidget* List() const { return FForm->findChild<QTreeWidget*>("ListEvents"); }
@@ -169,7 +169,7 @@ TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReview) {
   const std::filesystem::path name = Project()->ResultsPath() / "broken.motion.json";
   std::filesystem::create_directories(name.parent_path());
   std::ofstream(name) << "{ not json";
-  FFile->MotionResultJsonFileName = name.string();
+  FFile->MotionResultJsonFileName = "Results/broken.motion.json";
   FForm->Displayed().LoadFileResult(FFile, false);
   EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(Log().contains("Saved results could not be opened: "));
@@ -268,9 +268,6 @@ TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
 // all, the rows and the object classes of that file go.
 TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
   Save(*MakeResult({{1000, 2000}, {3000, 4000, mesKept, 1, 0, "person", 0}}, "sig"), true);
-  // Named inside the project, so that the reopened archive finds it.
-  FFile->MotionResultJsonFileName =
-      std::filesystem::relative(FFile->MotionResultJsonFileName, Project()->ProjectRoot()).string();
   Trigger("actProjectSave");
   const QString review = QString::fromStdString(Project()->ProjectFileName().string());
   // A second project whose only file has no result.

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
@@ -18,6 +19,12 @@
 #include "ui/MainUnit.h"
 
 namespace crn::test {
+
+// How a project stores a result file saved in its Results folder, as the
+// window does after a scan.
+inline std::string StoredResultName(const std::filesystem::path& AResultFile) {
+  return (std::filesystem::path("Results") / AResultFile.filename()).string();
+}
 
 class MainFormProjectFixture : public testing::Test {
  protected:
