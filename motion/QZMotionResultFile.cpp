@@ -347,7 +347,7 @@ void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const 
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName) {
-  return MotionResultFromFileBytes(crn::ReadFileBytes(AFileName));
+  return MotionResultFromFileBytes(crn::ReadFileBytesAtMost(AFileName, kMaxResultFileBytes));
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromFileBytes(std::string_view ABytes) {

@@ -5,6 +5,7 @@
 // lenient: a missing or malformed member takes its default, older files'
 // names and counters are carried over, and only a document that is not a
 // JSON object is refused.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,13 @@
 
 #include "motion/QZMotionEvents.h"
 #include "platform/Json.h"
+
+// The largest result file read. Its bulk is one sample per analysed frame, at
+// most about 120 bytes each: a day (24 h) of video analysed at 5 frames a
+// second (the default) is 52 MB, at 20 frames a second 207 MB; events with
+// their recognised frames add tens of MiB at most. A larger file is not a
+// result the program wrote, and would take gigabytes to parse.
+inline constexpr uint64_t kMaxResultFileBytes = uint64_t{256} << 20;
 
 // Writes the result's document into AWriter as one object.
 void MotionResultToJson(const TQZMotionAnalysisResult& AResult, crn::json::Writer& AWriter);
@@ -28,7 +36,8 @@ void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const 
 
 // Reads a result file (a leading UTF-8 byte-order mark is skipped). Raises
 // EConvertError("Invalid motion analysis JSON.") when the text is not one JSON
-// object, std::system_error when the file cannot be read.
+// object, std::system_error when the file cannot be read or holds more than
+// kMaxResultFileBytes (EFBIG, before it is read).
 std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName);
 // The same from a file's bytes already read (a leading byte-order mark is
 // skipped); throws EConvertError when they hold no result document.

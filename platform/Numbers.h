@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace crn {
 
@@ -34,6 +36,30 @@ inline int64_t EnsureRange(int64_t value, int64_t lo, int64_t hi) {
 template <typename... Args>
 std::string Format(const char* format, const Args&... args) {
   return fmt::sprintf(format, args...);
+}
+
+// A size for messages: "812 bytes", "3.4 MiB", "10.0 GiB"; more decimals
+// tell apart sizes that round to the same text.
+inline std::string ByteSizeText(uint64_t bytes, int decimals = 1) {
+  if (bytes < 1024) return Format("%u bytes", bytes);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return Format("%.*f %s", decimals, value, units[unit]);
+}
+
+// Two sizes as texts that differ when the sizes do: with more decimals, or
+// in exact bytes, where one decimal would round them to the same text.
+inline std::pair<std::string, std::string> DistinctByteSizeTexts(uint64_t first, uint64_t second) {
+  for (int decimals = 1; decimals <= 3; ++decimals) {
+    std::pair<std::string, std::string> texts(ByteSizeText(first, decimals), ByteSizeText(second, decimals));
+    if (first == second || texts.first != texts.second) return texts;
+  }
+  return {Format("%u bytes", first), Format("%u bytes", second)};
 }
 
 }  // namespace crn

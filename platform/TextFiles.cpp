@@ -1,13 +1,16 @@
 #include "platform/TextFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "platform/FileDescriptor.h"
 #include "platform/Guid.h"
+#include "platform/Numbers.h"
 
 namespace crn {
 namespace fs = std::filesystem;
@@ -49,8 +52,17 @@ std::string_view StripUtf8Bom(std::string_view text) {
 
 namespace {
 
+// ASize 0: the file grew past the limit while it was read.
+[[noreturn]] void ThrowTooLarge(const fs::path& file, uint64_t size, uint64_t maxBytes) {
+  const auto [sizeText, limitText] = DistinctByteSizeTexts(size, maxBytes);
+  throw std::system_error(EFBIG, std::generic_category(),
+                          "Cannot read '" + file.string() + "': it holds " + (size > 0 ? sizeText + ", " : "") +
+                              "more than the " + (size > 0 ? limitText : ByteSizeText(maxBytes)) +
+                              " such a file can hold");
+}
+
 // The file's bytes; nullopt once a stop is seen between two blocks.
-std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<bool>* stop) {
+std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<bool>* stop, uint64_t maxBytes) {
   // Settings, project indexes and results are read by name at start and on
   // opening: a FIFO or device put in their place is refused, never waited on.
   FileDescriptor fd(OpenRegularFileForReading(file));
@@ -60,7 +72,12 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
       throw std::system_error(error, std::generic_category(), "Cannot read '" + file.string() + "': not a regular file");
     ThrowErrno(error, "Cannot open file", file);
   }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "Cannot read file", file);
+  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size > maxBytes) ThrowTooLarge(file, size, maxBytes);
   std::string out;
+  out.reserve(static_cast<size_t>(size));
   char buf[65536];
   for (;;) {
     if (stop && stop->load()) return std::nullopt;
@@ -70,6 +87,7 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
       ThrowErrno(errno, "Cannot read file", file);
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > maxBytes - out.size()) ThrowTooLarge(file, 0, maxBytes);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -79,10 +97,16 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
 
 fs::path TemporaryNameBeside(const fs::path& target) { return fs::path(target.native() + NewGuidText() + ".tmp"); }
 
-std::string ReadFileBytes(const fs::path& file) { return *ReadBytes(file, nullptr); }
+std::string ReadFileBytes(const fs::path& file) { return *ReadBytes(file, nullptr, UINT64_MAX); }
 
 std::optional<std::string> ReadFileBytes(const fs::path& file, const std::atomic<bool>& stop) {
-  return ReadBytes(file, &stop);
+  return ReadBytes(file, &stop, UINT64_MAX);
+}
+
+std::string ReadFileBytesAtMost(const fs::path& file, uint64_t maxBytes) { return *ReadBytes(file, nullptr, maxBytes); }
+
+std::optional<std::string> ReadFileBytesAtMost(const fs::path& file, uint64_t maxBytes, const std::atomic<bool>& stop) {
+  return ReadBytes(file, &stop, maxBytes);
 }
 
 std::string ReadTextFile(const fs::path& file) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,16 @@ std::filesystem::path TemporaryNameBeside(const std::filesystem::path& target);
 // The same, read a block at a time so that a stop request ends the read of a
 // large file (or one on a slow disk) at the next block; nullopt when stopped.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& file, const std::atomic<bool>& stop);
+
+// The same for a document whose kind bounds its size: a file of more than
+// maxBytes is refused before any of it is read (and one that grows past it
+// while being read is refused then), with std::system_error (EFBIG) naming
+// the file and both sizes. Every JSON document the program reads (settings,
+// project index, results) comes through here with the limit of its kind, so
+// no file makes it hold gigabytes in memory.
+std::string ReadFileBytesAtMost(const std::filesystem::path& file, uint64_t maxBytes);
+std::optional<std::string> ReadFileBytesAtMost(const std::filesystem::path& file, uint64_t maxBytes,
+                                               const std::atomic<bool>& stop);
 
 // Whole file as UTF-8 text with a leading byte-order mark removed.
 std::string ReadTextFile(const std::filesystem::path& file);

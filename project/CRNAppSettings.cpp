@@ -180,7 +180,7 @@ void TCRNAppSettings::LoadSettings() {
   if (!fs::exists(FFileName, ec)) return;
   std::string bytes;
   try {
-    bytes = ReadFileBytes(FFileName);
+    bytes = ReadFileBytesAtMost(FFileName, kMaxSettingsFileBytes);
   } catch (const std::exception& e) {
     FLoadProblem = e.what();
     return;

@@ -158,6 +158,13 @@ std::filesystem::path DefaultAIModelPath();
 // any other is kept as written.
 std::string ModelPathOrDefault(const std::string& AModelPath);
 
+// The largest settings.json read. The program writes its 38 keys with at
+// most fifteen file and folder names (ten recent projects, the model, the
+// folders, the last video), each at most PATH_MAX bytes that escape to no
+// more than six bytes each: about 360 KiB at the very most, a few KiB in
+// practice. A larger file is not one the program wrote.
+inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{1} << 20;
+
 class TCRNAppSettings : public TAiTrackerSettings {
  public:
   // Defaults, with FileName set; the file is not read.
@@ -172,7 +179,8 @@ class TCRNAppSettings : public TAiTrackerSettings {
   // Every field but FileName to its default; the recent list emptied.
   void ResetDefaults();
   // Defaults, then settings.json read over them. A missing file leaves the
-  // defaults silently; an unreadable or malformed one leaves them too and is
+  // defaults silently; an unreadable, malformed or oversized one (past
+  // kMaxSettingsFileBytes, refused before it is read) leaves them too and is
   // described by LoadProblem (the program must start all the same).
   void LoadSettings();
   // Writes every field to settings.json (byte-order mark, plain ASCII JSON),

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -18,9 +20,11 @@
 #include <system_error>
 #include <vector>
 
+#include "motion/QZMotionResultFile.h"
 #include "platform/ConvertError.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Guid.h"
+#include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "project/ArchiveFileSources.h"
 #include "project/CRNProjectLocks.h"
@@ -110,9 +114,29 @@ constexpr uint64_t kExpansionCheckFloor = uint64_t{64} << 20;
 constexpr uint64_t kMaxExpansionRatio = 200;
 // The reserve grows with the disk, but not past what keeps any system
 // working: 5 % of a 2 TB disk would refuse a small project with 90 GB free.
+// Its floor of 1 GiB shrinks to a tenth of a disk under 10 GiB, so a small
+// temporary disk (a 1 GiB tmpfs) still takes projects that leave it a
+// tenth free.
 constexpr uint64_t kMinExtractionReserve = uint64_t{1} << 30;
 constexpr uint64_t kMaxExtractionReserve = uint64_t{10} << 30;
 constexpr uint64_t kExtractionReservePercent = 5;
+constexpr uint64_t kSmallDiskReserveShare = 10;  // a tenth
+
+// What a project's archive holds besides the index: per video of the index,
+// its result files (every analysis and every recognition writes results
+// under a new name and the earlier ones stay), its mask and its thumbnail:
+// 32 leave room for fifteen analyses of every video. Besides the videos:
+// the artefact folders, an MP4 and a manifest in "Reports" and a folder in
+// "Cache" for each export, and what videos since removed from the list left
+// behind (three or more files each): 8192 leave room for thousands of both.
+// A real project has a few files per video; an archive past the bound
+// would only cost the disk inodes and folder blocks.
+constexpr uint64_t kArchiveItemsPerVideo = 32;
+constexpr uint64_t kArchiveItemsBesideVideos = 8192;
+// The program writes every video's 31 keys and its overrides into the
+// index: no video takes fewer bytes there, so an index that lists more
+// videos than its bytes hold them is not believed beyond what they hold.
+constexpr uint64_t kMinIndexBytesPerVideo = 512;
 
 std::mutex gDiskSpaceQueryLock;
 DiskSpaceQuery gDiskSpaceQuery;
@@ -124,19 +148,6 @@ DiskSpace ExtractionDiskSpace(const fs::path& folder) {
     query = gDiskSpaceQuery;
   }
   return query ? query(folder) : QueryDiskSpace(folder);
-}
-
-// A size for messages: "812 bytes", "3.4 MiB", "10.0 GiB".
-std::string ByteSizeText(uint64_t ABytes) {
-  if (ABytes < 1024) return Format("%u bytes", ABytes);
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(ABytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(units)) {
-    value /= 1024;
-    ++unit;
-  }
-  return Format("%.1f %s", value, units[unit]);
 }
 
 [[noreturn]] void ThrowImplausibleExpansion(const std::string& AWhat, uint64_t ASize, uint64_t ACompressed) {
@@ -151,44 +162,142 @@ struct PlannedEntry {
   uint64_t Size = 0;
 };
 
-// Checks every entry before anything is written: names, types, the folders
-// that files need (a file entry cannot also be a folder), how far the
-// entries expand and whether the disk has room for them. AArchiveSize (the
-// archive file's) bounds what an entry can hold compressed, so entries that
-// claim overlapping data do not pass as incompressible.
+[[noreturn]] void ThrowArchiveFault(const std::string& ACause) {
+  throw EConvertError(std::string("Invalid Corvanel project archive: ") + ACause);
+}
+
+std::string Quoted(const std::string& AName) { return "\"" + AName + "\""; }
+
+// An entry declaring more than a real file of its kind holds.
+[[noreturn]] void ThrowLargerThanReal(const std::string& AName, uint64_t ASize, const char* AKind, uint64_t ALimit) {
+  const auto [sizeText, limitText] = DistinctByteSizeTexts(ASize, ALimit);
+  ThrowArchiveFault(Format("%s declares %s, more than %s can hold (%s).", Quoted(AName), sizeText, AKind, limitText));
+}
+
+// Reads an entry's bytes into ASink a block at a time. Data that does not
+// match its entry (more or fewer bytes than declared, a checksum or a
+// compressed stream that is wrong) is a damaged archive and named as such;
+// only a failed read of the archive file is the system's error.
+void ReadEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& entry,
+               const std::function<void(const char*, size_t)>& ASink) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, entry.Index, 0));
+  if (!in) ThrowZipError(archive, archiveFile);
+  uint64_t yielded = 0;
+  char buffer[65536];
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      const int code = zip_error_code_zip(zip_file_get_error(in.get()));
+      if (code == ZIP_ER_READ)
+        throw std::runtime_error("ZIP archive '" + archiveFile.string() + "': " + zip_file_strerror(in.get()));
+      if (code == ZIP_ER_CRC) ThrowArchiveFault(Quoted(entry.Name) + " is damaged (CRC mismatch).");
+      if (code == ZIP_ER_INCONS && yielded < entry.Size)
+        ThrowArchiveFault(Quoted(entry.Name) + " holds less data than its header declares.");
+      ThrowArchiveFault(Quoted(entry.Name) + " is damaged (" + zip_file_strerror(in.get()) + ").");
+    }
+    if (n == 0) break;
+    yielded += static_cast<uint64_t>(n);
+    if (yielded > entry.Size) ThrowArchiveFault(Quoted(entry.Name) + " holds more data than its header declares.");
+    ASink(buffer, static_cast<size_t>(n));
+  }
+  if (yielded < entry.Size) ThrowArchiveFault(Quoted(entry.Name) + " holds less data than its header declares.");
+}
+
+// The stat of an entry with the fields extraction relies on.
+zip_stat_t StatEntry(zip_t* archive, const fs::path& archiveFile, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) ThrowZipError(archive, archiveFile);
+  if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+    throw EConvertError(kInvalidProjectArchive);
+  return st;
+}
+
+// The index's bytes, read before anything is written; refused when it is
+// missing or larger than an index can be.
+std::string ReadArchivedIndex(zip_t* archive, const fs::path& archiveFile) {
+  const zip_int64_t at = zip_name_locate(archive, "index.json", 0);
+  if (at < 0) throw EConvertError(kInvalidProjectArchive);
+  const zip_stat_t st = StatEntry(archive, archiveFile, static_cast<zip_uint64_t>(at));
+  if (st.size > kMaxProjectIndexBytes) ThrowLargerThanReal("index.json", st.size, "a project index", kMaxProjectIndexBytes);
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.size));
+  ReadEntry(archive, archiveFile, {static_cast<zip_uint64_t>(at), "index.json", st.size},
+            [&bytes](const char* data, size_t size) { bytes.append(data, size); });
+  return bytes;
+}
+
+// The videos an index lists, as far as its size can hold them; 0 for a
+// document that is not an index (opening it fails later, for that).
+uint64_t IndexedVideoCount(std::string_view AIndex) {
+  const std::optional<json::Value> doc = json::Parse(AIndex);
+  const json::Value* files = doc && doc->IsObject() ? doc->Find("files") : nullptr;
+  if (!files || !files->IsArray()) return 0;
+  const auto listed = static_cast<uint64_t>(
+      std::count_if(files->elements.begin(), files->elements.end(), [](const json::Value& v) { return v.IsObject(); }));
+  return std::min<uint64_t>(listed, AIndex.size() / kMinIndexBytesPerVideo);
+}
+
+[[noreturn]] void ThrowTooManyItems(const std::string& ACount, uint64_t AVideos) {
+  ThrowArchiveFault(Format("%s, far more than a project of %u video(s) holds (at most %u).", ACount, AVideos,
+                           ProjectArchiveItemLimit(AVideos)));
+}
+
+// A result file of the "Results" folder, held to the size of a real one.
+bool IsResultEntryName(std::string_view name) {
+  return name.substr(0, 8) == "Results/" && name.size() > 13 && name.substr(name.size() - 5) == ".json";
+}
+
+// Checks every entry before anything is written: the index (its size, and
+// the videos it lists, which bound how many files and folders the archive
+// may make), names, types, the folders that files need (a file entry cannot
+// also be a folder), the size of results, how far the entries expand and
+// whether the disk has room for them. AArchiveSize (the archive file's)
+// bounds what an entry can hold compressed, so entries that claim
+// overlapping data do not pass as incompressible.
 std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, uint64_t AArchiveSize,
-                                         const fs::path& folder) {
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
+                                         const fs::path& folder, std::string& AIndex) {
+  AIndex = ReadArchivedIndex(archive, archiveFile);
+  const uint64_t videos = IndexedVideoCount(AIndex);
+  const uint64_t itemLimit = ProjectArchiveItemLimit(videos);
+  const auto count = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
+  if (count > itemLimit) ThrowTooManyItems(Format("it holds %u entries", count), videos);
   std::vector<PlannedEntry> plan;
-  std::set<std::string> files, folders;
+  plan.reserve(static_cast<size_t>(count));
+  // Views into the plan's names, which stay put: the plan never grows past
+  // what was reserved.
+  std::set<std::string_view> files, folders;
   uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0) ThrowZipError(archive, archiveFile);
-    if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
-      throw EConvertError(kInvalidProjectArchive);
+  for (uint64_t i = 0; i < count; ++i) {
+    const zip_stat_t st = StatEntry(archive, archiveFile, i);
     std::string name = st.name;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+    if (zip_file_get_external_attributes(archive, i, 0, &system, &attributes) != 0)
       ThrowZipError(archive, archiveFile);
     const unsigned type = (attributes >> 16) & S_IFMT;
     const bool special = system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
     if (!IsSafeEntryName(name) || special) throw EConvertError(kInvalidProjectArchive);
+    if (IsResultEntryName(name) && st.size > kMaxResultFileBytes)
+      ThrowLargerThanReal(name, st.size, "a result file", kMaxResultFileBytes);
     const uint64_t held = std::min<uint64_t>(st.comp_size, AArchiveSize);
-    if (ExpandsImplausibly(st.size, held)) ThrowImplausibleExpansion("\"" + name + "\"", st.size, held);
-    const bool isFolder = name.back() == '/';
-    if (isFolder) name.pop_back();
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-      folders.insert(name.substr(0, slash));
-    if (isFolder) folders.insert(name);
-    else files.insert(name);
+    if (ExpandsImplausibly(st.size, held)) ThrowImplausibleExpansion(Quoted(name), st.size, held);
     if (!AddDeclaredSize(total, st.size)) throw EConvertError(kInvalidProjectArchive);
-    plan.push_back({index, isFolder ? name + "/" : name, st.size});
+    const bool isFolder = name.back() == '/';
+    plan.push_back({i, name, st.size});
+    std::string_view path(plan.back().Name);
+    if (isFolder) path.remove_suffix(1);
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+    // Two files of one name would extract one over the other: not an
+    // archive the program wrote, and the index read above might not be the
+    // one extracted.
+    if (isFolder) folders.insert(path);
+    else if (!files.insert(path).second) throw EConvertError(kInvalidProjectArchive);
+    const uint64_t items = files.size() + folders.size();
+    if (items > itemLimit) ThrowTooManyItems(Format("its entries would make %u files and folders", items), videos);
   }
-  for (const std::string& f : files)
+  for (std::string_view f : files)
     if (folders.count(f)) throw EConvertError(kInvalidProjectArchive);
   if (ExpandsImplausibly(total, AArchiveSize)) ThrowImplausibleExpansion("its entries", total, AArchiveSize);
   // What the entries declare must fit on the disk with the reserve to spare;
@@ -196,35 +305,25 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
   // extracted.
   const DiskSpace disk = ExtractionDiskSpace(folder);
   const uint64_t reserve = ExtractionReserve(disk.Capacity);
-  if (disk.Available < reserve || total > disk.Available - reserve)
+  if (disk.Available < reserve || total > disk.Available - reserve) {
+    const auto [reserveText, availableText] = DistinctByteSizeTexts(reserve, disk.Available);
     throw std::system_error(ENOSPC, std::generic_category(),
                             Format("Not enough free space to open the project: it needs %s in '%s' and %s must stay "
                                    "free there, but %s is available",
-                                   ByteSizeText(total), folder.parent_path().string(), ByteSizeText(reserve),
-                                   ByteSizeText(disk.Available)));
+                                   ByteSizeText(total), folder.parent_path().string(), reserveText, availableText));
+  }
   return plan;
 }
 
-void ExtractEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& entry, const fs::path& target) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, entry.Index, 0));
-  if (!in) ThrowZipError(archive, archiveFile);
+void ExtractEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& entry, const fs::path& target,
+                  const std::string* AHeldBytes) {
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) throw std::system_error(errno, std::generic_category(), "Cannot create file '" + target.string() + "'");
-  uint64_t written = 0;
-  char buffer[65536];
-  for (;;) {
-    const zip_int64_t n = zip_fread(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      // Data that does not match its entry (sizes, checksum, compressed
-      // stream) is a malformed archive; only a failed read is the system's.
-      if (zip_error_code_zip(zip_file_get_error(in.get())) != ZIP_ER_READ) throw EConvertError(kInvalidProjectArchive);
-      throw std::runtime_error("ZIP archive '" + archiveFile.string() + "': " + zip_file_strerror(in.get()));
-    }
-    if (n == 0) break;
-    written += static_cast<uint64_t>(n);
-    if (written > entry.Size) throw EConvertError(kInvalidProjectArchive);
-    out.write(buffer, static_cast<std::streamsize>(n));
-  }
+  if (AHeldBytes)
+    out.write(AHeldBytes->data(), static_cast<std::streamsize>(AHeldBytes->size()));
+  else
+    ReadEntry(archive, archiveFile, entry,
+              [&out](const char* data, size_t size) { out.write(data, static_cast<std::streamsize>(size)); });
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + target.string() + "'");
 }
@@ -286,8 +385,10 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
   ZipPtr archive = OpenZipSource(CreateArchiveReadSource, AArchiveFile, ZIP_RDONLY, true);
-  const std::vector<PlannedEntry> plan =
-      PlanExtraction(archive.get(), AArchiveFile, static_cast<uint64_t>(std::max<int64_t>(archiveState.Size, 0)), AFolder);
+  // The index, read whole while planning, is written from memory.
+  std::string index;
+  const std::vector<PlannedEntry> plan = PlanExtraction(
+      archive.get(), AArchiveFile, static_cast<uint64_t>(std::max<int64_t>(archiveState.Size, 0)), AFolder, index);
   for (const PlannedEntry& entry : plan) {
     const fs::path target = AFolder / entry.Name;
     if (entry.Name.back() == '/') {
@@ -295,7 +396,7 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
       continue;
     }
     fs::create_directories(target.parent_path());
-    ExtractEntry(archive.get(), AArchiveFile, entry, target);
+    ExtractEntry(archive.get(), AArchiveFile, entry, target, entry.Name == "index.json" ? &index : nullptr);
     ARecord.Entries[entry.Name] = ReadFileState(target);
   }
   ARecord.ArchiveFile = AArchiveFile;
@@ -415,7 +516,12 @@ DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery) {
 }
 
 uint64_t ExtractionReserve(uint64_t ACapacity) {
-  return std::clamp(ACapacity / 100 * kExtractionReservePercent, kMinExtractionReserve, kMaxExtractionReserve);
+  const uint64_t floor = std::min(kMinExtractionReserve, ACapacity / kSmallDiskReserveShare);
+  return std::clamp(ACapacity / 100 * kExtractionReservePercent, floor, kMaxExtractionReserve);
+}
+
+uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {
+  return kArchiveItemsBesideVideos + std::min(videoCount, UINT64_MAX / 2 / kArchiveItemsPerVideo) * kArchiveItemsPerVideo;
 }
 
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed) {

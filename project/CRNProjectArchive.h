@@ -16,6 +16,12 @@
 namespace crn {
 
 inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project archive.";
+// The largest index.json read. Each video takes a few KiB there: its 31 keys
+// and overrides, its names and a fingerprint of five 16 x 9 grids (about
+// 3 KiB escaped into one string); settings with a 128 x 128 mask take
+// 16 KiB. 64 MiB hold over ten thousand videos; a larger index is not one
+// the program wrote, and would take gigabytes to parse.
+inline constexpr uint64_t kMaxProjectIndexBytes = uint64_t{64} << 20;
 // The folders of a workspace that belong to the project (besides index.json).
 inline constexpr const char* kProjectArtefactFolders[] = {"Results", "Masks", "Thumbnails", "Cache", "Reports"};
 
@@ -61,10 +67,14 @@ DiskSpace QueryDiskSpace(const std::filesystem::path& AFolder);
 DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery);
 
 // What an extraction must leave free on a disk of ACapacity bytes: 5 %,
-// no less than 1 GiB and no more than 10 GiB, so opening a project never
-// takes the disk that the program, its temporary files and the system go on
-// writing to.
+// no less than 1 GiB (a tenth of a disk under 10 GiB) and no more than
+// 10 GiB, so opening a project never takes the disk that the program, its
+// temporary files and the system go on writing to.
 uint64_t ExtractionReserve(uint64_t ACapacity);
+
+// How many files and folders an archive whose index lists videoCount videos
+// may make: a fixed allowance plus a few dozen per video.
+uint64_t ProjectArchiveItemLimit(uint64_t videoCount);
 
 // True when ASize bytes held in ACompressed bytes of an archive expand more
 // than anything a project holds could (see kMaxExpansionRatio).
@@ -72,16 +82,21 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 
 // Extracts every entry into the (empty) folder and fills ARecord. Refuses
 // before anything is written, with EConvertError(kInvalidProjectArchive):
-// entry names that would land outside the folder or cannot be files there,
-// links and special files; with an EConvertError that starts with the same
-// words and names the cause: an entry, or the archive as a whole, that
-// expands implausibly far (a "ZIP bomb"); with std::system_error (ENOSPC)
-// naming the sizes and the folder: a declared total that would leave the
-// folder's disk below ExtractionReserve. Large real projects (a long clip
-// exported into "Reports", over 4 GiB) open as long as the disk has room. An
-// entry that yields more bytes than it declared is stopped with
-// kInvalidProjectArchive. Other ZIP reader and file errors throw their own
-// text. Only a regular file is read as the archive.
+// an archive without "index.json", entry names that would land outside the
+// folder or cannot be files there, two files of one name, links and special
+// files; with an EConvertError that starts with the same words and names the
+// cause: an entry, or the archive as a whole, that expands implausibly far
+// (a "ZIP bomb"), an index past kMaxProjectIndexBytes or a result file
+// ("Results/*.json") past kMaxResultFileBytes, more files and folders than
+// ProjectArchiveItemLimit allows for the videos of the index; with
+// std::system_error (ENOSPC) naming the sizes and the folder: a declared
+// total that would leave the folder's disk below ExtractionReserve. Large
+// real projects (a long clip exported into "Reports", over 4 GiB) open as
+// long as the disk has room. An entry whose data does not match its header
+// (more or fewer bytes than declared, a wrong CRC, a corrupt stream) is
+// stopped with an EConvertError that names the entry and the fault. Other
+// ZIP reader and file errors throw their own text. Only a regular file is
+// read as the archive.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord);
 

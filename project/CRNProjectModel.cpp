@@ -1010,7 +1010,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     project->FWorkspaceRoot = fs::absolute(AFileName).lexically_normal().parent_path();
     indexFile = AFileName;
   }
-  std::optional<json::Value> doc = json::Parse(ReadFileBytes(indexFile));
+  std::optional<json::Value> doc = json::Parse(ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes));
   if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
   project->LoadFromJson(&*doc);
   project->EnsureDirectories();

@@ -111,7 +111,7 @@ TCRNVideoListJobs TCRNVideoListJobs::Standard() {
   };
   jobs.LoadResult = [](const std::filesystem::path& name,
                        const std::atomic<bool>& stop) -> std::unique_ptr<TQZMotionAnalysisResult> {
-    const std::optional<std::string> bytes = crn::ReadFileBytes(name, stop);
+    const std::optional<std::string> bytes = crn::ReadFileBytesAtMost(name, kMaxResultFileBytes, stop);
     if (!bytes || stop.load()) return nullptr;
     return MotionResultFromFileBytes(*bytes);
   };

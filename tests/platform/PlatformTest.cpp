@@ -135,6 +135,41 @@ TEST(Files, OnlyRegularFilesAreRead) {
   EXPECT_EQ(ReadFileBytes(dir / "plain.json"), "{}");
 }
 
+// A size-limited read takes a file up to its limit and refuses a larger one
+// before reading it, or as soon as it grows past the limit while being read
+// (a file of /proc reports no size), with the stop variant alike.
+TEST(Files, SizeLimitedReadsRefuseLargerFiles) {
+  test::ScratchDir dir;
+  const fs::path file = dir / "ten.json";
+  std::ofstream(file) << "0123456789";
+  const std::atomic<bool> noStop{false};
+  EXPECT_EQ(ReadFileBytesAtMost(file, 10), "0123456789");
+  EXPECT_EQ(ReadFileBytesAtMost(file, 10, noStop).value_or("stopped"), "0123456789");
+  fs::resize_file(dir / "ten.json", uint64_t{5} << 30);  // a hole: no disk, and far too long to read here
+  struct Case {
+    fs::path file;
+    uint64_t limit;
+    std::string message;
+  } cases[] = {
+      {file, 10, "it holds 5.0 GiB, more than the 10 bytes such a file can hold"},
+      {file, (uint64_t{5} << 30) - 1, "it holds 5368709120 bytes, more than the 5368709119 bytes such a file can hold"},
+      {"/proc/self/status", 16, "it holds more than the 16 bytes such a file can hold"},
+  };
+  for (const Case& c : cases) {
+    const std::function<std::string()> readers[] = {
+        [&] { return ReadFileBytesAtMost(c.file, c.limit); },
+        [&] { return ReadFileBytesAtMost(c.file, c.limit, noStop).value_or("stopped"); }};
+    for (const auto& read : readers) {
+      try {
+        ADD_FAILURE() << c.file << " read: " << read().size() << " bytes";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EFBIG);
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot read '" + c.file.string() + "': " + c.message, 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
 TEST(Identity, GuidShaIsoTime) {
   std::regex guid("^\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}$");
   std::set<std::string> seen;

@@ -183,6 +183,29 @@ TEST(AppSettings, BadFilesLoadTheDefaultsAndSayWhy) {
   EXPECT_FALSE(s.LoadProblem().empty());
 }
 
+// A settings file far larger than any the program writes (3 GiB here, a
+// hole that costs no disk) is not read at all: the defaults are used, and
+// the problem names the file and its size. One at the limit is read.
+TEST(AppSettings, OversizedFileIsNotReadAndLoadsTheDefaults) {
+  test::UserFoldersInScratch folders;
+  TCRNAppSettings s = LoadFrom(folders, "{\"gridCols\":3}");
+  fs::resize_file(s.FileName(), kMaxSettingsFileBytes);
+  s.LoadSettings();
+  EXPECT_EQ(s.GridCols, 16) << "zeros after the object are no JSON";
+  EXPECT_EQ(s.LoadProblem(), "'" + s.FileName().string() + "' is not a JSON object");
+
+  s = LoadFrom(folders, "{\"gridCols\":3}" + std::string(kMaxSettingsFileBytes - 14, ' '));
+  EXPECT_EQ(s.GridCols, 3);
+  fs::resize_file(s.FileName(), uint64_t{3} << 30);
+  s.LoadSettings();
+  EXPECT_EQ(s.GridCols, 16);
+  EXPECT_EQ(s.LoadProblem().rfind("Cannot read '" + s.FileName().string() +
+                                      "': it holds 3.0 GiB, more than the 1.0 MiB such a file can hold",
+                                  0),
+            0u)
+      << s.LoadProblem();
+}
+
 TEST(AppSettings, UnreadableFileLoadsTheDefaults) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   test::UserFoldersInScratch folders;

@@ -4,6 +4,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "tests/project/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -24,29 +26,10 @@ using namespace crn;
 
 namespace {
 
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool symlink = false;
-  int level = 0;  // deflate level; 0 for libzip's default
-};
-
-// Writes an archive holding exactly these entries (names as given, unchecked).
-void MakeZip(const fs::path& file, const std::vector<ZipEntry>& entries) {
-  int code = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(z, nullptr);
-  for (const ZipEntry& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
-    if (e.level != 0) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, e.level);
-    if (e.symlink)
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using test::ExpectInvalidArchive;
+using test::FakeDisk;
+using test::MakeZip;
+using test::ZipEntry;
 
 struct ArchivedEntry {
   std::string name;
@@ -532,21 +515,6 @@ void DeclareEntrySizes(const fs::path& file, uint32_t size) {
   WriteFileAtomic(file, bytes);
 }
 
-// AMessage: the whole message, or with AStartsWith its beginning.
-void ExpectInvalidArchive(const fs::path& archive, const std::string& AMessage = "Invalid Corvanel project archive.",
-                          bool AStartsWith = false) {
-  try {
-    TCRNProject::LoadFromFile(archive);
-    ADD_FAILURE() << archive << " opened";
-  } catch (const EConvertError& e) {
-    if (AStartsWith) EXPECT_EQ(std::string(e.what()).rfind(AMessage, 0), 0u) << archive << ": " << e.what();
-    else EXPECT_EQ(e.what(), AMessage) << archive;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << archive << ": " << e.what();
-  }
-  EXPECT_EQ(CountEntries(PrivateTempFolder()), 0u) << "a workspace was left behind for " << archive;
-}
-
 }  // namespace
 
 // Two bare-index projects in one folder share its artefact folders but never
@@ -620,12 +588,12 @@ TEST(ProjectArchive, ExtractionIsBounded) {
     manyEntries.push_back({"Results/r" + std::to_string(i) + ".json", "{}"});
   MakeZip(dir / "gigabytes.crnproj", manyEntries);
   DeclareEntrySizes(dir / "gigabytes.crnproj", entrySize);
-  ExpectInvalidArchive(dir / "gigabytes.crnproj",
-                       "Invalid Corvanel project archive: \"index.json\" would expand from ", true);
+  ExpectInvalidArchive(dir / "gigabytes.crnproj", "Invalid Corvanel project archive: \"index.json\" declares ", true);
 
   MakeZip(dir / "understated.crnproj", {{"index.json", index}, {"Results/zeros.json", std::string(1 << 20, '0')}});
   DeclareEntrySizes(dir / "understated.crnproj", 64);
-  ExpectInvalidArchive(dir / "understated.crnproj");
+  ExpectInvalidArchive(dir / "understated.crnproj",
+                       "Invalid Corvanel project archive: \"index.json\" holds less data than its header declares.");
 }
 
 // The running total of declared sizes cannot wrap round to a small number.
@@ -919,18 +887,6 @@ TEST(ProjectArchive, ProjectsOver4GiBOpen) {
 
 namespace {
 
-// Extraction sees a disk of the given room instead of the real one.
-class FakeDisk {
- public:
-  explicit FakeDisk(DiskSpace ADisk) : FPrevious(SetExtractionDiskSpaceQuery([ADisk](const fs::path&) { return ADisk; })) {}
-  ~FakeDisk() { SetExtractionDiskSpaceQuery(std::move(FPrevious)); }
-  FakeDisk(const FakeDisk&) = delete;
-  FakeDisk& operator=(const FakeDisk&) = delete;
-
- private:
-  DiskSpaceQuery FPrevious;
-};
-
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
@@ -970,7 +926,14 @@ TEST(ProjectArchive, ExpansionAndReserveRules) {
 
   struct Reserve {
     uint64_t capacity, reserve;
-  } reserves[] = {{0, kGiB}, {8 * kGiB, kGiB}, {20 * kGiB, kGiB}, {100 * kGiB, 5 * kGiB}, {200 * kGiB, 10 * kGiB}, {2000 * kGiB, 10 * kGiB}};
+  } reserves[] = {{0, 0},
+                  {kGiB, kGiB / 10},
+                  {8 * kGiB, 8 * kGiB / 10},
+                  {10 * kGiB, kGiB},
+                  {20 * kGiB, kGiB},
+                  {100 * kGiB, 5 * kGiB},
+                  {200 * kGiB, 10 * kGiB},
+                  {2000 * kGiB, 10 * kGiB}};
   for (const Reserve& r : reserves) EXPECT_EQ(ExtractionReserve(r.capacity), r.reserve) << r.capacity;
 }
 
@@ -1024,8 +987,9 @@ TEST(ProjectArchive, ImplausiblyExpandingArchivesAreRefusedBeforeWriting) {
 }
 
 // A real project that the temporary disk cannot take with its reserve to
-// spare is refused for what it is, with the sizes and the place; with room
-// it opens.
+// spare is refused for what it is, with the sizes and the place, the
+// reserve and the free space told apart however close they are; with room
+// it opens, on a small temporary disk too.
 TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
@@ -1034,12 +998,16 @@ TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
   struct Case {
     uint64_t available, capacity;
     const char* reserveText;  // empty when the project opens
+    const char* availableText;
   } cases[] = {
-      {kGiB + kMiB / 2, 10 * kGiB, "1.0 GiB"},
-      {kGiB + 2 * kMiB, 10 * kGiB, ""},
-      {5 * kGiB + kMiB / 2, 100 * kGiB, "5.0 GiB"},
-      {5 * kGiB + 2 * kMiB, 100 * kGiB, ""},
-      {100 * kMiB, 200 * kMiB, "1.0 GiB"},  // a small disk, already below the reserve
+      {kGiB + kMiB / 2, 10 * kGiB, "1073741824 bytes", "1074266112 bytes"},
+      {kGiB + 2 * kMiB, 10 * kGiB, "", ""},
+      {5 * kGiB + kMiB / 2, 100 * kGiB, "5368709120 bytes", "5369233408 bytes"},
+      {5 * kGiB + 2 * kMiB, 100 * kGiB, "", ""},
+      {kGiB, kGiB, "", ""},  // a 1 GiB temporary disk keeps a tenth
+      {100 * kMiB, kGiB, "102.4 MiB", "100.0 MiB"},
+      {15 * kMiB, 200 * kMiB, "20.0 MiB", "15.0 MiB"},  // a small disk, already below the reserve
+      {kGiB / 2, 20 * kGiB, "1.0 GiB", "512.0 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.available << " of " << c.capacity);
@@ -1055,17 +1023,10 @@ TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
       ADD_FAILURE() << "taken for a bad archive: " << e.what();
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), ENOSPC);
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind("Not enough free space to open the project: it needs 1.0 MiB in '" +
-                                  PrivateTempFolder().string() + "' and " + c.reserveText + " must stay free there",
-                              0),
-                0u)
-          << message;
-      EXPECT_NE(message.find(", but " + (c.available >= kGiB ? Format("%.1f GiB", double(c.available) / kGiB)
-                                                             : Format("%.1f MiB", double(c.available) / kMiB)) +
-                             " is available"),
-                std::string::npos)
-          << message;
+      EXPECT_EQ(std::string(e.what()), "Not enough free space to open the project: it needs 1.0 MiB in '" +
+                                           PrivateTempFolder().string() + "' and " + c.reserveText +
+                                           " must stay free there, but " + c.availableText +
+                                           " is available: " + std::strerror(ENOSPC));
     }
     EXPECT_EQ(CountEntries(PrivateTempFolder()), 0u) << "a workspace was left behind";
   }

@@ -1,0 +1,277 @@
+// What an archive may hold: no more files and folders than a project of the
+// videos of its index has, an index and results of a size real ones can
+// have, and entries whose data matches their headers. Every refusal comes
+// before anything is written, names its cause and leaves no workspace.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "motion/QZMotionResultFile.h"
+#include "platform/ConvertError.h"
+#include "platform/Folders.h"
+#include "platform/Json.h"
+#include "platform/Numbers.h"
+#include "platform/TextFiles.h"
+#include "project/CRNProjectArchive.h"
+#include "project/CRNProjectModel.h"
+#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace crn;
+using test::ExpectInvalidArchive;
+using test::MakeZip;
+using test::ZipEntry;
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// An index listing AVideos videos as the program writes them.
+std::string IndexWithVideos(int AVideos) {
+  json::Writer w;
+  w.StartObject();
+  w.Member("projectName", "Limits");
+  w.Key("files");
+  w.StartArray();
+  for (int i = 0; i < AVideos; ++i) {
+    TCRNProjectFile file;
+    file.FileId = Format("%08X", i);
+    file.SourceFileName = Format("/videos/camera-1/clip-%04d.mp4", i);
+    file.ToJson(w);
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+// The index first, then ACount empty files named by AName.
+std::vector<ZipEntry> IndexAndEmptyFiles(const std::string& AIndex, int ACount,
+                                         const std::function<std::string(int)>& AName) {
+  std::vector<ZipEntry> entries = {{"index.json", AIndex}};
+  for (int i = 0; i < ACount; ++i) entries.push_back({AName(i), ""});
+  return entries;
+}
+
+// Extraction into an empty folder fails with AMessage and writes nothing;
+// opening the archive as a project fails the same way.
+void ExpectRefusedBeforeWriting(const fs::path& AArchive, const std::string& AMessage, bool AStartsWith = false) {
+  test::ScratchDir target;
+  ProjectArchiveRecord record;
+  try {
+    ExtractProjectArchive(AArchive, target.Path(), record);
+    ADD_FAILURE() << AArchive << " extracted";
+  } catch (const EConvertError& e) {
+    if (AStartsWith) EXPECT_EQ(std::string(e.what()).rfind(AMessage, 0), 0u) << e.what();
+    else EXPECT_EQ(e.what(), AMessage);
+  }
+  EXPECT_EQ(test::CountEntries(target.Path()), 0u) << "something was written";
+  ExpectInvalidArchive(AArchive, AMessage, AStartsWith);
+}
+
+struct HeaderField {
+  size_t Local, Central;  // offsets in the local header and the central directory record
+};
+constexpr HeaderField kCrcField{14, 16};
+constexpr HeaderField kCompressedSizeField{18, 20};
+constexpr HeaderField kSizeField{22, 24};
+
+uint32_t ReadLittleEndian32(const std::string& ABytes, size_t AAt) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(ABytes[AAt + static_cast<size_t>(i)]);
+  return value;
+}
+
+void WriteLittleEndian32(std::string& ABytes, size_t AAt, uint32_t AValue) {
+  for (size_t i = 0; i < 4; ++i) ABytes[AAt + i] = static_cast<char>((AValue >> (8 * i)) & 0xFF);
+}
+
+// Where the records of entry AName start: its local header and its central
+// directory record.
+std::pair<size_t, size_t> EntryRecords(const std::string& ABytes, const std::string& AName) {
+  auto find = [&](const char* signature, size_t nameLengthAt, size_t nameAt) {
+    for (size_t at = ABytes.find(signature, 0, 4); at != std::string::npos; at = ABytes.find(signature, at + 4, 4)) {
+      const size_t length = static_cast<unsigned char>(ABytes[at + nameLengthAt]) |
+                            static_cast<size_t>(static_cast<unsigned char>(ABytes[at + nameLengthAt + 1])) << 8;
+      if (ABytes.compare(at + nameAt, length, AName) == 0 && length == AName.size()) return at;
+    }
+    ADD_FAILURE() << AName << " not found";
+    return std::string::npos;
+  };
+  return {find("PK\x03\x04", 26, 30), find("PK\x01\x02", 28, 46)};
+}
+
+// Rewrites one header field of one entry, in both of its records.
+void PatchEntryField(const fs::path& AFile, const std::string& AName, HeaderField AField,
+                     const std::function<uint32_t(uint32_t)>& AChange) {
+  std::string bytes = ReadFileBytes(AFile);
+  const auto [local, central] = EntryRecords(bytes, AName);
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  WriteLittleEndian32(bytes, local + AField.Local, AChange(ReadLittleEndian32(bytes, local + AField.Local)));
+  WriteLittleEndian32(bytes, central + AField.Central, AChange(ReadLittleEndian32(bytes, central + AField.Central)));
+  WriteFileAtomic(AFile, bytes);
+}
+
+// Turns a few bytes in the middle of the entry's compressed data.
+void DamageEntryData(const fs::path& AFile, const std::string& AName) {
+  std::string bytes = ReadFileBytes(AFile);
+  const size_t local = EntryRecords(bytes, AName).first;
+  ASSERT_NE(local, std::string::npos);
+  const size_t data = local + 30 + AName.size() + ReadLittleEndian32(bytes, local + 28) % 0x10000;
+  const size_t middle = data + ReadLittleEndian32(bytes, local + kCompressedSizeField.Local) / 2;
+  for (size_t i = 0; i < 8; ++i) bytes[middle + i] = static_cast<char>(~bytes[middle + i]);
+  WriteFileAtomic(AFile, bytes);
+}
+
+}  // namespace
+
+// The bound on files and folders grows with the videos the index lists; a
+// list padded with empty objects raises it no further than its bytes could
+// hold real videos. The issue's kind of archive, each empty entry in a folder
+// of its own, is refused as soon as its folders pass the bound.
+TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  ASSERT_EQ(ProjectArchiveItemLimit(0), 8192u);
+  ASSERT_EQ(ProjectArchiveItemLimit(10), 8192u + 320u);
+  const std::string noVideos = R"({"projectName":"Many"})";
+  std::string emptyObjects = R"({"files":[{})";
+  for (int i = 1; i < 10; ++i) emptyObjects += ",{}";
+  emptyObjects += "]}";
+  const auto flat = [](int i) { return "Cache/f" + std::to_string(i); };
+  const auto ownFolder = [](int i) { return "Cache/d" + std::to_string(i) + "/e"; };
+  struct Case {
+    const char* what;
+    std::string index;
+    int files;
+    std::function<std::string(int)> name;
+    std::string refusal;  // empty: it opens
+  } cases[] = {
+      {"one entry past the bound", noVideos, 8192, flat,
+       "Invalid Corvanel project archive: it holds 8193 entries, far more than a project of 0 video(s) holds (at "
+       "most 8192)."},
+      {"each entry in a folder of its own", noVideos, 4200, ownFolder,
+       "Invalid Corvanel project archive: its entries would make 8194 files and folders, far more than a project of "
+       "0 video(s) holds (at most 8192)."},
+      {"ten empty objects for videos", emptyObjects, 8300, flat,
+       "Invalid Corvanel project archive: it holds 8301 entries, far more than a project of 0 video(s) holds (at "
+       "most 8192)."},
+      {"ten videos of the index", IndexWithVideos(10), 8300, flat, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = dir / "many.crnproj";
+    MakeZip(archive, IndexAndEmptyFiles(c.index, c.files, c.name));
+    if (!c.refusal.empty()) {
+      ExpectRefusedBeforeWriting(archive, c.refusal);
+      continue;
+    }
+    auto p = TCRNProject::LoadFromFile(archive);
+    EXPECT_EQ(p->Files().size(), 10u);
+    EXPECT_EQ(test::CountEntries(p->CachePath()), 8300u);
+  }
+}
+
+// An index or a result that declares more than a real one holds is refused
+// on its declaration, before a byte of it is inflated. Files on disk are
+// refused before they are read.
+TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string index = IndexWithVideos(1);
+  const std::string result = R"({"formatVersion":3,"samples":[]})";
+  struct Case {
+    const char* entry;
+    uint32_t declared;
+    std::string refusal;
+  } cases[] = {
+      {"index.json", kMaxProjectIndexBytes + 1,
+       "Invalid Corvanel project archive: \"index.json\" declares 67108865 bytes, more than a project index can hold "
+       "(67108864 bytes)."},
+      {"index.json", 1900 * kMiB,
+       "Invalid Corvanel project archive: \"index.json\" declares 1.9 GiB, more than a project index can hold (64.0 "
+       "MiB)."},
+      {"Results/00000000-md-0123456789ABCDEF.motion.json", kMaxResultFileBytes + 1,
+       "Invalid Corvanel project archive: \"Results/00000000-md-0123456789ABCDEF.motion.json\" declares 268435457 "
+       "bytes, more than a result file can hold (268435456 bytes)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const fs::path archive = dir / "large.crnproj";
+    MakeZip(archive, {{"index.json", index}, {"Results/00000000-md-0123456789ABCDEF.motion.json", result}});
+    PatchEntryField(archive, c.entry, kSizeField, [&](uint32_t) { return c.declared; });
+    ExpectRefusedBeforeWriting(archive, c.refusal);
+  }
+
+  // On disk: a bare index and a result as large as the ones above (holes,
+  // so they cost no disk), refused by size without being read.
+  const fs::path bareIndex = dir / "Large.json";
+  const fs::path resultFile = dir / "Results" / "large.motion.json";
+  fs::create_directories(resultFile.parent_path());
+  for (const auto& [file, size] : {std::pair{bareIndex, 1900 * kMiB}, std::pair{resultFile, kMaxResultFileBytes + 1}}) {
+    { std::ofstream(file) << "{}"; }
+    fs::resize_file(file, size);
+  }
+  const std::function<void()> reads[] = {[&] { TCRNProject::LoadFromFile(bareIndex); },
+                                         [&] { LoadMotionAnalysisResultFile(resultFile); }};
+  const std::string expected[] = {
+      "Cannot read '" + bareIndex.string() + "': it holds 1.9 GiB, more than the 64.0 MiB such a file can hold",
+      "Cannot read '" + resultFile.string() +
+          "': it holds 268435457 bytes, more than the 268435456 bytes such a file can hold"};
+  for (size_t i = 0; i < std::size(reads); ++i) {
+    try {
+      reads[i]();
+      ADD_FAILURE() << expected[i] << ": read";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EFBIG);
+      EXPECT_EQ(std::string(e.what()).rfind(expected[i], 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(test::CountEntries(PrivateTempFolder()), 0u);
+}
+
+// An entry whose bytes do not match its header names the entry and the
+// fault, and the workspace made for it is gone.
+TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string name = "Results/x.json";
+  std::string result = R"({"formatVersion":3,"samples":[)";
+  for (int i = 0; i < 200; ++i)
+    result += (i ? "," : "") + Format(R"({"timeMs":%d,"frameIndex":%d,"hasMotion":%s,"motionScore":%d.5})", i * 200,
+                                      i * 5, i % 7 ? "false" : "true", i % 13);
+  result += "]}";
+  const std::string prefix = "Invalid Corvanel project archive: \"" + name + "\" ";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string refusal;
+    bool startsWith;
+  } cases[] = {
+      {"wrong CRC", [&](const fs::path& f) { PatchEntryField(f, name, kCrcField, [](uint32_t crc) { return crc ^ 1; }); },
+       prefix + "is damaged (CRC mismatch).", false},
+      {"more data than declared",
+       [&](const fs::path& f) { PatchEntryField(f, name, kSizeField, [](uint32_t size) { return size - 100; }); },
+       prefix + "holds more data than its header declares.", false},
+      {"less data than declared",
+       [&](const fs::path& f) { PatchEntryField(f, name, kSizeField, [](uint32_t size) { return size + 100; }); },
+       prefix + "holds less data than its header declares.", false},
+      {"damaged compressed data", [&](const fs::path& f) { DamageEntryData(f, name); }, prefix + "is damaged (", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = dir / "damaged.crnproj";
+    MakeZip(archive, {{"index.json", IndexWithVideos(1)}, {name, result}});
+    c.damage(archive);
+    ExpectInvalidArchive(archive, c.refusal, c.startsWith);
+  }
+}
