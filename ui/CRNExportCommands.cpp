@@ -335,9 +335,10 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
 
 void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
                                         const std::string& AOutputFileName) {
+  std::optional<std::string> failure;
   if (!ARunError.empty()) {
     FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
-    ShowExportFailure(ARunError, AOutputFileName);
+    failure = ARunError;
   } else if (AResult && AResult->Success) {
     C.ProgressBarScan->setValue(100);
     C.LabelProgress->setText(QString::fromStdString(Format("%d%%", 100)));
@@ -348,20 +349,18 @@ void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const s
     FServices.SetStatusDetail("Event report export canceled.");
     FServices.AppendLog("Event report export canceled.");
   } else {
-    const std::string error = AResult ? AResult->ErrorMessage : std::string();
-    FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", error)));
-    FServices.SetStatusText(QString::fromStdString(Format("Export failed: %s", error)));
-    ShowExportFailure(error, AOutputFileName);
+    failure = AResult ? AResult->ErrorMessage : std::string();
+    FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", *failure)));
+    FServices.SetStatusText(QString::fromStdString(Format("Export failed: %s", *failure)));
   }
   FServices.UpdateActionStates();
-}
-
-void TCRNExportCommands::ShowExportFailure(const std::string& AError, const std::string& AOutputFileName) {
-  FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", AError)));
+  if (!failure) return;
+  FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", *failure)));
   // The status bar has room for the first words only; the box holds all of
-  // them and the file, as a failed save shows.
+  // them and the file, as a failed save shows. It comes last, over a window
+  // that shows itself idle again.
   Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error,
-                        QString::fromStdString(ExportFailureMessage(AError, AOutputFileName)));
+                        QString::fromStdString(ExportFailureMessage(*failure, AOutputFileName)));
 }
 
 void TCRNExportCommands::ExportLog(const std::string& AMessage) {

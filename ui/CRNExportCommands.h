@@ -82,8 +82,6 @@ class TCRNExportCommands {
   bool CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const;
   void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
                       const std::string& AOutputFileName);
-  // Logs a failed export and shows it in an error box.
-  void ShowExportFailure(const std::string& AError, const std::string& AOutputFileName);
 
   TCRNWindowServices& FServices;
   QWidget& FWindow;
