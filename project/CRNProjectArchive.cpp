@@ -293,7 +293,7 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     // archive the program wrote, and the index read above might not be the
     // one extracted.
     if (isFolder) folders.insert(path);
-    else if (!files.insert(path).second) throw EConvertError(kInvalidProjectArchive);
+    else if (!files.insert(path).second) ThrowArchiveFault("two entries are named " + Quoted(name) + ".");
     const uint64_t items = files.size() + folders.size();
     if (items > itemLimit) ThrowTooManyItems(Format("its entries would make %u files and folders", items), videos);
   }

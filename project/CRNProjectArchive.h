@@ -83,9 +83,10 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 // Extracts every entry into the (empty) folder and fills ARecord. Refuses
 // before anything is written, with EConvertError(kInvalidProjectArchive):
 // an archive without "index.json", entry names that would land outside the
-// folder or cannot be files there, two files of one name, links and special
-// files; with an EConvertError that starts with the same words and names the
-// cause: an entry, or the archive as a whole, that expands implausibly far
+// folder or cannot be files there, links and special files; with an
+// EConvertError that starts with the same words and names the cause: two
+// files of one name, an entry, or the archive as a whole, that expands
+// implausibly far
 // (a "ZIP bomb"), an index past kMaxProjectIndexBytes or a result file
 // ("Results/*.json") past kMaxResultFileBytes, more files and folders than
 // ProjectArchiveItemLimit allows for the videos of the index; with

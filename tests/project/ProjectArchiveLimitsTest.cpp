@@ -274,4 +274,13 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
     c.damage(archive);
     ExpectInvalidArchive(archive, c.refusal, c.startsWith);
   }
+
+  // A second "index.json" would be extracted over the first, which the
+  // checks read.
+  const fs::path twice = dir / "twice.crnproj";
+  MakeZip(twice, {{"index.json", IndexWithVideos(1)}, {name, result}, {"indey.json", R"({"projectName":"Other"})"}});
+  std::string bytes = ReadFileBytes(twice);
+  for (size_t at = bytes.find("indey.json"); at != std::string::npos; at = bytes.find("indey.json", at)) bytes[at + 4] = 'x';
+  WriteFileAtomic(twice, bytes);
+  ExpectRefusedBeforeWriting(twice, "Invalid Corvanel project archive: two entries are named \"index.json\".");
 }
