@@ -121,6 +121,8 @@ constexpr uint64_t kMinExtractionReserve = uint64_t{1} << 30;
 constexpr uint64_t kMaxExtractionReserve = uint64_t{10} << 30;
 constexpr uint64_t kExtractionReservePercent = 5;
 constexpr uint64_t kSmallDiskReserveShare = 10;  // a tenth
+// Of the files and folders (inodes) a disk can hold, a twentieth stays free.
+constexpr uint64_t kInodeReserveShare = 20;
 
 // What a project's archive holds besides the index: per video of the index,
 // its result files (every analysis and every recognition writes results
@@ -293,7 +295,7 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     // archive the program wrote, and the index read above might not be the
     // one extracted.
     if (isFolder) folders.insert(path);
-    else if (!files.insert(path).second) throw EConvertError(kInvalidProjectArchive);
+    else if (!files.insert(path).second) ThrowArchiveFault("two entries are named " + Quoted(name) + ".");
     const uint64_t items = files.size() + folders.size();
     if (items > itemLimit) ThrowTooManyItems(Format("its entries would make %u files and folders", items), videos);
   }
@@ -312,6 +314,14 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
                                    "free there, but %s is available",
                                    ByteSizeText(total), folder.parent_path().string(), reserveText, availableText));
   }
+  // A disk out of inodes is full whatever bytes it has free.
+  const uint64_t items = files.size() + folders.size();
+  const uint64_t itemReserve = disk.Files / kInodeReserveShare;
+  if (disk.Files > 0 && (disk.FilesAvailable < itemReserve || items > disk.FilesAvailable - itemReserve))
+    throw std::system_error(ENOSPC, std::generic_category(),
+                            Format("Not enough free space to open the project: it makes %u files and folders in '%s' "
+                                   "and %u must stay free there, but %u can be made",
+                                   items, folder.parent_path().string(), itemReserve, disk.FilesAvailable));
   return plan;
 }
 
@@ -507,7 +517,8 @@ DiskSpace QueryDiskSpace(const fs::path& AFolder) {
   struct statvfs info{};
   if (::statvfs(AFolder.c_str(), &info) != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot read the free space of '" + AFolder.string() + "'");
-  return {static_cast<uint64_t>(info.f_bavail) * info.f_frsize, static_cast<uint64_t>(info.f_blocks) * info.f_frsize};
+  return {static_cast<uint64_t>(info.f_bavail) * info.f_frsize, static_cast<uint64_t>(info.f_blocks) * info.f_frsize,
+          static_cast<uint64_t>(info.f_favail), static_cast<uint64_t>(info.f_files)};
 }
 
 DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery) {

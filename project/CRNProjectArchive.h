@@ -53,10 +53,14 @@ struct ProjectArchiveRecord {
 bool IsLeftoverTemporaryName(const std::string& AFileName);
 
 // The room on the disk of a folder: the bytes an unprivileged writer may
-// still use, and the size of the file system.
+// still use, and the size of the file system; the files and folders
+// (inodes) it may still make, and the file system's total, 0 when the file
+// system does not count them.
 struct DiskSpace {
   uint64_t Available = 0;
   uint64_t Capacity = 0;
+  uint64_t FilesAvailable = 0;
+  uint64_t Files = 0;
 };
 // What extraction asks about the disk it writes to.
 using DiskSpaceQuery = std::function<DiskSpace(const std::filesystem::path& AFolder)>;
@@ -83,20 +87,21 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 // Extracts every entry into the (empty) folder and fills ARecord. Refuses
 // before anything is written, with EConvertError(kInvalidProjectArchive):
 // an archive without "index.json", entry names that would land outside the
-// folder or cannot be files there, two files of one name, links and special
-// files; with an EConvertError that starts with the same words and names the
-// cause: an entry, or the archive as a whole, that expands implausibly far
-// (a "ZIP bomb"), an index past kMaxProjectIndexBytes or a result file
-// ("Results/*.json") past kMaxResultFileBytes, more files and folders than
-// ProjectArchiveItemLimit allows for the videos of the index; with
-// std::system_error (ENOSPC) naming the sizes and the folder: a declared
-// total that would leave the folder's disk below ExtractionReserve. Large
-// real projects (a long clip exported into "Reports", over 4 GiB) open as
-// long as the disk has room. An entry whose data does not match its header
-// (more or fewer bytes than declared, a wrong CRC, a corrupt stream) is
-// stopped with an EConvertError that names the entry and the fault. Other
-// ZIP reader and file errors throw their own text. Only a regular file is
-// read as the archive.
+// folder or cannot be files there, links and special files; with an
+// EConvertError that starts with the same words and names the cause: two
+// files of one name, an entry or the archive as a whole that expands
+// implausibly far (a "ZIP bomb"), an index past kMaxProjectIndexBytes or a
+// result file ("Results/*.json") past kMaxResultFileBytes, more files and
+// folders than ProjectArchiveItemLimit allows for the videos of the index;
+// with std::system_error (ENOSPC) naming the sizes and the folder: a
+// declared total that would leave the folder's disk below
+// ExtractionReserve, or files and folders that would leave it less than a
+// twentieth of its inodes. Large real projects (a long clip exported into
+// "Reports", over 4 GiB) open as long as the disk has room. An entry whose
+// data does not match its header (more or fewer bytes than declared, a
+// wrong CRC, a corrupt stream) is stopped with an EConvertError that names
+// the entry and the fault. Other ZIP reader and file errors throw their own
+// text. Only a regular file is read as the archive.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord);
 

@@ -274,4 +274,48 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
     c.damage(archive);
     ExpectInvalidArchive(archive, c.refusal, c.startsWith);
   }
+
+  // A second "index.json" would be extracted over the first, which the
+  // checks read.
+  const fs::path twice = dir / "twice.crnproj";
+  MakeZip(twice, {{"index.json", IndexWithVideos(1)}, {name, result}, {"indey.json", R"({"projectName":"Other"})"}});
+  std::string bytes = ReadFileBytes(twice);
+  for (size_t at = bytes.find("indey.json"); at != std::string::npos; at = bytes.find("indey.json", at)) bytes[at + 4] = 'x';
+  WriteFileAtomic(twice, bytes);
+  ExpectRefusedBeforeWriting(twice, "Invalid Corvanel project archive: two entries are named \"index.json\".");
+}
+
+// Files and folders take the disk's inodes: an archive that would leave its
+// disk less than a twentieth of them is refused like one that would fill its
+// bytes; a file system that does not count inodes is not asked.
+TEST(ProjectArchiveLimits, ExtractionKeepsInodesFree) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path archive = dir / "Files.crnproj";
+  MakeZip(archive, IndexAndEmptyFiles(IndexWithVideos(1), 20, [](int i) { return "Cache/f" + std::to_string(i); }));
+  struct Case {
+    uint64_t filesAvailable, files;
+    bool opens;
+  } cases[] = {{72, 1000, true}, {71, 1000, false}, {0, 0, true}, {10, 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.filesAvailable << " of " << c.files);
+    test::FakeDisk disk({uint64_t{2} << 30, uint64_t{10} << 30, c.filesAvailable, c.files});
+    if (c.opens) {
+      EXPECT_EQ(TCRNProject::LoadFromFile(archive)->ProjectName(), "Limits");
+      continue;
+    }
+    try {
+      TCRNProject::LoadFromFile(archive);
+      ADD_FAILURE() << "opened";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOSPC);
+      EXPECT_EQ(std::string(e.what()).rfind(Format("Not enough free space to open the project: it makes 22 files and "
+                                                   "folders in '%s' and %u must stay free there, but %u can be made",
+                                                   PrivateTempFolder().string(), c.files / 20, c.filesAvailable),
+                                            0),
+                0u)
+          << e.what();
+    }
+    EXPECT_EQ(test::CountEntries(PrivateTempFolder()), 0u);
+  }
 }
