@@ -259,18 +259,29 @@ TQZMotionSample ReadSample(const Value& v) {
 // duration, on a clock that a recorder may start an hour in. Such a start
 // shows in the samples, which then begin past half of that "duration": the
 // recording began where decoding began (the decoded frames' span back from
-// the end), else at its first sample. Otherwise it is taken to start at 0.
-int64_t LegacyStreamStartMs(const TQZMotionAnalysisResult& AResult) {
-  if (AResult.Samples().empty()) return 0;
+// the end), else at its first sample, and its length is what lies after.
+// Samples that begin past the duration mean a stated length (a parallel
+// scan kept the reader's): the recording ended with its last sample.
+// Otherwise it started at 0.
+void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
+  if (AResult.Samples().empty() || AResult.DurationMs <= 0) return;
   const int64_t end = AResult.DurationMs;
   const int64_t first = AResult.Samples().front().TimeMs;
-  if (first <= end / 2 || first >= end) return 0;
-  if (AResult.DecodedFrameCount > 0 && AResult.FrameRate > 0 && std::isfinite(AResult.FrameRate)) {
+  const bool knownRate = AResult.FrameRate > 0 && std::isfinite(AResult.FrameRate);
+  if (first >= end) {
+    const int64_t frameMs = knownRate ? crn::RoundHalfEvenClamped(1000.0 / AResult.FrameRate, 0, 1000) : 0;
+    const int64_t last = AResult.Samples().back().TimeMs;
+    AResult.StreamStartMs = std::clamp<int64_t>(last - end + frameMs, 0, first);
+    return;
+  }
+  if (first <= end / 2) return;
+  AResult.StreamStartMs = first;
+  if (AResult.DecodedFrameCount > 0 && knownRate) {
     const double span = static_cast<double>(AResult.DecodedFrameCount) * 1000.0 / AResult.FrameRate;
     const int64_t start = crn::RoundHalfEvenClamped(static_cast<double>(end) - span, 0, first);
-    if (start > end / 2) return start;
+    if (start > end / 2) AResult.StreamStartMs = start;
   }
-  return first;
+  AResult.DurationMs -= AResult.StreamStartMs;
 }
 
 }  // namespace
@@ -363,8 +374,7 @@ std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromJson(const Value& v) {
   if (v.Has("streamStartMs")) {
     r->StreamStartMs = std::clamp<int64_t>(v.GetInt64("streamStartMs"), 0, crn::av::kMaxMediaDurationMs);
   } else {
-    r->StreamStartMs = LegacyStreamStartMs(*r);
-    r->DurationMs -= r->StreamStartMs;
+    ReadLegacyClock(*r);
   }
   return r;
 }

@@ -578,7 +578,8 @@ namespace {
 // Files written before "streamStartMs" kept the last frame's time as their
 // duration: a clock that starts late shows in the samples, which then begin
 // past half of it. The recording began where decoding began, else at its
-// first sample; the length is what lies after.
+// first sample; the length is what lies after. Samples past the duration
+// mean a stated length: the recording ended with its last sample.
 TEST(MotionResultFile, OlderFilesWithoutAStartTakeItFromTheirSamples) {
   struct Case {
     const char* name;
@@ -587,6 +588,7 @@ TEST(MotionResultFile, OlderFilesWithoutAStartTakeItFromTheirSamples) {
     int64_t start;
     int64_t decodedFrames = 0;
     double frameRate = 0;
+    int64_t length = -1;  // -1: the duration less the start
   };
   const Case cases[] = {
       {"no samples", {}, 60000, 0},
@@ -597,8 +599,8 @@ TEST(MotionResultFile, OlderFilesWithoutAStartTakeItFromTheirSamples) {
       {"a recorder's hour: decoded 575 frames", {3601800, 3624360}, 3624400, 3601400, 575, 25},
       // Frames decoded twice (overlapping segments) would reach before 0.
       {"decoded span longer than the range", {40000, 40500}, 60000, 40000, 2000, 25},
-      // A damaged result whose samples lie past its duration keeps 0.
-      {"samples after the end", {70000, 80000}, 60000, 0},
+      {"a parallel scan's length, clock an hour in", {3603400, 3624360}, 23000, 3601400, 575, 25, 23000},
+      {"samples past a stated length, no frame rate", {70000, 80000}, 60000, 20000, 0, 0, 60000},
       {"negative sample time", {-40, 0, 40}, 60000, 0},
   };
   for (const Case& c : cases) {
@@ -611,8 +613,7 @@ TEST(MotionResultFile, OlderFilesWithoutAStartTakeItFromTheirSamples) {
     const auto r = FromText(json);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->StreamStartMs, c.start);
-    EXPECT_EQ(r->DurationMs, c.duration - c.start);
-    EXPECT_EQ(r->StreamEndMs(), c.duration);
+    EXPECT_EQ(r->DurationMs, c.length >= 0 ? c.length : c.duration - c.start);
   }
 }
 
