@@ -27,7 +27,7 @@ TEventWindow WindowOf(const TAiFramePlanSettings& settings, const TQZMotionEvent
   const int64_t pad = std::max<int64_t>(0, settings.SamplePaddingMs);
   w.Start = std::max<int64_t>(0, event.StartTimeMs - pad);
   w.End = event.EndTimeMs + pad;
-  if (result.DurationMs > 0) w.End = std::min(result.DurationMs, w.End);
+  if (result.DurationMs > 0) w.End = std::min(result.StreamEndMs(), w.End);
   if (w.End < w.Start) w.End = w.Start;
   w.Span = w.End - w.Start;
   w.Budget = std::clamp(settings.MaxFramesPerEvent, 2, 120);

@@ -845,6 +845,7 @@ std::unique_ptr<TQZMotionAnalysisResult> WorkerResultCopy(const TQZMotionAnalysi
   auto copy = std::make_unique<TQZMotionAnalysisResult>();
   copy->FileName = source.FileName;
   copy->DurationMs = source.DurationMs;
+  copy->StreamStartMs = source.StreamStartMs;
   copy->FrameRate = source.FrameRate;
   copy->Width = source.Width;
   copy->Height = source.Height;

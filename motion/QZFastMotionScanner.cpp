@@ -286,13 +286,17 @@ std::unique_ptr<TQZMotionAnalysisResult> TQZFastMotionScanner::AnalyzeParallel()
     result->Width = reader.Width();
     result->Height = reader.Height();
     result->DurationMs = reader.DurationMs();
+    result->StreamStartMs = reader.StartTimeMs();
     result->FrameRate = reader.FrameRate();
     duration = reader.DurationMs();
   }
 
-  const int64_t start = std::max<int64_t>(0, FStartTimeMs);
-  const bool openEnded = FEndTimeMs <= start;
-  const int64_t end = openEnded ? duration : std::min(FEndTimeMs, duration);
+  // The segments share the recording's own span on the stream's clock, which
+  // a recorder may start far from 0.
+  const int64_t fileEnd = result->StreamEndMs();
+  const int64_t start = std::max(result->StreamStartMs, FStartTimeMs);
+  const bool openEnded = FEndTimeMs <= std::max<int64_t>(0, FStartTimeMs);
+  const int64_t end = openEnded ? fileEnd : std::min(FEndTimeMs, fileEnd);
   const int64_t length = std::max<int64_t>(0, end - start);
   const int32_t n = std::clamp(FMaxParallelSegments, 1, 4);
   // A child whose span is a millisecond or less would have its end at its

@@ -6,6 +6,7 @@
 // through std::unique_ptr, so destroying a result frees everything below it.
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -188,8 +189,19 @@ class TQZMotionAnalysisResult {
   void SaveToJson(const std::filesystem::path& AFileName) const;
   static std::unique_ptr<TQZMotionAnalysisResult> LoadFromJson(const std::filesystem::path& AFileName);
 
+  // Sample and event times run on the stream's clock, which a recorder may
+  // start far from 0: the recording lies from StreamStartMs (its first
+  // picture) to StreamEndMs(), and DurationMs is its length.
+  // Saturates: a damaged file may state any pair of numbers.
+  int64_t StreamEndMs() const {
+    int64_t end = 0;
+    if (!__builtin_add_overflow(StreamStartMs, DurationMs, &end)) return end;
+    return DurationMs > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+
   std::string FileName;
   int64_t DurationMs = 0;
+  int64_t StreamStartMs = 0;
   double FrameRate = 0;
   int32_t Width = 0;
   int32_t Height = 0;

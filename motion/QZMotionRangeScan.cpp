@@ -68,15 +68,17 @@ void TQZMotionRangeScan::SeekToPreRoll() {
   FResult->Width = FReader.Width();
   FResult->Height = FReader.Height();
   FResult->DurationMs = FReader.DurationMs();
+  FResult->StreamStartMs = FReader.StartTimeMs();
   FResult->FrameRate = FReader.FrameRate();
-  // An open range reads to the last frame: frame times carry the stream's
-  // start offset, so the duration (a length) is no place to stop. It only
-  // scales the progress.
+  // An open range reads to the last frame: the stated length may fall short
+  // of it. Its end only scales the progress.
   FOpenEnded = FStart >= FEnd;
-  if (FOpenEnded) FEnd = FReader.DurationMs();
+  if (FOpenEnded) FEnd = FResult->StreamEndMs();
 
+  // A range from the first picture on needs no pre-roll, wherever the
+  // stream's clock starts.
   int64_t preRollMs = 0;
-  if (FStart > 0) {
+  if (FStart > FResult->StreamStartMs) {
     preRollMs = 1000;
     if (FScanner.FAnalysisFPS > 0 && FScanner.FLearnFrames > 0)
       preRollMs = std::max<int64_t>(
@@ -234,10 +236,10 @@ void TQZMotionRangeScan::Decide(int64_t ATimeMs, int64_t ADecoded, const TQZMoti
   FProfiler.StopStage(mpsResultGeneration, 0);
 
   if (FProgressWatch.ElapsedMilliseconds() >= 250) {
-    const double p = FEnd > FStart ? std::clamp(static_cast<double>(ATimeMs - FStart) /
-                                                    static_cast<double>(FEnd - FStart),
-                                                0.0, 1.0)
-                                   : 0.0;
+    const int64_t from = std::max(FStart, FResult->StreamStartMs);
+    const double p = FEnd > from ? std::clamp(static_cast<double>(ATimeMs - from) / static_cast<double>(FEnd - from),
+                                              0.0, 1.0)
+                                 : 0.0;
     FScanner.DoProgress(p, crn::Format("%.1f%% | decoded: %d, analyzed: %d, motion samples: %d", p * 100, ADecoded,
                                        FAnalysed, FMotionSamples));
     FProgressWatch.Start();
@@ -301,7 +303,8 @@ void TQZMotionRangeScan::Complete() {
   FResult->ProcessingTimeMs = FWholeScan.ElapsedMilliseconds();
   FResult->DecodedFrameCount = FDecoded;
   FResult->AnalyzedFrameCount = FAnalysed;
-  FResult->DurationMs = std::max(FResult->DurationMs, FLatestMs);
+  // A length, from the first picture to the last; the stated one may be short.
+  FResult->DurationMs = std::max(FResult->DurationMs, FLatestMs - FResult->StreamStartMs);
   if (FResult->ProcessingTimeMs > 0) {
     const double seconds = static_cast<double>(FResult->ProcessingTimeMs) / 1000.0;
     FResult->ProcessingFps = static_cast<double>(FResult->DecodedFrameCount) / seconds;

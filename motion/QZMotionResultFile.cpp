@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <stdexcept>
 #include <system_error>
 
+#include "media/MediaTime.h"
 #include "platform/ConvertError.h"
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 
 using crn::json::Value;
@@ -252,6 +255,35 @@ TQZMotionSample ReadSample(const Value& v) {
   return s;
 }
 
+// Files without "streamStartMs" kept the last frame's time as their
+// duration, on a clock that a recorder may start an hour in. Such a start
+// shows in the samples, which then begin past half of that "duration": the
+// recording began where decoding began (the decoded frames' span back from
+// the end), else at its first sample, and its length is what lies after.
+// Samples that begin past the duration mean a stated length (a parallel
+// scan kept the reader's): the recording ended with its last sample.
+// Otherwise it started at 0.
+void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
+  if (AResult.Samples().empty() || AResult.DurationMs <= 0) return;
+  const int64_t end = AResult.DurationMs;
+  const int64_t first = AResult.Samples().front().TimeMs;
+  const bool knownRate = AResult.FrameRate > 0 && std::isfinite(AResult.FrameRate);
+  if (first >= end) {
+    const int64_t frameMs = knownRate ? crn::RoundHalfEvenClamped(1000.0 / AResult.FrameRate, 0, 1000) : 0;
+    const int64_t last = AResult.Samples().back().TimeMs;
+    AResult.StreamStartMs = std::clamp<int64_t>(last - end + frameMs, 0, first);
+    return;
+  }
+  if (first <= end / 2) return;
+  AResult.StreamStartMs = first;
+  if (AResult.DecodedFrameCount > 0 && knownRate) {
+    const double span = static_cast<double>(AResult.DecodedFrameCount) * 1000.0 / AResult.FrameRate;
+    const int64_t start = crn::RoundHalfEvenClamped(static_cast<double>(end) - span, 0, first);
+    if (start > end / 2) AResult.StreamStartMs = start;
+  }
+  AResult.DurationMs -= AResult.StreamStartMs;
+}
+
 }  // namespace
 
 void MotionResultToJson(const TQZMotionAnalysisResult& AResult, Writer& w) {
@@ -260,6 +292,7 @@ void MotionResultToJson(const TQZMotionAnalysisResult& AResult, Writer& w) {
   w.Member("formatVersion", kFormatVersion);
   w.Member("fileName", r.FileName);
   w.Member("durationMs", r.DurationMs);
+  w.Member("streamStartMs", r.StreamStartMs);
   w.Member("frameRate", r.FrameRate);
   w.Member("width", r.Width);
   w.Member("height", r.Height);
@@ -338,6 +371,11 @@ std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromJson(const Value& v) {
   r->RecognitionComplete = v.GetBool("recognitionComplete");
   ForEachObject(v, "events", [&](const Value& e) { r->Events().push_back(ReadEvent(e)); });
   ForEachObject(v, "samples", [&](const Value& s) { r->AddSample(ReadSample(s)); });
+  if (v.Has("streamStartMs")) {
+    r->StreamStartMs = std::clamp<int64_t>(v.GetInt64("streamStartMs"), 0, crn::av::kMaxMediaDurationMs);
+  } else {
+    ReadLegacyClock(*r);
+  }
   return r;
 }
 

@@ -35,6 +35,7 @@ void TVideoReader::Close() {
   FWidth = 0;
   FHeight = 0;
   FDurationMs = 0;
+  FStartTimeMs = 0;
   FFrameRate = 0;
   FCodecName.clear();
   FAnyFrame = false;
@@ -114,8 +115,8 @@ bool TVideoReader::OpenFile(const std::filesystem::path& FileName) {
   FHeight = FCodecCtx->height;
 
   // A duration the header cannot mean (a damaged one) counts as unknown.
-  FDurationMs = crn::av::FileDurationMs(stream->duration, stream->time_base);
-  if (FDurationMs <= 0) FDurationMs = crn::av::FileDurationMs(FFormatCtx->duration, AV_TIME_BASE_Q);
+  FDurationMs = crn::av::StreamLengthMs(FFormatCtx.get(), stream);
+  FStartTimeMs = crn::av::StreamStartMs(FFormatCtx.get(), stream);
 
   AVRational rate = stream->avg_frame_rate;
   if (rate.num == 0 || rate.den == 0) rate = stream->r_frame_rate;

@@ -43,7 +43,10 @@ class TVideoReader {
   int StreamIndex() const { return FStreamIndex; }
   int Width() const { return FWidth; }
   int Height() const { return FHeight; }
+  // The length, counted from StartTimeMs: frame times run on the stream's
+  // clock from StartTimeMs to StartTimeMs + DurationMs.
   int64_t DurationMs() const { return FDurationMs; }
+  int64_t StartTimeMs() const { return FStartTimeMs; }
   double FrameRate() const { return FFrameRate; }
   const std::string& CodecName() const { return FCodecName; }
   bool IsOpen() const { return FOpen; }
@@ -96,6 +99,7 @@ class TVideoReader {
   int FWidth = 0;
   int FHeight = 0;
   int64_t FDurationMs = 0;
+  int64_t FStartTimeMs = 0;
   double FFrameRate = 0;
   std::string FCodecName;
   int FDecoderThreadCount = 2;

@@ -153,7 +153,13 @@ void TCRNEventPreviewPlayer::OpenEvent(const std::string& ASourceFileName, int64
 }
 
 void TCRNEventPreviewPlayer::OpenSource(const std::string& ASourceFileName, int64_t ADurationMs) {
-  OpenClip(ASourceFileName, SourceClipBounds(ADurationMs), true);
+  TCRNPreviewClipBounds clip = SourceClipBounds(ADurationMs);
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (ASourceFileName == FSourceFileName && FSourceSpanEndMs > FSourceSpanStartMs)
+      clip = {FSourceSpanStartMs, FSourceSpanEndMs, FSourceSpanStartMs};
+  }
+  OpenClip(ASourceFileName, clip, true);
   Request(true);
 }
 
@@ -164,6 +170,7 @@ void TCRNEventPreviewPlayer::OpenClip(const std::string& ASourceFileName, const 
   // File names on Linux are compared exactly: two names differing in case
   // are two files.
   if (ASourceFileName != FSourceFileName) {
+    FSourceSpanStartMs = FSourceSpanEndMs = 0;
     FSourceIdentity.clear();
     FExplicitSelectionPending = false;
     FExplicitAudioStream = -1;
@@ -208,7 +215,7 @@ void TCRNEventPreviewPlayer::Pause() {
     // One locked section: the worker's start reads the pause request under
     // this lock, so it can no longer un-pause the output in between.
     std::lock_guard<std::mutex> g(FLock);
-    FCurrentMs = EnsureRange(CurrentMsLocked(), FClipStartMs, FClipEndMs.load());
+    FCurrentMs = EnsureRange(CurrentMsLocked(), FClipStartMs.load(), FClipEndMs.load());
     FPauseRequested = true;
     FAudio.SetPaused(true);
   }
@@ -248,7 +255,7 @@ void TCRNEventPreviewPlayer::StepForward() {
 void TCRNEventPreviewPlayer::StepBack() {
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (FLastVideoMs >= 0) FCurrentMs = std::max(FClipStartMs, FLastVideoMs);
+    if (FLastVideoMs >= 0) FCurrentMs = std::max(FClipStartMs.load(), FLastVideoMs);
   }
   Request(true, true, false);
 }
@@ -301,7 +308,7 @@ void TCRNEventPreviewPlayer::SelectAudioTrack(int32_t AStreamIndex) {
 
 void TCRNEventPreviewPlayer::SetCurrentMs(int64_t AValue) {
   std::lock_guard<std::mutex> g(FLock);
-  FCurrentMs = EnsureRange(AValue, FClipStartMs, FClipEndMs.load());
+  FCurrentMs = EnsureRange(AValue, FClipStartMs.load(), FClipEndMs.load());
 }
 
 void TCRNEventPreviewPlayer::SetStateNow(TCRNEventPreviewState AState, const std::string& AMessage) {
@@ -331,7 +338,7 @@ int64_t TCRNEventPreviewPlayer::CurrentMsLocked() const {
   if (FState == epsPlaying && FUsesAudioClock) {
     const double clock = FAudio.ClockMs(FGeneration);
     if (clock >= 0) {
-      return EnsureRange(crn::RoundHalfEven(clock), FClipStartMs, FClipEndMs.load());
+      return EnsureRange(crn::RoundHalfEven(clock), FClipStartMs.load(), FClipEndMs.load());
     }
   }
   return FCurrentMs;

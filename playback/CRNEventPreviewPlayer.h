@@ -128,6 +128,9 @@ class TCRNEventPreviewPlayer {
   // Commands, main thread only.
   void OpenEvent(const std::string& ASourceFileName, int64_t AEventStartMs, int64_t AEventEndMs,
                  int64_t AVideoDurationMs, int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs);
+  // The whole source over its own span on the stream's clock: the span the
+  // worker last found for this file, else 0 to ADurationMs until the worker
+  // has opened it (ClipStartMs and ClipEndMs follow).
   void OpenSource(const std::string& ASourceFileName, int64_t ADurationMs);
   void Play();
   void Pause();
@@ -148,7 +151,7 @@ class TCRNEventPreviewPlayer {
   int64_t Generation() const;
   int64_t CurrentMs() const;
   const std::string& SourceFileName() const { return FSourceFileName; }
-  int64_t ClipStartMs() const { return FClipStartMs; }
+  int64_t ClipStartMs() const { return FClipStartMs.load(); }
   int64_t ClipEndMs() const { return FClipEndMs.load(); }
   std::vector<TCRNAudioTrack> AudioTracks() const;
   TCRNPlaybackAudioState AudioState() const { return FAudioState; }
@@ -214,8 +217,12 @@ class TCRNEventPreviewPlayer {
   bool FFrameQueued = false;
   TCRNEventPreviewState FState = epsStopped;
   std::string FSourceFileName;
-  int64_t FClipStartMs = 0;
+  // The worker moves a source clip's bounds to the video's own span.
+  std::atomic<int64_t> FClipStartMs{0};
   std::atomic<int64_t> FClipEndMs{0};
+  // The span the worker found for FSourceFileName in source mode (end 0: none yet).
+  int64_t FSourceSpanStartMs = 0;
+  int64_t FSourceSpanEndMs = 0;
   int64_t FPlayStartMs = 0;
   int64_t FCurrentMs = 0;
   int64_t FLastVideoMs = -1;

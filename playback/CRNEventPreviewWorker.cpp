@@ -178,8 +178,18 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
       }
     }
     FExplicitSelectionPending = false;
+    // The whole source runs over the video's own span on its clock, which
+    // a recorder may start far from 0.
+    if (FSourceMode) {
+      clipStart = reader.StartTimeMs();
+      FClipStartMs = clipStart;
+    }
     if (reader.DurationMs() >= 1) {
       clipEnd = FSourceMode ? reader.DurationMs() : std::min(clipEnd, reader.DurationMs());
+      if (FSourceMode) {
+        FSourceSpanStartMs = clipStart;
+        FSourceSpanEndMs = clipEnd;
+      }
     }
     FClipEndMs = clipEnd;
     // Once the real end is known, the position and the current time are

@@ -221,16 +221,12 @@ bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
   if (!FVideo) return false;
 
   const AVStream* video = FFormat->streams[FVideoIndex];
-  const int64_t start = video->start_time == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(video->start_time, 0);
-  // The stream's end time, not only its length; a duration the header
-  // cannot mean (a damaged one) counts as unknown.
-  const int64_t length = crn::av::FileDurationMs(video->duration, video->time_base);
-  if (length > 0) {
-    const int64_t startMs = crn::av::FileDurationMs(start, video->time_base);
-    FDurationMs = start > 0 && startMs <= 0 ? 0 : length + startMs;
-  } else {
-    FDurationMs = crn::av::FileDurationMs(FFormat->duration, AV_TIME_BASE_Q);
-  }
+  FStartTimeMs = crn::av::StreamStartMs(FFormat.get(), video);
+  // The stream's end time, not only its length; a start or a duration the
+  // header cannot mean (a damaged one) makes the end unknown.
+  const bool damagedStart = video->start_time != AV_NOPTS_VALUE && video->start_time > 0 && FStartTimeMs <= 0;
+  const int64_t length = crn::av::StreamLengthMs(FFormat.get(), video);
+  FDurationMs = damagedStart || length <= 0 ? 0 : FStartTimeMs + length;
   AVRational rate = video->avg_frame_rate;
   if (rate.num == 0 || rate.den == 0) rate = video->r_frame_rate;
   if (rate.num != 0 && rate.den != 0) FFrameRate = static_cast<double>(rate.num) / rate.den;

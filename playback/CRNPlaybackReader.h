@@ -81,6 +81,9 @@ class TCRNPlaybackReader {
   int32_t AudioIndex() const { return FAudioIndex; }
   const std::string& AudioError() const { return FAudioError; }
   double AudioKnownEndMs() const { return FAudioKnownEndMs; }
+  // The video's span on the stream's clock: its first picture's time and its
+  // end time (0 when unknown).
+  int64_t StartTimeMs() const { return FStartTimeMs; }
   int64_t DurationMs() const { return FDurationMs; }
   double FrameRate() const { return FFrameRate; }
   double VideoFrameEndSec() const { return FNextVideoSec; }
@@ -126,6 +129,7 @@ class TCRNPlaybackReader {
   double FInputEndSec = -1e30;
   std::vector<TCRNAudioTrack> FTracks;
   int64_t FDurationMs = 0;
+  int64_t FStartTimeMs = 0;
   double FFrameRate = 0;
   std::string FAudioError;
   double FAudioKnownEndMs = -1;

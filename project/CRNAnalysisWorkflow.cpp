@@ -104,7 +104,7 @@ void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQ
   if (!AProject || !AFile || !AResult) return;
   TQZMotionAnalysisResult& r = *AResult;
   if (!r.MotionSettingsSignature.empty() || !r.ErrorMessage.empty() || r.DurationMs < 1 || r.AnalyzedFrameCount < 1 ||
-      r.Samples().empty() || r.Samples().back().TimeMs < r.DurationMs - 2000)
+      r.Samples().empty() || r.Samples().back().TimeMs < r.StreamEndMs() - 2000)
     return;
   if (AFile->DurationMs > 0 && std::llabs(AFile->DurationMs - r.DurationMs) > 2000) return;
   if (!ResultMatchesSourceFile(AResult, AFile->SourceFileName, AFile->FileId, AFile->SourceChanged)) return;

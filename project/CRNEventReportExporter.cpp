@@ -455,7 +455,8 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
         interval.EventEndTimeMs = endMs;
         interval.StartTimeMs = std::max<int64_t>(0, startMs - source->PreRollMs);
         interval.EndTimeMs = std::max(startMs + 1, endMs) + source->PostRollMs;
-        if (durationMs > 0) interval.EndTimeMs = std::min(durationMs, interval.EndTimeMs);
+        // Event times run on the stream's clock, where the recording ends at its start plus its length.
+        if (durationMs > 0) interval.EndTimeMs = std::min(result->StreamStartMs + durationMs, interval.EndTimeMs);
         interval.DetectionCount = detections;
         interval.MovingObjectCount = movingObjects;
         interval.MovingObservationCount = movingObservations;

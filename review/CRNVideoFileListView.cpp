@@ -60,9 +60,9 @@ void RenderResultStrip(const TCRNVideoFileResultCache& AEntry, crn::TCRNCanvas& 
     if (!bar.IsEmpty()) ACanvas.FillRect(ToQRect(bar), peakColour);
   }
   const QColor movingColour = crn::AIMovingObjectColor();
-  // The range the timeline shows: a recorder's clock may start late.
-  const int64_t start = TimelineRangeStartMs(result);
-  const int64_t span = result->DurationMs - start;
+  // Event times run on the stream's clock, which a recorder may start late.
+  const int64_t start = result->StreamStartMs;
+  const int64_t span = result->DurationMs;
   for (const auto& event : result->Events()) {
     const TCRNListRect box = layout.EventBox(event->StartTimeMs - start, event->EndTimeMs - start, span);
     ACanvas.FillRect(ToQRect(box), EventStripColor(event.get()));

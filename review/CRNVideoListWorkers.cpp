@@ -90,11 +90,11 @@ int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCou
 std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult) {
   std::vector<double> peaks(kResultPeakBucketCount, 0.0);
   const double reference = MotionIntensityReference(&AResult);
-  // The range the timeline shows: a recorder's clock may start late.
-  const int64_t start = TimelineRangeStartMs(&AResult);
+  // Sample times run on the stream's clock, which a recorder may start late.
+  const int64_t start = AResult.StreamStartMs;
   for (const TQZMotionSample& sample : AResult.Samples()) {
     if (!sample.HasMotion) continue;
-    double& bucket = peaks[PeakBucketIndex(sample.TimeMs - start, AResult.DurationMs - start)];
+    double& bucket = peaks[PeakBucketIndex(sample.TimeMs - start, AResult.DurationMs)];
     bucket = std::max(bucket, MotionIntensityPercent(sample.MotionScore, sample.AreaPercent, reference));
   }
   return peaks;

@@ -68,7 +68,7 @@ bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string&
     if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return false;
     const int64_t seekMs = ThumbnailSeekTimeMs(reader.DurationMs());
     if (seekMs > 0)
-      reader.SeekToTimeMs(seekMs);
+      reader.SeekToTimeMs(reader.StartTimeMs() + seekMs);  // frame times run on the stream's clock
     else
       reader.SeekToStart();
     AVFrame* frame = nullptr;

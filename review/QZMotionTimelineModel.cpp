@@ -91,25 +91,11 @@ void TQZMotionTimelineModel::SetResult(TQZMotionAnalysisResult* AResult) {
 
 int64_t TQZMotionTimelineModel::DurationMs() const { return FResult ? FResult->DurationMs : 0; }
 
-int64_t TimelineRangeStartMs(const TQZMotionAnalysisResult* AResult) {
-  // Times stay raw stream times. A recorder whose clock starts an hour in
-  // would squeeze everything into the last pixels of a range from 0; a
-  // recording from 0 keeps its range from 0 (its first samples come only
-  // after the detector's learning frames).
-  if (!AResult || AResult->Samples().empty()) return 0;
-  const int64_t d = AResult->DurationMs;
-  const int64_t first = AResult->Samples().front().TimeMs;
-  if (first <= d / 2 || first >= d) return 0;
-  // Where decoding began, when the result says how much it decoded.
-  if (AResult->DecodedFrameCount > 0 && AResult->FrameRate > 0 && std::isfinite(AResult->FrameRate)) {
-    const double span = static_cast<double>(AResult->DecodedFrameCount) * 1000.0 / AResult->FrameRate;
-    const int64_t start = crn::RoundHalfEvenClamped(static_cast<double>(d) - span, 0, first);
-    if (start > d / 2) return start;
-  }
-  return first;
-}
+// Times stay raw stream times: the range is the recording's own span on its
+// clock, which a recorder may start an hour in.
+int64_t TQZMotionTimelineModel::RangeStartMs() const { return FResult ? FResult->StreamStartMs : 0; }
 
-int64_t TQZMotionTimelineModel::RangeStartMs() const { return TimelineRangeStartMs(FResult); }
+int64_t TQZMotionTimelineModel::RangeEndMs() const { return FResult ? FResult->StreamEndMs() : 0; }
 
 // ---------------------------------------------------------------------------
 // Layout
@@ -173,8 +159,8 @@ int32_t TQZMotionTimelineModel::VirtualWidth() const {
 int32_t TQZMotionTimelineModel::MaxScrollOffset() const { return std::max(0, VirtualWidth() - ContentWidth()); }
 
 int32_t TQZMotionTimelineModel::TimeToVirtualX(int64_t ATimeMs) const {
-  const int64_t d = DurationMs();
-  if (!FResult || d <= 0) return 0;
+  const int64_t d = RangeEndMs();
+  if (!FResult || DurationMs() <= 0) return 0;
   const int64_t start = RangeStartMs();
   const double t = static_cast<double>(std::clamp<int64_t>(ATimeMs, start, d) - start);
   return static_cast<int32_t>(
@@ -186,8 +172,8 @@ int32_t TQZMotionTimelineModel::TimeToX(int64_t ATimeMs) const {
 }
 
 int64_t TQZMotionTimelineModel::XToTime(int32_t AX) const {
-  const int64_t d = DurationMs();
-  if (!FResult || d <= 0) return 0;
+  const int64_t d = RangeEndMs();
+  if (!FResult || DurationMs() <= 0) return 0;
   const int64_t start = RangeStartMs();
   const int32_t vw = VirtualWidth();
   const int64_t v = std::clamp<int64_t>(static_cast<int64_t>(AX) - ContentRect().Left + FScrollOffsetPx, 0, vw);
@@ -299,14 +285,14 @@ void TQZMotionTimelineModel::ComputeColumns(TQZTimelineColumns& AColumns) const 
   if (first != samples.begin()) --first;
   // The mapping is inlined here: a three-hour result has tens of thousands
   // of samples per paint.
-  const int64_t d = DurationMs();
+  const int64_t d = RangeEndMs();
   const int64_t start = RangeStartMs();
   const double vw = VirtualWidth();
   const int32_t origin = ContentRect().Left - FScrollOffsetPx - g.Left;
   for (auto it = first; it != samples.end() && it->TimeMs <= t1; ++it) {
     if (!it->HasMotion) continue;
     int32_t column;
-    if (d <= 0) {
+    if (d <= start) {
       column = origin;
     } else {
       const double t = static_cast<double>(std::clamp<int64_t>(it->TimeMs, start, d) - start);
@@ -405,7 +391,7 @@ std::vector<int64_t> TQZMotionTimelineModel::TickTimes(int64_t& AStepMs) const {
     if (t > std::numeric_limits<int64_t>::max() - stride) return ticks;
     t += stride;
   }
-  const int64_t last = std::min(DurationMs(), t1);
+  const int64_t last = std::min(RangeEndMs(), t1);
   while (t <= last) {
     ticks.push_back(t);
     if (t > std::numeric_limits<int64_t>::max() - stride) break;

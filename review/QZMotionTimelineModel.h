@@ -60,13 +60,6 @@ int64_t ChooseTickStepMs(int64_t ASpanMs, int32_t AWidthPx);
 // "hh:mm:ss" from one hour on and "mm:ss" below; negative times as 0.
 std::string FormatTimelineTickLabel(int64_t ATimeMs, int64_t AStepMs);
 
-// Where a result's time range begins: 0, unless its samples begin past half
-// of its duration (a recorder's clock that does not start at 0); then where
-// its decoding began (duration less the decoded frames' span), or its first
-// sample. The range ends at the duration; times everywhere stay raw stream
-// times.
-int64_t TimelineRangeStartMs(const TQZMotionAnalysisResult* AResult);
-
 // What a click on the timeline asks its owner to raise.
 enum TQZTimelineClickNotification : int32_t {
   tcnNone,
@@ -95,8 +88,9 @@ class TQZMotionTimelineModel {
   void SetResult(TQZMotionAnalysisResult* AResult);
   TQZMotionAnalysisResult* Result() const { return FResult; }
   int64_t DurationMs() const;
-  // Where the shown range begins (TimelineRangeStartMs of the result).
+  // The shown range: the result's StreamStartMs to its StreamEndMs.
   int64_t RangeStartMs() const;
+  int64_t RangeEndMs() const;
   double IntensityScalePercent() const { return FIntensityScalePercent; }
 
   TCRNResultFilter ResultFilter = rfAll;

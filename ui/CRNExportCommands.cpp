@@ -119,7 +119,7 @@ std::string ExportFailureMessage(const std::string& AError, const std::string& A
 }
 
 TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, int32_t APreRollMs,
-                                        int32_t APostRollMs, int64_t ADurationMs) {
+                                        int32_t APostRollMs, int64_t AVideoEndMs) {
   const int32_t pre = ASelection.MovingInterval ? 0 : APreRollMs;
   const int32_t post = ASelection.MovingInterval ? 0 : APostRollMs;
   TCRNExportInterval interval;
@@ -130,9 +130,9 @@ TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, 
   interval.EventStartTimeMs = ASelection.StartMs;
   interval.EventEndTimeMs = ASelection.EndMs;
   interval.StartTimeMs = ClampedSubtractMs(ASelection.StartMs, pre);
-  interval.EndTimeMs = CappedAddMs(ASelection.EndMs, post, ADurationMs);
+  interval.EndTimeMs = CappedAddMs(ASelection.EndMs, post, AVideoEndMs);
   if (ASelection.MovingInterval && interval.StartTimeMs >= interval.EndTimeMs)
-    interval.EndTimeMs = CappedAddMs(ASelection.StartMs + 1, 0, ADurationMs);
+    interval.EndTimeMs = CappedAddMs(ASelection.StartMs + 1, 0, AVideoEndMs);
   interval.DetectionCount = ASelection.DetectionCount;
   interval.MovingObjectCount = ASelection.MovingObjectCount;
   interval.MovingObservationCount = 0;
@@ -279,8 +279,10 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
   }
   int64_t duration = file ? file->DurationMs : 0;
   if (duration <= 0 && shown) duration = shown->DurationMs;
+  // The selection's times run on the stream's clock: the video ends at its start plus its length.
+  const int64_t videoEnd = duration > 0 && shown ? shown->StreamStartMs + duration : duration;
 
-  TCRNExportInterval interval = BuildSegmentInterval(selection, pre, post, duration);
+  TCRNExportInterval interval = BuildSegmentInterval(selection, pre, post, videoEnd);
   const std::string videoName = video.toStdString();
   interval.SourceFileName = videoName;
   if (file) {

@@ -48,10 +48,10 @@ struct TCRNSegmentSelection {
 };
 
 // The single manual interval of a segment export: padded by the rolls
-// (none for a moving interval) and cut to the duration; a moving interval
+// (none for a moving interval) and cut to the video's end; a moving interval
 // of no length gets one millisecond.
 TCRNExportInterval BuildSegmentInterval(const TCRNSegmentSelection& ASelection, int32_t APreRollMs,
-                                        int32_t APostRollMs, int64_t ADurationMs);
+                                        int32_t APostRollMs, int64_t AVideoEndMs);
 
 // The controls the export commands own.
 struct TCRNExportCommandsControls {

@@ -248,16 +248,19 @@ void TCRNPreviewPlayback::PreviewFrame(TCRNEventPreviewFrame& AFrame, int64_t AC
     const int32_t width = AFrame.SourceWidth > 0 ? AFrame.SourceWidth : AFrame.Width;
     const int32_t height = AFrame.SourceHeight > 0 ? AFrame.SourceHeight : AFrame.Height;
     if (file && file->SourceFileName == AFrame.SourceFileName) {
-      const bool durationDiffers = knownEnd && AClipEndMs != file->DurationMs;
+      // The clip spans the video on its stream's clock: its length is the file's.
+      const int64_t length = AClipEndMs - AClipStartMs;
+      const bool durationDiffers = knownEnd && length != file->DurationMs;
       if (durationDiffers || width != file->Width || height != file->Height || AFrame.FrameRate != file->FrameRate) {
-        if (knownEnd) file->DurationMs = AClipEndMs;
+        if (knownEnd) file->DurationMs = length;
         file->Width = width;
         file->Height = height;
         file->FrameRate = AFrame.FrameRate;
         FServices.InvalidateFileRow(file->FileId);
       }
     }
-    if (FLocalTimeline && knownEnd && AClipEndMs != FLocalTimeline->SegmentEndMs() &&
+    if (FLocalTimeline && knownEnd &&
+        (AClipStartMs != FLocalTimeline->SegmentStartMs() || AClipEndMs != FLocalTimeline->SegmentEndMs()) &&
         FLocalTimeline->SetSegment(AClipStartMs, AClipEndMs) && FPlayer)
       FLocalTimeline->SetPlayerPositionMs(FPlayer->CurrentMs());
     const std::string& source = FPlayer ? FPlayer->SourceFileName() : AFrame.SourceFileName;

@@ -178,7 +178,7 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().EnsurePlayerPort();
   const TCRNEventClipRequest clip = EventClipRequest(*event, FSelectedTimelineKind, FSelectedMovingStartMs,
                                                      FSelectedMovingEndMs, preRoll, postRoll);
-  player->OpenClip(video, clip, result->DurationMs);
+  player->OpenClip(video, clip, result->StreamEndMs());
 
   if (local && result->DurationMs > 0 && local->SetSegment(player->ClipStartMs(), player->ClipEndMs())) {
     if (FSelectedTimelineKind == tskMovingInterval) {
@@ -237,7 +237,10 @@ bool TCRNTimelinePreview::OpenSourceClip() {
   FServices.SetPlayerStatusText("Source video - loading first frame...");
   FPreviewSourceIdentity = ComputeProjectFileId(file->SourceFileName);
   player->OpenSource(file->SourceFileName, file->DurationMs);
-  if (local && file->DurationMs > 0) local->SetSegment(0, file->DurationMs);
+  // A span from 0 stands only until the player has found the video's own
+  // (a recorder's clock may start late): its first picture brings it.
+  if (local && player->ClipEndMs() < TCRNEventPreviewPlayer::kNoLimitMs)
+    local->SetSegment(player->ClipStartMs(), player->ClipEndMs());
   return true;
 }
 

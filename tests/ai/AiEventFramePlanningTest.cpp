@@ -87,14 +87,18 @@ TEST(AiEventFramePlanning, EventWindow) {
     const char* name;
     int64_t duration, start, end;
     int64_t windowStart, windowEnd;
+    int64_t streamStart = 0;
   } cases[] = {
       {"padded both sides", 10000, 1000, 3000, 600, 3400},
       {"starts at 0 at the latest", 10000, 100, 3000, 0, 3400},
       {"ends with the video", 3200, 1000, 3000, 600, 3200},
       {"unknown duration", 0, 1000, 3000, 600, 3400},
+      // The video's clock starts an hour in: it ends an hour and 3.2 s in.
+      {"ends with a video whose clock starts late", 3200, 3601000, 3603000, 3600600, 3603200, 3600000},
   };
   for (const Case& c : cases) {
     Clip clip = ClipWith(c.duration, c.start, c.end);
+    clip.result->StreamStartMs = c.streamStart;
     const Times probes = BuildEventProbeTimes(TAiFramePlanSettings{}, clip.event, clip.result.get());
     ASSERT_EQ(probes.size(), 12u) << c.name;
     EXPECT_EQ(probes.front(), c.windowStart) << c.name;

@@ -101,7 +101,8 @@ def check_export(exported, events, result, settings):
                             capture_output=True, text=True).stderr
     assert errors.strip() == "", "decoding the export printed: " + errors
     pre, post = settings.get("exportPreRollMs", 2000), settings.get("exportPostRollMs", 2000)
-    length = result.get("durationMs", 0) or 10 ** 9
+    # Event times run on the stream's clock; the video ends at its start plus its length.
+    length = result.get("streamStartMs", 0) + result["durationMs"] if result.get("durationMs") else 10 ** 9
     spans = sorted((max(0, e["startTimeMs"] - pre), min(length, e["endTimeMs"] + post)) for e in events)
     merged = []
     for start, end in spans:

@@ -318,23 +318,47 @@ TEST(FastMotionScanner, ReportsFailures) {
   }
 }
 
-// Time stamps that start at +10 s: an open range still reads to the end.
-TEST(FastMotionScanner, ScansAnOffsetClipToItsEnd) {
-  fs::path clip = VideoFixture("scan-box-offset10s.ts",
-                               "-filter_complex \"" + std::string(kBoxGraph) + "\" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
-                               "-output_ts_offset 10");
-  for (int segments : {1, 4}) {
-    SCOPED_TRACE(segments);
-    auto s = MakeScanner(clip);
-    s->SetMaxParallelSegments(segments);
-    auto r = s->Analyze();
-    ASSERT_EQ(r->ErrorMessage, "");
-    ASSERT_FALSE(r->Samples().empty());
-    const int64_t first = r->Samples().front().TimeMs - 2000;  // after ten learning frames
-    EXPECT_GE(first, 10000);
-    EXPECT_GE(r->Samples().back().TimeMs, first + 11700);
-    ASSERT_EQ(r->Events().size(), 1u);
-    EXPECT_NEAR(static_cast<double>(r->Events()[0]->StartTimeMs - first), 5000, 400);
+// A clock that does not start at 0 (a recorder's transport stream, a phone's
+// MP4 whose video starts a second in): an open range still reads to the end,
+// events keep their stream times, and the length stays the recording's own.
+TEST(FastMotionScanner, KeepsTheLengthWhereverTheClockStarts) {
+  const std::string box = "-filter_complex \"" + std::string(kBoxGraph) +
+                          "\" -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p ";
+  const struct {
+    const char* name;
+    fs::path clip;
+    int64_t start;
+  } cases[] = {
+      {"from 0", BoxClip(), 0},
+      {"transport stream at +10 s", VideoFixture("scan-box-offset10s.ts", box + "-output_ts_offset 10"), 11400},
+      {"MP4 at +1 s", VideoFixture("scan-box-offset1s.mp4", box + "-output_ts_offset 1"), 1000},
+  };
+  for (const auto& c : cases) {
+    int64_t singleDecoded = 0;
+    for (int segments : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", segments " + std::to_string(segments));
+      auto s = MakeScanner(c.clip);
+      s->SetMaxParallelSegments(segments);
+      auto r = s->Analyze();
+      ASSERT_EQ(r->ErrorMessage, "");
+      ASSERT_FALSE(r->Samples().empty());
+      EXPECT_NEAR(static_cast<double>(r->StreamStartMs), static_cast<double>(c.start), 50);
+      EXPECT_NEAR(static_cast<double>(r->DurationMs), 12000, 100);
+      EXPECT_GE(r->Samples().front().TimeMs, r->StreamStartMs);
+      EXPECT_GE(r->Samples().back().TimeMs, r->StreamEndMs() - 300);
+      EXPECT_LE(r->Samples().back().TimeMs, r->StreamEndMs());
+      ASSERT_EQ(r->Events().size(), 1u);
+      EXPECT_NEAR(static_cast<double>(r->Events()[0]->StartTimeMs - r->StreamStartMs), 5000, 400);
+      // The segments share the clip: each later one repeats a pre-roll.
+      if (segments == 1) {
+        singleDecoded = r->DecodedFrameCount;
+      } else {
+        EXPECT_GT(r->DecodedFrameCount, singleDecoded + 100);
+      }
+      if (r->ProcessingTimeMs > 0) {
+        EXPECT_DOUBLE_EQ(r->RealtimeSpeed, (r->DurationMs / 1000.0) / (r->ProcessingTimeMs / 1000.0));
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/ConvertError.h"
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
 
@@ -35,6 +36,7 @@ std::unique_ptr<TQZMotionAnalysisResult> SmallResult() {
   auto r = std::make_unique<TQZMotionAnalysisResult>();
   r->FileName = "C:\\Videos\\Kamera/\xC3\xA4.mp4";
   r->DurationMs = 12345;
+  r->StreamStartMs = 500;
   r->FrameRate = 25;
   r->Width = 640;
   r->Height = 480;
@@ -105,7 +107,8 @@ std::unique_ptr<TQZMotionAnalysisResult> SmallResult() {
 }
 
 const char* const kSmallResultJson =
-    R"({"formatVersion":3,"fileName":"C:\\Videos\\Kamera/\u00E4.mp4","durationMs":12345,"frameRate":25.0,)"
+    R"({"formatVersion":3,"fileName":"C:\\Videos\\Kamera/\u00E4.mp4","durationMs":12345,"streamStartMs":500,)"
+    R"("frameRate":25.0,)"
     R"("width":640,"height":480,"decodedFrameCount":300,"analyzedFrameCount":150,"processingFps":612.5,)"
     R"("realtimeSpeed":0.3,"processingTimeMs":490,"aiProcessingTimeMs":1200,"maskGridCols":4,"maskGridRows":2,)"
     R"("mask":"1111\t0011","errorMessage":"","mdEventsTotal":1,"preAiAccepted":1,"preAiRejected":0,"aiProcessed":1,)"
@@ -172,6 +175,7 @@ void ExpectNear15(double a, double b) { EXPECT_NEAR(a, b, std::abs(b) * 1e-14) <
 void ExpectSameResult(const TQZMotionAnalysisResult& a, const TQZMotionAnalysisResult& b) {
   EXPECT_EQ(a.FileName, b.FileName);
   EXPECT_EQ(a.DurationMs, b.DurationMs);
+  EXPECT_EQ(a.StreamStartMs, b.StreamStartMs);
   ExpectNear15(a.FrameRate, b.FrameRate);
   EXPECT_EQ(a.Width, b.Width);
   EXPECT_EQ(a.Height, b.Height);
@@ -448,6 +452,12 @@ TEST(MotionResultFile, LenientReaderTable) {
          EXPECT_EQ(tracks[1]->LastRect, (TRectF{2.5f, 0, 0, 0}));
          EXPECT_EQ(tracks[1]->State, "");
        }},
+      {"stored start and length",
+       R"({"durationMs":23000,"streamStartMs":3601400,"samples":[{"timeMs":3601800}]})",
+       [](const TQZMotionAnalysisResult& r) {
+         EXPECT_EQ(r.StreamStartMs, 3601400);
+         EXPECT_EQ(r.DurationMs, 23000);
+       }},
       {"scalars through their text",
        R"({"width":"12","height":12.0,"durationMs":null,"fileName":null,"frameRate":"2.5e1","errorMessage":{},)"
        R"("decodedFrameCount":9223372036854775807,"maskGridRows":4294967296,"motionComplete":1,)"
@@ -559,6 +569,52 @@ TEST(MotionResultFile, NameWithoutAFolderIsSavedInTheCurrentFolder) {
   EXPECT_EQ(TQZMotionAnalysisResult::LoadFromJson(dir / "name.motion.json")->FileName, "clip.mp4");
   for (const auto& entry : fs::directory_iterator(dir.Path()))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+// Files written before "streamStartMs" kept the last frame's time as their
+// duration: a clock that starts late shows in the samples, which then begin
+// past half of it. The recording began where decoding began, else at its
+// first sample; the length is what lies after. Samples past the duration
+// mean a stated length: the recording ended with its last sample.
+TEST(MotionResultFile, OlderFilesWithoutAStartTakeItFromTheirSamples) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> samples;
+    int64_t duration;
+    int64_t start;
+    int64_t decodedFrames = 0;
+    double frameRate = 0;
+    int64_t length = -1;  // -1: the duration less the start
+  };
+  const Case cases[] = {
+      {"no samples", {}, 60000, 0},
+      {"first sample at 0", {0, 500, 1000}, 60000, 0},
+      {"after the learning frames", {2000, 2200}, 6000, 0, 150, 25},
+      {"first sample past half, nothing decoded", {40000, 40500}, 60000, 40000},
+      {"decoding began before the first sample", {3603400, 3603600}, 3607360, 3601360, 150, 25},
+      {"a recorder's hour: decoded 575 frames", {3601800, 3624360}, 3624400, 3601400, 575, 25},
+      // Frames decoded twice (overlapping segments) would reach before 0.
+      {"decoded span longer than the range", {40000, 40500}, 60000, 40000, 2000, 25},
+      {"a parallel scan's length, clock an hour in", {3603400, 3624360}, 23000, 3601400, 575, 25, 23000},
+      {"samples past a stated length, no frame rate", {70000, 80000}, 60000, 20000, 0, 0, 60000},
+      {"negative sample time", {-40, 0, 40}, 60000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = crn::Format(R"({"durationMs":%d,"frameRate":%.1f,"decodedFrameCount":%d,"samples":[)",
+                                   c.duration, c.frameRate, c.decodedFrames);
+    for (size_t i = 0; i < c.samples.size(); ++i)
+      json += crn::Format(R"(%s{"timeMs":%d,"hasMotion":true})", i ? "," : "", c.samples[i]);
+    json += "]}";
+    const auto r = FromText(json);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StreamStartMs, c.start);
+    EXPECT_EQ(r->DurationMs, c.length >= 0 ? c.length : c.duration - c.start);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,37 @@ TEST(VideoReader, OpensAndDescribesTheStream) {
   EXPECT_EQ(reader.CodecName(), "codec_id_" + std::to_string(static_cast<int>(AV_CODEC_ID_H264)));
 }
 
+// Where a clock that does not start at 0 puts the first picture, and the
+// length from there, whichever container states it: a transport stream's
+// duration comes from its time stamps, a Matroska file's from its header,
+// which counts from time 0, an MP4's from the stream.
+TEST(VideoReader, StartAndLengthOnTheStreamsClock) {
+  const std::string source = "-f lavfi -i testsrc=size=64x48:rate=25:duration=4 ";
+  const std::string h264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+  const struct {
+    const char* name;
+    fs::path clip;
+    int64_t start;
+  } cases[] = {
+      {"from 0", VideoFixture("reader-clock-0.mp4", source + h264), 0},
+      {"MP4 at +1.5 s", VideoFixture("reader-clock-1500.mp4", source + h264 + "-output_ts_offset 1.5"), 1500},
+      {"Matroska at +1.5 s", VideoFixture("reader-clock-1500.mkv", source + "-c:v mpeg4 -output_ts_offset 1.5"), 1500},
+      {"transport stream at +3600 s",
+       VideoFixture("reader-clock-3600.ts", source + h264 + "-f mpegts -output_ts_offset 3600"), 3601400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVideoReader reader;
+    ASSERT_TRUE(reader.OpenFile(c.clip));
+    EXPECT_EQ(reader.StartTimeMs(), c.start);
+    EXPECT_NEAR(static_cast<double>(reader.DurationMs()), 4000, 50);
+    AVFrame* frame = nullptr;
+    double pts = 0;
+    ASSERT_TRUE(reader.ReadFrame(frame, pts));
+    EXPECT_EQ(crn::RoundHalfEven(pts * 1000), c.start);
+  }
+}
+
 // A decoder that is never drained loses the frames it holds back at the end
 // of the file; with frame threads that is several frames.
 TEST(VideoReader, DeliversEveryFrameWhateverTheThreadCount) {

@@ -80,6 +80,33 @@ TEST_F(PlayerTest, OpenSourceShowsTheFirstPictureAndLearnsTheEnd) {
   EXPECT_EQ(Record.Frames[0].ClipEnd, 2000);
 }
 
+// A video whose clock starts 1.5 s in: the whole source spans its own 10 s,
+// from its first picture; opened again, the span is known at once.
+TEST_F(PlayerTest, OpenSourceSpansAVideoWhoseClockStartsLate) {
+  Make();
+  const std::string file = OffsetMp4().string();
+  Player->OpenSource(file, 10000);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Ms(Record.Frames[0].Pts), 1500);
+  EXPECT_EQ(Record.Frames[0].ClipStart, 1500);
+  EXPECT_EQ(Record.Frames[0].ClipEnd, 11500);
+  EXPECT_EQ(Player->ClipStartMs(), 1500);
+  EXPECT_EQ(Player->CurrentMs(), 1500);
+
+  Record.States.clear();
+  Player->OpenSource(file, 10000);
+  EXPECT_EQ(Player->ClipStartMs(), 1500);
+  EXPECT_EQ(Player->ClipEndMs(), 11500);
+  ASSERT_TRUE(RunUntilSettled());
+  Record.States.clear();
+  Record.Frames.clear();
+  Player->Seek(6500, false);
+  ASSERT_TRUE(RunUntilSettled());
+  ASSERT_EQ(Record.Frames.size(), 1u);
+  EXPECT_EQ(Ms(Record.Frames[0].Pts), 6500);
+}
+
 // The window's bound reaches the pictures of the next request: a source
 // larger than the bound comes scaled down, its own size told beside it.
 TEST_F(PlayerTest, PicturesOfALargeSourceComeScaledIntoTheBound) {

@@ -47,6 +47,7 @@ TEST(PlaybackReaderOpen, DurationIsTheVideoStreamsEndTime) {
   for (const auto& file : {OffsetMp4(), OffsetMkv()}) {
     TCRNPlaybackReader reader;
     ASSERT_TRUE(reader.OpenFile(file)) << file;
+    EXPECT_EQ(reader.StartTimeMs(), 1500) << file;
     EXPECT_EQ(reader.DurationMs(), 11500) << file;
     EXPECT_DOUBLE_EQ(reader.FrameRate(), 25.0);
     EXPECT_TRUE(reader.Tracks().empty());

@@ -197,6 +197,15 @@ std::vector<Case> Cases() {
        },
        {{0, "1:9000-9500", 1, 9000, 9500, 7000, 9800, 0, 0, 0}},
        1},
+      {"a clock that starts an hour in: the padded end stops at the video's end",
+       emAIKept,
+       {{3609000, 3609500}},
+       [](TCRNExportJob&, TCRNExportSourceFile& s) {
+         s.DurationMs = 10000;
+         s.Snapshot->StreamStartMs = 3600000;
+       },
+       {{0, "1:3609000-3609500", 1, 3609000, 3609500, 3607000, 3610000, 0, 0, 0}},
+       1},
       {"no known duration leaves the end uncapped",
        emAIKept,
        {{9000, 9500}},

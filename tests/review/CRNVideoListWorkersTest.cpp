@@ -115,11 +115,10 @@ TEST(VideoListPeaks, BucketIndexesAndCondensing) {
   EXPECT_EQ(nonZero, 3);
 
   // A recorder's clock an hour in: the peaks spread over the strip as over
-  // the timeline, from where decoding began to the end.
+  // the timeline, over the recording's own 10 s.
   TQZMotionAnalysisResult late;
-  late.DurationMs = 3610000;
-  late.DecodedFrameCount = 250;  // 10 s at 25 frames per second
-  late.FrameRate = 25;
+  late.StreamStartMs = 3600000;
+  late.DurationMs = 10000;
   late.AddSample({3602000, 50, true, 0, 11});   // 2 s in: a fifth of the range
   late.AddSample({3605000, 125, true, 0, 5.5});  // half
   late.AddSample({3610000, 250, true, 0, 33});  // the end

@@ -50,13 +50,16 @@ TEST(MotionTimelineClock, RecordingStartingAnHourInFillsTheTimeline) {
   const TQZMotionEvent& event = *result->Events()[0];
   EXPECT_GE(event.StartTimeMs, 3603000);
 
+  // The result's length is the recording's 6 s.
+  EXPECT_NEAR(static_cast<double>(result->DurationMs), 6000.0, 100.0);
+
   // The range begins where decoding began: the stream's start at 3601.4 s.
   TQZMotionTimelineModel m = Model(result.get());
   const int64_t start = m.RangeStartMs();
   EXPECT_NEAR(static_cast<double>(start), 3601400.0, 100.0);
   const TQZTimelineRect r = m.ContentRect();
   EXPECT_EQ(m.TimeToX(start), r.Left);
-  EXPECT_EQ(m.TimeToX(m.DurationMs()), r.Left + 984);
+  EXPECT_EQ(m.TimeToX(m.RangeEndMs()), r.Left + 984);
   EXPECT_EQ(m.XToTime(r.Left), start);
   EXPECT_EQ(m.TimeToX(0), r.Left);  // before the range: its left edge
 
@@ -81,7 +84,7 @@ TEST(MotionTimelineClock, RecordingStartingAnHourInFillsTheTimeline) {
   ASSERT_GE(ticks.size(), 4u);
   EXPECT_EQ(step, 1000);
   EXPECT_GE(ticks.front(), start);
-  EXPECT_LE(ticks.back(), m.DurationMs());
+  EXPECT_LE(ticks.back(), m.RangeEndMs());
   EXPECT_EQ(FormatTimelineTickLabel(ticks.front(), step).substr(0, 6), "01:00:");
   const int32_t x = m.TimeToX(ticks.front());
   EXPECT_GE(x, r.Left);
@@ -93,43 +96,30 @@ TEST(MotionTimelineClock, RecordingStartingAnHourInFillsTheTimeline) {
   EXPECT_EQ(m.XToTime(r.Left), start);
 }
 
-TEST(MotionTimelineClock, RangeBeginsAtZeroUnlessTheResultStartsLater) {
-  struct Case {
+TEST(MotionTimelineClock, RangeIsTheRecordingsSpanOnItsClock) {
+  const struct {
     const char* name;
-    std::vector<int64_t> samples;
-    int64_t duration;
     int64_t start;
-    int64_t decodedFrames = 0;
-    double frameRate = 0;
-  };
-  const Case cases[] = {
-      {"no samples", {}, 60000, 0},
-      {"first sample at 0", {0, 500, 1000}, 60000, 0},
-      {"after the learning frames", {2000, 2200}, 6000, 0, 150, 25},
-      {"first sample past half, nothing decoded", {40000, 40500}, 60000, 40000},
-      {"decoding began before the first sample", {3603400, 3603600}, 3607360, 3601360, 150, 25},
-      // Frames decoded twice (overlapping segments) would reach before 0.
-      {"decoded span longer than the range", {40000, 40500}, 60000, 40000, 2000, 25},
-      // A damaged result whose samples lie past its duration keeps 0.
-      {"samples after the end", {70000, 80000}, 60000, 0},
-      {"negative sample time", {-40, 0, 40}, 60000, 0},
-  };
-  for (const Case& c : cases) {
+    int64_t length;
+  } cases[] = {{"from 0", 0, 60000}, {"a second in", 1000, 23000}, {"an hour in", 3601400, 23000}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TQZMotionAnalysisResult result;
-    result.DurationMs = c.duration;
-    result.DecodedFrameCount = c.decodedFrames;
-    result.FrameRate = c.frameRate;
-    for (int64_t t : c.samples) result.AddSample({t, t / 40, true, 1, 1});
+    result.StreamStartMs = c.start;
+    result.DurationMs = c.length;
+    result.AddSample({c.start + 400, 10, true, 1, 1});
     TQZMotionTimelineModel m = Model(&result);
     EXPECT_EQ(m.RangeStartMs(), c.start);
+    EXPECT_EQ(m.RangeEndMs(), c.start + c.length);
     EXPECT_EQ(m.XToTime(8), c.start);
-    EXPECT_EQ(m.XToTime(8 + 984), c.duration);
+    EXPECT_EQ(m.XToTime(8 + 492), c.start + c.length / 2);
+    EXPECT_EQ(m.XToTime(8 + 984), c.start + c.length);
     EXPECT_EQ(m.TimeToX(c.start), 8);
   }
   // An event at the start of a later range sits at the left edge.
   TQZMotionAnalysisResult result;
-  result.DurationMs = 3660000;
+  result.StreamStartMs = 3600000;
+  result.DurationMs = 60000;
   result.AddSample({3600000, 90000, true, 1, 1});
   TQZMotionEvent& event = AddTimelineEvent(result, 3600000, 3630000);
   TQZMotionTimelineModel m = Model(&result);

@@ -548,6 +548,37 @@ TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
             "Source video | " + QString::fromStdString(FormatDurationMs(FFile->DurationMs)));
 }
 
+// A recorder's transport stream whose clock starts an hour in: the file
+// keeps its own length, and the seek bar spans the recording, so a position
+// in its middle shows the recording's middle.
+TEST_F(MainFormPreview, ASourceWhoseClockStartsLateKeepsItsLength) {
+  const std::filesystem::path clip =
+      VideoFixture("mainform-preview-clock-3600-g10.ts",
+                   "-f lavfi -i testsrc=size=160x90:rate=10 -t 6 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
+                   "-g 10 -f mpegts -output_ts_offset 3600");
+  ASSERT_FALSE(clip.empty());
+  const std::filesystem::path video = FScratch / "recorder.ts";
+  std::filesystem::copy_file(clip, video);
+  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
+  ASSERT_NE(file, nullptr);
+  FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
+  ASSERT_EQ(FForm->SelectedProjectFile(), file);
+  FForm->Displayed().LoadFileResult(file, false);
+  ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
+  ASSERT_TRUE(Until([&] { return Local()->HasSegment() && Local()->SegmentStartMs() > 0; }));
+  EXPECT_NEAR(static_cast<double>(Local()->SegmentStartMs()), 3601400.0, 100.0);
+  EXPECT_NEAR(static_cast<double>(file->DurationMs), 6000.0, 100.0);
+  EXPECT_EQ(Local()->SegmentEndMs() - Local()->SegmentStartMs(), file->DurationMs);
+  ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
+  EXPECT_EQ(FForm->findChild<QLabel*>("LabelLocalTimelineRange")->text(),
+            "Source video | " + QString::fromStdString(FormatDurationMs(file->DurationMs)));
+
+  const int64_t middle = Local()->SegmentStartMs() + file->DurationMs / 2;
+  FForm->Playback().LocalTimelineSeekRequested(middle, lskCommit);
+  ASSERT_TRUE(Until([&] { return State() == epsPaused && Status().contains("01:00:04"); })) << Status().toStdString();
+  EXPECT_EQ(Player()->CurrentMs(), middle);
+}
+
 // ctest-labels: threaded
 TEST_F(MainFormPreview, AReloadKeepsThePlayingSourceUntilTheSourceIsReplaced) {
   // No saved result: the whole source previews.
