@@ -261,7 +261,9 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
             std::filesystem::exists(project->ResolveProjectFileName(file->ResultJsonFileName), ec);
       }
     }
-    AddResultFacts(result, f);
+    // The object filter first: a new result may drop the class chosen before.
+    RebuildObjectFilter();
+    AddResultFacts(result, PreviewFilter(), f);
     state = ComputeReviewPanel(f);
 
     if (C.BtnLocateSource) {
@@ -284,7 +286,6 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
     }
     if (QAction* item = C.BtnResetSelection) item->setEnabled(state.ResetSelectionEnabled);
     if (C.ComboResultFilter) C.ComboResultFilter->setEnabled(state.ResultFilterEnabled);
-    RebuildObjectFilter();
     if (C.ComboObjectFilter) C.ComboObjectFilter->setEnabled(result && C.ComboObjectFilter->count() > 1);
     const QString summary = QString::fromStdString(state.Summary);
     const QString note = QString::fromStdString(state.Note);
@@ -346,10 +347,10 @@ void TCRNReviewPanel::ResultFilterChange() {
   }
   RefreshEventList();
   FServices.ShowEventsPage();
+  // The note follows the filters (it explains an empty list).
+  UpdateReviewPanel();
   if (C.ListEvents->topLevelItemCount() == 0) {
     FServices.PreviewRoutes().PreviewSourceVideo();
-    C.LabelReviewNote->setText("No events match these filters. Choose All events and All objects to view saved clips.");
-    C.LabelReviewNote->setToolTip(C.LabelReviewNote->text());
     return;
   }
   FServices.PreviewRoutes().SetPreviewAvailable(file->SourceAvailable);
