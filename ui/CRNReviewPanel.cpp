@@ -18,6 +18,7 @@
 #include "platform/Numbers.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNSettingRanges.h"
 #include "qtlayer/CRNStyleUtils.h"
 #include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
@@ -301,7 +302,7 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
 void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
   TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) return;
-  APercent = std::clamp(APercent, 0, 100);
+  APercent = kSettingRanges.SelectionThresholdPercent.Clamp(APercent);
   AFile->Overrides.HasSelectionOverride = true;
   AFile->Overrides.SelectionThresholdPercent = APercent;
   project->Save();
@@ -315,7 +316,7 @@ void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t 
 
 void TCRNReviewPanel::TimelineThresholdChanged(int32_t AThresholdPercent) {
   if (FUpdatingWorkflow || FServices.IsBusy()) return;
-  SetFileSelectionThreshold(FServices.SelectedProjectFile(), std::clamp(AThresholdPercent, 0, 100));
+  SetFileSelectionThreshold(FServices.SelectedProjectFile(), kSettingRanges.SelectionThresholdPercent.Clamp(AThresholdPercent));
 }
 
 void TCRNReviewPanel::ResetSelectionClick() {
