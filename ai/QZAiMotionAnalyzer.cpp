@@ -185,7 +185,7 @@ fs::path TQZAiMotionAnalyzer::FirstExistingFile(const std::vector<fs::path>& ANa
 }
 
 fs::path TQZAiMotionAnalyzer::FindDefaultModelPath() {
-  const fs::path folder = crn::ProgramFolder();
+  const fs::path folder = crn::DefaultModelSearchFolder();
   std::vector<fs::path> candidates;
   for (const std::string& name : DefaultModelNames()) candidates.push_back(folder / name);
   return FirstExistingFile(candidates);

@@ -24,8 +24,8 @@ function(corvanel_tests folder)
     return()
   endif()
   string(REPLACE "/" "_" target "${folder}_tests")
-  add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} corvanel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_executable(${target} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/common/TestMain.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} corvanel_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${folder} TIMEOUT 600

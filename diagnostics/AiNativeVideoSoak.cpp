@@ -54,7 +54,7 @@ std::string TrimBlanks(const std::string& AText) {
   return AText.substr(first, AText.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::string DefaultSoakModel() { return (crn::ProgramFolder() / "Models" / "yolov8m.onnx").string(); }
+std::string DefaultSoakModel() { return (crn::DefaultModelSearchFolder() / "Models" / "yolov8m.onnx").string(); }
 
 int64_t RoundedMs(double ASeconds) { return crn::RoundHalfEven(ASeconds * 1000.0); }
 

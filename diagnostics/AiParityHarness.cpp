@@ -100,7 +100,7 @@ ParityOptions ReadOptions() {
   // log: the log then goes beside it under one more extension.
   if (!o.Log.empty() && o.Log == o.Output) o.Log = o.Output + ".log";
   o.Model = GetParityOption("--model");
-  if (o.Model.empty()) o.Model = (crn::ProgramFolder() / "Models" / "yolox_m.onnx").string();
+  if (o.Model.empty()) o.Model = (crn::DefaultModelSearchFolder() / "Models" / "yolox_m.onnx").string();
   o.EventIndex = GetParityOption("--event-index");
   o.PtsMs = GetParityOption("--pts-ms");
   const auto workers = crn::json::ParseIntegerText(GetParityOption("--ai-workers"));

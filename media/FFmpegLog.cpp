@@ -26,6 +26,7 @@ struct TLogFile {
   std::string Name;
   int Errors = 0;
   AVIOInterruptCB Stop{};
+  bool Settling = false;  // between a seek and the first picture after it
 };
 
 struct TLogState {
@@ -91,13 +92,21 @@ void Callback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
   // Asked without the lock (a reader's stop question may take locks of its
   // own): the reader is alive while FFmpeg works on its behalf.
   AVIOInterruptCB stop{};
+  bool settling = false;
   {
     std::lock_guard<std::mutex> g(state.Lock);
     auto it = owner ? state.Files.find(owner) : state.Files.end();
     if (it == state.Files.end() && tScopeOwner) it = state.Files.find(tScopeOwner);
-    if (it != state.Files.end()) stop = it->second.Stop;
+    if (it != state.Files.end()) {
+      stop = it->second.Stop;
+      settling = it->second.Settling;
+    }
   }
   if (stop.callback && stop.callback(stop.opaque) != 0) return;
+  if (settling) {
+    if (state.VerboseLevel.load() > AV_LOG_ERROR) std::fprintf(stderr, "FFmpeg: %s\n", message.c_str());
+    return;
+  }
 
   std::function<void(const std::string&)> sink;
   std::string line;
@@ -166,7 +175,20 @@ TFFmpegLogFile::TFFmpegLogFile(const void* AContext, const std::string& AFileNam
     : FContext(AContext) {
   if (!FContext) return;
   std::lock_guard<std::mutex> g(State().Lock);
-  State().Files[FContext] = TLogFile{AFileName, 0, AStop};
+  State().Files[FContext] = TLogFile{AFileName, 0, AStop, false};
+}
+
+void TFFmpegLogFile::SeekStarted() {
+  if (!FContext) return;
+  FSettling = true;
+  std::lock_guard<std::mutex> g(State().Lock);
+  if (auto it = State().Files.find(FContext); it != State().Files.end()) it->second.Settling = true;
+}
+
+void TFFmpegLogFile::EndSettling() {
+  FSettling = false;
+  std::lock_guard<std::mutex> g(State().Lock);
+  if (auto it = State().Files.find(FContext); it != State().Files.end()) it->second.Settling = false;
 }
 
 TFFmpegLogFile::~TFFmpegLogFile() {

@@ -3,7 +3,9 @@
 // default printing to stderr. Errors go to the program's log (the sink the
 // window sets; stderr while there is none), each with the file it concerns
 // where the context that raised it belongs to a registered reader, and at
-// most kMaxErrorsPerFile of them per file. Everything below an error
+// most kMaxErrorsPerFile of them per file. What the decoder says between a
+// seek and the first picture it decodes after it is not counted as an
+// error (TFFmpegLogFile::SeekStarted). Everything below an error
 // (warnings, information) is shown only when asked for: the environment
 // variable CORVANEL_FFMPEG_LOG set to a non-empty value other than "0"
 // prints it to stderr ("debug" prints debugging output too).
@@ -50,8 +52,23 @@ class TFFmpegLogFile {
   TFFmpegLogFile(const TFFmpegLogFile&) = delete;
   TFFmpegLogFile& operator=(const TFFmpegLogFile&) = delete;
 
+  // A seek lands wherever the demuxer finds a time stamp: on MPEG-TS that
+  // is mostly between key frames. The decoder then reports the references
+  // the pictures up to the next key frame lack ("co located POCs
+  // unavailable", "mmco: unref short failure") and shows none of them;
+  // the file is intact. From SeekStarted (after each seek) until
+  // PictureDecoded (each picture the reader receives) its messages about
+  // the file count as notes below an error. Called by the reader's thread.
+  void SeekStarted();
+  void PictureDecoded() {
+    if (FSettling) EndSettling();
+  }
+
  private:
+  void EndSettling();
+
   const void* FContext = nullptr;
+  bool FSettling = false;
 };
 
 // While it lives, messages the calling thread raises from contexts that

@@ -165,6 +165,7 @@ bool TVideoReader::ReadFrame(AVFrame*& Frame, double& PtsSec) {
 
     int received = avcodec_receive_frame(ctx, frame);
     if (received == 0) {
+      if (FLogName) FLogName->PictureDecoded();
       FAnyFrame = true;
       Frame = frame;
       const int64_t ts = frame->best_effort_timestamp;
@@ -224,6 +225,7 @@ bool TVideoReader::SeekToTimeMs(int64_t ATimeMs) {
   auto reset = [this] {
     avcodec_flush_buffers(FCodecCtx.get());
     ResetDecodeState();
+    if (FLogName) FLogName->SeekStarted();
   };
   // The first frame decoded after each seek tells where it landed; it is
   // kept and handed out by the next ReadFrame.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,6 +22,29 @@ fs::path ProgramPath() {
 }
 
 fs::path ProgramFolder() { return ProgramPath().parent_path(); }
+
+namespace {
+struct TModelSearchFolder {
+  std::mutex Lock;
+  std::optional<fs::path> Folder;
+};
+TModelSearchFolder& ModelSearchFolder() {
+  static TModelSearchFolder folder;
+  return folder;
+}
+}  // namespace
+
+fs::path DefaultModelSearchFolder() {
+  TModelSearchFolder& f = ModelSearchFolder();
+  std::lock_guard<std::mutex> g(f.Lock);
+  return f.Folder ? *f.Folder : ProgramFolder();
+}
+
+void SetDefaultModelSearchFolder(const fs::path& folder) {
+  TModelSearchFolder& f = ModelSearchFolder();
+  std::lock_guard<std::mutex> g(f.Lock);
+  f.Folder = folder;
+}
 
 namespace {
 fs::path HomeFolder() {

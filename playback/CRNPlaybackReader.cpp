@@ -378,6 +378,7 @@ bool TCRNPlaybackReader::Seek(int64_t AMs) {
   if (result < 0 && AMs != 0) return false;  // a refused seek to the very start is accepted
   avcodec_flush_buffers(FVideo.get());
   if (FAudio) avcodec_flush_buffers(FAudio.get());
+  if (FLogName) FLogName->SeekStarted();
   av_packet_unref(FPacket.get());
   av_frame_unref(FFrame.get());
   FPacketPending = false;
@@ -431,6 +432,7 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
           }
           FHaveAudioTime = true;
         } else {
+          if (FLogName) FLogName->PictureDecoded();
           APtsSec = FrameTimeSec(frame, stream->time_base, FNextVideoSec, FFrameRate > 0 ? 1.0 / FFrameRate : 0.04);
         }
         AFrame = frame;

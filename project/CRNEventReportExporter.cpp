@@ -32,12 +32,12 @@ extern "C" {
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNSettingRanges.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kMaxRollMs = 60000;
 constexpr int64_t kRunGapMs = 1000;  // AI frames further apart start a new run
 
 const char* const kCanceledText = "Event report export canceled.";
@@ -196,7 +196,9 @@ std::string WriteFailureText(const std::string& what, const std::string& target,
 
 // ---- Modes and event tests ----------------------------------------------------
 
-int32_t ClampExportRollMs(int64_t AMs) { return Clamp32(AMs, 0, kMaxRollMs); }
+int32_t ClampExportRollMs(int64_t AMs) {
+  return Clamp32(AMs, kSettingRanges.RollMs.Minimum, kSettingRanges.RollMs.Maximum);
+}
 
 std::string ExportModeToText(TCRNExportMode AMode) {
   switch (AMode) {
@@ -277,7 +279,7 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
   const TCRNProjectSettings& settings = AProject->Settings();
   job->PreRollMs = ClampExportRollMs(settings.ExportPreRollMs);
   job->PostRollMs = ClampExportRollMs(settings.ExportPostRollMs);
-  job->MotionIntensityThresholdPercent = Clamp32(settings.MotionIntensityThresholdPercent, 0, 100);
+  job->MotionIntensityThresholdPercent = kSettingRanges.MotionIntensityThresholdPercent.Clamp(settings.MotionIntensityThresholdPercent);
 
   for (const auto& file : AProject->Files()) {
     if (!file) continue;
@@ -416,7 +418,7 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
 
     const int64_t durationMs = source->DurationMs > 0 ? source->DurationMs : result->DurationMs;
     const int32_t sourceOrder = static_cast<int32_t>(i);
-    const int32_t intensityLimit = std::clamp<int32_t>(source->MotionIntensityThresholdPercent, 0, 100);
+    const int32_t intensityLimit = kSettingRanges.MotionIntensityThresholdPercent.Clamp(source->MotionIntensityThresholdPercent);
     const bool fromRuns = AJob->Mode == emMovingObjects || AJob->Mode == emObjectClasses || AJob->Mode == emOrangeOnly;
 
     const auto& events = result->Events();
@@ -573,7 +575,7 @@ std::unique_ptr<TCRNExportResult> TCRNEventReportExporter::Run(const TCRNExportJ
   NotifyLog(crn::Format("Event report export started: %s -> %s", ExportModeToText(AJob->Mode), AJob->OutputFileName));
   if (AJob->FilterByMotionIntensity)
     NotifyLog(crn::Format("Export filter: peak motion intensity > %d%%.",
-                          std::clamp<int32_t>(AJob->MotionIntensityThresholdPercent, 0, 100)));
+                          kSettingRanges.MotionIntensityThresholdPercent.Clamp(AJob->MotionIntensityThresholdPercent)));
   NotifyLog(
       "Export engine: FFmpeg libraries, lossless MP4 remux. No external ffmpeg.exe and no software H.264 "
       "encoding.");
@@ -977,7 +979,7 @@ void TCRNEventReportExporter::WriteExportManifest(const TCRNExportJob* AJob, TCR
   w.Member("createdAtUtc", AJob->CreatedAtUtc);
   w.Member("exportMode", ExportModeToText(AJob->Mode));
   w.Member("motionIntensityFilterEnabled", AJob->FilterByMotionIntensity);
-  w.Member("motionIntensityThresholdPercent", std::clamp<int32_t>(AJob->MotionIntensityThresholdPercent, 0, 100));
+  w.Member("motionIntensityThresholdPercent", kSettingRanges.MotionIntensityThresholdPercent.Clamp(AJob->MotionIntensityThresholdPercent));
   w.Member("preRollMs", AJob->PreRollMs);
   w.Member("postRollMs", AJob->PostRollMs);
   w.Member("mergeGapMs", AJob->MergeGapMs);

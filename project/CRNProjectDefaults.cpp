@@ -44,8 +44,3 @@ bool ApplyProjectDefaults(TCRNProjectSettings& ASettings, const TCRNProjectWindo
   if (crn::TrimText(s.AIModelPath).empty()) s.AIModelPath = ModelPathOrDefault(AValues.ApplicationModelPath);
   return !s.SameRuntimeSettings(&before);
 }
-
-int32_t ApplyProjectDefaults(TCRNProject& AProject, const TCRNProjectWindowValues& AValues) {
-  if (!ApplyProjectDefaults(AProject.Settings(), AValues)) return 0;
-  return AProject.MarkResultsStaleForSettingsChange(nullptr);
-}

@@ -30,6 +30,3 @@ struct TCRNProjectWindowValues {
 // and a blank model replaced by the application's (or the default) model.
 // Returns whether a runtime setting changed.
 bool ApplyProjectDefaults(TCRNProjectSettings& ASettings, const TCRNProjectWindowValues& AValues);
-// The same on the project's settings; when a runtime setting changed, its
-// results are marked stale. Returns how many were marked.
-int32_t ApplyProjectDefaults(TCRNProject& AProject, const TCRNProjectWindowValues& AValues);

@@ -260,12 +260,7 @@ void TCRNAudioControls::actOptionsExecute() {
   // with the one the dialog showed.
   TCRNProject* now = FServices.CurrentProject();
   const bool changed = now && now == project && before && !now->Settings().SameRuntimeSettings(&*before);
-  if (changed) {
-    const int32_t marked = now->MarkResultsStaleForSettingsChange(nullptr);
-    if (marked > 0)
-      FServices.AppendLog(Q(Format(
-          "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
-  }
+  if (changed) FServices.ProjectRoutes().MarkResultsStale();
   FHost.LoadWindowSettings();
   FServices.ProjectRoutes().LoadTrackingSpinsFromProject();
   if (changed) {

@@ -4,12 +4,13 @@
 
 #include "platform/Numbers.h"
 #include "playback/CRNPlaybackReader.h"
+#include "project/CRNSettingRanges.h"
 
 namespace crn {
 
 TCRNAudioControlStates ComputeAudioControls(const TCRNAudioFacts& f) {
   TCRNAudioControlStates s;
-  s.VolumePosition = std::clamp(f.VolumePercent, 0, 100);
+  s.VolumePosition = kSettingRanges.PlaybackVolumePercent.Clamp(f.VolumePercent);
   s.VolumeAccessibleName = Format("Volume: %d%%", s.VolumePosition);
   s.VolumeHint = s.VolumeAccessibleName;
   s.MuteChecked = f.Muted;

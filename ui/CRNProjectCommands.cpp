@@ -123,8 +123,12 @@ TCRNProjectWindowValues TCRNProjectCommands::WindowValues() const {
 }
 
 void TCRNProjectCommands::ApplyProjectDefaults(const TCRNProjectWindowValues& AValues) {
+  if (FCurrentProject && ::ApplyProjectDefaults(FCurrentProject->Settings(), AValues)) MarkResultsStale();
+}
+
+void TCRNProjectCommands::MarkResultsStale() {
   if (!FCurrentProject) return;
-  const int32_t marked = ::ApplyProjectDefaults(*FCurrentProject, AValues);
+  const int32_t marked = FCurrentProject->MarkResultsStaleForSettingsChange(nullptr);
   if (marked > 0)
     FServices.AppendLog(Text(Format(
         "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));

@@ -89,6 +89,7 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   void RefreshSourceStatus() override;
   // Opened, Options, the analysis wizard.
   void LoadTrackingSpinsFromProject() override;
+  void MarkResultsStale() override;
   void AddRecentProject(const QString& AFileName);
   void RebuildRecentProjectsMenu();
   void RecentProjectClick(const QString& AFileName);

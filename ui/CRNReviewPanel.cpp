@@ -18,6 +18,7 @@
 #include "platform/Numbers.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNSettingRanges.h"
 #include "qtlayer/CRNStyleUtils.h"
 #include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
@@ -261,7 +262,9 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
             std::filesystem::exists(project->ResolveProjectFileName(file->ResultJsonFileName), ec);
       }
     }
-    AddResultFacts(result, f);
+    // The object filter first: a new result may drop the class chosen before.
+    RebuildObjectFilter();
+    AddResultFacts(result, PreviewFilter(), f);
     state = ComputeReviewPanel(f);
 
     if (C.BtnLocateSource) {
@@ -284,7 +287,6 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
     }
     if (QAction* item = C.BtnResetSelection) item->setEnabled(state.ResetSelectionEnabled);
     if (C.ComboResultFilter) C.ComboResultFilter->setEnabled(state.ResultFilterEnabled);
-    RebuildObjectFilter();
     if (C.ComboObjectFilter) C.ComboObjectFilter->setEnabled(result && C.ComboObjectFilter->count() > 1);
     const QString summary = QString::fromStdString(state.Summary);
     const QString note = QString::fromStdString(state.Note);
@@ -300,7 +302,7 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
 void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t APercent) {
   TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) return;
-  APercent = std::clamp(APercent, 0, 100);
+  APercent = kSettingRanges.SelectionThresholdPercent.Clamp(APercent);
   AFile->Overrides.HasSelectionOverride = true;
   AFile->Overrides.SelectionThresholdPercent = APercent;
   project->Save();
@@ -314,7 +316,7 @@ void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t 
 
 void TCRNReviewPanel::TimelineThresholdChanged(int32_t AThresholdPercent) {
   if (FUpdatingWorkflow || FServices.IsBusy()) return;
-  SetFileSelectionThreshold(FServices.SelectedProjectFile(), std::clamp(AThresholdPercent, 0, 100));
+  SetFileSelectionThreshold(FServices.SelectedProjectFile(), kSettingRanges.SelectionThresholdPercent.Clamp(AThresholdPercent));
 }
 
 void TCRNReviewPanel::ResetSelectionClick() {
@@ -346,10 +348,10 @@ void TCRNReviewPanel::ResultFilterChange() {
   }
   RefreshEventList();
   FServices.ShowEventsPage();
+  // The note follows the filters (it explains an empty list).
+  UpdateReviewPanel();
   if (C.ListEvents->topLevelItemCount() == 0) {
     FServices.PreviewRoutes().PreviewSourceVideo();
-    C.LabelReviewNote->setText("No events match these filters. Choose All events and All objects to view saved clips.");
-    C.LabelReviewNote->setToolTip(C.LabelReviewNote->text());
     return;
   }
   FServices.PreviewRoutes().SetPreviewAvailable(file->SourceAvailable);

@@ -1,6 +1,7 @@
 #include "ui/CRNReviewRules.h"
 
 #include <QFileInfo>
+#include <algorithm>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
@@ -52,10 +53,15 @@ std::string ResultSummaryText(const TQZMotionAnalysisResult* AResult, bool ALogS
                                : "Motion search complete - review preliminary clips";
 }
 
-void AddResultFacts(const TQZMotionAnalysisResult* AResult, TCRNReviewFacts& AFacts) {
+void AddResultFacts(const TQZMotionAnalysisResult* AResult, const TCRNPreviewFilter& AFilter,
+                    TCRNReviewFacts& AFacts) {
   AFacts.HasResult = AResult != nullptr;
   if (!AResult) return;
-  AFacts.EventCount = static_cast<int32_t>(AResult->Events().size());
+  const auto& events = AResult->Events();
+  AFacts.EventCount = static_cast<int32_t>(events.size());
+  AFacts.FiltersMatchNothing = !events.empty() && std::none_of(events.begin(), events.end(), [&](const auto& e) {
+    return e && EventPassesPreviewFilter(*AResult, *e, AFilter);
+  });
   SumActiveEventDurations(AResult, AFacts.ActiveCount, AFacts.ActiveTotalMs);
   AFacts.PendingCount = CountUnrecognizedEvents(AResult);
   AFacts.RecognitionComplete = AResult->RecognitionComplete;
@@ -135,6 +141,9 @@ TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& f) {
                  : "Source preview is ready. Run Motion Scan to enable Ai Scan, or Analyse All to scan the queue "
                    "automatically.";
   }
+  // Whatever else holds: the empty list is explained for as long as it is empty.
+  if (f.HasResult && f.FiltersMatchNothing)
+    s.Note = "No events match these filters. Choose All events and All objects to view saved clips.";
   return s;
 }
 

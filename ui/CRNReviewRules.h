@@ -11,6 +11,7 @@
 
 #include "motion/QZMotionEvents.h"
 #include "project/CRNProjectModel.h"
+#include "ui/CRNPreviewRules.h"
 
 namespace crn {
 
@@ -60,6 +61,9 @@ struct TCRNReviewFacts {
   int32_t PendingCount = 0;
   bool RecognitionComplete = false;
   bool HasSamples = false;
+  // The result has events and the chosen filters let none of them through
+  // (the event list is empty).
+  bool FiltersMatchNothing = false;
 };
 
 struct TCRNReviewPanelState {
@@ -77,8 +81,10 @@ struct TCRNReviewPanelState {
 };
 
 TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& AFacts);
-// The facts a result contributes, counted from its events and samples.
-void AddResultFacts(const TQZMotionAnalysisResult* AResult, TCRNReviewFacts& AFacts);
+// The facts a result contributes, counted from its events and samples,
+// with the filters the event list applies.
+void AddResultFacts(const TQZMotionAnalysisResult* AResult, const TCRNPreviewFilter& AFilter,
+                    TCRNReviewFacts& AFacts);
 
 // "yyyymmdd-hhnnss" of a local time.
 QString ProjectTimeStamp(const QDateTime& ATime);

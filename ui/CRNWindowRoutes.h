@@ -34,6 +34,9 @@ class TCRNProjectRoutes {
   // After the open project's settings changed from outside: the tracking
   // spins show them, and the project keeps its defaults.
   virtual void LoadTrackingSpinsFromProject() = 0;
+  // The open project's settings changed: its results are marked stale
+  // (their files kept), and the log says how many.
+  virtual void MarkResultsStale() = 0;
   virtual void actVideoAddFilesExecute() = 0;
 
  protected:

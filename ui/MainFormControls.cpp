@@ -221,9 +221,10 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   ActionButton(C, C.AudioToolBar, "BtnAudioMute", TCRNAction::AudioMute, QSize(24, 20), Qt::ToolButtonIconOnly);
   audio->addWidget(C.AudioToolBar);
   C.TrackPlaybackVolume = Named(new QSlider(Qt::Horizontal, C.PanelAudioControl), "TrackPlaybackVolume");
-  C.TrackPlaybackVolume->setRange(0, 100);
+  const TCRNSettingRange& volume = kSettingRanges.PlaybackVolumePercent;
+  C.TrackPlaybackVolume->setRange(volume.Minimum, volume.Maximum);
   C.TrackPlaybackVolume->setPageStep(10);
-  C.TrackPlaybackVolume->setValue(100);
+  C.TrackPlaybackVolume->setValue(volume.Default);
   C.TrackPlaybackVolume->setTickPosition(QSlider::NoTicks);
   audio->addWidget(C.TrackPlaybackVolume, 1);
   player->addWidget(C.PanelAudioControl);

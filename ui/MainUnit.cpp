@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QScreen>
@@ -636,7 +638,20 @@ void TMainForm::WorkflowResize() {
 
 // --- Log ---------------------------------------------------------------------
 
-void TMainForm::AppendLog(const QString& ALine) { C.MemoLog->appendPlainText(ALine); }
+void TMainForm::AppendLog(const QString& ALine) {
+  QPlainTextEdit* memo = C.MemoLog;
+  memo->appendPlainText(ALine);
+  // A closed log brings its text cursor into view when it opens. Left at
+  // the end of a long last line, that cursor would scroll every line's start
+  // out of view; at the start of the last line it shows the newest line as
+  // it is read. An open log scrolls only as the user does.
+  if (!memo->isVisible()) {
+    QTextCursor cursor = memo->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.movePosition(QTextCursor::StartOfBlock);
+    memo->setTextCursor(cursor);
+  }
+}
 
 void TMainForm::BeginAiLogUpdate() {
   if (FAiLogUpdateActive) return;
@@ -658,6 +673,9 @@ void TMainForm::DetailsClick() {
   if (show)
     C.MemoLog->setFixedHeight(static_cast<int>(RoundHalfEven(LogMemoHeight(PixelsPerInch()) / devicePixelRatioF())));
   WorkflowResize();
+  // It opens at its newest line, also where a long line gives it a
+  // horizontal scroll bar.
+  if (show) C.MemoLog->verticalScrollBar()->setValue(C.MemoLog->verticalScrollBar()->maximum());
 }
 
 // --- Commands --------------------------------------------------------------------

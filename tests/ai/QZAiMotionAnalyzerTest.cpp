@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/Folders.h"
 #include "tests/ai/QZAiMotionAnalyzerTestSupport.h"
 #include "tests/common/Fixtures.h"
 
@@ -62,6 +63,23 @@ TEST(QZAiMotionAnalyzer, Defaults) {
   EXPECT_EQ(names.front(), "Models/yolov8m.onnx");
   EXPECT_EQ(names[8], "Model/yolox_s.onnx");
   EXPECT_EQ(names.back(), "Models/rtdetrv2_s.onnx");
+}
+
+// The default model is the first named one beside the program; the test
+// program's own model folder stands for that place.
+TEST(QZAiMotionAnalyzer, DefaultModelIsTheFirstNamedOneInTheModelFolder) {
+  const fs::path folder = crn::DefaultModelSearchFolder();
+  ASSERT_NE(folder, crn::ProgramFolder()) << "the tests look beside themselves, where a user's model may lie";
+  EXPECT_EQ(TQZAiMotionAnalyzer::FindDefaultModelPath(), fs::path());
+  fs::create_directories(folder / "Models");
+  fs::create_directories(folder / "Model");
+  RunCommand("touch '" + (folder / "Model" / "yolox_s.onnx").string() + "'");
+  EXPECT_EQ(TQZAiMotionAnalyzer::FindDefaultModelPath(), folder / "Model" / "yolox_s.onnx");
+  RunCommand("touch '" + (folder / "Models" / "yolox_nano.onnx").string() + "'");
+  EXPECT_EQ(TQZAiMotionAnalyzer::FindDefaultModelPath(), folder / "Models" / "yolox_nano.onnx");
+  fs::remove_all(folder / "Models");
+  fs::remove_all(folder / "Model");
+  EXPECT_EQ(TQZAiMotionAnalyzer::FindDefaultModelPath(), fs::path());
 }
 
 TEST(QZAiMotionAnalyzer, FirstExistingFileSkipsEmptyAndMissingNames) {

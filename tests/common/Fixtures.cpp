@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <cstdlib>
 
+#include "platform/Folders.h"
 #include "platform/Guid.h"
 
 namespace crn::test {
@@ -81,6 +82,11 @@ fs::path GlidingSquareClip() {
 fs::path SquareDetectorModel() {
   return PythonFixture("det-yolox-160.onnx", "tests/ai/make_detector_models.py",
                        "yolox --width 160 --height 160 --rows 50");
+}
+
+void UseOwnDefaultModelFolder() {
+  static const ScratchDir folder;
+  SetDefaultModelSearchFolder(folder.Path());
 }
 
 ScratchDir::ScratchDir() {

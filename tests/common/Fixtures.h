@@ -30,6 +30,13 @@ std::filesystem::path GlidingSquareClip();
 // on black as a person.
 std::filesystem::path SquareDetectorModel();
 
+// Points the default model lookup (crn::DefaultModelSearchFolder) at an
+// empty folder of this test program's own, removed when it ends: the models
+// a user keeps beside the program change nothing the tests check. The test
+// mains call it first; a test that wants a default model puts one under
+// that folder's "Models" and removes it again.
+void UseOwnDefaultModelFolder();
+
 // Runs a shell command; returns its exit status (output goes to the test log).
 int RunCommand(const std::string& command);
 

@@ -3,12 +3,14 @@
 // the window), offscreen unless the caller chose a platform, so no test
 // needs a display, and SDL's silent audio driver, so no test needs a sound
 // card. Settings and data folders go to a fresh temporary folder, so windows
-// that save their settings never touch the user's.
+// that save their settings never touch the user's, and the default model
+// lookup to an empty folder of the program's own.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
 #include "qtlayer/CRNApplication.h"
+#include "tests/common/Fixtures.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
   }
   testing::InitGoogleTest(&argc, argv);
+  crn::test::UseOwnDefaultModelFolder();
   crn::TCRNApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

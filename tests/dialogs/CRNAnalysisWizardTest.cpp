@@ -317,9 +317,9 @@ TEST_F(AnalysisWizardTest, StepsShowTheirButtonsAndTexts) {
 TEST_F(AnalysisWizardTest, WithoutAModelStartShowsStepTwoUntilOneIsChosen) {
   FProject->Settings().AIModelPath = (FScratch / "missing.onnx").string();
   const std::string model = Model().string();
-  // Without a default model next to the program the wizard keeps the
-  // missing one.
-  if (!DefaultAIModelPath().empty()) GTEST_SKIP() << "a default model lies next to the tests";
+  // Without a default model next to the program (the tests have a model
+  // folder of their own) the wizard keeps the missing one.
+  ASSERT_TRUE(DefaultAIModelPath().empty());
   FDialogs.Answer([model](const TCRNScanSettingsRequest& ARequest) {
     TCRNScanSettingsRequest answer = ARequest;
     answer.Settings.AIModelPath = model;

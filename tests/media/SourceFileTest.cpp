@@ -14,6 +14,7 @@
 
 #include "media/FFmpegHandles.h"
 #include "media/FFmpegLog.h"
+#include "tests/common/CapturedFFmpegErrors.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -26,31 +27,6 @@ fs::path IndexAtTheEndClip() {
                                  "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 -preset ultrafast "
                                  "-g 25 -pix_fmt yuv420p");
 }
-
-// Collects the error lines FFmpeg's log delivers while it lives.
-class TErrorLines {
- public:
-  TErrorLines() : FLevel((crn::av::InstallFFmpegLog(), crn::av::FFmpegVerboseLevel())) {
-    crn::av::SetFFmpegVerboseLevel(AV_LOG_ERROR);
-    crn::av::SetFFmpegErrorSink([this](const std::string& ALine) {
-      std::lock_guard<std::mutex> g(FLock);
-      FLines.push_back(ALine);
-    });
-  }
-  ~TErrorLines() {
-    crn::av::SetFFmpegErrorSink({});
-    crn::av::SetFFmpegVerboseLevel(FLevel);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(FLock);
-    return FLines;
-  }
-
- private:
-  int FLevel;
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
 
 // Opens AFile as every reader does; the stop request is answered after
 // AReadsBeforeStop questions (negative: never).
@@ -103,9 +79,9 @@ TEST(SourceFile, StoppedReadIsNotReportedAsTheFilesFault) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    TErrorLines errors;
+    crn::test::CapturedFFmpegErrors errors;
     EXPECT_EQ(OpenWithStopAfter(c.File, c.ReadsBeforeStop), c.Opens);
-    const std::vector<std::string> lines = errors.Lines();
+    const std::vector<std::string> lines = errors.Take();
     if (c.Reported) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines[0].rfind("FFmpeg error in '" + c.File.string() + "': ", 0), 0u) << lines[0];

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/FFmpegLog.h"
 #include "platform/Numbers.h"
+#include "tests/common/CapturedFFmpegErrors.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -376,15 +378,7 @@ TEST(VideoReader, TheStopFlagEndsReadingAndSeeking) {
 // FFmpeg's errors about a file reach the error sink with the file's name,
 // a bounded number of them; its warnings do not.
 TEST(VideoReader, FFmpegErrorsNameTheFileAndAreBounded) {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  crn::av::InstallFFmpegLog();
-  const int level = crn::av::FFmpegVerboseLevel();
-  crn::av::SetFFmpegVerboseLevel(AV_LOG_ERROR);
-  crn::av::SetFFmpegErrorSink([&](const std::string& ALine) {
-    std::lock_guard<std::mutex> g(lock);
-    lines.push_back(ALine);
-  });
+  crn::test::CapturedFFmpegErrors errors;
   const fs::path clip = UndecodableClip();
   {
     TVideoReader reader;
@@ -394,14 +388,64 @@ TEST(VideoReader, FFmpegErrorsNameTheFileAndAreBounded) {
     while (reader.ReadFrame(frame, t)) {
     }
   }
-  crn::av::SetFFmpegErrorSink({});
-  crn::av::SetFFmpegVerboseLevel(level);
-  std::lock_guard<std::mutex> g(lock);
+  const std::vector<std::string> lines = errors.Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_LE(lines.size(), static_cast<size_t>(crn::av::kMaxErrorsPerFile + 1));
   EXPECT_EQ(lines[0].rfind("FFmpeg error in '" + clip.string() + "': ", 0), 0u) << lines[0];
   if (lines.size() == static_cast<size_t>(crn::av::kMaxErrorsPerFile + 1)) {
     EXPECT_EQ(lines.back(), "FFmpeg: further errors in '" + clip.string() + "' are not shown.");
+  }
+}
+
+// Its copy with the payload of 40 transport packets in the middle replaced
+// by noise (the packet headers stay, so the demuxer keeps its place).
+void DamageTransportStream(const fs::path& AFrom, const fs::path& ATo) {
+  std::string data;
+  {
+    std::ifstream in(AFrom, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t packets = data.size() / 188;
+  std::mt19937 noise(7);
+  for (size_t i = packets / 2; i < packets / 2 + 40; ++i)
+    for (size_t j = 8; j < 188; ++j) data[i * 188 + j] = static_cast<char>(noise());
+  std::ofstream(ATo, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// What the decoder says about the pictures a seek landed among (it lacks
+// their references and shows none of them) is no error of the file: the
+// intact stream logs nothing after seeks anywhere. A damaged copy still
+// logs its errors, read from the start and read after a seek.
+TEST(VideoReader, DecoderNotesAfterASeekAreNoErrorsOfTheFile) {
+  const fs::path clip = crn::test::TransportStreamClip();
+  ASSERT_FALSE(clip.empty());
+  crn::test::ScratchDir dir;
+  const fs::path damaged = dir / "damaged.ts";
+  DamageTransportStream(clip, damaged);
+  crn::test::CapturedFFmpegErrors errors;
+  AVFrame* frame = nullptr;
+  double t = 0;
+  {
+    TVideoReader reader;
+    ASSERT_TRUE(reader.OpenFile(clip));
+    // Times on the stream's clock, which starts at 1.4 s.
+    for (int64_t target : {2000, 2600, 3000, 4200, 4600, 6500, 1500}) {
+      ASSERT_TRUE(reader.SeekToTimeMs(target)) << target;
+      for (int i = 0; i < 12; ++i) ASSERT_TRUE(reader.ReadFrame(frame, t)) << target;
+    }
+  }
+  EXPECT_EQ(errors.Take(), std::vector<std::string>{});
+
+  for (int64_t from : {-1, 2000}) {
+    {
+      TVideoReader reader;
+      ASSERT_TRUE(reader.OpenFile(damaged));
+      if (from >= 0) ASSERT_TRUE(reader.SeekToTimeMs(from));  // before the damage
+      ReadToEnd(reader);
+    }
+    const std::vector<std::string> lines = errors.Take();
+    ASSERT_FALSE(lines.empty()) << from;
+    EXPECT_EQ(lines[0].rfind("FFmpeg error in '" + damaged.string() + "': ", 0), 0u) << lines[0];
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "tests/common/CapturedFFmpegErrors.h"
 #include "tests/common/Fixtures.h"
 #include "tests/playback/PlaybackFixtures.h"
 
@@ -191,6 +192,28 @@ TEST(PlaybackReaderRead, SeekingToZeroStartsAtTheFirstFrame) {
   double pts = 0;
   ASSERT_TRUE(reader.ReadFrame(frame, isAudio, pts));
   EXPECT_NEAR(pts, 1.5, 1e-9);
+}
+
+// A seek on MPEG-TS lands between key frames, and the decoder reports the
+// references the pictures up to the next key frame lack: no error of the
+// intact file.
+TEST(PlaybackReaderRead, SeeksBetweenKeyFramesLogNoErrors) {
+  CapturedFFmpegErrors errors;
+  {
+    TCRNPlaybackReader reader;
+    ASSERT_TRUE(reader.OpenFile(TransportStreamClip()));
+    for (int64_t target : {2000, 2600, 4200, 4600}) {
+      ASSERT_TRUE(reader.Seek(target)) << target;
+      AVFrame* frame = nullptr;
+      bool isAudio = false;
+      double pts = 0;
+      for (int pictures = 0; pictures < 12;) {
+        ASSERT_TRUE(reader.ReadFrame(frame, isAudio, pts)) << target;
+        if (!isAudio) ++pictures;
+      }
+    }
+  }
+  EXPECT_EQ(errors.Take(), std::vector<std::string>{});
 }
 
 TEST(PlaybackReaderRead, DisabledAudioIsNotDecoded) {

@@ -15,6 +15,7 @@
 #include "project/CRNEventReportExporter.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNSettingRanges.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -591,10 +592,11 @@ TEST(EventReportExportJob, CreateFromProjectTakesEachFilesEffectiveSettings) {
   EXPECT_EQ(job->ManifestFileName, reports + base + ".manifest.json");
   EXPECT_EQ(job->CachePath, project.CachePath().string() + "/" + base);
   EXPECT_EQ(job->ConcatListFileName, job->CachePath + "/concat.txt");
-  EXPECT_EQ(job->PreRollMs, 60000);
-  EXPECT_EQ(job->PostRollMs, 0);
+  // The rolls and the threshold in the ranges of the settings table.
+  EXPECT_EQ(job->PreRollMs, kSettingRanges.RollMs.Maximum);
+  EXPECT_EQ(job->PostRollMs, kSettingRanges.RollMs.Minimum);
   EXPECT_EQ(job->MergeGapMs, 2000);
-  EXPECT_EQ(job->MotionIntensityThresholdPercent, 100);
+  EXPECT_EQ(job->MotionIntensityThresholdPercent, kSettingRanges.MotionIntensityThresholdPercent.Maximum);
 
   ASSERT_EQ(job->Files.size(), 2u);
   const TCRNExportSourceFile& sa = *job->Files[0];
@@ -611,8 +613,8 @@ TEST(EventReportExportJob, CreateFromProjectTakesEachFilesEffectiveSettings) {
   EXPECT_EQ(sa.FrameRate, 25);
   EXPECT_EQ(sa.CodecName, "h264");
   EXPECT_EQ(sa.MotionIntensityThresholdPercent, 150);  // as it stands, not clamped
-  EXPECT_EQ(sa.PreRollMs, 60000);
-  EXPECT_EQ(sa.PostRollMs, 0);
+  EXPECT_EQ(sa.PreRollMs, kSettingRanges.RollMs.Maximum);
+  EXPECT_EQ(sa.PostRollMs, kSettingRanges.RollMs.Minimum);
   EXPECT_EQ(sa.RecognitionSignature, ComputeRecognitionSettingsSignature(project.Settings()));
   EXPECT_EQ(sa.Snapshot, nullptr);  // no saved result yet
   const TCRNExportSourceFile& sb = *job->Files[1];

@@ -146,6 +146,11 @@ TEST(CRNReviewRules, ReviewPanelNotes) {
        [](TCRNReviewFacts& f) { f.ShowingSavedRecognition = true, f.RecognitionComplete = true, f.PendingCount = 2; },
        "AI complete with previous settings. Saved events remain available for preview and export. Run Ai Scan to "
        "update recognition. Additional clips need Ai Scan; these clips are preliminary."},
+      {"filters match nothing", [](TCRNReviewFacts& f) { f.FiltersMatchNothing = true, f.HasSamples = false; },
+       "No events match these filters. Choose All events and All objects to view saved clips."},
+      {"filters match nothing, source unavailable",
+       [](TCRNReviewFacts& f) { f.FiltersMatchNothing = true, f.SourceAvailable = false; },
+       "No events match these filters. Choose All events and All objects to view saved clips."},
       {"older result", [](TCRNReviewFacts& f) { f.HasSamples = false; },
        "Preliminary motion. Drag the timeline threshold to refine the selection, then click Ai Scan. This older "
        "result has no selection samples. Find motion again to adjust selection."},

@@ -202,14 +202,24 @@ TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   Save(*result, true);
   FForm->Displayed().LoadFileResult(FFile, false);
   ASSERT_EQ(List()->topLevelItemCount(), 2);
+  const QString regularNote = LabelText("LabelReviewNote");
   Choose("ComboResultFilter", 1);  // "People"
   EXPECT_EQ(List()->topLevelItemCount(), 0);
-  EXPECT_EQ(LabelText("LabelReviewNote"),
-            "No events match these filters. Choose All events and All objects to view saved clips.");
+  const QString noMatch = "No events match these filters. Choose All events and All objects to view saved clips.";
+  EXPECT_EQ(LabelText("LabelReviewNote"), noMatch);
   auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
   EXPECT_EQ(timeline->ResultFilter(), rfPeople);
+  // The note stays while the filters match nothing, whatever refreshes the
+  // window; the status bar says the same.
+  FForm->UpdateActionStates();
+  QApplication::processEvents();
+  EXPECT_EQ(LabelText("LabelReviewNote"), noMatch);
+  EXPECT_EQ(FForm->StatusPanelText(1), noMatch);
+  FForm->ReviewPanel().UpdateReviewPanel();
+  EXPECT_EQ(LabelText("LabelReviewNote"), noMatch);
 
   Choose("ComboResultFilter", 0);
+  EXPECT_EQ(LabelText("LabelReviewNote"), regularNote);
   auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
   ASSERT_EQ(objects->count(), 2);
   EXPECT_EQ(objects->itemText(1), "car");

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPointer>
 #include <QTimer>
 #include <QSpinBox>
@@ -243,6 +244,43 @@ TEST_F(MainForm, AnOpenProjectShowsInTheCaptionTheListAndTheCommands) {
 
 namespace crn {
 namespace {
+
+// A line wider than the log (the lossless export's refusal of a mixed
+// queue) leaves the log at the start of its lines, whether it arrives while
+// the log is open or closed; the end of the log shows the newest line, and
+// the user may still scroll sideways.
+TEST_F(MainForm, ALongLogLineKeepsTheStartOfEveryLineInView) {
+  const QString longLine = "Lossless export needs one codec: " + QString(40, 'x').repeated(8) + " end.";
+  for (const bool open : {false, true}) {
+    TMainForm form(FDispatcher, &FSettings);
+    form.resize(1000, 700);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    auto* details = form.findChild<QCheckBox*>("CheckDetails");
+    details->setChecked(open);
+    auto* memo = form.findChild<QPlainTextEdit*>("MemoLog");
+    QScrollBar* sideways = memo->horizontalScrollBar();
+    QScrollBar* down = memo->verticalScrollBar();
+    for (int i = 0; i < 12; ++i) form.AppendLog(QString("Line %1").arg(i));
+    form.AppendLog(longLine);
+    details->setChecked(true);
+    QCoreApplication::processEvents();
+    ASSERT_GT(sideways->maximum(), 0) << "the long line is wider than the log";
+    EXPECT_EQ(sideways->value(), 0) << open;
+    EXPECT_EQ(down->value(), down->maximum()) << open;
+    form.AppendLog("After the long line");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sideways->value(), 0) << open;
+    EXPECT_EQ(down->value(), down->maximum()) << open;
+
+    // The user reads the long line's middle; a new line leaves the view there.
+    sideways->setValue(sideways->maximum() / 2);
+    form.AppendLog("Another line");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sideways->value(), sideways->maximum() / 2) << open;
+    EXPECT_EQ(down->value(), down->maximum()) << open;
+  }
+}
 
 TEST_F(MainForm, TickingLogShowsTheLogAndItsSplitterSizesIt) {
   TMainForm form(FDispatcher, &FSettings);
