@@ -22,7 +22,13 @@ void TaskProgress::Report(uint64_t ADone, uint64_t ATotal) {
   const uint64_t done = std::min(ADone, ATotal);
   // Scaled in two steps so that totals near 2^64 do not overflow.
   const uint64_t permille = ATotal > UINT64_MAX / 1000 ? done / (ATotal / 1000) : done * 1000 / ATotal;
-  FPermille.store(static_cast<int32_t>(std::min<uint64_t>(permille, 1000)));
+  const int32_t from = FStepFrom.load(), to = FStepTo.load();
+  FPermille.store(from + static_cast<int32_t>(std::min<uint64_t>(permille, 1000) * static_cast<uint64_t>(to - from) / 1000));
+}
+
+void TaskProgress::SetStep(int32_t AFromPermille, int32_t AToPermille) {
+  FStepFrom.store(std::clamp(AFromPermille, 0, 1000));
+  FStepTo.store(std::clamp(AToPermille, FStepFrom.load(), 1000));
 }
 
 void TaskProgress::ThrowIfStopped() const {

@@ -28,8 +28,12 @@ std::string ExceptionText(const std::exception_ptr& AError);
 // it at any time.
 class TaskProgress {
  public:
-  // ADone of ATotal units; a total of 0 leaves the progress unknown.
+  // ADone of ATotal units of the current step; a total of 0 leaves the
+  // progress as it was.
   void Report(uint64_t ADone, uint64_t ATotal);
+  // For a task of several steps: later reports fill thousandths
+  // AFromPermille..AToPermille of the whole (0..1000 until set).
+  void SetStep(int32_t AFromPermille, int32_t AToPermille);
   // Thousandths done, or -1 while unknown.
   int32_t Permille() const { return FPermille.load(); }
   void RequestStop() { FStop.store(true); }
@@ -42,6 +46,8 @@ class TaskProgress {
  private:
   std::atomic<int32_t> FPermille{-1};
   std::atomic<bool> FStop{false};
+  // The current step's share of the whole; set on the task's own thread.
+  std::atomic<int32_t> FStepFrom{0}, FStepTo{1000};
 };
 
 // A task that ended early because it was asked to stop.

@@ -1,5 +1,6 @@
 #include "project/CRNProjectModel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "platform/ConvertError.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
@@ -120,6 +122,30 @@ void WriteScratchFile(const fs::path& file, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + file.string() + "'");
+}
+
+// Writes what an extraction left in the page cache to the disk. Otherwise
+// the first small durable write after opening (the settings, as a file is
+// selected) waits on the main thread for gigabytes of it: a journal commit
+// takes the data of every file allocated in it along. Done in pieces, so a
+// stop is heeded and progress shown.
+void WriteBackExtractedFiles(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord, TaskProgress* AProgress) {
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  uint64_t total = 0, done = 0;
+  for (const auto& entry : ARecord.Entries) total += static_cast<uint64_t>(std::max<int64_t>(entry.second.Size, 0));
+  for (const auto& entry : ARecord.Entries) {
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(entry.second.Size, 0));
+    if (size == 0) continue;
+    const FileDescriptor fd(::open((AWorkspace / entry.first).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    for (uint64_t at = 0; fd.Get() >= 0 && at < size; at += kPiece) {
+      if (AProgress) AProgress->ThrowIfStopped();
+      const uint64_t piece = std::min(kPiece, size - at);
+      ::sync_file_range(fd.Get(), static_cast<off64_t>(at), static_cast<off64_t>(piece),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      if (AProgress) AProgress->Report(done + at + piece, total);
+    }
+    done += size;
+  }
 }
 
 bool EndsWithJsonExtension(const fs::path& file) { return crn::SameText(file.extension().string(), ".json"); }
@@ -985,7 +1011,10 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     fs::path indexFile;
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
+      if (AProgress) AProgress->SetStep(0, 500);
       ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
+      if (AProgress) AProgress->SetStep(500, 1000);
+      WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
       indexFile = project->FWorkspaceRoot / "index.json";
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(indexFile, ec))) throw EConvertError(kInvalidProjectArchive);

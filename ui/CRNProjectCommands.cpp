@@ -128,6 +128,24 @@ bool TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
   return finished;
 }
 
+bool TCRNProjectCommands::SaveBeforeLeaving() {
+  TCRNVideoFileListView* view = FHost.FileListView();
+  const TCRNProjectFile* selected = view ? view->SelectedFile() : nullptr;
+  const QString selectedSource = selected ? Text(selected->SourceFileName) : QString();
+  // The list's workers write thumbnails and metadata into the project: they
+  // stop first, so nothing changes it after the save.
+  if (view) view->SetProject(nullptr);
+  bool saved = false;
+  try {
+    saved = SaveInBackground(true);
+  } catch (...) {
+    RebindFileList(selectedSource);
+    throw;
+  }
+  if (!saved) RebindFileList(selectedSource);
+  return saved;
+}
+
 void TCRNProjectCommands::ReplaceProject(std::unique_ptr<TCRNProject> AProject) {
   CloseProject(false);
   FCurrentProject = std::move(AProject);
@@ -297,7 +315,7 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
   FServices.PlaybackRoutes().StopPlayer();
   if (ASave) {
     if (AShowProgress) {
-      if (!SaveInBackground(true)) {
+      if (!SaveBeforeLeaving()) {
         FServices.AppendLog("Project save cancelled; the project stays open.");
         return false;
       }
@@ -327,7 +345,7 @@ bool TCRNProjectCommands::SaveBeforeClose() {
   if (FOperation) return false;
   if (!FCurrentProject) return true;
   try {
-    if (SaveInBackground(true)) return true;
+    if (SaveBeforeLeaving()) return true;
     FServices.AppendLog("Project save cancelled; the window stays open.");
     return false;
   } catch (const std::exception& error) {
@@ -534,7 +552,10 @@ void TCRNProjectCommands::RefreshSourceStatus() {
   FCurrentProject->RefreshSourceAvailability();
   const int32_t changed = FCurrentProject->MarkChangedSourceFilesStale();
   if (changed <= 0) return;
-  FCurrentProject->Save();
+  // Behind the box: the archive may hold gigabytes. A cancelled save leaves
+  // the project changed, to be saved when it is left.
+  if (FOperation) FCurrentProject->Save();
+  else SaveInBackground(true);
   RebindFileList(QString());
   FServices.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
 }

@@ -132,6 +132,10 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   // Saves the open project when it changed (or, without AOnlyWhenChanged,
   // always), behind the box. False when cancelled; throws a failure.
   bool SaveInBackground(bool AOnlyWhenChanged);
+  // SaveInBackground(true) of a project about to be left, with the video
+  // list detached from it first; bound again when the save is cancelled or
+  // fails.
+  bool SaveBeforeLeaving();
   // The project goes on the releaser's thread, and its workspace with it.
   void Release(std::unique_ptr<TCRNProject> AProject);
 

@@ -2,7 +2,9 @@
 // offscreen: the longest stretch for which each step holds the main thread
 // (a 1 ms heartbeat timer records the gaps between its ticks; a step that
 // never returns to the event loop counts whole), the step's own time, and
-// whether the archive on disk was rewritten.
+// whether the archive on disk was rewritten. Closing is measured as Close
+// Project and as the window's close; after the window's close, the time
+// until the window is destroyed (the process could end) counts apart.
 //
 // The project is a real one whose bulk is an exported clip in "Reports",
 // stored without compression as media is: a short clip made with the ffmpeg
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/GeneratedZipSource.h"
 #include "platform/Guid.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
@@ -39,61 +42,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The clip's bytes, then pseudo-random bytes up to Size, made as libzip reads
-// them (deflate finds nothing to take from them, as from real video).
+// The clip's bytes, then pseudo-random bytes up to the entry's size, made
+// as libzip reads them (deflate finds nothing to take from them, as from
+// real video).
 struct PaddedClip {
   std::string Clip;
-  uint64_t Size = 0;
-  uint64_t Pos = 0;
   std::string Block;  // 1 MiB of noise, varied per block
-};
 
-zip_int64_t PaddedClipCallback(void* AState, void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
-  auto* p = static_cast<PaddedClip*>(AState);
-  switch (ACommand) {
-    case ZIP_SOURCE_OPEN:
-      p->Pos = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      auto* out = static_cast<char*>(AData);
-      const zip_uint64_t n = std::min<zip_uint64_t>(ALength, p->Size - p->Pos);
-      for (zip_uint64_t done = 0; done < n;) {
-        const uint64_t at = p->Pos + done;
-        size_t piece;
-        if (at < p->Clip.size()) {
-          piece = static_cast<size_t>(std::min<uint64_t>(n - done, p->Clip.size() - at));
-          std::memcpy(out + done, p->Clip.data() + at, piece);
-        } else {
-          const uint64_t inBlock = (at - p->Clip.size()) % p->Block.size();
-          const uint64_t block = (at - p->Clip.size()) / p->Block.size();
-          piece = static_cast<size_t>(std::min<uint64_t>(n - done, p->Block.size() - inBlock));
-          std::memcpy(out + done, p->Block.data() + inBlock, piece);
-          if (inBlock == 0 && piece >= sizeof block) std::memcpy(out + done, &block, sizeof block);
-        }
-        done += piece;
+  void Fill(uint64_t AOffset, char* AOut, size_t ALength) const {
+    for (size_t done = 0; done < ALength;) {
+      const uint64_t at = AOffset + done;
+      size_t piece;
+      if (at < Clip.size()) {
+        piece = static_cast<size_t>(std::min<uint64_t>(ALength - done, Clip.size() - at));
+        std::memcpy(AOut + done, Clip.data() + at, piece);
+      } else {
+        const uint64_t inBlock = (at - Clip.size()) % Block.size();
+        const uint64_t block = (at - Clip.size()) / Block.size();
+        piece = static_cast<size_t>(std::min<uint64_t>(ALength - done, Block.size() - inBlock));
+        std::memcpy(AOut + done, Block.data() + inBlock, piece);
+        if (inBlock == 0 && piece >= sizeof block) std::memcpy(AOut + done, &block, sizeof block);
       }
-      p->Pos += n;
-      return static_cast<zip_int64_t>(n);
+      done += piece;
     }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(AData);
-      zip_stat_init(st);
-      st->size = p->Size;
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_FREE:
-      delete p;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      return -1;
   }
-}
+};
 
 // A saved project whose archive also holds Reports/events.mp4 of ASize
 // bytes, stored. The rest is the program's own save of the project.
@@ -107,16 +80,19 @@ void MakeLargeProject(const fs::path& AArchive, const fs::path& AClip, uint64_t 
   int code = 0;
   zip_t* z = zip_open(AArchive.c_str(), 0, &code);
   if (!z) throw std::runtime_error("cannot open " + AArchive.string());
-  auto* padded = new PaddedClip;
+  auto padded = std::make_shared<PaddedClip>();
   padded->Clip = crn::ReadFileBytes(AClip);
-  padded->Size = std::max<uint64_t>(ASize, padded->Clip.size());
   padded->Block.resize(size_t{1} << 20);
   std::mt19937_64 noise(47);
   for (size_t i = 0; i + 8 <= padded->Block.size(); i += 8) {
     const uint64_t v = noise();
     std::memcpy(padded->Block.data() + i, &v, 8);
   }
-  zip_source_t* source = zip_source_function(z, PaddedClipCallback, padded);
+  zip_source_t* source =
+      crn::bench::GeneratedZipSource(z, std::max<uint64_t>(ASize, padded->Clip.size()),
+                                     [padded](uint64_t AOffset, char* AOut, size_t ALength) {
+                                       padded->Fill(AOffset, AOut, ALength);
+                                     });
   const zip_int64_t at = zip_file_add(z, "Reports/events.mp4", source, ZIP_FL_ENC_UTF_8);
   if (at < 0 || zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0) != 0 || zip_close(z) != 0)
     throw std::runtime_error(std::string("cannot add the clip: ") + zip_strerror(z));
@@ -217,11 +193,11 @@ void BM_LargeProjectOpenSwitchClose(benchmark::State& state) {
 
     form->ProjectCommands().OpenProjectFile(largeName);
     const FileIdentity beforeClose = Identity(large);
-    StepTimes windowGone;
-    const StepTimes close = MeasureStep([&] {
-      windowGone = MeasureStep([&] { form->close(); });
-      form.reset();
-    });
+    const StepTimes closeProject = MeasureStep([&] { form->ProjectCommands().actProjectCloseExecute(); });
+    form->ProjectCommands().OpenProjectFile(largeName);
+    const StepTimes closeWindow = MeasureStep([&] { form->close(); });
+    // The window is gone; the process ends once the workspace is deleted.
+    const StepTimes end = MeasureStep([&] { form.reset(); });
     const bool rewrittenByClose = !SameIdentity(beforeClose, Identity(large));
 
     // Once more with a change, which the close saves.
@@ -229,10 +205,8 @@ void BM_LargeProjectOpenSwitchClose(benchmark::State& state) {
     form->show();
     form->ProjectCommands().OpenProjectFile(largeName);
     form->CurrentProject()->Settings().GridCols = 12;
-    const StepTimes changedClose = MeasureStep([&] {
-      form->close();
-      form.reset();
-    });
+    const StepTimes changedClose = MeasureStep([&] { form->close(); });
+    const StepTimes changedEnd = MeasureStep([&] { form.reset(); });
     int storedMethod = -1;
     if (zip_t* z = zip_open(large.c_str(), ZIP_RDONLY, nullptr)) {
       zip_stat_t st;
@@ -246,12 +220,15 @@ void BM_LargeProjectOpenSwitchClose(benchmark::State& state) {
     state.counters["SwitchLongestStepMs"] = switchAway.LongestMs;
     state.counters["SwitchMs"] = switchAway.TotalMs;
     state.counters["SwitchRewroteArchive"] = rewrittenBySwitch;
-    state.counters["CloseWindowLongestStepMs"] = windowGone.LongestMs;
-    state.counters["CloseUnchangedLongestStepMs"] = close.LongestMs;
-    state.counters["CloseUnchangedMs"] = close.TotalMs;
+    state.counters["CloseProjectLongestStepMs"] = closeProject.LongestMs;
+    state.counters["CloseProjectMs"] = closeProject.TotalMs;
+    state.counters["CloseWindowLongestStepMs"] = closeWindow.LongestMs;
+    state.counters["CloseWindowMs"] = closeWindow.TotalMs;
+    state.counters["WindowGoneToEndMs"] = end.TotalMs;
     state.counters["CloseRewroteArchive"] = rewrittenByClose;
     state.counters["CloseChangedLongestStepMs"] = changedClose.LongestMs;
     state.counters["CloseChangedMs"] = changedClose.TotalMs;
+    state.counters["ChangedWindowGoneToEndMs"] = changedEnd.TotalMs;
     state.counters["ClipStoredAfterSave"] = storedMethod == ZIP_CM_STORE;
   }
   state.counters["ArchiveGiB"] = gib;
