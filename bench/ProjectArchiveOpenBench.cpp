@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/GeneratedZipSource.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "project/CRNProjectArchive.h"
@@ -19,44 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A libzip source of ASize zero bytes, made as it is read.
-struct Zeros {
-  uint64_t Size = 0;
-  uint64_t Pos = 0;
-};
-
-zip_int64_t ZerosCallback(void* AState, void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) {
-  auto* z = static_cast<Zeros*>(AState);
-  switch (ACommand) {
-    case ZIP_SOURCE_OPEN:
-      z->Pos = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const zip_uint64_t n = std::min<zip_uint64_t>(ALength, z->Size - z->Pos);
-      std::memset(AData, 0, n);
-      z->Pos += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(AData);
-      zip_stat_init(st);
-      st->size = z->Size;
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_FREE:
-      delete z;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      return -1;
-  }
-}
-
 void MakeZerosArchive(const fs::path& AFile, uint64_t ASize) {
   int code = 0;
   zip_t* z = zip_open(AFile.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -64,7 +27,10 @@ void MakeZerosArchive(const fs::path& AFile, uint64_t ASize) {
   static const std::string index = R"({"projectName":"Zeros"})";
   zip_file_add(z, "index.json", zip_source_buffer(z, index.data(), index.size(), 0), ZIP_FL_ENC_UTF_8);
   const zip_int64_t at = zip_file_add(z, "Reports/zeros.bin",
-                                      zip_source_function(z, ZerosCallback, new Zeros{ASize, 0}), ZIP_FL_ENC_UTF_8);
+                                      crn::bench::GeneratedZipSource(z, ASize, [](uint64_t, char* AOut, size_t ALength) {
+                                        std::memset(AOut, 0, ALength);
+                                      }),
+                                      ZIP_FL_ENC_UTF_8);
   zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9);
   if (zip_close(z) != 0) throw std::runtime_error(zip_strerror(z));
 }

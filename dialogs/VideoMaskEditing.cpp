@@ -1,15 +1,11 @@
 #include "dialogs/VideoMaskEditing.h"
 
-#include <QEventLoop>
 #include <QGuiApplication>
-#include <QProgressDialog>
 #include <QScreen>
-#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/VideoMaskEditorForm.h"
@@ -17,6 +13,7 @@
 #include "motion/LumaFrame.h"
 #include "motion/VideoReader.h"
 #include "platform/Numbers.h"
+#include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/QZVideoMaskEditorGrid.h"
 
@@ -28,10 +25,6 @@ extern "C" {
 namespace crn {
 
 namespace {
-
-// A read this short shows no box, so a small clip opens its editor without
-// a flicker; the window takes no input meanwhile.
-constexpr int kQuietReadMs = 300;
 
 bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(std::memory_order_relaxed); }
 
@@ -101,45 +94,11 @@ QSize MaskEditorPictureLimit(const QWidget* AParent) {
 }
 
 std::optional<TVideoMaskFrame> LoadMaskFrame(QWidget* AParent, TVideoMaskFrameLoad ALoad) {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
+  TaskProgress progress;
   TVideoMaskFrame frame;
-  QEventLoop loop;
-  std::thread worker([&] {
-    frame = ALoad(stop);
-    done.store(true);
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-  });
-  // First a quiet moment without a box and without user input, then the box.
-  QTimer quiet;
-  quiet.setSingleShot(true);
-  QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
-  quiet.start(kQuietReadMs);
-  if (!done.load()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  bool cancelled = false;
-  if (!done.load()) {
-    QProgressDialog box("Reading a video frame...", "Cancel", 0, 0, AParent);
-    box.setObjectName("MaskFrameProgress");
-    box.setWindowTitle("Motion Mask");
-    box.setWindowModality(Qt::ApplicationModal);
-    box.setMinimumDuration(0);
-    box.setAutoReset(false);
-    box.setAutoClose(false);
-    // Cancel, Escape and closing the box all stop the read; the worker ends
-    // at its next step and is joined below.
-    auto cancel = [&] {
-      cancelled = true;
-      stop.store(true);
-      box.setLabelText("Cancelling...");
-    };
-    QObject::connect(&box, &QProgressDialog::canceled, &loop, cancel);
-    QObject::connect(&box, &QDialog::rejected, &loop, cancel);
-    box.show();
-    while (!done.load()) loop.exec();
-    box.hide();
-  }
-  worker.join();
-  if (cancelled) return std::nullopt;
+  const TCRNProgressBoxTexts texts{"Motion Mask", "Reading a video frame...", "MaskFrameProgress"};
+  if (!RunWithProgressBox(AParent, texts, progress, [&] { frame = ALoad(progress.StopFlag()); }))
+    return std::nullopt;
   return frame;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/Threading.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -12,6 +14,64 @@ std::string ExceptionText(const std::exception_ptr& AError) {
     return e.what();
   } catch (...) {
     return "Unknown error.";
+  }
+}
+
+void TaskProgress::Report(uint64_t ADone, uint64_t ATotal) {
+  if (ATotal == 0) return;
+  const uint64_t done = std::min(ADone, ATotal);
+  // Scaled in two steps so that totals near 2^64 do not overflow.
+  const uint64_t permille = ATotal > UINT64_MAX / 1000 ? done / (ATotal / 1000) : done * 1000 / ATotal;
+  const int32_t from = FStepFrom.load(), to = FStepTo.load();
+  FPermille.store(from + static_cast<int32_t>(std::min<uint64_t>(permille, 1000) * static_cast<uint64_t>(to - from) / 1000));
+}
+
+void TaskProgress::SetStep(int32_t AFromPermille, int32_t AToPermille) {
+  FStepFrom.store(std::clamp(AFromPermille, 0, 1000));
+  FStepTo.store(std::clamp(AToPermille, FStepFrom.load(), 1000));
+}
+
+void TaskProgress::ThrowIfStopped() const {
+  if (StopRequested()) throw ETaskCancelled();
+}
+
+BackgroundReleaser::~BackgroundReleaser() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStopping = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void BackgroundReleaser::Release(std::shared_ptr<void> AItem) {
+  if (!AItem) return;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FItems.push_back(std::move(AItem));
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+  }
+  FWake.notify_all();
+}
+
+void BackgroundReleaser::WaitIdle() {
+  std::unique_lock<std::mutex> g(FLock);
+  FIdle.wait(g, [&] { return FItems.empty() && !FBusy; });
+}
+
+void BackgroundReleaser::Run() {
+  std::unique_lock<std::mutex> g(FLock);
+  for (;;) {
+    FWake.wait(g, [&] { return FStopping || !FItems.empty(); });
+    if (FItems.empty()) return;  // stopping, and everything is freed
+    std::shared_ptr<void> item = std::move(FItems.front());
+    FItems.pop_front();
+    FBusy = true;
+    g.unlock();
+    item.reset();
+    g.lock();
+    FBusy = false;
+    if (FItems.empty()) FIdle.notify_all();
   }
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // Small thread tools: an auto-reset event, a stopwatch, a group of tasks
-// that each run on a thread of their own and are waited for together, and
-// the text of a failure a worker caught.
+// that each run on a thread of their own and are waited for together, the
+// progress and stop request a long task shares with whoever waits for it,
+// and the text of a failure a worker caught.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,66 @@ namespace crn {
 // The message of a caught failure; "Unknown error." for one that is not a
 // standard exception.
 std::string ExceptionText(const std::exception_ptr& AError);
+
+// What a long task on a worker shares with the thread that waits for it:
+// how far it got and whether it should stop. Both sides may read and write
+// it at any time.
+class TaskProgress {
+ public:
+  // ADone of ATotal units of the current step; a total of 0 leaves the
+  // progress as it was.
+  void Report(uint64_t ADone, uint64_t ATotal);
+  // For a task of several steps: later reports fill thousandths
+  // AFromPermille..AToPermille of the whole (0..1000 until set).
+  void SetStep(int32_t AFromPermille, int32_t AToPermille);
+  // Thousandths done, or -1 while unknown.
+  int32_t Permille() const { return FPermille.load(); }
+  void RequestStop() { FStop.store(true); }
+  bool StopRequested() const { return FStop.load(); }
+  // For code that only looks at a flag.
+  const std::atomic<bool>& StopFlag() const { return FStop; }
+  // Throws ETaskCancelled once a stop was requested.
+  void ThrowIfStopped() const;
+
+ private:
+  std::atomic<int32_t> FPermille{-1};
+  std::atomic<bool> FStop{false};
+  // The current step's share of the whole; set on the task's own thread.
+  std::atomic<int32_t> FStepFrom{0}, FStepTo{1000};
+};
+
+// A task that ended early because it was asked to stop.
+class ETaskCancelled : public std::runtime_error {
+ public:
+  ETaskCancelled() : std::runtime_error("Cancelled.") {}
+};
+
+// Frees what is handed to it on a thread of its own, in the order handed
+// over, so that a slow release (a large folder deleted with its owner) does
+// not hold the caller. The destructor waits until everything is freed.
+class BackgroundReleaser {
+ public:
+  BackgroundReleaser() = default;
+  ~BackgroundReleaser();
+  BackgroundReleaser(const BackgroundReleaser&) = delete;
+  BackgroundReleaser& operator=(const BackgroundReleaser&) = delete;
+
+  // The last reference goes on the releaser's thread (null does nothing).
+  void Release(std::shared_ptr<void> AItem);
+  // Waits until everything handed over so far is freed.
+  void WaitIdle();
+
+ private:
+  void Run();
+
+  std::mutex FLock;
+  std::condition_variable FWake;  // work for the thread, or its end
+  std::condition_variable FIdle;  // the queue ran empty
+  std::deque<std::shared_ptr<void>> FItems;
+  bool FBusy = false;  // an item is being freed
+  bool FStopping = false;
+  std::thread FThread;
+};
 
 // Wakes one waiter per Set; the signal stays set until a wait consumes it.
 class AutoResetEvent {

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Threading.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +95,8 @@ zip_source_t* MakeSource(SourceBase* AState, zip_error_t* AError) {
 // libzip's small writes (headers, 8 KiB copy pieces) become few large ones.
 class WriteSource : public SourceBase {
  public:
-  explicit WriteSource(fs::path AFile) : SourceBase(ZIP_SOURCE_SUPPORTS_WRITABLE), FFile(std::move(AFile)) {}
+  WriteSource(fs::path AFile, const ArchiveWriteProgress* AProgress)
+      : SourceBase(ZIP_SOURCE_SUPPORTS_WRITABLE), FFile(std::move(AFile)), FProgress(AProgress) {}
   ~WriteSource() override {
     if (FFd >= 0) ::close(FFd);
   }
@@ -145,6 +147,10 @@ class WriteSource : public SourceBase {
 
  private:
   zip_int64_t Write(const char* AData, zip_uint64_t ALength) {
+    if (FProgress && FProgress->Progress) {
+      if (FProgress->Progress->StopRequested()) return Fail(ZIP_ER_CANCELLED, 0);
+      FProgress->Progress->Report(FBase + FBuffer.size(), FProgress->ExpectedBytes);
+    }
     if (FBuffer.size() + ALength > kBlockSize && !Flush()) return -1;
     if (ALength >= kBlockSize) {
       if (!WriteFully(FFd, AData, ALength, FBase)) return Fail(ZIP_ER_WRITE, errno);
@@ -169,6 +175,7 @@ class WriteSource : public SourceBase {
   }
 
   fs::path FFile;
+  const ArchiveWriteProgress* FProgress;
   int FFd = -1;
   std::vector<char> FBuffer;
   uint64_t FBase = 0;  // file offset of the buffer's first byte
@@ -178,8 +185,8 @@ class WriteSource : public SourceBase {
 // Reads in blocks with pread; a read as large as a block bypasses it.
 class ReadSource : public SourceBase {
  public:
-  ReadSource(int AFd, uint64_t ASize, time_t AModified)
-      : SourceBase(ZIP_SOURCE_SUPPORTS_SEEKABLE), FFd(AFd), FSize(ASize), FModified(AModified) {}
+  ReadSource(int AFd, uint64_t ASize, time_t AModified, TaskProgress* AProgress)
+      : SourceBase(ZIP_SOURCE_SUPPORTS_SEEKABLE), FFd(AFd), FSize(ASize), FModified(AModified), FProgress(AProgress) {}
   ~ReadSource() override { ::close(FFd); }
 
  protected:
@@ -216,6 +223,7 @@ class ReadSource : public SourceBase {
 
  private:
   zip_int64_t Read(char* AOut, zip_uint64_t ALength) {
+    if (FProgress && FProgress->StopRequested()) return Fail(ZIP_ER_CANCELLED, 0);
     ALength = std::min<zip_uint64_t>(ALength, FPos < FSize ? FSize - FPos : 0);
     zip_uint64_t done = 0;
     while (done < ALength) {
@@ -246,6 +254,8 @@ class ReadSource : public SourceBase {
         FBlock.resize(static_cast<size_t>(n));
         FBlockStart = FPos;
       }
+      FBytesRead += static_cast<uint64_t>(n);
+      if (FProgress) FProgress->Report(FBytesRead, FSize);
     }
     return static_cast<zip_int64_t>(done);
   }
@@ -253,6 +263,8 @@ class ReadSource : public SourceBase {
   int FFd;
   uint64_t FSize;
   time_t FModified;
+  TaskProgress* FProgress;
+  uint64_t FBytesRead = 0;  // from the file, all reads together
   uint64_t FPos = 0;
   std::vector<char> FBlock;
   uint64_t FBlockStart = 0;
@@ -262,11 +274,12 @@ class ReadSource : public SourceBase {
 
 int64_t SetArchiveWriteRoom(int64_t ABytes) { return gArchiveWriteRoom.exchange(ABytes); }
 
-zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AError) {
-  return MakeSource(new WriteSource(AFile), AError);
+zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AError,
+                                       const ArchiveWriteProgress* AProgress) {
+  return MakeSource(new WriteSource(AFile, AProgress), AError);
 }
 
-zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError) {
+zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError, TaskProgress* AProgress) {
   const int fd = OpenRegularFileForReading(AFile);
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -274,7 +287,7 @@ zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  return MakeSource(new ReadSource(fd, static_cast<uint64_t>(st.st_size), st.st_mtime), AError);
+  return MakeSource(new ReadSource(fd, static_cast<uint64_t>(st.st_size), st.st_mtime, AProgress), AError);
 }
 
 // A file deflated in blocks on several threads at once, as pigz does: each

@@ -14,10 +14,22 @@
 
 namespace crn {
 
+class TaskProgress;
+
+// How far the writing of an archive got: the bytes written so far against
+// ExpectedBytes (filled in before the archive is closed) go to Progress,
+// whose stop request fails the next write with ZIP_ER_CANCELLED.
+struct ArchiveWriteProgress {
+  TaskProgress* Progress = nullptr;
+  uint64_t ExpectedBytes = 0;
+};
+
 // A source that creates AFile, which must not exist yet (it is never some
 // other writer's file), and takes the archive libzip writes into it. The data reaches the
 // disk only when the caller flushes the file after zip_close.
-zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_error_t* AError);
+// AProgress, when given, must outlive the archive.
+zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_error_t* AError,
+                                       const ArchiveWriteProgress* AProgress = nullptr);
 
 // Stands in a full disk for tests: once an archive written through
 // CreateArchiveWriteSource would grow past ABytes, its writes fail with
@@ -26,8 +38,12 @@ zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_e
 int64_t SetArchiveWriteRoom(int64_t ABytes);
 
 // A read-only source over AFile, read with pread in large blocks; only a
-// regular file is opened (see OpenRegularFileForReading).
-zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError);
+// regular file is opened (see OpenRegularFileForReading). AProgress, when
+// given (it must outlive the source), gets the bytes read against the
+// file's size, and its stop request fails the next read with
+// ZIP_ER_CANCELLED.
+zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError,
+                                      TaskProgress* AProgress = nullptr);
 
 // Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
 // threads of their own, so a large changed entry is compressed while libzip

@@ -26,6 +26,8 @@
 #include "platform/Guid.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
+#include "platform/TextCase.h"
+#include "platform/Threading.h"
 #include "project/ArchiveFileSources.h"
 #include "project/CRNProjectLocks.h"
 
@@ -63,13 +65,13 @@ struct ZipFileCloser {
   throw std::runtime_error("ZIP archive '" + file.string() + "': " + zip_strerror(archive));
 }
 
-// Opens an archive over one of the buffered file sources; on failure throws
-// when AThrow is set, else gives null.
-ZipPtr OpenZipSource(zip_source_t* (*AMakeSource)(const fs::path&, zip_error_t*), const fs::path& file, int flags,
+// Opens an archive over one of the buffered file sources (made by
+// AMakeSource); on failure throws when AThrow is set, else gives null.
+ZipPtr OpenZipSource(const std::function<zip_source_t*(zip_error_t*)>& AMakeSource, const fs::path& file, int flags,
                      bool AThrow, const fs::path& reported = {}) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = AMakeSource(file, &error);
+  zip_source_t* source = AMakeSource(&error);
   zip_t* archive = source ? zip_open_from_source(source, flags, &error) : nullptr;
   if (!archive) {
     if (source) zip_source_free(source);
@@ -356,16 +358,61 @@ void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std:
   }
 }
 
+// How an entry is written: deflated, stored as it is, or as its source
+// holds it (a copy from the previous archive keeps its compressed bytes).
+enum class EntryCompression { Deflate, Store, AsSource };
+
 void AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& name, zip_source_t* source,
-              bool compress) {
+              EntryCompression compression) {
   if (!source) ThrowZipError(archive, archiveFile);
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
     ThrowZipError(archive, archiveFile);
   }
-  if (compress && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kCompressionLevel) != 0)
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (compression == EntryCompression::Deflate &&
+      zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, kCompressionLevel) != 0)
     ThrowZipError(archive, archiveFile);
+  // libzip's default method for a new entry is deflate, so a stored source
+  // would be compressed unless the entry says store.
+  if (compression == EntryCompression::Store && zip_set_file_compression(archive, at, ZIP_CM_STORE, 0) != 0)
+    ThrowZipError(archive, archiveFile);
+}
+
+// Media the project holds (exported clips, cache media, thumbnails) is
+// compressed already: deflate would cost time and win nothing.
+bool IsCompressedMediaName(const std::string& AName) {
+  static constexpr const char* kExtensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
+                                                ".ts",  ".jpg", ".jpeg", ".png", ".webp", ".gif"};
+  const size_t dot = AName.rfind('.');
+  if (dot == std::string::npos || AName.find('/', dot) != std::string::npos) return false;
+  const std::string_view extension(AName.data() + dot, AName.size() - dot);
+  for (const char* known : kExtensions)
+    if (SameText(extension, known)) return true;
+  return false;
+}
+
+// The workspace files an archive of it holds besides its index: the regular
+// files of the artefact folders, ALeaveOut (the archive's own name, when it
+// lies inside the workspace) left out.
+std::vector<std::string> ArchivedWorkspaceFiles(const fs::path& AWorkspace, const fs::path& ALeaveOut) {
+  std::vector<std::string> names;
+  for (const char* sub : kProjectArtefactFolders) CollectFiles(AWorkspace, AWorkspace / sub, names);
+  if (ALeaveOut.empty()) return names;
+  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+  const fs::path leaveOut = normal(ALeaveOut);
+  std::erase_if(names, [&](const std::string& name) { return normal(AWorkspace / name) == leaveOut; });
+  return names;
+}
+
+bool InArtefactFolder(const std::string& AName) {
+  for (const char* sub : kProjectArtefactFolders) {
+    const std::string_view folder(sub);
+    if (AName.size() > folder.size() && AName.compare(0, folder.size(), folder) == 0 && AName[folder.size()] == '/')
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -389,12 +436,14 @@ bool IsLeftoverTemporaryName(const std::string& AFileName) {
   return name.size() > 11 && name.substr(name.size() - 11, 5) == ".tmp.";
 }
 
-void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord) {
+void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord,
+                           TaskProgress* AProgress) {
   ARecord = ProjectArchiveRecord();
   const FileState archiveState = ReadFileState(AArchiveFile);
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
-  ZipPtr archive = OpenZipSource(CreateArchiveReadSource, AArchiveFile, ZIP_RDONLY, true);
+  ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveReadSource(AArchiveFile, e, AProgress); },
+                                 AArchiveFile, ZIP_RDONLY, true);
   // The index, read whole while planning, is written from memory.
   std::string index;
   const std::vector<PlannedEntry> plan = PlanExtraction(
@@ -433,15 +482,28 @@ bool LooksLikeZipArchive(const fs::path& AFileName) {
   return false;
 }
 
+bool ArchiveHoldsWorkspace(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                           const fs::path& ALeaveOut) {
+  if (ARecord.ArchiveFile.empty() || ARecord.ArchiveState.Size < 0 ||
+      ReadFileState(ARecord.ArchiveFile) != ARecord.ArchiveState)
+    return false;
+  size_t recorded = 0;
+  for (const auto& entry : ARecord.Entries) recorded += InArtefactFolder(entry.first) ? 1 : 0;
+  const std::vector<std::string> names = ArchivedWorkspaceFiles(AWorkspace, ALeaveOut);
+  if (names.size() != recorded) return false;
+  for (const std::string& name : names) {
+    const auto known = ARecord.Entries.find(name);
+    if (known == ARecord.Entries.end() || known->second != ReadFileState(AWorkspace / name)) return false;
+  }
+  return true;
+}
+
 void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
                          const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                         const fs::path& AReportedName) {
+                         const fs::path& AReportedName, TaskProgress* AProgress) {
   ANext = ProjectArchiveRecord();
   const fs::path& reported = AReportedName.empty() ? AArchiveFile : AReportedName;
-  std::vector<std::string> names;
-  for (const char* sub : kProjectArtefactFolders) CollectFiles(AWorkspace, AWorkspace / sub, names);
-  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
-  const fs::path leaveOut = ALeaveOut.empty() ? fs::path() : normal(ALeaveOut);
+  const std::vector<std::string> names = ArchivedWorkspaceFiles(AWorkspace, ALeaveOut);
 
   // The previous archive lends its compressed entries only while it is
   // exactly the file that was recorded.
@@ -449,17 +511,21 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   if (!APrevious.ArchiveFile.empty() && APrevious.ArchiveState.Size >= 0 &&
       ReadFileState(APrevious.ArchiveFile) == APrevious.ArchiveState) {
     // Unreadable now: every entry is compressed again instead.
-    previous = OpenZipSource(CreateArchiveReadSource, APrevious.ArchiveFile, ZIP_RDONLY, false);
+    previous = OpenZipSource([&](zip_error_t* e) { return CreateArchiveReadSource(APrevious.ArchiveFile, e); },
+                             APrevious.ArchiveFile, ZIP_RDONLY, false);
   }
 
   // Changed files large enough to be worth it are deflated on other
   // threads while the unchanged entries are copied; they go last so the
   // copying overlaps their compression.
   ParallelDeflater deflater(kCompressionLevel);
-  ZipPtr archive = OpenZipSource(CreateArchiveWriteSource, AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true, reported);
+  // Outlives the archive, whose write source reports through it.
+  ArchiveWriteProgress progress{AProgress, AIndexDocument.size()};
+  ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveWriteSource(AArchiveFile, e, &progress); },
+                                 AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true, reported);
   // The document outlives zip_close below, so the source can borrow it.
   zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
-  AddEntry(archive.get(), reported, "index.json", index, true);
+  AddEntry(archive.get(), reported, "index.json", index, EntryCompression::Deflate);
 
   std::vector<std::pair<std::string, zip_source_t*>> deflated;
   struct FreeUnadded {
@@ -472,26 +538,40 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   uint64_t deflatedBytes = 0;
   for (const std::string& name : names) {
     const fs::path file = AWorkspace / name;
-    if (!leaveOut.empty() && normal(file) == leaveOut) continue;
     const FileState state = ReadFileState(file);
     if (state.Size < 0) continue;  // gone since it was listed
+    const auto size = static_cast<uint64_t>(state.Size);
     zip_source_t* source = nullptr;
+    zip_stat_t st;
+    zip_stat_init(&st);
     if (previous) {
       const auto known = APrevious.Entries.find(name);
       const zip_int64_t at = zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
-      zip_stat_t st;
-      zip_stat_init(&st);
       if (known != APrevious.Entries.end() && known->second == state && at >= 0 &&
           zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-          st.size == static_cast<zip_uint64_t>(state.Size))
+          st.size == size)
         source = zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1);
     }
     ANext.Entries[name] = state;
     if (source) {
-      AddEntry(archive.get(), reported, name, source, false);
+      // What the previous archive stored stays stored: media does not
+      // compress, and deflating gigabytes of it would hold the save for
+      // minutes.
+      const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+      AddEntry(archive.get(), reported, name, source, stored ? EntryCompression::Store : EntryCompression::AsSource);
+      progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : size;
       continue;
     }
-    const auto size = static_cast<uint64_t>(state.Size);
+    progress.ExpectedBytes += size;
+    if (IsCompressedMediaName(name)) {
+      zip_error_t error;
+      zip_error_init(&error);
+      source = CreateArchiveReadSource(file, &error);
+      if (!source) ThrowZipError(&error, reported);
+      zip_error_fini(&error);
+      AddEntry(archive.get(), reported, name, source, EntryCompression::Store);
+      continue;
+    }
     if (size >= kParallelDeflateMinBytes && deflatedBytes + size <= kParallelDeflateMaxBytes) {
       zip_error_t error;
       zip_error_init(&error);
@@ -502,14 +582,18 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
       deflatedBytes += size;
       continue;
     }
-    AddEntry(archive.get(), reported, name, zip_source_file(archive.get(), file.c_str(), 0, -1), true);
+    AddEntry(archive.get(), reported, name, zip_source_file(archive.get(), file.c_str(), 0, -1),
+             EntryCompression::Deflate);
   }
   deflater.Start();
   for (size_t i = 0; i < deflated.size(); ++i) {
     zip_source_t* source = std::exchange(deflated[i].second, nullptr);
-    AddEntry(archive.get(), reported, deflated[i].first, source, false);
+    AddEntry(archive.get(), reported, deflated[i].first, source, EntryCompression::AsSource);
   }
-  if (zip_close(archive.get()) != 0) ThrowZipError(archive.get(), reported);
+  if (zip_close(archive.get()) != 0) {
+    if (AProgress) AProgress->ThrowIfStopped();
+    ThrowZipError(archive.get(), reported);
+  }
   archive.release();  // closed: nothing left to discard
 }
 

@@ -2,7 +2,8 @@
 // The .crnproj archive of a project workspace: a ZIP archive of index.json
 // and the artefact folders. Extraction stays within bounds; writing carries
 // entries over from the previous archive, compressed bytes and all, when the
-// workspace file they came from has not changed since. Failures throw:
+// workspace file they came from has not changed since, and tells whether
+// anything did change. Failures throw:
 // EConvertError (kInvalidProjectArchive) for a malformed or implausible archive,
 // std::system_error (ENOSPC) for one the disk has no room for,
 // std::runtime_error for the ZIP reader's and writer's errors and
@@ -14,6 +15,8 @@
 #include <string>
 
 namespace crn {
+
+class TaskProgress;
 
 inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project archive.";
 // The largest index.json read. Each video takes a few KiB there: its 31 keys
@@ -101,27 +104,40 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 // data does not match its header (more or fewer bytes than declared, a
 // wrong CRC, a corrupt stream) is stopped with an EConvertError that names
 // the entry and the fault. Other ZIP reader and file errors throw their own
-// text. Only a regular file is read as the archive.
+// text. Only a regular file is read as the archive. AProgress, when given,
+// gets the archive's bytes read; once it asks to stop, the extraction fails
+// at its next read.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
-                           ProjectArchiveRecord& ARecord);
+                           ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr);
 
 // True when the file is a regular file that ends in a ZIP
 // end-of-central-directory record (with a comment of up to 65535 bytes).
 bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 
-// Writes AArchiveFile (deflate, UTF-8 names) with "index.json" from
-// AIndexDocument first and then the regular files of the workspace's artefact
-// folders, leftover temporaries and ALeaveOut (the archive's final name, when
-// it lies inside the workspace) left out. An entry whose workspace file still
-// has the state APrevious recorded is copied from APrevious's archive without
-// recompressing, provided that archive is unchanged too. ANext receives the
-// entries written; its archive fields are the caller's to fill once the
-// archive is in place. Errors about the archive name AReportedName when one
-// is given (the file the user saves, rather than its temporary).
+// Writes AArchiveFile (UTF-8 names) with "index.json" from AIndexDocument
+// first and then the regular files of the workspace's artefact folders,
+// leftover temporaries and ALeaveOut (the archive's final name, when it lies
+// inside the workspace) left out. An entry whose workspace file still has
+// the state APrevious recorded is copied from APrevious's archive as it is
+// held there (deflated or stored), provided that archive is unchanged too;
+// other entries are deflated, except media that is compressed already
+// (clips, pictures), which is stored. ANext receives the entries written;
+// its archive fields are the caller's to fill once the archive is in place.
+// Errors about the archive name AReportedName when one is given (the file
+// the user saves, rather than its temporary). AProgress, when given, gets
+// the bytes written; once it asks to stop, the write throws ETaskCancelled.
 void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                          const std::filesystem::path& AArchiveFile, const std::filesystem::path& ALeaveOut,
                          const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                         const std::filesystem::path& AReportedName = {});
+                         const std::filesystem::path& AReportedName = {}, TaskProgress* AProgress = nullptr);
+
+// True when the archive ARecord names is still the file it recorded and the
+// workspace's artefact folders hold exactly the files it recorded, each in
+// its recorded state: writing the workspace again would only repeat what
+// the archive holds, apart from its index. ALeaveOut as for
+// WriteProjectArchive.
+bool ArchiveHoldsWorkspace(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                           const std::filesystem::path& ALeaveOut);
 
 // Adds an entry's declared size to a running total; false when the total
 // would no longer fit in 64 bits (a crafted archive).

@@ -49,6 +49,10 @@ class TCRNProjectAutoSave {
   TCRNProject* Project() const { return FProject; }
   bool Pending() const { return FPending; }
   bool Writing() const { return FWriter.joinable(); }
+  // The write running now, or null: a caller may wait for it off the main
+  // thread (TCRNProjectArchiveSave::WaitUntilRun), after which Flush takes
+  // its result without waiting.
+  std::shared_ptr<TCRNProjectArchiveSave> RunningWrite() const { return Writing() ? FSave : nullptr; }
   // Milliseconds from ANowMs until Poll has work; -1 when nothing is pending.
   int64_t DueInMs(uint64_t ANowMs) const;
   int64_t SavesWritten() const { return FSavesWritten; }

@@ -1,5 +1,6 @@
 #include "project/CRNProjectModel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <system_error>
 
 #include "platform/ConvertError.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
+#include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
@@ -120,6 +123,30 @@ void WriteScratchFile(const fs::path& file, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + file.string() + "'");
+}
+
+// Writes what an extraction left in the page cache to the disk. Otherwise
+// the first small durable write after opening (the settings, as a file is
+// selected) waits on the main thread for gigabytes of it: a journal commit
+// takes the data of every file allocated in it along. Done in pieces, so a
+// stop is heeded and progress shown.
+void WriteBackExtractedFiles(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord, TaskProgress* AProgress) {
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  uint64_t total = 0, done = 0;
+  for (const auto& entry : ARecord.Entries) total += static_cast<uint64_t>(std::max<int64_t>(entry.second.Size, 0));
+  for (const auto& entry : ARecord.Entries) {
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(entry.second.Size, 0));
+    if (size == 0) continue;
+    const FileDescriptor fd(::open((AWorkspace / entry.first).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    for (uint64_t at = 0; fd.Get() >= 0 && at < size; at += kPiece) {
+      if (AProgress) AProgress->ThrowIfStopped();
+      const uint64_t piece = std::min(kPiece, size - at);
+      ::sync_file_range(fd.Get(), static_cast<off64_t>(at), static_cast<off64_t>(piece),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      if (AProgress) AProgress->Report(done + at + piece, total);
+    }
+    done += size;
+  }
 }
 
 bool EndsWithJsonExtension(const fs::path& file) { return crn::SameText(file.extension().string(), ".json"); }
@@ -994,31 +1021,65 @@ void TCRNProject::EnsureDirectories() const {
   for (const char* sub : kProjectArtefactFolders) fs::create_directories(JoinPath(root, sub), ec);
 }
 
-std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName) {
-  auto project = std::make_unique<TCRNProject>();
-  project->FProjectFileName = AFileName;
-  // On any failure below the project is freed, which deletes a workspace
-  // made for the attempt.
-  fs::path indexFile;
-  if (LooksLikeZipArchive(AFileName)) {
-    project->CreateOwnedWorkspace();
-    ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord);
-    indexFile = project->FWorkspaceRoot / "index.json";
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(indexFile, ec))) throw EConvertError(kInvalidProjectArchive);
-  } else {
-    project->FWorkspaceRoot = fs::absolute(AFileName).lexically_normal().parent_path();
-    indexFile = AFileName;
+std::string ProjectFileProblem(const fs::path& AFileName) {
+  struct stat st{};
+  if (::stat(AFileName.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return "The file does not exist.";
+    return std::generic_category().message(error) + ".";
   }
-  std::optional<json::Value> doc = json::Parse(ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes));
-  if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
-  project->LoadFromJson(&*doc);
-  project->EnsureDirectories();
-  project->RefreshSourceAvailability();
-  // Open in another instance: this one may look, and saves only once the
-  // other has let go.
-  if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) project->FProjectLock.Release();
-  return project;
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "It is a folder, not a project file.";
+  if (S_ISFIFO(st.st_mode)) return "It is a named pipe, not a project file.";
+  return "It is not a regular file.";
+}
+
+std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName, TaskProgress* AProgress) {
+  try {
+    auto project = std::make_unique<TCRNProject>();
+    project->FProjectFileName = AFileName;
+    // On any failure below the project is freed, which deletes a workspace
+    // made for the attempt.
+    fs::path indexFile;
+    if (LooksLikeZipArchive(AFileName)) {
+      project->CreateOwnedWorkspace();
+      if (AProgress) AProgress->SetStep(0, 500);
+      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
+      if (AProgress) AProgress->SetStep(500, 1000);
+      WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
+      indexFile = project->FWorkspaceRoot / "index.json";
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(indexFile, ec))) throw EConvertError(kInvalidProjectArchive);
+    } else {
+      project->FWorkspaceRoot = fs::absolute(AFileName).lexically_normal().parent_path();
+      indexFile = AFileName;
+    }
+    if (AProgress) AProgress->ThrowIfStopped();
+    std::optional<json::Value> doc = json::Parse(ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes));
+    if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
+    project->LoadFromJson(&*doc);
+    project->EnsureDirectories();
+    project->RefreshSourceAvailability();
+    project->FSavedDocument = project->ToJsonText();
+    // Open in another instance: this one may look, and saves only once the
+    // other has let go. Holding the lock, it may delete what saves that were
+    // killed left beside the file.
+    if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) project->FProjectLock.Release();
+    else if (project->FWorkspace) RemoveStaleSaveTemporaries(AFileName, true);
+    if (AProgress) AProgress->ThrowIfStopped();
+    return project;
+  } catch (...) {
+    // A stop makes any failure it caused (a read cut short) a cancellation.
+    if (AProgress && AProgress->StopRequested()) throw ETaskCancelled();
+    throw;
+  }
+}
+
+bool TCRNProject::HasUnsavedChanges() const {
+  if (FProjectFileName.empty() || FSavedDocument.empty() || ToJsonText() != FSavedDocument) return true;
+  if (EndsWithJsonExtension(FProjectFileName)) return ReadFileState(FProjectFileName).Size < 0;
+  return FArchiveRecord->ArchiveFile != FProjectFileName ||
+         !ArchiveHoldsWorkspace(ProjectRoot(), *FArchiveRecord, FProjectFileName);
 }
 
 void TCRNProject::Save() {
@@ -1043,6 +1104,7 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   WriteFileAtomic(AFileName, document);
   if (FWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
+  FSavedDocument = StripUtf8Bom(document);
   // Saved under another name: the old name's lock goes, also when the new
   // one could not be locked (a folder without locks).
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
@@ -1096,6 +1158,7 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
     if (!ASave.Failure) {
       *FArchiveRecord = std::move(*ASave.Written);
       FProjectFileName = ASave.FileName;
+      FSavedDocument = StripUtf8Bom(ASave.Document);
       // Saved under another name: the old name's lock goes, also when the
       // new one could not be locked (a folder without locks).
       if (!HoldsLockOf(ASave.FileName)) FProjectLock = std::move(ASave.NewLock);
@@ -1114,7 +1177,7 @@ void TCRNProjectArchiveSave::Run() noexcept {
     RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
     temporary = TemporaryNameBeside(FileName);
     auto written = std::make_unique<ProjectArchiveRecord>();
-    WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName);
+    WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName, Progress);
     try {
       ReplaceFileDurably(temporary, FileName);
     } catch (const std::system_error& e) {

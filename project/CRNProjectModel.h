@@ -52,6 +52,7 @@ class Writer;
 }  // namespace crn::json
 namespace crn {
 struct ProjectArchiveRecord;
+class TaskProgress;
 }  // namespace crn
 
 // Messages the project model writes into files and hands to the window.
@@ -219,6 +220,9 @@ struct TCRNProjectArchiveSave {
   std::filesystem::path FileName;  // the archive being saved
   std::filesystem::path Workspace;
   std::string Document;  // index.json as archived
+  // When set (before Run), the write reports through it and stops, failing
+  // with ETaskCancelled, when it asks to; it must outlive Run.
+  crn::TaskProgress* Progress = nullptr;
   // The saver holds the project's lock, so temporaries that interrupted
   // saves left beside the archive are its to delete.
   bool OwnTemporaries = false;
@@ -234,6 +238,12 @@ struct TCRNProjectArchiveSave {
   bool FHasRun = false;
   bool FTaken = false;  // the project has taken the result
 };
+
+// Why AFileName cannot be opened as a project file: it does not exist, or
+// it is a folder, a named pipe or another special file. Empty for a regular
+// file (or a link to one). Looks at the name only; never opens it, so a
+// named pipe cannot hold the caller.
+std::string ProjectFileProblem(const std::filesystem::path& AFileName);
 
 // What adding a video did.
 enum class TCRNAddVideoOutcome {
@@ -280,8 +290,11 @@ class TCRNProject {
   // bare index file (worked in place in its folder). Throws EConvertError
   // ("Invalid Corvanel project archive.", "Invalid project JSON.") or the
   // file system's or ZIP reader's error; a workspace made for the attempt is
-  // deleted.
-  static std::unique_ptr<TCRNProject> LoadFromFile(const std::filesystem::path& AFileName);
+  // deleted. May run on any thread; the project is the caller's from then
+  // on. AProgress, when given, follows the extraction, and a stop it asks
+  // for ends the open with ETaskCancelled, leaving nothing behind.
+  static std::unique_ptr<TCRNProject> LoadFromFile(const std::filesystem::path& AFileName,
+                                                   crn::TaskProgress* AProgress = nullptr);
 
   TCRNProject();
   // Lets go of an owned workspace: deleted with everything in it now, or
@@ -310,6 +323,13 @@ class TCRNProject {
   // Whether this instance holds the lock of ProjectFileName (it has saved
   // there, or opened it while no other instance had it open).
   bool HoldsProjectFileLock() const;
+  // Whether saving now would change the project file: true until the
+  // project was first saved or opened, when its document differs from the
+  // one the file holds, when a workspace file was added, changed or removed
+  // since the archive was extracted or written, and when the archive is
+  // gone or is no longer the file recorded. Reads the workspace's listing;
+  // writes nothing.
+  bool HasUnsavedChanges() const;
 
   // The workspace when set; else the projects folder joined with the id;
   // else a folder named by an id made once for this project.
@@ -450,6 +470,10 @@ class TCRNProject {
   // The archive last opened or saved and what each of its entries holds, so
   // a save compresses only what changed since.
   std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;
+  // The index document (without its byte-order mark) that the project file
+  // holds, as this project would write it; empty before the first open or
+  // save.
+  std::string FSavedDocument;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
   std::vector<std::string> FLoadWarnings;
   TCRNProjectSettings FSettings;

@@ -10,10 +10,12 @@
 #include <filesystem>
 
 #include "platform/Numbers.h"
+#include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectModel.h"
+#include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
 #include "ui/CRNDisplayedResult.h"
@@ -63,11 +65,86 @@ void TCRNProjectCommands::UseAutoSaveClock(TCRNControlClock AClock) {
   FAutoSaveTimer = FAutoSaveClock.MakeTimer();
   FAutoSaveTimer->OnTimer = [this] {
     FAutoSaveTimer->Stop();  // one shot: Poll arms it again when more is due
-    FAutoSave.Poll(FAutoSaveClock.NowMs());
+    // An open or save behind the box polls once it is done.
+    if (!FOperation) FAutoSave.Poll(FAutoSaveClock.NowMs());
   };
 }
 
 TCRNProjectCommands::~TCRNProjectCommands() = default;
+
+bool TCRNProjectCommands::RunOperation(const QString& AText, bool AOpening,
+                                       const std::function<void(TaskProgress&)>& ATask) {
+  TaskProgress progress;
+  FOperation = &progress;
+  FOpening = AOpening;
+  const TCRNProgressBoxTexts texts{AOpening ? "Open Project" : "Save Project", AText,
+                                   AOpening ? "ProjectOpenProgress" : "ProjectSaveProgress"};
+  const bool finished = RunWithProgressBox(&FWindow, texts, progress, [&] { ATask(progress); });
+  FOperation = nullptr;
+  FOpening = false;
+  // From the event loop, so a save that follows at once takes in what waits.
+  if (FAutoSave.Pending()) FAutoSaveTimer->Start(0);
+  return finished;
+}
+
+void TCRNProjectCommands::CancelOpening() {
+  if (FOperation && FOpening) FOperation->RequestStop();
+}
+
+void TCRNProjectCommands::Release(std::unique_ptr<TCRNProject> AProject) {
+  FReleaser.Release(std::shared_ptr<TCRNProject>(std::move(AProject)));
+}
+
+bool TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
+  TCRNProject* project = FCurrentProject.get();
+  if (!project) return true;
+  const QString text = "Saving project \"" + QFileInfo(ProjectFileNameText()).fileName() + "\"...";
+  bool finished = true;
+  // A background write still running is waited for behind the box too:
+  // the save below would wait for it on this thread.
+  if (FAutoSave.Project() == project) {
+    if (std::shared_ptr<TCRNProjectArchiveSave> running = FAutoSave.RunningWrite())
+      finished = RunOperation(text, false, [&](TaskProgress&) { running->WaitUntilRun(); });
+    FAutoSave.Flush(false);  // what it was waiting to write, the save below takes
+  }
+  if (!finished) return false;
+  if (AOnlyWhenChanged && !project->HasUnsavedChanges()) return true;
+  const std::filesystem::path target = project->ProjectFileName();
+  if (target.empty() || SameText(target.extension().string(), ".json")) {
+    project->Save();  // a bare index is written in a moment
+    return true;
+  }
+  std::shared_ptr<TCRNProjectArchiveSave> save = project->BeginArchiveSave(target);
+  finished = RunOperation(text, false, [&](TaskProgress& AProgress) {
+    save->Progress = &AProgress;
+    save->Run();
+  });
+  try {
+    project->FinishArchiveSave(*save);
+  } catch (...) {
+    if (!finished) return false;
+    throw;
+  }
+  return finished;
+}
+
+bool TCRNProjectCommands::SaveBeforeLeaving() {
+  TCRNVideoFileListView* view = FHost.FileListView();
+  const TCRNProjectFile* selected = view ? view->SelectedFile() : nullptr;
+  const QString selectedSource = selected ? Text(selected->SourceFileName) : QString();
+  // The list's workers write thumbnails and metadata into the project: they
+  // stop first, so nothing changes it after the save.
+  if (view) view->SetProject(nullptr);
+  bool saved = false;
+  try {
+    saved = SaveInBackground(true);
+  } catch (...) {
+    RebindFileList(selectedSource);
+    throw;
+  }
+  if (!saved) RebindFileList(selectedSource);
+  return saved;
+}
 
 void TCRNProjectCommands::ReplaceProject(std::unique_ptr<TCRNProject> AProject) {
   CloseProject(false);
@@ -96,7 +173,7 @@ bool TCRNProjectCommands::CreateNewProject(const QString& AName, bool AResetView
     FServices.SetStatusText("Ready");
     FServices.SetStatusDetail(QString());
   }
-  CloseProject(true);
+  if (!CloseProject(true)) return false;
   FCurrentProject = TCRNProject::CreateNew(name.toStdString());
   if (FSettings) CopyApplicationDefaults(*FSettings, FCurrentProject->Settings());
   ApplyProjectDefaults(WindowValues());
@@ -142,8 +219,13 @@ void TCRNProjectCommands::SaveCurrentProject() {
 }
 
 void TCRNProjectCommands::actProjectSaveExecute() {
+  if (FOperation) return;
   try {
-    SaveCurrentProject();
+    if (!SaveInBackground(true)) {
+      FServices.AppendLog("Project save cancelled: " + ProjectFileNameText());
+      FServices.UpdateActionStates();
+      return;
+    }
   } catch (const std::exception& error) {
     // The project stays open with its changes; the file keeps what it held.
     const QString message = "Project could not be saved: " + QString::fromUtf8(error.what());
@@ -173,19 +255,46 @@ void TCRNProjectCommands::actProjectOpenExecute() {
 }
 
 bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
-  if (!FileExists(AFileName)) return false;
+  if (AFileName.isEmpty() || FOperation) return false;
   std::unique_ptr<TCRNProject> loaded;
-  try {
-    loaded = TCRNProject::LoadFromFile(AFileName.toStdString());
-  } catch (const std::exception& error) {
-    const QString message = "Could not open project \"" + AFileName + "\": " + QString::fromUtf8(error.what());
+  std::exception_ptr failure;
+  const std::string name = AFileName.toStdString();
+  const auto load = [&](TaskProgress& AProgress) {
+    try {
+      // Said in words of its own: the reader's system error would name the
+      // file twice.
+      if (const std::string problem = ProjectFileProblem(name); !problem.empty()) throw std::runtime_error(problem);
+      loaded = TCRNProject::LoadFromFile(name, &AProgress);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  const bool finished = RunOperation("Opening project \"" + QFileInfo(AFileName).fileName() + "\"...", true, load);
+  if (!finished) {
+    // An extraction that was stopped deleted its workspace as it ended.
+    Release(std::move(loaded));
+    FServices.AppendLog("Opening project cancelled: " + AFileName);
+    return false;
+  }
+  if (failure) {
+    const QString message = "Could not open project \"" + AFileName + "\": " + Text(ExceptionText(failure));
     FServices.AppendLog(message);
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
     return false;
   }
   // The file is read before the open project is saved and closed, so
   // reopening the same file continues with what the file held.
-  CloseProject(true);
+  bool closed = false;
+  try {
+    closed = CloseProject(true);
+  } catch (...) {
+    Release(std::move(loaded));
+    throw;
+  }
+  if (!closed) {
+    Release(std::move(loaded));
+    return false;
+  }
   FCurrentProject = std::move(loaded);
   RefreshSourceStatus();
   const int32_t missing = FCurrentProject->RefreshSourceAvailability();
@@ -202,14 +311,23 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   return true;
 }
 
-void TCRNProjectCommands::CloseProject(bool ASave) {
+bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
   if (!FCurrentProject) {
     FServices.Displayed().ShowAnalysisResult(nullptr, false);
     FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
-    return;
+    return true;
   }
   FServices.PlaybackRoutes().StopPlayer();
-  if (ASave) SaveCurrentProject();
+  if (ASave) {
+    if (AShowProgress) {
+      if (!SaveBeforeLeaving()) {
+        FServices.AppendLog("Project save cancelled; the project stays open.");
+        return false;
+      }
+    } else if (FCurrentProject->HasUnsavedChanges()) {
+      SaveCurrentProject();
+    }
+  }
   if (TCRNVideoFileListView* view = FHost.FileListView()) {
     view->SetProject(nullptr);
     view->SetSelectedFileId(std::string());
@@ -218,17 +336,35 @@ void TCRNProjectCommands::CloseProject(bool ASave) {
   // A background write still running ends before the workspace goes.
   FAutoSave.SetProject(nullptr);
   FAutoSaveTimer->Stop();
-  FCurrentProject.reset();
+  Release(std::move(FCurrentProject));
   FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
   FServices.SetStatusText("Ready");
   FServices.SetStatusDetail(QString());
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
+  return true;
+}
+
+bool TCRNProjectCommands::SaveBeforeClose() {
+  if (FOperation) return false;
+  if (!FCurrentProject) return true;
+  try {
+    if (SaveBeforeLeaving()) return true;
+    FServices.AppendLog("Project save cancelled; the window stays open.");
+    return false;
+  } catch (const std::exception& error) {
+    // As the window goes, the file keeps what it held before.
+    const QString message = "Project could not be saved: " + QString::fromUtf8(error.what());
+    FServices.AppendLog(message);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    CloseProject(false);
+    return true;
+  }
 }
 
 void TCRNProjectCommands::actProjectCloseExecute() {
-  CloseProject(true);
+  if (FOperation || !CloseProject(true)) return;
   FHost.SetAddFilesFileName(QString());
   FServices.UpdateActionStates();
 }
@@ -421,7 +557,10 @@ void TCRNProjectCommands::RefreshSourceStatus() {
   FCurrentProject->RefreshSourceAvailability();
   const int32_t changed = FCurrentProject->MarkChangedSourceFilesStale();
   if (changed <= 0) return;
-  FCurrentProject->Save();
+  // Behind the box: the archive may hold gigabytes. A cancelled save leaves
+  // the project changed, to be saved when it is left.
+  if (FOperation) FCurrentProject->Save();
+  else SaveInBackground(true);
   RebindFileList(QString());
   FServices.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
 }

@@ -6,10 +6,19 @@
 // commands own the open project (the others reach it through the window
 // services) and replace it only once the replacement exists, so a failure
 // leaves the current project open.
+//
+// Opening a project and saving one that is left (closed, switched away
+// from, or the window closing) run on a worker while the window waits in a
+// nested loop behind a progress box that can cancel them: archives hold
+// gigabytes of exported clips. A project that nothing changed since it was
+// opened or saved is not written again, and the workspace of a project let
+// go of is deleted on a thread of its own.
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/Threading.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectDefaults.h"
 #include "qtlayer/CRNControlTimer.h"
@@ -71,9 +80,25 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   void LocateSourceClick();
 
   bool CreateNewProject(const QString& AName, bool AResetView);
+  // False when the file could not be opened (reported in the log and an
+  // error box), the open was cancelled, or leaving the open project was.
   bool OpenProjectFile(const QString& AFileName);
-  void CloseProject(bool ASave);
+  // With ASave, a project that changed is saved first: behind the progress
+  // box with AShowProgress, else (the window being destroyed) right here.
+  // False when the user cancelled that save: the project stays open. A
+  // failed save throws and leaves it open too.
+  bool CloseProject(bool ASave, bool AShowProgress = true);
   void SaveCurrentProject() override;
+  // An open or a save runs behind the progress box.
+  bool OperationRunning() const { return FOperation != nullptr; }
+  // Asks a running open to stop; a save runs to its end.
+  void CancelOpening();
+  // Before the window closes: a changed project is saved behind the box.
+  // False when the user cancelled that save (the window stays). A failed
+  // save is reported and the project closed unsaved, as the window goes.
+  bool SaveBeforeClose();
+  // Waits until the workspaces of projects let go of are deleted.
+  void WaitForReleasedWorkspaces() { FReleaser.WaitIdle(); }
   // The open project changed without the user asking (a video's metadata
   // arrived): saved once such changes stop coming, within a couple of
   // seconds, off the main thread, and always before the project is closed.
@@ -101,6 +126,19 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   // The open project keeps its defaults with these values; results it marks
   // stale are logged.
   void ApplyProjectDefaults(const TCRNProjectWindowValues& AValues);
+  // Runs ATask on a worker behind the progress box (one at a time; the
+  // auto-save waits meanwhile, its write would wait for this one). True
+  // when it ran to its end without a stop being asked for.
+  bool RunOperation(const QString& AText, bool AOpening, const std::function<void(TaskProgress&)>& ATask);
+  // Saves the open project when it changed (or, without AOnlyWhenChanged,
+  // always), behind the box. False when cancelled; throws a failure.
+  bool SaveInBackground(bool AOnlyWhenChanged);
+  // SaveInBackground(true) of a project about to be left, with the video
+  // list detached from it first; bound again when the save is cancelled or
+  // fails.
+  bool SaveBeforeLeaving();
+  // The project goes on the releaser's thread, and its workspace with it.
+  void Release(std::unique_ptr<TCRNProject> AProject);
 
   TCRNWindowServices& FServices;
   TCRNProjectCommandsHost& FHost;
@@ -113,6 +151,10 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   TCRNProjectAutoSave FAutoSave;
   TCRNControlClock FAutoSaveClock;
   std::unique_ptr<TCRNControlTimer> FAutoSaveTimer;
+  TaskProgress* FOperation = nullptr;  // the open or save running behind the box
+  bool FOpening = false;
+  // Declared last: it goes first and waits for the workspaces it deletes.
+  BackgroundReleaser FReleaser;
 };
 
 }  // namespace crn

@@ -772,9 +772,11 @@ void TMainForm::CloseProject(bool ASave) {
     return;
   }
   // At shutdown a failed save is logged and the project is still released,
-  // with the views detached from it first.
+  // with the views detached from it first. The window is going: a project
+  // that changed since the close query saved it is saved here, without the
+  // box.
   try {
-    FProjectCommands.CloseProject(ASave);
+    FProjectCommands.CloseProject(ASave, false);
   } catch (const std::exception& error) {
     AppendLog(QString("Project could not be saved: %1").arg(QString::fromUtf8(error.what())));
     FProjectCommands.CloseProject(false);
@@ -784,17 +786,32 @@ void TMainForm::CloseProject(bool ASave) {
 // --- Window events -------------------------------------------------------------------
 
 bool TMainForm::FormCloseQuery() {
-  if (!IsBusy()) return true;
-  FCloseAfterAnalysis = true;
-  if (!FShuttingDown) FClosePollTimer->start();
-  actStopAnalysisExecute();
-  SetStatusDetail("Stopping analysis before closing...");
+  if (IsBusy()) {
+    FCloseAfterAnalysis = true;
+    if (!FShuttingDown) FClosePollTimer->start();
+    actStopAnalysisExecute();
+    SetStatusDetail("Stopping analysis before closing...");
+    return false;
+  }
+  if (FProjectCommands.OperationRunning()) {
+    // An open is stopped, a save runs to its end; the poll closes then.
+    FCloseAfterAnalysis = true;
+    if (!FShuttingDown) FClosePollTimer->start();
+    FProjectCommands.CancelOpening();
+    return false;
+  }
+  // The project is saved while the window still answers, behind the box.
+  if (FShuttingDown || FProjectCommands.SaveBeforeClose()) return true;
+  // The user cancelled that save: the window stays, and a close that waited
+  // for a job is not tried again.
+  FCloseAfterAnalysis = false;
+  FClosePollTimer->stop();
   return false;
 }
 
 void TMainForm::CloseAfterAnalysisTick() {
   if (FShuttingDown) return;
-  if (FCloseAfterAnalysis && !IsBusy()) close();
+  if (FCloseAfterAnalysis && !IsBusy() && !FProjectCommands.OperationRunning()) close();
 }
 
 void TMainForm::closeEvent(QCloseEvent* AEvent) {

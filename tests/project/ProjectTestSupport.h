@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/Folders.h"
+#include "project/CRNProjectLocks.h"
 #include "tests/common/Fixtures.h"
 
 namespace crn::test {
@@ -82,6 +85,14 @@ inline size_t CountEntries(const std::filesystem::path& AFolder) {
   if (!std::filesystem::is_directory(AFolder, ec)) return 0;
   return static_cast<size_t>(
       std::distance(std::filesystem::directory_iterator(AFolder), std::filesystem::directory_iterator()));
+}
+
+// The names of the project workspaces in the private temporary folder.
+inline std::vector<std::string> WorkspaceFolders() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(PrivateTempFolder()))
+    if (e.is_directory() && IsWorkspaceIdName(e.path().filename().string())) names.push_back(e.path().filename());
+  return names;
 }
 
 // Bytes that deflate cannot shrink, the same for the same seed.

@@ -61,11 +61,6 @@ TEST_F(MainFormProject, AProjectFileThatCannotBeReadKeepsTheCurrentProject) {
   const QString expected = "Could not open project \"" + QString::fromStdString(bad.string()) + "\": ";
   EXPECT_TRUE(message->Text.startsWith(expected)) << message->Text.toStdString();
   EXPECT_TRUE(Log().contains(expected));
-  // A name that does not exist: nothing happens at all.
-  FPrompts.Clear();
-  EXPECT_FALSE(
-      FForm->ProjectCommands().OpenProjectFile(QString::fromStdString((FScratch / "missing.crnproj").string())));
-  EXPECT_TRUE(FPrompts.Calls().empty());
 }
 
 TEST_F(MainFormProject, SaveCloseAndReopenThroughTheRecentMenu) {

@@ -1,0 +1,82 @@
+#include "qtlayer/CRNProgressBox.h"
+
+#include <QEventLoop>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <thread>
+
+namespace crn {
+
+namespace {
+
+// How often the box takes the task's progress.
+constexpr int kProgressPollMs = 100;
+
+}  // namespace
+
+bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
+                        const std::function<void()>& ATask, int AQuietMs) {
+  std::atomic<bool> done{false};
+  QEventLoop loop;
+  std::thread worker([&] {
+    ATask();
+    done.store(true);
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  QTimer quiet;
+  quiet.setSingleShot(true);
+  QObject::connect(&quiet, &QTimer::timeout, &loop, &QEventLoop::quit);
+  quiet.start(AQuietMs);
+  if (!done.load()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (!done.load()) {
+    QProgressDialog box(ATexts.Text, "Cancel", 0, 0, AParent);
+    box.setObjectName(ATexts.ObjectName);
+    box.setWindowTitle(ATexts.Title);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setMinimumDuration(0);
+    box.setAutoReset(false);
+    box.setAutoClose(false);
+    // The bar is set directly: QProgressDialog::setValue on a modal box
+    // processes events itself, inside this loop's own timer.
+    auto* bar = new QProgressBar(&box);
+    bar->setRange(0, 0);
+    box.setBar(bar);
+    bool cancelling = false;
+    const auto showCancelling = [&] {
+      if (cancelling) return;
+      cancelling = true;
+      box.setLabelText("Cancelling...");
+    };
+    // Cancel, Escape and closing the box all ask the task to stop; the
+    // worker ends at its next step and is joined below.
+    const auto cancel = [&] {
+      AProgress.RequestStop();
+      showCancelling();
+    };
+    QObject::connect(&box, &QProgressDialog::canceled, &loop, cancel);
+    QObject::connect(&box, &QDialog::rejected, &loop, cancel);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      const int32_t permille = AProgress.Permille();
+      if (permille >= 0) {
+        if (bar->maximum() != 1000) bar->setRange(0, 1000);
+        bar->setValue(permille);
+      }
+      if (AProgress.StopRequested()) showCancelling();
+    });
+    poll.start(kProgressPollMs);
+    box.show();
+    // A loop refuses to run once the application is quitting: the worker is
+    // then waited for without one.
+    while (!done.load() && loop.exec() >= 0) {
+    }
+    box.hide();
+  }
+  worker.join();
+  return !AProgress.StopRequested();
+}
+
+}  // namespace crn

@@ -1,0 +1,32 @@
+#pragma once
+// A long task run on a worker while the window waits for it and keeps
+// answering: a nested event loop runs, first for a quiet moment without a
+// box (user input waits meanwhile, so a quick task shows no flicker), then
+// with a modal box that shows the task's progress and whose Cancel (or
+// Escape, or closing the box) asks the task to stop.
+#include <QString>
+#include <functional>
+
+#include "platform/Threading.h"
+
+class QWidget;
+
+namespace crn {
+
+struct TCRNProgressBoxTexts {
+  QString Title;
+  QString Text;
+  QString ObjectName;  // of the box, so tests and benchmarks find it
+};
+
+// How long a task may run before its box shows.
+inline constexpr int kProgressBoxQuietMs = 300;
+
+// Runs ATask on a worker thread; it reports through AProgress and heeds its
+// stop request, which the box's Cancel sets (and anyone else may). The
+// worker is joined before this returns. True when the task ran to its end
+// without a stop being requested.
+bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
+                        const std::function<void()>& ATask, int AQuietMs = kProgressBoxQuietMs);
+
+}  // namespace crn
