@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/TextCase.h"
 #include "platform/Threading.h"
 #include "project/CRNProjectModel.h"
 
@@ -49,6 +50,19 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
   if (!FProject || !FPending || Writing()) return;
   if (DueInMs(ANowMs) > 0) {
     Schedule(ANowMs);
+    return;
+  }
+  // A bare index worked in place is rewritten as JSON in a moment; only an
+  // archive is written on the worker (and never under an index's name).
+  if (crn::SameText(FProject->ProjectFileName().extension().string(), ".json")) {
+    try {
+      FProject->Save();
+    } catch (const std::exception& e) {
+      if (OnError) OnError(e.what());
+      return;
+    }
+    FPending = false;
+    ++FSavesWritten;
     return;
   }
   try {

@@ -6,6 +6,7 @@
 
 #include "platform/Dispatcher.h"
 #include "platform/TextFiles.h"
+#include "project/CRNProjectArchive.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
@@ -171,4 +172,29 @@ TEST(ProjectAutoSave, ADirectSaveLandsAfterTheWriteInFlight) {
   f.Project->Save();
   EXPECT_EQ(f.SavedName(), "again");
   EXPECT_EQ(TCRNProject::LoadFromFile(f.Project->ProjectFileName())->Files().size(), 0u);
+}
+
+// A project opened from a bare index file is worked in place: its auto-save
+// rewrites that index as JSON, never as an archive under the index's name.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, ABareIndexStaysJson) {
+  test::UserFoldersInScratch folders;
+  const fs::path folder = folders.Root() / "in-place";
+  fs::create_directories(folder);
+  const fs::path index = folder / "index.json";
+  TCRNProject::CreateNew("Bare")->SaveAs(index);
+  std::unique_ptr<TCRNProject> project = TCRNProject::LoadFromFile(index);
+  RunLoopDispatcher dispatcher;
+  TCRNProjectAutoSave autoSave{dispatcher, {1500, 10000}};
+  std::vector<std::string> errors;
+  autoSave.OnError = [&](const std::string& AError) { errors.push_back(AError); };
+  autoSave.SetProject(project.get());
+  project->SetProjectName("renamed in place");
+  autoSave.Request(0);
+  autoSave.Poll(1500);
+  ASSERT_TRUE(dispatcher.RunUntil([&] { return !autoSave.Writing(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(autoSave.Pending());
+  EXPECT_FALSE(LooksLikeZipArchive(index));
+  EXPECT_EQ(TCRNProject::LoadFromFile(index)->ProjectName(), "renamed in place");
 }
