@@ -535,7 +535,11 @@ TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
   ASSERT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   ASSERT_NE(Player(), nullptr);
-  EXPECT_FALSE(Local()->HasSegment());
+  // No span but the video's own: the player may know it already from the
+  // open when the file was added (how far that got depends on timing), or
+  // learns it with this open's first picture.
+  if (Local()->HasSegment())
+    EXPECT_NEAR(static_cast<double>(Local()->SegmentEndMs() - Local()->SegmentStartMs()), 20000.0, 100.0);
   ASSERT_TRUE(Until([&] { return FFile->DurationMs > 0; }));
   EXPECT_NEAR(static_cast<double>(FFile->DurationMs), 20000.0, 100.0);
   EXPECT_EQ(FFile->Width, 160);
