@@ -4,7 +4,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "platform/TextCase.h"
 #include "platform/Threading.h"
 #include "project/CRNProjectModel.h"
 
@@ -54,7 +53,7 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
   }
   // A bare index worked in place is rewritten as JSON in a moment; only an
   // archive is written on the worker (and never under an index's name).
-  if (crn::SameText(FProject->ProjectFileName().extension().string(), ".json")) {
+  if (FProject->SavesToIndexFile()) {
     try {
       FProject->Save();
     } catch (const std::exception& e) {

@@ -1075,6 +1075,8 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
   }
 }
 
+bool TCRNProject::SavesToIndexFile() const { return EndsWithJsonExtension(FProjectFileName); }
+
 bool TCRNProject::HasUnsavedChanges() const {
   if (FProjectFileName.empty() || FSavedDocument.empty() || ToJsonText() != FSavedDocument) return true;
   if (EndsWithJsonExtension(FProjectFileName)) return ReadFileState(FProjectFileName).Size < 0;

@@ -330,6 +330,9 @@ class TCRNProject {
   // gone or is no longer the file recorded. Reads the workspace's listing;
   // writes nothing.
   bool HasUnsavedChanges() const;
+  // Whether ProjectFileName is a bare index worked in place, which a save
+  // rewrites as JSON in a moment (else it is an archive, or not yet named).
+  bool SavesToIndexFile() const;
 
   // The workspace when set; else the projects folder joined with the id;
   // else a folder named by an id made once for this project.

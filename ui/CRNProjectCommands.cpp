@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "platform/Numbers.h"
-#include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
@@ -110,7 +109,7 @@ bool TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
   if (!finished) return false;
   if (AOnlyWhenChanged && !project->HasUnsavedChanges()) return true;
   const std::filesystem::path target = project->ProjectFileName();
-  if (target.empty() || SameText(target.extension().string(), ".json")) {
+  if (target.empty() || project->SavesToIndexFile()) {
     project->Save();  // a bare index is written in a moment
     return true;
   }
