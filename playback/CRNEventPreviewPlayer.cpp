@@ -57,7 +57,7 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
   if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, size.Width,
-                                     size.Height, AV_PIX_FMT_BGR0))
+                                     size.Height, AV_PIX_FMT_BGRA))
     return false;
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};

@@ -34,8 +34,10 @@ enum TCRNEventPreviewState { epsStopped, epsLoading, epsPlaying, epsPaused, epsE
 enum TCRNPlaybackAudioState { vasLoading, vasNoTrack, vasReady, vasDisabled, vasUnavailable };
 
 // One picture for the main window: rows top to bottom of 4 bytes a pixel in
-// the order blue, green, red, unused (FFmpeg's BGR0, SDL's XRGB8888 on this
-// little-endian machine), so the window uploads them as they are. The
+// the order blue, green, red, opaque alpha (FFmpeg's BGRA, which SDL's
+// XRGB8888 reads as it is on this little-endian machine), so the window
+// uploads them as they are. BGRA, not BGR0: swscale sets a BGR0 context up
+// as BGRA and would then never reuse it for the next picture. The
 // picture may be smaller than the video's own size (a huge video is scaled
 // down to what a screen can show).
 struct TCRNEventPreviewFrame {
