@@ -19,6 +19,11 @@ extern "C" {
 
 namespace {
 
+// Sound packets kept while a seek looks for its first picture: far more
+// than the few seconds a landing can lie before it (about 85 s of AAC at
+// 48 kHz), and a bound on what a file whose pictures never decode can cost.
+constexpr size_t kMaxHeldAudioPackets = 4096;
+
 // Decodes one UTF-8 code point at APos (advancing it); malformed bytes give
 // U+FFFD one byte at a time.
 char32_t NextCodePoint(const std::string& AText, size_t& APos) {
@@ -360,22 +365,12 @@ void TCRNPlaybackReader::ResetResampler() {
   FInFormat = -1;
 }
 
-bool TCRNPlaybackReader::Seek(int64_t AMs) {
-  FSeekSec = static_cast<double>(AMs) / 1000.0;
+void TCRNPlaybackReader::ResetDecoding() {
   FNextAudioSec = FSeekSec;
   FNextVideoSec = FSeekSec;
   FResampleEndSec = FSeekSec;
   FInputEndSec = -1e30;
   FHaveAudioTime = false;
-  const AVStream* video = GetStream(FVideoIndex);
-  if (!video) return false;
-  const int64_t target = crn::av::MsToTicks(AMs, video->time_base);
-  int result = av_seek_frame(FFormat.get(), FVideoIndex, target, AVSEEK_FLAG_BACKWARD);
-  // A stream without time stamps to seek by (raw H.264) refuses the seek,
-  // possibly after reading on to the end: it starts over from the first
-  // byte, and the pictures before the target are passed over as usual.
-  if (result < 0 && crn::av::SeekToFirstByte(FFormat.get(), FVideoIndex)) result = 0;
-  if (result < 0 && AMs != 0) return false;  // a refused seek to the very start is accepted
   avcodec_flush_buffers(FVideo.get());
   if (FAudio) avcodec_flush_buffers(FAudio.get());
   if (FLogName) FLogName->SeekStarted();
@@ -386,7 +381,49 @@ bool TCRNPlaybackReader::Seek(int64_t AMs) {
   FVideoDrain = false;
   FAudioDrain = false;
   FReceiving = nullptr;
+  FHeldAudio.clear();
+  FHeldPicture = false;
   ResetResampler();
+}
+
+std::optional<int64_t> TCRNPlaybackReader::ProbeFirstPicture(int64_t /*ATargetTs*/) {
+  AVFrame* frame = nullptr;
+  bool isAudio = false;
+  double pts = 0;
+  FProbing = true;
+  struct Done {
+    bool& probing;
+    ~Done() { probing = false; }
+  } done{FProbing};
+  if (!ReadFrame(frame, isAudio, pts)) return std::nullopt;
+  FHeldPicture = true;
+  FHeldPtsSec = pts;
+  return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+}
+
+bool TCRNPlaybackReader::Seek(int64_t AMs) {
+  FSeekSec = static_cast<double>(AMs) / 1000.0;
+  FNextAudioSec = FSeekSec;
+  FNextVideoSec = FSeekSec;
+  FResampleEndSec = FSeekSec;
+  FInputEndSec = -1e30;
+  FHaveAudioTime = false;
+  const AVStream* video = GetStream(FVideoIndex);
+  if (!video) return false;
+  const int64_t target = crn::av::MsToTicks(AMs, video->time_base);
+  // Without an index (MPEG-TS) the demuxer lands on any packet at or before
+  // the target, mostly between key frames, and the decoder shows nothing
+  // until the next key frame: up to a key-frame interval after the target.
+  // The first picture tells; the seek is repeated further back until it
+  // lies at or before the target, and the worker decodes on from there.
+  const bool moved = crn::av::SeekAtOrBefore(
+      FFormat.get(), FVideoIndex, target, [this] { ResetDecoding(); },
+      [this, target] { return ProbeFirstPicture(target); });
+  if (FCancelled && FCancelled()) return false;
+  if (!moved) {
+    if (AMs != 0) return false;  // a refused seek to the very start is accepted
+    ResetDecoding();
+  }
   return true;
 }
 
@@ -413,6 +450,12 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
   AVFrame* frame = FFrame.get();
   for (;;) {
     if (FCancelled && FCancelled()) return false;
+    if (FHeldPicture) {
+      FHeldPicture = false;
+      AFrame = frame;
+      APtsSec = FHeldPtsSec;
+      return true;
+    }
     if (FReceiving != nullptr) {
       av_frame_unref(frame);
       AVCodecContext* decoder = FReceiving;
@@ -446,6 +489,16 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
       continue;
     }
     if (FPacketPending) {
+      if (FProbing && FAudio && packet->stream_index == FAudioIndex) {
+        // Its sound is decoded once the seek has found its picture.
+        if (FHeldAudio.size() >= kMaxHeldAudioPackets) FHeldAudio.pop_front();
+        crn::av::PacketPtr held = crn::av::MakePacket();
+        if (!held) throw std::bad_alloc();
+        av_packet_move_ref(held.get(), packet);
+        FHeldAudio.push_back(std::move(held));
+        FPacketPending = false;
+        continue;
+      }
       AVCodecContext* decoder = nullptr;
       if (packet->stream_index == FVideoIndex) decoder = FVideo.get();
       else if (FAudio && packet->stream_index == FAudioIndex) decoder = FAudio.get();
@@ -467,9 +520,16 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
       }
       continue;
     }
+    if (!FProbing && !FHeldAudio.empty()) {
+      av_packet_move_ref(packet, FHeldAudio.front().get());
+      FHeldAudio.pop_front();
+      FPacketPending = true;
+      continue;
+    }
     if (FEOF) {
-      // Video is drained before audio.
-      bool* drained = !FVideoDrain ? &FVideoDrain : !FAudioDrain ? &FAudioDrain : nullptr;
+      // Video is drained before audio; a seek looking for its picture
+      // leaves the sound for later.
+      bool* drained = !FVideoDrain ? &FVideoDrain : !FAudioDrain && !FProbing ? &FAudioDrain : nullptr;
       if (drained == nullptr) return false;
       AVCodecContext* decoder = drained == &FVideoDrain ? FVideo.get() : FAudio.get();
       *drained = true;

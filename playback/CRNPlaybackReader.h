@@ -6,6 +6,11 @@
 // one to play, seeks back to a key frame and drains decoders and resampler
 // at the end of input.
 //
+// A seek always lands at or before its target: on a container without an
+// index (MPEG-TS) it is repeated further back until the first picture it
+// decodes lies at or before the target. That picture is the first ReadFrame
+// hands out; the sound read while looking for it follows.
+//
 // One reader per preview request, used by the player's worker only. Every
 // blocking FFmpeg call is interrupted once the cancellation predicate says
 // the request is stale.
@@ -17,9 +22,11 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +76,8 @@ class TCRNPlaybackReader {
   int32_t SelectAudio(int32_t AExplicitStream, const std::string& ALanguage);
   void SetOutputFormat(int32_t ARate, int32_t AChannels);
   void DisableAudio(const std::string& AReason);
+  // False when the demuxer refuses the seek (except to 0), or when the
+  // request was cancelled meanwhile.
   bool Seek(int64_t AMs);
   // The next decoded frame of either stream. AFrame is the reader's own and
   // valid until the next call, Seek or destruction. Throws with "Could not
@@ -99,6 +108,11 @@ class TCRNPlaybackReader {
   std::string MetadataText(const AVStream* AStream, const char* AKey) const;
   void BuildTrackList();
   void ResetResampler();
+  // Empties the decoders and everything read ahead: a new stream position.
+  void ResetDecoding();
+  // Reads on from a seek's landing to the first picture and keeps it for
+  // the next ReadFrame: its time stamp, nullopt when none came.
+  std::optional<int64_t> ProbeFirstPicture(int64_t ATargetTs);
   static double FrameTimeSec(const AVFrame* AFrame, AVRational ATimeBase, double& ANext, double ADefaultDuration);
 
   std::unique_ptr<crn::av::TFFmpegLogFile> FLogName;  // names the file in FFmpeg's errors
@@ -134,4 +148,11 @@ class TCRNPlaybackReader {
   std::string FAudioError;
   double FAudioKnownEndMs = -1;
   TCancelled FCancelled;
+  // While a seek looks for its first picture, sound packets wait here and
+  // are decoded after it (bounded: the oldest go first).
+  bool FProbing = false;
+  std::deque<crn::av::PacketPtr> FHeldAudio;
+  // The picture a seek decoded to see where it landed, not handed out yet.
+  bool FHeldPicture = false;
+  double FHeldPtsSec = 0;
 };

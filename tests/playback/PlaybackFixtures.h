@@ -1,7 +1,12 @@
 #pragma once
 // Clips for the playback tests, made with the ffmpeg command on first use.
 // Video runs at 25 fps, so picture n starts at n x 40 ms.
+#include <cstdint>
 #include <filesystem>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace crn::test {
 
@@ -31,5 +36,24 @@ std::filesystem::path CorruptAudioTs();
 std::filesystem::path AudioOnlyM4a();
 // 60 s of 1080p H.264 with stereo AAC, for the benchmark.
 std::filesystem::path Long1080p60s();
+
+// Pictures that show their own number, as a recorder writes them: 160x16
+// H.264 at 25 fps with B-pictures and a key frame every 5.12 s, and a 48 kHz
+// stereo sine, in MPEG-TS with each sound frame in a PES packet of its own
+// (so the sound lies in the file beside the pictures of its time). Ten 16-pixel columns, white where their bit of
+// the picture's number is set (the first column the lowest bit).
+// 12 s on a clock that starts at 3601.4 s (a recorder's), and on FFmpeg's
+// own (1.4 s).
+std::filesystem::path CountedTsLateClock();
+std::filesystem::path CountedTs();
+// The same 12 s remuxed to MP4, whose index finds the key frames.
+std::filesystem::path CountedMp4();
+// Cut from 8 s into 20 s of the same kind without re-encoding, as a user
+// cuts a capture: it starts on the key frame of picture 256.
+std::filesystem::path CountedCutTs();
+// The number a picture shows: from the luma plane of a decoded frame, or
+// from rows of 4 bytes a pixel (blue first) as the preview hands them over.
+int PictureNumber(const AVFrame* AFrame);
+int PictureNumber(const uint8_t* ABgra, int32_t APitch, int32_t AHeight);
 
 }  // namespace crn::test
