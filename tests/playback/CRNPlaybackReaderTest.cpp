@@ -243,36 +243,6 @@ TEST(PlaybackReaderRead, TheCancellationPredicateStopsReadingAndOpening) {
   EXPECT_FALSE(interrupted.OpenFile(AvClip2s()));  // the blocking open is interrupted too
 }
 
-// Every picture of a file read from its start without a seek: its time and
-// the number it shows, in presentation order.
-struct Picture {
-  int64_t ms;
-  int number;
-};
-
-std::vector<Picture> PicturesFromTheStart(const std::filesystem::path& AFile) {
-  TCRNPlaybackReader reader;
-  EXPECT_TRUE(reader.OpenFile(AFile)) << AFile;
-  reader.DisableAudio("");
-  std::vector<Picture> pictures;
-  AVFrame* frame = nullptr;
-  bool isAudio = false;
-  double pts = 0;
-  while (reader.ReadFrame(frame, isAudio, pts)) pictures.push_back({crn::av::SecondsToMs(pts), PictureNumber(frame)});
-  return pictures;
-}
-
-// The picture on screen at a time: the last one starting at or before it,
-// the first one before the first picture.
-Picture OnScreenAt(const std::vector<Picture>& APictures, int64_t AMs) {
-  Picture shown = APictures.front();
-  for (const Picture& p : APictures) {
-    if (p.ms > AMs) break;
-    shown = p;
-  }
-  return shown;
-}
-
 // After a seek, the first picture lies at or before the target (or is the
 // file's first), and decoding on reaches the picture on screen there. On
 // MPEG-TS the demuxer lands between key frames and the first picture used to

@@ -1,11 +1,14 @@
 #include "tests/playback/PlaybackFixtures.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "media/MediaTime.h"
+#include "playback/CRNPlaybackReader.h"
 #include "tests/common/Fixtures.h"
 
 namespace crn::test {
@@ -165,6 +168,27 @@ int PictureNumber(const uint8_t* ABgra, int32_t APitch, int32_t AHeight) {
   for (int bit = 0; bit < kCountedBits; ++bit)
     if (row[(bit * kCountedColumn + kCountedColumn / 2) * 4] > 128) number |= 1 << bit;
   return number;
+}
+
+std::vector<Picture> PicturesFromTheStart(const fs::path& AFile) {
+  TCRNPlaybackReader reader;
+  EXPECT_TRUE(reader.OpenFile(AFile)) << AFile;
+  reader.DisableAudio("");
+  std::vector<Picture> pictures;
+  AVFrame* frame = nullptr;
+  bool isAudio = false;
+  double pts = 0;
+  while (reader.ReadFrame(frame, isAudio, pts)) pictures.push_back({crn::av::SecondsToMs(pts), PictureNumber(frame)});
+  return pictures;
+}
+
+Picture OnScreenAt(const std::vector<Picture>& APictures, int64_t AMs) {
+  Picture shown = APictures.empty() ? Picture{0, -1} : APictures.front();
+  for (const Picture& p : APictures) {
+    if (p.ms > AMs) break;
+    shown = p;
+  }
+  return shown;
 }
 
 }  // namespace crn::test

@@ -3,6 +3,7 @@
 // Video runs at 25 fps, so picture n starts at n x 40 ms.
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -55,5 +56,16 @@ std::filesystem::path CountedCutTs();
 // from rows of 4 bytes a pixel (blue first) as the preview hands them over.
 int PictureNumber(const AVFrame* AFrame);
 int PictureNumber(const uint8_t* ABgra, int32_t APitch, int32_t AHeight);
+
+// Every picture of a file read from its start without a seek: its time and
+// the number it shows, in presentation order.
+struct Picture {
+  int64_t ms;
+  int number;
+};
+std::vector<Picture> PicturesFromTheStart(const std::filesystem::path& AFile);
+// The picture on screen at a time: the last one starting at or before it,
+// the first one before the first picture.
+Picture OnScreenAt(const std::vector<Picture>& APictures, int64_t AMs);
 
 }  // namespace crn::test
