@@ -23,6 +23,9 @@ namespace {
 // than the few seconds a landing can lie before it (about 85 s of AAC at
 // 48 kHz), and a bound on what a file whose pictures never decode can cost.
 constexpr size_t kMaxHeldAudioPackets = 4096;
+// Pictures held while a seek waits for a key frame: minutes of a camera's
+// stream between two key frames.
+constexpr int64_t kMaxHeldVideoBytes = 64LL * 1024 * 1024;
 
 // Decodes one UTF-8 code point at APos (advancing it); malformed bytes give
 // U+FFFD one byte at a time.
@@ -382,20 +385,59 @@ void TCRNPlaybackReader::ResetDecoding() {
   FAudioDrain = false;
   FReceiving = nullptr;
   FHeldAudio.clear();
+  FHeldVideo.clear();
+  FHeldVideoBytes = 0;
   FHeldPicture = false;
   ResetResampler();
 }
 
-std::optional<int64_t> TCRNPlaybackReader::ProbeFirstPicture(int64_t /*ATargetTs*/) {
+crn::av::PacketPtr TCRNPlaybackReader::TakePacket(AVPacket* APacket) {
+  crn::av::PacketPtr held = crn::av::MakePacket();
+  if (!held) throw std::bad_alloc();
+  av_packet_move_ref(held.get(), APacket);
+  return held;
+}
+
+TCRNPlaybackReader::TProbeStep TCRNPlaybackReader::ProbePacket(AVPacket* APacket) {
+  if (FAudio && APacket->stream_index == FAudioIndex) {
+    if (FHeldAudio.size() >= kMaxHeldAudioPackets) FHeldAudio.pop_front();
+    FHeldAudio.push_back(TakePacket(APacket));
+    return TProbeStep::Held;
+  }
+  if (APacket->stream_index != FVideoIndex || FProbeKeyFound || FProbeDecodesAll) return TProbeStep::Send;
+  if ((APacket->flags & AV_PKT_FLAG_KEY) == 0) {
+    FHeldVideoBytes += APacket->size;
+    FHeldVideo.push_back(TakePacket(APacket));
+    if (FHeldVideoBytes > kMaxHeldVideoBytes) FProbeDecodesAll = true;
+    return TProbeStep::Held;
+  }
+  // The pictures before the first key frame lack their references: the
+  // decoder would work through them and show none.
+  FProbeKeyFound = true;
+  FSawKeyFrame = true;
+  FHeldVideo.clear();
+  FHeldVideoBytes = 0;
+  if (APacket->pts != AV_NOPTS_VALUE && APacket->pts > FProbeTargetTs) {
+    FProbeLateTs = APacket->pts;
+    return TProbeStep::Late;
+  }
+  return TProbeStep::Send;
+}
+
+std::optional<int64_t> TCRNPlaybackReader::ProbeFirstPicture(int64_t ATargetTs) {
   AVFrame* frame = nullptr;
   bool isAudio = false;
   double pts = 0;
   FProbing = true;
+  FProbeTargetTs = ATargetTs;
+  FProbeKeyFound = false;
+  FProbeDecodesAll = false;
+  FProbeLateTs.reset();
   struct Done {
     bool& probing;
     ~Done() { probing = false; }
   } done{FProbing};
-  if (!ReadFrame(frame, isAudio, pts)) return std::nullopt;
+  if (!ReadFrame(frame, isAudio, pts)) return FProbeLateTs;
   FHeldPicture = true;
   FHeldPtsSec = pts;
   return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
@@ -489,15 +531,13 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
       continue;
     }
     if (FPacketPending) {
-      if (FProbing && FAudio && packet->stream_index == FAudioIndex) {
-        // Its sound is decoded once the seek has found its picture.
-        if (FHeldAudio.size() >= kMaxHeldAudioPackets) FHeldAudio.pop_front();
-        crn::av::PacketPtr held = crn::av::MakePacket();
-        if (!held) throw std::bad_alloc();
-        av_packet_move_ref(held.get(), packet);
-        FHeldAudio.push_back(std::move(held));
-        FPacketPending = false;
-        continue;
+      if (FProbing) {
+        const TProbeStep step = ProbePacket(packet);
+        if (step == TProbeStep::Late) return false;  // the key frame stays pending
+        if (step == TProbeStep::Held) {
+          FPacketPending = false;
+          continue;
+        }
       }
       AVCodecContext* decoder = nullptr;
       if (packet->stream_index == FVideoIndex) decoder = FVideo.get();
@@ -518,6 +558,24 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
         av_packet_unref(packet);
         FPacketPending = false;
       }
+      continue;
+    }
+    // The end came before a key frame. In a stream that marks key frames
+    // the seek landed in the last group, whose pictures cannot be shown;
+    // one that marks none may still decode them.
+    if (FProbing && FEOF && !FHeldVideo.empty() && !FProbeDecodesAll) {
+      if (FSawKeyFrame) {
+        FHeldVideo.clear();
+        FHeldVideoBytes = 0;
+      } else {
+        FProbeDecodesAll = true;
+      }
+    }
+    if (!FHeldVideo.empty() && (!FProbing || FProbeDecodesAll)) {
+      FHeldVideoBytes -= FHeldVideo.front()->size;
+      av_packet_move_ref(packet, FHeldVideo.front().get());
+      FHeldVideo.pop_front();
+      FPacketPending = true;
       continue;
     }
     if (!FProbing && !FHeldAudio.empty()) {
@@ -545,8 +603,12 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
     }
     const int result = av_read_frame(FFormat.get(), packet);
     if (result == AVERROR(EAGAIN)) continue;
-    if (result < 0) FEOF = true;
-    else FPacketPending = true;
+    if (result < 0) {
+      FEOF = true;
+    } else {
+      FPacketPending = true;
+      if (packet->stream_index == FVideoIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0) FSawKeyFrame = true;
+    }
   }
 }
 

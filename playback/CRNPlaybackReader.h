@@ -111,8 +111,12 @@ class TCRNPlaybackReader {
   // Empties the decoders and everything read ahead: a new stream position.
   void ResetDecoding();
   // Reads on from a seek's landing to the first picture and keeps it for
-  // the next ReadFrame: its time stamp, nullopt when none came.
+  // the next ReadFrame: its time stamp, nullopt when none came. A first key
+  // frame after ATargetTs answers for the picture without decoding.
   std::optional<int64_t> ProbeFirstPicture(int64_t ATargetTs);
+  enum class TProbeStep { Send, Held, Late };
+  TProbeStep ProbePacket(AVPacket* APacket);
+  static crn::av::PacketPtr TakePacket(AVPacket* APacket);
   static double FrameTimeSec(const AVFrame* AFrame, AVRational ATimeBase, double& ANext, double ADefaultDuration);
 
   std::unique_ptr<crn::av::TFFmpegLogFile> FLogName;  // names the file in FFmpeg's errors
@@ -149,9 +153,20 @@ class TCRNPlaybackReader {
   double FAudioKnownEndMs = -1;
   TCancelled FCancelled;
   // While a seek looks for its first picture, sound packets wait here and
-  // are decoded after it (bounded: the oldest go first).
+  // are decoded after it (bounded: the oldest go first). So do the pictures
+  // before the first key frame (the rest of the group the seek landed in),
+  // dropped when a key frame comes and decoded when none does.
   bool FProbing = false;
+  int64_t FProbeTargetTs = 0;
+  bool FProbeKeyFound = false;
+  // No key frame to wait for (none marked, or too far off to hold what lies
+  // before it): the probe decodes from wherever the seek landed.
+  bool FProbeDecodesAll = false;
+  std::optional<int64_t> FProbeLateTs;
+  bool FSawKeyFrame = false;  // the stream marks key frames
   std::deque<crn::av::PacketPtr> FHeldAudio;
+  std::deque<crn::av::PacketPtr> FHeldVideo;
+  int64_t FHeldVideoBytes = 0;
   // The picture a seek decoded to see where it landed, not handed out yet.
   bool FHeldPicture = false;
   double FHeldPtsSec = 0;

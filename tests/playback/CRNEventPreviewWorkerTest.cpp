@@ -109,7 +109,7 @@ TEST_F(PlayerTest, OpenSourceSpansAVideoWhoseClockStartsLate) {
 
 // The picture the window is handed is the one at the position asked for,
 // read from its pixels: at the source's start, at the middle, either side
-// of a key frame and at an event's start, on MPEG-TS with and without a
+// of a key frame, near the end and at an event's start, on MPEG-TS with and without a
 // recorder's clock, on a cut that starts mid-capture, and on the MP4 of the
 // same pictures. Playing an event starts on its first picture, not on the
 // key frame after it.
@@ -135,8 +135,10 @@ TEST_F(PlayerTest, ThePictureShownIsTheOneAtThePosition) {
     expectShown(Record.Frames[0], start, "at 00:00");
     EXPECT_EQ(Player->ClipStartMs(), start);
 
+    // Each request reads with a reader of its own: near the end its seek
+    // lands in the last group and meets the end before any key frame.
     const int64_t middle = start + (Player->ClipEndMs() - start) / 2;
-    for (int64_t at : {middle, start + 1520, start + 5080, start + 5160}) {
+    for (int64_t at : {middle, start + 1520, start + 5080, start + 5160, Player->ClipEndMs() - 30}) {
       Record.States.clear();
       Record.Frames.clear();
       Player->Seek(at, false);
