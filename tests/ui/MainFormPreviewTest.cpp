@@ -569,7 +569,9 @@ TEST_F(MainFormPreview, ASourceWhoseClockStartsLateKeepsItsLength) {
   ASSERT_EQ(FForm->SelectedProjectFile(), file);
   FForm->Displayed().LoadFileResult(file, false);
   ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
-  ASSERT_TRUE(Until([&] { return Local()->HasSegment() && Local()->SegmentStartMs() > 0; }));
+  // The player's span may come before the first picture, which gives the
+  // file its length.
+  ASSERT_TRUE(Until([&] { return Local()->HasSegment() && Local()->SegmentStartMs() > 0 && file->DurationMs > 0; }));
   EXPECT_NEAR(static_cast<double>(Local()->SegmentStartMs()), 3601400.0, 100.0);
   EXPECT_NEAR(static_cast<double>(file->DurationMs), 6000.0, 100.0);
   EXPECT_EQ(Local()->SegmentEndMs() - Local()->SegmentStartMs(), file->DurationMs);
