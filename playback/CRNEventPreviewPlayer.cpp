@@ -56,9 +56,11 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   result->Pitch = static_cast<int32_t>(pitch);
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
+  bool made = false;
   if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, size.Width,
-                                     size.Height, AV_PIX_FMT_BGRA))
+                                     size.Height, AV_PIX_FMT_BGRA, &made))
     return false;
+  if (made) ++AScaler.ContextsMade;
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};
   const int rows =

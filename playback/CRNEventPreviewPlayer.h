@@ -68,6 +68,7 @@ using TCRNNotifyEvent = std::function<void(TCRNEventPreviewPlayer* ASender)>;
 // picture and made again only when their size or pixel format changes.
 struct TCRNPreviewScaler {
   crn::av::SwsContextPtr Context;
+  int64_t ContextsMade = 0;  // how often it was set up
 };
 
 // The largest picture a preview hands to the window; 0 on a side: no limit.
