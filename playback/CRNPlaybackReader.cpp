@@ -234,7 +234,7 @@ bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
   // header cannot mean (a damaged one) makes the end unknown.
   const bool damagedStart = video->start_time != AV_NOPTS_VALUE && video->start_time > 0 && FStartTimeMs <= 0;
   const int64_t length = crn::av::StreamLengthMs(FFormat.get(), video);
-  FDurationMs = damagedStart || length <= 0 ? 0 : FStartTimeMs + length;
+  FEndTimeMs = damagedStart || length <= 0 ? 0 : FStartTimeMs + length;
   AVRational rate = video->avg_frame_rate;
   if (rate.num == 0 || rate.den == 0) rate = video->r_frame_rate;
   if (rate.num != 0 && rate.den != 0) FFrameRate = static_cast<double>(rate.num) / rate.den;

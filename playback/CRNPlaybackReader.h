@@ -90,10 +90,11 @@ class TCRNPlaybackReader {
   int32_t AudioIndex() const { return FAudioIndex; }
   const std::string& AudioError() const { return FAudioError; }
   double AudioKnownEndMs() const { return FAudioKnownEndMs; }
-  // The video's span on the stream's clock: its first picture's time and its
-  // end time (0 when unknown).
+  // The video's span on the stream's clock, which a recorder may start far
+  // from 0: its first picture's time, and its end time (0 when unknown),
+  // not its length.
   int64_t StartTimeMs() const { return FStartTimeMs; }
-  int64_t DurationMs() const { return FDurationMs; }
+  int64_t EndTimeMs() const { return FEndTimeMs; }
   double FrameRate() const { return FFrameRate; }
   double VideoFrameEndSec() const { return FNextVideoSec; }
 
@@ -146,7 +147,7 @@ class TCRNPlaybackReader {
   double FResampleEndSec = 0;
   double FInputEndSec = -1e30;
   std::vector<TCRNAudioTrack> FTracks;
-  int64_t FDurationMs = 0;
+  int64_t FEndTimeMs = 0;
   int64_t FStartTimeMs = 0;
   double FFrameRate = 0;
   std::string FAudioError;

@@ -46,12 +46,12 @@ TEST(PlaybackReaderOpen, RefusesFilesWithoutUsableVideo) {
   }
 }
 
-TEST(PlaybackReaderOpen, DurationIsTheVideoStreamsEndTime) {
+TEST(PlaybackReaderOpen, TheVideosSpanOnItsClock) {
   for (const auto& file : {OffsetMp4(), OffsetMkv()}) {
     TCRNPlaybackReader reader;
     ASSERT_TRUE(reader.OpenFile(file)) << file;
     EXPECT_EQ(reader.StartTimeMs(), 1500) << file;
-    EXPECT_EQ(reader.DurationMs(), 11500) << file;
+    EXPECT_EQ(reader.EndTimeMs(), 11500) << file;
     EXPECT_DOUBLE_EQ(reader.FrameRate(), 25.0);
     EXPECT_TRUE(reader.Tracks().empty());
   }
@@ -65,7 +65,7 @@ TEST(PlaybackReaderOpen, AnAbsurdDurationInTheHeaderIsUnknown) {
   ASSERT_FALSE(clip.empty());
   TCRNPlaybackReader reader;
   ASSERT_TRUE(reader.OpenFile(clip));
-  EXPECT_EQ(reader.DurationMs(), 0);
+  EXPECT_EQ(reader.EndTimeMs(), 0);
   reader.Seek(4294967294000LL);
   reader.Seek(0);
   AVFrame* frame = nullptr;
@@ -151,7 +151,7 @@ TEST(PlaybackReaderTracks, ChoosesTheAudioStream) {
 TEST(PlaybackReaderRead, DeliversEveryFrameInOrderThenEnds) {
   TCRNPlaybackReader reader;
   ASSERT_TRUE(reader.OpenFile(AvClip2s()));
-  EXPECT_EQ(reader.DurationMs(), 2000);
+  EXPECT_EQ(reader.EndTimeMs(), 2000);
   ASSERT_EQ(reader.SelectAudio(-1, ""), 1);
   EXPECT_NEAR(reader.AudioKnownEndMs(), 2000, 30);
   ASSERT_TRUE(reader.Seek(0));
