@@ -368,12 +368,16 @@ void TCRNPlaybackReader::ResetResampler() {
   FInFormat = -1;
 }
 
-void TCRNPlaybackReader::ResetDecoding() {
+void TCRNPlaybackReader::ResetTimes() {
   FNextAudioSec = FSeekSec;
   FNextVideoSec = FSeekSec;
   FResampleEndSec = FSeekSec;
   FInputEndSec = -1e30;
   FHaveAudioTime = false;
+}
+
+void TCRNPlaybackReader::ResetDecoding() {
+  ResetTimes();
   avcodec_flush_buffers(FVideo.get());
   if (FAudio) avcodec_flush_buffers(FAudio.get());
   if (FLogName) FLogName->SeekStarted();
@@ -445,11 +449,7 @@ std::optional<int64_t> TCRNPlaybackReader::ProbeFirstPicture(int64_t ATargetTs) 
 
 bool TCRNPlaybackReader::Seek(int64_t AMs) {
   FSeekSec = static_cast<double>(AMs) / 1000.0;
-  FNextAudioSec = FSeekSec;
-  FNextVideoSec = FSeekSec;
-  FResampleEndSec = FSeekSec;
-  FInputEndSec = -1e30;
-  FHaveAudioTime = false;
+  ResetTimes();
   const AVStream* video = GetStream(FVideoIndex);
   if (!video) return false;
   const int64_t target = crn::av::MsToTicks(AMs, video->time_base);

@@ -109,6 +109,8 @@ class TCRNPlaybackReader {
   std::string MetadataText(const AVStream* AStream, const char* AKey) const;
   void BuildTrackList();
   void ResetResampler();
+  // The predicted times start over at the seek target.
+  void ResetTimes();
   // Empties the decoders and everything read ahead: a new stream position.
   void ResetDecoding();
   // Reads on from a seek's landing to the first picture and keeps it for
