@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench/BenchVideo.h"
+#include "media/MediaTime.h"
 #include "platform/Dispatcher.h"
 #include "platform/Folders.h"
 #include "platform/ProcessCounters.h"
-#include "media/MediaTime.h"
 #include "playback/CRNEventPreviewPlayer.h"
 #include "playback/CRNPlaybackReader.h"
 

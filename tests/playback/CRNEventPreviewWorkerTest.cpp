@@ -109,10 +109,10 @@ TEST_F(PlayerTest, OpenSourceSpansAVideoWhoseClockStartsLate) {
 
 // The picture the window is handed is the one at the position asked for,
 // read from its pixels: at the source's start, at the middle, either side
-// of a key frame, near the end and at an event's start, on MPEG-TS with and without a
-// recorder's clock, on a cut that starts mid-capture, and on the MP4 of the
-// same pictures. Playing an event starts on its first picture, not on the
-// key frame after it.
+// of a key frame, near the end and at an event's start, on MPEG-TS with and
+// without a recorder's clock, on a cut that starts mid-capture, and on the
+// MP4 of the same pictures. Playing an event starts on its first picture,
+// not on the key frame after it.
 TEST_F(PlayerTest, ThePictureShownIsTheOneAtThePosition) {
   Make();
   for (const auto& file : {CountedTsLateClock(), CountedTs(), CountedCutTs(), CountedMp4()}) {

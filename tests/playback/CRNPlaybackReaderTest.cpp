@@ -259,8 +259,8 @@ TEST(PlaybackReaderSeek, ThePictureOnScreenAtTheTargetIsReached) {
     ASSERT_GE(reader.SelectAudio(-1, ""), 0);
     const int64_t start = reader.StartTimeMs();
     EXPECT_EQ(start, all.front().ms) << file;
-    // From the start: the first picture, the event start, the
-    // middle, either side of the second key frame (5.12 s), near the end.
+    // From the start: the first picture, an event's start, the middle,
+    // either side of the second key frame (5.12 s), near the end.
     for (int64_t offset : {0, 1520, 2300, 5080, 5120, 5160, 6000, 10200, 11960}) {
       const int64_t target = start + offset;
       SCOPED_TRACE(file.filename().string() + " at +" + std::to_string(offset) + " ms");

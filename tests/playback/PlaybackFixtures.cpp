@@ -130,7 +130,8 @@ std::string Counted(int ASeconds) {
   return "-f lavfi -i \"color=c=black:s=160x16:r=25:d=" + d +
          ",format=gray,geq=lum='if(mod(floor(N/pow(2,floor(X/16))),2),235,16)',format=yuv420p\" "
          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + d +
-         " -c:v libx264 -preset veryfast -g 128 -keyint_min 128 -sc_threshold 0 -c:a aac -ac 2 -f mpegts -pes_payload_size 0 ";
+         " -c:v libx264 -preset veryfast -bf 2 -b_strategy 0 -g 128 -keyint_min 128 -sc_threshold 0 -c:a aac -ac 2 "
+         "-f mpegts -pes_payload_size 0 ";
 }
 constexpr int kCountedBits = 10;
 constexpr int kCountedColumn = 16;

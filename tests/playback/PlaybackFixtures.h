@@ -39,12 +39,12 @@ std::filesystem::path AudioOnlyM4a();
 std::filesystem::path Long1080p60s();
 
 // Pictures that show their own number, as a recorder writes them: 160x16
-// H.264 at 25 fps with B-pictures and a key frame every 5.12 s, and a 48 kHz
-// stereo sine, in MPEG-TS with each sound frame in a PES packet of its own
-// (so the sound lies in the file beside the pictures of its time). Ten 16-pixel columns, white where their bit of
-// the picture's number is set (the first column the lowest bit).
-// 12 s on a clock that starts at 3601.4 s (a recorder's), and on FFmpeg's
-// own (1.4 s).
+// H.264 at 25 fps with two B-pictures between references and a key frame
+// every 5.12 s, and a 48 kHz stereo sine, in MPEG-TS with each sound frame
+// in a PES packet of its own (so the sound lies in the file beside the
+// pictures of its time). Ten 16-pixel columns, white where their bit of the
+// picture's number is set (the first column the lowest bit). 12 s on a
+// clock that starts at 3601.4 s (a recorder's), and on FFmpeg's own.
 std::filesystem::path CountedTsLateClock();
 std::filesystem::path CountedTs();
 // The same 12 s remuxed to MP4, whose index finds the key frames.
