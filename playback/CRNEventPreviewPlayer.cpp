@@ -56,9 +56,11 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
   result->Pitch = static_cast<int32_t>(pitch);
   result->PtsSec = APtsSec;
   result->Data.resize(static_cast<size_t>(pitch * height));
+  bool made = false;
   if (!crn::GetCachedBilinearContext(AScaler.Context, AFrame->width, AFrame->height, AFrame->format, size.Width,
-                                     size.Height, AV_PIX_FMT_BGRA))
+                                     size.Height, AV_PIX_FMT_BGRA, &made))
     return false;
+  if (made) ++AScaler.ContextsMade;
   uint8_t* planes[4] = {result->Data.data(), nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(pitch), 0, 0, 0};
   const int rows =
@@ -123,20 +125,20 @@ void TCRNEventPreviewPlayer::QueueToMain(std::function<void()> AFn) {
 
 namespace {
 
-TCRNPreviewClipBounds ClipBounds(int64_t AStartMs, int64_t AEndMs, int64_t ADurationMs, int64_t AInitialPositionMs) {
+TCRNPreviewClipBounds ClipBounds(int64_t AStartMs, int64_t AEndMs, int64_t AVideoEndMs, int64_t AInitialPositionMs) {
   int64_t end = std::max(AStartMs + 1, AEndMs);
-  if (ADurationMs > 0) end = std::min(ADurationMs, end);
+  if (AVideoEndMs > 0) end = std::min(AVideoEndMs, end);
   end = std::max(AStartMs + 1, end);
   return {AStartMs, end, EnsureRange(AInitialPositionMs < 0 ? AStartMs : AInitialPositionMs, AStartMs, end)};
 }
 
 }  // namespace
 
-TCRNPreviewClipBounds EventClipBounds(int64_t AEventStartMs, int64_t AEventEndMs, int64_t AVideoDurationMs,
+TCRNPreviewClipBounds EventClipBounds(int64_t AEventStartMs, int64_t AEventEndMs, int64_t AVideoEndMs,
                                       int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs) {
   const int64_t start = std::max<int64_t>(0, AEventStartMs - std::max<int64_t>(0, APreRollMs));
   const int64_t end = std::max(AEventEndMs, AEventStartMs) + std::max<int64_t>(0, APostRollMs);
-  return ClipBounds(start, end, AVideoDurationMs, AInitialPositionMs);
+  return ClipBounds(start, end, AVideoEndMs, AInitialPositionMs);
 }
 
 TCRNPreviewClipBounds SourceClipBounds(int64_t ADurationMs) {
@@ -145,10 +147,10 @@ TCRNPreviewClipBounds SourceClipBounds(int64_t ADurationMs) {
 }
 
 void TCRNEventPreviewPlayer::OpenEvent(const std::string& ASourceFileName, int64_t AEventStartMs, int64_t AEventEndMs,
-                                       int64_t AVideoDurationMs, int64_t APreRollMs, int64_t APostRollMs,
+                                       int64_t AVideoEndMs, int64_t APreRollMs, int64_t APostRollMs,
                                        int64_t AInitialPositionMs) {
   OpenClip(ASourceFileName,
-           EventClipBounds(AEventStartMs, AEventEndMs, AVideoDurationMs, APreRollMs, APostRollMs, AInitialPositionMs),
+           EventClipBounds(AEventStartMs, AEventEndMs, AVideoEndMs, APreRollMs, APostRollMs, AInitialPositionMs),
            false);
 }
 

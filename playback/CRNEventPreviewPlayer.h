@@ -68,6 +68,7 @@ using TCRNNotifyEvent = std::function<void(TCRNEventPreviewPlayer* ASender)>;
 // picture and made again only when their size or pixel format changes.
 struct TCRNPreviewScaler {
   crn::av::SwsContextPtr Context;
+  int64_t ContextsMade = 0;  // how often it was set up
 };
 
 // The largest picture a preview hands to the window; 0 on a side: no limit.
@@ -90,15 +91,16 @@ bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_pt
                            TCRNPreviewScaler& AScaler, const TCRNPreviewPictureBound& ABound = {});
 bool ConvertFrameToPreview(const AVFrame* AFrame, double APtsSec, std::unique_ptr<TCRNEventPreviewFrame>& AResult);
 // Where a clip opened with these values starts, ends and stands: an event
-// with its rolls, never past the video's known duration, at least 1 ms long;
-// a negative initial position stands at the start.
+// with its rolls, never past the video's known end on its clock (not its
+// length), at least 1 ms long; a negative initial position stands at the
+// start.
 struct TCRNPreviewClipBounds {
   int64_t StartMs = 0;
   int64_t EndMs = 0;
   int64_t PositionMs = 0;
   bool operator==(const TCRNPreviewClipBounds&) const = default;
 };
-TCRNPreviewClipBounds EventClipBounds(int64_t AEventStartMs, int64_t AEventEndMs, int64_t AVideoDurationMs,
+TCRNPreviewClipBounds EventClipBounds(int64_t AEventStartMs, int64_t AEventEndMs, int64_t AVideoEndMs,
                                       int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs);
 // The whole source; an unknown duration (<= 0) leaves the end open.
 TCRNPreviewClipBounds SourceClipBounds(int64_t ADurationMs);
@@ -129,7 +131,7 @@ class TCRNEventPreviewPlayer {
 
   // Commands, main thread only.
   void OpenEvent(const std::string& ASourceFileName, int64_t AEventStartMs, int64_t AEventEndMs,
-                 int64_t AVideoDurationMs, int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs);
+                 int64_t AVideoEndMs, int64_t APreRollMs, int64_t APostRollMs, int64_t AInitialPositionMs);
   // The whole source over its own span on the stream's clock: the span the
   // worker last found for this file, else 0 to ADurationMs until the worker
   // has opened it (ClipStartMs and ClipEndMs follow).

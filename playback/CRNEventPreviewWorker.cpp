@@ -184,8 +184,8 @@ void TCRNEventPreviewPlayer::RunRequest(const TRequest& ARequest, TRequestState&
       clipStart = reader.StartTimeMs();
       FClipStartMs = clipStart;
     }
-    if (reader.DurationMs() >= 1) {
-      clipEnd = FSourceMode ? reader.DurationMs() : std::min(clipEnd, reader.DurationMs());
+    if (reader.EndTimeMs() >= 1) {
+      clipEnd = FSourceMode ? reader.EndTimeMs() : std::min(clipEnd, reader.EndTimeMs());
       if (FSourceMode) {
         FSourceSpanStartMs = clipStart;
         FSourceSpanEndMs = clipEnd;

@@ -19,6 +19,14 @@ extern "C" {
 
 namespace {
 
+// Sound packets kept while a seek looks for its first picture: far more
+// than the few seconds a landing can lie before it (about 85 s of AAC at
+// 48 kHz), and a bound on what a file whose pictures never decode can cost.
+constexpr size_t kMaxHeldAudioPackets = 4096;
+// Pictures held while a seek waits for a key frame: minutes of a camera's
+// stream between two key frames.
+constexpr int64_t kMaxHeldVideoBytes = 64LL * 1024 * 1024;
+
 // Decodes one UTF-8 code point at APos (advancing it); malformed bytes give
 // U+FFFD one byte at a time.
 char32_t NextCodePoint(const std::string& AText, size_t& APos) {
@@ -226,7 +234,7 @@ bool TCRNPlaybackReader::OpenFile(const std::filesystem::path& AFileName) {
   // header cannot mean (a damaged one) makes the end unknown.
   const bool damagedStart = video->start_time != AV_NOPTS_VALUE && video->start_time > 0 && FStartTimeMs <= 0;
   const int64_t length = crn::av::StreamLengthMs(FFormat.get(), video);
-  FDurationMs = damagedStart || length <= 0 ? 0 : FStartTimeMs + length;
+  FEndTimeMs = damagedStart || length <= 0 ? 0 : FStartTimeMs + length;
   AVRational rate = video->avg_frame_rate;
   if (rate.num == 0 || rate.den == 0) rate = video->r_frame_rate;
   if (rate.num != 0 && rate.den != 0) FFrameRate = static_cast<double>(rate.num) / rate.den;
@@ -360,22 +368,16 @@ void TCRNPlaybackReader::ResetResampler() {
   FInFormat = -1;
 }
 
-bool TCRNPlaybackReader::Seek(int64_t AMs) {
-  FSeekSec = static_cast<double>(AMs) / 1000.0;
+void TCRNPlaybackReader::ResetTimes() {
   FNextAudioSec = FSeekSec;
   FNextVideoSec = FSeekSec;
   FResampleEndSec = FSeekSec;
   FInputEndSec = -1e30;
   FHaveAudioTime = false;
-  const AVStream* video = GetStream(FVideoIndex);
-  if (!video) return false;
-  const int64_t target = crn::av::MsToTicks(AMs, video->time_base);
-  int result = av_seek_frame(FFormat.get(), FVideoIndex, target, AVSEEK_FLAG_BACKWARD);
-  // A stream without time stamps to seek by (raw H.264) refuses the seek,
-  // possibly after reading on to the end: it starts over from the first
-  // byte, and the pictures before the target are passed over as usual.
-  if (result < 0 && crn::av::SeekToFirstByte(FFormat.get(), FVideoIndex)) result = 0;
-  if (result < 0 && AMs != 0) return false;  // a refused seek to the very start is accepted
+}
+
+void TCRNPlaybackReader::ResetDecoding() {
+  ResetTimes();
   avcodec_flush_buffers(FVideo.get());
   if (FAudio) avcodec_flush_buffers(FAudio.get());
   if (FLogName) FLogName->SeekStarted();
@@ -386,7 +388,84 @@ bool TCRNPlaybackReader::Seek(int64_t AMs) {
   FVideoDrain = false;
   FAudioDrain = false;
   FReceiving = nullptr;
+  FHeldAudio.clear();
+  FHeldVideo.clear();
+  FHeldVideoBytes = 0;
+  FHeldPicture = false;
   ResetResampler();
+}
+
+crn::av::PacketPtr TCRNPlaybackReader::TakePacket(AVPacket* APacket) {
+  crn::av::PacketPtr held = crn::av::MakePacket();
+  if (!held) throw std::bad_alloc();
+  av_packet_move_ref(held.get(), APacket);
+  return held;
+}
+
+TCRNPlaybackReader::TProbeStep TCRNPlaybackReader::ProbePacket(AVPacket* APacket) {
+  if (FAudio && APacket->stream_index == FAudioIndex) {
+    if (FHeldAudio.size() >= kMaxHeldAudioPackets) FHeldAudio.pop_front();
+    FHeldAudio.push_back(TakePacket(APacket));
+    return TProbeStep::Held;
+  }
+  if (APacket->stream_index != FVideoIndex || FProbeKeyFound || FProbeDecodesAll) return TProbeStep::Send;
+  if ((APacket->flags & AV_PKT_FLAG_KEY) == 0) {
+    FHeldVideoBytes += APacket->size;
+    FHeldVideo.push_back(TakePacket(APacket));
+    if (FHeldVideoBytes > kMaxHeldVideoBytes) FProbeDecodesAll = true;
+    return TProbeStep::Held;
+  }
+  // The pictures before the first key frame lack their references: the
+  // decoder would work through them and show none.
+  FProbeKeyFound = true;
+  FSawKeyFrame = true;
+  FHeldVideo.clear();
+  FHeldVideoBytes = 0;
+  if (APacket->pts != AV_NOPTS_VALUE && APacket->pts > FProbeTargetTs) {
+    FProbeLateTs = APacket->pts;
+    return TProbeStep::Late;
+  }
+  return TProbeStep::Send;
+}
+
+std::optional<int64_t> TCRNPlaybackReader::ProbeFirstPicture(int64_t ATargetTs) {
+  AVFrame* frame = nullptr;
+  bool isAudio = false;
+  double pts = 0;
+  FProbing = true;
+  FProbeTargetTs = ATargetTs;
+  FProbeKeyFound = false;
+  FProbeDecodesAll = false;
+  FProbeLateTs.reset();
+  struct Done {
+    bool& probing;
+    ~Done() { probing = false; }
+  } done{FProbing};
+  if (!ReadFrame(frame, isAudio, pts)) return FProbeLateTs;
+  FHeldPicture = true;
+  FHeldPtsSec = pts;
+  return frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+}
+
+bool TCRNPlaybackReader::Seek(int64_t AMs) {
+  FSeekSec = static_cast<double>(AMs) / 1000.0;
+  ResetTimes();
+  const AVStream* video = GetStream(FVideoIndex);
+  if (!video) return false;
+  const int64_t target = crn::av::MsToTicks(AMs, video->time_base);
+  // Without an index (MPEG-TS) the demuxer lands on any packet at or before
+  // the target, mostly between key frames, and the decoder shows nothing
+  // until the next key frame: up to a key-frame interval after the target.
+  // The first picture tells; the seek is repeated further back until it
+  // lies at or before the target, and the worker decodes on from there.
+  const bool moved = crn::av::SeekAtOrBefore(
+      FFormat.get(), FVideoIndex, target, [this] { ResetDecoding(); },
+      [this, target] { return ProbeFirstPicture(target); });
+  if (FCancelled && FCancelled()) return false;
+  if (!moved) {
+    if (AMs != 0) return false;  // a refused seek to the very start is accepted
+    ResetDecoding();
+  }
   return true;
 }
 
@@ -413,6 +492,12 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
   AVFrame* frame = FFrame.get();
   for (;;) {
     if (FCancelled && FCancelled()) return false;
+    if (FHeldPicture) {
+      FHeldPicture = false;
+      AFrame = frame;
+      APtsSec = FHeldPtsSec;
+      return true;
+    }
     if (FReceiving != nullptr) {
       av_frame_unref(frame);
       AVCodecContext* decoder = FReceiving;
@@ -446,6 +531,14 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
       continue;
     }
     if (FPacketPending) {
+      if (FProbing) {
+        const TProbeStep step = ProbePacket(packet);
+        if (step == TProbeStep::Late) return false;  // the key frame stays pending
+        if (step == TProbeStep::Held) {
+          FPacketPending = false;
+          continue;
+        }
+      }
       AVCodecContext* decoder = nullptr;
       if (packet->stream_index == FVideoIndex) decoder = FVideo.get();
       else if (FAudio && packet->stream_index == FAudioIndex) decoder = FAudio.get();
@@ -467,9 +560,34 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
       }
       continue;
     }
+    // The end came before a key frame. In a stream that marks key frames
+    // the seek landed in the last group, whose pictures cannot be shown;
+    // one that marks none may still decode them.
+    if (FProbing && FEOF && !FHeldVideo.empty() && !FProbeDecodesAll) {
+      if (FSawKeyFrame) {
+        FHeldVideo.clear();
+        FHeldVideoBytes = 0;
+      } else {
+        FProbeDecodesAll = true;
+      }
+    }
+    if (!FHeldVideo.empty() && (!FProbing || FProbeDecodesAll)) {
+      FHeldVideoBytes -= FHeldVideo.front()->size;
+      av_packet_move_ref(packet, FHeldVideo.front().get());
+      FHeldVideo.pop_front();
+      FPacketPending = true;
+      continue;
+    }
+    if (!FProbing && !FHeldAudio.empty()) {
+      av_packet_move_ref(packet, FHeldAudio.front().get());
+      FHeldAudio.pop_front();
+      FPacketPending = true;
+      continue;
+    }
     if (FEOF) {
-      // Video is drained before audio.
-      bool* drained = !FVideoDrain ? &FVideoDrain : !FAudioDrain ? &FAudioDrain : nullptr;
+      // Video is drained before audio; a seek looking for its picture
+      // leaves the sound for later.
+      bool* drained = !FVideoDrain ? &FVideoDrain : !FAudioDrain && !FProbing ? &FAudioDrain : nullptr;
       if (drained == nullptr) return false;
       AVCodecContext* decoder = drained == &FVideoDrain ? FVideo.get() : FAudio.get();
       *drained = true;
@@ -485,8 +603,12 @@ bool TCRNPlaybackReader::ReadFrame(AVFrame*& AFrame, bool& AIsAudio, double& APt
     }
     const int result = av_read_frame(FFormat.get(), packet);
     if (result == AVERROR(EAGAIN)) continue;
-    if (result < 0) FEOF = true;
-    else FPacketPending = true;
+    if (result < 0) {
+      FEOF = true;
+    } else {
+      FPacketPending = true;
+      if (packet->stream_index == FVideoIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0) FSawKeyFrame = true;
+    }
   }
 }
 

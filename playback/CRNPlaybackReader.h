@@ -6,6 +6,11 @@
 // one to play, seeks back to a key frame and drains decoders and resampler
 // at the end of input.
 //
+// A seek always lands at or before its target: on a container without an
+// index (MPEG-TS) it is repeated further back until the first picture it
+// decodes lies at or before the target. That picture is the first ReadFrame
+// hands out; the sound read while looking for it follows.
+//
 // One reader per preview request, used by the player's worker only. Every
 // blocking FFmpeg call is interrupted once the cancellation predicate says
 // the request is stale.
@@ -17,9 +22,11 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +76,8 @@ class TCRNPlaybackReader {
   int32_t SelectAudio(int32_t AExplicitStream, const std::string& ALanguage);
   void SetOutputFormat(int32_t ARate, int32_t AChannels);
   void DisableAudio(const std::string& AReason);
+  // False when the demuxer refuses the seek (except to 0), or when the
+  // request was cancelled meanwhile.
   bool Seek(int64_t AMs);
   // The next decoded frame of either stream. AFrame is the reader's own and
   // valid until the next call, Seek or destruction. Throws with "Could not
@@ -81,10 +90,11 @@ class TCRNPlaybackReader {
   int32_t AudioIndex() const { return FAudioIndex; }
   const std::string& AudioError() const { return FAudioError; }
   double AudioKnownEndMs() const { return FAudioKnownEndMs; }
-  // The video's span on the stream's clock: its first picture's time and its
-  // end time (0 when unknown).
+  // The video's span on the stream's clock, which a recorder may start far
+  // from 0: its first picture's time, and its end time (0 when unknown),
+  // not its length.
   int64_t StartTimeMs() const { return FStartTimeMs; }
-  int64_t DurationMs() const { return FDurationMs; }
+  int64_t EndTimeMs() const { return FEndTimeMs; }
   double FrameRate() const { return FFrameRate; }
   double VideoFrameEndSec() const { return FNextVideoSec; }
 
@@ -99,6 +109,17 @@ class TCRNPlaybackReader {
   std::string MetadataText(const AVStream* AStream, const char* AKey) const;
   void BuildTrackList();
   void ResetResampler();
+  // The predicted times start over at the seek target.
+  void ResetTimes();
+  // Empties the decoders and everything read ahead: a new stream position.
+  void ResetDecoding();
+  // Reads on from a seek's landing to the first picture and keeps it for
+  // the next ReadFrame: its time stamp, nullopt when none came. A first key
+  // frame after ATargetTs answers for the picture without decoding.
+  std::optional<int64_t> ProbeFirstPicture(int64_t ATargetTs);
+  enum class TProbeStep { Send, Held, Late };
+  TProbeStep ProbePacket(AVPacket* APacket);
+  static crn::av::PacketPtr TakePacket(AVPacket* APacket);
   static double FrameTimeSec(const AVFrame* AFrame, AVRational ATimeBase, double& ANext, double ADefaultDuration);
 
   std::unique_ptr<crn::av::TFFmpegLogFile> FLogName;  // names the file in FFmpeg's errors
@@ -128,10 +149,28 @@ class TCRNPlaybackReader {
   double FResampleEndSec = 0;
   double FInputEndSec = -1e30;
   std::vector<TCRNAudioTrack> FTracks;
-  int64_t FDurationMs = 0;
+  int64_t FEndTimeMs = 0;
   int64_t FStartTimeMs = 0;
   double FFrameRate = 0;
   std::string FAudioError;
   double FAudioKnownEndMs = -1;
   TCancelled FCancelled;
+  // While a seek looks for its first picture, sound packets wait here and
+  // are decoded after it (bounded: the oldest go first). So do the pictures
+  // before the first key frame (the rest of the group the seek landed in),
+  // dropped when a key frame comes and decoded when none does.
+  bool FProbing = false;
+  int64_t FProbeTargetTs = 0;
+  bool FProbeKeyFound = false;
+  // No key frame to wait for (none marked, or too far off to hold what lies
+  // before it): the probe decodes from wherever the seek landed.
+  bool FProbeDecodesAll = false;
+  std::optional<int64_t> FProbeLateTs;
+  bool FSawKeyFrame = false;  // the stream marks key frames
+  std::deque<crn::av::PacketPtr> FHeldAudio;
+  std::deque<crn::av::PacketPtr> FHeldVideo;
+  int64_t FHeldVideoBytes = 0;
+  // The picture a seek decoded to see where it landed, not handed out yet.
+  bool FHeldPicture = false;
+  double FHeldPtsSec = 0;
 };

@@ -21,8 +21,8 @@ TCRNEventPreviewPlayerPort::~TCRNEventPreviewPlayerPort() {
 }
 
 void TCRNEventPreviewPlayerPort::OpenClip(const std::string& ASourceFileName, const TCRNEventClipRequest& AClip,
-                                          int64_t AVideoDurationMs) {
-  FPlayer.OpenEvent(ASourceFileName, AClip.EventStartMs, AClip.EventEndMs, AVideoDurationMs, AClip.PreRollMs,
+                                          int64_t AVideoEndMs) {
+  FPlayer.OpenEvent(ASourceFileName, AClip.EventStartMs, AClip.EventEndMs, AVideoEndMs, AClip.PreRollMs,
                     AClip.PostRollMs, AClip.InitialPositionMs);
 }
 

@@ -23,7 +23,7 @@ class TCRNPreviewPlayerPort {
   // Opens an event's clip (with its rolls, standing at its initial
   // position); nothing plays until Play or Step.
   virtual void OpenClip(const std::string& ASourceFileName, const TCRNEventClipRequest& AClip,
-                        int64_t AVideoDurationMs) = 0;
+                        int64_t AVideoEndMs) = 0;
   // Opens the whole source and shows its first picture; ADurationMs <= 0
   // when it is not known.
   virtual void OpenSource(const std::string& ASourceFileName, int64_t ADurationMs) = 0;
@@ -57,7 +57,7 @@ class TCRNEventPreviewPlayerPort final : public TCRNPreviewPlayerPort {
   ~TCRNEventPreviewPlayerPort() override;
 
   void OpenClip(const std::string& ASourceFileName, const TCRNEventClipRequest& AClip,
-                int64_t AVideoDurationMs) override;
+                int64_t AVideoEndMs) override;
   void OpenSource(const std::string& ASourceFileName, int64_t ADurationMs) override;
   void Play() override { FPlayer.Play(); }
   void Pause() override { FPlayer.Pause(); }

@@ -75,9 +75,9 @@ TEST(PreviewConversion, FourBytesAPixelBlueFirstInTheWindowsTextureLayout) {
   struct Case {
     int width, height, pitch;
   } cases[] = {{1, 1, 4}, {641, 2, 2564}, {641, 2, 2564}, {4, 3, 16}};
-  // One scaling context for all pictures, remade when the size changes.
+  // One scaling context for all pictures, remade only when the size changes.
   TCRNPreviewScaler scaler;
-  const SwsContext* previous = nullptr;
+  int64_t made = 0;
   int previousWidth = 0;
   for (const auto& c : cases) {
     crn::av::FramePtr frame(av_frame_alloc());
@@ -94,8 +94,8 @@ TEST(PreviewConversion, FourBytesAPixelBlueFirstInTheWindowsTextureLayout) {
     std::unique_ptr<TCRNEventPreviewFrame> result;
     ASSERT_TRUE(ConvertFrameToPreview(frame.get(), 1.25, result, scaler)) << c.width;
     ASSERT_NE(scaler.Context, nullptr);
-    if (c.width == previousWidth) EXPECT_EQ(scaler.Context.get(), previous) << "the context was made again";
-    previous = scaler.Context.get();
+    if (c.width != previousWidth) ++made;
+    EXPECT_EQ(scaler.ContextsMade, made) << c.width << ": the context was made again";
     previousWidth = c.width;
     EXPECT_EQ(result->Width, c.width);
     EXPECT_EQ(result->Height, c.height);

@@ -107,6 +107,64 @@ TEST_F(PlayerTest, OpenSourceSpansAVideoWhoseClockStartsLate) {
   EXPECT_EQ(Ms(Record.Frames[0].Pts), 6500);
 }
 
+// The picture the window is handed is the one at the position asked for,
+// read from its pixels: at the source's start, at the middle, either side
+// of a key frame, near the end and at an event's start, on MPEG-TS with and
+// without a recorder's clock, on a cut that starts mid-capture, and on the
+// MP4 of the same pictures. Playing an event starts on its first picture,
+// not on the key frame after it.
+TEST_F(PlayerTest, ThePictureShownIsTheOneAtThePosition) {
+  Make();
+  for (const auto& file : {CountedTsLateClock(), CountedTs(), CountedCutTs(), CountedMp4()}) {
+    ASSERT_FALSE(file.empty());
+    SCOPED_TRACE(file.filename().string());
+    const std::vector<Picture> pictures = PicturesFromTheStart(file);
+    ASSERT_FALSE(pictures.empty());
+    const int64_t start = pictures.front().ms;
+    auto expectShown = [&](const TPlayerRecord::Frame& AFrame, int64_t AAt, const std::string& AWhat) {
+      const Picture expected = OnScreenAt(pictures, AAt);
+      EXPECT_EQ(PictureNumber(AFrame.Data.data(), AFrame.Pitch, AFrame.Height), expected.number) << AWhat;
+      EXPECT_EQ(Ms(AFrame.Pts), expected.ms) << AWhat;
+    };
+
+    Record.States.clear();
+    Record.Frames.clear();
+    Player->OpenSource(file.string(), 0);
+    ASSERT_TRUE(RunUntilSettled());
+    ASSERT_EQ(Record.Frames.size(), 1u);
+    expectShown(Record.Frames[0], start, "at 00:00");
+    EXPECT_EQ(Player->ClipStartMs(), start);
+
+    // Each request reads with a reader of its own: near the end its seek
+    // lands in the last group and meets the end before any key frame.
+    const int64_t middle = start + (Player->ClipEndMs() - start) / 2;
+    for (int64_t at : {middle, start + 1520, start + 5080, start + 5160, Player->ClipEndMs() - 30}) {
+      Record.States.clear();
+      Record.Frames.clear();
+      Player->Seek(at, false);
+      ASSERT_TRUE(RunUntilSettled()) << at;
+      ASSERT_EQ(Record.Frames.size(), 1u) << at;
+      expectShown(Record.Frames[0], at, "at " + std::to_string(at));
+      EXPECT_EQ(Player->CurrentMs(), at);
+    }
+
+    // An event from 1.52 s to 5.92 s, played: its first picture comes at
+    // once, at most 120 ms before the event's start.
+    const int64_t eventStart = start + 1520;
+    Record.States.clear();
+    Record.Frames.clear();
+    Player->OpenEvent(file.string(), eventStart, start + 5920, 0, 0, 0, -1);
+    Player->Play();
+    ASSERT_TRUE(RunUntil([&] { return !Record.Frames.empty() || Record.Has(epsFailed); }));
+    ASSERT_FALSE(Record.Frames.empty());
+    const TPlayerRecord::Frame& first = Record.Frames[0];
+    EXPECT_LE(Ms(first.Pts), eventStart);
+    EXPECT_GE(Ms(first.Pts), eventStart - 120);
+    expectShown(first, Ms(first.Pts), "the event's first picture");
+    Player->Stop();
+  }
+}
+
 // The window's bound reaches the pictures of the next request: a source
 // larger than the bound comes scaled down, its own size told beside it.
 TEST_F(PlayerTest, PicturesOfALargeSourceComeScaledIntoTheBound) {

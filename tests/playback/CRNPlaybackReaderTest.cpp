@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 
+#include "media/MediaTime.h"
 #include "tests/common/CapturedFFmpegErrors.h"
 #include "tests/common/Fixtures.h"
 #include "tests/playback/PlaybackFixtures.h"
@@ -44,12 +46,12 @@ TEST(PlaybackReaderOpen, RefusesFilesWithoutUsableVideo) {
   }
 }
 
-TEST(PlaybackReaderOpen, DurationIsTheVideoStreamsEndTime) {
+TEST(PlaybackReaderOpen, TheVideosSpanOnItsClock) {
   for (const auto& file : {OffsetMp4(), OffsetMkv()}) {
     TCRNPlaybackReader reader;
     ASSERT_TRUE(reader.OpenFile(file)) << file;
     EXPECT_EQ(reader.StartTimeMs(), 1500) << file;
-    EXPECT_EQ(reader.DurationMs(), 11500) << file;
+    EXPECT_EQ(reader.EndTimeMs(), 11500) << file;
     EXPECT_DOUBLE_EQ(reader.FrameRate(), 25.0);
     EXPECT_TRUE(reader.Tracks().empty());
   }
@@ -63,7 +65,7 @@ TEST(PlaybackReaderOpen, AnAbsurdDurationInTheHeaderIsUnknown) {
   ASSERT_FALSE(clip.empty());
   TCRNPlaybackReader reader;
   ASSERT_TRUE(reader.OpenFile(clip));
-  EXPECT_EQ(reader.DurationMs(), 0);
+  EXPECT_EQ(reader.EndTimeMs(), 0);
   reader.Seek(4294967294000LL);
   reader.Seek(0);
   AVFrame* frame = nullptr;
@@ -149,7 +151,7 @@ TEST(PlaybackReaderTracks, ChoosesTheAudioStream) {
 TEST(PlaybackReaderRead, DeliversEveryFrameInOrderThenEnds) {
   TCRNPlaybackReader reader;
   ASSERT_TRUE(reader.OpenFile(AvClip2s()));
-  EXPECT_EQ(reader.DurationMs(), 2000);
+  EXPECT_EQ(reader.EndTimeMs(), 2000);
   ASSERT_EQ(reader.SelectAudio(-1, ""), 1);
   EXPECT_NEAR(reader.AudioKnownEndMs(), 2000, 30);
   ASSERT_TRUE(reader.Seek(0));
@@ -239,6 +241,117 @@ TEST(PlaybackReaderRead, TheCancellationPredicateStopsReadingAndOpening) {
   EXPECT_FALSE(reader.ReadFrame(frame, isAudio, pts));
   TCRNPlaybackReader interrupted([] { return true; });
   EXPECT_FALSE(interrupted.OpenFile(AvClip2s()));  // the blocking open is interrupted too
+}
+
+// After a seek, the first picture lies at or before the target (or is the
+// file's first), and decoding on reaches the picture on screen there. On
+// MPEG-TS the demuxer lands between key frames and the first picture used to
+// be the next key frame, up to 5.12 s late; the MP4 with the same pictures
+// is the control.
+TEST(PlaybackReaderSeek, ThePictureOnScreenAtTheTargetIsReached) {
+  for (const auto& file : {CountedTsLateClock(), CountedTs(), CountedCutTs(), CountedMp4()}) {
+    ASSERT_FALSE(file.empty());
+    const std::vector<Picture> all = PicturesFromTheStart(file);
+    ASSERT_GT(all.size(), 200u) << file;
+    for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i].number, all[i - 1].number + 1) << file << " " << i;
+    TCRNPlaybackReader reader;
+    ASSERT_TRUE(reader.OpenFile(file));
+    ASSERT_GE(reader.SelectAudio(-1, ""), 0);
+    const int64_t start = reader.StartTimeMs();
+    EXPECT_EQ(start, all.front().ms) << file;
+    // From the start: the first picture, an event's start, the middle,
+    // either side of the second key frame (5.12 s), near the end.
+    for (int64_t offset : {0, 1520, 2300, 5080, 5120, 5160, 6000, 10200, 11960}) {
+      const int64_t target = start + offset;
+      SCOPED_TRACE(file.filename().string() + " at +" + std::to_string(offset) + " ms");
+      ASSERT_TRUE(reader.Seek(target));
+      AVFrame* frame = nullptr;
+      bool isAudio = false;
+      double pts = 0;
+      bool first = true;
+      std::optional<Picture> shown;
+      while (reader.ReadFrame(frame, isAudio, pts)) {
+        if (isAudio) continue;
+        const Picture p{crn::av::SecondsToMs(pts), PictureNumber(frame)};
+        if (first) EXPECT_TRUE(p.ms <= target || p.ms == all.front().ms) << "first picture at " << p.ms;
+        first = false;
+        if (p.ms > target) break;
+        shown = p;
+      }
+      const Picture expected = OnScreenAt(all, target);
+      if (!shown) {
+        EXPECT_GT(expected.ms, target) << "picture " << expected.number << " at " << expected.ms << " never came";
+        continue;
+      }
+      EXPECT_EQ(shown->ms, expected.ms);
+      EXPECT_EQ(shown->number, expected.number);
+    }
+  }
+}
+
+// What the demuxer read while the seek looked for its picture is not lost:
+// the sound runs without a gap from before the target.
+TEST(PlaybackReaderSeek, SoundReadWhileLookingForThePictureIsKept) {
+  TCRNPlaybackReader reader;
+  ASSERT_TRUE(reader.OpenFile(CountedTsLateClock()));
+  ASSERT_GE(reader.SelectAudio(-1, ""), 0);
+  for (int64_t offset : {0, 20, 40, 1520, 5120, 5140, 5160, 7000}) {
+    const int64_t target = reader.StartTimeMs() + offset;
+    ASSERT_TRUE(reader.Seek(target)) << offset;
+    ReadLog log;
+    AVFrame* frame = nullptr;
+    bool isAudio = false;
+    double pts = 0;
+    while (log.audio.size() < 200 && reader.ReadFrame(frame, isAudio, pts)) {
+      if (!isAudio) continue;
+      log.audio.push_back(pts);
+      log.audioEnd.push_back(pts + static_cast<double>(frame->nb_samples) / frame->sample_rate);
+    }
+    ASSERT_FALSE(log.audio.empty()) << offset;
+    EXPECT_LE(log.audio.front() * 1000, static_cast<double>(target)) << offset;
+    for (size_t i = 1; i < log.audio.size(); ++i) EXPECT_EQ(log.audio[i], log.audioEnd[i - 1]) << offset << " " << i;
+  }
+}
+
+// A cancelled request ends its seek at once, wherever the seek is.
+TEST(PlaybackReaderSeek, ACancelledSeekEndsAtOnce) {
+  int calls = 0;
+  int cancelAfter = -1;
+  TCRNPlaybackReader reader([&] { return cancelAfter >= 0 && ++calls > cancelAfter; });
+  ASSERT_TRUE(reader.OpenFile(CountedTsLateClock()));
+  reader.SelectAudio(-1, "");
+  for (int after : {0, 1, 5, 20}) {
+    calls = 0;
+    cancelAfter = after;
+    EXPECT_FALSE(reader.Seek(reader.StartTimeMs() + 7000)) << after;
+    EXPECT_LT(calls, after + 200) << after;
+    AVFrame* frame = nullptr;
+    bool isAudio = false;
+    double pts = 0;
+    EXPECT_FALSE(reader.ReadFrame(frame, isAudio, pts));
+  }
+  cancelAfter = -1;
+  EXPECT_TRUE(reader.Seek(reader.StartTimeMs() + 7000));
+}
+
+// A stream none of whose pictures decode: the seek gives up after reading
+// the file about once, and reading ends without a picture.
+// ctest-labels: asan
+TEST(PlaybackReaderSeek, AStreamThatNeverDecodesEndsWithoutAPicture) {
+  const auto clip = PythonFixture("damaged-undecodable-8s.avi", "tests/media/make_damaged_clips.py", "undecodable 8");
+  ASSERT_FALSE(clip.empty());
+  for (int64_t target : {0, 4000, 7600}) {
+    TCRNPlaybackReader reader;
+    ASSERT_TRUE(reader.OpenFile(clip));
+    reader.Seek(target);
+    AVFrame* frame = nullptr;
+    bool isAudio = false;
+    double pts = 0;
+    int pictures = 0;
+    while (reader.ReadFrame(frame, isAudio, pts))
+      if (!isAudio) ++pictures;
+    EXPECT_EQ(pictures, 0) << target;
+  }
 }
 
 // One float-planar frame of AFrames samples at ARate, stereo.

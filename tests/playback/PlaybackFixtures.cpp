@@ -1,11 +1,14 @@
 #include "tests/playback/PlaybackFixtures.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "media/MediaTime.h"
+#include "playback/CRNPlaybackReader.h"
 #include "tests/common/Fixtures.h"
 
 namespace crn::test {
@@ -119,6 +122,74 @@ fs::path Long1080p60s() {
                       "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 "
                       "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 "
                       "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -ac 2");
+}
+
+namespace {
+std::string Counted(int ASeconds) {
+  const std::string d = std::to_string(ASeconds);
+  return "-f lavfi -i \"color=c=black:s=160x16:r=25:d=" + d +
+         ",format=gray,geq=lum='if(mod(floor(N/pow(2,floor(X/16))),2),235,16)',format=yuv420p\" "
+         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + d +
+         " -c:v libx264 -preset veryfast -bf 2 -b_strategy 0 -g 128 -keyint_min 128 -sc_threshold 0 -c:a aac -ac 2 "
+         "-f mpegts -pes_payload_size 0 ";
+}
+constexpr int kCountedBits = 10;
+constexpr int kCountedColumn = 16;
+}  // namespace
+
+fs::path CountedTsLateClock() { return VideoFixture("pb-counted-3600.ts", Counted(12) + "-output_ts_offset 3600"); }
+
+fs::path CountedTs() { return VideoFixture("pb-counted.ts", Counted(12)); }
+
+fs::path CountedMp4() {
+  const fs::path ts = CountedTsLateClock();
+  if (ts.empty()) return {};
+  return VideoFixture("pb-counted.mp4", "-i '" + ts.string() + "' -c copy -f mp4");
+}
+
+fs::path CountedCutTs() {
+  const fs::path capture = VideoFixture("pb-counted-20s-3600.ts", Counted(20) + "-output_ts_offset 3600");
+  if (capture.empty()) return {};
+  return VideoFixture("pb-counted-cut.ts", "-ss 8 -i '" + capture.string() + "' -c copy -f mpegts");
+}
+
+int PictureNumber(const AVFrame* AFrame) {
+  if (AFrame == nullptr || AFrame->width < kCountedBits * kCountedColumn || AFrame->height < 1) return -1;
+  const uint8_t* row = AFrame->data[0] + (AFrame->height / 2) * AFrame->linesize[0];
+  int number = 0;
+  for (int bit = 0; bit < kCountedBits; ++bit)
+    if (row[bit * kCountedColumn + kCountedColumn / 2] > 128) number |= 1 << bit;
+  return number;
+}
+
+int PictureNumber(const uint8_t* ABgra, int32_t APitch, int32_t AHeight) {
+  if (ABgra == nullptr || APitch < kCountedBits * kCountedColumn * 4 || AHeight < 1) return -1;
+  const uint8_t* row = ABgra + (AHeight / 2) * APitch;
+  int number = 0;
+  for (int bit = 0; bit < kCountedBits; ++bit)
+    if (row[(bit * kCountedColumn + kCountedColumn / 2) * 4] > 128) number |= 1 << bit;
+  return number;
+}
+
+std::vector<Picture> PicturesFromTheStart(const fs::path& AFile) {
+  TCRNPlaybackReader reader;
+  EXPECT_TRUE(reader.OpenFile(AFile)) << AFile;
+  reader.DisableAudio("");
+  std::vector<Picture> pictures;
+  AVFrame* frame = nullptr;
+  bool isAudio = false;
+  double pts = 0;
+  while (reader.ReadFrame(frame, isAudio, pts)) pictures.push_back({crn::av::SecondsToMs(pts), PictureNumber(frame)});
+  return pictures;
+}
+
+Picture OnScreenAt(const std::vector<Picture>& APictures, int64_t AMs) {
+  Picture shown = APictures.empty() ? Picture{0, -1} : APictures.front();
+  for (const Picture& p : APictures) {
+    if (p.ms > AMs) break;
+    shown = p;
+  }
+  return shown;
 }
 
 }  // namespace crn::test

@@ -1,7 +1,13 @@
 #pragma once
 // Clips for the playback tests, made with the ffmpeg command on first use.
 // Video runs at 25 fps, so picture n starts at n x 40 ms.
+#include <cstdint>
 #include <filesystem>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace crn::test {
 
@@ -31,5 +37,35 @@ std::filesystem::path CorruptAudioTs();
 std::filesystem::path AudioOnlyM4a();
 // 60 s of 1080p H.264 with stereo AAC, for the benchmark.
 std::filesystem::path Long1080p60s();
+
+// Pictures that show their own number, as a recorder writes them: 160x16
+// H.264 at 25 fps with two B-pictures between references and a key frame
+// every 5.12 s, and a 48 kHz stereo sine, in MPEG-TS with each sound frame
+// in a PES packet of its own (so the sound lies in the file beside the
+// pictures of its time). Ten 16-pixel columns, white where their bit of the
+// picture's number is set (the first column the lowest bit). 12 s on a
+// clock that starts at 3601.4 s (a recorder's), and on FFmpeg's own.
+std::filesystem::path CountedTsLateClock();
+std::filesystem::path CountedTs();
+// The same 12 s remuxed to MP4, whose index finds the key frames.
+std::filesystem::path CountedMp4();
+// Cut from 8 s into 20 s of the same kind without re-encoding, as a user
+// cuts a capture: it starts on the key frame of picture 256.
+std::filesystem::path CountedCutTs();
+// The number a picture shows: from the luma plane of a decoded frame, or
+// from rows of 4 bytes a pixel (blue first) as the preview hands them over.
+int PictureNumber(const AVFrame* AFrame);
+int PictureNumber(const uint8_t* ABgra, int32_t APitch, int32_t AHeight);
+
+// Every picture of a file read from its start without a seek: its time and
+// the number it shows, in presentation order.
+struct Picture {
+  int64_t ms;
+  int number;
+};
+std::vector<Picture> PicturesFromTheStart(const std::filesystem::path& AFile);
+// The picture on screen at a time: the last one starting at or before it,
+// the first one before the first picture.
+Picture OnScreenAt(const std::vector<Picture>& APictures, int64_t AMs);
 
 }  // namespace crn::test

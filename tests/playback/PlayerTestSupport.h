@@ -21,6 +21,10 @@ struct TPlayerRecord {
     int64_t ClipStart;
     int64_t ClipEnd;
     int32_t Width;
+    // The picture itself: rows of Pitch bytes, 4 a pixel.
+    std::vector<uint8_t> Data;
+    int32_t Pitch;
+    int32_t Height;
   };
   struct State {
     TCRNEventPreviewState Value;
@@ -33,7 +37,9 @@ struct TPlayerRecord {
   void Attach(TCRNEventPreviewPlayer& APlayer) {
     APlayer.OnFrame = [this](TCRNEventPreviewPlayer*, TCRNEventPreviewFrame& AFrame, int64_t AStart,
                              int64_t AEnd) {
-      Frames.push_back({AFrame.PtsSec, AFrame.Generation, AStart, AEnd, AFrame.Width});
+      Frames.push_back({AFrame.PtsSec, AFrame.Generation, AStart, AEnd, AFrame.Width, {}, AFrame.Pitch,
+                        AFrame.Height});
+      Frames.back().Data.swap(AFrame.Data);
     };
     APlayer.OnStateChanged = [this](TCRNEventPreviewPlayer*, TCRNEventPreviewState AState,
                                     const std::string& AMessage) { States.push_back({AState, AMessage}); };

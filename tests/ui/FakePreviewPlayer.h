@@ -16,8 +16,8 @@ namespace crn::test {
 class FakePreviewPlayer final : public TCRNPreviewPlayerPort {
  public:
   void OpenClip(const std::string& ASourceFileName, const TCRNEventClipRequest& AClip,
-                int64_t AVideoDurationMs) override {
-    Open(ASourceFileName, EventClipBounds(AClip.EventStartMs, AClip.EventEndMs, AVideoDurationMs, AClip.PreRollMs,
+                int64_t AVideoEndMs) override {
+    Open(ASourceFileName, EventClipBounds(AClip.EventStartMs, AClip.EventEndMs, AVideoEndMs, AClip.PreRollMs,
                                           AClip.PostRollMs, AClip.InitialPositionMs));
     Commands.push_back("open clip");
   }

@@ -569,7 +569,9 @@ TEST_F(MainFormPreview, ASourceWhoseClockStartsLateKeepsItsLength) {
   ASSERT_EQ(FForm->SelectedProjectFile(), file);
   FForm->Displayed().LoadFileResult(file, false);
   ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
-  ASSERT_TRUE(Until([&] { return Local()->HasSegment() && Local()->SegmentStartMs() > 0; }));
+  // The player's span may come before the first picture, which gives the
+  // file its length.
+  ASSERT_TRUE(Until([&] { return Local()->HasSegment() && Local()->SegmentStartMs() > 0 && file->DurationMs > 0; }));
   EXPECT_NEAR(static_cast<double>(Local()->SegmentStartMs()), 3601400.0, 100.0);
   EXPECT_NEAR(static_cast<double>(file->DurationMs), 6000.0, 100.0);
   EXPECT_EQ(Local()->SegmentEndMs() - Local()->SegmentStartMs(), file->DurationMs);
@@ -581,6 +583,50 @@ TEST_F(MainFormPreview, ASourceWhoseClockStartsLateKeepsItsLength) {
   FForm->Playback().LocalTimelineSeekRequested(middle, lskCommit);
   ASSERT_TRUE(Until([&] { return State() == epsPaused && Status().contains("01:00:04"); })) << Status().toStdString();
   EXPECT_EQ(Player()->CurrentMs(), middle);
+}
+
+// A recorder's transport stream with a key frame every 5.12 s: the seek bar,
+// the header and the picture on the surface name the same moment, at the
+// start, in the middle and just before a key frame (a seek there used to
+// land on the next key frame and show it under a bar at the position asked
+// for).
+// ctest-labels: threaded
+TEST_F(MainFormPreview, ATransportStreamShowsThePictureAtTheSeekBarsPosition) {
+  const std::filesystem::path clip =
+      VideoFixture("mainform-preview-clock-3600-gop5s.ts",
+                   "-f lavfi -i testsrc=size=160x90:rate=25 -t 12 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
+                   "-g 128 -keyint_min 128 -sc_threshold 0 -f mpegts -output_ts_offset 3600");
+  ASSERT_FALSE(clip.empty());
+  const std::filesystem::path video = FScratch / "recorder-gop5s.ts";
+  std::filesystem::copy_file(clip, video);
+  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
+  ASSERT_NE(file, nullptr);
+  FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
+  ASSERT_EQ(FForm->SelectedProjectFile(), file);
+  FForm->Displayed().LoadFileResult(file, false);
+  ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
+  TCRNPreviewSurface* surface = FForm->Playback().PreviewSurface();
+  ASSERT_TRUE(Until([&] {
+    return State() == epsPaused && Local()->SegmentStartMs() > 0 && surface->FrameSourceFileName() == video.string();
+  }));
+  const int64_t start = Local()->SegmentStartMs();
+  EXPECT_EQ(start, 3601400);
+  EXPECT_EQ(Local()->PlayerPositionMs(), start);
+  EXPECT_EQ(surface->FramePtsMs(), start);
+  EXPECT_EQ(Status().toStdString(), "Source video | 01:00:01.400 | recorder-gop5s.ts");
+
+  const int64_t middle = start + (Local()->SegmentEndMs() - start) / 2;
+  for (int64_t at : {middle, start + 5080, start + 1520}) {
+    FForm->Playback().LocalTimelineSeekRequested(at, lskCommit);
+    ASSERT_NE(State(), epsPaused);
+    // The step's picture arrives before its paused state.
+    ASSERT_TRUE(Until([&] { return State() == epsPaused; })) << at;
+    // The picture on screen there: the last one starting at or before it.
+    EXPECT_EQ(surface->FramePtsMs(), start + (at - start) / 40 * 40) << at;
+    EXPECT_EQ(Local()->PlayerPositionMs(), at);
+    EXPECT_TRUE(Status().contains(QString::fromStdString(FormatClockMs(surface->FramePtsMs()))))
+        << Status().toStdString();
+  }
 }
 
 // ctest-labels: threaded
