@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <exception>
 #include <thread>
 
 namespace crn {
@@ -20,9 +21,14 @@ constexpr int kProgressPollMs = 100;
 bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
                         const std::function<void()>& ATask, int AQuietMs) {
   std::atomic<bool> done{false};
+  std::exception_ptr failure;
   QEventLoop loop;
   std::thread worker([&] {
-    ATask();
+    try {
+      ATask();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     done.store(true);
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
@@ -76,6 +82,13 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
     box.hide();
   }
   worker.join();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ETaskCancelled&) {
+      return false;
+    }
+  }
   return !AProgress.StopRequested();
 }
 

@@ -25,7 +25,9 @@ inline constexpr int kProgressBoxQuietMs = 300;
 // Runs ATask on a worker thread; it reports through AProgress and heeds its
 // stop request, which the box's Cancel sets (and anyone else may). The
 // worker is joined before this returns. True when the task ran to its end
-// without a stop being requested.
+// without a stop being requested; false also for a task that threw
+// ETaskCancelled. Any other exception of the task is thrown again here, on
+// the calling thread.
 bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
                         const std::function<void()>& ATask, int AQuietMs = kProgressBoxQuietMs);
 
