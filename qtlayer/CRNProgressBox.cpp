@@ -22,6 +22,7 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
                         const std::function<void()>& ATask, int AQuietMs) {
   std::atomic<bool> done{false};
   std::exception_ptr failure;
+  bool stopped = false;
   QEventLoop loop;
   std::thread worker([&] {
     try {
@@ -29,6 +30,8 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
     } catch (...) {
       failure = std::current_exception();
     }
+    // A stop asked for from here on comes after the work and changes nothing.
+    stopped = AProgress.End();
     done.store(true);
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
@@ -60,7 +63,7 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
     // worker ends at its next step and is joined below.
     const auto cancel = [&] {
       AProgress.RequestStop();
-      showCancelling();
+      if (AProgress.StopRequested()) showCancelling();
     };
     QObject::connect(&box, &QProgressDialog::canceled, &loop, cancel);
     QObject::connect(&box, &QDialog::rejected, &loop, cancel);
@@ -89,7 +92,7 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
       return false;
     }
   }
-  return !AProgress.StopRequested();
+  return !stopped;
 }
 
 }  // namespace crn

@@ -127,7 +127,8 @@ bool TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
     if (!finished) return false;
     throw;
   }
-  return finished;
+  // Written: a stop that came too late for the write to heed changes nothing.
+  return true;
 }
 
 bool TCRNProjectCommands::SaveBeforeLeaving() {

@@ -1,9 +1,10 @@
 // The progress box: a task's failure reaches the caller on the caller's own
-// thread.
+// thread, and a Cancel counts only when it came before the task returned.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -56,6 +57,8 @@ class OnceTheBoxShows {
   bool FRan = false;
 };
 
+QPushButton* CancelButton(QProgressDialog& ABox) { return ABox.findChild<QPushButton*>(); }
+
 // Before the box shows and behind it, a task that throws hands its failure
 // to the caller; the window behind it goes on. A task that ends in
 // ETaskCancelled was stopped, which is no failure.
@@ -89,6 +92,54 @@ TEST(ProgressBox, ATaskFailureIsThrownToTheCaller) {
   }
   TaskProgress progress;
   EXPECT_FALSE(RunWithProgressBox(&window, kTexts, progress, [] { throw ETaskCancelled(); }));
+}
+
+// The task here never looks at the stop. A Cancel (click or Escape) before
+// it returned counts; one that comes after it returned, while the box has
+// not yet taken in the end, counts for nothing and the task's outcome
+// stands.
+// ctest-labels: threaded
+TEST(ProgressBox, ACancelCountsOnlyWhenItCameBeforeTheTaskReturned) {
+  struct Case {
+    const char* Name;
+    bool AfterTheTaskReturned;
+    bool ByEscape;
+  };
+  const Case cases[] = {
+      {"click before the end", false, false},
+      {"Escape before the end", false, true},
+      {"click after the end", true, false},
+      {"Escape after the end", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TaskProgress progress;
+    Latch latch;
+    bool endedUnseen = false;
+    OnceTheBoxShows press([&](QProgressDialog& box) {
+      if (c.AfterTheTaskReturned) {
+        latch.Release();
+        // The task returns on its worker; this thread stays away from the
+        // box's loop meanwhile, so the box cannot have taken in the end.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!progress.Ended() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        endedUnseen = progress.Ended() && box.isVisible();
+      }
+      if (c.ByEscape)
+        QTest::keyClick(&box, Qt::Key_Escape);
+      else
+        QTest::mouseClick(CancelButton(box), Qt::LeftButton);
+      latch.Release();
+    });
+    const bool finished = RunWithProgressBox(nullptr, kTexts, progress, [&] { latch.Wait(); });
+    EXPECT_TRUE(press.Ran());
+    EXPECT_EQ(finished, c.AfterTheTaskReturned);
+    EXPECT_EQ(progress.StopRequested(), !c.AfterTheTaskReturned);
+    if (c.AfterTheTaskReturned) {
+      EXPECT_TRUE(endedUnseen);
+    }
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
 }
 
 }  // namespace
