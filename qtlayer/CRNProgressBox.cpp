@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QProgressBar>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -41,7 +42,13 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
   quiet.start(AQuietMs);
   if (!done.load()) loop.exec(QEventLoop::ExcludeUserInputEvents);
   if (!done.load()) {
-    QProgressDialog box(ATexts.Text, "Cancel", 0, 0, AParent);
+    QProgressDialog box(ATexts.Text, QString(), 0, 0, AParent);
+    // Cancel is no default button: a Return typed once too often in the
+    // dialog before would otherwise throw the work away. Escape and a click
+    // still cancel.
+    auto* cancelButton = new QPushButton("Cancel", &box);
+    cancelButton->setAutoDefault(false);
+    box.setCancelButton(cancelButton);
     box.setObjectName(ATexts.ObjectName);
     box.setWindowTitle(ATexts.Title);
     box.setWindowModality(Qt::ApplicationModal);

@@ -1,5 +1,6 @@
 // The progress box: a task's failure reaches the caller on the caller's own
-// thread, and a Cancel counts only when it came before the task returned.
+// thread, a Cancel counts only when it came before the task returned, and a
+// Return typed at the box leaves the task running.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -140,6 +141,30 @@ TEST(ProgressBox, ACancelCountsOnlyWhenItCameBeforeTheTaskReturned) {
     }
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   }
+}
+
+// Return and Enter, at the box and at its Cancel button, leave the task
+// running: the box has no default button. Escape still cancels.
+// ctest-labels: threaded
+TEST(ProgressBox, ReturnLeavesTheTaskRunningAndEscapeCancels) {
+  TaskProgress progress;
+  bool runningAfterReturn = false;
+  OnceTheBoxShows press([&](QProgressDialog& box) {
+    EXPECT_FALSE(CancelButton(box)->isDefault());
+    for (QWidget* target : {static_cast<QWidget*>(&box), static_cast<QWidget*>(CancelButton(box))})
+      for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, key);
+    runningAfterReturn = !progress.StopRequested() && box.isVisible();
+    QTest::keyClick(&box, Qt::Key_Escape);
+  });
+  const bool finished = RunWithProgressBox(nullptr, kTexts, progress, [&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!progress.StopRequested() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    progress.ThrowIfStopped();
+  });
+  EXPECT_TRUE(press.Ran());
+  EXPECT_TRUE(runningAfterReturn);
+  EXPECT_FALSE(finished);
 }
 
 }  // namespace
