@@ -1,5 +1,6 @@
 #include "qtlayer/CRNProgressBox.h"
 
+#include <QDialog>
 #include <QEventLoop>
 #include <QProgressBar>
 #include <QProgressDialog>
@@ -8,7 +9,10 @@
 #include <QWidget>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <thread>
+
+#include "qtlayer/CRNBlockedCloseWatch.h"
 
 namespace crn {
 
@@ -84,6 +88,13 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
       if (AProgress.StopRequested()) showCancelling();
     });
     poll.start(kProgressPollMs);
+    // The box blocks its window, and Qt would drop the window manager's close
+    // of it: the window gets it as any other close, and decides. A dialog is
+    // left alone, since it would go while its own code still runs below the
+    // box; the box's Cancel serves there.
+    std::optional<TCRNBlockedCloseWatch> closeWatch;
+    QWidget* window = AParent ? AParent->window() : nullptr;
+    if (window && !qobject_cast<QDialog*>(window)) closeWatch.emplace(*window, [window] { window->close(); });
     box.show();
     // A loop refuses to run once the application is quitting: the worker is
     // then waited for without one.

@@ -28,6 +28,8 @@ inline constexpr int kProgressBoxQuietMs = 300;
 // threw ETaskCancelled, or a stop was asked for before it returned (a stop
 // that comes after counts for nothing: the task's outcome stands). Any
 // other exception of the task is thrown again here, on the calling thread.
+// While the box shows, a close of the window it belongs to is passed on to
+// that window (see TCRNBlockedCloseWatch).
 bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
                         const std::function<void()>& ATask, int AQuietMs = kProgressBoxQuietMs);
 
