@@ -31,6 +31,17 @@ void TaskProgress::SetStep(int32_t AFromPermille, int32_t AToPermille) {
   FStepTo.store(std::clamp(AToPermille, FStepFrom.load(), 1000));
 }
 
+void TaskProgress::RequestStop() {
+  std::lock_guard<std::mutex> guard(FEndLock);
+  if (!FEnded.load()) FStop.store(true);
+}
+
+bool TaskProgress::End() {
+  std::lock_guard<std::mutex> guard(FEndLock);
+  FEnded.store(true);
+  return FStop.load();
+}
+
 void TaskProgress::ThrowIfStopped() const {
   if (StopRequested()) throw ETaskCancelled();
 }

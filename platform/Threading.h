@@ -36,8 +36,14 @@ class TaskProgress {
   void SetStep(int32_t AFromPermille, int32_t AToPermille);
   // Thousandths done, or -1 while unknown.
   int32_t Permille() const { return FPermille.load(); }
-  void RequestStop() { FStop.store(true); }
+  // Asks the task to stop; ignored once the task has ended, so that a stop
+  // arriving after the work was done cannot undo its outcome.
+  void RequestStop();
   bool StopRequested() const { return FStop.load(); }
+  // Called by whoever ran the task, once it has returned: from now on a stop
+  // request is ignored. True when a stop had been asked for before.
+  bool End();
+  bool Ended() const { return FEnded.load(); }
   // For code that only looks at a flag.
   const std::atomic<bool>& StopFlag() const { return FStop; }
   // Throws ETaskCancelled once a stop was requested.
@@ -46,6 +52,8 @@ class TaskProgress {
  private:
   std::atomic<int32_t> FPermille{-1};
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FEnded{false};
+  std::mutex FEndLock;  // a stop and the end are ordered under it
   // The current step's share of the whole; set on the task's own thread.
   std::atomic<int32_t> FStepFrom{0}, FStepTo{1000};
 };

@@ -1,12 +1,18 @@
 #include "qtlayer/CRNProgressBox.h"
 
+#include <QDialog>
 #include <QEventLoop>
 #include <QProgressBar>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <exception>
+#include <optional>
 #include <thread>
+
+#include "qtlayer/CRNBlockedCloseWatch.h"
 
 namespace crn {
 
@@ -20,9 +26,17 @@ constexpr int kProgressPollMs = 100;
 bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
                         const std::function<void()>& ATask, int AQuietMs) {
   std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  bool stopped = false;
   QEventLoop loop;
   std::thread worker([&] {
-    ATask();
+    try {
+      ATask();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A stop asked for from here on comes after the work and changes nothing.
+    stopped = AProgress.End();
     done.store(true);
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
@@ -32,7 +46,13 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
   quiet.start(AQuietMs);
   if (!done.load()) loop.exec(QEventLoop::ExcludeUserInputEvents);
   if (!done.load()) {
-    QProgressDialog box(ATexts.Text, "Cancel", 0, 0, AParent);
+    QProgressDialog box(ATexts.Text, QString(), 0, 0, AParent);
+    // Cancel is no default button: a Return typed once too often in the
+    // dialog before would otherwise throw the work away. Escape and a click
+    // still cancel.
+    auto* cancelButton = new QPushButton("Cancel", &box);
+    cancelButton->setAutoDefault(false);
+    box.setCancelButton(cancelButton);
     box.setObjectName(ATexts.ObjectName);
     box.setWindowTitle(ATexts.Title);
     box.setWindowModality(Qt::ApplicationModal);
@@ -54,7 +74,7 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
     // worker ends at its next step and is joined below.
     const auto cancel = [&] {
       AProgress.RequestStop();
-      showCancelling();
+      if (AProgress.StopRequested()) showCancelling();
     };
     QObject::connect(&box, &QProgressDialog::canceled, &loop, cancel);
     QObject::connect(&box, &QDialog::rejected, &loop, cancel);
@@ -68,6 +88,13 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
       if (AProgress.StopRequested()) showCancelling();
     });
     poll.start(kProgressPollMs);
+    // The box blocks its window, and Qt would drop the window manager's close
+    // of it: the window gets it as any other close, and decides. A dialog is
+    // left alone, since it would go while its own code still runs below the
+    // box; the box's Cancel serves there.
+    std::optional<TCRNBlockedCloseWatch> closeWatch;
+    QWidget* window = AParent ? AParent->window() : nullptr;
+    if (window && !qobject_cast<QDialog*>(window)) closeWatch.emplace(*window, [window] { window->close(); });
     box.show();
     // A loop refuses to run once the application is quitting: the worker is
     // then waited for without one.
@@ -76,7 +103,14 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
     box.hide();
   }
   worker.join();
-  return !AProgress.StopRequested();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ETaskCancelled&) {
+      return false;
+    }
+  }
+  return !stopped;
 }
 
 }  // namespace crn

@@ -24,8 +24,12 @@ inline constexpr int kProgressBoxQuietMs = 300;
 
 // Runs ATask on a worker thread; it reports through AProgress and heeds its
 // stop request, which the box's Cancel sets (and anyone else may). The
-// worker is joined before this returns. True when the task ran to its end
-// without a stop being requested.
+// worker is joined before this returns. False when the task was stopped: it
+// threw ETaskCancelled, or a stop was asked for before it returned (a stop
+// that comes after counts for nothing: the task's outcome stands). Any
+// other exception of the task is thrown again here, on the calling thread.
+// While the box shows, a close of the window it belongs to is passed on to
+// that window (see TCRNBlockedCloseWatch).
 bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, TaskProgress& AProgress,
                         const std::function<void()>& ATask, int AQuietMs = kProgressBoxQuietMs);
 

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
-  libsdl2-dev
+  libsdl2-dev libxcb1-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   rapidjson-dev libfmt-dev libssl-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

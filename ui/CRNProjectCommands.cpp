@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <algorithm>
 #include <chrono>
@@ -78,12 +79,14 @@ bool TCRNProjectCommands::RunOperation(const QString& AText, bool AOpening,
   FOpening = AOpening;
   const TCRNProgressBoxTexts texts{AOpening ? "Open Project" : "Save Project", AText,
                                    AOpening ? "ProjectOpenProgress" : "ProjectSaveProgress"};
-  const bool finished = RunWithProgressBox(&FWindow, texts, progress, [&] { ATask(progress); });
-  FOperation = nullptr;
-  FOpening = false;
-  // From the event loop, so a save that follows at once takes in what waits.
-  if (FAutoSave.Pending()) FAutoSaveTimer->Start(0);
-  return finished;
+  // Also when the task's failure comes through.
+  const auto ended = qScopeGuard([this] {
+    FOperation = nullptr;
+    FOpening = false;
+    // From the event loop, so a save that follows at once takes in what waits.
+    if (FAutoSave.Pending()) FAutoSaveTimer->Start(0);
+  });
+  return RunWithProgressBox(&FWindow, texts, progress, [&] { ATask(progress); });
 }
 
 void TCRNProjectCommands::CancelOpening() {
@@ -124,7 +127,8 @@ bool TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
     if (!finished) return false;
     throw;
   }
-  return finished;
+  // Written: a stop that came too late for the write to heed changes nothing.
+  return true;
 }
 
 bool TCRNProjectCommands::SaveBeforeLeaving() {
@@ -256,29 +260,27 @@ void TCRNProjectCommands::actProjectOpenExecute() {
 bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   if (AFileName.isEmpty() || FOperation) return false;
   std::unique_ptr<TCRNProject> loaded;
-  std::exception_ptr failure;
   const std::string name = AFileName.toStdString();
   const auto load = [&](TaskProgress& AProgress) {
-    try {
-      // Said in words of its own: the reader's system error would name the
-      // file twice.
-      if (const std::string problem = ProjectFileProblem(name); !problem.empty()) throw std::runtime_error(problem);
-      loaded = TCRNProject::LoadFromFile(name, &AProgress);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    // Said in words of its own: the reader's system error would name the
+    // file twice.
+    if (const std::string problem = ProjectFileProblem(name); !problem.empty()) throw std::runtime_error(problem);
+    loaded = TCRNProject::LoadFromFile(name, &AProgress);
   };
-  const bool finished = RunOperation("Opening project \"" + QFileInfo(AFileName).fileName() + "\"...", true, load);
+  bool finished = false;
+  try {
+    finished = RunOperation("Opening project \"" + QFileInfo(AFileName).fileName() + "\"...", true, load);
+  } catch (...) {
+    const QString message =
+        "Could not open project \"" + AFileName + "\": " + Text(ExceptionText(std::current_exception()));
+    FServices.AppendLog(message);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    return false;
+  }
   if (!finished) {
     // An extraction that was stopped deleted its workspace as it ended.
     Release(std::move(loaded));
     FServices.AppendLog("Opening project cancelled: " + AFileName);
-    return false;
-  }
-  if (failure) {
-    const QString message = "Could not open project \"" + AFileName + "\": " + Text(ExceptionText(failure));
-    FServices.AppendLog(message);
-    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
     return false;
   }
   // The file is read before the open project is saved and closed, so

@@ -323,3 +323,19 @@ TEST(ThreadingTest, AutoResetEventAndTaskGroup) {
   EXPECT_EQ(sum, 10);
   EXPECT_EQ(group.FirstError(), "boom");
 }
+
+// A stop asked for after the task ended changes nothing: the task's outcome
+// stands, and the one who ran it hears whether the stop came in time.
+TEST(ThreadingTest, AStopCountsOnlyBeforeTheTaskEnds) {
+  TaskProgress late;
+  EXPECT_FALSE(late.End());
+  late.RequestStop();
+  EXPECT_TRUE(late.Ended());
+  EXPECT_FALSE(late.StopRequested());
+  EXPECT_NO_THROW(late.ThrowIfStopped());
+
+  TaskProgress early;
+  early.RequestStop();
+  EXPECT_TRUE(early.End());
+  EXPECT_TRUE(early.StopRequested());
+}
