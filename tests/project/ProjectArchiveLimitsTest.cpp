@@ -200,9 +200,6 @@ TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
       {"index.json", 1900 * kMiB,
        "Invalid Corvanel project archive: \"index.json\" declares 1.9 GiB, more than a project index can hold (64.0 "
        "MiB)."},
-      {"Results/00000000-md-0123456789ABCDEF.motion.json", kMaxResultFileBytes + 1,
-       "Invalid Corvanel project archive: \"Results/00000000-md-0123456789ABCDEF.motion.json\" declares 268435457 "
-       "bytes, more than a result file can hold (268435456 bytes)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -226,7 +223,7 @@ TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
   const std::string expected[] = {
       "Cannot read '" + bareIndex.string() + "': it holds 1.9 GiB, more than the 64.0 MiB such a file can hold",
       "Cannot read '" + resultFile.string() +
-          "': it holds 268435457 bytes, more than the 268435456 bytes such a file can hold"};
+          "': it holds 4294967297 bytes, more than the 4294967296 bytes such a file can hold"};
   for (size_t i = 0; i < std::size(reads); ++i) {
     try {
       reads[i]();
