@@ -44,6 +44,15 @@ int64_t SetArchiveWriteRoom(int64_t ABytes);
 // ZIP_ER_CANCELLED.
 zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
+// The same over the first ALength bytes of the file open as AFd, which the
+// source takes over (and closes, also when it cannot be made): libzip then
+// sees an archive that ends there, whatever follows it in the file.
+zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AError,
+                                      TaskProgress* AProgress = nullptr);
+
+// pwrite of all ASize bytes at AOffset, within the room SetArchiveWriteRoom
+// leaves; false with errno set when they cannot all be written.
+bool WriteArchiveBytes(int AFd, const char* AData, size_t ASize, uint64_t AOffset);
 
 // Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
 // threads of their own, so a large changed entry is compressed while libzip

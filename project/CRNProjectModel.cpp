@@ -1041,10 +1041,11 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     // On any failure below the project is freed, which deletes a workspace
     // made for the attempt.
     fs::path indexFile;
+    std::vector<std::string> archiveWarnings;
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
       if (AProgress) AProgress->SetStep(0, 500);
-      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
+      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings);
       if (AProgress) AProgress->SetStep(500, 1000);
       WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
       indexFile = project->FWorkspaceRoot / "index.json";
@@ -1058,6 +1059,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     std::optional<json::Value> doc = json::Parse(ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes));
     if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
     project->LoadFromJson(&*doc);
+    project->FLoadWarnings.insert(project->FLoadWarnings.end(), archiveWarnings.begin(), archiveWarnings.end());
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSavedDocument = project->ToJsonText();
@@ -1177,17 +1179,21 @@ void TCRNProjectArchiveSave::Run() noexcept {
   fs::path temporary;
   try {
     RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
-    temporary = TemporaryNameBeside(FileName);
     auto written = std::make_unique<ProjectArchiveRecord>();
-    WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName, Progress);
-    try {
-      ReplaceFileDurably(temporary, FileName);
-    } catch (const std::system_error& e) {
-      // The user saved FileName; the temporary's name means nothing to them.
-      throw std::system_error(e.code(), "Cannot save project '" + FileName.string() + "'");
+    const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+    // The archive in place takes what changed; written whole otherwise.
+    if (Previous->ArchiveFile.empty() || normal(Previous->ArchiveFile) != normal(FileName) ||
+        !AppendToProjectArchive(Workspace, Document, *Previous, *written, Progress)) {
+      temporary = TemporaryNameBeside(FileName);
+      WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName, Progress);
+      try {
+        ReplaceFileDurably(temporary, FileName);
+      } catch (const std::system_error& e) {
+        // The user saved FileName; the temporary's name means nothing to them.
+        throw std::system_error(e.code(), "Cannot save project '" + FileName.string() + "'");
+      }
+      RecordArchiveFile(*written, FileName);
     }
-    written->ArchiveFile = FileName;
-    written->ArchiveState = ReadFileState(FileName);
     Written = std::move(written);
   } catch (...) {
     Failure = std::current_exception();
