@@ -32,9 +32,9 @@ zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_e
                                        const ArchiveWriteProgress* AProgress = nullptr);
 
 // Stands in a full disk for tests: once an archive written through
-// CreateArchiveWriteSource would grow past ABytes, its writes fail with
-// ENOSPC. A negative value (the default) lifts the bound. Returns the bound
-// it replaced.
+// CreateArchiveWriteSource, or a file through WriteArchiveBytes, would grow
+// past ABytes, its writes fail with ENOSPC. A negative value (the default)
+// lifts the bound. Returns the bound it replaced.
 int64_t SetArchiveWriteRoom(int64_t ABytes);
 
 // A read-only source over AFile, read with pread in large blocks; only a

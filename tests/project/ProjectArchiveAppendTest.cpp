@@ -22,6 +22,8 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
+#include "platform/Threading.h"
+#include "project/ArchiveFileSources.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "project/ZipDirectory.h"
@@ -225,6 +227,51 @@ TEST(ProjectArchiveAppend, AFileChangedOrBusyElsewhereIsWrittenWhole) {
   }
   EXPECT_NE(ReadFileState(archive).Inode, inode) << "written whole beside the busy file";
   EXPECT_EQ(ViewWithLibzip(archive), ExpectedView(ExpectedContents(*p)));
+}
+
+// An update that fails part-way (a full disk) or is asked to stop leaves
+// the file exactly the archive it was, bytes and modification time, so
+// the project still knows it as its own: the next save updates it in place.
+TEST(ProjectArchiveAppend, AFailedUpdateLeavesTheArchiveAsItWas) {
+  UserFoldersInScratch folders;
+  auto p = MakeProject("Failed", 1 << 20);
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const std::string before = ReadFileBytes(archive);
+  const FileState state = ReadFileState(archive);
+  WriteFileAtomic(p->ResultsPath() / "A.motion.json", IncompressibleBytes(30000, 8));
+
+  const auto expectAsBefore = [&](const std::string& AWhen) {
+    SCOPED_TRACE(AWhen);
+    const FileState now = ReadFileState(archive);
+    EXPECT_EQ(now.Inode, state.Inode);
+    EXPECT_EQ(now.ModifiedNs, state.ModifiedNs);
+    EXPECT_TRUE(ReadFileBytes(archive) == before);
+    EXPECT_TRUE(p->HasUnsavedChanges());
+  };
+  {
+    const int64_t room = SetArchiveWriteRoom(static_cast<int64_t>(before.size()) + 10000);
+    try {
+      p->Save();
+      ADD_FAILURE() << "saved on a full disk";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    }
+    SetArchiveWriteRoom(room);
+  }
+  expectAsBefore("after a full disk");
+
+  TaskProgress stop;
+  stop.RequestStop();
+  std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(archive);
+  save->Progress = &stop;
+  save->Run();
+  EXPECT_THROW(p->FinishArchiveSave(*save), ETaskCancelled);
+  expectAsBefore("after a stop");
+
+  p->Save();
+  EXPECT_EQ(ReadFileState(archive).Inode, state.Inode) << "not updated in place";
+  ExpectEveryReaderSees(archive, ExpectedContents(*p));
 }
 
 // Past 4 GiB the new directory's offset needs the ZIP64 end records: an
