@@ -148,7 +148,7 @@ TEST(ProjectArchiveAppend, ASmallChangeIsAppendedAndEveryReaderSeesIt) {
   const fs::path root = p->ProjectRoot();
   p.reset();
   auto reopened = TCRNProject::LoadFromFile(archive);
-  EXPECT_EQ(ExpectedContents(*reopened), expected);
+  EXPECT_TRUE(ExpectedContents(*reopened) == expected) << "the reopened project differs";
   EXPECT_FALSE(reopened->HasUnsavedChanges());
 }
 
@@ -517,7 +517,7 @@ TEST(ProjectArchiveAppend, EveryStateACrashCanLeaveOpensAsTheOldOrTheNewArchive)
     contents.erase("index.json");
     Contents expected = committed ? newContents : oldContents;
     expected.erase("index.json");
-    EXPECT_EQ(contents, expected) << state->Label;
+    EXPECT_TRUE(contents == expected) << state->Label;
   }
   std::string table = "States a crash can leave: " + std::to_string(states.size()) + "\n";
   for (const auto& [tool, reads] : tally) {
