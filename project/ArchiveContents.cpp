@@ -99,6 +99,11 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
   return contents;
 }
 
+bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName) {
+  const std::optional<std::string> name = ArchiveNameOf(AStoredName);
+  return name && *name == LowerAscii(AEntryName);
+}
+
 bool IsCompressedMediaName(const std::string& AName) {
   static constexpr const char* kExtensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
                                                 ".ts",  ".jpg", ".jpeg", ".png", ".webp", ".gif"};

@@ -50,6 +50,18 @@ bool WriteArchiveBytes(int fd, const char* data, size_t size, uint64_t offset) {
   return true;
 }
 
+bool ReadArchiveBytes(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
+  while (ASize > 0) {
+    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    AOut += n;
+    ASize -= static_cast<size_t>(n);
+    AOffset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 namespace {
 
 // What every libzip source callback of this file shares: its error record,
@@ -357,18 +369,6 @@ namespace {
 constexpr size_t kDeflateBlock = size_t{1} << 20;
 constexpr size_t kDictionary = 32 * 1024;
 
-bool ReadAt(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
-  while (ASize > 0) {
-    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    AOut += n;
-    ASize -= static_cast<size_t>(n);
-    AOffset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // Deflates AInput (after priming with ADictionary) and appends the output;
 // ALast ends the stream, otherwise a sync flush ends on a byte boundary.
 bool DeflateBlock(const char* ADictionary, size_t ADictionarySize, const char* AInput, size_t ASize, bool ALast,
@@ -491,7 +491,7 @@ void DeflateFileBlock(ParallelDeflater::Item& AItem, size_t ABlock, int ALevel) 
   int zipError = ZIP_ER_OK, systemError = 0;
   try {
     std::string in(dictionary + size, '\0');
-    if (!ReadAt(fd, in.data(), in.size(), offset - dictionary)) {
+    if (!ReadArchiveBytes(fd, in.data(), in.size(), offset - dictionary)) {
       zipError = ZIP_ER_CHANGED;  // shorter than when it was opened: changed in place
       systemError = errno;
     } else if (!DeflateBlock(in.data(), dictionary, in.data() + dictionary, size,

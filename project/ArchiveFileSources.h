@@ -53,6 +53,9 @@ zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AE
 // pwrite of all ASize bytes at AOffset, within the room SetArchiveWriteRoom
 // leaves; false with errno set when they cannot all be written.
 bool WriteArchiveBytes(int AFd, const char* AData, size_t ASize, uint64_t AOffset);
+// pread of all ASize bytes at AOffset; false when they cannot all be read
+// (errno set, or the file ends before them).
+bool ReadArchiveBytes(int AFd, char* AOut, size_t ASize, uint64_t AOffset);
 
 // Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
 // threads of their own, so a large changed entry is compressed while libzip

@@ -26,6 +26,7 @@
 #include "platform/Guid.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
+#include "platform/TextFiles.h"
 #include "platform/TextCase.h"
 #include "platform/Threading.h"
 #include "project/ArchiveContents.h"
@@ -229,14 +230,17 @@ std::string ReadArchivedIndex(zip_t* archive, const fs::path& archiveFile) {
                            ProjectArchiveItemLimit(AVideos)));
 }
 
-// The videos of an index document: objects with a source file name and an
-// id (their text, as the index reader takes them).
-uint64_t RealVideos(const json::Value& AIndex) {
+// The videos of an index document: objects of "files" with a source file
+// name and an id (their text, as the index reader takes them), no more than
+// AIndexBytes can hold as the program writes them.
+uint64_t VideosOf(const json::Value& AIndex, size_t AIndexBytes) {
   const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
   if (!files || !files->IsArray()) return 0;
-  return static_cast<uint64_t>(std::count_if(files->elements.begin(), files->elements.end(), [](const json::Value& v) {
+  const auto isVideo = [](const json::Value& v) {
     return v.IsObject() && !ReadTextRule(v, "sourceFileName", "").empty() && !ReadTextRule(v, "fileId", "").empty();
-  }));
+  };
+  const auto real = static_cast<uint64_t>(std::count_if(files->elements.begin(), files->elements.end(), isVideo));
+  return std::min<uint64_t>(real, AIndexBytes / kMinIndexBytesPerVideo);
 }
 
 // What the log says of a result that is not extracted: which, whose and why.
@@ -245,22 +249,21 @@ std::string HeldBackWarning(const json::Value& AIndex, const std::string& AName,
   const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
   for (size_t i = 0; files && files->IsArray() && i < files->elements.size() && video.empty(); ++i) {
     const json::Value& file = files->elements[i];
-    if (!file.IsObject()) continue;
-    for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"}) {
-      std::string stored = ReadTextRule(file, key, "");
-      std::replace(stored.begin(), stored.end(), '\\', '/');
-      if (SameText(fs::path(stored).lexically_normal().generic_string(), AName)) {
-        video = ReadTextRule(file, "displayName", "");
-        if (video.empty()) video = fs::path(ReadTextRule(file, "sourceFileName", "")).filename().string();
-        break;
-      }
-    }
+    if (!file.IsObject() || (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
+                             !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName)))
+      continue;
+    video = ReadTextRule(file, "displayName", "");
+    if (video.empty()) video = fs::path(ReadTextRule(file, "sourceFileName", "")).filename().string();
+    if (video.empty()) video = "a video";
   }
   const auto [sizeText, limitText] = DistinctByteSizeTexts(ASize, kMaxResultFileBytes);
-  return Format("Result %s%s was not opened: it holds %s, more than a result file can hold (%s), so %s shows no "
-                "result. It stays in the project file.",
-                Quoted(AName), video.empty() ? "" : " of " + video, sizeText, limitText,
-                video.empty() ? "no video" : video);
+  const std::string cause = Format("it holds %s, more than a result file can hold (%s)", sizeText, limitText);
+  if (video.empty())
+    return Format("Result %s was not opened: %s. No video names it, so the next save leaves it out of the project "
+                  "file.",
+                  Quoted(AName), cause);
+  return Format("Result %s of %s was not opened: %s, so %s shows no result. It stays in the project file.",
+                Quoted(AName), video, cause, video);
 }
 
 // A result file of the "Results" folder, held to the size of a real one.
@@ -280,7 +283,7 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
                                          std::map<std::string, uint64_t>& AHeldBack, std::vector<std::string>* AWarnings) {
   AIndex = ReadArchivedIndex(archive, archiveFile);
   const json::Value indexDocument = json::Parse(AIndex).value_or(json::Value());
-  const uint64_t videos = std::min<uint64_t>(RealVideos(indexDocument), AIndex.size() / kMinIndexBytesPerVideo);
+  const uint64_t videos = VideosOf(indexDocument, AIndex.size());
   const uint64_t itemLimit = ProjectArchiveItemLimit(videos);
   const auto count = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
   if (count > itemLimit) ThrowTooManyItems(Format("it holds %u entries", count), videos);
@@ -395,16 +398,8 @@ FileState StatState(const struct stat& st) {
   return state;
 }
 
-bool ReadAt(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
-  while (ASize > 0) {
-    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    AOut += n;
-    ASize -= static_cast<size_t>(n);
-    AOffset += static_cast<uint64_t>(n);
-  }
-  return true;
+ArchiveEnd TailOf(const zipdir::Directory& ADirectory) {
+  return {ADirectory.EndRecordsOffset, ADirectory.EndRecords, ADirectory.Crc};
 }
 
 }  // namespace
@@ -413,10 +408,6 @@ FileState DescriptorState(int AFd) {
   struct stat st{};
   if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode)) return FileState();
   return StatState(st);
-}
-
-ArchiveEnd TailOf(const zipdir::Directory& ADirectory) {
-  return {ADirectory.EndRecordsOffset, ADirectory.EndRecords, ADirectory.Crc};
 }
 
 FileState ReadFileState(const fs::path& file) {
@@ -483,11 +474,11 @@ bool LooksLikeZipArchive(const fs::path& AFileName) {
   if (size < 22) return false;
   const off_t tail = std::min<off_t>(size, 65557);
   std::string bytes(static_cast<size_t>(tail), '\0');
-  if (!ReadAt(fd.Get(), bytes.data(), bytes.size(), static_cast<uint64_t>(size - tail))) return false;
+  if (!ReadArchiveBytes(fd.Get(), bytes.data(), bytes.size(), static_cast<uint64_t>(size - tail))) return false;
   for (size_t i = bytes.size() - 22 + 1; i-- > 0;)
     if (bytes.compare(i, 4, "PK\x05\x06") == 0) return true;
   char start[4];
-  return ReadAt(fd.Get(), start, sizeof start, 0) && std::string_view(start, 4) == "PK\x03\x04";
+  return ReadArchiveBytes(fd.Get(), start, sizeof start, 0) && std::string_view(start, 4) == "PK\x03\x04";
 }
 
 void RecordArchiveFile(ProjectArchiveRecord& ARecord, const fs::path& AArchiveFile) {
@@ -514,7 +505,7 @@ bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord) {
   if (ARecord.Tail.Records.empty()) return true;
   const FileDescriptor fd(OpenRegularFileForReading(ARecord.ArchiveFile));
   std::string records(ARecord.Tail.Records.size(), '\0');
-  return fd.Get() >= 0 && ReadAt(fd.Get(), records.data(), records.size(), ARecord.Tail.Offset) &&
+  return fd.Get() >= 0 && ReadArchiveBytes(fd.Get(), records.data(), records.size(), ARecord.Tail.Offset) &&
          records == ARecord.Tail.Records;
 }
 
@@ -587,7 +578,8 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     zip_stat_t st;
     zip_stat_init(&st);
     if (at < 0 || zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) != 0) continue;
-    AddEntry(archive.get(), reported, name, zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1),
+    AddEntry(archive.get(), reported, name,
+             zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1),
              EntryCompression::AsSource);
     progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
     ANext.HeldBack[name] = APrevious.HeldBack.at(name);
@@ -653,6 +645,30 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   archive.release();  // closed: nothing left to discard
 }
 
+void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+                        const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext, TaskProgress* AProgress) {
+  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+  if (!APrevious.ArchiveFile.empty() && normal(APrevious.ArchiveFile) == normal(AArchiveFile) &&
+      AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress))
+    return;
+  const fs::path temporary = TemporaryNameBeside(AArchiveFile);
+  struct RemoveTemporary {
+    const fs::path& File;
+    ~RemoveTemporary() {
+      std::error_code ec;
+      fs::remove(File, ec);
+    }
+  } removeTemporary{temporary};
+  WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress);
+  try {
+    ReplaceFileDurably(temporary, AArchiveFile);
+  } catch (const std::system_error& e) {
+    // The user saved AArchiveFile; the temporary's name means nothing to them.
+    throw std::system_error(e.code(), "Cannot save project '" + AArchiveFile.string() + "'");
+  }
+  RecordArchiveFile(ANext, AArchiveFile);
+}
+
 DiskSpace QueryDiskSpace(const fs::path& AFolder) {
   struct statvfs info{};
   if (::statvfs(AFolder.c_str(), &info) != 0)
@@ -677,7 +693,7 @@ uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {
 
 uint64_t IndexedVideoCount(std::string_view AIndexDocument) {
   const std::optional<json::Value> doc = json::Parse(AIndexDocument);
-  return doc ? std::min<uint64_t>(RealVideos(*doc), AIndexDocument.size() / kMinIndexBytesPerVideo) : 0;
+  return doc ? VideosOf(*doc, AIndexDocument.size()) : 0;
 }
 
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed) {

@@ -201,6 +201,16 @@ bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::
                             const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                             TaskProgress* AProgress = nullptr);
 
+// Saves the workspace with AIndexDocument as AArchiveFile: in place
+// (AppendToProjectArchive) when APrevious recorded that file and the update
+// can be made there; otherwise written whole (WriteProjectArchive) to a
+// temporary beside it, which is flushed and moved over it, and removed
+// whatever happens. ANext is filled, archive fields included; errors name
+// AArchiveFile.
+void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                        const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
+                        ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
+
 // One change an update in place makes to the file, for tests that replay
 // what a crash could leave of it: a write, a flush to the disk (fdatasync)
 // or a cut back to a size.

@@ -1175,30 +1175,14 @@ TCRNProjectArchiveSave::TCRNProjectArchiveSave() = default;
 TCRNProjectArchiveSave::~TCRNProjectArchiveSave() = default;
 
 void TCRNProjectArchiveSave::Run() noexcept {
-  std::error_code ec;
-  fs::path temporary;
   try {
     RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
     auto written = std::make_unique<ProjectArchiveRecord>();
-    const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
-    // The archive in place takes what changed; written whole otherwise.
-    if (Previous->ArchiveFile.empty() || normal(Previous->ArchiveFile) != normal(FileName) ||
-        !AppendToProjectArchive(Workspace, Document, *Previous, *written, Progress)) {
-      temporary = TemporaryNameBeside(FileName);
-      WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName, Progress);
-      try {
-        ReplaceFileDurably(temporary, FileName);
-      } catch (const std::system_error& e) {
-        // The user saved FileName; the temporary's name means nothing to them.
-        throw std::system_error(e.code(), "Cannot save project '" + FileName.string() + "'");
-      }
-      RecordArchiveFile(*written, FileName);
-    }
+    SaveProjectArchive(Workspace, Document, FileName, *Previous, *written, Progress);
     Written = std::move(written);
   } catch (...) {
     Failure = std::current_exception();
   }
-  if (!temporary.empty()) fs::remove(temporary, ec);
   std::lock_guard<std::mutex> guard(FLock);
   FHasRun = true;
   FRan.notify_all();

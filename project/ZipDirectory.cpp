@@ -1,14 +1,12 @@
 #include "project/ZipDirectory.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include <zlib.h>
 
 #include "platform/Threading.h"
+#include "project/ArchiveFileSources.h"
 
 namespace crn::zipdir {
 
@@ -36,21 +34,9 @@ void Put(std::string& AOut, uint64_t AValue, size_t ASize) {
   for (size_t i = 0; i < ASize; ++i) AOut.push_back(static_cast<char>((AValue >> (8 * i)) & 0xFF));
 }
 
-bool ReadFully(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
-  while (ASize > 0) {
-    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    AOut += n;
-    ASize -= static_cast<size_t>(n);
-    AOffset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 std::optional<std::string> ReadBytes(int fd, uint64_t AOffset, uint64_t ASize) {
   std::string bytes(static_cast<size_t>(ASize), '\0');
-  if (!ReadFully(fd, bytes.data(), bytes.size(), AOffset)) return std::nullopt;
+  if (!ReadArchiveBytes(fd, bytes.data(), bytes.size(), AOffset)) return std::nullopt;
   return bytes;
 }
 
@@ -133,7 +119,7 @@ uint64_t Directory::LiveBytes() const {
 std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t AEndRecord) {
   if (AEndRecord > AFileSize || AFileSize - AEndRecord < kEndRecordSize) return std::nullopt;
   char end[kEndRecordSize];
-  if (!ReadFully(AFd, end, sizeof end, AEndRecord) || Get(end, 4) != kEndRecordSignature) return std::nullopt;
+  if (!ReadArchiveBytes(AFd, end, sizeof end, AEndRecord) || Get(end, 4) != kEndRecordSignature) return std::nullopt;
   if (Get(end + 4, 2) != 0 || Get(end + 6, 2) != 0 || Get(end + 8, 2) != Get(end + 10, 2)) return std::nullopt;
   Directory d;
   d.EndRecord = AEndRecord;
@@ -144,12 +130,12 @@ std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t A
   d.Offset = Get(end + 16, 4);
   d.EndRecordsOffset = AEndRecord;
   char locator[kZip64LocatorSize];
-  if (AEndRecord >= kZip64LocatorSize && ReadFully(AFd, locator, sizeof locator, AEndRecord - kZip64LocatorSize) &&
+  if (AEndRecord >= kZip64LocatorSize && ReadArchiveBytes(AFd, locator, sizeof locator, AEndRecord - kZip64LocatorSize) &&
       Get(locator, 4) == kZip64LocatorSignature) {
     const uint64_t record = Get(locator + 8, 8);
     char z[kZip64EndRecordSize];
     if (Get(locator + 4, 4) != 0 || Get(locator + 16, 4) > 1 || record > AEndRecord ||
-        !ReadFully(AFd, z, sizeof z, record) || Get(z, 4) != kZip64EndRecordSignature)
+        !ReadArchiveBytes(AFd, z, sizeof z, record) || Get(z, 4) != kZip64EndRecordSignature)
       return std::nullopt;
     // The record (with any extensible data) ends where the locator begins.
     const uint64_t length = Get(z + 4, 8);
@@ -194,7 +180,7 @@ std::optional<Directory> FindLastDirectory(int AFd, uint64_t AFileSize, TaskProg
     const uint64_t low = high > kSearchBlock ? high - kSearchBlock : 0;
     const uint64_t length = std::min<uint64_t>(high - low + 3, AFileSize - low);
     block.resize(static_cast<size_t>(length));
-    if (!ReadFully(AFd, block.data(), block.size(), low)) return std::nullopt;
+    if (!ReadArchiveBytes(AFd, block.data(), block.size(), low)) return std::nullopt;
     for (uint64_t at = high; at-- > low;) {
       const size_t i = static_cast<size_t>(at - low);
       if (i + 4 > block.size() || block[i] != 'P' || Get(block.data() + i, 4) != kEndRecordSignature) continue;
