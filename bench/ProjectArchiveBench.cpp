@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/LongMotionResult.h"
+#include "bench/WrittenBytes.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
@@ -30,16 +31,6 @@ namespace {
 
 constexpr int kResultCount = 50;
 constexpr uint64_t kLargeClipBytes = 4380000000;
-
-// Bytes this process has handed to write calls so far.
-uint64_t WrittenBytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
-}
 
 struct BenchProject {
   std::unique_ptr<TCRNProject> Project;
@@ -117,12 +108,12 @@ void BM_SaveLargeProjectSmallChange(benchmark::State& state) {
     crn::WriteFileAtomic(small, std::string(3000 + n % 2, static_cast<char>('b' + n % 20)));
     bench.Project->Settings().GridCols = 10 + static_cast<int32_t>(n % 2);
     ++n;
-    const uint64_t before = WrittenBytes();
+    const uint64_t before = crn::bench::WrittenBytes();
     state.ResumeTiming();
     if (whole) bench.Project->SaveAs(names[n % 2]);
     else bench.Project->Save();
     state.PauseTiming();
-    written += WrittenBytes() - before;
+    written += crn::bench::WrittenBytes() - before;
     state.ResumeTiming();
   }
   state.counters["MB_written_per_save"] = static_cast<double>(written) / 1e6 / static_cast<double>(n);
