@@ -155,7 +155,9 @@ TEST(ProjectArchiveAppend, ASmallChangeIsAppendedAndEveryReaderSeesIt) {
 // Superseded entries stay in the file as dead space until it would pass a
 // quarter of the file; the save then writes the archive whole (a new file)
 // with none. After every save the dead space is at most a third of what
-// the archive's entries take, and every reader sees the workspace.
+// the archive's entries take, and every reader sees the workspace. (The
+// changed result is deflated on the deflating threads.)
+// ctest-labels: threaded
 TEST(ProjectArchiveAppend, DeadSpaceStaysUnderAQuarterOfTheFile) {
   UserFoldersInScratch folders;
   auto p = MakeProject("Dead space", 1 << 20);
