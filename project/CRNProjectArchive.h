@@ -1,9 +1,10 @@
 #pragma once
 // The .crnproj archive of a project workspace: a ZIP archive of index.json
-// and the artefact folders. Extraction stays within bounds; writing carries
-// entries over from the previous archive, compressed bytes and all, when the
-// workspace file they came from has not changed since, and tells whether
-// anything did change. Failures throw:
+// and the artefact folders. Extraction stays within bounds; a save updates
+// the archive in place with what changed when that is safe, and otherwise
+// writes it whole, carrying entries over from the previous archive,
+// compressed bytes and all, when the workspace file they came from has not
+// changed since; it tells whether anything did change. Failures throw:
 // EConvertError (kInvalidProjectArchive) for a malformed or implausible archive,
 // std::system_error (ENOSPC) for one the disk has no room for,
 // std::runtime_error for the ZIP reader's and writer's errors and
@@ -52,8 +53,8 @@ FileState DescriptorState(int AFd);
 // give where its directory lies and how large it is; an update in place
 // always ends in new ones), and the checksum of its directory.
 struct ArchiveEnd {
-  uint64_t Offset = 0;     // of the end records
-  std::string Records;     // empty when not known: the archive is then never updated in place
+  uint64_t Offset = 0;        // of the end records
+  std::string Records;        // empty when not known: the archive is then never updated in place
   uint32_t DirectoryCrc = 0;  // of the directory and the end records
   // Where the archive ends: bytes after it are an update that never finished.
   uint64_t End() const { return Offset + Records.size(); }

@@ -231,6 +231,35 @@ TEST(ProjectArchiveAppend, AFileChangedOrBusyElsewhereIsWrittenWhole) {
   EXPECT_EQ(ViewWithLibzip(archive), ExpectedView(ExpectedContents(*p)));
 }
 
+// A file that an update left unfinished (bytes after the archive, past the
+// reach of readers that look at its last 64 KiB) opens in the program as
+// the archive it holds; the next save writes it whole, so every reader
+// reads it again.
+TEST(ProjectArchiveAppend, AnUnfinishedUpdateOpensAndTheNextSaveWritesTheArchiveWhole) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  Contents before;
+  const fs::path archive = dir / "Unfinished.crnproj";
+  {
+    auto p = MakeProject("Unfinished", 1 << 20);
+    p->SaveAs(archive);
+    before = ExpectedContents(*p);
+  }
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::app);
+    out << std::string("PK\x03\x04", 4) << IncompressibleBytes(200000, 77) << std::string(4, '\0');
+  }
+  EXPECT_EQ(ViewWithLibzip(archive), std::nullopt) << "the unfinished tail hides the archive from libzip";
+  auto p = TCRNProject::LoadFromFile(archive);
+  Contents opened = ExpectedContents(*p);
+  EXPECT_TRUE(opened == before) << "opened as the archive before the update";
+  const uint64_t inode = ReadFileState(archive).Inode;
+  p->Settings().GridCols = 7;
+  p->Save();
+  EXPECT_NE(ReadFileState(archive).Inode, inode) << "written whole";
+  ExpectEveryReaderSees(archive, ExpectedContents(*p));
+}
+
 // An update that fails part-way (a full disk) or is asked to stop leaves
 // the file exactly the archive it was, bytes and modification time, so
 // the project still knows it as its own: the next save updates it in place.
