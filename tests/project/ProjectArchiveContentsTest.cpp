@@ -23,9 +23,9 @@ namespace crn::test {
 // "motionResultJsonFileName" of every video, stale ones included, with "\"
 // as a folder separator (projects saved on Windows) and in any letter case;
 // those stay, as does everything outside "Results". Superseded results
-// (earlier analyses under other names, the "-ai-" files) are left
-// out of the archive but stay in the workspace, and a project saved so has
-// nothing unsaved.
+// (earlier analyses and recognitions under other names) are left out of the
+// archive but stay in the workspace, and a project saved so has nothing
+// unsaved.
 TEST(ProjectArchiveContents, ResultsNoEntryOfTheIndexNamesAreLeftOut) {
   UserFoldersInScratch folders;
   auto p = TCRNProject::CreateNew("Pruned");

@@ -148,7 +148,7 @@ TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting
   std::string emptyObjects = R"({"files":[{})";
   for (int i = 1; i < 10; ++i) emptyObjects += ",{}";
   emptyObjects += "]}";
-  // The issue's padding: objects as long as real videos' that are none.
+  // Padding: objects as long as a real video's that are none.
   std::string padding = R"({"files":[)";
   for (int i = 0; i < 100; ++i) padding += (i ? "," : "") + std::string(R"({"note":")") + std::string(508, 'x') + "\"}";
   padding += "]}";
