@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,8 @@ class AppendTarget {
   // past the old end are dead either way.
   void CutBack(uint64_t ASize, int64_t AModifiedNs) noexcept {
     if (::ftruncate(FFd, static_cast<off_t>(ASize)) != 0) return;
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(AModifiedNs / 1000000000), static_cast<long>(AModifiedNs % 1000000000)}};
+    const timespec modified{static_cast<time_t>(AModifiedNs / 1000000000), static_cast<long>(AModifiedNs % 1000000000)};
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
     ::futimens(FFd, times);
     ::fdatasync(FFd);
     if (FObserver) {

@@ -280,7 +280,8 @@ bool IsResultEntryName(std::string_view name) {
 // overlapping data do not pass as incompressible.
 std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, uint64_t AArchiveSize,
                                          const fs::path& folder, std::string& AIndex,
-                                         std::map<std::string, uint64_t>& AHeldBack, std::vector<std::string>* AWarnings) {
+                                         std::map<std::string, uint64_t>& AHeldBack,
+                                         std::vector<std::string>* AWarnings) {
   AIndex = ReadArchivedIndex(archive, archiveFile);
   const json::Value indexDocument = json::Parse(AIndex).value_or(json::Value());
   const uint64_t videos = VideosOf(indexDocument, AIndex.size());

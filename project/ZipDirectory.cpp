@@ -130,7 +130,8 @@ std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t A
   d.Offset = Get(end + 16, 4);
   d.EndRecordsOffset = AEndRecord;
   char locator[kZip64LocatorSize];
-  if (AEndRecord >= kZip64LocatorSize && ReadArchiveBytes(AFd, locator, sizeof locator, AEndRecord - kZip64LocatorSize) &&
+  if (AEndRecord >= kZip64LocatorSize &&
+      ReadArchiveBytes(AFd, locator, sizeof locator, AEndRecord - kZip64LocatorSize) &&
       Get(locator, 4) == kZip64LocatorSignature) {
     const uint64_t record = Get(locator + 8, 8);
     char z[kZip64EndRecordSize];

@@ -516,9 +516,12 @@ TEST(ProjectArchiveAppend, EveryStateACrashCanLeaveOpensAsTheOldOrTheNewArchive)
       const CrashState& state = states[from + k];
       SCOPED_TRACE(state.Label);
       const std::optional<Contents> opened = OpenedContents(files[k], dir / "opened");
-      EXPECT_TRUE(opened == (state.Committed ? newContents : oldContents))
-          << "the program opened " << (!opened ? "nothing" : *opened == oldContents ? "the old archive" : "another archive");
-      ++tally["this program"][!opened ? "refused" : *opened == oldContents ? "old" : *opened == newContents ? "new" : "other"];
+      const std::string read = !opened                   ? "refused"
+                               : *opened == oldContents ? "old"
+                               : *opened == newContents ? "new"
+                                                        : "other";
+      EXPECT_EQ(read, state.Committed ? "new" : "old") << "what the program opened";
+      ++tally["this program"][read];
       count("libzip", ViewWithLibzip(files[k]), oldView, newView, state.Label);
       if (k < python.size()) count("Python zipfile", python[k], oldView, newView, state.Label);
       const uint64_t size = state.Bytes.size();

@@ -23,7 +23,8 @@ namespace crn::test {
 using ZipView = std::optional<std::map<std::string, uint32_t>>;
 
 inline uint32_t Crc32Of(const std::string& ABytes) {
-  return static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(ABytes.data()), ABytes.size()));
+  const auto* data = reinterpret_cast<const Bytef*>(ABytes.data());
+  return static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), data, ABytes.size()));
 }
 
 // The view of a reader that reads every entry of AContents (name to bytes);
