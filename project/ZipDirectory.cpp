@@ -151,7 +151,13 @@ std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t A
   }
   // The directory lies right before its end records, as every reader (and
   // Python's zipfile in particular) needs it.
-  if (d.Offset > d.EndRecordsOffset || d.Size != d.EndRecordsOffset - d.Offset || d.Size > kMaxDirectoryBytes)
+  if (d.Offset > d.EndRecordsOffset || d.Size != d.EndRecordsOffset - d.Offset || d.Size > kMaxDirectoryBytes ||
+      (count == 0) != (d.Size == 0))
+    return std::nullopt;
+  // A record where the directory starts, before reading it whole: bytes
+  // that only look like an end record are passed over cheaply.
+  char first[4];
+  if (count > 0 && (!ReadArchiveBytes(AFd, first, sizeof first, d.Offset) || Get(first, 4) != kCentralRecordSignature))
     return std::nullopt;
   const std::optional<std::string> bytes = ReadBytes(AFd, d.Offset, d.End - d.Offset);
   if (!bytes) return std::nullopt;
