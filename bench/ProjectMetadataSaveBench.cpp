@@ -13,13 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchVideo.h"
+#include "bench/WrittenBytes.h"
 #include "platform/Dispatcher.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
@@ -36,16 +36,6 @@ constexpr int kFileCount = 500;
 uint64_t NowMs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-// Bytes this process has handed to write calls so far.
-uint64_t WrittenBytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
 }
 
 struct Arrival {
@@ -71,7 +61,7 @@ void RunAddFolder(benchmark::State& state, bool ACoalesce) {
     project->SetProjectFileName(folder / "bench.crnproj");
     TCRNProjectAutoSave autoSave(dispatcher);
     autoSave.SetProject(project.get());
-    const uint64_t before = WrittenBytes();
+    const uint64_t before = crn::bench::WrittenBytes();
     double longestMs = 0;
     int64_t saves = 0;
     auto timed = [&](const auto& step) {
@@ -117,7 +107,7 @@ void RunAddFolder(benchmark::State& state, bool ACoalesce) {
     reader.join();
     timed([&] { autoSave.Flush(true); });
     saves += autoSave.SavesWritten();
-    state.counters["MB_written"] = static_cast<double>(WrittenBytes() - before) / 1e6;
+    state.counters["MB_written"] = static_cast<double>(crn::bench::WrittenBytes() - before) / 1e6;
     state.counters["saves"] = static_cast<double>(saves);
     state.counters["add_and_save_ms"] = addMs;
     state.counters["longest_metadata_step_ms"] = longestMs;

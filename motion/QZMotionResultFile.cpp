@@ -379,9 +379,19 @@ std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromJson(const Value& v) {
   return r;
 }
 
+void CheckResultFileSize(const std::filesystem::path& AFileName, uint64_t ABytes) {
+  if (ABytes <= kMaxResultFileBytes) return;
+  const auto [size, limit] = crn::DistinctByteSizeTexts(ABytes, kMaxResultFileBytes);
+  throw std::system_error(EFBIG, std::generic_category(),
+                          crn::Format("Cannot save '%s': the result takes %s, more than the %s a result file can hold",
+                                      AFileName.string(), size, limit));
+}
+
 void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const std::filesystem::path& AFileName) {
   if (!AResult) throw std::runtime_error("AResult is nil.");
-  WriteTextFileAtomic(AFileName, MotionResultToJson(*AResult));
+  const std::string text = MotionResultToJson(*AResult);
+  CheckResultFileSize(AFileName, text.size());
+  WriteTextFileAtomic(AFileName, text);
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName) {

@@ -14,12 +14,20 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/Json.h"
 
-// The largest result file read. Its bulk is one sample per analysed frame, at
-// most about 120 bytes each: a day (24 h) of video analysed at 5 frames a
-// second (the default) is 52 MB, at 20 frames a second 207 MB; events with
-// their recognised frames add tens of MiB at most. A larger file is not a
-// result the program wrote, and would take gigabytes to parse.
-inline constexpr uint64_t kMaxResultFileBytes = uint64_t{256} << 20;
+// The largest result file written or read. One sample per analysed frame
+// takes at most about 120 bytes: a day (24 h) analysed at 5 frames a second
+// (the default) is 52 MB, at 20 frames a second 207 MB. A recognised event
+// of a busy scene takes about 340 KB with its 60 recognised frames and
+// tracks, and a busy day brings about 2,500 of them: 850 MB. So a busy day
+// is about 0.9 GB at the default settings, 48 hours 1.8 GB, and a busy day
+// at 20 frames a second with 120 recognised frames an event 1.9 GB; 4 GiB
+// is twice that. A larger file is not a result the program wrote, and
+// would take tens of gigabytes to parse.
+inline constexpr uint64_t kMaxResultFileBytes = uint64_t{4} << 30;
+
+// Throws std::system_error (EFBIG) naming AFileName when a result of ABytes
+// is larger than kMaxResultFileBytes: no reader would take it.
+void CheckResultFileSize(const std::filesystem::path& AFileName, uint64_t ABytes);
 
 // Writes the result's document into AWriter as one object.
 void MotionResultToJson(const TQZMotionAnalysisResult& AResult, crn::json::Writer& AWriter);
@@ -30,8 +38,9 @@ std::string MotionResultToJson(const TQZMotionAnalysisResult& AResult);
 std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromJson(const crn::json::Value& AJson);
 
 // Writes the document atomically through WriteTextFileAtomic. An absent
-// result raises std::runtime_error("AResult is nil."); file errors pass on as
-// std::system_error.
+// result raises std::runtime_error("AResult is nil."), a document past
+// kMaxResultFileBytes std::system_error (EFBIG) before anything is written;
+// file errors pass on as std::system_error.
 void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const std::filesystem::path& AFileName);
 
 // Reads a result file (a leading UTF-8 byte-order mark is skipped). Raises

@@ -29,7 +29,9 @@ constexpr size_t kBlockSize = size_t{1} << 20;
 
 std::atomic<int64_t> gArchiveWriteRoom{-1};
 
-bool WriteFully(int fd, const char* data, size_t size, uint64_t offset) {
+}  // namespace
+
+bool WriteArchiveBytes(int fd, const char* data, size_t size, uint64_t offset) {
   const int64_t room = gArchiveWriteRoom.load();
   if (room >= 0 && offset + size > static_cast<uint64_t>(room)) {
     errno = ENOSPC;
@@ -47,6 +49,20 @@ bool WriteFully(int fd, const char* data, size_t size, uint64_t offset) {
   }
   return true;
 }
+
+bool ReadArchiveBytes(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
+  while (ASize > 0) {
+    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    AOut += n;
+    ASize -= static_cast<size_t>(n);
+    AOffset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+namespace {
 
 // What every libzip source callback of this file shares: its error record,
 // the error and free commands, and the refusal of commands it does not know.
@@ -153,7 +169,7 @@ class WriteSource : public SourceBase {
     }
     if (FBuffer.size() + ALength > kBlockSize && !Flush()) return -1;
     if (ALength >= kBlockSize) {
-      if (!WriteFully(FFd, AData, ALength, FBase)) return Fail(ZIP_ER_WRITE, errno);
+      if (!WriteArchiveBytes(FFd, AData, ALength, FBase)) return Fail(ZIP_ER_WRITE, errno);
       FBase += ALength;
       FSize = std::max(FSize, FBase);
     } else {
@@ -164,7 +180,7 @@ class WriteSource : public SourceBase {
 
   bool Flush() {
     if (FBuffer.empty()) return true;
-    if (!WriteFully(FFd, FBuffer.data(), FBuffer.size(), FBase)) {
+    if (!WriteArchiveBytes(FFd, FBuffer.data(), FBuffer.size(), FBase)) {
       Fail(ZIP_ER_WRITE, errno);
       return false;
     }
@@ -281,13 +297,22 @@ zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AErro
 
 zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError, TaskProgress* AProgress) {
   const int fd = OpenRegularFileForReading(AFile);
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    zip_error_set(AError, fd < 0 ? ZIP_ER_OPEN : ZIP_ER_READ, errno);
-    if (fd >= 0) ::close(fd);
+  if (fd < 0) {
+    zip_error_set(AError, ZIP_ER_OPEN, errno);
     return nullptr;
   }
-  return MakeSource(new ReadSource(fd, static_cast<uint64_t>(st.st_size), st.st_mtime, AProgress), AError);
+  return CreateArchiveReadSource(fd, UINT64_MAX, AError, AProgress);
+}
+
+zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AError, TaskProgress* AProgress) {
+  struct stat st{};
+  if (::fstat(AFd, &st) != 0) {
+    zip_error_set(AError, ZIP_ER_READ, errno);
+    ::close(AFd);
+    return nullptr;
+  }
+  const uint64_t size = std::min(static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), ALength);
+  return MakeSource(new ReadSource(AFd, size, st.st_mtime, AProgress), AError);
 }
 
 // A file deflated in blocks on several threads at once, as pigz does: each
@@ -343,18 +368,6 @@ namespace {
 
 constexpr size_t kDeflateBlock = size_t{1} << 20;
 constexpr size_t kDictionary = 32 * 1024;
-
-bool ReadAt(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
-  while (ASize > 0) {
-    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    AOut += n;
-    ASize -= static_cast<size_t>(n);
-    AOffset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 // Deflates AInput (after priming with ADictionary) and appends the output;
 // ALast ends the stream, otherwise a sync flush ends on a byte boundary.
@@ -478,7 +491,7 @@ void DeflateFileBlock(ParallelDeflater::Item& AItem, size_t ABlock, int ALevel) 
   int zipError = ZIP_ER_OK, systemError = 0;
   try {
     std::string in(dictionary + size, '\0');
-    if (!ReadAt(fd, in.data(), in.size(), offset - dictionary)) {
+    if (!ReadArchiveBytes(fd, in.data(), in.size(), offset - dictionary)) {
       zipError = ZIP_ER_CHANGED;  // shorter than when it was opened: changed in place
       systemError = errno;
     } else if (!DeflateBlock(in.data(), dictionary, in.data() + dictionary, size,

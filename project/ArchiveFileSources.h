@@ -32,9 +32,9 @@ zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_e
                                        const ArchiveWriteProgress* AProgress = nullptr);
 
 // Stands in a full disk for tests: once an archive written through
-// CreateArchiveWriteSource would grow past ABytes, its writes fail with
-// ENOSPC. A negative value (the default) lifts the bound. Returns the bound
-// it replaced.
+// CreateArchiveWriteSource, or a file through WriteArchiveBytes, would grow
+// past ABytes, its writes fail with ENOSPC. A negative value (the default)
+// lifts the bound. Returns the bound it replaced.
 int64_t SetArchiveWriteRoom(int64_t ABytes);
 
 // A read-only source over AFile, read with pread in large blocks; only a
@@ -44,6 +44,18 @@ int64_t SetArchiveWriteRoom(int64_t ABytes);
 // ZIP_ER_CANCELLED.
 zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
+// The same over the first ALength bytes of the file open as AFd, which the
+// source takes over (and closes, also when it cannot be made): libzip then
+// sees an archive that ends there, whatever follows it in the file.
+zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AError,
+                                      TaskProgress* AProgress = nullptr);
+
+// pwrite of all ASize bytes at AOffset, within the room SetArchiveWriteRoom
+// leaves; false with errno set when they cannot all be written.
+bool WriteArchiveBytes(int AFd, const char* AData, size_t ASize, uint64_t AOffset);
+// pread of all ASize bytes at AOffset; false when they cannot all be read
+// (errno set, or the file ends before them).
+bool ReadArchiveBytes(int AFd, char* AOut, size_t ASize, uint64_t AOffset);
 
 // Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
 // threads of their own, so a large changed entry is compressed while libzip

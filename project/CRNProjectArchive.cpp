@@ -26,25 +26,19 @@
 #include "platform/Guid.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
+#include "platform/TextFiles.h"
 #include "platform/TextCase.h"
 #include "platform/Threading.h"
+#include "project/ArchiveContents.h"
 #include "project/ArchiveFileSources.h"
-#include "project/CRNProjectLocks.h"
+#include "project/CRNAppSettings.h"
+#include "project/ZipDirectory.h"
 
 namespace fs = std::filesystem;
 
 namespace crn {
 
 namespace {
-
-// libzip's default is the slowest level; the fastest one compresses result
-// JSON a few times quicker for a slightly larger entry, which keeps the
-// first save and every changed result cheap.
-constexpr zip_uint32_t kCompressionLevel = 1;
-// Smaller changed files are not worth a hand-over; above the total, the
-// rest is compressed by libzip as it writes, so memory stays bounded.
-constexpr uint64_t kParallelDeflateMinBytes = 64 * 1024;
-constexpr uint64_t kParallelDeflateMaxBytes = uint64_t{512} << 20;
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -231,20 +225,45 @@ std::string ReadArchivedIndex(zip_t* archive, const fs::path& archiveFile) {
   return bytes;
 }
 
-// The videos an index lists, as far as its size can hold them; 0 for a
-// document that is not an index (opening it fails later, for that).
-uint64_t IndexedVideoCount(std::string_view AIndex) {
-  const std::optional<json::Value> doc = json::Parse(AIndex);
-  const json::Value* files = doc && doc->IsObject() ? doc->Find("files") : nullptr;
-  if (!files || !files->IsArray()) return 0;
-  const auto listed = static_cast<uint64_t>(
-      std::count_if(files->elements.begin(), files->elements.end(), [](const json::Value& v) { return v.IsObject(); }));
-  return std::min<uint64_t>(listed, AIndex.size() / kMinIndexBytesPerVideo);
-}
-
 [[noreturn]] void ThrowTooManyItems(const std::string& ACount, uint64_t AVideos) {
   ThrowArchiveFault(Format("%s, far more than a project of %u video(s) holds (at most %u).", ACount, AVideos,
                            ProjectArchiveItemLimit(AVideos)));
+}
+
+// The videos of an index document: objects of "files" with a source file
+// name and an id (their text, as the index reader takes them), no more than
+// AIndexBytes can hold as the program writes them.
+uint64_t VideosOf(const json::Value& AIndex, size_t AIndexBytes) {
+  const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
+  if (!files || !files->IsArray()) return 0;
+  const auto isVideo = [](const json::Value& v) {
+    return v.IsObject() && !ReadTextRule(v, "sourceFileName", "").empty() && !ReadTextRule(v, "fileId", "").empty();
+  };
+  const auto real = static_cast<uint64_t>(std::count_if(files->elements.begin(), files->elements.end(), isVideo));
+  return std::min<uint64_t>(real, AIndexBytes / kMinIndexBytesPerVideo);
+}
+
+// What the log says of a result that is not extracted: which, whose and why.
+std::string HeldBackWarning(const json::Value& AIndex, const std::string& AName, uint64_t ASize) {
+  std::string video;
+  const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
+  for (size_t i = 0; files && files->IsArray() && i < files->elements.size() && video.empty(); ++i) {
+    const json::Value& file = files->elements[i];
+    if (!file.IsObject() || (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
+                             !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName)))
+      continue;
+    video = ReadTextRule(file, "displayName", "");
+    if (video.empty()) video = fs::path(ReadTextRule(file, "sourceFileName", "")).filename().string();
+    if (video.empty()) video = "a video";
+  }
+  const auto [sizeText, limitText] = DistinctByteSizeTexts(ASize, kMaxResultFileBytes);
+  const std::string cause = Format("it holds %s, more than a result file can hold (%s)", sizeText, limitText);
+  if (video.empty())
+    return Format("Result %s was not opened: %s. No video names it, so the next save leaves it out of the project "
+                  "file.",
+                  Quoted(AName), cause);
+  return Format("Result %s of %s was not opened: %s, so %s shows no result. It stays in the project file.",
+                Quoted(AName), video, cause, video);
 }
 
 // A result file of the "Results" folder, held to the size of a real one.
@@ -260,9 +279,12 @@ bool IsResultEntryName(std::string_view name) {
 // bounds what an entry can hold compressed, so entries that claim
 // overlapping data do not pass as incompressible.
 std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, uint64_t AArchiveSize,
-                                         const fs::path& folder, std::string& AIndex) {
+                                         const fs::path& folder, std::string& AIndex,
+                                         std::map<std::string, uint64_t>& AHeldBack,
+                                         std::vector<std::string>* AWarnings) {
   AIndex = ReadArchivedIndex(archive, archiveFile);
-  const uint64_t videos = IndexedVideoCount(AIndex);
+  const json::Value indexDocument = json::Parse(AIndex).value_or(json::Value());
+  const uint64_t videos = VideosOf(indexDocument, AIndex.size());
   const uint64_t itemLimit = ProjectArchiveItemLimit(videos);
   const auto count = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
   if (count > itemLimit) ThrowTooManyItems(Format("it holds %u entries", count), videos);
@@ -282,8 +304,13 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     const unsigned type = (attributes >> 16) & S_IFMT;
     const bool special = system == ZIP_OPSYS_UNIX && type != 0 && type != S_IFREG && type != S_IFDIR;
     if (!IsSafeEntryName(name) || special) throw EConvertError(kInvalidProjectArchive);
-    if (IsResultEntryName(name) && st.size > kMaxResultFileBytes)
-      ThrowLargerThanReal(name, st.size, "a result file", kMaxResultFileBytes);
+    // No reader takes a result past the bound: it stays in the archive, and
+    // its video shows no result, while every other one opens.
+    if (IsResultEntryName(name) && st.size > kMaxResultFileBytes) {
+      if (AHeldBack.emplace(name, st.size).second && AWarnings)
+        AWarnings->push_back(HeldBackWarning(indexDocument, name, st.size));
+      continue;
+    }
     const uint64_t held = std::min<uint64_t>(st.comp_size, AArchiveSize);
     if (ExpandsImplausibly(st.size, held)) ThrowImplausibleExpansion(Quoted(name), st.size, held);
     if (!AddDeclaredSize(total, st.size)) throw EConvertError(kInvalidProjectArchive);
@@ -340,24 +367,6 @@ void ExtractEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntr
   if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + target.string() + "'");
 }
 
-// Regular files below `folder`, relative to `root` with "/" between parts,
-// in a stable order; links, leftover temporaries and project locks are not
-// taken.
-void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std::string>& out) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path());
-  std::sort(entries.begin(), entries.end());
-  for (const fs::path& p : entries) {
-    fs::file_status st = fs::symlink_status(p, ec);
-    if (fs::is_directory(st)) CollectFiles(root, p, out);
-    else if (fs::is_regular_file(st) && !IsLeftoverTemporaryName(p.filename().string()) &&
-             !IsProjectLockFileName(p.filename().string()))
-      out.push_back(p.lexically_relative(root).generic_string());
-  }
-}
-
 // How an entry is written: deflated, stored as it is, or as its source
 // holds it (a copy from the previous archive keeps its compressed bytes).
 enum class EntryCompression { Deflate, Store, AsSource };
@@ -372,7 +381,7 @@ void AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& na
   }
   const auto at = static_cast<zip_uint64_t>(index);
   if (compression == EntryCompression::Deflate &&
-      zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, kCompressionLevel) != 0)
+      zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, kArchiveCompressionLevel) != 0)
     ThrowZipError(archive, archiveFile);
   // libzip's default method for a new entry is deflate, so a stored source
   // would be compressed unless the entry says store.
@@ -380,53 +389,33 @@ void AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& na
     ThrowZipError(archive, archiveFile);
 }
 
-// Media the project holds (exported clips, cache media, thumbnails) is
-// compressed already: deflate would cost time and win nothing.
-bool IsCompressedMediaName(const std::string& AName) {
-  static constexpr const char* kExtensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
-                                                ".ts",  ".jpg", ".jpeg", ".png", ".webp", ".gif"};
-  const size_t dot = AName.rfind('.');
-  if (dot == std::string::npos || AName.find('/', dot) != std::string::npos) return false;
-  const std::string_view extension(AName.data() + dot, AName.size() - dot);
-  for (const char* known : kExtensions)
-    if (SameText(extension, known)) return true;
-  return false;
-}
-
-// The workspace files an archive of it holds besides its index: the regular
-// files of the artefact folders, ALeaveOut (the archive's own name, when it
-// lies inside the workspace) left out.
-std::vector<std::string> ArchivedWorkspaceFiles(const fs::path& AWorkspace, const fs::path& ALeaveOut) {
-  std::vector<std::string> names;
-  for (const char* sub : kProjectArtefactFolders) CollectFiles(AWorkspace, AWorkspace / sub, names);
-  if (ALeaveOut.empty()) return names;
-  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
-  const fs::path leaveOut = normal(ALeaveOut);
-  std::erase_if(names, [&](const std::string& name) { return normal(AWorkspace / name) == leaveOut; });
-  return names;
-}
-
-bool InArtefactFolder(const std::string& AName) {
-  for (const char* sub : kProjectArtefactFolders) {
-    const std::string_view folder(sub);
-    if (AName.size() > folder.size() && AName.compare(0, folder.size(), folder) == 0 && AName[folder.size()] == '/')
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-FileState ReadFileState(const fs::path& file) {
-  struct stat st{};
+FileState StatState(const struct stat& st) {
   FileState state;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
   state.Device = st.st_dev;
   state.Inode = st.st_ino;
   state.Size = st.st_size;
   state.ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   state.ChangedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   return state;
+}
+
+ArchiveEnd TailOf(const zipdir::Directory& ADirectory) {
+  return {ADirectory.EndRecordsOffset, ADirectory.EndRecords, ADirectory.Crc};
+}
+
+}  // namespace
+
+FileState DescriptorState(int AFd) {
+  struct stat st{};
+  if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode)) return FileState();
+  return StatState(st);
+}
+
+FileState ReadFileState(const fs::path& file) {
+  struct stat st{};
+  FileState state;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
+  return StatState(st);
 }
 
 bool IsLeftoverTemporaryName(const std::string& AFileName) {
@@ -437,17 +426,33 @@ bool IsLeftoverTemporaryName(const std::string& AFileName) {
 }
 
 void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord,
-                           TaskProgress* AProgress) {
+                           TaskProgress* AProgress, std::vector<std::string>* AWarnings) {
   ARecord = ProjectArchiveRecord();
-  const FileState archiveState = ReadFileState(AArchiveFile);
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
-  ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveReadSource(AArchiveFile, e, AProgress); },
-                                 AArchiveFile, ZIP_RDONLY, true);
+  FileDescriptor fd(OpenRegularFileForReading(AArchiveFile));
+  const FileState archiveState = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
+  uint64_t end = UINT64_MAX;
+  if (archiveState.Size >= 0) {
+    const auto size = static_cast<uint64_t>(archiveState.Size);
+    // The last complete archive in the file; libzip alone would not look
+    // past the last 64 KiB for it.
+    if (std::optional<zipdir::Directory> directory = zipdir::FindLastDirectory(fd.Get(), size, AProgress)) {
+      ARecord.Tail = TailOf(*directory);
+      end = directory->End;
+    }
+  }
+  ZipPtr archive = OpenZipSource(
+      [&](zip_error_t* e) {
+        if (fd.Get() < 0) return CreateArchiveReadSource(AArchiveFile, e, AProgress);  // names the failure
+        return CreateArchiveReadSource(::dup(fd.Get()), end, e, AProgress);
+      },
+      AArchiveFile, ZIP_RDONLY, true);
   // The index, read whole while planning, is written from memory.
   std::string index;
-  const std::vector<PlannedEntry> plan = PlanExtraction(
-      archive.get(), AArchiveFile, static_cast<uint64_t>(std::max<int64_t>(archiveState.Size, 0)), AFolder, index);
+  const std::vector<PlannedEntry> plan =
+      PlanExtraction(archive.get(), AArchiveFile, std::min<uint64_t>(end, std::max<int64_t>(archiveState.Size, 0)),
+                     AFolder, index, ARecord.HeldBack, AWarnings);
   for (const PlannedEntry& entry : plan) {
     const fs::path target = AFolder / entry.Name;
     if (entry.Name.back() == '/') {
@@ -470,30 +475,56 @@ bool LooksLikeZipArchive(const fs::path& AFileName) {
   if (size < 22) return false;
   const off_t tail = std::min<off_t>(size, 65557);
   std::string bytes(static_cast<size_t>(tail), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.Get(), bytes.data() + got, bytes.size() - got, size - tail + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
+  if (!ReadArchiveBytes(fd.Get(), bytes.data(), bytes.size(), static_cast<uint64_t>(size - tail))) return false;
   for (size_t i = bytes.size() - 22 + 1; i-- > 0;)
     if (bytes.compare(i, 4, "PK\x05\x06") == 0) return true;
-  return false;
+  char start[4];
+  return ReadArchiveBytes(fd.Get(), start, sizeof start, 0) && std::string_view(start, 4) == "PK\x03\x04";
+}
+
+void RecordArchiveFile(ProjectArchiveRecord& ARecord, const fs::path& AArchiveFile) {
+  ARecord.ArchiveFile = AArchiveFile;
+  ARecord.Tail = ArchiveEnd();
+  const FileDescriptor fd(OpenRegularFileForReading(AArchiveFile));
+  ARecord.ArchiveState = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
+  if (ARecord.ArchiveState.Size < 0) return;
+  const auto size = static_cast<uint64_t>(ARecord.ArchiveState.Size);
+  if (size < zipdir::kEndRecordSize) return;
+  if (std::optional<zipdir::Directory> d = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize))
+    ARecord.Tail = TailOf(*d);
+}
+
+bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord) {
+  if (ARecord.ArchiveFile.empty() || ARecord.ArchiveState.Size < 0) return false;
+  const FileState now = ReadFileState(ARecord.ArchiveFile);
+  const FileState& then = ARecord.ArchiveState;
+  // Not the change time: cutting back a failed update changes it, and
+  // leaves the very file that was recorded.
+  if (now.Device != then.Device || now.Inode != then.Inode || now.Size != then.Size ||
+      now.ModifiedNs != then.ModifiedNs)
+    return false;
+  if (ARecord.Tail.Records.empty()) return true;
+  const FileDescriptor fd(OpenRegularFileForReading(ARecord.ArchiveFile));
+  std::string records(ARecord.Tail.Records.size(), '\0');
+  return fd.Get() >= 0 && ReadArchiveBytes(fd.Get(), records.data(), records.size(), ARecord.Tail.Offset) &&
+         records == ARecord.Tail.Records;
 }
 
 bool ArchiveHoldsWorkspace(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
                            const fs::path& ALeaveOut) {
-  if (ARecord.ArchiveFile.empty() || ARecord.ArchiveState.Size < 0 ||
-      ReadFileState(ARecord.ArchiveFile) != ARecord.ArchiveState)
-    return false;
-  size_t recorded = 0;
+  if (!ArchiveFileUnchanged(ARecord)) return false;
+  size_t recorded = ARecord.LeftOut.size();
   for (const auto& entry : ARecord.Entries) recorded += InArtefactFolder(entry.first) ? 1 : 0;
-  const std::vector<std::string> names = ArchivedWorkspaceFiles(AWorkspace, ALeaveOut);
+  const std::vector<std::string> names = WorkspaceArtefactFiles(AWorkspace, ALeaveOut);
   if (names.size() != recorded) return false;
+  const auto recordedState = [&ARecord](const std::string& AName) -> const FileState* {
+    for (const auto* states : {&ARecord.Entries, &ARecord.LeftOut})
+      if (const auto known = states->find(AName); known != states->end()) return &known->second;
+    return nullptr;
+  };
   for (const std::string& name : names) {
-    const auto known = ARecord.Entries.find(name);
-    if (known == ARecord.Entries.end() || known->second != ReadFileState(AWorkspace / name)) return false;
+    const FileState* state = recordedState(name);
+    if (!state || *state != ReadFileState(AWorkspace / name)) return false;
   }
   return true;
 }
@@ -503,22 +534,28 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
                          const fs::path& AReportedName, TaskProgress* AProgress) {
   ANext = ProjectArchiveRecord();
   const fs::path& reported = AReportedName.empty() ? AArchiveFile : AReportedName;
-  const std::vector<std::string> names = ArchivedWorkspaceFiles(AWorkspace, ALeaveOut);
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, ALeaveOut, APrevious);
+  for (const std::string& name : contents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
 
   // The previous archive lends its compressed entries only while it is
-  // exactly the file that was recorded.
+  // exactly the file that was recorded; it is read as far as its recorded
+  // end.
   ZipPtr previous;
-  if (!APrevious.ArchiveFile.empty() && APrevious.ArchiveState.Size >= 0 &&
-      ReadFileState(APrevious.ArchiveFile) == APrevious.ArchiveState) {
+  if (ArchiveFileUnchanged(APrevious)) {
     // Unreadable now: every entry is compressed again instead.
-    previous = OpenZipSource([&](zip_error_t* e) { return CreateArchiveReadSource(APrevious.ArchiveFile, e); },
-                             APrevious.ArchiveFile, ZIP_RDONLY, false);
+    previous = OpenZipSource(
+        [&](zip_error_t* e) -> zip_source_t* {
+          const int fd = OpenRegularFileForReading(APrevious.ArchiveFile);
+          if (fd < 0) return nullptr;
+          return CreateArchiveReadSource(fd, APrevious.Tail.Records.empty() ? UINT64_MAX : APrevious.Tail.End(), e);
+        },
+        APrevious.ArchiveFile, ZIP_RDONLY, false);
   }
 
   // Changed files large enough to be worth it are deflated on other
   // threads while the unchanged entries are copied; they go last so the
   // copying overlaps their compression.
-  ParallelDeflater deflater(kCompressionLevel);
+  ParallelDeflater deflater(kArchiveCompressionLevel);
   // Outlives the archive, whose write source reports through it.
   ArchiveWriteProgress progress{AProgress, AIndexDocument.size()};
   ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveWriteSource(AArchiveFile, e, &progress); },
@@ -536,7 +573,19 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     }
   } freeUnadded{deflated};
   uint64_t deflatedBytes = 0;
-  for (const std::string& name : names) {
+  // Held back on opening and still named: only the previous archive has them.
+  for (const std::string& name : contents.HeldBack) {
+    const zip_int64_t at = previous ? zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8) : -1;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (at < 0 || zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) != 0) continue;
+    AddEntry(archive.get(), reported, name,
+             zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1),
+             EntryCompression::AsSource);
+    progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    ANext.HeldBack[name] = APrevious.HeldBack.at(name);
+  }
+  for (const std::string& name : contents.Files) {
     const fs::path file = AWorkspace / name;
     const FileState state = ReadFileState(file);
     if (state.Size < 0) continue;  // gone since it was listed
@@ -597,6 +646,30 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   archive.release();  // closed: nothing left to discard
 }
 
+void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+                        const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext, TaskProgress* AProgress) {
+  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+  if (!APrevious.ArchiveFile.empty() && normal(APrevious.ArchiveFile) == normal(AArchiveFile) &&
+      AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress))
+    return;
+  const fs::path temporary = TemporaryNameBeside(AArchiveFile);
+  struct RemoveTemporary {
+    const fs::path& File;
+    ~RemoveTemporary() {
+      std::error_code ec;
+      fs::remove(File, ec);
+    }
+  } removeTemporary{temporary};
+  WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress);
+  try {
+    ReplaceFileDurably(temporary, AArchiveFile);
+  } catch (const std::system_error& e) {
+    // The user saved AArchiveFile; the temporary's name means nothing to them.
+    throw std::system_error(e.code(), "Cannot save project '" + AArchiveFile.string() + "'");
+  }
+  RecordArchiveFile(ANext, AArchiveFile);
+}
+
 DiskSpace QueryDiskSpace(const fs::path& AFolder) {
   struct statvfs info{};
   if (::statvfs(AFolder.c_str(), &info) != 0)
@@ -617,6 +690,11 @@ uint64_t ExtractionReserve(uint64_t ACapacity) {
 
 uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {
   return kArchiveItemsBesideVideos + std::min(videoCount, UINT64_MAX / 2 / kArchiveItemsPerVideo) * kArchiveItemsPerVideo;
+}
+
+uint64_t IndexedVideoCount(std::string_view AIndexDocument) {
+  const std::optional<json::Value> doc = json::Parse(AIndexDocument);
+  return doc ? VideosOf(*doc, AIndexDocument.size()) : 0;
 }
 
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed) {

@@ -1,9 +1,10 @@
 #pragma once
 // The .crnproj archive of a project workspace: a ZIP archive of index.json
-// and the artefact folders. Extraction stays within bounds; writing carries
-// entries over from the previous archive, compressed bytes and all, when the
-// workspace file they came from has not changed since, and tells whether
-// anything did change. Failures throw:
+// and the artefact folders. Extraction stays within bounds; a save updates
+// the archive in place with what changed when that is safe, and otherwise
+// writes it whole, carrying entries over from the previous archive,
+// compressed bytes and all, when the workspace file they came from has not
+// changed since; it tells whether anything did change. Failures throw:
 // EConvertError (kInvalidProjectArchive) for a malformed or implausible archive,
 // std::system_error (ENOSPC) for one the disk has no room for,
 // std::runtime_error for the ZIP reader's and writer's errors and
@@ -13,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace crn {
 
@@ -42,14 +45,47 @@ struct FileState {
 // The state of a regular file (links are not followed); Size -1 when the
 // name is missing or not a regular file.
 FileState ReadFileState(const std::filesystem::path& file);
+// The same of the file open as AFd.
+FileState DescriptorState(int AFd);
+
+// What tells one version of an archive file from another beyond its size
+// and modification time: its end records as they stand in the file (they
+// give where its directory lies and how large it is; an update in place
+// always ends in new ones), and the checksum of its directory.
+struct ArchiveEnd {
+  uint64_t Offset = 0;        // of the end records
+  std::string Records;        // empty when not known: the archive is then never updated in place
+  uint32_t DirectoryCrc = 0;  // of the directory and the end records
+  // Where the archive ends: bytes after it are an update that never finished.
+  uint64_t End() const { return Offset + Records.size(); }
+  bool operator==(const ArchiveEnd&) const = default;
+};
 
 // The last archive that this workspace was extracted from or written to, and
 // for each of its entries the state of the workspace file it holds.
 struct ProjectArchiveRecord {
   std::filesystem::path ArchiveFile;
   FileState ArchiveState;
+  ArchiveEnd Tail;
   std::map<std::string, FileState> Entries;
+  // Files of "Results" in the workspace that were left out because no entry
+  // of the index named them.
+  std::map<std::string, FileState> LeftOut;
+  // Entries of the archive that were not extracted (a result past
+  // kMaxResultFileBytes), with the size each declares; saves carry them
+  // over from the archive while the index names them.
+  std::map<std::string, uint64_t> HeldBack;
 };
+
+// Fills the archive fields of ARecord (its name, state and end) from the
+// archive file AArchiveFile now holds.
+void RecordArchiveFile(ProjectArchiveRecord& ARecord, const std::filesystem::path& AArchiveFile);
+
+// True while the archive ARecord names is the version of the file it
+// recorded: the same file (device and inode), size and modification time,
+// and the same end records where it recorded them. A change by another
+// program, an update in place and a replacement all make it false.
+bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord);
 
 // Temporaries that an interrupted write leaves behind (an atomic write's
 // "{GUID}.tmp", a save's ".tmp", libzip's ".tmp.XXXXXX"); never archived.
@@ -83,19 +119,30 @@ uint64_t ExtractionReserve(uint64_t ACapacity);
 // may make: a fixed allowance plus a few dozen per video.
 uint64_t ProjectArchiveItemLimit(uint64_t videoCount);
 
+// The videos an index document lists: objects of "files" with both a
+// "sourceFileName" and a "fileId", as far as the document's size can hold
+// videos the program writes. Other objects (padding) count for nothing; 0
+// for a document that is not an index.
+uint64_t IndexedVideoCount(std::string_view AIndexDocument);
+
 // True when ASize bytes held in ACompressed bytes of an archive expand more
 // than anything a project holds could (see kMaxExpansionRatio).
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 
-// Extracts every entry into the (empty) folder and fills ARecord. Refuses
+// Extracts every entry into the (empty) folder and fills ARecord. The
+// archive read is the last complete one in the file: what an update in
+// place that never finished left after it is passed over. A result file
+// ("Results/*.json") declaring more than kMaxResultFileBytes is not
+// extracted: it stays in ARecord.HeldBack, and AWarnings (when given) gets a
+// line naming it, its video and the cause. Refuses
 // before anything is written, with EConvertError(kInvalidProjectArchive):
 // an archive without "index.json", entry names that would land outside the
 // folder or cannot be files there, links and special files; with an
 // EConvertError that starts with the same words and names the cause: two
 // files of one name, an entry or the archive as a whole that expands
-// implausibly far (a "ZIP bomb"), an index past kMaxProjectIndexBytes or a
-// result file ("Results/*.json") past kMaxResultFileBytes, more files and
-// folders than ProjectArchiveItemLimit allows for the videos of the index;
+// implausibly far (a "ZIP bomb"), an index past kMaxProjectIndexBytes,
+// more files and folders than ProjectArchiveItemLimit allows for the videos
+// of the index;
 // with std::system_error (ENOSPC) naming the sizes and the folder: a
 // declared total that would leave the folder's disk below
 // ExtractionReserve, or files and folders that would leave it less than a
@@ -108,21 +155,27 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 // gets the archive's bytes read; once it asks to stop, the extraction fails
 // at its next read.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
-                           ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr);
+                           ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr,
+                           std::vector<std::string>* AWarnings = nullptr);
 
 // True when the file is a regular file that ends in a ZIP
-// end-of-central-directory record (with a comment of up to 65535 bytes).
+// end-of-central-directory record (with a comment of up to 65535 bytes), or
+// that starts with a ZIP entry (an archive whose update in place never
+// finished; no index document starts so).
 bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 
 // Writes AArchiveFile (UTF-8 names) with "index.json" from AIndexDocument
-// first and then the regular files of the workspace's artefact folders,
-// leftover temporaries and ALeaveOut (the archive's final name, when it lies
-// inside the workspace) left out. An entry whose workspace file still has
+// first and then what PlanArchiveContents lists: the regular files of the
+// workspace's artefact folders but results the index does not name,
+// leftover temporaries and ALeaveOut (the archive's final name, when it
+// lies inside the workspace). An entry whose workspace file still has
 // the state APrevious recorded is copied from APrevious's archive as it is
-// held there (deflated or stored), provided that archive is unchanged too;
-// other entries are deflated, except media that is compressed already
+// held there (deflated or stored), provided that archive is unchanged too,
+// and so are held-back entries the index names; other entries are deflated,
+// except media that is compressed already
 // (clips, pictures), which is stored. ANext receives the entries written;
-// its archive fields are the caller's to fill once the archive is in place.
+// its archive fields are the caller's to fill once the archive is in place
+// (RecordArchiveFile).
 // Errors about the archive name AReportedName when one is given (the file
 // the user saves, rather than its temporary). AProgress, when given, gets
 // the bytes written; once it asks to stop, the write throws ETaskCancelled.
@@ -131,11 +184,53 @@ void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::str
                          const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                          const std::filesystem::path& AReportedName = {}, TaskProgress* AProgress = nullptr);
 
+// Updates APrevious's archive in place with what WriteProjectArchive would
+// write, when that is safe and worth it: appends the new and changed
+// entries and a whole new directory after the archive's end, never
+// changing a byte of it, and makes the file end in the new end records only
+// once everything before them is on the disk. Until then the file opens
+// (ExtractProjectArchive) as the archive it was; afterwards every ZIP
+// reader finds only the new end records. Superseded entries and directories
+// stay in the file as dead space; returns false, having written nothing,
+// when the dead space would pass a quarter of the file (the caller then
+// writes the archive whole, which leaves none), when the file is no longer
+// the one recorded (ArchiveFileUnchanged) or ends in anything but its
+// directory, or when another writer is updating it. ANext is filled as by
+// WriteProjectArchive, archive fields included. Errors throw as for
+// WriteProjectArchive, after the file is cut back to the archive it was.
+bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                            const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
+                            TaskProgress* AProgress = nullptr);
+
+// Saves the workspace with AIndexDocument as AArchiveFile: in place
+// (AppendToProjectArchive) when APrevious recorded that file and the update
+// can be made there; otherwise written whole (WriteProjectArchive) to a
+// temporary beside it, which is flushed and moved over it, and removed
+// whatever happens. ANext is filled, archive fields included; errors name
+// AArchiveFile.
+void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                        const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
+                        ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
+
+// One change an update in place makes to the file, for tests that replay
+// what a crash could leave of it: a write, a flush to the disk (fdatasync)
+// or a cut back to a size.
+struct ArchiveAppendStep {
+  enum class Kind { Write, Sync, Truncate };
+  Kind What = Kind::Write;
+  uint64_t Offset = 0;  // of a write; the size cut back to
+  std::string Bytes;    // of a write
+};
+using ArchiveAppendObserver = std::function<void(const ArchiveAppendStep&)>;
+// Installs the observer of every later update in place (an empty one
+// stops); returns the one replaced.
+ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver);
+
 // True when the archive ARecord names is still the file it recorded and the
-// workspace's artefact folders hold exactly the files it recorded, each in
-// its recorded state: writing the workspace again would only repeat what
-// the archive holds, apart from its index. ALeaveOut as for
-// WriteProjectArchive.
+// workspace's artefact folders hold exactly the files it recorded (archived
+// or left out), each in its recorded state: writing the workspace again
+// would only repeat what the archive holds, apart from its index. ALeaveOut
+// as for WriteProjectArchive.
 bool ArchiveHoldsWorkspace(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
                            const std::filesystem::path& ALeaveOut);
 

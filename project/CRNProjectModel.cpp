@@ -1041,10 +1041,11 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     // On any failure below the project is freed, which deletes a workspace
     // made for the attempt.
     fs::path indexFile;
+    std::vector<std::string> archiveWarnings;
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
       if (AProgress) AProgress->SetStep(0, 500);
-      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
+      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings);
       if (AProgress) AProgress->SetStep(500, 1000);
       WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
       indexFile = project->FWorkspaceRoot / "index.json";
@@ -1058,6 +1059,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     std::optional<json::Value> doc = json::Parse(ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes));
     if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
     project->LoadFromJson(&*doc);
+    project->FLoadWarnings.insert(project->FLoadWarnings.end(), archiveWarnings.begin(), archiveWarnings.end());
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSavedDocument = project->ToJsonText();
@@ -1173,26 +1175,14 @@ TCRNProjectArchiveSave::TCRNProjectArchiveSave() = default;
 TCRNProjectArchiveSave::~TCRNProjectArchiveSave() = default;
 
 void TCRNProjectArchiveSave::Run() noexcept {
-  std::error_code ec;
-  fs::path temporary;
   try {
     RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
-    temporary = TemporaryNameBeside(FileName);
     auto written = std::make_unique<ProjectArchiveRecord>();
-    WriteProjectArchive(Workspace, Document, temporary, FileName, *Previous, *written, FileName, Progress);
-    try {
-      ReplaceFileDurably(temporary, FileName);
-    } catch (const std::system_error& e) {
-      // The user saved FileName; the temporary's name means nothing to them.
-      throw std::system_error(e.code(), "Cannot save project '" + FileName.string() + "'");
-    }
-    written->ArchiveFile = FileName;
-    written->ArchiveState = ReadFileState(FileName);
+    SaveProjectArchive(Workspace, Document, FileName, *Previous, *written, Progress);
     Written = std::move(written);
   } catch (...) {
     Failure = std::current_exception();
   }
-  if (!temporary.empty()) fs::remove(temporary, ec);
   std::lock_guard<std::mutex> guard(FLock);
   FHasRun = true;
   FRan.notify_all();

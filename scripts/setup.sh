@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
   xvfb xauth xdotool
+  unzip libarchive-tools
 )
 # npm fetches ONNX Runtime below; machines that ship Node.js keep their own.
 command -v npm >/dev/null || packages+=(nodejs npm)

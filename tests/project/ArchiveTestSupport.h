@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,5 +72,132 @@ class FakeDisk {
  private:
   DiskSpaceQuery FPrevious;
 };
+
+inline void PutLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
+  for (int i = 0; i < ABytes; ++i) AOut += static_cast<char>((AValue >> (8 * i)) & 0xFF);
+}
+
+// The CRC-32 of ALength zero bytes, by doubling instead of reading them.
+inline uint32_t ZerosCrc(uint64_t ALength) {
+  uint32_t crc = 0;  // of the zeros taken so far
+  const Bytef zero = 0;
+  uint32_t block = static_cast<uint32_t>(crc32(0, &zero, 1));
+  uint64_t blockLength = 1;
+  for (uint64_t rest = ALength; rest != 0; rest >>= 1) {
+    if (rest & 1) {
+      crc = static_cast<uint32_t>(crc32_combine64(crc, block, static_cast<z_off64_t>(blockLength)));
+    }
+    block = static_cast<uint32_t>(crc32_combine64(block, block, static_cast<z_off64_t>(blockLength)));
+    blockLength *= 2;
+  }
+  return crc;
+}
+
+// Writes a ZIP64 archive by hand holding "index.json", the small entries
+// AOthers (name and bytes) and last a stored entry of ABigSize zero bytes,
+// left as a hole in the file so that it costs no disk.
+inline void MakeSparseZip64(const std::filesystem::path& AFile, const std::string& AIndex, const std::string& ABigName,
+                            uint64_t ABigSize, const std::vector<std::pair<std::string, std::string>>& AOthers = {}) {
+  struct Entry {
+    std::string name;
+    uint64_t size;
+    uint32_t crc;
+    uint64_t offset;
+    const std::string* data;  // null for the big entry
+  };
+  const auto crcOf = [](const std::string& ABytes) {
+    return static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(ABytes.data()), ABytes.size()));
+  };
+  std::vector<Entry> entries = {{"index.json", AIndex.size(), crcOf(AIndex), 0, &AIndex}};
+  for (const auto& [name, bytes] : AOthers) entries.push_back({name, bytes.size(), crcOf(bytes), 0, &bytes});
+  entries.push_back({ABigName, ABigSize, ZerosCrc(ABigSize), 0, nullptr});
+  std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
+  uint64_t at = 0;
+  auto put = [&](const std::string& bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    at += bytes.size();
+  };
+  for (Entry& e : entries) {
+    e.offset = at;
+    std::string h;
+    PutLittleEndian(h, 0x04034b50, 4);
+    PutLittleEndian(h, 45, 2);
+    PutLittleEndian(h, 0x0800, 2);
+    PutLittleEndian(h, 0, 2);  // stored
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0x21, 2);
+    PutLittleEndian(h, e.crc, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, e.name.size(), 2);
+    PutLittleEndian(h, 20, 2);
+    h += e.name;
+    PutLittleEndian(h, 1, 2);
+    PutLittleEndian(h, 16, 2);
+    PutLittleEndian(h, e.size, 8);
+    PutLittleEndian(h, e.size, 8);
+    put(h);
+    if (e.data) {
+      put(*e.data);
+    } else {
+      out.seekp(static_cast<std::streamoff>(e.size), std::ios::cur);
+      at += e.size;
+    }
+  }
+  const uint64_t directory = at;
+  for (const Entry& e : entries) {
+    std::string h;
+    PutLittleEndian(h, 0x02014b50, 4);
+    PutLittleEndian(h, (3 << 8) | 45, 2);
+    PutLittleEndian(h, 45, 2);
+    PutLittleEndian(h, 0x0800, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0x21, 2);
+    PutLittleEndian(h, e.crc, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    PutLittleEndian(h, e.name.size(), 2);
+    PutLittleEndian(h, 28, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, 0, 2);
+    PutLittleEndian(h, uint64_t{0100644} << 16, 4);
+    PutLittleEndian(h, 0xFFFFFFFF, 4);
+    h += e.name;
+    PutLittleEndian(h, 1, 2);
+    PutLittleEndian(h, 24, 2);
+    PutLittleEndian(h, e.size, 8);
+    PutLittleEndian(h, e.size, 8);
+    PutLittleEndian(h, e.offset, 8);
+    put(h);
+  }
+  const uint64_t directorySize = at - directory;
+  const uint64_t record = at;
+  std::string t;
+  PutLittleEndian(t, 0x06064b50, 4);
+  PutLittleEndian(t, 44, 8);
+  PutLittleEndian(t, 45, 2);
+  PutLittleEndian(t, 45, 2);
+  PutLittleEndian(t, 0, 4);
+  PutLittleEndian(t, 0, 4);
+  PutLittleEndian(t, entries.size(), 8);
+  PutLittleEndian(t, entries.size(), 8);
+  PutLittleEndian(t, directorySize, 8);
+  PutLittleEndian(t, directory, 8);
+  PutLittleEndian(t, 0x07064b50, 4);
+  PutLittleEndian(t, 0, 4);
+  PutLittleEndian(t, record, 8);
+  PutLittleEndian(t, 1, 4);
+  PutLittleEndian(t, 0x06054b50, 4);
+  PutLittleEndian(t, 0, 2);
+  PutLittleEndian(t, 0, 2);
+  PutLittleEndian(t, 0xFFFF, 2);
+  PutLittleEndian(t, 0xFFFF, 2);
+  PutLittleEndian(t, 0xFFFFFFFF, 4);
+  PutLittleEndian(t, 0xFFFFFFFF, 4);
+  PutLittleEndian(t, 0, 2);
+  put(t);
+}
 
 }  // namespace crn::test

@@ -28,6 +28,7 @@ namespace {
 
 using test::ExpectInvalidArchive;
 using test::FakeDisk;
+using test::MakeSparseZip64;
 using test::MakeZip;
 using test::ZipEntry;
 
@@ -387,6 +388,7 @@ TEST(ProjectArchive, BareIndexProjectArchivesOnlyItsOwnFiles) {
   EXPECT_FALSE(p->OwnsWorkspace());
   EXPECT_TRUE(fs::is_directory(folder / "Results"));
   std::ofstream(folder / "Results" / "r.motion.json") << "{}";
+  test::NameResult(*p, "Results/r.motion.json");
   p->Save();  // writes Yard.json, and no index.json that could be another project's
   EXPECT_EQ(ReadFileBytes(folder / "Yard.json"), std::string(kUtf8Bom) + p->ToJsonText());
   EXPECT_FALSE(fs::exists(folder / "index.json"));
@@ -626,6 +628,7 @@ TEST(ProjectArchive, LeftoverTemporariesAreNotArchived) {
   std::ofstream(p->ReportsPath() / "old.crnproj.tmp.a1B2c3") << "libzip's";
   std::ofstream(target.native() + ".tmp.Xy12Z9") << "libzip's, beside the target";
   std::ofstream(target.native() + ".tmp") << "an earlier save's";
+  test::NameResult(*p, "Results/1A2B3C4D-md-0123456789ABCDEF.motion.json");
   p->Save();
   EXPECT_EQ(Names(ListZip(target)),
             (std::vector<std::string>{"index.json", "Results/1A2B3C4D-md-0123456789ABCDEF.motion.json"}));
@@ -636,21 +639,22 @@ TEST(ProjectArchive, LeftoverTemporariesAreNotArchived) {
 // A save after changes carries unchanged entries over from the previous
 // archive; whatever changed in between (a rewritten file of the same size, a
 // new and a deleted file, the previous archive replaced by another program)
-// ends up in the new archive exactly as the workspace holds it.
+// ends up in the new archive exactly as the workspace holds it. (Files of
+// "Cache", which the archive keeps whether or not the index names them.)
 TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
   test::UserFoldersInScratch folders;
   auto p = TCRNProject::CreateNew("Incremental");
-  const fs::path results = p->ResultsPath();
+  const fs::path cache = p->CachePath();
   for (int i = 0; i < 4; ++i)
-    std::ofstream(results / ("r" + std::to_string(i) + ".json")) << std::string(5000, static_cast<char>('a' + i));
+    std::ofstream(cache / ("r" + std::to_string(i) + ".json")) << std::string(5000, static_cast<char>('a' + i));
   p->Save();
   const fs::path archive = p->ProjectFileName();
 
   auto expectArchiveEqualsWorkspace = [&](const std::string& when) {
     SCOPED_TRACE(when);
     std::vector<std::string> expected = {"index.json"};
-    for (const auto& e : fs::directory_iterator(results))
-      expected.push_back("Results/" + e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(cache))
+      expected.push_back("Cache/" + e.path().filename().string());
     std::sort(expected.begin() + 1, expected.end());
     EXPECT_EQ(Names(ListZip(archive)), expected);
     for (size_t i = 1; i < expected.size(); ++i)
@@ -659,12 +663,12 @@ TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
   };
 
   {
-    std::fstream same(results / "r1.json", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream same(cache / "r1.json", std::ios::in | std::ios::out | std::ios::binary);
     same.seekp(100);
     same << "CHANGED IN PLACE";
   }
-  std::ofstream(results / "r4.json") << "new";
-  fs::remove(results / "r2.json");
+  std::ofstream(cache / "r4.json") << "new";
+  fs::remove(cache / "r2.json");
   p->Settings().GridCols = 21;
   p->Save();
   expectArchiveEqualsWorkspace("after in-place, new and deleted files");
@@ -673,7 +677,7 @@ TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
   // file's place: nothing may be carried over from it.
   auto other = TCRNProject::CreateNew("Other");
   for (int i = 0; i < 5; ++i)
-    std::ofstream(other->ResultsPath() / ("r" + std::to_string(i) + ".json")) << std::string(5000, 'z');
+    std::ofstream(other->CachePath() / ("r" + std::to_string(i) + ".json")) << std::string(5000, 'z');
   other->SaveAs(archive.parent_path() / "Other.crnproj");
   other.reset();
   fs::rename(archive.parent_path() / "Other.crnproj", archive);
@@ -683,10 +687,10 @@ TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
   // Closed and reopened, the project saves the same contents again.
   p.reset();
   auto reopened = TCRNProject::LoadFromFile(archive);
-  std::ofstream(reopened->ResultsPath() / "r0.json") << "rewritten after opening";
+  std::ofstream(reopened->CachePath() / "r0.json") << "rewritten after opening";
   reopened->Save();
-  EXPECT_EQ(ReadZipEntry(archive, "Results/r0.json"), "rewritten after opening");
-  EXPECT_EQ(ReadZipEntry(archive, "Results/r3.json"), std::string(5000, 'd'));
+  EXPECT_EQ(ReadZipEntry(archive, "Cache/r0.json"), "rewritten after opening");
+  EXPECT_EQ(ReadZipEntry(archive, "Cache/r3.json"), std::string(5000, 'd'));
 }
 
 // Large changed files are compressed beside the copying of the unchanged
@@ -696,7 +700,7 @@ TEST(ProjectArchive, SavesAfterChangesArchiveTheWorkspaceExactly) {
 TEST(ProjectArchive, LargeChangedFilesArchiveExactly) {
   test::UserFoldersInScratch folders;
   auto p = TCRNProject::CreateNew("Large results");
-  const fs::path results = p->ResultsPath();
+  const fs::path cache = p->CachePath();
   auto text = [](int seed, size_t size) {
     std::string s;
     uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
@@ -709,14 +713,14 @@ TEST(ProjectArchive, LargeChangedFilesArchiveExactly) {
   const std::vector<std::pair<std::string, size_t>> sizes = {
       {"big-a.json", 300000}, {"big-b.json", 70000}, {"small.json", 2000}, {"big-c.json", 1 << 20}};
   for (size_t i = 0; i < sizes.size(); ++i)
-    WriteFileAtomic(results / sizes[i].first, text(static_cast<int>(i), sizes[i].second));
+    WriteFileAtomic(cache / sizes[i].first, text(static_cast<int>(i), sizes[i].second));
   p->Save();
   const fs::path archive = p->ProjectFileName();
 
   auto expectExact = [&](const std::string& when) {
     SCOPED_TRACE(when);
     std::set<std::string> expected = {"index.json"};
-    for (const auto& e : fs::directory_iterator(results)) expected.insert("Results/" + e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(cache)) expected.insert("Cache/" + e.path().filename().string());
     const std::vector<ArchivedEntry> listed = ListZip(archive);
     const std::vector<std::string> names = Names(listed);
     EXPECT_EQ(names.size(), expected.size());
@@ -729,143 +733,16 @@ TEST(ProjectArchive, LargeChangedFilesArchiveExactly) {
   };
   expectExact("first save");
 
-  WriteFileAtomic(results / "big-a.json", text(10, 400000));
-  WriteFileAtomic(results / "big-d.json", text(11, 90000));
-  fs::remove(results / "big-b.json");
+  WriteFileAtomic(cache / "big-a.json", text(10, 400000));
+  WriteFileAtomic(cache / "big-d.json", text(11, 90000));
+  fs::remove(cache / "big-b.json");
   p->Save();
   expectExact("one changed, one new, one removed");
 
   auto reopened = TCRNProject::LoadFromFile(archive);
   for (const char* name : {"big-a.json", "big-c.json", "big-d.json", "small.json"})
-    EXPECT_EQ(ReadFileBytes(reopened->ResultsPath() / name), ReadFileBytes(results / name)) << name;
+    EXPECT_EQ(ReadFileBytes(reopened->CachePath() / name), ReadFileBytes(cache / name)) << name;
 }
-
-namespace {
-
-void PutLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
-  for (int i = 0; i < ABytes; ++i) AOut += static_cast<char>((AValue >> (8 * i)) & 0xFF);
-}
-
-// The CRC-32 of ALength zero bytes, by doubling instead of reading them.
-uint32_t ZerosCrc(uint64_t ALength) {
-  uint32_t crc = 0;  // of the zeros taken so far
-  const Bytef zero = 0;
-  uint32_t block = static_cast<uint32_t>(crc32(0, &zero, 1));
-  uint64_t blockLength = 1;
-  for (uint64_t rest = ALength; rest != 0; rest >>= 1) {
-    if (rest & 1) {
-      crc = static_cast<uint32_t>(crc32_combine64(crc, block, static_cast<z_off64_t>(blockLength)));
-    }
-    block = static_cast<uint32_t>(crc32_combine64(block, block, static_cast<z_off64_t>(blockLength)));
-    blockLength *= 2;
-  }
-  return crc;
-}
-
-// Writes a ZIP64 archive by hand holding "index.json" and a stored entry of
-// ABigSize zero bytes, left as a hole in the file so that it costs no disk.
-void MakeSparseZip64(const fs::path& AFile, const std::string& AIndex, const std::string& ABigName,
-                     uint64_t ABigSize) {
-  struct Entry {
-    std::string name;
-    uint64_t size;
-    uint32_t crc;
-    uint64_t offset;
-  };
-  std::vector<Entry> entries = {
-      {"index.json", AIndex.size(),
-       static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(AIndex.data()), static_cast<uInt>(AIndex.size()))), 0},
-      {ABigName, ABigSize, ZerosCrc(ABigSize), 0}};
-  std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
-  uint64_t at = 0;
-  auto put = [&](const std::string& bytes) {
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    at += bytes.size();
-  };
-  for (Entry& e : entries) {
-    e.offset = at;
-    std::string h;
-    PutLittleEndian(h, 0x04034b50, 4);
-    PutLittleEndian(h, 45, 2);
-    PutLittleEndian(h, 0x0800, 2);
-    PutLittleEndian(h, 0, 2);  // stored
-    PutLittleEndian(h, 0, 2);
-    PutLittleEndian(h, 0x21, 2);
-    PutLittleEndian(h, e.crc, 4);
-    PutLittleEndian(h, 0xFFFFFFFF, 4);
-    PutLittleEndian(h, 0xFFFFFFFF, 4);
-    PutLittleEndian(h, e.name.size(), 2);
-    PutLittleEndian(h, 20, 2);
-    h += e.name;
-    PutLittleEndian(h, 1, 2);
-    PutLittleEndian(h, 16, 2);
-    PutLittleEndian(h, e.size, 8);
-    PutLittleEndian(h, e.size, 8);
-    put(h);
-    if (e.name == "index.json") {
-      put(AIndex);
-    } else {
-      out.seekp(static_cast<std::streamoff>(e.size), std::ios::cur);
-      at += e.size;
-    }
-  }
-  const uint64_t directory = at;
-  for (const Entry& e : entries) {
-    std::string h;
-    PutLittleEndian(h, 0x02014b50, 4);
-    PutLittleEndian(h, (3 << 8) | 45, 2);
-    PutLittleEndian(h, 45, 2);
-    PutLittleEndian(h, 0x0800, 2);
-    PutLittleEndian(h, 0, 2);
-    PutLittleEndian(h, 0, 2);
-    PutLittleEndian(h, 0x21, 2);
-    PutLittleEndian(h, e.crc, 4);
-    PutLittleEndian(h, 0xFFFFFFFF, 4);
-    PutLittleEndian(h, 0xFFFFFFFF, 4);
-    PutLittleEndian(h, e.name.size(), 2);
-    PutLittleEndian(h, 28, 2);
-    PutLittleEndian(h, 0, 2);
-    PutLittleEndian(h, 0, 2);
-    PutLittleEndian(h, 0, 2);
-    PutLittleEndian(h, uint64_t{0100644} << 16, 4);
-    PutLittleEndian(h, 0xFFFFFFFF, 4);
-    h += e.name;
-    PutLittleEndian(h, 1, 2);
-    PutLittleEndian(h, 24, 2);
-    PutLittleEndian(h, e.size, 8);
-    PutLittleEndian(h, e.size, 8);
-    PutLittleEndian(h, e.offset, 8);
-    put(h);
-  }
-  const uint64_t directorySize = at - directory;
-  const uint64_t record = at;
-  std::string t;
-  PutLittleEndian(t, 0x06064b50, 4);
-  PutLittleEndian(t, 44, 8);
-  PutLittleEndian(t, 45, 2);
-  PutLittleEndian(t, 45, 2);
-  PutLittleEndian(t, 0, 4);
-  PutLittleEndian(t, 0, 4);
-  PutLittleEndian(t, entries.size(), 8);
-  PutLittleEndian(t, entries.size(), 8);
-  PutLittleEndian(t, directorySize, 8);
-  PutLittleEndian(t, directory, 8);
-  PutLittleEndian(t, 0x07064b50, 4);
-  PutLittleEndian(t, 0, 4);
-  PutLittleEndian(t, record, 8);
-  PutLittleEndian(t, 1, 4);
-  PutLittleEndian(t, 0x06054b50, 4);
-  PutLittleEndian(t, 0, 2);
-  PutLittleEndian(t, 0, 2);
-  PutLittleEndian(t, 0xFFFF, 2);
-  PutLittleEndian(t, 0xFFFF, 2);
-  PutLittleEndian(t, 0xFFFFFFFF, 4);
-  PutLittleEndian(t, 0xFFFFFFFF, 4);
-  PutLittleEndian(t, 0, 2);
-  put(t);
-}
-
-}  // namespace
 
 // A project holding more than 4 GiB (a long clip exported into "Reports")
 // opens again; the check needs the room to extract it, and is skipped

@@ -56,6 +56,7 @@ void WriteBytes(const fs::path& AFile, const std::string& ABytes) {
 fs::path MakeSavedProject(const fs::path& AFolder) {
   auto p = TCRNProject::CreateNew("Leave");
   WriteBytes(p->ResultsPath() / "r.motion.json", std::string(20000, 'r'));
+  NameResult(*p, "Results/r.motion.json");
   WriteBytes(p->ReportsPath() / "events.mp4", IncompressibleBytes(300000, 3));
   const fs::path archive = AFolder / "Leave.crnproj";
   p->SaveAs(archive);
@@ -145,6 +146,7 @@ TEST(ProjectArchiveWrite, StoredEntriesAndMediaStayStored) {
   WriteBytes(p->ReportsPath() / "events.MP4", clip);
   WriteBytes(p->ThumbnailsPath() / "ABCD0123.jpg", clip.substr(0, 4000));
   WriteBytes(p->ResultsPath() / "ABCD0123.motion.json", result);
+  NameResult(*p, "Results/ABCD0123.motion.json");
   p->Save();
 
   struct Expected {

@@ -129,6 +129,7 @@ TEST(ProjectLocks, RacingProcessesNeverTearTheArchive) {
   {
     auto p = TCRNProject::CreateNew("Raced");
     std::ofstream(p->ResultsPath() / "r.json", std::ios::binary) << test::IncompressibleBytes(300000);
+    test::NameResult(*p, "Results/r.json");
     p->Save();
     archive = p->ProjectFileName();
   }

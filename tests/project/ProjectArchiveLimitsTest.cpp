@@ -20,6 +20,7 @@
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ArchiveTestSupport.h"
@@ -147,6 +148,10 @@ TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting
   std::string emptyObjects = R"({"files":[{})";
   for (int i = 1; i < 10; ++i) emptyObjects += ",{}";
   emptyObjects += "]}";
+  // Padding: objects as long as a real video's that are none.
+  std::string padding = R"({"files":[)";
+  for (int i = 0; i < 100; ++i) padding += (i ? "," : "") + std::string(R"({"note":")") + std::string(508, 'x') + "\"}";
+  padding += "]}";
   const auto flat = [](int i) { return "Cache/f" + std::to_string(i); };
   const auto ownFolder = [](int i) { return "Cache/d" + std::to_string(i) + "/e"; };
   struct Case {
@@ -165,6 +170,9 @@ TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting
       {"ten empty objects for videos", emptyObjects, 8300, flat,
        "Invalid Corvanel project archive: it holds 8301 entries, far more than a project of 0 video(s) holds (at "
        "most 8192)."},
+      {"a hundred objects of 520 bytes that are no videos", padding, 9000, flat,
+       "Invalid Corvanel project archive: it holds 9001 entries, far more than a project of 0 video(s) holds (at "
+       "most 8192)."},
       {"ten videos of the index", IndexWithVideos(10), 8300, flat, ""},
   };
   for (const Case& c : cases) {
@@ -181,9 +189,102 @@ TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting
   }
 }
 
-// An index or a result that declares more than a real one holds is refused
-// on its declaration, before a byte of it is inflated. Files on disk are
-// refused before they are read.
+// Only objects of "files" with a source file name and an id count as
+// videos (their text, as the index reader takes it), and no more of them
+// than the index's bytes could hold as the program writes them.
+TEST(ProjectArchiveLimits, OnlyRealVideosOfTheIndexCount) {
+  const std::string filler(2000, ' ');
+  struct Case {
+    const char* files;
+    uint64_t videos;
+  } cases[] = {
+      {R"({"fileId":"0A0B0C0D","sourceFileName":"/v/a.mp4"})", 1},
+      {R"({"fileId":12,"sourceFileName":"/v/a.mp4"})", 1},
+      {R"({"fileId":"0A0B0C0D"})", 0},
+      {R"({"sourceFileName":"/v/a.mp4"})", 0},
+      {R"({"fileId":"","sourceFileName":"/v/a.mp4"})", 0},
+      {R"({"fileId":{},"sourceFileName":["/v/a.mp4"]})", 0},
+      {R"({"fileId":"A","sourceFileName":"a"},{},"video",{"fileId":"B","sourceFileName":"b"})", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    EXPECT_EQ(IndexedVideoCount(std::string(R"({"files":[)") + c.files + "]," + R"("x":")" + filler + "\"}"),
+              c.videos);
+  }
+  EXPECT_EQ(IndexedVideoCount(R"({"files":[{"fileId":"A","sourceFileName":"a"}]})"), 0u) << "bytes for no video";
+  EXPECT_EQ(IndexedVideoCount("[]"), 0u);
+  EXPECT_EQ(IndexedVideoCount(IndexWithVideos(40)), 40u);
+}
+
+// A result larger than any the program writes is not opened: the project
+// opens with every other video's result, the log says which result of which
+// video was left and why, and that video shows no result. The archive keeps
+// it while the index names it (saves carry it over), and leaves it once a
+// new analysis names another result. (A hole of over 4 GiB: no disk.)
+TEST(ProjectArchiveLimits, AResultPastTheBoundStaysInTheArchiveUnopened) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string big = "Results/00000000-md-0123456789ABCDEF.motion.json";
+  const std::string small = "Results/00000001-md-0123456789ABCDEF.motion.json";
+  json::Writer w;
+  w.StartObject();
+  w.Member("projectName", "Bound");
+  w.Key("files");
+  w.StartArray();
+  for (int i = 0; i < 2; ++i) {
+    TCRNProjectFile file;
+    file.FileId = Format("%08X", i);
+    file.SourceFileName = Format("/videos/camera-1/clip-%04d.mp4", i);
+    file.ResultJsonFileName = i == 0 ? big : small;
+    file.ToJson(w);
+  }
+  w.EndArray();
+  w.EndObject();
+  const std::string result = R"({"formatVersion":3,"durationMs":60000,"events":[{"startTimeMs":1000}]})";
+  const fs::path archive = dir / "Bound.crnproj";
+  test::MakeSparseZip64(archive, w.Take(), big, kMaxResultFileBytes + 1, {{small, result}});
+
+  auto p = TCRNProject::LoadFromFile(archive);
+  ASSERT_EQ(p->Files().size(), 2u);
+  EXPECT_EQ(p->LoadWarnings(),
+            std::vector<std::string>{"Result \"" + big +
+                                     "\" of clip-0000.mp4 was not opened: it holds 4294967297 bytes, more than a "
+                                     "result file can hold (4294967296 bytes), so clip-0000.mp4 shows no result. It "
+                                     "stays in the project file."});
+  EXPECT_FALSE(fs::exists(p->ProjectRoot() / big));
+  EXPECT_EQ(ReadFileBytes(p->ProjectRoot() / small), result);
+  EXPECT_EQ(LoadProjectFileResult(p.get(), p->Files()[0].get()), nullptr);
+  const std::unique_ptr<TQZMotionAnalysisResult> shown = LoadProjectFileResult(p.get(), p->Files()[1].get());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Events().size(), 1u);
+
+  const auto declaredSize = [&](const std::string& AName) -> int64_t {
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
+    EXPECT_NE(z, nullptr);
+    if (!z) return -2;
+    zip_stat_t st;
+    const int64_t size = zip_stat(z, AName.c_str(), 0, &st) == 0 ? static_cast<int64_t>(st.size) : -1;
+    zip_discard(z);
+    return size;
+  };
+  p->Settings().GridCols = 3;
+  p->Save();
+  EXPECT_EQ(declaredSize(big), static_cast<int64_t>(kMaxResultFileBytes + 1)) << "carried over";
+  EXPECT_EQ(declaredSize(small), static_cast<int64_t>(result.size()));
+  EXPECT_FALSE(p->HasUnsavedChanges());
+
+  const std::string next = "Results/00000000-md-FEDCBA9876543210.motion.json";
+  WriteFileAtomic(p->ProjectRoot() / next, result);
+  p->Files()[0]->ResultJsonFileName = next;
+  p->Save();
+  EXPECT_EQ(declaredSize(big), -1) << "left once no video names it";
+  EXPECT_EQ(declaredSize(next), static_cast<int64_t>(result.size()));
+  EXPECT_LT(fs::file_size(archive), uint64_t{1} << 20);
+}
+
+// An index that declares more than a real one holds is refused on its
+// declaration, before a byte of it is inflated. Files on disk, index or
+// result, are refused before they are read.
 TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
@@ -200,9 +301,6 @@ TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
       {"index.json", 1900 * kMiB,
        "Invalid Corvanel project archive: \"index.json\" declares 1.9 GiB, more than a project index can hold (64.0 "
        "MiB)."},
-      {"Results/00000000-md-0123456789ABCDEF.motion.json", kMaxResultFileBytes + 1,
-       "Invalid Corvanel project archive: \"Results/00000000-md-0123456789ABCDEF.motion.json\" declares 268435457 "
-       "bytes, more than a result file can hold (268435456 bytes)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -226,7 +324,7 @@ TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
   const std::string expected[] = {
       "Cannot read '" + bareIndex.string() + "': it holds 1.9 GiB, more than the 64.0 MiB such a file can hold",
       "Cannot read '" + resultFile.string() +
-          "': it holds 268435457 bytes, more than the 268435456 bytes such a file can hold"};
+          "': it holds 4294967297 bytes, more than the 4294967296 bytes such a file can hold"};
   for (size_t i = 0; i < std::size(reads); ++i) {
     try {
       reads[i]();

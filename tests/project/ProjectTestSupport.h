@@ -15,6 +15,7 @@
 
 #include "platform/Folders.h"
 #include "project/CRNProjectLocks.h"
+#include "project/CRNProjectModel.h"
 #include "tests/common/Fixtures.h"
 
 namespace crn::test {
@@ -106,6 +107,14 @@ inline std::string IncompressibleBytes(size_t ASize, uint32_t ASeed = 1) {
     c = static_cast<char>(x & 0xFF);
   }
   return bytes;
+}
+
+// Makes a video of the project name AResult (workspace-relative, as
+// "Results/<name>") as its result, the way an analysis does: the archive
+// keeps only the results its index names.
+inline void NameResult(TCRNProject& AProject, const std::string& AResult) {
+  TCRNProjectFile* file = AProject.AddOrUpdateFile("/videos/" + std::filesystem::path(AResult).stem().string() + ".mp4");
+  file->ResultJsonFileName = AResult;
 }
 
 // Short generated clips shared by the project tests (built once).

@@ -1,0 +1,413 @@
+// Updating a project archive in place: the new and changed entries, a new
+// central directory and new end records go after the archive's end, and the
+// bytes of the archive as it was are never written. The end-of-central-
+// directory record comes last, in a write of its own after everything
+// before it is on the disk: a crash before it leaves the old archive whole
+// with bytes after it (ExtractProjectArchive opens it as it was), a crash
+// after it the new one.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/FileDescriptor.h"
+#include "platform/Threading.h"
+#include "project/ArchiveContents.h"
+#include "project/ArchiveFileSources.h"
+#include "project/CRNProjectArchive.h"
+#include "project/ZipDirectory.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+namespace {
+
+// Readers look for the end record in about the last 64 KiB of a file (the
+// longest comment, the record and a ZIP64 locator): the new end record
+// lies at least this far past the old archive's end, so that no reader can
+// take the old directory for the last one. The bytes in between are a hole
+// in the file, which costs no disk.
+constexpr uint64_t kEndRecordReach = 68 * 1024;
+// The end record never straddles a sector, so it reaches the disk whole.
+constexpr uint64_t kSector = 512;
+constexpr size_t kCopyBlock = size_t{1} << 20;
+
+std::mutex gObserverLock;
+ArchiveAppendObserver gObserver;
+
+[[noreturn]] void ThrowSystem(int AError, const fs::path& AFile) {
+  throw std::system_error(AError, std::generic_category(), "Cannot save project '" + AFile.string() + "'");
+}
+
+[[noreturn]] void ThrowUnreadable(int AError, const fs::path& AFile) {
+  throw std::system_error(AError, std::generic_category(), "Cannot read '" + AFile.string() + "'");
+}
+
+// The archive file being updated: every change goes through here, so tests
+// can see each step and a failure can cut the file back.
+class AppendTarget {
+ public:
+  AppendTarget(int AFd, fs::path AFile, TaskProgress* AProgress, uint64_t AExpected)
+      : FFd(AFd), FFile(std::move(AFile)), FProgress(AProgress), FExpected(AExpected) {
+    std::lock_guard<std::mutex> guard(gObserverLock);
+    FObserver = gObserver;
+  }
+
+  void Write(uint64_t AOffset, std::string_view ABytes) {
+    if (FProgress) FProgress->ThrowIfStopped();
+    if (ABytes.empty()) return;
+    if (!WriteArchiveBytes(FFd, ABytes.data(), ABytes.size(), AOffset)) ThrowSystem(errno, FFile);
+    if (FObserver) FObserver({ArchiveAppendStep::Kind::Write, AOffset, std::string(ABytes)});
+    FWritten += ABytes.size();
+    if (FProgress) FProgress->Report(std::min(FWritten, FExpected), FExpected);
+  }
+
+  void Sync() {
+    if (::fdatasync(FFd) != 0) ThrowSystem(errno, FFile);
+    if (FObserver) FObserver({ArchiveAppendStep::Kind::Sync, 0, {}});
+  }
+
+  // Cuts the file back to the archive it was, with its modification time,
+  // so that it is again exactly the version recorded. Best effort: the bytes
+  // past the old end are dead either way.
+  void CutBack(uint64_t ASize, int64_t AModifiedNs) noexcept {
+    if (::ftruncate(FFd, static_cast<off_t>(ASize)) != 0) return;
+    const timespec modified{static_cast<time_t>(AModifiedNs / 1000000000), static_cast<long>(AModifiedNs % 1000000000)};
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ::futimens(FFd, times);
+    ::fdatasync(FFd);
+    if (FObserver) {
+      try {
+        FObserver({ArchiveAppendStep::Kind::Truncate, ASize, {}});
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  int FFd;
+  fs::path FFile;
+  TaskProgress* FProgress;
+  uint64_t FExpected;
+  uint64_t FWritten = 0;
+  ArchiveAppendObserver FObserver;
+};
+
+// Reads the next bytes of an entry's data: the count, 0 at its end, -1 on
+// an error (errno set).
+using DataReader = std::function<ssize_t(char* AOut, size_t ASize)>;
+
+DataReader FileReader(int AFd) {
+  return [AFd](char* AOut, size_t ASize) {
+    ssize_t n;
+    do n = ::read(AFd, AOut, ASize);
+    while (n < 0 && errno == EINTR);
+    return n;
+  };
+}
+
+DataReader MemoryReader(std::string_view ABytes) {
+  return [ABytes](char* AOut, size_t ASize) mutable {
+    const size_t n = std::min(ASize, ABytes.size());
+    std::copy_n(ABytes.data(), n, AOut);
+    ABytes.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  };
+}
+
+// Writes one entry at AAt: its data, deflated or stored as it is read, then
+// its local header before it (the sizes and checksum known by then). AAt
+// moves past the entry.
+zipdir::EntryFields WriteStreamedEntry(AppendTarget& ATarget, uint64_t& AAt, const std::string& AName,
+                                       uint64_t APlannedSize, int64_t AModifiedNs, bool ADeflate,
+                                       const DataReader& ARead, const fs::path& AReported,
+                                       const fs::path& ASource) {
+  zipdir::EntryFields f;
+  f.Name = AName;
+  f.Method = ADeflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+  f.Zip64Local = APlannedSize >= zipdir::kZip64LocalFrom;
+  zipdir::DosTimeOf(AModifiedNs, f.DosTime, f.DosDate);
+  const uint64_t start = AAt;
+  uint64_t at = start + zipdir::LocalHeader(f).size();
+  z_stream z{};
+  if (ADeflate && deflateInit2(&z, kArchiveCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("Cannot save project '" + AReported.string() + "': deflate could not start");
+  struct End {
+    z_stream* Z;
+    ~End() {
+      if (Z) deflateEnd(Z);
+    }
+  } end{ADeflate ? &z : nullptr};
+  std::string in(kCopyBlock, '\0'), out;
+  uLong crc = crc32(0, nullptr, 0);
+  for (bool done = false; !done;) {
+    const ssize_t n = ARead(in.data(), in.size());
+    if (n < 0) ThrowUnreadable(errno, ASource);
+    done = n == 0;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<size_t>(n));
+    f.Size += static_cast<uint64_t>(n);
+    if (!ADeflate) {
+      ATarget.Write(at, std::string_view(in.data(), static_cast<size_t>(n)));
+      at += static_cast<uint64_t>(n);
+      continue;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(n);
+    int result = Z_OK;
+    do {
+      out.resize(kCopyBlock);
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      result = deflate(&z, done ? Z_FINISH : Z_NO_FLUSH);
+      if (result == Z_STREAM_ERROR)
+        throw std::runtime_error("Cannot save project '" + AReported.string() + "': deflate failed");
+      out.resize(out.size() - z.avail_out);
+      ATarget.Write(at, out);
+      at += out.size();
+    } while (z.avail_out == 0 || (done && result != Z_STREAM_END));
+  }
+  f.Crc = static_cast<uint32_t>(crc);
+  f.CompressedSize = at - start - zipdir::LocalHeader(f).size();
+  // A file that grew past what its header can declare since it was listed.
+  if (!f.Zip64Local && (f.Size >= zipdir::kZip64LocalFrom || f.CompressedSize >= zipdir::kZip64LocalFrom))
+    throw std::runtime_error("Cannot save project '" + AReported.string() + "': \"" + AName +
+                             "\" grew while it was being saved");
+  ATarget.Write(start, zipdir::LocalHeader(f));
+  AAt = at;
+  return f;
+}
+
+// Writes an entry that the deflating threads prepared.
+zipdir::EntryFields WriteDeflatedEntry(AppendTarget& ATarget, uint64_t& AAt, const std::string& AName,
+                                       int64_t AModifiedNs, zip_source_t* ASource, const fs::path& AReported) {
+  const auto fail = [&](zip_error_t* AError) {
+    const std::string text = zip_error_strerror(AError);
+    throw std::runtime_error("Cannot save project '" + AReported.string() + "': \"" + AName + "\": " + text);
+  };
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(ASource, &st) != 0) fail(zip_source_error(ASource));
+  zipdir::EntryFields f;
+  f.Name = AName;
+  f.Method = ZIP_CM_DEFLATE;
+  f.Crc = st.crc;
+  f.Size = st.size;
+  f.CompressedSize = st.comp_size;
+  f.Zip64Local = f.Size >= zipdir::kZip64LocalFrom || f.CompressedSize >= zipdir::kZip64LocalFrom;
+  zipdir::DosTimeOf(AModifiedNs, f.DosTime, f.DosDate);
+  const std::string header = zipdir::LocalHeader(f);
+  ATarget.Write(AAt, header);
+  uint64_t at = AAt + header.size();
+  if (zip_source_open(ASource) != 0) fail(zip_source_error(ASource));
+  std::string block(kCopyBlock, '\0');
+  for (;;) {
+    const zip_int64_t n = zip_source_read(ASource, block.data(), block.size());
+    if (n < 0) fail(zip_source_error(ASource));
+    if (n == 0) break;
+    ATarget.Write(at, std::string_view(block.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  zip_source_close(ASource);
+  AAt = at;
+  return f;
+}
+
+// An entry of the updated archive: carried over as its old record says, or
+// written anew from the workspace (or, for the index, from the document).
+struct PlannedEntry {
+  explicit PlannedEntry(std::string AName, const zipdir::CentralRecord* AKept = nullptr)
+      : Name(std::move(AName)), Kept(AKept) {}
+  std::string Name;
+  const zipdir::CentralRecord* Kept = nullptr;
+  FileState State;
+  zip_source_t* Deflated = nullptr;  // owned until written
+  std::string Record;                // the central record, once written
+};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver) {
+  std::lock_guard<std::mutex> guard(gObserverLock);
+  return std::exchange(gObserver, std::move(AObserver));
+}
+
+bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument,
+                            const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
+                            TaskProgress* AProgress) {
+  const fs::path& file = APrevious.ArchiveFile;
+  if (file.empty() || APrevious.Tail.Records.size() < zipdir::kEndRecordSize || !ArchiveFileUnchanged(APrevious))
+    return false;
+  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) return false;
+  // Another updater of the file (a second instance of the program) would
+  // write where this one writes.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  const FileState state = DescriptorState(fd.Get());
+  if (state.Device != APrevious.ArchiveState.Device || state.Inode != APrevious.ArchiveState.Inode ||
+      state.Size != APrevious.ArchiveState.Size || static_cast<uint64_t>(state.Size) != APrevious.Tail.End())
+    return false;
+  const auto size = static_cast<uint64_t>(state.Size);
+  const std::optional<zipdir::Directory> old = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
+  if (!old || old->Crc != APrevious.Tail.DirectoryCrc || old->EndRecordsOffset != APrevious.Tail.Offset) return false;
+
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, file, APrevious);
+  std::map<std::string_view, const zipdir::CentralRecord*> oldRecords;
+  for (const zipdir::CentralRecord& r : old->Records) oldRecords.emplace(r.Name, &r);
+  const auto oldRecord = [&oldRecords](const std::string& AName) -> const zipdir::CentralRecord* {
+    const auto at = oldRecords.find(AName);
+    return at == oldRecords.end() ? nullptr : at->second;
+  };
+  std::vector<PlannedEntry> plan;
+  plan.emplace_back("index.json");
+  uint64_t keptBytes = 0, newBytes = AIndexDocument.size();
+  for (const std::string& name : contents.Files) {
+    PlannedEntry entry(name);
+    entry.State = ReadFileState(AWorkspace / name);
+    if (entry.State.Size < 0) continue;  // gone since it was listed
+    const auto known = APrevious.Entries.find(name);
+    const zipdir::CentralRecord* record = oldRecord(name);
+    if (known != APrevious.Entries.end() && known->second == entry.State && record &&
+        record->Size == static_cast<uint64_t>(entry.State.Size)) {
+      entry.Kept = record;
+      keptBytes += record->Span();
+    } else {
+      newBytes += static_cast<uint64_t>(entry.State.Size);
+    }
+    plan.push_back(std::move(entry));
+  }
+  for (const std::string& name : contents.HeldBack)
+    if (const zipdir::CentralRecord* record = oldRecord(name)) {
+      plan.emplace_back(name, record);
+      keptBytes += record->Span();
+    }
+  // Everything of the old file not carried over is dead, and so is the
+  // hole before the new directory. Past a quarter of the file, the archive
+  // is written whole instead, which leaves no dead space: superseded
+  // entries never grow a project by more than a third of what it holds,
+  // and the whole write that clears them comes once per that much written.
+  const uint64_t dead = size - std::min(size, keptBytes) + kEndRecordReach + kSector;
+  if (dead > keptBytes / 3) return false;
+
+  ANext = ProjectArchiveRecord();
+  AppendTarget target(fd.Get(), file, AProgress, newBytes);
+  try {
+    ParallelDeflater deflater(kArchiveCompressionLevel);
+    struct FreeUnwritten {
+      std::vector<PlannedEntry>& Plan;
+      ~FreeUnwritten() {
+        for (PlannedEntry& entry : Plan)
+          if (entry.Deflated) zip_source_free(std::exchange(entry.Deflated, nullptr));
+      }
+    } freeUnwritten{plan};
+    uint64_t deflatedBytes = 0;
+    for (PlannedEntry& entry : plan) {
+      if (entry.Kept || entry.Name == "index.json" || IsCompressedMediaName(entry.Name)) continue;
+      const auto entrySize = static_cast<uint64_t>(entry.State.Size);
+      if (entrySize < kParallelDeflateMinBytes || deflatedBytes + entrySize > kParallelDeflateMaxBytes) continue;
+      zip_error_t error;
+      zip_error_init(&error);
+      entry.Deflated = deflater.Add(AWorkspace / entry.Name, entrySize, &error);
+      zip_error_fini(&error);
+      if (entry.Deflated) deflatedBytes += entrySize;
+    }
+    deflater.Start();
+
+    uint64_t at = size;
+    const auto writeFromWorkspace = [&](PlannedEntry& AEntry) {
+      zipdir::EntryFields fields;
+      const uint64_t offset = at;
+      if (AEntry.Name == "index.json") {
+        fields = WriteStreamedEntry(target, at, AEntry.Name, AIndexDocument.size(), NowNs(), true,
+                                    MemoryReader(AIndexDocument), file, file);
+      } else if (AEntry.Deflated) {
+        fields = WriteDeflatedEntry(target, at, AEntry.Name, AEntry.State.ModifiedNs, AEntry.Deflated, file);
+        zip_source_free(std::exchange(AEntry.Deflated, nullptr));
+      } else {
+        const fs::path source = AWorkspace / AEntry.Name;
+        const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (in.Get() < 0) ThrowUnreadable(errno, source);
+        fields = WriteStreamedEntry(target, at, AEntry.Name, static_cast<uint64_t>(AEntry.State.Size),
+                                    AEntry.State.ModifiedNs, !IsCompressedMediaName(AEntry.Name),
+                                    FileReader(in.Get()), file, source);
+      }
+      AEntry.Record = zipdir::CentralRecordOf(fields, offset);
+    };
+    // Entries the threads deflate go last, so that their compression
+    // overlaps the writing of the others.
+    for (PlannedEntry& entry : plan)
+      if (!entry.Kept && !entry.Deflated) writeFromWorkspace(entry);
+    for (PlannedEntry& entry : plan)
+      if (entry.Deflated) writeFromWorkspace(entry);
+
+    std::string directory;
+    for (const PlannedEntry& entry : plan) directory += entry.Kept ? entry.Kept->Bytes : entry.Record;
+    // Past the reach of readers' search from the old end, and the end
+    // record within one sector.
+    uint64_t offset = at;
+    zipdir::EndRecords end;
+    for (;;) {
+      end = zipdir::EndRecordsOf(plan.size(), offset, directory.size());
+      const uint64_t endRecord = offset + directory.size() + end.Zip64.size();
+      if (endRecord - size < kEndRecordReach) offset += kEndRecordReach - (endRecord - size);
+      else if (endRecord % kSector > kSector - zipdir::kEndRecordSize) offset += kSector - endRecord % kSector;
+      else break;
+    }
+    target.Write(offset, directory + end.Zip64);
+    target.Sync();
+    target.Write(offset + directory.size() + end.Zip64.size(), end.End);
+    target.Sync();
+
+    // The name must still lead to the file written: a save that lands in a
+    // file replaced meanwhile is lost.
+    struct stat now{};
+    if (::stat(file.c_str(), &now) != 0 || now.st_dev != state.Device || now.st_ino != state.Inode)
+      throw std::system_error(ESTALE, std::generic_category(),
+                              "Cannot save project '" + file.string() + "': it was replaced while it was being saved");
+
+    const std::string tail = end.Zip64 + end.End;
+    ANext.ArchiveFile = file;
+    ANext.ArchiveState = DescriptorState(fd.Get());
+    ANext.Tail.Offset = offset + directory.size();
+    ANext.Tail.Records = tail;
+    ANext.Tail.DirectoryCrc = static_cast<uint32_t>(
+        crc32_z(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(directory.data()), directory.size()),
+                reinterpret_cast<const Bytef*>(tail.data()), tail.size()));
+    for (const PlannedEntry& entry : plan) {
+      if (entry.Name == "index.json") continue;
+      if (APrevious.HeldBack.count(entry.Name) && entry.Kept && entry.State.Size < 0)
+        ANext.HeldBack[entry.Name] = APrevious.HeldBack.at(entry.Name);
+      else
+        ANext.Entries[entry.Name] = entry.State;
+    }
+    for (const std::string& name : contents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
+  } catch (...) {
+    target.CutBack(size, state.ModifiedNs);
+    ANext = ProjectArchiveRecord();
+    throw;
+  }
+  return true;
+}
+
+}  // namespace crn

@@ -1,0 +1,127 @@
+#include "project/ArchiveContents.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "platform/Json.h"
+#include "platform/TextCase.h"
+#include "platform/TextFiles.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectArchive.h"
+#include "project/CRNProjectLocks.h"
+#include "project/CRNWorkspaceNames.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+namespace {
+
+constexpr std::string_view kResultsFolder = "Results/";
+
+// Regular files below `folder`, relative to `root` with "/" between parts,
+// in a stable order; links, leftover temporaries and project locks are not
+// taken.
+void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std::string>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(folder)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& p : entries) {
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_directory(st)) CollectFiles(root, p, out);
+    else if (fs::is_regular_file(st) && !IsLeftoverTemporaryName(p.filename().string()) &&
+             !IsProjectLockFileName(p.filename().string()))
+      out.push_back(p.lexically_relative(root).generic_string());
+  }
+}
+
+std::string LowerAscii(std::string_view AText) {
+  std::string lower(AText);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+// The archive name a stored result name stands for, lower-cased; none for
+// a name that leads outside the workspace (the program never opens those).
+std::optional<std::string> ArchiveNameOf(std::string_view AStoredName) {
+  if (!IsContainedRelativeName(AStoredName)) return std::nullopt;
+  std::string relative(AStoredName);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return LowerAscii(fs::path(relative).lexically_normal().generic_string());
+}
+
+// The results the index names, lower-cased; none when it is not an index.
+std::optional<std::set<std::string>> NamedResults(std::string_view AIndexDocument) {
+  const std::optional<json::Value> doc = json::Parse(StripUtf8Bom(AIndexDocument));
+  if (!doc || !doc->IsObject()) return std::nullopt;
+  std::set<std::string> named;
+  const json::Value* files = doc->Find("files");
+  if (!files || !files->IsArray()) return named;
+  for (const json::Value& file : files->elements) {
+    if (!file.IsObject()) continue;
+    for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"})
+      if (std::optional<std::string> name = ArchiveNameOf(ReadTextRule(file, key, ""))) named.insert(*name);
+  }
+  return named;
+}
+
+bool IsResultsFile(std::string_view AName) { return AName.substr(0, kResultsFolder.size()) == kResultsFolder; }
+
+}  // namespace
+
+std::vector<std::string> WorkspaceArtefactFiles(const fs::path& AWorkspace, const fs::path& ALeaveOut) {
+  std::vector<std::string> names;
+  for (const char* sub : kProjectArtefactFolders) CollectFiles(AWorkspace, AWorkspace / sub, names);
+  if (ALeaveOut.empty()) return names;
+  const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
+  const fs::path leaveOut = normal(ALeaveOut);
+  std::erase_if(names, [&](const std::string& name) { return normal(AWorkspace / name) == leaveOut; });
+  return names;
+}
+
+ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view AIndexDocument,
+                                    const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious) {
+  ArchiveContents contents;
+  const std::optional<std::set<std::string>> named = NamedResults(AIndexDocument);
+  const auto isNamed = [&named](const std::string& AName) { return !named || named->count(LowerAscii(AName)) > 0; };
+  for (std::string& name : WorkspaceArtefactFiles(AWorkspace, ALeaveOut)) {
+    if (IsResultsFile(name) && !isNamed(name)) contents.LeftOut.push_back(std::move(name));
+    else contents.Files.push_back(std::move(name));
+  }
+  if (APrevious.HeldBack.empty()) return contents;
+  const std::set<std::string> present(contents.Files.begin(), contents.Files.end());
+  for (const auto& held : APrevious.HeldBack)
+    if (isNamed(held.first) && !present.count(held.first)) contents.HeldBack.push_back(held.first);
+  return contents;
+}
+
+bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName) {
+  const std::optional<std::string> name = ArchiveNameOf(AStoredName);
+  return name && *name == LowerAscii(AEntryName);
+}
+
+bool IsCompressedMediaName(const std::string& AName) {
+  static constexpr const char* kExtensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
+                                                ".ts",  ".jpg", ".jpeg", ".png", ".webp", ".gif"};
+  const size_t dot = AName.rfind('.');
+  if (dot == std::string::npos || AName.find('/', dot) != std::string::npos) return false;
+  const std::string_view extension(AName.data() + dot, AName.size() - dot);
+  for (const char* known : kExtensions)
+    if (SameText(extension, known)) return true;
+  return false;
+}
+
+bool InArtefactFolder(const std::string& AName) {
+  for (const char* sub : kProjectArtefactFolders) {
+    const std::string_view folder(sub);
+    if (AName.size() > folder.size() && AName.compare(0, folder.size(), folder) == 0 && AName[folder.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace crn

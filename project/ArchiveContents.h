@@ -1,0 +1,63 @@
+#pragma once
+// What the archive of a project workspace holds besides its index, the same
+// for an archive written whole and one updated in place: the regular files
+// of the artefact folders, except results that no entry of the index names
+// any more (each analysis writes its results under new names, so earlier
+// ones would otherwise stay in the project for ever), and entries of the
+// previous archive that were held back on opening while the index still
+// names them.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace crn {
+
+struct ProjectArchiveRecord;
+
+// libzip's default is the slowest level; the fastest one compresses result
+// JSON a few times quicker for a slightly larger entry, which keeps the
+// first save and every changed result cheap.
+inline constexpr int kArchiveCompressionLevel = 1;
+// Smaller changed files are not worth a hand-over to the deflating threads;
+// above the total, the rest is compressed as it is written, so memory stays
+// bounded.
+inline constexpr uint64_t kParallelDeflateMinBytes = 64 * 1024;
+inline constexpr uint64_t kParallelDeflateMaxBytes = uint64_t{512} << 20;
+
+// The regular files of the workspace's artefact folders as archive names
+// ("/" between parts) in a stable order; links, leftover temporaries,
+// project locks and ALeaveOut (the archive's own name, when it lies inside
+// the workspace) are not taken.
+std::vector<std::string> WorkspaceArtefactFiles(const std::filesystem::path& AWorkspace,
+                                                const std::filesystem::path& ALeaveOut);
+
+struct ArchiveContents {
+  std::vector<std::string> Files;    // archived from the workspace, in the order above
+  std::vector<std::string> LeftOut;  // files of "Results" that no entry of the index names
+  // Held-back entries of the previous archive the index still names and the
+  // workspace does not hold: copied over from it.
+  std::vector<std::string> HeldBack;
+};
+
+// What an archive with the index document AIndexDocument holds. A result
+// counts as named when a "resultJsonFileName" or "motionResultJsonFileName"
+// of any object of "files" names it the way the program resolves stored
+// names ("\" read as "/", letter case aside, so a name saved on another
+// system keeps its file); an index that cannot be read names everything.
+ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std::string_view AIndexDocument,
+                                    const std::filesystem::path& ALeaveOut, const ProjectArchiveRecord& APrevious);
+
+// True when a result name stored in the index (AStoredName) stands for the
+// archive entry AEntryName, as PlanArchiveContents takes them.
+bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
+
+// Media the project holds (exported clips, cache media, thumbnails) is
+// compressed already: deflate would cost time and win nothing.
+bool IsCompressedMediaName(const std::string& AName);
+
+// AName lies in one of the artefact folders.
+bool InArtefactFolder(const std::string& AName);
+
+}  // namespace crn

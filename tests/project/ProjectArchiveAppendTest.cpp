@@ -1,0 +1,565 @@
+// Saving a project archive in place: a change is appended after the archive
+// with a new directory, so a save writes about what changed. Every reader
+// sees the new archive, every state a crash can leave opens as the old or
+// the new one, dead space stays bounded, and a file another program touched
+// is written whole.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FileDescriptor.h"
+#include "platform/Folders.h"
+#include "platform/TextFiles.h"
+#include "platform/Threading.h"
+#include "project/ArchiveFileSources.h"
+#include "project/CRNProjectArchive.h"
+#include "project/CRNProjectModel.h"
+#include "project/ZipDirectory.h"
+#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/ProjectTestSupport.h"
+#include "tests/project/ZipReaders.h"
+
+namespace fs = std::filesystem;
+
+namespace crn::test {
+namespace {
+
+using Contents = std::map<std::string, std::string>;
+
+// Text the way a result holds it, different for each seed.
+std::string ResultText(int ASeed, size_t ASize) {
+  std::string text = "{\"formatVersion\":3,\"samples\":[";
+  uint32_t x = static_cast<uint32_t>(ASeed) * 2654435761u + 7;
+  while (text.size() < ASize) {
+    x = x * 1664525u + 1013904223u;
+    text += "{\"timeMs\":" + std::to_string(x % 1000000) + ",\"motionScore\":" + std::to_string((x >> 9) % 100) + "},";
+  }
+  return text + "{}]}";
+}
+
+// A new project with a stored clip of AClipBytes in "Reports", two results
+// its index names and a thumbnail: large enough to be updated in place.
+std::unique_ptr<TCRNProject> MakeProject(const std::string& AName, size_t AClipBytes) {
+  auto p = TCRNProject::CreateNew(AName);
+  WriteFileAtomic(p->ReportsPath() / "events.mp4", IncompressibleBytes(AClipBytes, 3));
+  WriteFileAtomic(p->ThumbnailsPath() / "A.jpg", IncompressibleBytes(3000, 4));
+  for (const char* name : {"A", "B"}) {
+    const std::string result = std::string("Results/") + name + ".motion.json";
+    WriteFileAtomic(p->ProjectRoot() / result, ResultText(name[0], 20000));
+    NameResult(*p, result);
+  }
+  return p;
+}
+
+// What the project's archive must hold: its document and every file of the
+// workspace's artefact folders.
+Contents ExpectedContents(const TCRNProject& AProject) {
+  Contents contents{{"index.json", std::string(kUtf8Bom) + AProject.ToJsonText()}};
+  for (const char* folder : kProjectArtefactFolders)
+    for (const auto& e : fs::recursive_directory_iterator(AProject.ProjectRoot() / folder))
+      if (e.is_regular_file())
+        contents[e.path().lexically_relative(AProject.ProjectRoot()).generic_string()] = ReadFileBytes(e.path());
+  return contents;
+}
+
+// What the program opens: the extracted files, read back; none when it
+// refuses the file.
+std::optional<Contents> OpenedContents(const fs::path& AArchive, const fs::path& AFolder) {
+  std::error_code ec;
+  fs::remove_all(AFolder, ec);
+  fs::create_directories(AFolder);
+  if (!LooksLikeZipArchive(AArchive)) return std::nullopt;
+  ProjectArchiveRecord record;
+  try {
+    ExtractProjectArchive(AArchive, AFolder, record);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  Contents contents;
+  for (const auto& e : fs::recursive_directory_iterator(AFolder))
+    if (e.is_regular_file()) contents[e.path().lexically_relative(AFolder).generic_string()] = ReadFileBytes(e.path());
+  return contents;
+}
+
+// Every reader's view of the archive is exactly AContents.
+void ExpectEveryReaderSees(const fs::path& AArchive, const Contents& AContents) {
+  EXPECT_EQ(ViewWithLibzip(AArchive), ExpectedView(AContents)) << "libzip";
+  EXPECT_EQ(ViewWithPython({AArchive}).at(0), ExpectedView(AContents)) << "Python's zipfile";
+  EXPECT_EQ(ViewWithUnzip(AArchive), ExpectedView(AContents)) << "unzip -t";
+  EXPECT_EQ(ViewWithBsdtar(AArchive), ExpectedView(AContents)) << "bsdtar";
+}
+
+// Records every step of the updates in place while it lives.
+class AppendRecorder {
+ public:
+  AppendRecorder() {
+    SetArchiveAppendObserver([this](const ArchiveAppendStep& AStep) { Steps.push_back(AStep); });
+  }
+  ~AppendRecorder() { SetArchiveAppendObserver({}); }
+  uint64_t BytesWritten() const {
+    uint64_t total = 0;
+    for (const ArchiveAppendStep& s : Steps) total += s.Bytes.size();
+    return total;
+  }
+  std::vector<ArchiveAppendStep> Steps;
+};
+
+}  // namespace
+
+// A change of a few KB to a project with a clip is written after the
+// archive: the file keeps its identity and every byte it had, grows by the
+// change, a new directory and a hole that keeps the old directory out of
+// readers' reach, and every reader sees exactly the new project.
+TEST(ProjectArchiveAppend, ASmallChangeIsAppendedAndEveryReaderSeesIt) {
+  UserFoldersInScratch folders;
+  auto p = MakeProject("Append", 1 << 20);
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const std::string before = ReadFileBytes(archive);
+  const FileState state = ReadFileState(archive);
+
+  WriteFileAtomic(p->ResultsPath() / "A.motion.json", ResultText(99, 5000));
+  p->Settings().GridCols = 12;
+  AppendRecorder recorder;
+  p->Save();
+
+  EXPECT_EQ(ReadFileState(archive).Inode, state.Inode) << "updated in place";
+  const std::string after = ReadFileBytes(archive);
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(after.compare(0, before.size(), before), 0) << "a byte of the archive before was written";
+  EXPECT_LT(recorder.BytesWritten(), 16u * 1024) << "the change, its directory and end records";
+  EXPECT_LT(after.size() - before.size(), 96u * 1024) << "the written bytes and the hole";
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  const Contents expected = ExpectedContents(*p);
+  ExpectEveryReaderSees(archive, expected);
+
+  const fs::path root = p->ProjectRoot();
+  p.reset();
+  auto reopened = TCRNProject::LoadFromFile(archive);
+  EXPECT_TRUE(ExpectedContents(*reopened) == expected) << "the reopened project differs";
+  EXPECT_FALSE(reopened->HasUnsavedChanges());
+}
+
+// Superseded entries stay in the file as dead space until it would pass a
+// quarter of the file; the save then writes the archive whole (a new file)
+// with none. After every save the dead space is at most a third of what
+// the archive's entries take, and every reader sees the workspace. (The
+// changed result is deflated on the deflating threads.)
+// ctest-labels: threaded
+TEST(ProjectArchiveAppend, DeadSpaceStaysUnderAQuarterOfTheFile) {
+  UserFoldersInScratch folders;
+  auto p = MakeProject("Dead space", 1 << 20);
+  const fs::path big = p->ResultsPath() / "B.motion.json";
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  int appended = 0, whole = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t inode = ReadFileState(archive).Inode;
+    WriteFileAtomic(big, IncompressibleBytes(200000, static_cast<uint32_t>(round + 10)));
+    p->Save();
+    (ReadFileState(archive).Inode == inode ? appended : whole) += 1;
+    const FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    const uint64_t size = fs::file_size(archive);
+    const std::optional<zipdir::Directory> directory = zipdir::FindLastDirectory(fd.Get(), size);
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory->End, size);
+    EXPECT_LE((size - directory->LiveBytes()) * 3, directory->LiveBytes());
+    EXPECT_EQ(ViewWithLibzip(archive), ExpectedView(ExpectedContents(*p)));
+  }
+  EXPECT_GT(appended, 0);
+  EXPECT_GT(whole, 0);
+}
+
+// A file that is no longer the one the project wrote is never updated in
+// place: another program added to it, touched it, or is updating it (holds
+// its lock). The save writes the archive whole, and it holds the workspace.
+TEST(ProjectArchiveAppend, AFileChangedOrBusyElsewhereIsWrittenWhole) {
+  UserFoldersInScratch folders;
+  struct Case {
+    const char* What;
+    std::function<void(const fs::path&)> Change;
+  } cases[] = {
+      {"bytes added by another program",
+       [](const fs::path& AArchive) {
+         FILE* f = std::fopen(AArchive.c_str(), "ab");
+         std::fputs("appended by someone else", f);
+         std::fclose(f);
+       }},
+      {"touched",
+       [](const fs::path& AArchive) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ::utimensat(AT_FDCWD, AArchive.c_str(), times, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto p = MakeProject(c.What, 1 << 20);
+    p->Save();
+    const fs::path archive = p->ProjectFileName();
+    const uint64_t inode = ReadFileState(archive).Inode;
+    c.Change(archive);
+    WriteFileAtomic(p->ResultsPath() / "A.motion.json", ResultText(5, 3000));
+    p->Save();
+    EXPECT_NE(ReadFileState(archive).Inode, inode);
+    ExpectEveryReaderSees(archive, ExpectedContents(*p));
+  }
+
+  auto p = MakeProject("Busy", 1 << 20);
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const uint64_t inode = ReadFileState(archive).Inode;
+  {
+    const FileDescriptor other(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+    WriteFileAtomic(p->ResultsPath() / "A.motion.json", ResultText(6, 3000));
+    p->Save();
+  }
+  EXPECT_NE(ReadFileState(archive).Inode, inode) << "written whole beside the busy file";
+  EXPECT_EQ(ViewWithLibzip(archive), ExpectedView(ExpectedContents(*p)));
+}
+
+// A file that an update left unfinished (bytes after the archive, past the
+// reach of readers that look at its last 64 KiB) opens in the program as
+// the archive it holds; the next save writes it whole, so every reader
+// reads it again.
+TEST(ProjectArchiveAppend, AnUnfinishedUpdateOpensAndTheNextSaveWritesTheArchiveWhole) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  Contents before;
+  const fs::path archive = dir / "Unfinished.crnproj";
+  {
+    auto p = MakeProject("Unfinished", 1 << 20);
+    p->SaveAs(archive);
+    before = ExpectedContents(*p);
+  }
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::app);
+    out << std::string("PK\x03\x04", 4) << IncompressibleBytes(200000, 77) << std::string(4, '\0');
+  }
+  EXPECT_EQ(ViewWithLibzip(archive), std::nullopt) << "the unfinished tail hides the archive from libzip";
+  auto p = TCRNProject::LoadFromFile(archive);
+  Contents opened = ExpectedContents(*p);
+  EXPECT_TRUE(opened == before) << "opened as the archive before the update";
+  const uint64_t inode = ReadFileState(archive).Inode;
+  p->Settings().GridCols = 7;
+  p->Save();
+  EXPECT_NE(ReadFileState(archive).Inode, inode) << "written whole";
+  ExpectEveryReaderSees(archive, ExpectedContents(*p));
+}
+
+// An update that fails part-way (a full disk) or is asked to stop leaves
+// the file exactly the archive it was, bytes and modification time, so
+// the project still knows it as its own: the next save updates it in place.
+TEST(ProjectArchiveAppend, AFailedUpdateLeavesTheArchiveAsItWas) {
+  UserFoldersInScratch folders;
+  auto p = MakeProject("Failed", 1 << 20);
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const std::string before = ReadFileBytes(archive);
+  const FileState state = ReadFileState(archive);
+  WriteFileAtomic(p->ResultsPath() / "A.motion.json", IncompressibleBytes(30000, 8));
+
+  const auto expectAsBefore = [&](const std::string& AWhen) {
+    SCOPED_TRACE(AWhen);
+    const FileState now = ReadFileState(archive);
+    EXPECT_EQ(now.Inode, state.Inode);
+    EXPECT_EQ(now.ModifiedNs, state.ModifiedNs);
+    EXPECT_TRUE(ReadFileBytes(archive) == before);
+    EXPECT_TRUE(p->HasUnsavedChanges());
+  };
+  {
+    const int64_t room = SetArchiveWriteRoom(static_cast<int64_t>(before.size()) + 10000);
+    try {
+      p->Save();
+      ADD_FAILURE() << "saved on a full disk";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+    }
+    SetArchiveWriteRoom(room);
+  }
+  expectAsBefore("after a full disk");
+
+  TaskProgress stop;
+  stop.RequestStop();
+  std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(archive);
+  save->Progress = &stop;
+  save->Run();
+  EXPECT_THROW(p->FinishArchiveSave(*save), ETaskCancelled);
+  expectAsBefore("after a stop");
+
+  p->Save();
+  EXPECT_EQ(ReadFileState(archive).Inode, state.Inode) << "not updated in place";
+  ExpectEveryReaderSees(archive, ExpectedContents(*p));
+}
+
+// Past 4 GiB the new directory's offset needs the ZIP64 end records: an
+// update of an archive holding a clip of over 4 GiB (a hole, so it costs no
+// disk) ends in them, and every reader lists the update.
+TEST(ProjectArchiveAppend, ArchivesPastFourGiBEndInZip64Records) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const uint64_t bigSize = (uint64_t{4} << 30) + 12345;
+  const std::string clip = "Reports/export.mp4";
+  const fs::path archive = dir / "Big.crnproj";
+  MakeSparseZip64(archive, "{\"projectName\":\"Big\"}", clip, bigSize);
+  const fs::path workspace = dir / "workspace";
+  fs::create_directories(workspace / "Reports");
+  fs::create_directories(workspace / "Results");
+  { std::ofstream(workspace / clip, std::ios::binary); }
+  fs::resize_file(workspace / clip, bigSize);
+  const std::string result = ResultText(1, 4000);
+  WriteFileAtomic(workspace / "Results" / "A.motion.json", result);
+
+  ProjectArchiveRecord previous, next;
+  RecordArchiveFile(previous, archive);
+  previous.Entries[clip] = ReadFileState(workspace / clip);
+  const std::string index =
+      std::string(kUtf8Bom) + R"({"projectName":"Big","files":[{"fileId":"0A0B0C0D","sourceFileName":"/v/a.mp4",)"
+                              R"("resultJsonFileName":"Results/A.motion.json"}]})";
+  ASSERT_TRUE(AppendToProjectArchive(workspace, index, previous, next));
+  EXPECT_TRUE(ArchiveFileUnchanged(next));
+
+  const uint64_t size = fs::file_size(archive);
+  const FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<zipdir::Directory> directory = zipdir::ReadDirectoryAt(fd.Get(), size, size - 22);
+  ASSERT_TRUE(directory);
+  EXPECT_GT(directory->Offset, uint64_t{0xFFFFFFFF});
+  EXPECT_EQ(directory->End - directory->EndRecordsOffset, 56u + 20u + 22u) << "ZIP64 end record, locator, end record";
+  const std::set<std::string> names{"index.json", clip, "Results/A.motion.json"};
+  const auto namesOf = [](const ZipView& AView) {
+    std::set<std::string> listed;
+    if (AView)
+      for (const auto& entry : *AView) listed.insert(entry.first);
+    return listed;
+  };
+  const ZipView python = ViewWithPython({archive}, 1 << 20).at(0);
+  ASSERT_TRUE(python);
+  EXPECT_EQ(namesOf(python), names);
+  EXPECT_EQ(python->at("index.json"), Crc32Of(index));
+  EXPECT_EQ(python->at("Results/A.motion.json"), Crc32Of(result));
+  EXPECT_EQ(namesOf(ViewWithUnzip(archive, false)), names);
+  EXPECT_EQ(namesOf(ViewWithBsdtar(archive, false)), names);
+  int code = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(zip_get_num_entries(z, 0), 3);
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(z, clip.c_str(), 0, &st), 0);
+  EXPECT_EQ(st.size, bigSize);
+  zip_discard(z);
+}
+
+namespace {
+
+// One state of the file a crash could leave, and whether the new end
+// record reached the disk in it.
+struct CrashState {
+  std::string Label;
+  std::string Bytes;
+  bool Committed = false;
+};
+
+std::string Applied(std::string AFile, const ArchiveAppendStep& AWrite) {
+  const size_t end = static_cast<size_t>(AWrite.Offset) + AWrite.Bytes.size();
+  if (AFile.size() < end) AFile.resize(end, '\0');
+  AFile.replace(static_cast<size_t>(AWrite.Offset), AWrite.Bytes.size(), AWrite.Bytes);
+  return AFile;
+}
+
+// What the recorded steps can leave after a crash: between two flushes
+// (fdatasync) the file may end after any byte of what was written since the
+// last one (a prefix: the unwritten rest of a hole reads as zeros), or hold
+// any one of those writes without the others, or all but one; what a flush
+// finished is on the disk. ANewEnd is where the new end record lies.
+std::vector<CrashState> CrashStates(const std::string& AOld, const std::vector<ArchiveAppendStep>& ASteps,
+                                    uint64_t ANewEnd) {
+  std::vector<CrashState> states;
+  std::string durable = AOld;
+  std::vector<ArchiveAppendStep> pending;
+  const auto committed = [ANewEnd](const std::string& AFile) { return AFile.size() >= ANewEnd + 22; };
+  const auto flush = [&]() {
+    std::string target = durable;
+    for (const ArchiveAppendStep& w : pending) target = Applied(target, w);
+    std::set<uint64_t> cuts;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const ArchiveAppendStep& w : pending) {
+      for (uint64_t at = w.Offset; at <= w.Offset + w.Bytes.size(); ++at) cuts.insert(at);
+      ranges.emplace_back(w.Offset, w.Offset + w.Bytes.size());
+    }
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t covered = durable.size();
+    for (const auto& [from, to] : ranges) {
+      if (from > covered + 1) cuts.insert({covered + 1, (covered + from) / 2, from - 1});  // inside a hole
+      covered = std::max(covered, to);
+    }
+    for (uint64_t cut : cuts)
+      if (cut >= durable.size() && cut <= target.size())
+        states.push_back({"prefix " + std::to_string(cut), target.substr(0, cut)});
+    for (size_t i = 0; pending.size() > 1 && i < pending.size(); ++i) {
+      std::string alone = durable, allBut = durable;
+      for (size_t j = 0; j < pending.size(); ++j) {
+        std::string& into = j == i ? alone : allBut;
+        into = Applied(into, pending[j]);
+      }
+      states.push_back({"write " + std::to_string(i) + " alone", alone});
+      states.push_back({"all writes but " + std::to_string(i), allBut});
+    }
+    durable = target;
+    pending.clear();
+  };
+  for (const ArchiveAppendStep& step : ASteps) {
+    if (step.What == ArchiveAppendStep::Kind::Write) pending.push_back(step);
+    else if (step.What == ArchiveAppendStep::Kind::Sync) flush();
+  }
+  flush();
+  for (CrashState& state : states) state.Committed = committed(state.Bytes);
+  return states;
+}
+
+}  // namespace
+
+// Replays an update in place with every state a crash can leave of it. The
+// program opens each as the archive before the update, until the new end
+// record is on the disk, and as the new one from then on. libzip and
+// Python's zipfile (on every state), unzip and bsdtar (on the states at the
+// edges of each write, and at every 257th state) read each as the old or
+// the new archive or refuse it; bsdtar, which looks for the end record in
+// the last 16 KiB only, otherwise reads the entries one after another from
+// the start of the file, which gives what the archive held when it was last
+// written whole. The counts of what each made of the states are printed.
+TEST(ProjectArchiveAppend, EveryStateACrashCanLeaveOpensAsTheOldOrTheNewArchive) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = MakeProject("Crash", 512 << 10);
+  p->Save();
+  const fs::path archive = p->ProjectFileName();
+  const uint64_t inode = ReadFileState(archive).Inode;
+  // Read from the start, entry after entry (as bsdtar does when it finds no
+  // end record), the file holds what it held when it was last written whole.
+  const ZipView wholeView = ExpectedView(ExpectedContents(*p));
+  // The archive before is one updated in place already.
+  WriteFileAtomic(p->ResultsPath() / "B.motion.json", ResultText(41, 3000));
+  p->Save();
+  ASSERT_EQ(ReadFileState(archive).Inode, inode) << "not updated in place";
+  const std::string oldBytes = ReadFileBytes(archive);
+  const Contents oldContents = ExpectedContents(*p);
+  WriteFileAtomic(p->ResultsPath() / "A.motion.json", ResultText(42, 3000));
+  p->Settings().GridRows = 7;
+  std::vector<ArchiveAppendStep> steps;
+  {
+    AppendRecorder recorder;
+    p->Save();
+    steps = recorder.Steps;
+  }
+  ASSERT_EQ(ReadFileState(archive).Inode, inode) << "not updated in place";
+  const std::string newBytes = ReadFileBytes(archive);
+  const Contents newContents = ExpectedContents(*p);
+  ASSERT_NE(oldContents, newContents);
+
+  // What the update does: it writes only past the old end, and the end
+  // record last, alone, between two flushes.
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(steps.back().What, ArchiveAppendStep::Kind::Sync);
+  const ArchiveAppendStep& endRecord = steps[steps.size() - 2];
+  EXPECT_EQ(endRecord.What, ArchiveAppendStep::Kind::Write);
+  EXPECT_EQ(endRecord.Bytes.size(), 22u);
+  EXPECT_EQ(endRecord.Offset + 22, newBytes.size());
+  EXPECT_EQ(steps[steps.size() - 3].What, ArchiveAppendStep::Kind::Sync);
+  for (const ArchiveAppendStep& s : steps) {
+    if (s.What == ArchiveAppendStep::Kind::Write) {
+      EXPECT_GE(s.Offset, oldBytes.size());
+    }
+  }
+
+  const std::vector<CrashState> states = CrashStates(oldBytes, steps, endRecord.Offset);
+  ASSERT_EQ(states.back().Bytes, newBytes);
+  const ZipView oldView = ExpectedView(oldContents), newView = ExpectedView(newContents);
+  std::map<std::string, std::map<std::string, int>> tally;  // tool, what it read: how many states
+  const auto count = [&](const std::string& ATool, const ZipView& AView, const ZipView& AOld, const ZipView& ANew,
+                         const std::string& ALabel) {
+    const std::string read = !AView                ? "refused"
+                             : AView == AOld       ? "old"
+                             : AView == ANew       ? "new"
+                             : AView == wholeView  ? "as last written whole"
+                                                   : "other";
+    ++tally[ATool][read];
+    EXPECT_NE(read, "other") << ATool << " read neither archive from " << ALabel;
+    if (ATool != "bsdtar") {
+      EXPECT_NE(read, "as last written whole") << ATool << " read stale entries from " << ALabel;
+    }
+  };
+  const fs::path statesFolder = dir / "states";
+  fs::create_directories(statesFolder);
+  constexpr size_t kBatch = 200;
+  for (size_t from = 0; from < states.size(); from += kBatch) {
+    std::vector<fs::path> files;
+    for (size_t i = from; i < std::min(states.size(), from + kBatch); ++i) {
+      const fs::path file = statesFolder / (std::to_string(i) + ".crnproj");
+      std::ofstream(file, std::ios::binary) << states[i].Bytes;
+      files.push_back(file);
+    }
+    const std::vector<ZipView> python = ViewWithPython(files);
+    for (size_t k = 0; k < files.size(); ++k) {
+      const CrashState& state = states[from + k];
+      SCOPED_TRACE(state.Label);
+      const std::optional<Contents> opened = OpenedContents(files[k], dir / "opened");
+      const std::string read = !opened                   ? "refused"
+                               : *opened == oldContents ? "old"
+                               : *opened == newContents ? "new"
+                                                        : "other";
+      EXPECT_EQ(read, state.Committed ? "new" : "old") << "what the program opened";
+      ++tally["this program"][read];
+      count("libzip", ViewWithLibzip(files[k]), oldView, newView, state.Label);
+      if (k < python.size()) count("Python zipfile", python[k], oldView, newView, state.Label);
+      const uint64_t size = state.Bytes.size();
+      const auto near = [size](uint64_t AAt) { return size + 1 >= AAt && size <= AAt + 1; };
+      const bool edge = state.Label.rfind("prefix ", 0) != 0 || (from + k) % 257 == 0 ||
+                        std::any_of(steps.begin(), steps.end(), [&](const ArchiveAppendStep& s) {
+                          return s.What == ArchiveAppendStep::Kind::Write &&
+                                 (near(s.Offset) || near(s.Offset + s.Bytes.size()));
+                        });
+      if (edge) {
+        count("unzip -t", ViewWithUnzip(files[k]), oldView, newView, state.Label);
+        count("bsdtar", ViewWithBsdtar(files[k]), oldView, newView, state.Label);
+      }
+    }
+    for (const fs::path& file : files) fs::remove(file);
+  }
+  // The program itself, start to end, on the last state before the commit
+  // and the first after it.
+  for (const bool committed : {false, true}) {
+    const auto state = std::find_if(states.rbegin(), states.rend(),
+                                    [&](const CrashState& s) { return s.Committed == committed; });
+    ASSERT_NE(state, states.rend());
+    const fs::path file = dir / "whole.crnproj";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << state->Bytes;
+    auto opened = TCRNProject::LoadFromFile(file);
+    Contents contents = ExpectedContents(*opened);
+    contents.erase("index.json");
+    Contents expected = committed ? newContents : oldContents;
+    expected.erase("index.json");
+    EXPECT_TRUE(contents == expected) << state->Label;
+  }
+  std::string table = "States a crash can leave: " + std::to_string(states.size()) + "\n";
+  for (const auto& [tool, reads] : tally) {
+    table += "  " + tool + ":";
+    for (const auto& [read, n] : reads) table += " " + read + " " + std::to_string(n);
+    table += "\n";
+  }
+  std::printf("%s", table.c_str());
+}
+
+}  // namespace crn::test
