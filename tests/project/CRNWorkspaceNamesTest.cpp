@@ -120,12 +120,16 @@ TEST(WorkspaceNames, OpeningAnIndexDropsNamesThatLeadOutside) {
       {"..\\..\\outside\\planted.json", false},
       {"C:\\outside\\planted.json", false},
       {"\\\\server\\share\\planted.json", false},
-      {"Results\\1A2B3C4D-md-0123456789ABCDEF.motion.json", true},
+      {"", true},  // the field's own form, as a project saved on Windows holds it
   };
   const char* fields[] = {"resultJsonFileName", "motionResultJsonFileName", "maskFileName", "thumbnailFileName"};
-  for (const auto& form : forms) {
+  const char* ownForms[] = {"Results\\1A2B3C4D-md-0123456789ABCDEF.motion.json",
+                            "Results\\1A2B3C4D-ai-0123456789ABCDEF.motion.json", "Masks\\1A2B3C4D.mask.json",
+                            "Thumbnails\\1A2B3C4D.jpg"};
+  for (auto form : forms) {
     for (size_t i = 0; i < std::size(fields); ++i) {
       const char* field = fields[i];
+      if (form.kept) form.name = ownForms[i];
       json::Writer w;
       w.StartObject();
       w.Key("files");
