@@ -155,6 +155,8 @@ ProjectFolder::ProjectFolder(FileDescriptor descriptor, fs::path path)
     : FDescriptor(std::move(descriptor)), FPath(std::move(path)) {}
 
 ProjectFolder ProjectFolder::Open(const fs::path& root, std::string_view folder) {
+  std::error_code ec;
+  fs::create_directories(root, ec);  // the project's own folder; a failure shows in the open
   FileDescriptor current(OpenFolderAt(AT_FDCWD, root.c_str(), 0));
   if (current.Get() < 0) ThrowErrno(errno, "Cannot open folder", root);
   const fs::path realRoot = RealPathOf(current.Get());

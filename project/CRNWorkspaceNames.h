@@ -71,7 +71,7 @@ std::error_code FolderLeadsOutside();
 class ProjectFolder {
  public:
   // Opens `folder` (plain names joined by "/") inside `root`, making the
-  // parts that are missing. A part that is a link is followed only when it
+  // parts that are missing (and `root` itself). A part that is a link is followed only when it
   // leads to a folder inside root's real folder. Throws std::system_error:
   // FolderLeadsOutside ("Cannot write into folder '<root>/<folder>': it leads
   // outside the project") for a folder that leads outside, the system's
