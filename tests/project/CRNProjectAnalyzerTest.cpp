@@ -340,13 +340,17 @@ TEST_F(ProjectAnalyzerQueue, AResultsFolderLeadingOutsideIsNeverWrittenInto) {
   const fs::path outside = FSources.Path() / "outside";
   fs::create_directories(outside);
   const std::string refusal = "Cannot write into folder '" + results.string() + "': it leads outside the project";
+  // Run on the main thread while the job waits: they must not throw.
+  std::error_code ec;
   auto linkOutside = [&] {
-    fs::rename(results, FSources.Path() / "results-kept");
-    fs::create_directory_symlink(outside, results);
+    if (fs::is_symlink(results, ec)) return;
+    fs::rename(results, FSources.Path() / "results-kept", ec);
+    fs::create_directory_symlink(outside, results, ec);
   };
   auto unlink = [&] {
-    fs::remove(results);
-    fs::rename(FSources.Path() / "results-kept", results);
+    if (!fs::is_symlink(results, ec)) return;
+    fs::remove(results, ec);
+    fs::rename(FSources.Path() / "results-kept", results, ec);
   };
 
   auto analyzer = NewAnalyzer();
