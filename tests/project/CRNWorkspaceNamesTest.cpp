@@ -164,6 +164,51 @@ TEST(WorkspaceNames, OpeningAnIndexDropsNamesThatLeadOutside) {
   }
 }
 
+// Names that stay inside but are not of the form the program gives the
+// field are dropped as well, each with a line that says which form it
+// wants; a long name is shown cut.
+TEST(WorkspaceNames, OpeningAnIndexDropsNamesNotOfTheFieldsForm) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir scratch;
+  const struct {
+    const char* field;
+    std::string name;
+    std::string line;
+  } cases[] = {
+      {"maskFileName", ".", "Ignored maskFileName \".\" of a.mp4: it is not a name of the form Masks/<name>.mask.json."},
+      {"maskFileName", "Masks", "Ignored maskFileName \"Masks\" of a.mp4: it is not a name of the form "
+                                "Masks/<name>.mask.json."},
+      {"resultJsonFileName", "Results/" + std::string(5000, 'r') + ".motion.json",
+       "Ignored resultJsonFileName \"Results/" + std::string(92, 'r') +
+           "... (5020 bytes)\" of a.mp4: it is not a name of the form Results/<name>.json."},
+      {"motionResultJsonFileName", "~/x", "Ignored motionResultJsonFileName \"~/x\" of a.mp4: it is not a name of "
+                                          "the form Results/<name>.json."},
+      {"thumbnailFileName", "Results/.. /.. /x.jpg", "Ignored thumbnailFileName \"Results/.. /.. /x.jpg\" of a.mp4: "
+                                                     "it is not a name of the form Thumbnails/<name>.jpg."},
+  };
+  for (const auto& c : cases) {
+    json::Writer w;
+    w.StartObject();
+    w.Key("files");
+    w.StartArray();
+    w.StartObject();
+    w.Member("fileId", "1A2B3C4D");
+    w.Member("sourceFileName", (scratch / "a.mp4").string());
+    w.Member(c.field, c.name);
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+    WriteFileAtomic(scratch / "index.json", w.Take());
+    auto project = TCRNProject::LoadFromFile(scratch / "index.json");
+    EXPECT_EQ(project->LoadWarnings(), std::vector<std::string>{c.line + " The default name is used."}) << c.field;
+    const TCRNProjectFile& file = *project->Files()[0];
+    for (const std::string* name :
+         {&file.ResultJsonFileName, &file.MotionResultJsonFileName, &file.MaskFileName, &file.ThumbnailFileName})
+      EXPECT_EQ(*name, "") << c.field;
+  }
+  EXPECT_FALSE(fs::exists(scratch / "Results" / ".. "));
+}
+
 // A file id names the entry's artefacts, so one that is not a plain name is
 // taken from the video again; the defaults made from it stay inside.
 TEST(WorkspaceNames, AFileIdThatIsNoPlainNameIsTakenFromTheVideo) {
