@@ -52,6 +52,13 @@ std::string_view StripUtf8Bom(std::string_view text) {
   return text;
 }
 
+std::string_view Utf8PrefixBytes(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 namespace {
 
 // ASize 0: the file grew past the limit while it was read.
@@ -105,12 +112,7 @@ constexpr size_t kTemporaryAddedBytes = 38 + 4 + 5;
 constexpr size_t kNameMaxBytes = 255;
 
 std::string TemporaryFileName(std::string_view fileName) {
-  size_t keep = fileName.size();
-  if (keep + kTemporaryAddedBytes > kNameMaxBytes) {
-    keep = kNameMaxBytes - kTemporaryAddedBytes;
-    while (keep > 0 && (static_cast<unsigned char>(fileName[keep]) & 0xC0) == 0x80) --keep;
-  }
-  return std::string(fileName.substr(0, keep)) + NewGuidText() + ".tmp";
+  return std::string(Utf8PrefixBytes(fileName, kNameMaxBytes - kTemporaryAddedBytes)) + NewGuidText() + ".tmp";
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace crn {
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string_view StripUtf8Bom(std::string_view text);
+// The longest start of `text` of at most maxBytes that does not end inside
+// a UTF-8 character.
+std::string_view Utf8PrefixBytes(std::string_view text, size_t maxBytes);
 
 // Whole file as bytes; throws std::system_error naming the file when it
 // cannot be opened or read.

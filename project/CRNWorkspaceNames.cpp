@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "platform/TextFiles.h"
-
 #include "project/CRNAppSettings.h"
 
 namespace fs = std::filesystem;
@@ -229,9 +228,7 @@ ArtefactWrite WriteArtefactFile(const fs::path& root, const std::string& storedN
 std::string ShownName(std::string_view name) {
   constexpr size_t kShownBytes = 100;
   if (name.size() <= kShownBytes) return std::string(name);
-  size_t cut = kShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " bytes)";
+  return std::string(Utf8PrefixBytes(name, kShownBytes)) + "... (" + std::to_string(name.size()) + " bytes)";
 }
 
 }  // namespace crn
