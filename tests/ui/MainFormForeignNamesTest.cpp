@@ -18,6 +18,7 @@
 #include "platform/Sha256.h"
 #include "platform/TextFiles.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNVideoFingerprint.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/CRNVideoListWorkers.h"
@@ -96,10 +97,17 @@ class MainFormForeignNames : public MainFormProjectFixture {
     return index;
   }
 
-  // A bare index.json in FRoot whose one entry (walk.mp4, its true id)
-  // names its artefacts as the entries of AFields say; the others get their
-  // default names.
+  // A bare index.json in FRoot whose one entry (walk.mp4, its true id and
+  // fingerprint, as a project in use has them: the window takes the entry
+  // as it is) names its artefacts as the entries of AFields say; the others
+  // get their default names.
   fs::path WriteIndexNaming(const std::vector<std::pair<std::string, std::string>>& AFields) {
+    if (FFingerprint.empty()) {
+      TCRNVideoFingerprint fingerprint;
+      std::string message;
+      EXPECT_TRUE(BuildVideoFingerprint(FSource.string(), fingerprint, message)) << message;
+      FFingerprint = VideoFingerprintToJson(fingerprint);
+    }
     json::Writer w;
     w.StartObject();
     w.Member("projectName", "Foreign");
@@ -112,6 +120,8 @@ class MainFormForeignNames : public MainFormProjectFixture {
     w.StartObject();
     w.Member("fileId", ComputeProjectFileId(FSource));
     w.Member("sourceFileName", FSource.string());
+    w.Member("fingerprintJson", FFingerprint);
+    w.Member("cameraCheckStatus", "compatible");
     for (const auto& [field, name] : AFields) w.Member(field, name);
     w.EndObject();
     w.EndArray();
@@ -166,6 +176,7 @@ class MainFormForeignNames : public MainFormProjectFixture {
   }
 
   fs::path FSource, FModel, FRoot, FOutside;
+  std::string FFingerprint;
   std::map<std::string, std::string> FPlanted;
 };
 
@@ -362,8 +373,9 @@ TEST_F(MainFormForeignNames, ArtefactFoldersLeadingOutsideAreNeverWrittenInto) {
     Open(index);
     EXPECT_TRUE(opened("Thumbnails")) << Log().toStdString();
     Select();
-    // The list's one job reads the metadata and makes the thumbnail.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Walk()->CameraCheckStatus != TCRNFileCameraCheckStatus::ccsNotChecked; },
+    // A paint asks for the thumbnail; whatever job it started has ended.
+    FForm->FileListView()->repaint();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !FForm->FileListView()->Workers().ThumbnailWorkerBusy(); },
                                 kJobTimeoutMs));
     ExpectOutsideUntouched("the list at open");
 
