@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,25 @@ TEST(WorkspaceNames, LinksLeadingOutOfTheProjectAreRefused) {
   EXPECT_EQ(ResolveContainedName(root, "Inside/x.json"), root / "Inside/x.json");
 }
 
+// Opens a bare index in AFolder whose one entry (id 1A2B3C4D) stores AName
+// in AField.
+std::unique_ptr<TCRNProject> OpenIndexNaming(const fs::path& AFolder, const fs::path& ASource, const char* AField,
+                                             const std::string& AName) {
+  json::Writer w;
+  w.StartObject();
+  w.Key("files");
+  w.StartArray();
+  w.StartObject();
+  w.Member("fileId", "1A2B3C4D");
+  w.Member("sourceFileName", ASource.string());
+  w.Member(AField, AName);
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  WriteFileAtomic(AFolder / "index.json", w.Take());
+  return TCRNProject::LoadFromFile(AFolder / "index.json");
+}
+
 // Opening a crafted index: every stored artefact name that leads outside is
 // dropped with a log line naming the field, the file and the name, so the
 // artefact is made again under its default name; good names stay as stored.
@@ -132,19 +152,7 @@ TEST(WorkspaceNames, OpeningAnIndexDropsNamesThatLeadOutside) {
     for (size_t i = 0; i < std::size(fields); ++i) {
       const char* field = fields[i];
       if (form.kept) form.name = ownForms[i];
-      json::Writer w;
-      w.StartObject();
-      w.Key("files");
-      w.StartArray();
-      w.StartObject();
-      w.Member("fileId", "1A2B3C4D");
-      w.Member("sourceFileName", (scratch / "a.mp4").string());
-      w.Member(field, form.name);
-      w.EndObject();
-      w.EndArray();
-      w.EndObject();
-      WriteFileAtomic(root / "index.json", w.Take());
-      auto project = TCRNProject::LoadFromFile(root / "index.json");
+      auto project = OpenIndexNaming(root, scratch / "a.mp4", field, form.name);
       ASSERT_EQ(project->Files().size(), 1u);
       const TCRNProjectFile& file = *project->Files()[0];
       const std::string* stored[] = {&file.ResultJsonFileName, &file.MotionResultJsonFileName, &file.MaskFileName,
@@ -187,19 +195,7 @@ TEST(WorkspaceNames, OpeningAnIndexDropsNamesNotOfTheFieldsForm) {
                                                      "it is not a name of the form Thumbnails/<name>.jpg."},
   };
   for (const auto& c : cases) {
-    json::Writer w;
-    w.StartObject();
-    w.Key("files");
-    w.StartArray();
-    w.StartObject();
-    w.Member("fileId", "1A2B3C4D");
-    w.Member("sourceFileName", (scratch / "a.mp4").string());
-    w.Member(c.field, c.name);
-    w.EndObject();
-    w.EndArray();
-    w.EndObject();
-    WriteFileAtomic(scratch / "index.json", w.Take());
-    auto project = TCRNProject::LoadFromFile(scratch / "index.json");
+    auto project = OpenIndexNaming(scratch.Path(), scratch / "a.mp4", c.field, c.name);
     EXPECT_EQ(project->LoadWarnings(), std::vector<std::string>{c.line + " The default name is used."}) << c.field;
     const TCRNProjectFile& file = *project->Files()[0];
     for (const std::string* name :

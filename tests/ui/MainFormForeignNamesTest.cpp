@@ -72,9 +72,9 @@ class MainFormForeignNames : public MainFormProjectFixture {
     FPlanted = Contents(FOutside);
   }
 
-  // A bare index.json in FRoot whose one entry (walk.mp4, its true id) names
-  // every artefact by APrefix + the planted file's name.
-  fs::path WriteIndex(const std::string& APrefix) {
+  // A bare index.json in FRoot with one entry: walk.mp4 under its true id,
+  // with the keys and values of AFields.
+  fs::path WriteIndexOf(const std::vector<std::pair<std::string, std::string>>& AFields) {
     json::Writer w;
     w.StartObject();
     w.Member("projectName", "Foreign");
@@ -87,8 +87,7 @@ class MainFormForeignNames : public MainFormProjectFixture {
     w.StartObject();
     w.Member("fileId", ComputeProjectFileId(FSource));
     w.Member("sourceFileName", FSource.string());
-    for (const auto& [field, planted] : kPlanted) w.Member(field, APrefix + planted);
-    w.Member("status", "md_done");
+    for (const auto& [key, value] : AFields) w.Member(key, value);
     w.EndObject();
     w.EndArray();
     w.EndObject();
@@ -97,38 +96,27 @@ class MainFormForeignNames : public MainFormProjectFixture {
     return index;
   }
 
-  // A bare index.json in FRoot whose one entry (walk.mp4, its true id and
-  // fingerprint, as a project in use has them: the window takes the entry
-  // as it is) names its artefacts as the entries of AFields say; the others
-  // get their default names.
-  fs::path WriteIndexNaming(const std::vector<std::pair<std::string, std::string>>& AFields) {
+  // The entry names every artefact by APrefix + the planted file's name.
+  fs::path WriteIndex(const std::string& APrefix) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [field, planted] : kPlanted) fields.emplace_back(field, APrefix + planted);
+    fields.emplace_back("status", "md_done");
+    return WriteIndexOf(fields);
+  }
+
+  // The entry has its fingerprint, as a project in use has it (the window
+  // takes the entry as it is), and names its artefacts as AFields say; the
+  // others get their default names.
+  fs::path WriteIndexNaming(std::vector<std::pair<std::string, std::string>> AFields) {
     if (FFingerprint.empty()) {
       TCRNVideoFingerprint fingerprint;
       std::string message;
       EXPECT_TRUE(BuildVideoFingerprint(FSource.string(), fingerprint, message)) << message;
       FFingerprint = VideoFingerprintToJson(fingerprint);
     }
-    json::Writer w;
-    w.StartObject();
-    w.Member("projectName", "Foreign");
-    w.Key("settings");
-    w.StartObject();
-    w.Member("aiModelPath", FModel.string());
-    w.EndObject();
-    w.Key("files");
-    w.StartArray();
-    w.StartObject();
-    w.Member("fileId", ComputeProjectFileId(FSource));
-    w.Member("sourceFileName", FSource.string());
-    w.Member("fingerprintJson", FFingerprint);
-    w.Member("cameraCheckStatus", "compatible");
-    for (const auto& [field, name] : AFields) w.Member(field, name);
-    w.EndObject();
-    w.EndArray();
-    w.EndObject();
-    const fs::path index = FRoot / "index.json";
-    WriteFileAtomic(index, w.Take());
-    return index;
+    AFields.emplace_back("fingerprintJson", FFingerprint);
+    AFields.emplace_back("cameraCheckStatus", "compatible");
+    return WriteIndexOf(AFields);
   }
 
   void Open(const fs::path& AIndex) {
@@ -218,15 +206,7 @@ TEST_F(MainFormForeignNames, NamesLeadingOutOfTheProjectAreIgnoredByEveryActionT
     Trigger("actProjectSave");
     ExpectOutsideUntouched("Save");
 
-    dialogs.Answer<TVideoMaskEditorForm>([](const TVideoMaskEditorValue& AValue) {
-      TVideoMaskEditorValue edited = AValue;
-      edited.MaskData = "[2";
-      for (int i = 1; i < AValue.GridCols * AValue.GridRows; ++i) edited.MaskData += ",0";
-      edited.MaskData += "]";
-      return std::optional<TVideoMaskEditorValue>(edited);
-    });
-    FForm->UpdateActionStates();
-    Trigger("actEditMask");
+    EditMaskOk(dialogs);
     ASSERT_EQ(dialogs.Calls<TVideoMaskEditorForm>(), 1);
     EXPECT_TRUE(fs::exists(FRoot / "Masks" / (id + ".mask.json")));
     ExpectOutsideUntouched("Edit Mask");
