@@ -155,6 +155,13 @@ class MainFormForeignNames : public MainFormProjectFixture {
   }
 
   bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
+  // Motion Scan of the video, to its end.
+  void ScanMotion() {
+    Select();
+    Trigger("actAnalyzeSelected");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Walk()->Status, pfsMdDone) << Walk()->LastError;
+  }
   TCRNProjectFile* Walk() const { return Project()->FindFileBySourceFileName(FSource.string()); }
   void Select() { FForm->ProjectCommands().RebindFileList(QString::fromStdString(FSource.string())); }
 
@@ -311,10 +318,7 @@ TEST_F(MainFormForeignNames, ArtefactFoldersLeadingOutsideAreNeverWrittenInto) {
     SCOPED_TRACE("Results: Ai Scan, the folder made a link while the pass runs");
     reset();
     Open(index);
-    Select();
-    Trigger("actAnalyzeSelected");
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(Walk()->Status, pfsMdDone) << Walk()->LastError;
+    ASSERT_NO_FATAL_FAILURE(ScanMotion());
     Select();
     Trigger("actAiRescan");
     ASSERT_TRUE(FForm->IsBusy());
@@ -382,10 +386,7 @@ TEST_F(MainFormForeignNames, ArtefactFoldersLeadingOutsideAreNeverWrittenInto) {
     SCOPED_TRACE(std::string(folder) + ": Export Events");
     reset();
     Open(index);
-    Select();
-    Trigger("actAnalyzeSelected");
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(Walk()->Status, pfsMdDone) << Walk()->LastError;
+    ASSERT_NO_FATAL_FAILURE(ScanMotion());
     LinkOutside(folder);
     Select();
     TCRNScriptedDialogs dialogs;
