@@ -154,6 +154,15 @@ class MainFormForeignNames : public MainFormProjectFixture {
     Trigger("actEditMask");
   }
 
+  // Edit Mask saved the mask file under the entry's default name, without a
+  // message box.
+  void ExpectMaskUnderTheDefaultName() {
+    const std::string id = Walk()->FileId;
+    EXPECT_TRUE(FPrompts.Messages().isEmpty()) << FPrompts.Messages().join("\n").toStdString();
+    EXPECT_TRUE(fs::is_regular_file(FRoot / "Masks" / (id + ".mask.json")));
+    EXPECT_EQ(Walk()->MaskFileName, "Masks/" + id + ".mask.json");
+  }
+
   bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
   // Motion Scan of the video, to its end.
   void ScanMotion() {
@@ -448,9 +457,7 @@ TEST_F(MainFormForeignNames, NamesNotOfTheProgramsOwnFormAreIgnored) {
     TCRNScriptedDialogs dialogs;
     TCRNDialogsScope scope(dialogs);
     EditMaskOk(dialogs);
-    EXPECT_TRUE(FPrompts.Messages().isEmpty()) << FPrompts.Messages().join("\n").toStdString();
-    EXPECT_TRUE(fs::is_regular_file(FRoot / "Masks" / (id + ".mask.json")));
-    EXPECT_EQ(Walk()->MaskFileName, "Masks/" + id + ".mask.json");
+    ExpectMaskUnderTheDefaultName();
     dialogs.AnswerOk<TAnalysisWizardDialog>();
     Trigger("actAnalyzeProject");
     ASSERT_TRUE(WaitIdle());
@@ -486,9 +493,7 @@ TEST_F(MainFormForeignNames, ANameTheDiskRefusesFallsBackToTheDefaultName) {
   TCRNScriptedDialogs dialogs;
   TCRNDialogsScope scope(dialogs);
   EditMaskOk(dialogs);
-  EXPECT_TRUE(FPrompts.Messages().isEmpty()) << FPrompts.Messages().join("\n").toStdString();
-  EXPECT_TRUE(fs::is_regular_file(FRoot / "Masks" / (id + ".mask.json")));
-  EXPECT_EQ(Walk()->MaskFileName, "Masks/" + id + ".mask.json");
+  ExpectMaskUnderTheDefaultName();
   EXPECT_TRUE(Log().contains(QString::fromStdString(
       "The mask file name \"Masks/taken.mask.json\" of walk.mp4 could not be written (Cannot replace file '" +
       (FRoot / "Masks" / "taken.mask.json").string() + "': Is a directory); the default name Masks/" + id +
