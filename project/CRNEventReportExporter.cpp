@@ -586,7 +586,7 @@ std::unique_ptr<TCRNExportResult> TCRNEventReportExporter::Run(const TCRNExportJ
     // that leads outside stops the export before anything is written. A
     // folder that is not made for another reason is not reported here.
     std::vector<fs::path> elsewhere;
-    for (const fs::path folder :
+    for (const fs::path& folder :
          {fs::path(AJob->OutputFileName).parent_path(), fs::path(AJob->ReportsPath), fs::path(AJob->CachePath)}) {
       if (folder.empty()) continue;
       const std::optional<fs::path> inside = BelowProject(*AJob, folder);

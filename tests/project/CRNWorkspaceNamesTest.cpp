@@ -356,9 +356,10 @@ TEST(WorkspaceNames, FoldersAreWrittenIntoOnlyInsideTheProject) {
       } catch (const std::system_error& error) {
         EXPECT_NE(c.outcome, Written) << error.what();
         EXPECT_EQ(error.code() == FolderLeadsOutside(), c.outcome == Outside) << error.what();
-        if (c.outcome == Outside)
+        if (c.outcome == Outside) {
           EXPECT_EQ(std::string(error.what()),
                     "Cannot write into folder '" + (project / c.lands).string() + "': it leads outside the project");
+        }
       }
     }
   }
