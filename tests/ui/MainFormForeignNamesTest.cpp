@@ -163,6 +163,13 @@ class MainFormForeignNames : public MainFormProjectFixture {
     EXPECT_EQ(Walk()->MaskFileName, "Masks/" + id + ".mask.json");
   }
 
+  // Closes the project and waits until it has let go of its file: the next
+  // open of the same index takes the file's lock.
+  void Close() {
+    FForm->ProjectCommands().CloseProject(false);
+    FForm->ProjectCommands().WaitForReleasedWorkspaces();
+  }
+
   bool WaitIdle() { return QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs); }
   // Motion Scan of the video, to its end.
   void ScanMotion() {
@@ -249,7 +256,7 @@ TEST_F(MainFormForeignNames, NamesLeadingOutOfTheProjectAreIgnoredByEveryActionT
     EXPECT_EQ(results, 3u) << "motion and recognition of Analyse All, recognition of Ai Scan";
     EXPECT_FALSE(fs::exists(FRoot / "C:")) << "nothing is made through a drive name";
 
-    FForm->ProjectCommands().CloseProject(false);
+    Close();
     fs::remove_all(FRoot / "Results");
     fs::remove_all(FRoot / "Masks");
     fs::remove_all(FRoot / "Thumbnails");
@@ -272,7 +279,7 @@ TEST_F(MainFormForeignNames, ResultNamesWithWindowsSeparatorsStillOpen) {
   Walk()->ResultJsonFileName = name;
   Trigger("actProjectSave");
   const QString archive = QString::fromStdString(Project()->ProjectFileName().string());
-  FForm->ProjectCommands().CloseProject(false);
+  Close();
 
   ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(archive));
   EXPECT_FALSE(Log().contains("Ignored ")) << Log().toStdString();
@@ -295,7 +302,7 @@ TEST_F(MainFormForeignNames, ArtefactFoldersLeadingOutsideAreNeverWrittenInto) {
                                                  "' leads outside the project; nothing is written there."));
   };
   auto reset = [&] {
-    FForm->ProjectCommands().CloseProject(false);
+    Close();
     for (const char* folder : {"Results", "Masks", "Thumbnails", "Cache", "Reports"}) fs::remove_all(FRoot / folder);
     fs::remove_all(FOutside);
     fs::create_directories(FOutside);
@@ -463,7 +470,7 @@ TEST_F(MainFormForeignNames, NamesNotOfTheProgramsOwnFormAreIgnored) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Walk()->Status, pfsAiDone) << Walk()->LastError;
     for (const char* made : {"Results/.. ", "~", "$HOME", "x"}) EXPECT_FALSE(fs::exists(FRoot / made)) << made;
-    FForm->ProjectCommands().CloseProject(false);
+    Close();
     for (const char* folder : {"Results", "Masks", "Thumbnails"}) fs::remove_all(FRoot / folder);
   }
 }
