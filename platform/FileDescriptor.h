@@ -11,6 +11,14 @@ class FileDescriptor {
   ~FileDescriptor() { Close(); }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& AOther) noexcept : FFd(AOther.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& AOther) noexcept {
+    if (this != &AOther) {
+      Close();
+      FFd = AOther.Release();
+    }
+    return *this;
+  }
 
   int Get() const { return FFd; }
   // Gives the descriptor up to the caller.

@@ -27,8 +27,10 @@ void FsyncFolder(const fs::path& folder) {
 }
 
 // Errors name `reported`: the file the caller writes, not its temporary.
-void WriteAllAndSync(const fs::path& file, std::string_view bytes, const fs::path& reported) {
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// The temporary is new (its name holds a fresh GUID): one standing there
+// already, a link included, is never written through.
+void WriteAllAndSync(int folder, const std::string& file, std::string_view bytes, const fs::path& reported) {
+  FileDescriptor fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", reported);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -48,6 +50,13 @@ void WriteAllAndSync(const fs::path& file, std::string_view bytes, const fs::pat
 std::string_view StripUtf8Bom(std::string_view text) {
   if (text.substr(0, 3) == kUtf8Bom) text.remove_prefix(3);
   return text;
+}
+
+std::string_view Utf8PrefixBytes(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 namespace {
@@ -95,7 +104,22 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
 
 }  // namespace
 
-fs::path TemporaryNameBeside(const fs::path& target) { return fs::path(target.native() + NewGuidText() + ".tmp"); }
+namespace {
+
+// What a temporary adds to its target's name: a GUID text in braces, ".tmp",
+// and the ".lock" of a locked temporary.
+constexpr size_t kTemporaryAddedBytes = 38 + 4 + 5;
+constexpr size_t kNameMaxBytes = 255;
+
+std::string TemporaryFileName(std::string_view fileName) {
+  return std::string(Utf8PrefixBytes(fileName, kNameMaxBytes - kTemporaryAddedBytes)) + NewGuidText() + ".tmp";
+}
+
+}  // namespace
+
+fs::path TemporaryNameBeside(const fs::path& target) {
+  return target.parent_path() / TemporaryFileName(target.filename().native());
+}
 
 std::string ReadFileBytes(const fs::path& file) { return *ReadBytes(file, nullptr, UINT64_MAX); }
 
@@ -125,6 +149,21 @@ void ReplaceFileDurably(const fs::path& temporary, const fs::path& target) {
   FsyncFolder(target.parent_path());
 }
 
+void WriteFileAtomicAt(int folder, const fs::path& folderPath, std::string_view fileName, std::string_view bytes) {
+  const std::string name(fileName);
+  const fs::path target = folderPath / name;
+  const std::string temporary = TemporaryFileName(fileName);
+  try {
+    WriteAllAndSync(folder, temporary, bytes, target);
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+      ThrowErrno(errno, "Cannot replace file", target);
+    ::fsync(folder);  // best effort: some file systems refuse it
+  } catch (...) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw;
+  }
+}
+
 void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -132,15 +171,13 @@ void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
     fs::create_directories(folder, ec);
     if (ec) throw std::system_error(ec, "Cannot create folder '" + folder.string() + "'");
   }
-  const fs::path temporary = TemporaryNameBeside(target);
-  try {
-    WriteAllAndSync(temporary, bytes, target);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowErrno(errno, "Cannot replace file", target);
-    FsyncFolder(folder);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  const char* folderName = folder.empty() ? "." : folder.c_str();
+  int opened = ::open(folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder one may write into but not list still takes files.
+  if (opened < 0 && errno == EACCES) opened = ::open(folderName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) ThrowErrno(errno, "Cannot create file", target);
+  const FileDescriptor dir(opened);
+  WriteFileAtomicAt(dir.Get(), folder, target.filename().native(), bytes);
 }
 
 void WriteTextFileWithBomAtomic(const fs::path& target, std::string_view utf8) {

@@ -12,12 +12,17 @@ namespace crn {
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string_view StripUtf8Bom(std::string_view text);
+// The longest start of `text` of at most maxBytes that does not end inside
+// a UTF-8 character.
+std::string_view Utf8PrefixBytes(std::string_view text, size_t maxBytes);
 
 // Whole file as bytes; throws std::system_error naming the file when it
 // cannot be opened or read.
 std::string ReadFileBytes(const std::filesystem::path& file);
 // A temporary of one write's own beside target: target's name followed by a
-// new GUID text and ".tmp", so writes that overlap never share one.
+// new GUID text and ".tmp", so writes that overlap never share one. A long
+// name is cut first (at a character boundary), so that the temporary and
+// its ".lock" file fit in NAME_MAX wherever the target itself does.
 std::filesystem::path TemporaryNameBeside(const std::filesystem::path& target);
 // The same, read a block at a time so that a stop request ends the read of a
 // large file (or one on a slow disk) at the next block; nullopt when stopped.
@@ -43,6 +48,13 @@ std::string ReadTextFile(const std::filesystem::path& file);
 // failure path, and the target is either the old file or the complete new one.
 // Throws std::system_error on failure.
 void WriteFileAtomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The same for the file `fileName` (one plain name) in the folder open as
+// `folder`, its temporary beside it: the file lands in that very folder,
+// whatever its path leads to by now. Creates no folder; errors name
+// `folderPath` joined with `fileName`.
+void WriteFileAtomicAt(int folder, const std::filesystem::path& folderPath, std::string_view fileName,
+                       std::string_view bytes);
 
 // Same, with a byte-order mark in front of the UTF-8 text (files written whole:
 // settings, project index, masks, reports).

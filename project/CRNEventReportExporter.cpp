@@ -15,6 +15,7 @@ extern "C" {
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "media/DecodeTimeline.h"
 #include "media/FFmpegHandles.h"
@@ -33,6 +34,7 @@ extern "C" {
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNSettingRanges.h"
+#include "project/CRNWorkspaceNames.h"
 
 namespace fs = std::filesystem;
 
@@ -255,6 +257,19 @@ bool EventMatchesExportMode(const TQZMotionEvent* AEvent, TCRNExportMode AMode, 
 
 // ---- Job --------------------------------------------------------------------
 
+namespace {
+
+// Where `folder` lies below the job's project folder ("" for that folder
+// itself); none for a job without a project or a folder elsewhere.
+std::optional<fs::path> BelowProject(const TCRNExportJob& AJob, const fs::path& folder) {
+  if (AJob.ProjectRoot.empty() || folder.empty()) return std::nullopt;
+  const fs::path relative = folder.lexically_relative(AJob.ProjectRoot);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative == "." ? fs::path() : relative;
+}
+
+}  // namespace
+
 TCRNExportSourceFile::TCRNExportSourceFile() = default;
 TCRNExportSourceFile::~TCRNExportSourceFile() = default;
 
@@ -269,6 +284,7 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
 
   job->ProjectId = AProject->ProjectId();
   job->ProjectFileName = AProject->ProjectJsonFileName().string();
+  job->ProjectRoot = AProject->ProjectRoot().string();
   job->ReportsPath = AProject->ReportsPath().string();
   const std::string baseName = "event-report-" + LocalTimeStamp();
   job->CachePath = CombinePath(AProject->CachePath().string(), baseName);
@@ -565,11 +581,29 @@ std::unique_ptr<TCRNExportResult> TCRNEventReportExporter::Run(const TCRNExportJ
   }
 
   {
+    // A folder of the project (its Reports and Cache, the MP4's folder when
+    // it lies there) is made only through the project's folder rule: one
+    // that leads outside stops the export before anything is written. A
+    // folder that is not made for another reason is not reported here.
+    std::vector<fs::path> elsewhere;
+    for (const fs::path& folder :
+         {fs::path(AJob->OutputFileName).parent_path(), fs::path(AJob->ReportsPath), fs::path(AJob->CachePath)}) {
+      if (folder.empty()) continue;
+      const std::optional<fs::path> inside = BelowProject(*AJob, folder);
+      if (!inside) {
+        elsewhere.push_back(folder);
+        continue;
+      }
+      try {
+        crn::ProjectFolder::Open(AJob->ProjectRoot, inside->native());
+      } catch (const std::system_error& e) {
+        if (e.code() != crn::FolderLeadsOutside()) continue;
+        AddError(result.get(), e.what());
+        return result;
+      }
+    }
     std::error_code ec;
-    fs::path outputFolder = fs::path(AJob->OutputFileName).parent_path();
-    if (!outputFolder.empty()) fs::create_directories(outputFolder, ec);
-    if (!AJob->ReportsPath.empty()) fs::create_directories(fs::path(AJob->ReportsPath), ec);
-    if (!AJob->CachePath.empty()) fs::create_directories(fs::path(AJob->CachePath), ec);
+    for (const fs::path& folder : elsewhere) fs::create_directories(folder, ec);
   }
 
   NotifyLog(crn::Format("Event report export started: %s -> %s", ExportModeToText(AJob->Mode), AJob->OutputFileName));
@@ -1043,7 +1077,10 @@ void TCRNEventReportExporter::WriteExportManifest(const TCRNExportJob* AJob, TCR
   // Run works on a worker thread: a manifest that cannot be written is an
   // error of the export like any other, never an exception out of Run.
   try {
-    crn::WriteTextFileWithBomAtomic(fs::path(AJob->ManifestFileName), w.Text());
+    if (BelowProject(*AJob, fs::path(AJob->ManifestFileName).parent_path()))
+      crn::WriteFileInProject(AJob->ProjectRoot, AJob->ManifestFileName, std::string(crn::kUtf8Bom) + w.Text());
+    else
+      crn::WriteTextFileWithBomAtomic(fs::path(AJob->ManifestFileName), w.Text());
   } catch (const std::exception& e) {
     AResult->Success = false;
     AddError(AResult, crn::Format("Could not write the export manifest: %s", e.what()));

@@ -116,6 +116,10 @@ class TCRNExportJob {
   int32_t PreRollMs = 2000;
   int32_t PostRollMs = 2000;
   int32_t MergeGapMs = 2000;
+  // The project's folder: what the job writes below it (its Reports and
+  // Cache, an MP4 or manifest placed there) goes through the project's
+  // folder rule. Empty for a job without a project.
+  std::string ProjectRoot;
   std::string ReportsPath;
   std::string CachePath;
   std::string OutputFileName;

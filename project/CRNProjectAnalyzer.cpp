@@ -9,12 +9,14 @@
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZFastMotionScanner.h"
 #include "motion/QZMotionEvents.h"
+#include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNWorkspaceNames.h"
 
 namespace fs = std::filesystem;
 using crn::ClampInt;
@@ -31,11 +33,15 @@ constexpr const char* kRecognitionStopped = "Stopped. Motion review is saved.";
 
 bool IsExistingFile(const fs::path& AFileName) { return !AFileName.empty() && crn::ReadFileStamp(AFileName).exists; }
 
-// A new name beside the item's result name. Without a result name (a file
+// A new name in the project's results folder (beside the item's result
+// name for an item made without a project). Without a result name (a file
 // without an id) there is no results folder: the name stays empty and the
 // save fails, instead of writing into whatever the working folder is.
 fs::path NewResultFileName(const TCRNProjectAnalyzerItem& AItem, const std::string& AKind) {
-  const fs::path folder = AItem.ResultJsonFileName.parent_path();
+  if (AItem.ResultJsonFileName.empty() && AItem.FileId.empty()) return fs::path();
+  const fs::path folder = !AItem.ProjectRoot.empty()
+                              ? AItem.ProjectRoot / std::string(crn::FormOf(crn::ArtefactKind::Result).Folder)
+                              : AItem.ResultJsonFileName.parent_path();
   return folder.empty() ? fs::path() : MakeUniqueResultFileName(folder, AItem.FileId, AKind);
 }
 
@@ -67,6 +73,7 @@ TCRNProjectAnalyzerItem::TCRNProjectAnalyzerItem(TCRNProject* AProject, TCRNProj
   // "Results/<id>.motion.json".
   ScanContext = std::make_unique<TCRNPerFileScanContext>(AProject->BuildScanContextForFile(AProjectFile));
   FileId = AProjectFile->FileId;
+  ProjectRoot = AProject->ProjectRoot();
   SourceFileName = AProjectFile->SourceFileName;
   DisplayName = AProjectFile->DisplayName;
   ResultJsonFileName = ScanContext->ResultJsonFileName;
@@ -193,6 +200,16 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
     NotifyStatus(AItem, pfsError, 0, error);
     return;
   }
+  // Whatever the file's stored names say, its results go into the project's
+  // results folder: one that leads outside fails the file before any work.
+  if (!AItem->ProjectRoot.empty()) {
+    try {
+      crn::ProjectFolder::Open(AItem->ProjectRoot, crn::FormOf(crn::ArtefactKind::Result).Folder);
+    } catch (const std::system_error& e) {
+      NotifyStatus(AItem, pfsError, 0, e.what());
+      return;
+    }
+  }
   const std::string startSignature = ComputeMotionSettingsSignature(&context);
 
   fs::path resultFileName;
@@ -230,7 +247,7 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
 
   ApplyLowMotionFilter(result.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
   result->RecognitionComplete = false;
-  if (scanned && !SaveResult(result.get(), resultFileName, error)) {
+  if (scanned && !SaveResult(result.get(), AItem->ProjectRoot, resultFileName, error)) {
     NotifyStatus(AItem, pfsError, 0, error);
     return;
   }
@@ -272,7 +289,7 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
 
   MarkRecognitionComplete(result.get(), settings);
   const fs::path recognitionFileName = NewResultFileName(*AItem, "ai");
-  if (SaveResult(result.get(), recognitionFileName, error))
+  if (SaveResult(result.get(), AItem->ProjectRoot, recognitionFileName, error))
     NotifyResult(AItem, recognitionFileName, result.get(), pfsAiDone, "");
   else
     NotifyStatus(AItem, pfsMdDoneAiFailed, 0, error);
@@ -401,8 +418,8 @@ bool TCRNProjectAnalyzer::CheckAiPreconditions(const TQZMotionAnalysisResult* AR
   return false;
 }
 
-bool TCRNProjectAnalyzer::SaveResult(const TQZMotionAnalysisResult* AResult, const fs::path& AFileName,
-                                     std::string& AError) {
+bool TCRNProjectAnalyzer::SaveResult(const TQZMotionAnalysisResult* AResult, const fs::path& AProjectRoot,
+                                     const fs::path& AFileName, std::string& AError) {
   AError.clear();
   if (!AResult) {
     AError = "No analysis result to save.";
@@ -413,6 +430,11 @@ bool TCRNProjectAnalyzer::SaveResult(const TQZMotionAnalysisResult* AResult, con
     return false;
   }
   try {
+    if (!AProjectRoot.empty()) {
+      // The folder is checked again now: it may have been made a link since.
+      crn::WriteFileInProject(AProjectRoot, AFileName, MotionResultToJson(*AResult));
+      return true;
+    }
     if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path());
     AResult->SaveToJson(AFileName);
     return true;

@@ -65,6 +65,7 @@ class TCRNProjectAnalyzerItem {
   TCRNProjectAnalyzerItem(TCRNProject* AProject, TCRNProjectFile* AProjectFile);
 
   std::string FileId;
+  std::filesystem::path ProjectRoot;  // where the results go, in its Results folder
   std::string SourceFileName;
   std::string DisplayName;
   std::filesystem::path ResultJsonFileName;  // absolute
@@ -141,7 +142,10 @@ class TCRNProjectAnalyzer {
   // canceled so that it ends instead of working for nobody.
   void Deliver(std::function<void()> AHandler);
 
-  bool SaveResult(const TQZMotionAnalysisResult* AResult, const std::filesystem::path& AFileName, std::string& AError);
+  // Writes the result through the project's folder rule when AProjectRoot
+  // is given.
+  bool SaveResult(const TQZMotionAnalysisResult* AResult, const std::filesystem::path& AProjectRoot,
+                  const std::filesystem::path& AFileName, std::string& AError);
   bool CheckAiPreconditions(const TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext* AContext,
                             std::string& AMessage, TCRNProjectFileStatus& AStatus);
   bool ValidateDetectorMask(const TCRNPerFileScanContext* AContext, std::string& AError);

@@ -69,10 +69,6 @@ void CopyFingerprintToFile(TCRNProjectFile& file, const TCRNVideoFingerprint& fi
   file.FingerprintJson = VideoFingerprintToJson(fingerprint);
 }
 
-std::string ArtefactName(const char* folder, const std::string& fileId, const char* suffix) {
-  return JoinPath(folder, fileId + suffix).string();
-}
-
 constexpr const char* kInvalidProjectJson = "Invalid project JSON.";
 
 // 10000 ms was an older preview/export roll default that stands for today's.
@@ -288,9 +284,9 @@ void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
   FileSize = stamp.exists ? stamp.size : 0;
   FileTimeUtc = stamp.exists ? stamp.modifiedUtc : std::string();
   if (!FileId.empty()) {
-    ResultJsonFileName = ArtefactName("Results", FileId, ".motion.json");
-    MaskFileName = ArtefactName("Masks", FileId, ".mask.json");
-    ThumbnailFileName = ArtefactName("Thumbnails", FileId, ".jpg");
+    ResultJsonFileName = DefaultArtefactName(ArtefactKind::Result, FileId);
+    MaskFileName = DefaultArtefactName(ArtefactKind::Mask, FileId);
+    ThumbnailFileName = DefaultArtefactName(ArtefactKind::Thumbnail, FileId);
   }
 }
 
@@ -375,7 +371,7 @@ fs::path TCRNProject::ResolveProjectFileName(const std::string& AFileName) const
 fs::path TCRNProject::FileThumbnailFileName(const TCRNProjectFile& AProjectFile) const {
   if (!AProjectFile.ThumbnailFileName.empty()) return ResolveProjectFileName(AProjectFile.ThumbnailFileName);
   if (AProjectFile.FileId.empty()) return {};
-  return ResolveProjectFileName(ArtefactName("Thumbnails", AProjectFile.FileId, ".jpg"));
+  return ResolveProjectFileName(DefaultArtefactName(ArtefactKind::Thumbnail, AProjectFile.FileId));
 }
 
 namespace {
@@ -633,7 +629,7 @@ TCRNProjectSettings TCRNProject::GetEffectiveSettingsForFile(const TCRNProjectFi
 fs::path TCRNProject::FileMaskFileName(TCRNProjectFile* AProjectFile) const {
   if (!AProjectFile) return {};
   if (AProjectFile->MaskFileName.empty() && !AProjectFile->FileId.empty())
-    AProjectFile->MaskFileName = ArtefactName("Masks", AProjectFile->FileId, ".mask.json");
+    AProjectFile->MaskFileName = DefaultArtefactName(ArtefactKind::Mask, AProjectFile->FileId);
   return ResolveProjectFileName(AProjectFile->MaskFileName);
 }
 
@@ -645,7 +641,7 @@ TCRNPerFileScanContext TCRNProject::BuildScanContextForFile(TCRNProjectFile* APr
   context.SourceFileName = file.SourceFileName;
   context.DurationMs = file.DurationMs;
   if (file.ResultJsonFileName.empty() && !file.FileId.empty())
-    file.ResultJsonFileName = ArtefactName("Results", file.FileId, ".motion.json");
+    file.ResultJsonFileName = DefaultArtefactName(ArtefactKind::Result, file.FileId);
   context.ResultJsonFileName = ResolveProjectFileName(file.ResultJsonFileName);
   context.MotionResultJsonFileName = ResolveProjectFileName(file.MotionResultJsonFileName);
   context.MaskFileName = FileMaskFileName(&file);
@@ -935,6 +931,7 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
         file->LoadFromJson(&element);
         DropForeignNames(*file);
       }
+  NoteFoldersLeadingOutside();
   // Results made without the mask while one was defined no longer fit now
   // that the mask always applies.
   if (storedUseMaskFalse && !FSettings.MaskData.empty())
@@ -944,26 +941,43 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
 
 void TCRNProject::DropForeignNames(TCRNProjectFile& AFile) {
   // A project file may come from someone else: its names must not lead the
-  // program to read or write anywhere but inside the project.
-  const auto ignore = [&](const char* key, const std::string& name, const char* remedy) {
-    FLoadWarnings.push_back(Format("Ignored %s \"%s\" of %s: it leads outside the project. %s", key, name,
-                                   AFile.DisplayName, remedy));
+  // program to read or write anywhere but inside the project, nor to names
+  // the disk refuses or the program never makes.
+  const auto ignore = [&](const char* key, const std::string& name, const std::string& why, const char* remedy) {
+    FLoadWarnings.push_back(
+        Format("Ignored %s \"%s\" of %s: %s. %s", key, ShownName(name), AFile.DisplayName, why, remedy));
   };
   if (!AFile.FileId.empty() && !IsPlainName(AFile.FileId)) {
-    ignore("fileId", AFile.FileId, "The id is taken from the video again.");
+    ignore("fileId", AFile.FileId, "it leads outside the project", "The id is taken from the video again.");
     AFile.FileId = ComputeProjectFileId(AFile.SourceFileName);
   }
-  const std::pair<const char*, std::string*> names[] = {
-      {"resultJsonFileName", &AFile.ResultJsonFileName},
-      {"motionResultJsonFileName", &AFile.MotionResultJsonFileName},
-      {"maskFileName", &AFile.MaskFileName},
-      {"thumbnailFileName", &AFile.ThumbnailFileName},
+  const struct {
+    const char* key;
+    std::string* name;
+    ArtefactKind kind;
+  } names[] = {
+      {"resultJsonFileName", &AFile.ResultJsonFileName, ArtefactKind::Result},
+      {"motionResultJsonFileName", &AFile.MotionResultJsonFileName, ArtefactKind::Result},
+      {"maskFileName", &AFile.MaskFileName, ArtefactKind::Mask},
+      {"thumbnailFileName", &AFile.ThumbnailFileName, ArtefactKind::Thumbnail},
   };
-  for (const auto& [key, name] : names) {
-    if (name->empty() || ResolveContainedName(ProjectRoot(), *name)) continue;
-    ignore(key, *name, "The default name is used.");
+  for (const auto& [key, name, kind] : names) {
+    if (name->empty()) continue;
+    const bool inside = ResolveContainedName(ProjectRoot(), *name).has_value();
+    if (inside && IsArtefactName(*name, kind)) continue;
+    ignore(key, *name,
+           inside ? "it is not a name of the form " + std::string(FormOf(kind).Shown) : "it leads outside the project",
+           "The default name is used.");
     name->clear();
   }
+}
+
+void TCRNProject::NoteFoldersLeadingOutside() {
+  const fs::path root = ProjectRoot();
+  for (const char* folder : kProjectArtefactFolders)
+    if (!ResolveContainedName(root, folder))
+      FLoadWarnings.push_back(
+          Format("Folder '%s' leads outside the project; nothing is written there.", JoinPath(root, folder).string()));
 }
 
 void TCRNProject::CreateOwnedWorkspace() {
@@ -1018,7 +1032,13 @@ void TCRNProject::EnsureDirectories() const {
   const fs::path root = ProjectRoot();
   std::error_code ec;
   fs::create_directories(root, ec);
-  for (const char* sub : kProjectArtefactFolders) fs::create_directories(JoinPath(root, sub), ec);
+  for (const char* sub : kProjectArtefactFolders) {
+    // Through the rule: a link leading outside gets no folder made at its end.
+    try {
+      ProjectFolder::Open(root, sub);
+    } catch (const std::system_error&) {
+    }
+  }
 }
 
 std::string ProjectFileProblem(const fs::path& AFileName) {

@@ -369,12 +369,17 @@ class TCRNProject {
   void RenameProject(const std::string& AProjectName);
   void ToJson(crn::json::Writer& AWriter) const;
   std::string ToJsonText() const;
-  // Stored names that would lead outside the project are dropped (the
-  // artefact then gets its default name again); LoadWarnings says which.
+  // Stored names that would lead outside the project, or that are not of
+  // the form the program gives the field, are dropped (the artefact then
+  // gets its default name again); LoadWarnings says which, and names the
+  // artefact folders that lead outside.
   void LoadFromJson(const crn::json::Value* AObject);
   // One line per name the last LoadFromJson ignored, for the log.
   const std::vector<std::string>& LoadWarnings() const { return FLoadWarnings; }
 
+  // The artefact folders, joined to ProjectRoot: names to show and read by.
+  // Whatever writes into one opens it through crn::ProjectFolder (or
+  // crn::WriteFileInProject), which refuses a folder that leads outside.
   std::filesystem::path ResultsPath() const;
   std::filesystem::path MasksPath() const;
   std::filesystem::path ThumbnailsPath() const;
@@ -441,9 +446,12 @@ class TCRNProject {
 
  private:
   TCRNProjectFile* AppendFile();
-  // Clears the file's stored names that lead outside the project, and an id
-  // that is no plain name (names are made from it), noting each.
+  // Clears the file's stored names that lead outside the project or are not
+  // of their field's form, and an id that is no plain name (names are made
+  // from it), noting each.
   void DropForeignNames(TCRNProjectFile& AFile);
+  // Notes each artefact folder that is a link leading outside the project.
+  void NoteFoldersLeadingOutside();
   // Makes a fresh private workspace (a folder that did not exist before) and
   // takes ownership of it, holding its lock while the project lives.
   void CreateOwnedWorkspace();

@@ -9,11 +9,13 @@
 #include "motion/QZMotionEvents.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
+#include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNWorkspaceNames.h"
 #include "review/CRNVideoThumbnail.h"
 #include "review/QZMotionTimelineModel.h"
 
@@ -32,7 +34,9 @@ std::string FoldCase(std::string_view text) {
 // queued after writing them, or after joining it.
 struct TCRNVideoListWorkers::ThumbnailContext {
   std::string SourceName;
+  std::string DisplayName;
   std::string TargetName;
+  TCRNThumbnailTarget Target;
   std::string Key;
   bool NeedsMetadata = false;
   bool MakeThumbnail = false;
@@ -106,8 +110,32 @@ TCRNVideoListJobs TCRNVideoListJobs::Standard() {
                              const std::atomic<bool>& stop) {
     return BuildVideoFingerprint(source, fingerprint, message, &stop);
   };
-  jobs.CreateThumbnail = [](const std::string& source, const std::string& target, const std::atomic<bool>& stop) {
-    return CreateVideoThumbnail(source, target, &stop);
+  jobs.CreateThumbnail = [](const std::string& source, TCRNThumbnailTarget& target, const std::atomic<bool>& stop) {
+    std::error_code ec;
+    const std::filesystem::file_status status =
+        std::filesystem::status(target.ProjectRoot / crn::NormalArtefactName(target.Name), ec);
+    if (std::filesystem::is_regular_file(status)) {
+      target.WrittenName = target.Name;
+      return true;
+    }
+    // Anything else at the name is no picture. A folder is left to the write,
+    // which the disk refuses (the default name is taken then); a FIFO or a
+    // device is a failed thumbnail, never waited on.
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) return false;
+    const QByteArray jpeg = VideoThumbnailJpeg(source, &stop);
+    if (jpeg.isEmpty()) return false;
+    try {
+      // Through the project's folder rule, at the moment of writing.
+      const crn::ArtefactWrite written =
+          crn::WriteArtefactFile(target.ProjectRoot, target.Name, target.DefaultName,
+                                 std::string_view(jpeg.constData(), static_cast<size_t>(jpeg.size())));
+      target.WrittenName = written.Name;
+      target.Error = written.StoredError;
+      return true;
+    } catch (const std::exception& error) {
+      target.Error = error.what();
+      return false;
+    }
   };
   jobs.LoadResult = [](const std::filesystem::path& name,
                        const std::atomic<bool>& stop) -> std::unique_ptr<TQZMotionAnalysisResult> {
@@ -138,6 +166,10 @@ void TCRNVideoListWorkers::Changed() {
   if (OnChanged) OnChanged();
 }
 
+void TCRNVideoListWorkers::Log(const std::string& ALine) {
+  if (OnLog) OnLog(ALine);
+}
+
 const QImage* TCRNVideoListWorkers::CachedThumbnail(const TCRNProjectFile* AFile, bool& ARequested) {
   if (!AFile) return nullptr;
   const std::string key = FileKey(*AFile);
@@ -160,7 +192,14 @@ void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
   if (FThumbnail.Context) return;
   auto context = std::make_shared<ThumbnailContext>();
   context->SourceName = AFile.SourceFileName;
+  context->DisplayName = AFile.DisplayName;
   context->TargetName = ThumbnailFileFor(FProject, AFile);
+  if (FProject && !context->TargetName.empty()) {
+    TCRNThumbnailTarget& target = context->Target;
+    target.ProjectRoot = FProject->ProjectRoot();
+    if (!AFile.FileId.empty()) target.DefaultName = crn::DefaultArtefactName(crn::ArtefactKind::Thumbnail, AFile.FileId);
+    target.Name = AFile.ThumbnailFileName.empty() ? target.DefaultName : AFile.ThumbnailFileName;
+  }
   context->Key = FileKey(AFile);
   context->NeedsMetadata = FileNeedsMetadata(AFile) && !IsMetadataSkipped(context->Key);
   context->MakeThumbnail = !context->TargetName.empty() && !FThumbnailCache.contains(context->Key) &&
@@ -180,12 +219,13 @@ void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
     }
     if (c.MakeThumbnail) {
       try {
-        c.Ok = jobs.CreateThumbnail(c.SourceName, c.TargetName, c.StopRequested);
+        c.Ok = jobs.CreateThumbnail(c.SourceName, c.Target, c.StopRequested);
         // Decoded here so that painting only ever draws a finished picture.
         // Read as a regular file: a FIFO left where the thumbnail should be
         // would hold this worker, and the list's Stop with it, for ever.
         if (c.Ok) {
-          const std::optional<std::string> bytes = crn::ReadFileBytes(c.TargetName, c.StopRequested);
+          const std::optional<std::string> bytes = crn::ReadFileBytes(
+              c.Target.ProjectRoot / crn::NormalArtefactName(c.Target.WrittenName), c.StopRequested);
           if (!bytes || !c.Image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()),
                                               static_cast<int>(bytes->size())))
             c.Image = QImage();
@@ -219,20 +259,36 @@ void TCRNVideoListWorkers::ApplyThumbnailResult(const std::shared_ptr<ThumbnailC
       FMetadataSkipped.insert(FoldCase(c.Key));
     }
   }
+  TCRNProjectFile* renamed = nullptr;
   if (c.MakeThumbnail) {
     if (c.Ok && !c.Image.isNull() && c.Image.width() > 0 && c.Image.height() > 0)
       FThumbnailCache[c.Key] = c.Image;
     else
       FThumbnailFailures[FoldCase(c.Key)] = c.SourceName;
+    const TCRNThumbnailTarget& target = c.Target;
+    if (!target.Error.empty() && c.Ok) {
+      // The disk refused the entry's name: the entry takes the default name,
+      // under which the thumbnail now is.
+      TCRNProjectFile* file = FProject ? FProject->FindFileById(c.Key) : nullptr;
+      if (file && file->SourceFileName == c.SourceName && file->ThumbnailFileName == target.Name) {
+        file->ThumbnailFileName = target.WrittenName;
+        renamed = file;
+      }
+      Log(crn::Format("The thumbnail name \"%s\" of %s could not be written (%s); the default name %s is used.",
+                      crn::ShownName(target.Name), c.DisplayName, target.Error, target.WrittenName));
+    } else if (!target.Error.empty()) {
+      Log(crn::Format("The thumbnail of %s was not written: %s", c.DisplayName, target.Error));
+    }
   }
   if (FThumbnail.Thread.joinable()) FThumbnail.Thread.join();
   FThumbnail.Context.reset();
 
   // The owner saves the project: metadata of many files arrive one by one,
   // and it coalesces them into one save.
-  if (applied && OnMetadataReady) {
-    OnMetadataReady(applied);
+  if (OnMetadataReady) {
+    if (applied) OnMetadataReady(applied);
     for (TCRNProjectFile* file : rechecked) OnMetadataReady(file);
+    if (renamed && renamed != applied) OnMetadataReady(renamed);
   }
   Changed();
 }

@@ -61,13 +61,26 @@ std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult);
 // The bucket of a sample time (clamped to the last bucket at the end).
 int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCount = kResultPeakBucketCount);
 
+// Where the list makes one file's thumbnail: under the entry's name inside
+// the project's folder, or, when the disk refuses that name, under the
+// default one.
+struct TCRNThumbnailTarget {
+  std::filesystem::path ProjectRoot;
+  std::string Name;         // relative to ProjectRoot: the entry's name, else the default
+  std::string DefaultName;  // relative: "Thumbnails/<file id>.jpg"
+  // What the job did.
+  std::string WrittenName;  // the name the thumbnail is under, when there is one
+  std::string Error;        // why Name or its folder was refused; empty when neither was
+};
+
 // What the worker threads run. Each gets a stop flag that is set when the
 // list stops the worker; the work may end early then.
 struct TCRNVideoListJobs {
   std::function<bool(const std::string& ASource, TCRNVideoFingerprint& AFingerprint, std::string& AMessage,
                      const std::atomic<bool>& AStop)>
       BuildFingerprint;
-  std::function<bool(const std::string& ASource, const std::string& ATarget, const std::atomic<bool>& AStop)>
+  // True when the thumbnail exists afterwards (made now or before).
+  std::function<bool(const std::string& ASource, TCRNThumbnailTarget& ATarget, const std::atomic<bool>& AStop)>
       CreateThumbnail;
   std::function<std::unique_ptr<TQZMotionAnalysisResult>(const std::filesystem::path& AFileName,
                                                          const std::atomic<bool>& AStop)>
@@ -95,8 +108,12 @@ class TCRNVideoListWorkers {
 
   // Something the list shows has changed: repaint.
   std::function<void()> OnChanged;
-  // A file's metadata were applied to the project; saving it is the owner's.
+  // A file's entry changed here (its metadata were applied to the project,
+  // or its thumbnail took the default name); saving it is the owner's.
   std::function<void(TCRNProjectFile* AFile)> OnMetadataReady;
+  // A line for the log: a thumbnail that could not be written where its
+  // entry names it.
+  std::function<void(const std::string& ALine)> OnLog;
 
   // The file's thumbnail, or null. May start the thumbnail worker, unless
   // ARequested is already set (one request per paint); sets it when asking.
@@ -145,6 +162,7 @@ class TCRNVideoListWorkers {
   template <typename Job>
   static void Stop(Slot<Job>& ASlot);
   void Changed();
+  void Log(const std::string& ALine);
 
   crn::Dispatcher& FDispatcher;
   TCRNVideoListJobs FJobs;

@@ -54,18 +54,14 @@ bool ScaleFrameToBitmap(const AVFrame* AFrame, QImage& ABitmap, int32_t ABoxWidt
   return true;
 }
 
-bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string& ATargetFileName,
-                          const std::atomic<bool>* AStop) {
+QByteArray VideoThumbnailJpeg(const std::string& ASourceFileName, const std::atomic<bool>* AStop) {
   std::error_code ec;
-  if (ATargetFileName.empty() || !std::filesystem::is_regular_file(ASourceFileName, ec)) return false;
-  const std::filesystem::path target(ATargetFileName);
-  if (std::filesystem::exists(target, ec)) return true;
-
+  if (!std::filesystem::is_regular_file(ASourceFileName, ec)) return {};
   QImage bitmap;
   {
     TVideoReader reader;  // the default decoder thread count
     reader.SetStopFlag(AStop);
-    if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return false;
+    if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return {};
     const int64_t seekMs = ThumbnailSeekTimeMs(reader.DurationMs());
     if (seekMs > 0)
       reader.SeekToTimeMs(reader.StartTimeMs() + seekMs);  // frame times run on the stream's clock
@@ -73,8 +69,8 @@ bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string&
       reader.SeekToStart();
     AVFrame* frame = nullptr;
     double ptsSec = 0;
-    if (!reader.ReadFrame(frame, ptsSec) || Stopped(AStop)) return false;
-    if (!ScaleFrameToBitmap(frame, bitmap, kThumbnailBoxWidth, kThumbnailBoxHeight)) return false;
+    if (!reader.ReadFrame(frame, ptsSec) || Stopped(AStop)) return {};
+    if (!ScaleFrameToBitmap(frame, bitmap, kThumbnailBoxWidth, kThumbnailBoxHeight)) return {};
   }
 
   QByteArray bytes;
@@ -82,7 +78,18 @@ bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string&
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, "jpeg");
   writer.setQuality(kThumbnailJpegQuality);
-  if (!writer.write(bitmap) || Stopped(AStop)) return false;
+  if (!writer.write(bitmap) || Stopped(AStop)) return {};
+  return bytes;
+}
+
+bool CreateVideoThumbnail(const std::string& ASourceFileName, const std::string& ATargetFileName,
+                          const std::atomic<bool>* AStop) {
+  std::error_code ec;
+  if (ATargetFileName.empty() || !std::filesystem::is_regular_file(ASourceFileName, ec)) return false;
+  const std::filesystem::path target(ATargetFileName);
+  if (std::filesystem::exists(target, ec)) return true;
+  const QByteArray bytes = VideoThumbnailJpeg(ASourceFileName, AStop);
+  if (bytes.isEmpty()) return false;
   try {
     // Written whole under a temporary name, so a half-written JPEG never
     // takes the thumbnail's place.

@@ -20,6 +20,7 @@
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNWorkspaceNames.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNJobChannel.h"
@@ -163,9 +164,11 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
   request.PromptOverwrite = true;
   request.FileName = ForceMp4Extension(ADefaultName);
   if (TCRNProject* project = FServices.CurrentProject()) {
+    // Never a Reports folder that leads outside the project.
     const fs::path reports = project->ReportsPath();
     std::error_code ec;
-    if (fs::is_directory(reports, ec)) request.InitialFolder = QString::fromStdString(reports.string());
+    if (fs::is_directory(reports, ec) && ResolveContainedName(project->ProjectRoot(), reports.filename().native()))
+      request.InitialFolder = QString::fromStdString(reports.string());
   }
   QString target;
   if (!Prompts().SaveFile(&FWindow, request, target) || target.isEmpty()) return QString();
@@ -271,6 +274,7 @@ std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const Q
   if (TCRNProject* project = FServices.CurrentProject()) {
     job->ProjectId = project->ProjectId();
     job->ProjectFileName = project->ProjectFileName().string();
+    job->ProjectRoot = project->ProjectRoot().string();
     job->ReportsPath = project->ReportsPath().string();
     job->CachePath = project->CachePath().string();
     const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);

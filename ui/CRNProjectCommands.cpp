@@ -15,6 +15,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNWorkspaceNames.h"
 #include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
@@ -595,16 +596,29 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   o.MaskData = AMaskData.toStdString();
   o.MaskGridCols = std::max(ACols, 1);
   o.MaskGridRows = std::max(ARows, 1);
-  // The index holds the mask; its file is a copy, never written through a
-  // name that leads out of the project.
-  const std::filesystem::path maskFile = FCurrentProject->FileMaskFileName(AFile);
-  if (maskFile.empty()) {
+  // The index holds the mask; its file is a copy, written through the
+  // project's folder rule: never into a folder that leads out of the
+  // project, and under the default name when the disk refuses the entry's.
+  FCurrentProject->FileMaskFileName(AFile);  // gives an entry without a name its default one
+  if (AFile->MaskFileName.empty()) {
     FServices.AppendLog("The mask file of " + Text(AFile->DisplayName) +
                         " was not written: it has no name inside the project.");
   } else {
-    std::error_code ec;
-    std::filesystem::create_directories(maskFile.parent_path(), ec);
-    WriteTextFileWithBomAtomic(maskFile, o.MaskData);
+    try {
+      const ArtefactWrite written =
+          WriteArtefactFile(FCurrentProject->ProjectRoot(), AFile->MaskFileName,
+                            DefaultArtefactName(ArtefactKind::Mask, AFile->FileId), std::string(kUtf8Bom) + o.MaskData);
+      if (!written.StoredError.empty()) {
+        FServices.AppendLog(Text(Format("The mask file name \"%s\" of %s could not be written (%s); the default name "
+                                        "%s is used.",
+                                        ShownName(AFile->MaskFileName), AFile->DisplayName, written.StoredError,
+                                        written.Name)));
+        AFile->MaskFileName = written.Name;
+      }
+    } catch (const std::system_error& error) {
+      if (error.code() != FolderLeadsOutside()) throw;
+      FServices.AppendLog(Text(Format("The mask file of %s was not written: %s", AFile->DisplayName, error.what())));
+    }
   }
   // Every entry has a result name from the start; only a result that exists
   // on disk becomes stale (a never-scanned video would otherwise show saved

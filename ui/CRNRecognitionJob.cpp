@@ -12,6 +12,7 @@
 #include "dialogs/CRNScanSettingsDialog.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
+#include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
@@ -19,6 +20,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNWorkspaceNames.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNAnalysisJobs.h"
 #include "ui/CRNDisplayedResult.h"
@@ -54,6 +56,7 @@ struct TRecognitionInput {
   fs::path JsonFileName;
   std::string SourceFileName;
   std::shared_ptr<const TCRNProjectWorkspace> Workspace;
+  fs::path ProjectRoot;  // JsonFileName lies in its results folder
 };
 
 struct TRecognitionProgress {
@@ -88,7 +91,9 @@ TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AC
     if (outcome.AnalyzeOk) {
       MarkRecognitionComplete(&result, AInput.Context->EffectiveSettings);
       result.SourceFileId = ComputeProjectFileId(AInput.SourceFileName);
-      result.SaveToJson(AInput.JsonFileName);
+      // Through the folder rule once more: the results folder may have been
+      // made a link while the pass ran.
+      WriteFileInProject(AInput.ProjectRoot, AInput.JsonFileName, MotionResultToJson(result));
     } else {
       outcome.ErrorText = !result.ErrorMessage.empty()      ? result.ErrorMessage
                           : !pass.FailureReason().empty() ? pass.FailureReason()
@@ -200,7 +205,14 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
     return;
   }
 
-  const fs::path jsonFileName = MakeUniqueResultFileName(project->ResultsPath(), fileId, "ai");
+  fs::path jsonFileName;
+  try {
+    const ProjectFolder results = ProjectFolder::Open(project->ProjectRoot(), FormOf(ArtefactKind::Result).Folder);
+    jsonFileName = MakeUniqueResultFileName(results.Path(), fileId, "ai");
+  } catch (const std::system_error& error) {
+    FServices.AppendLog(Q(Format("AI pass failed: %s", error.what())));
+    return;
+  }
   resultData->ErrorMessage.clear();
   resultData->RecognitionComplete = false;
 
@@ -211,6 +223,7 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
   input.JsonFileName = jsonFileName;
   input.SourceFileName = source;
   input.Workspace = project->WorkspaceLease();
+  input.ProjectRoot = project->ProjectRoot();
   TCRNMainJob job = TCRNMainJob::Of<TRecognitionInput, TRecognitionOutcome>(
       std::move(input), &RunRecognition,
       [this, resultData, fileId, source, jsonFileName](std::optional<TRecognitionOutcome> AOutcome) {

@@ -501,6 +501,7 @@ void TMainForm::EnsureFileListView() {
   FFileListView->OnFileSelected = [this](QWidget*, TCRNProjectFile* AFile) { FileListFileSelected(AFile); };
   FFileListView->OnFileDoubleClick = [this](QWidget*, TCRNProjectFile* AFile) { FileListFileDoubleClick(AFile); };
   FFileListView->OnMetadataReady = [this](QWidget*, TCRNProjectFile* AFile) { FileListMetadataReady(AFile); };
+  FFileListView->Workers().OnLog = [this](const std::string& ALine) { AppendLog(QString::fromStdString(ALine)); };
   FFileListView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FFileListView, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { C.FileListPopup->popup(FFileListView->mapToGlobal(p)); });

@@ -18,6 +18,7 @@
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "platform/IsoTime.h"
+#include "platform/LockedTemporary.h"
 #include "platform/Numbers.h"
 #include "platform/Sha256.h"
 #include "platform/TextFiles.h"
@@ -86,6 +87,27 @@ TEST(AtomicWrite, AWriteCutShortLeavesTheOldFileIntact) {
   EXPECT_TRUE(threw);
   EXPECT_EQ(ReadFileBytes(target), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "temporary left";
+}
+
+// A name the file system takes is written, however long: the temporary
+// beside it (and its lock file) is cut to fit, at a character boundary.
+TEST(AtomicWrite, NamesUpToTheFileSystemsLimitAreWritten) {
+  test::ScratchDir dir;
+  std::string accented;
+  while (accented.size() + 2 <= 250) accented += "\xC3\xA9";  // "é", two bytes each
+  for (const std::string& name : {std::string(255, 'n'), accented + ".json"}) {
+    WriteFileAtomic(dir / name, "whole");
+    EXPECT_EQ(ReadFileBytes(dir / name), "whole");
+    const std::string temporary = TemporaryNameBeside(dir / name).filename().string();
+    EXPECT_LE(temporary.size() + std::string(".lock").size(), 255u) << temporary;
+    EXPECT_TRUE(IsTemporaryBesideName(temporary)) << temporary;
+    // Cut between characters: the kept part is the name's own start.
+    const size_t kept = temporary.size() - 38 - 4;
+    EXPECT_EQ(temporary.substr(0, kept), name.substr(0, kept));
+    EXPECT_NE(static_cast<unsigned char>(name[kept]) & 0xC0, 0x80) << "cut inside a character";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2) << "temporary left";
+  EXPECT_EQ(TemporaryNameBeside(dir / "short.json").filename().string().substr(0, 10), "short.json");
 }
 
 TEST(Files, ReadMissingFileNamesIt) {

@@ -632,6 +632,60 @@ TEST(EventReportExportRemux, RefusesToOverwriteItsOwnSource) {
   EXPECT_EQ(FolderEntries(dir.Path()), std::vector<fs::path>{"camera.mp4"});
 }
 
+// The project's folders are made and written into only through its folder
+// rule: a Reports or Cache folder that is a link leading outside stops the
+// export before anything is written, one leading inside is used.
+TEST(EventReportExportRemux, ProjectFoldersLeadingOutsideStopTheExport) {
+  const fs::path clip = ClipWithoutBFrames();
+  ASSERT_FALSE(clip.empty());
+  ScratchDir dir;
+  const fs::path root = dir / "project";
+  const fs::path outside = dir / "outside";
+  const struct {
+    const char* what;
+    const char* link;    // the folder made a link
+    const char* target;  // where it leads
+    bool outputInReports;
+    const char* refused;  // the folder the error names; empty when the export runs
+  } cases[] = {
+      {"Cache leads outside", "Cache", "../outside", false, "Cache"},
+      {"Reports leads outside", "Reports", "../outside", false, "Reports"},
+      {"the MP4 in Reports, which leads outside", "Reports", "../outside", true, "Reports"},
+      {"Reports leads into the project", "Reports", "Results", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::create_directories(root / "Results");
+    fs::create_directories(outside);
+    crn::WriteFileAtomic(outside / "kept.txt", "kept");
+    fs::create_directory_symlink(c.target, root / c.link);
+    const fs::path output = c.outputInReports ? root / "Reports" / "out.mp4" : dir / "out.mp4";
+    fs::remove(output);
+    auto job = ManualJob(output, {Manual(clip, 1000, 2000)});
+    job->ProjectRoot = root.string();
+    job->ReportsPath = (root / "Reports").string();
+    job->CachePath = (root / "Cache" / "event-report-1").string();
+    job->ManifestFileName = (root / "Reports" / "out.manifest.json").string();
+    job->WriteManifest = true;
+    TCRNEventReportExporter exporter;
+    auto result = exporter.Run(job.get());
+    EXPECT_EQ(FolderEntries(outside), std::vector<fs::path>{"kept.txt"});
+    if (*c.refused) {
+      EXPECT_FALSE(result->Success);
+      EXPECT_EQ(result->ErrorMessage, "Cannot write into folder '" + (root / c.refused).string() +
+                                          "': it leads outside the project");
+      EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+      continue;
+    }
+    ASSERT_TRUE(result->Success) << result->ErrorMessage;
+    EXPECT_TRUE(DecodesCleanly(root / "Results" / "out.mp4"));
+    EXPECT_TRUE(fs::is_regular_file(root / "Results" / "out.manifest.json"));
+    EXPECT_TRUE(fs::is_directory(root / "Cache" / "event-report-1"));
+  }
+}
+
 // From a project with saved results to the MP4 and its manifest: the job made
 // by CreateFromProject, a source whose result file is damaged skipped with a
 // warning, the kept event of the other exported with the project's padding.

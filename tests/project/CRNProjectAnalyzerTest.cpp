@@ -330,6 +330,51 @@ TEST_F(ProjectAnalyzerQueue, EachFailureEndsItsFileWithItsStatusAndTheQueueGoesO
   EXPECT_EQ(ResultFiles().size(), 1u);
 }
 
+// The results go into the project's Results folder only: a folder that
+// leads outside fails its file before the scan, and one made a link while
+// the scan runs fails it at the save. Nothing is written where they lead.
+TEST_F(ProjectAnalyzerQueue, AResultsFolderLeadingOutsideIsNeverWrittenInto) {
+  TCRNProjectFile* before = AddClip(test::GlidingSquareClip(), "before.mp4");
+  TCRNProjectFile* during = AddClip(test::GlidingSquareClip(), "during.mp4");
+  const fs::path results = FProject.ResultsPath();
+  const fs::path outside = FSources.Path() / "outside";
+  fs::create_directories(outside);
+  const std::string refusal = "Cannot write into folder '" + results.string() + "': it leads outside the project";
+  // Run on the main thread while the job waits: they must not throw.
+  std::error_code ec;
+  auto linkOutside = [&] {
+    if (fs::is_symlink(results, ec)) return;
+    fs::rename(results, FSources.Path() / "results-kept", ec);
+    fs::create_directory_symlink(outside, results, ec);
+  };
+  auto unlink = [&] {
+    if (!fs::is_symlink(results, ec)) return;
+    fs::remove(results, ec);
+    fs::rename(FSources.Path() / "results-kept", results, ec);
+  };
+
+  auto analyzer = NewAnalyzer();
+  analyzer->AddAllProjectFiles(&FProject);
+  ASSERT_EQ(analyzer->Count(), 2);
+  linkOutside();
+  FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) {
+    // The link goes once the first file failed, and comes back while the
+    // second one is scanned.
+    if (r.Kind == "status" && r.FileId == before->FileId && r.Status == pfsError) unlink();
+    if (r.Kind == "status" && r.FileId == during->FileId && r.Status == pfsMdRunning) linkOutside();
+  };
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+
+  EXPECT_EQ(Sequence(before),
+            (std::vector<std::string>{LogAnalyze(1, 2, before), "status queued 0", "status failed 0 " + refusal}));
+  EXPECT_EQ(Sequence(during), (std::vector<std::string>{LogAnalyze(2, 2, during), "status queued 0",
+                                                        "status md_running 0", "progress motion",
+                                                        "status failed 0 " + refusal}));
+  EXPECT_TRUE(fs::is_empty(outside));
+  unlink();
+  EXPECT_TRUE(ResultFiles().empty());
+}
+
 TEST_F(ProjectAnalyzerQueue, RecognitionThatCannotRunLeavesTheMotionResult) {
   FProject.Settings().AIModelPath = (FSources.Path() / "missing-model.onnx").string();
   TCRNProjectFile* disabled = AddClip(test::GlidingSquareClip(), "disabled.mp4");

@@ -178,7 +178,7 @@ TEST_F(VideoListWorkers, ThumbnailOnDiskIsReadByTheWorkerWithoutFingerprinting) 
   TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
   jobs.BuildFingerprint = [&](auto&&...) { return ++fingerprints, false; };
   auto make = jobs.CreateThumbnail;
-  jobs.CreateThumbnail = [&](const std::string& s, const std::string& t, const std::atomic<bool>& stop) {
+  jobs.CreateThumbnail = [&](const std::string& s, TCRNThumbnailTarget& t, const std::atomic<bool>& stop) {
     ++thumbnails;
     return make(s, t, stop);
   };
@@ -294,7 +294,7 @@ TEST_F(VideoListWorkers, ThumbnailOfALocatedSourceIsMadeWithoutRebinding) {
   int thumbnails = 0;
   TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
   auto make = jobs.CreateThumbnail;
-  jobs.CreateThumbnail = [&](const std::string& s, const std::string& t, const std::atomic<bool>& stop) {
+  jobs.CreateThumbnail = [&](const std::string& s, TCRNThumbnailTarget& t, const std::atomic<bool>& stop) {
     ++thumbnails;
     return make(s, t, stop);
   };
