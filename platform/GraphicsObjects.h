@@ -23,5 +23,8 @@ void GraphicsObjectReleased(TGraphicsObjectKind kind);
 // The live objects of one kind, and of all kinds together.
 int64_t LiveGraphicsObjects(TGraphicsObjectKind kind);
 int64_t LiveGraphicsObjects();
+// The objects of one kind made since the process started, released or not:
+// what a step costs in objects made again (an SDL renderer is slow to make).
+int64_t GraphicsObjectsMade(TGraphicsObjectKind kind);
 
 }  // namespace crn

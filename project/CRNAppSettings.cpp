@@ -153,8 +153,10 @@ void TCRNAppSettings::SetPlaybackVolumePercent(int32_t value) {
 
 void TCRNAppSettings::ResetDefaults() {
   fs::path keepFileName = std::move(FFileName);
+  std::shared_ptr<crn::TCRNSettingsWriter> keepWriter = std::move(FWriter);
   *this = TCRNAppSettings(DefaultsOnly{});
   FFileName = std::move(keepFileName);
+  FWriter = std::move(keepWriter);
   AIModelPath = DefaultAIModelPath().string();
 }
 
@@ -272,10 +274,16 @@ std::string TCRNAppSettings::ToJsonText() const {
 }
 
 void TCRNAppSettings::SaveSettings() const {
-  std::error_code ec;
-  fs::create_directories(FFileName.parent_path(), ec);  // a failure surfaces as the write's error
   // Replaced atomically: a crash mid-write leaves the previous settings whole.
-  WriteTextFileWithBomAtomic(FFileName, ToJsonText());
+  FWriter->WriteNow(FFileName, ToJsonText());
+}
+
+void TCRNAppSettings::SaveSettingsInBackground() const { FWriter->Post(FFileName, ToJsonText()); }
+
+void TCRNAppSettings::FlushSettings() const { FWriter->Flush(); }
+
+void TCRNAppSettings::SetBackgroundSaveFailureHandler(std::function<void(const std::string&)> AHandler) const {
+  FWriter->SetFailureHandler(std::move(AHandler));
 }
 
 // ---- start-up and clean-up ----

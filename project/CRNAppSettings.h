@@ -7,6 +7,8 @@
 // settings.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/Json.h"
 #include "platform/TextCase.h"
 #include "project/CRNSettingRanges.h"
+#include "project/CRNSettingsWriter.h"
 
 namespace crn {
 
@@ -186,6 +189,18 @@ class TCRNAppSettings : public TAiTrackerSettings {
   // Writes every field to settings.json (byte-order mark, plain ASCII JSON),
   // replacing the file atomically. Throws std::system_error on failure.
   void SaveSettings() const;
+  // The same write on the settings' writer thread: the fields are taken now,
+  // the file is written later (a newer save replaces one still waiting). A
+  // failure goes to the handler below. What waits is written before the
+  // settings object goes; a SaveSettings takes its place.
+  void SaveSettingsInBackground() const;
+  // Returns once every background save is written.
+  void FlushSettings() const;
+  // Told, on the writer's thread, of the first of a run of failed background
+  // saves; see TCRNSettingsWriter::SetFailureHandler.
+  void SetBackgroundSaveFailureHandler(std::function<void(const std::string&)> AHandler) const;
+  // Shared by copies of these settings (they write the same file).
+  crn::TCRNSettingsWriter& Writer() const { return *FWriter; }
   // The settings.json document without the byte-order mark.
   std::string ToJsonText() const;
 
@@ -235,6 +250,7 @@ class TCRNAppSettings : public TAiTrackerSettings {
   void ReadFrom(const crn::json::Value& object);
 
   std::filesystem::path FFileName;
+  std::shared_ptr<crn::TCRNSettingsWriter> FWriter = std::make_shared<crn::TCRNSettingsWriter>();
   int32_t FPlaybackVolumePercent = kSettingRanges.PlaybackVolumePercent.Default;
   std::vector<std::string> FRecentProjectFiles;
   std::string FLoadProblem;

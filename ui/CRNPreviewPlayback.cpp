@@ -310,10 +310,11 @@ void TCRNPreviewPlayback::ClearReview() {
     FLocalTimeline->setEnabled(false);
     FLocalTimeline->ClearSegment();
   }
-  if (FPreviewSurface) {
-    FPreviewSurface->SetRenderingSuspended(true);
-    FPreviewSurface->Clear(QString());
-  }
+  // Cleared, not suspended: suspending releases the SDL window, renderer and
+  // textures, which the next picture (or the next clear) makes again, some
+  // tens of milliseconds of the main thread each time a project is switched
+  // or another video chosen. A cleared surface shows black all the same.
+  if (FPreviewSurface) FPreviewSurface->Clear(QString());
 }
 
 void TCRNPreviewPlayback::StopPreview() {

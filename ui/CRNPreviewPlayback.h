@@ -87,7 +87,7 @@ class TCRNPreviewPlayback final : public TCRNPlaybackRoutes {
   // Hands the surface the overlay's enabled and playing states.
   void SetOverlayState(bool APlayPauseEnabled, bool APreviousEnabled, bool ANextEnabled);
   // The review is emptied: no drag, the player stopped, the bar off and the
-  // surface suspended and blank.
+  // surface blank (its renderer kept).
   void ClearReview() override;
   void StopPreview() override;
   // The window's destruction: the player goes first (its worker is joined),

@@ -395,11 +395,8 @@ void TCRNProjectCommands::actProjectRenameExecute() {
 void TCRNProjectCommands::AddRecentProject(const QString& AFileName) {
   if (!FSettings || AFileName.isEmpty()) return;
   FSettings->AddRecentProjectFile(AFileName.toStdString(), kRecentProjectLimit);
-  try {
-    FSettings->SaveSettings();
-  } catch (const std::exception& error) {
-    FServices.AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
-  }
+  // On the settings' writer, which logs a failure through the window.
+  FSettings->SaveSettingsInBackground();
   RebuildRecentProjectsMenu();
 }
 

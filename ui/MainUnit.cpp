@@ -255,6 +255,16 @@ void TMainForm::FormCreate() {
     });
   });
 
+  // Settings are written on a worker (the last video as files are chosen,
+  // the recent list as projects open); its first failure of a run is logged.
+  if (FSettings)
+    FSettings->SetBackgroundSaveFailureHandler(
+        [this, &dispatcher = FDispatcher, owner = FSettingsLog.Handle()](const std::string& AMessage) {
+          QueueFor(dispatcher, owner, [this, message = QString::fromStdString(AMessage)] {
+            AppendLog("Settings could not be saved: " + message);
+          });
+        });
+
   FTimelinePreview.SetPlayerControlsEnabled(false, false);
   FProjectCommands.RebuildRecentProjectsMenu();
   UpdateActionStates();
@@ -262,8 +272,14 @@ void TMainForm::FormCreate() {
       Format("Settings loaded: %s", FSettings ? FSettings->FileName().string().c_str() : "")));
 }
 
+void TMainForm::DetachSettingsLog() {
+  if (FSettings) FSettings->SetBackgroundSaveFailureHandler({});
+  FSettingsLog.Revoke();
+}
+
 void TMainForm::FormDestroy() {
   FShuttingDown = true;
+  DetachSettingsLog();
   crn::av::SetFFmpegErrorSink({});
   FClosePollTimer->stop();
   TimerPlaybackClock->stop();
@@ -282,6 +298,7 @@ void TMainForm::FormDestroy() {
 // FFmpeg's error sink the dispatcher it posts to.
 void TMainForm::StopBeforeDestroy() {
   FShuttingDown = true;
+  DetachSettingsLog();
   crn::av::SetFFmpegErrorSink({});
   FClosePollTimer->stop();
   TimerPlaybackClock->stop();
@@ -476,11 +493,8 @@ void TMainForm::RememberLastVideo(const QString& AFileName) {
   if (QDir(folder).exists()) FAddFilesFolder = folder;
   if (!FSettings) return;
   FSettings->LastVideoFileName = AFileName.toStdString();
-  try {
-    FSettings->SaveSettings();
-  } catch (const std::exception& error) {
-    AppendLog(QString("Settings could not be saved: %1").arg(QString::fromUtf8(error.what())));
-  }
+  // Off the main thread: the write ends in two flushes to disk.
+  FSettings->SaveSettingsInBackground();
 }
 
 QString TMainForm::CurrentVideoFileName() const {

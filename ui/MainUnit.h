@@ -16,6 +16,7 @@
 #include <QString>
 #include <memory>
 
+#include "platform/DispatchOwner.h"
 #include "ui/CRNAnalysisJobs.h"
 #include "ui/CRNAudioControls.h"
 #include "ui/CRNDisplayedResult.h"
@@ -143,6 +144,8 @@ class TMainForm : public QMainWindow,
   void FormCreate();
   void FormDestroy();
   void StopBeforeDestroy();
+  // No log line of the settings' writer reaches the window after this.
+  void DetachSettingsLog();
   bool FormCloseQuery();
   void CloseAfterAnalysisTick();
   void WorkflowShow();
@@ -192,6 +195,8 @@ class TMainForm : public QMainWindow,
   TCRNExportCommands FExportCommands;
   TCRNAudioControls FAudio;
   TCRNMaskCommand FMaskCommand;
+  // Failures of the settings' background writes reach the log through it.
+  DispatchOwner FSettingsLog;
   QTimer* FClosePollTimer = nullptr;
   QTimer* TimerPlaybackClock = nullptr;
   QString FPlayerStatusText;
