@@ -212,6 +212,10 @@ void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::stri
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
                         ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
 
+// How many SaveProjectArchive calls of this process have put an archive in
+// place, in place or whole; tests and benchmarks count saves by it.
+uint64_t ProjectArchiveSaveCount();
+
 // One change an update in place makes to the file, for tests that replay
 // what a crash could leave of it: a write, a flush to the disk (fdatasync)
 // or a cut back to a size.
