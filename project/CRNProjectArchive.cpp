@@ -515,7 +515,11 @@ bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord) {
 
 bool ArchiveHoldsWorkspace(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
                            const fs::path& ALeaveOut) {
-  if (!ArchiveFileUnchanged(ARecord)) return false;
+  return ArchiveFileUnchanged(ARecord) && WorkspaceMatchesRecord(AWorkspace, ARecord, ALeaveOut);
+}
+
+bool WorkspaceMatchesRecord(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                            const fs::path& ALeaveOut) {
   size_t recorded = ARecord.LeftOut.size();
   for (const auto& entry : ARecord.Entries) recorded += InArtefactFolder(entry.first) ? 1 : 0;
   const std::vector<std::string> names = WorkspaceArtefactFiles(AWorkspace, ALeaveOut);

@@ -237,6 +237,11 @@ ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver);
 // as for WriteProjectArchive.
 bool ArchiveHoldsWorkspace(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
                            const std::filesystem::path& ALeaveOut);
+// The workspace half of ArchiveHoldsWorkspace: the artefact folders hold
+// exactly the files ARecord recorded, each in its recorded state, whatever
+// has become of the archive file since.
+bool WorkspaceMatchesRecord(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                            const std::filesystem::path& ALeaveOut);
 
 // Adds an entry's declared size to a running total; false when the total
 // would no longer fit in 64 bits (a crafted archive).
