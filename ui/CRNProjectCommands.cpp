@@ -470,6 +470,7 @@ void TCRNProjectCommands::actProjectRenameExecute() {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, "Enter a project name.");
     return;
   }
+  if (SameText(answer.toStdString(), FCurrentProject->ProjectName())) return;  // no rename, nothing to save
   const QString oldFileName = ProjectFileNameText();
   const QString text = "Saving project \"" + answer + "\"...";
   try {
