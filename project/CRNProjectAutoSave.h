@@ -1,13 +1,14 @@
 #pragma once
-// Coalesces the saves that background changes ask for (video metadata
-// arriving one file at a time while a folder is added): the project is saved
-// once a burst of requests has been quiet for QuietMs, or MaxDelayMs after
-// the first request of a burst that does not end, and the archive is written
-// and made durable on a thread of its own, so the main thread only prepares
-// the index. A request when nothing changed writes nothing, and a project
-// file that someone else saved since is never written over from here. A kill before the save loses nothing that cannot be made again:
-// the files added were saved with the user's own action, and metadata that
-// were never saved are read again when the project is opened.
+// Coalesces the saves that changes ask for, the user's commands and the
+// background's alike (a job's states, video metadata arriving one file at a
+// time while a folder is added): the project is saved once a burst of
+// requests has been quiet for QuietMs, or MaxDelayMs after the first request
+// of a burst that does not end, and the archive is written and made durable
+// on a thread of its own, so the main thread only prepares the index. A
+// request when nothing changed writes nothing, and a project file that
+// someone else saved since is never written over from here. A kill loses at
+// most what changed within the delay; the file keeps its previous archive
+// whole.
 // Everything here but the write runs on the main thread.
 #include <cstdint>
 #include <functional>

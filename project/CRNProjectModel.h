@@ -384,8 +384,9 @@ class TCRNProject {
   using TArchiveWriteRunner = std::function<void(TCRNProjectArchiveSave& ASave)>;
   // Saves under a new free .crnproj name for the new name and deletes the
   // old archive; an archive of this project's own that nobody changed since
-  // moves to the new name instead and is updated there in place. Throws std::invalid_argument("Enter a project name.") for a
-  // blank name; a failed save restores the old names. ARunWrite, when
+  // moves to the new name instead and is updated there in place. Throws
+  // std::invalid_argument("Enter a project name.") for a blank name; a
+  // failed save restores the old names. ARunWrite, when
   // given, runs the archive write (behind a progress box, say); a write it
   // stops fails the rename.
   void RenameProject(const std::string& AProjectName, const TArchiveWriteRunner& ARunWrite = {});

@@ -158,5 +158,6 @@ log "B left the file as A saved it"
 DRIVE
 
 xvfb-run -a -n $((100 + RANDOM % 900)) -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
-  bash "$home/drive.sh" "$program" "$home" "$media" "$shots" "$source_dir" || { cat "$home"/out-*.txt 2>/dev/null; exit 1; }
+  bash "$home/drive.sh" "$program" "$home" "$media" "$shots" "$source_dir" ||
+  { cat "$home"/out-*.txt 2>/dev/null; exit 1; }
 echo "two instances on one file: the one with nothing done wrote nothing; the one with changes asked first"
