@@ -43,7 +43,9 @@ TEST(SaveRules, TheQuestionsButtonsAndTheirAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Index);
     EXPECT_EQ(ChangedFileChoiceOf(c.Index), c.Choice);
-    if (c.Button) EXPECT_EQ(buttons[c.Index], c.Button);
+    if (c.Button) {
+      EXPECT_EQ(buttons[c.Index], c.Button);
+    }
   }
   EXPECT_TRUE(ChangedFileQuestion("/p/x.crnproj").contains("\"/p/x.crnproj\""));
 }
@@ -275,7 +277,9 @@ TEST_F(MainFormOpenTwice, ASecondWindowWithChangesAsksBeforeWritingOverTheFile) 
     EXPECT_EQ(saved->Settings().GridCols, c.FileGridCols);
     EXPECT_EQ(saved->Settings().GridRows, c.FileGridRows);
     EXPECT_EQ(fs::exists(other), c.OtherWritten);
-    if (c.OtherWritten) EXPECT_EQ(TCRNProject::LoadFromFile(other)->Settings().GridRows, 5);
+    if (c.OtherWritten) {
+      EXPECT_EQ(TCRNProject::LoadFromFile(other)->Settings().GridRows, 5);
+    }
     if (!c.Closed) FSecond->ProjectCommands().CloseProject(false);
   }
 }
