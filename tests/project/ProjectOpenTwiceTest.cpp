@@ -106,8 +106,13 @@ TEST(ProjectOpenTwice, ARenameKeepsAnOldFileThatIsNotItsOwn) {
     p->RenameProject("Renamed");
     EXPECT_TRUE(fs::exists(archive)) << "saved elsewhere since";
   }
-  // Its own file moves to the new name, no copy made, and a runner given
-  // for the write runs it.
+  // Its own file moves to the new name, no copy made (a clip keeps the
+  // index's update small beside it), and a runner given for the write runs it.
+  {
+    auto large = TCRNProject::CreateNew("Large");
+    WriteFileAtomic(large->ReportsPath() / "clip.mp4", IncompressibleBytes(1 << 20));
+    large->SaveAs(archive);
+  }
   auto own = TCRNProject::LoadFromFile(archive);
   const FileState before = ReadFileState(archive);
   int runs = 0;
