@@ -68,7 +68,7 @@ void TCRNAnalysisWizardValues::ApplyToProject(TCRNProject& AProject) const {
     }
   }
   if (changed) AProject.MarkResultsStaleForSettingsChange(nullptr);
-  AProject.Save();
+  AProject.RequestSave();
 }
 
 std::string WizardMaskText(const TCRNProjectSettings& ASettings) {

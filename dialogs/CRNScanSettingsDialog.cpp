@@ -248,7 +248,7 @@ bool EnsureRecognitionModel(QWidget* AOwner, const std::function<TCRNProject*()>
   now->Settings().AIModelPath = settings.AIModelPath;
   now->MarkResultsStaleForSettingsChange(nullptr);
   ApplyAiSettingsToFileOverride(*file, settings);
-  now->Save();
+  now->RequestSave();
   return true;
 }
 

@@ -402,7 +402,7 @@ void ApplyOptionsResult(const TCRNOptionsRequest& AResult, TCRNAppSettings* ASet
                          *ASettings);
     if (AProject) SaveProjectOptionsValues(AResult.Values, *ASettings, AResult.DefaultModelPath, AProject->Settings());
     ASettings->SaveSettings();
-    if (AProject) AProject->Save();
+    if (AProject) AProject->RequestSave();
     return;
   }
   SaveAudioOptionsValues(AResult.Values, *ASettings);

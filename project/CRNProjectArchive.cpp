@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,8 @@ constexpr uint64_t kArchiveItemsBesideVideos = 8192;
 // index: no video takes fewer bytes there, so an index that lists more
 // videos than its bytes hold them is not believed beyond what they hold.
 constexpr uint64_t kMinIndexBytesPerVideo = 512;
+
+std::atomic<uint64_t> gArchiveSaves{0};
 
 std::mutex gDiskSpaceQueryLock;
 DiskSpaceQuery gDiskSpaceQuery;
@@ -512,7 +515,11 @@ bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord) {
 
 bool ArchiveHoldsWorkspace(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
                            const fs::path& ALeaveOut) {
-  if (!ArchiveFileUnchanged(ARecord)) return false;
+  return ArchiveFileUnchanged(ARecord) && WorkspaceMatchesRecord(AWorkspace, ARecord, ALeaveOut);
+}
+
+bool WorkspaceMatchesRecord(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                            const fs::path& ALeaveOut) {
   size_t recorded = ARecord.LeftOut.size();
   for (const auto& entry : ARecord.Entries) recorded += InArtefactFolder(entry.first) ? 1 : 0;
   const std::vector<std::string> names = WorkspaceArtefactFiles(AWorkspace, ALeaveOut);
@@ -650,8 +657,10 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
                         const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext, TaskProgress* AProgress) {
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   if (!APrevious.ArchiveFile.empty() && normal(APrevious.ArchiveFile) == normal(AArchiveFile) &&
-      AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress))
+      AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress)) {
+    gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
   const fs::path temporary = TemporaryNameBeside(AArchiveFile);
   struct RemoveTemporary {
     const fs::path& File;
@@ -668,7 +677,10 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
     throw std::system_error(e.code(), "Cannot save project '" + AArchiveFile.string() + "'");
   }
   RecordArchiveFile(ANext, AArchiveFile);
+  gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint64_t ProjectArchiveSaveCount() { return gArchiveSaves.load(std::memory_order_relaxed); }
 
 DiskSpace QueryDiskSpace(const fs::path& AFolder) {
   struct statvfs info{};

@@ -212,6 +212,10 @@ void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::stri
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
                         ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
 
+// How many SaveProjectArchive calls of this process have put an archive in
+// place, in place or whole; tests and benchmarks count saves by it.
+uint64_t ProjectArchiveSaveCount();
+
 // One change an update in place makes to the file, for tests that replay
 // what a crash could leave of it: a write, a flush to the disk (fdatasync)
 // or a cut back to a size.
@@ -233,6 +237,11 @@ ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver);
 // as for WriteProjectArchive.
 bool ArchiveHoldsWorkspace(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
                            const std::filesystem::path& ALeaveOut);
+// The workspace half of ArchiveHoldsWorkspace: the artefact folders hold
+// exactly the files ARecord recorded, each in its recorded state, whatever
+// has become of the archive file since.
+bool WorkspaceMatchesRecord(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                            const std::filesystem::path& ALeaveOut);
 
 // Adds an entry's declared size to a running total; false when the total
 // would no longer fit in 64 bits (a crafted archive).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/Threading.h"
 #include "project/CRNProjectModel.h"
@@ -21,7 +22,26 @@ void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
   if (FWriter.joinable()) FWriter.join();
   FSave.reset();  // the write finished; the project it was for has moved on
   FPending = false;
+  FFailing = false;
+  FLastError.clear();
+  FChangedElsewhereTold = false;
   FProject = AProject;
+}
+
+void TCRNProjectAutoSave::Failed(const std::string& AError) {
+  FPending = true;  // try again with the next change or Flush
+  // A retry that fails the same way again is not news.
+  if (FFailing && AError == FLastError) return;
+  FFailing = true;
+  FLastError = AError;
+  if (OnError) OnError(AError);
+}
+
+void TCRNProjectAutoSave::Succeeded() {
+  ++FSavesWritten;
+  FFailing = false;
+  FLastError.clear();
+  FChangedElsewhereTold = false;
 }
 
 void TCRNProjectAutoSave::Request(uint64_t ANowMs) {
@@ -51,27 +71,35 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
     Schedule(ANowMs);
     return;
   }
+  if (!FProject->HasUnsavedChanges()) {
+    FPending = false;
+    return;
+  }
+  if (FProject->ProjectFileChangedElsewhere()) {
+    // Stays pending: what becomes of the change is the user's to say.
+    if (!std::exchange(FChangedElsewhereTold, true) && OnChangedElsewhere) OnChangedElsewhere();
+    return;
+  }
+  FPending = false;
   // A bare index worked in place is rewritten as JSON in a moment; only an
   // archive is written on the worker (and never under an index's name).
   if (FProject->SavesToIndexFile()) {
     try {
       FProject->Save();
     } catch (const std::exception& e) {
-      if (OnError) OnError(e.what());
+      Failed(e.what());
       return;
     }
-    FPending = false;
-    ++FSavesWritten;
+    Succeeded();
     return;
   }
   try {
     FSave = FProject->BeginArchiveSave(FProject->ProjectFileName());
   } catch (const std::exception& e) {
     // Nothing was written; the request waits for the next change or Flush.
-    if (OnError) OnError(e.what());
+    Failed(e.what());
     return;
   }
-  FPending = false;
   const std::weak_ptr<uint64_t> generation = FGeneration;
   const uint64_t mine = ++*FGeneration;
   FWriter = std::thread([this, save = FSave, generation, mine] {
@@ -91,11 +119,10 @@ void TCRNProjectAutoSave::Finish() {
   try {
     FProject->FinishArchiveSave(*save);
   } catch (...) {
-    FPending = true;  // try again with the next change or Flush
-    if (OnError) OnError(crn::ExceptionText(std::current_exception()));
+    Failed(crn::ExceptionText(std::current_exception()));
     return;
   }
-  ++FSavesWritten;
+  Succeeded();
   if (FPending) {
     // Requests that came in during the write: start the quiet wait afresh.
     FFirstRequestMs = FLastRequestMs;
@@ -114,5 +141,5 @@ void TCRNProjectAutoSave::Flush(bool ASavePending) {
     FPending = true;
     throw;
   }
-  ++FSavesWritten;
+  Succeeded();
 }

@@ -1,12 +1,14 @@
 #pragma once
-// Coalesces the saves that background changes ask for (video metadata
-// arriving one file at a time while a folder is added): the project is saved
-// once a burst of requests has been quiet for QuietMs, or MaxDelayMs after
-// the first request of a burst that does not end, and the archive is written
-// and made durable on a thread of its own, so the main thread only prepares
-// the index. A kill before the save loses nothing that cannot be made again:
-// the files added were saved with the user's own action, and metadata that
-// were never saved are read again when the project is opened.
+// Coalesces the saves that changes ask for, the user's commands and the
+// background's alike (a job's states, video metadata arriving one file at a
+// time while a folder is added): the project is saved once a burst of
+// requests has been quiet for QuietMs, or MaxDelayMs after the first request
+// of a burst that does not end, and the archive is written and made durable
+// on a thread of its own, so the main thread only prepares the index. A
+// request when nothing changed writes nothing, and a project file that
+// someone else saved since is never written over from here. A kill loses at
+// most what changed within the delay; the file keeps its previous archive
+// whole.
 // Everything here but the write runs on the main thread.
 #include <cstdint>
 #include <functional>
@@ -60,13 +62,21 @@ class TCRNProjectAutoSave {
   // When Poll should be called next (the delay in milliseconds); the owner
   // arms a timer with it.
   std::function<void(int64_t ADelayMs)> OnSchedule;
-  // A background save failed; the text names the project file. The request
-  // stays pending, so the next change or Flush tries again.
+  // A save failed; the text names the project file. The request stays
+  // pending, so the next change or Flush tries again. A retry that fails
+  // the same way is not told again until a save has succeeded.
   std::function<void(const std::string& AError)> OnError;
+  // The project file was saved by someone else since the project read or
+  // wrote it: nothing is written over it from here, the request stays
+  // pending for a save the user decides on. Told once per project, until a
+  // save succeeds.
+  std::function<void()> OnChangedElsewhere;
 
  private:
   void Finish();
   void Schedule(uint64_t ANowMs);
+  void Failed(const std::string& AError);
+  void Succeeded();
 
   crn::Dispatcher& FDispatcher;
   TTiming FTiming;
@@ -80,4 +90,7 @@ class TCRNProjectAutoSave {
   // write they report is still the running one.
   std::shared_ptr<uint64_t> FGeneration;
   int64_t FSavesWritten = 0;
+  bool FFailing = false;  // the last save failed, and was told
+  std::string FLastError;
+  bool FChangedElsewhereTold = false;
 };

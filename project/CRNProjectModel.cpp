@@ -1,6 +1,8 @@
 #include "project/CRNProjectModel.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1086,8 +1088,12 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     // Open in another instance: this one may look, and saves only once the
     // other has let go. Holding the lock, it may delete what saves that were
     // killed left beside the file.
-    if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) project->FProjectLock.Release();
-    else if (project->FWorkspace) RemoveStaleSaveTemporaries(AFileName, true);
+    if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) {
+      project->FProjectLock.Release();
+      project->FOpenedWhileOpenElsewhere = true;
+    } else if (project->FWorkspace) {
+      RemoveStaleSaveTemporaries(AFileName, true);
+    }
     if (AProgress) AProgress->ThrowIfStopped();
     return project;
   } catch (...) {
@@ -1101,9 +1107,22 @@ bool TCRNProject::SavesToIndexFile() const { return EndsWithJsonExtension(FProje
 
 bool TCRNProject::HasUnsavedChanges() const {
   if (FProjectFileName.empty() || FSavedDocument.empty() || ToJsonText() != FSavedDocument) return true;
-  if (EndsWithJsonExtension(FProjectFileName)) return ReadFileState(FProjectFileName).Size < 0;
+  if (ReadFileState(FProjectFileName).Size < 0) return true;
+  if (EndsWithJsonExtension(FProjectFileName)) return false;
   return FArchiveRecord->ArchiveFile != FProjectFileName ||
-         !ArchiveHoldsWorkspace(ProjectRoot(), *FArchiveRecord, FProjectFileName);
+         !WorkspaceMatchesRecord(ProjectRoot(), *FArchiveRecord, FProjectFileName);
+}
+
+bool TCRNProject::ProjectFileChangedElsewhere() const {
+  if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) ||
+      FArchiveRecord->ArchiveFile != FProjectFileName)
+    return false;
+  return ReadFileState(FProjectFileName).Size >= 0 && !ArchiveFileUnchanged(*FArchiveRecord);
+}
+
+void TCRNProject::RequestSave() {
+  if (FSaveRequester) FSaveRequester();
+  else Save();
 }
 
 void TCRNProject::Save() {
@@ -1213,22 +1232,78 @@ void TCRNProjectArchiveSave::WaitUntilRun() {
   FRan.wait(guard, [this] { return FHasRun; });
 }
 
-void TCRNProject::RenameProject(const std::string& AProjectName) {
+void TCRNProject::RenameProject(const std::string& AProjectName, const TArchiveWriteRunner& ARunWrite) {
   const std::string name = TrimText(AProjectName);
   if (name.empty()) throw std::invalid_argument("Enter a project name.");
   if (crn::SameText(name, FProjectName)) return;
   const fs::path oldFile = FProjectFileName;
   const std::string oldName = FProjectName;
+  // The old archive goes only when it is this project's to delete: not
+  // while another instance holds it, nor once another saved it since.
+  const bool deleteOld = !oldFile.empty() && HoldsLockOf(oldFile) && !ProjectFileChangedElsewhere();
   FProjectName = name;
   const fs::path newFile = UniqueProjectFileName(FProjectName, oldFile.empty() ? fs::path() : oldFile.parent_path());
+  if (deleteOld && !EndsWithJsonExtension(oldFile) && newFile.parent_path() == oldFile.parent_path()) {
+    try {
+      if (MoveArchiveForRename(newFile, ARunWrite)) return;
+    } catch (...) {
+      FProjectName = oldName;
+      throw;
+    }
+  }
   try {
-    SaveAs(newFile);
+    if (ARunWrite) {
+      std::shared_ptr<TCRNProjectArchiveSave> save = BeginArchiveSave(newFile);
+      ARunWrite(*save);
+      FinishArchiveSave(*save);
+    } else {
+      SaveAs(newFile);
+    }
   } catch (...) {
     FProjectName = oldName;
     FProjectFileName = oldFile;
     throw;
   }
   std::error_code ec;
-  if (!oldFile.empty() && oldFile != newFile && fs::exists(oldFile, ec) && !EndsWithJsonExtension(oldFile))
+  if (deleteOld && oldFile != newFile && fs::exists(oldFile, ec) && !EndsWithJsonExtension(oldFile))
     fs::remove(oldFile);  // throws when the old archive cannot be deleted
+}
+
+bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveWriteRunner& ARunWrite) {
+  // Only the archive this project last read or wrote moves; anything else
+  // is written whole under the new name.
+  SettleSaveInFlight();
+  const fs::path oldFile = FProjectFileName;
+  if (FArchiveRecord->ArchiveFile != oldFile || !ArchiveFileUnchanged(*FArchiveRecord)) return false;
+  ExclusiveFileLock newLock;
+  if (!ClaimProjectFile(ANewFile, newLock)) throw std::runtime_error(ProjectOpenElsewhereMessage(ANewFile));
+  // Never over a file that appeared under the new name meanwhile.
+  if (::renameat2(AT_FDCWD, oldFile.c_str(), AT_FDCWD, ANewFile.c_str(), RENAME_NOREPLACE) != 0) return false;
+  if (const FileDescriptor folder(::open(ANewFile.parent_path().empty() ? "." : ANewFile.parent_path().c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder.Get() >= 0)
+    ::fsync(folder.Get());
+  ExclusiveFileLock oldLock = std::move(FProjectLock);
+  FProjectLock = std::move(newLock);
+  FArchiveRecord->ArchiveFile = ANewFile;
+  FProjectFileName = ANewFile;
+  try {
+    // The moved archive is updated in place with the renamed index.
+    if (ARunWrite) {
+      std::shared_ptr<TCRNProjectArchiveSave> save = BeginArchiveSave(ANewFile);
+      ARunWrite(*save);
+      FinishArchiveSave(*save);
+    } else {
+      SaveAs(ANewFile);
+    }
+  } catch (...) {
+    // Back under its old name, as it was.
+    if (::renameat2(AT_FDCWD, ANewFile.c_str(), AT_FDCWD, oldFile.c_str(), RENAME_NOREPLACE) == 0) {
+      FArchiveRecord->ArchiveFile = oldFile;
+      FProjectFileName = oldFile;
+      FProjectLock = std::move(oldLock);
+    }
+    throw;
+  }
+  return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -323,13 +324,28 @@ class TCRNProject {
   // Whether this instance holds the lock of ProjectFileName (it has saved
   // there, or opened it while no other instance had it open).
   bool HoldsProjectFileLock() const;
-  // Whether saving now would change the project file: true until the
-  // project was first saved or opened, when its document differs from the
-  // one the file holds, when a workspace file was added, changed or removed
-  // since the archive was extracted or written, and when the archive is
-  // gone or is no longer the file recorded. Reads the workspace's listing;
+  // Whether this project holds changes of its own that the project file
+  // lacks: true until the project was first saved or opened, when its
+  // document differs from the one it read or wrote, when a workspace file
+  // was added, changed or removed since the archive was extracted or
+  // written, and when the file is gone. A file that another program (a
+  // second window on the same project) saved since is no change of this
+  // one's: see ProjectFileChangedElsewhere. Reads the workspace's listing;
   // writes nothing.
   bool HasUnsavedChanges() const;
+  // Whether the archive is no longer the version this project last read or
+  // wrote, though it still exists: someone else saved it since, and a save
+  // from here would replace their work. False for a bare index and a
+  // project never saved.
+  bool ProjectFileChangedElsewhere() const;
+  // Whether another instance held the project file's lock when this one
+  // opened it: this one may look, and saves only once the other let go.
+  bool OpenedWhileOpenElsewhere() const { return FOpenedWhileOpenElsewhere; }
+  // Asks for the project to be saved after a change: through the requester
+  // its owner installed (the window coalesces such requests and writes the
+  // archive off the main thread), or, without one, by Save at once.
+  void RequestSave();
+  void SetSaveRequester(std::function<void()> ARequester) { FSaveRequester = std::move(ARequester); }
   // Whether ProjectFileName is a bare index worked in place, which a save
   // rewrites as JSON in a moment (else it is an archive, or not yet named).
   bool SavesToIndexFile() const;
@@ -363,10 +379,17 @@ class TCRNProject {
   // the order they began and the newest document always ends up in the file.
   std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName);
   void FinishArchiveSave(TCRNProjectArchiveSave& ASave);
+  // Runs an archive write begun by BeginArchiveSave; it may run it on
+  // another thread, and returns once it has run.
+  using TArchiveWriteRunner = std::function<void(TCRNProjectArchiveSave& ASave)>;
   // Saves under a new free .crnproj name for the new name and deletes the
-  // old archive. Throws std::invalid_argument("Enter a project name.") for a
-  // blank name; a failed save restores the old names.
-  void RenameProject(const std::string& AProjectName);
+  // old archive; an archive of this project's own that nobody changed since
+  // moves to the new name instead and is updated there in place. Throws
+  // std::invalid_argument("Enter a project name.") for a blank name; a
+  // failed save restores the old names. ARunWrite, when
+  // given, runs the archive write (behind a progress box, say); a write it
+  // stops fails the rename.
+  void RenameProject(const std::string& AProjectName, const TArchiveWriteRunner& ARunWrite = {});
   void ToJson(crn::json::Writer& AWriter) const;
   std::string ToJsonText() const;
   // Stored names that would lead outside the project, or that are not of
@@ -456,6 +479,11 @@ class TCRNProject {
   // takes ownership of it, holding its lock while the project lives.
   void CreateOwnedWorkspace();
   bool HoldsLockOf(const std::filesystem::path& AFileName) const;
+  // The rename of an archive that is this project's own and unchanged: the
+  // file moves to ANewFile and the save updates it there in place, with no
+  // copy of its gigabytes. False, having changed nothing, when the archive
+  // is not such a one or cannot be moved; a failed save moves it back.
+  bool MoveArchiveForRename(const std::filesystem::path& ANewFile, const TArchiveWriteRunner& ARunWrite);
   // Waits for the save in flight, if any, and takes its result; its failure
   // is its owner's to report.
   void SettleSaveInFlight();
@@ -488,6 +516,8 @@ class TCRNProject {
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
   std::vector<std::string> FLoadWarnings;
   TCRNProjectSettings FSettings;
+  bool FOpenedWhileOpenElsewhere = false;
+  std::function<void()> FSaveRequester;
   // The folder of a project that has neither workspace nor id, fixed on
   // first use so that every name of the project points into one folder.
   mutable std::filesystem::path FFallbackRoot;

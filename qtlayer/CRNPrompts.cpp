@@ -7,6 +7,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <algorithm>
@@ -103,6 +104,22 @@ void TCRNQtPrompts::ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const Q
   // A message may carry an address or a file name the user has to copy.
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box.exec();
+}
+
+int TCRNQtPrompts::Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+                       const QStringList& AButtons) {
+  QMessageBox box(MessageIcon(AKind), ACaption, AText, QMessageBox::NoButton, AParent);
+  box.setObjectName("QuestionBox");
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QList<QAbstractButton*> buttons;
+  for (const QString& text : AButtons) buttons << box.addButton(text, QMessageBox::ActionRole);
+  if (!buttons.isEmpty()) {
+    box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+    // Escape and the window's close answer as the last button (Cancel, say).
+    box.setEscapeButton(buttons.back());
+  }
+  box.exec();
+  return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
 bool TCRNQtPrompts::InputQuery(QWidget* AParent, const QString& ACaption, const QString& APrompt, QString& AValue) {

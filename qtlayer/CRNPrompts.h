@@ -37,6 +37,10 @@ class TCRNPrompts {
   virtual bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) = 0;
   virtual bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder,
                             QString& AFolder) = 0;
+  // A question answered by one of AButtons (the first is the default): the
+  // index of the one chosen, -1 when the box was closed without a choice.
+  virtual int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+                  const QStringList& AButtons) = 0;
 };
 
 // The prompts the program uses: the Qt implementation unless a scope below
@@ -64,6 +68,8 @@ class TCRNQtPrompts final : public TCRNPrompts {
   bool OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) override;
   bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) override;
   bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder, QString& AFolder) override;
+  int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+          const QStringList& AButtons) override;
 };
 
 // "desc|*.a;*.b|All files (*.*)|*.*" as Qt's name filters

@@ -16,11 +16,11 @@ std::optional<TCRNTestPrompts::Call> TCRNTestPrompts::LastMessage() const {
 }
 
 void TCRNTestPrompts::ShowMessage(QWidget*, TCRNMessageKind AKind, const QString& AText) {
-  FCalls.push_back({Call::Type::Message, AKind, AText, {}, {}});
+  FCalls.push_back({Call::Type::Message, AKind, AText, {}, {}, {}});
 }
 
 bool TCRNTestPrompts::InputQuery(QWidget*, const QString& ACaption, const QString& APrompt, QString& AValue) {
-  FCalls.push_back({Call::Type::Input, {}, APrompt, ACaption, {}});
+  FCalls.push_back({Call::Type::Input, {}, APrompt, ACaption, {}, {}});
   if (FInputs.empty()) return false;
   AValue = FInputs.front();
   FInputs.pop_front();
@@ -28,7 +28,7 @@ bool TCRNTestPrompts::InputQuery(QWidget*, const QString& ACaption, const QStrin
 }
 
 bool TCRNTestPrompts::OpenFiles(QWidget*, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) {
-  FCalls.push_back({Call::Type::Open, {}, {}, {}, ARequest});
+  FCalls.push_back({Call::Type::Open, {}, {}, {}, ARequest, {}});
   if (FFiles.empty()) return false;
   AFiles = FFiles.front();
   FFiles.pop_front();
@@ -36,7 +36,7 @@ bool TCRNTestPrompts::OpenFiles(QWidget*, const TCRNFileDialogRequest& ARequest,
 }
 
 bool TCRNTestPrompts::SaveFile(QWidget*, const TCRNFileDialogRequest& ARequest, QString& AFile) {
-  FCalls.push_back({Call::Type::Save, {}, {}, {}, ARequest});
+  FCalls.push_back({Call::Type::Save, {}, {}, {}, ARequest, {}});
   if (FFiles.empty() || FFiles.front().isEmpty()) return false;
   AFile = WithDefaultExtension(FFiles.front().front(), ARequest.DefaultExtension);
   FFiles.pop_front();
@@ -44,11 +44,27 @@ bool TCRNTestPrompts::SaveFile(QWidget*, const TCRNFileDialogRequest& ARequest, 
 }
 
 bool TCRNTestPrompts::SelectFolder(QWidget*, const QString& ATitle, const QString&, QString& AFolder) {
-  FCalls.push_back({Call::Type::Folder, {}, ATitle, {}, {}});
+  FCalls.push_back({Call::Type::Folder, {}, ATitle, {}, {}, {}});
   if (FFolders.empty()) return false;
   AFolder = FFolders.front();
   FFolders.pop_front();
   return true;
+}
+
+int TCRNTestPrompts::Ask(QWidget*, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+                         const QStringList& AButtons) {
+  FCalls.push_back({Call::Type::Question, AKind, AText, ACaption, {}, AButtons});
+  if (FQuestions.empty()) return -1;
+  const int answer = FQuestions.front();
+  FQuestions.pop_front();
+  return answer;
+}
+
+std::vector<TCRNTestPrompts::Call> TCRNTestPrompts::Questions() const {
+  std::vector<Call> questions;
+  for (const Call& call : FCalls)
+    if (call.Type == Call::Type::Question) questions.push_back(call);
+  return questions;
 }
 
 }  // namespace crn

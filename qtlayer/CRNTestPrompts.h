@@ -15,17 +15,22 @@ namespace crn {
 class TCRNTestPrompts final : public TCRNPrompts {
  public:
   struct Call {
-    enum class Type { Message, Input, Open, Save, Folder } Type;
+    enum class Type { Message, Input, Open, Save, Folder, Question } Type;
     TCRNMessageKind Kind = TCRNMessageKind::Information;  // messages
     QString Text;                                          // message, input prompt, folder title
     QString Caption;                                       // input caption
     TCRNFileDialogRequest Request;                         // file dialogs
+    QStringList Buttons;                                   // questions (Caption, Text and Kind too)
   };
 
   // Answers, each used once in order; a dialog without an answer is cancelled.
   void AnswerInput(const QString& AValue) { FInputs.push_back(AValue); }
   void AnswerFiles(const QStringList& AFiles) { FFiles.push_back(AFiles); }
   void AnswerFolder(const QString& AFolder) { FFolders.push_back(AFolder); }
+  // The index of the button a question is answered with (-1: closed).
+  void AnswerQuestion(int AButton) { FQuestions.push_back(AButton); }
+  // The questions asked so far, in order.
+  std::vector<Call> Questions() const;
 
   const std::vector<Call>& Calls() const { return FCalls; }
   // Texts of the message boxes so far, in order.
@@ -38,12 +43,15 @@ class TCRNTestPrompts final : public TCRNPrompts {
   bool OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) override;
   bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) override;
   bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder, QString& AFolder) override;
+  int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+          const QStringList& AButtons) override;
 
  private:
   std::vector<Call> FCalls;
   std::deque<QString> FInputs;
   std::deque<QStringList> FFiles;
   std::deque<QString> FFolders;
+  std::deque<int> FQuestions;
 };
 
 }  // namespace crn

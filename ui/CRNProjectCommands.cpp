@@ -11,9 +11,11 @@
 #include <filesystem>
 
 #include "platform/Numbers.h"
+#include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
+#include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
 #include "qtlayer/CRNProgressBox.h"
@@ -51,7 +53,14 @@ TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProj
   UseAutoSaveClock(TCRNControlClock::System());
   FAutoSave.OnSchedule = [this](int64_t ADelayMs) { FAutoSaveTimer->Start(static_cast<int32_t>(ADelayMs)); };
   FAutoSave.OnError = [this](const std::string& AError) {
-    FServices.AppendLog("Project could not be saved: " + Text(AError));
+    const QString message = "Project could not be saved: " + Text(AError);
+    FServices.AppendLog(message);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+  };
+  FAutoSave.OnChangedElsewhere = [this] {
+    const QString message = ChangedElsewhereNotice(ProjectFileNameText());
+    FServices.AppendLog(message);
+    FServices.SetStatusDetail(message);
   };
   // Loads block these signals, so only a changed value reaches the project.
   for (QSpinBox* spin : {C.SpinAITrackTravel, C.SpinAITrackObjectTravel})
@@ -98,38 +107,93 @@ void TCRNProjectCommands::Release(std::unique_ptr<TCRNProject> AProject) {
   FReleaser.Release(std::shared_ptr<TCRNProject>(std::move(AProject)));
 }
 
-bool TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
+bool TCRNProjectCommands::SettleAutoSave(const QString& AText) {
   TCRNProject* project = FCurrentProject.get();
-  if (!project) return true;
-  const QString text = "Saving project \"" + QFileInfo(ProjectFileNameText()).fileName() + "\"...";
+  if (!project || FAutoSave.Project() != project) return true;
   bool finished = true;
-  // A background write still running is waited for behind the box too:
-  // the save below would wait for it on this thread.
-  if (FAutoSave.Project() == project) {
-    if (std::shared_ptr<TCRNProjectArchiveSave> running = FAutoSave.RunningWrite())
-      finished = RunOperation(text, false, [&](TaskProgress&) { running->WaitUntilRun(); });
-    FAutoSave.Flush(false);  // what it was waiting to write, the save below takes
+  // A background write still running is waited for behind the box: the
+  // save that follows would wait for it on this thread.
+  if (std::shared_ptr<TCRNProjectArchiveSave> running = FAutoSave.RunningWrite())
+    finished = RunOperation(AText, false, [&](TaskProgress&) { running->WaitUntilRun(); });
+  FAutoSave.Flush(false);  // what it was waiting to write, the caller's save takes
+  return finished;
+}
+
+TCRNSaveOutcome TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
+  TCRNProject* project = FCurrentProject.get();
+  if (!project) return TCRNSaveOutcome::NothingToSave;
+  const QString text = "Saving project \"" + QFileInfo(ProjectFileNameText()).fileName() + "\"...";
+  if (!SettleAutoSave(text)) return TCRNSaveOutcome::Cancelled;
+  const bool changed = !AOnlyWhenChanged || project->HasUnsavedChanges();
+  const std::filesystem::path previous = project->ProjectFileName();
+  std::filesystem::path target = previous;
+  switch (SaveStepFor(changed, project->ProjectFileChangedElsewhere())) {
+    case TCRNSaveStep::Nothing:
+      return TCRNSaveOutcome::NothingToSave;
+    case TCRNSaveStep::Ask:
+      switch (AskAboutChangedFile()) {
+        case TCRNChangedFileChoice::Cancel:
+          return TCRNSaveOutcome::Cancelled;
+        case TCRNChangedFileChoice::LeaveFile:
+          FServices.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
+                              ProjectFileNameText());
+          return TCRNSaveOutcome::LeftFile;
+        case TCRNChangedFileChoice::SaveAs:
+          target = ChooseOtherProjectFile();
+          if (target.empty()) return TCRNSaveOutcome::Cancelled;
+          break;
+        case TCRNChangedFileChoice::Overwrite:
+          break;
+      }
+      break;
+    case TCRNSaveStep::Write:
+      break;
   }
-  if (!finished) return false;
-  if (AOnlyWhenChanged && !project->HasUnsavedChanges()) return true;
-  const std::filesystem::path target = project->ProjectFileName();
   if (target.empty() || project->SavesToIndexFile()) {
     project->Save();  // a bare index is written in a moment
-    return true;
+    return TCRNSaveOutcome::Saved;
   }
   std::shared_ptr<TCRNProjectArchiveSave> save = project->BeginArchiveSave(target);
-  finished = RunOperation(text, false, [&](TaskProgress& AProgress) {
+  const bool finished = RunOperation(text, false, [&](TaskProgress& AProgress) {
     save->Progress = &AProgress;
     save->Run();
   });
   try {
     project->FinishArchiveSave(*save);
   } catch (...) {
-    if (!finished) return false;
+    if (!finished) return TCRNSaveOutcome::Cancelled;
     throw;
   }
   // Written: a stop that came too late for the write to heed changes nothing.
-  return true;
+  if (target != previous) {
+    FServices.AppendLog("Project saved under another name: " + ProjectFileNameText());
+    AddRecentProject(ProjectFileNameText());
+    FHost.UpdateWindowCaption();
+  }
+  return TCRNSaveOutcome::Saved;
+}
+
+TCRNChangedFileChoice TCRNProjectCommands::AskAboutChangedFile() {
+  const int answer = Prompts().Ask(&FWindow, TCRNMessageKind::Warning, kChangedFileCaption,
+                                   ChangedFileQuestion(ProjectFileNameText()), ChangedFileButtons());
+  return ChangedFileChoiceOf(answer);
+}
+
+std::filesystem::path TCRNProjectCommands::ChooseOtherProjectFile() {
+  const std::filesystem::path current = FCurrentProject->ProjectFileName();
+  TCRNFileDialogRequest request;
+  request.Title = "Save Project As";
+  request.Filter = "Corvanel project (*.crnproj)|*.crnproj";
+  request.DefaultExtension = "crnproj";
+  request.InitialFolder = Text(current.parent_path());
+  request.FileName = Text(UniqueProjectFileName(FCurrentProject->ProjectName(), current.parent_path()).filename());
+  request.PromptOverwrite = true;
+  QString chosen;
+  if (!Prompts().SaveFile(&FWindow, request, chosen) || chosen.trimmed().isEmpty()) return {};
+  // Only an archive: a ".json" name would be taken for a bare index.
+  std::filesystem::path file = chosen.toStdString();
+  if (!SameText(file.extension().string(), ".crnproj")) file += ".crnproj";
+  return file;
 }
 
 bool TCRNProjectCommands::SaveBeforeLeaving() {
@@ -141,7 +205,7 @@ bool TCRNProjectCommands::SaveBeforeLeaving() {
   if (view) view->SetProject(nullptr);
   bool saved = false;
   try {
-    saved = SaveInBackground(true);
+    saved = SaveInBackground(true) != TCRNSaveOutcome::Cancelled;
   } catch (...) {
     RebindFileList(selectedSource);
     throw;
@@ -152,14 +216,34 @@ bool TCRNProjectCommands::SaveBeforeLeaving() {
 
 void TCRNProjectCommands::ReplaceProject(std::unique_ptr<TCRNProject> AProject) {
   CloseProject(false);
-  FCurrentProject = std::move(AProject);
+  Adopt(std::move(AProject));
   RebindFileList(QString());
 }
 
-void TCRNProjectCommands::ProjectChangedInBackground() {
+void TCRNProjectCommands::Adopt(std::unique_ptr<TCRNProject> AProject) {
+  FCurrentProject = std::move(AProject);
+  if (FCurrentProject) FCurrentProject->SetSaveRequester([this] { RequestSave(); });
+}
+
+void TCRNProjectCommands::RequestSave() {
   if (!FCurrentProject) return;
   FAutoSave.SetProject(FCurrentProject.get());
   FAutoSave.Request(FAutoSaveClock.NowMs());
+}
+
+void TCRNProjectCommands::ProjectChangedInBackground() { RequestSave(); }
+
+void TCRNProjectCommands::SaveNow() {
+  if (!FCurrentProject) return;
+  if (FAutoSave.Project() == FCurrentProject.get()) FAutoSave.Flush(false);
+  if (!FCurrentProject->HasUnsavedChanges()) return;
+  if (FCurrentProject->ProjectFileChangedElsewhere()) {
+    // No one to ask as the window goes: what another window saved stays.
+    FServices.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
+                        ProjectFileNameText());
+    return;
+  }
+  FCurrentProject->Save();
 }
 
 QString TCRNProjectCommands::ProjectFileNameText() const {
@@ -178,7 +262,7 @@ bool TCRNProjectCommands::CreateNewProject(const QString& AName, bool AResetView
     FServices.SetStatusDetail(QString());
   }
   if (!CloseProject(true)) return false;
-  FCurrentProject = TCRNProject::CreateNew(name.toStdString());
+  Adopt(TCRNProject::CreateNew(name.toStdString()));
   if (FSettings) CopyApplicationDefaults(*FSettings, FCurrentProject->Settings());
   ApplyProjectDefaults(WindowValues());
   FCurrentProject->Save();
@@ -215,18 +299,18 @@ void TCRNProjectCommands::MarkResultsStale() {
         "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
 }
 
-void TCRNProjectCommands::SaveCurrentProject() {
-  if (!FCurrentProject) return;
-  FCurrentProject->Save();
-  // That save took in what the auto-save was waiting to write.
-  if (FAutoSave.Project() == FCurrentProject.get()) FAutoSave.Flush(false);
-}
+void TCRNProjectCommands::SaveCurrentProject() { RequestSave(); }
 
 void TCRNProjectCommands::actProjectSaveExecute() {
   if (FOperation) return;
   try {
-    if (!SaveInBackground(true)) {
+    const TCRNSaveOutcome outcome = SaveInBackground(true);
+    if (outcome == TCRNSaveOutcome::Cancelled) {
       FServices.AppendLog("Project save cancelled: " + ProjectFileNameText());
+      FServices.UpdateActionStates();
+      return;
+    }
+    if (outcome == TCRNSaveOutcome::LeftFile) {
       FServices.UpdateActionStates();
       return;
     }
@@ -297,13 +381,18 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     Release(std::move(loaded));
     return false;
   }
-  FCurrentProject = std::move(loaded);
+  Adopt(std::move(loaded));
   RefreshSourceStatus();
   const int32_t missing = FCurrentProject->RefreshSourceAvailability();
   LoadTrackingSpinsFromProject();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
+  if (FCurrentProject->OpenedWhileOpenElsewhere()) {
+    const QString notice = OpenElsewhereNotice(ProjectFileNameText());
+    FServices.AppendLog(notice);
+    FServices.SetStatusDetail(notice);
+  }
   for (const std::string& warning : FCurrentProject->LoadWarnings()) FServices.AppendLog(Text(warning));
   if (missing > 0)
     FServices.AppendLog(Text(Format(
@@ -326,8 +415,8 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
         FServices.AppendLog("Project save cancelled; the project stays open.");
         return false;
       }
-    } else if (FCurrentProject->HasUnsavedChanges()) {
-      SaveCurrentProject();
+    } else {
+      SaveNow();
     }
   }
   if (TCRNVideoFileListView* view = FHost.FileListView()) {
@@ -338,6 +427,7 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
   // A background write still running ends before the workspace goes.
   FAutoSave.SetProject(nullptr);
   FAutoSaveTimer->Stop();
+  FCurrentProject->SetSaveRequester({});
   Release(std::move(FCurrentProject));
   FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
@@ -380,8 +470,27 @@ void TCRNProjectCommands::actProjectRenameExecute() {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, "Enter a project name.");
     return;
   }
+  if (SameText(answer.toStdString(), FCurrentProject->ProjectName())) return;  // no rename, nothing to save
   const QString oldFileName = ProjectFileNameText();
-  FCurrentProject->RenameProject(answer.toStdString());
+  const QString text = "Saving project \"" + answer + "\"...";
+  try {
+    if (!SettleAutoSave(text)) return;
+    // The archive is written whole under its new name: behind the box.
+    FCurrentProject->RenameProject(answer.toStdString(), [&](TCRNProjectArchiveSave& ASave) {
+      RunOperation(text, false, [&](TaskProgress& AProgress) {
+        ASave.Progress = &AProgress;
+        ASave.Run();
+      });
+    });
+  } catch (const ETaskCancelled&) {
+    FServices.AppendLog("Project rename cancelled; the project keeps its name.");
+    return;
+  } catch (const std::exception& error) {
+    const QString message = "Project could not be renamed: " + QString::fromUtf8(error.what());
+    FServices.AppendLog(message);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    return;
+  }
   if (FSettings) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project renamed: " + Text(FCurrentProject->ProjectName()));
@@ -481,7 +590,7 @@ TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFile
   if (changed && file->CameraCheckStatus == ccsCompatible)
     FServices.AppendLog("Project file camera check OK: " + Text(file->DisplayName) + " | " +
                     Text(file->CameraCheckMessage));
-  FCurrentProject->Save();
+  RequestSave();
   RebindFileList(AFileName);
   return file;
 }
@@ -508,7 +617,7 @@ void TCRNProjectCommands::actVideoRemoveFileExecute() {
     if (TCRNVideoFileListView* view = FHost.FileListView()) view->SetSelectedFileId(std::string());
   FCurrentProject->RemoveFile(file);
   if (FHost.AddFilesFileName() == source) FHost.SetAddFilesFileName(QString());
-  FCurrentProject->Save();
+  RequestSave();
   RebindFileList(nextSource);
   FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.AppendLog("Project file removed: " + displayName);
@@ -526,7 +635,7 @@ void TCRNProjectCommands::LocateSourceClick() {
   if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
   const QString chosen = files.first();
   file->RelocateSource(chosen.toStdString());
-  FCurrentProject->Save();
+  RequestSave();
   RebindFileList(chosen);
   FServices.Displayed().LoadFileResult(file, false);
 }
@@ -556,10 +665,7 @@ void TCRNProjectCommands::RefreshSourceStatus() {
   FCurrentProject->RefreshSourceAvailability();
   const int32_t changed = FCurrentProject->MarkChangedSourceFilesStale();
   if (changed <= 0) return;
-  // Behind the box: the archive may hold gigabytes. A cancelled save leaves
-  // the project changed, to be saved when it is left.
-  if (FOperation) FCurrentProject->Save();
-  else SaveInBackground(true);
+  RequestSave();
   RebindFileList(QString());
   FServices.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
 }
@@ -623,7 +729,7 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   if (HasSavedResultFile(*FCurrentProject, *AFile) && FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
     FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) +
                         " marked stale. Existing JSON file was kept.");
-  FCurrentProject->Save();
+  RequestSave();
   RebindFileList(Text(AFile->SourceFileName));
   FServices.AppendLog(Text(Format("File mask override saved: %s | grid %dx%d | json %d chars", AFile->DisplayName,
                               o.MaskGridCols, o.MaskGridRows, static_cast<int>(AMaskData.size()))));

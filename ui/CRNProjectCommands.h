@@ -10,10 +10,14 @@
 // Opening a project and saving one that is left (closed, switched away
 // from, or the window closing) run on a worker while the window waits in a
 // nested loop behind a progress box that can cancel them: archives hold
-// gigabytes of exported clips. A project that nothing changed since it was
-// opened or saved is not written again, and the workspace of a project let
-// go of is deleted on a thread of its own.
+// gigabytes of exported clips. Every other change is saved by asking for a
+// save: a burst of changes is written once, off the main thread, within the
+// auto-save's delay, and before the project is left. A project that nothing
+// changed since it was opened or saved is not written again; one whose file
+// another window saved since is never written over without asking. The
+// workspace of a project let go of is deleted on a thread of its own.
 #include <QString>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectDefaults.h"
 #include "qtlayer/CRNControlTimer.h"
+#include "ui/CRNSaveRules.h"
 #include "ui/CRNWindowServices.h"
 
 class QMenu;
@@ -88,7 +93,11 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   // False when the user cancelled that save: the project stays open. A
   // failed save throws and leaves it open too.
   bool CloseProject(bool ASave, bool AShowProgress = true);
+  // Asks for a save of the open project (see RequestSave).
   void SaveCurrentProject() override;
+  // The open project changed: it is saved once changes stop coming, within
+  // the auto-save's delay, off the main thread, and always before it is left.
+  void RequestSave();
   // An open or a save runs behind the progress box.
   bool OperationRunning() const { return FOperation != nullptr; }
   // Asks a running open to stop; a save runs to its end.
@@ -100,8 +109,7 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   // Waits until the workspaces of projects let go of are deleted.
   void WaitForReleasedWorkspaces() { FReleaser.WaitIdle(); }
   // The open project changed without the user asking (a video's metadata
-  // arrived): saved once such changes stop coming, within a couple of
-  // seconds, off the main thread, and always before the project is closed.
+  // arrived): RequestSave.
   void ProjectChangedInBackground();
   const TCRNProjectAutoSave& AutoSave() const { return FAutoSave; }
   // The clock and timer the auto-save runs on (the steady clock and a
@@ -130,9 +138,21 @@ class TCRNProjectCommands final : public TCRNProjectRoutes {
   // auto-save waits meanwhile, its write would wait for this one). True
   // when it ran to its end without a stop being asked for.
   bool RunOperation(const QString& AText, bool AOpening, const std::function<void(TaskProgress&)>& ATask);
+  // Waits behind the box for a background write still running and drops
+  // the auto-save's pending request (the caller saves). False when cancelled.
+  bool SettleAutoSave(const QString& AText);
   // Saves the open project when it changed (or, without AOnlyWhenChanged,
-  // always), behind the box. False when cancelled; throws a failure.
-  bool SaveInBackground(bool AOnlyWhenChanged);
+  // always), behind the box; asks first when another window saved the file
+  // since. Throws a failure.
+  TCRNSaveOutcome SaveInBackground(bool AOnlyWhenChanged);
+  TCRNChangedFileChoice AskAboutChangedFile();
+  // The save dialog for another name; empty when cancelled.
+  std::filesystem::path ChooseOtherProjectFile();
+  // A changed project saved right here (the window being destroyed); a file
+  // saved elsewhere since is left alone.
+  void SaveNow();
+  // Makes AProject the open one, its save requests coming here.
+  void Adopt(std::unique_ptr<TCRNProject> AProject);
   // SaveInBackground(true) of a project about to be left, with the video
   // list detached from it first; bound again when the save is cancelled or
   // fails.

@@ -305,7 +305,7 @@ void TCRNReviewPanel::SetFileSelectionThreshold(TCRNProjectFile* AFile, int32_t 
   APercent = kSettingRanges.SelectionThresholdPercent.Clamp(APercent);
   AFile->Overrides.HasSelectionOverride = true;
   AFile->Overrides.SelectionThresholdPercent = APercent;
-  project->Save();
+  project->RequestSave();
   FServices.AppendLog(QString::fromStdString(Format(
       "Selection for %s: threshold %d%%. Saved motion candidates are reused.", AFile->DisplayName, APercent)));
   if (AFile == FServices.SelectedProjectFile()) FServices.Displayed().LoadFileResult(AFile, false);
@@ -332,7 +332,7 @@ void TCRNReviewPanel::ApplySelectionQueueClick() {
     file->Overrides.HasSelectionOverride = true;
     file->Overrides.SelectionThresholdPercent = percent;
   }
-  project->Save();
+  project->RequestSave();
   FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.RepaintFileList();
 }

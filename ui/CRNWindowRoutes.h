@@ -28,6 +28,8 @@ class TCRNProjectRoutes {
   virtual TCRNProjectFile* AddVideoFileToProject(const QString& AFileName) = 0;
   virtual TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const = 0;
   virtual void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) = 0;
+  // Asks for the open project to be saved: written off the main thread once
+  // changes stop coming, within the auto-save's delay, and before it is left.
   virtual void SaveCurrentProject() = 0;
   virtual void RefreshSourceStatus() = 0;
   virtual void RebindFileList(const QString& ASelectSourceFileName) = 0;

@@ -198,3 +198,74 @@ TEST(ProjectAutoSave, ABareIndexStaysJson) {
   EXPECT_FALSE(LooksLikeZipArchive(index));
   EXPECT_EQ(TCRNProject::LoadFromFile(index)->ProjectName(), "renamed in place");
 }
+
+// A request with nothing changed writes nothing; a project file that
+// another instance saved since is never written over: the request stays
+// pending for the user to decide, and that is told once.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, NothingChangedOrAFileSavedElsewhereIsNotWritten) {
+  AutoSaveFixture f;
+  int toldElsewhere = 0;
+  f.AutoSave.OnChangedElsewhere = [&toldElsewhere] { ++toldElsewhere; };
+  const fs::path archive = f.Project->ProjectFileName();
+  const uint64_t saves = ProjectArchiveSaveCount();
+  f.AutoSave.Request(0);
+  f.AutoSave.Poll(1500);
+  EXPECT_FALSE(f.AutoSave.Writing());
+  EXPECT_FALSE(f.AutoSave.Pending());
+  EXPECT_EQ(ProjectArchiveSaveCount(), saves);
+
+  // Another instance saves the file (the fixture's project let go of it).
+  f.AutoSave.SetProject(nullptr);
+  const std::string ours = ReadFileBytes(archive);
+  auto loaded = TCRNProject::LoadFromFile(archive);
+  {
+    auto other = TCRNProject::CreateNew("Other");
+    other->SaveAs(archive.parent_path() / "other.crnproj");
+    WriteFileAtomic(archive, ReadFileBytes(archive.parent_path() / "other.crnproj"));
+  }
+  const std::string theirs = ReadFileBytes(archive);
+  f.AutoSave.SetProject(loaded.get());
+  loaded->SetProjectName("mine");
+  for (uint64_t now : {3000, 6000}) {
+    f.AutoSave.Request(now);
+    f.AutoSave.Poll(now + 1500);
+    EXPECT_FALSE(f.AutoSave.Writing());
+    EXPECT_TRUE(f.AutoSave.Pending());
+  }
+  EXPECT_EQ(toldElsewhere, 1);
+  EXPECT_EQ(ReadFileBytes(archive), theirs);
+  EXPECT_NE(theirs, ours);
+  EXPECT_TRUE(f.Errors.empty());
+  f.AutoSave.SetProject(nullptr);
+}
+
+// A retry that fails the same way is not told again; a success ends the run.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, ARepeatedFailureIsToldOnce) {
+  AutoSaveFixture f;
+  const fs::path other = f.Project->ProjectFileName().parent_path() / "Held.crnproj";
+  auto holder = TCRNProject::CreateNew("Holder");
+  holder->SaveAs(other);
+  const fs::path own = f.Project->ProjectFileName();
+  f.Project->SetProjectFileName(other);
+  for (uint64_t now : {0, 2000, 4000}) {
+    f.AutoSave.Request(now);
+    f.AutoSave.Poll(now + 1500);
+    EXPECT_TRUE(f.AutoSave.Pending());
+  }
+  EXPECT_EQ(f.Errors.size(), 1u);
+  holder.reset();  // let go: the next save succeeds
+  f.AutoSave.Request(6000);
+  f.AutoSave.Poll(7500);
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_FALSE(f.AutoSave.Pending());
+  EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
+  // A failure after a success is told again.
+  auto again = TCRNProject::CreateNew("Again");
+  again->SaveAs(own);
+  f.Project->SetProjectFileName(own);
+  f.AutoSave.Request(9000);
+  f.AutoSave.Poll(10500);
+  EXPECT_EQ(f.Errors.size(), 2u);
+}

@@ -63,7 +63,7 @@ fs::path MakeSavedProject(const fs::path& AFolder) {
   return archive;
 }
 
-TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrArchiveNeedsASave) {
+TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrAMissingArchiveNeedsASave) {
   UserFoldersInScratch folders;
   auto created = TCRNProject::CreateNew("Fresh");
   EXPECT_TRUE(created->HasUnsavedChanges()) << "never written";
@@ -73,35 +73,47 @@ TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrArchiveNeedsASave) {
 
   const fs::path archive = MakeSavedProject(folders.Root());
   const std::string archived = ReadFileBytes(archive);
+  // Own changes need a save; a file that another program saved since is no
+  // change of this project's own, but is told apart.
   struct Case {
     const char* What;
     std::function<void(TCRNProject&)> Change;
     bool Changed;
+    bool ChangedElsewhere;
   };
   const Case cases[] = {
-      {"nothing", [](TCRNProject&) {}, false},
-      {"nothing but reading", [](TCRNProject& p) { (void)ReadFileBytes(p.ResultsPath() / "r.motion.json"); }, false},
-      {"a setting", [](TCRNProject& p) { p.Settings().GridCols = 3; }, true},
-      {"a new result", [](TCRNProject& p) { WriteBytes(p.ResultsPath() / "new.motion.json", "{}"); }, true},
+      {"nothing", [](TCRNProject&) {}, false, false},
+      {"nothing but reading", [](TCRNProject& p) { (void)ReadFileBytes(p.ResultsPath() / "r.motion.json"); }, false,
+       false},
+      {"a setting", [](TCRNProject& p) { p.Settings().GridCols = 3; }, true, false},
+      {"a new result", [](TCRNProject& p) { WriteBytes(p.ResultsPath() / "new.motion.json", "{}"); }, true, false},
       {"a result replaced",
-       [](TCRNProject& p) { WriteTextFileWithBomAtomic(p.ResultsPath() / "r.motion.json", "{}"); }, true},
+       [](TCRNProject& p) { WriteTextFileWithBomAtomic(p.ResultsPath() / "r.motion.json", "{}"); }, true, false},
       {"a result changed in place",
        [](TCRNProject& p) {
          std::fstream f(p.ResultsPath() / "r.motion.json", std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(10);
          f << "CHANGED";
        },
-       true},
-      {"a clip removed", [](TCRNProject& p) { fs::remove(p.ReportsPath() / "events.mp4"); }, true},
-      {"the archive gone", [&](TCRNProject&) { fs::remove(archive); }, true},
-      {"the archive replaced", [&](TCRNProject&) { WriteFileAtomic(archive, archived); }, true},
+       true, false},
+      {"a clip removed", [](TCRNProject& p) { fs::remove(p.ReportsPath() / "events.mp4"); }, true, false},
+      {"the archive gone", [&](TCRNProject&) { fs::remove(archive); }, true, false},
+      {"the archive replaced", [&](TCRNProject&) { WriteFileAtomic(archive, archived); }, false, true},
+      {"the archive replaced and a setting",
+       [&](TCRNProject& p) {
+         WriteFileAtomic(archive, archived);
+         p.Settings().GridCols = 3;
+       },
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     auto p = TCRNProject::LoadFromFile(archive);
     EXPECT_FALSE(p->HasUnsavedChanges()) << "as opened";
+    EXPECT_FALSE(p->ProjectFileChangedElsewhere()) << "as opened";
     c.Change(*p);
     EXPECT_EQ(p->HasUnsavedChanges(), c.Changed);
+    EXPECT_EQ(p->ProjectFileChangedElsewhere(), c.ChangedElsewhere);
     p.reset();
     WriteFileAtomic(archive, archived);
   }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -84,6 +87,57 @@ TEST(CRNPrompts, QtMessageBoxHasOneOkButtonAndTheIconOfItsKind) {
     EXPECT_EQ(icon, c.icon);
     EXPECT_EQ(text, QString("This link is not available in this build yet."));
   }
+}
+
+// The real question box: its caption, text and buttons in order, the first
+// the default; the answer is the index of the button clicked, and Escape
+// answers as the last button.
+TEST(CRNPrompts, QtQuestionBoxAnswersWithTheIndexOfItsButton) {
+  const QStringList labels{"Save As...", "Overwrite", "Leave File", "Cancel"};
+  struct Case {
+    const char* What;
+    std::function<void(QMessageBox&)> Answer;
+    int Expected;
+  } cases[] = {
+      {"a click on the third", [](QMessageBox& ABox) { ABox.buttons()[2]->click(); }, 2},
+      {"the default", [](QMessageBox& ABox) { ABox.defaultButton()->click(); }, 0},
+      {"Escape",
+       [](QMessageBox& ABox) {
+         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QApplication::sendEvent(&ABox, &escape);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    QStringList shown;
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      for (QAbstractButton* button : box->buttons()) shown << button->text();
+      caption = box->windowTitle();
+      text = box->text();
+      icon = box->icon();
+      c.Answer(*box);
+    });
+    const int answer = TCRNQtPrompts().Ask(nullptr, TCRNMessageKind::Warning, "Project Changed Elsewhere",
+                                           "The file was saved elsewhere.", labels);
+    EXPECT_EQ(answer, c.Expected);
+    EXPECT_EQ(shown, labels);
+    EXPECT_EQ(caption, QString("Project Changed Elsewhere"));
+    EXPECT_EQ(text, QString("The file was saved elsewhere."));
+    EXPECT_EQ(icon, QMessageBox::Warning);
+  }
+  // The test prompts answer as scripted, and a question without an answer is closed.
+  TCRNTestPrompts prompts;
+  prompts.AnswerQuestion(1);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels), 1);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels), -1);
+  ASSERT_EQ(prompts.Questions().size(), 2u);
+  EXPECT_EQ(prompts.Questions()[0].Buttons, labels);
+  EXPECT_EQ(prompts.Questions()[0].Caption, QString("C"));
 }
 
 // The window frame shows the whole caption ("Rename Project", not

@@ -108,6 +108,7 @@ TEST_F(MainFormJobs, AnalyseAllQueuesTheAvailableFilesAndWritesTheirResults) {
     EXPECT_GT(file->DurationMs, 0) << name;
   }
   // The archive holds the statuses as saved.
+  ASSERT_TRUE(SavesWritten());
   auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
   ASSERT_EQ(reopened->Files().size(), 3u);
   EXPECT_EQ(reopened->Files()[0]->Status, File("a.mp4")->Status);

@@ -141,6 +141,7 @@ TEST_F(MainFormProject, RemovingFilesMovesTheSelection) {
   EXPECT_EQ(selected(), "");
   EXPECT_TRUE(Project()->Files().empty());
   // The archive on disk lists no file any more.
+  ASSERT_TRUE(SavesWritten());
   auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
   EXPECT_TRUE(reopened->Files().empty());
 }
@@ -222,8 +223,8 @@ TEST_F(MainFormProject, NewAnalysisResetsTheViewAndSavesThePreviousProject) {
   EXPECT_EQ(FSettings.RecentProjectFiles().size(), 2u);
 }
 
-// Metadata arriving for added files are saved together once they stop
-// coming, off the main thread, and whatever is still waiting is saved when
+// Added files and the metadata arriving for them are saved together once
+// they stop coming, off the main thread, and whatever is still waiting is saved when
 // the project is closed. The auto-save runs on a clock the test moves, so
 // however far apart the arrivals come on a busy machine, they fall in one
 // quiet window.
@@ -252,8 +253,9 @@ TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
   FPrompts.AnswerFiles({Clip("a.mp4"), Clip("b.mp4"), Clip("c.mp4")});
   Trigger("actVideoAddFiles");
   ASSERT_EQ(Project()->Files().size(), 3u);
-  EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 0) << "the add itself is saved at once";
   ASSERT_TRUE(QTest::qWaitFor(allHaveMetadata, 60000));
+  EXPECT_EQ(TCRNProject::LoadFromFile(Project()->ProjectFileName())->Files().size(), 0u)
+      << "the add waits for its metadata";
   const TCRNProjectAutoSave& autoSave = FForm->ProjectCommands().AutoSave();
   EXPECT_TRUE(autoSave.Pending());
   clock.Advance(TCRNProjectAutoSave::TTiming().QuietMs - 1);
@@ -261,7 +263,7 @@ TEST_F(MainFormProject, MetadataOfAddedFilesAreSavedTogetherAndBeforeClose) {
   EXPECT_EQ(autoSave.SavesWritten(), 0);
   clock.Advance(1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !autoSave.Pending() && !autoSave.Writing(); }, 60000));
-  EXPECT_EQ(autoSave.SavesWritten(), 1) << "three arrivals, one save";
+  EXPECT_EQ(autoSave.SavesWritten(), 1) << "the add and three arrivals, one save";
   EXPECT_EQ(archivedFingerprints(Project()->ProjectFileName()), 3);
 
   // Closed while the next burst waits for its save.

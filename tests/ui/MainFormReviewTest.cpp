@@ -367,6 +367,7 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   EXPECT_EQ(FForm->Displayed().Result()->MotionIntensityThresholdPercent, 100);
   (void)before;
   // Saved in the archive.
+  ASSERT_TRUE(SavesWritten());
   auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
   EXPECT_EQ(reopened->Files()[0]->Overrides.SelectionThresholdPercent, 100);
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTest>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ class MainFormProjectFixture : public testing::Test {
   QString LabelText(const char* AName) const { return FForm->findChild<QLabel*>(AName)->text(); }
   void Trigger(const char* AAction) { FForm->findChild<QAction*>(AAction)->trigger(); }
   TCRNProject* Project() const { return FForm->CurrentProject(); }
+  // Waits until the saves the window's commands asked for are written: they
+  // are, off the main thread, within the auto-save's delay.
+  bool SavesWritten() const {
+    const TCRNProjectAutoSave& autoSave = FForm->ProjectCommands().AutoSave();
+    return QTest::qWaitFor([&] { return !autoSave.Pending() && !autoSave.Writing(); }, 60000);
+  }
 
   TCRNQtDispatcher FDispatcher;
   TCRNAppSettings FSettings;

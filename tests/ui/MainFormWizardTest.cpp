@@ -63,6 +63,7 @@ TEST_F(MainFormWizard, StartedWizardAppliesItsSettingsThenQueuesTheVideos) {
   ASSERT_TRUE(FForm->IsBusy());
   EXPECT_TRUE(Log().contains("Project analysis started: 2 file(s)."));
   ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(SavesWritten());
   auto saved = TCRNProject::LoadFromFile(Project()->ProjectFileName());
   EXPECT_EQ(saved->Settings().MotionSensitivity, 55);
 }
