@@ -89,22 +89,36 @@ struct StepTimes {
   double TotalMs = 0;
 };
 
+// The longest gap between ticks of a 1 ms timer on the main thread since it
+// was made: how long the thread was kept from its events.
+class MainThreadGaps {
+ public:
+  MainThreadGaps() {
+    FClock.start();
+    FHeartbeat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&FHeartbeat, &QTimer::timeout, [this] {
+      const qint64 now = FClock.elapsed();
+      FLongest = std::max(FLongest, now - FLast);
+      FLast = now;
+    });
+    FHeartbeat.start(1);
+  }
+  StepTimes Stop() {
+    FHeartbeat.stop();
+    const qint64 end = FClock.elapsed();
+    return {static_cast<double>(std::max(FLongest, end - FLast)), static_cast<double>(end)};
+  }
+
+ private:
+  QElapsedTimer FClock;
+  QTimer FHeartbeat;
+  qint64 FLast = 0, FLongest = 0;
+};
+
 inline StepTimes MeasureStep(const std::function<void()>& AStep) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, longest = 0;
-  QTimer heartbeat;
-  heartbeat.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  heartbeat.start(1);
+  MainThreadGaps gaps;
   AStep();
-  const qint64 end = clock.elapsed();
-  longest = std::max(longest, end - last);
-  return {static_cast<double>(longest), static_cast<double>(end)};
+  return gaps.Stop();
 }
 
 struct Scratch {

@@ -49,26 +49,15 @@ struct CommandCost {
 // running, no save waiting or being written.
 CommandCost Measure(crn::TMainForm& AForm, const std::function<void()>& ACommand) {
   const uint64_t savesBefore = crn::ProjectArchiveSaveCount();
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, longest = 0;
-  QTimer heartbeat;
-  heartbeat.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  heartbeat.start(1);
+  MainThreadGaps gaps;
   ACommand();
   const auto idle = [&AForm] {
     const auto& autoSave = AForm.ProjectCommands().AutoSave();
     return !AForm.IsBusy() && !autoSave.Pending() && !autoSave.Writing();
   };
   while (!idle()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  const qint64 end = clock.elapsed();
-  longest = std::max(longest, end - last);
-  return {static_cast<double>(longest), static_cast<double>(end), crn::ProjectArchiveSaveCount() - savesBefore};
+  const StepTimes times = gaps.Stop();
+  return {times.LongestMs, times.TotalMs, crn::ProjectArchiveSaveCount() - savesBefore};
 }
 
 void BM_EverydayCommandSaves(benchmark::State& state) {
