@@ -8,56 +8,79 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
+#include <cstring>
 
 #include "platform/TextFiles.h"
 
 namespace crn::json {
 
 std::string FormatJsonNumber(double value) {
+  std::string out;
+  AppendJsonNumber(out, value);
+  return out;
+}
+
+void AppendJsonNumber(std::string& out, double value) {
   if (value == 0 || !std::isfinite(value)) {
     // Non-finite values never occur in stored data; keep the file readable.
-    return "0.0";
+    out += "0.0";
+    return;
   }
-  // Round to 15 significant digits first; fmt never follows the locale.
-  std::string sci = fmt::format("{:.14e}", value);  // [-]d.dddddddddddddde[+-]xx
-  bool negative = sci[0] == '-';
-  size_t pos = negative ? 1 : 0;
-  size_t ePos = sci.find('e');
-  std::string digits;
-  for (size_t i = pos; i < ePos; ++i)
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  int exponent = std::atoi(sci.c_str() + ePos + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  char buf[64];
+  // Whole numbers of up to 15 digits (counts, rates, most scores) are their
+  // own 15-digit form.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    char* end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value)).ptr;
+    out.append(buf, end);
+    out += ".0";
+    return;
+  }
+  // Round to 15 significant digits first: [-]d.dddddddddddddde[+-]xx.
+  // to_chars never follows the locale.
+  const char* const sciEnd = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14).ptr;
+  const bool negative = buf[0] == '-';
+  const char* const mant = buf + (negative ? 1 : 0);
+  const char* const ePos = static_cast<const char*>(std::memchr(mant, 'e', static_cast<size_t>(sciEnd - mant)));
+  char digits[24];
+  size_t count = 0;
+  for (const char* c = mant; c < ePos; ++c)
+    if (*c != '.') digits[count++] = *c;
+  int exponent = 0;
+  std::from_chars(ePos + (ePos[1] == '+' ? 2 : 1), sciEnd, exponent);
+  while (count > 1 && digits[count - 1] == '0') --count;
 
-  std::string out = negative ? "-" : "";
+  if (negative) out += '-';
+  bool hasPoint = false;
   if (exponent >= -4 && exponent < 15) {
     if (exponent < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
+      out.append(digits, count);
+      hasPoint = true;
     } else {
-      size_t intDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= intDigits) {
-        out += digits;
-        out.append(intDigits - digits.size(), '0');
+      const size_t intDigits = static_cast<size_t>(exponent) + 1;
+      if (count <= intDigits) {
+        out.append(digits, count);
+        out.append(intDigits - count, '0');
       } else {
-        out += digits.substr(0, intDigits);
+        out.append(digits, intDigits);
         out += '.';
-        out += digits.substr(intDigits);
+        out.append(digits + intDigits, count - intDigits);
+        hasPoint = true;
       }
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (count > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, count - 1);
     }
     out += 'E';
-    out += std::to_string(exponent);
+    char* end = std::to_chars(buf, buf + sizeof buf, exponent).ptr;
+    out.append(buf, end);
+    hasPoint = true;
   }
-  if (out.find('.') == std::string::npos && out.find('E') == std::string::npos) out += ".0";
-  return out;
+  if (!hasPoint) out += ".0";
 }
 
 namespace {
@@ -151,7 +174,7 @@ void Writer::Key(std::string_view key) {
 }
 void Writer::String(std::string_view s) { BeforeValue(); AppendJsonString(FText, s); }
 void Writer::Int(int64_t v) { BeforeValue(); FText += std::to_string(v); }
-void Writer::Number(double v) { BeforeValue(); FText += FormatJsonNumber(v); }
+void Writer::Number(double v) { BeforeValue(); AppendJsonNumber(FText, v); }
 void Writer::Bool(bool v) { BeforeValue(); FText += v ? "true" : "false"; }
 void Writer::Null() { BeforeValue(); FText += "null"; }
 void Writer::Raw(std::string_view t) { BeforeValue(); FText += t; }
@@ -325,10 +348,7 @@ class TreeBuilder {
 
 }  // namespace
 
-namespace {
-
-// The text with every malformed UTF-8 sequence replaced by U+FFFD; nullopt
-// when it is well-formed already (the common case, which costs one scan).
+// The common case, well-formed text, costs one scan.
 std::optional<std::string> RepairUtf8(std::string_view text) {
   // DecodeUtf8 steps over a malformed byte alone, over a real U+FFFD by 3.
   size_t i = 0;
@@ -351,8 +371,6 @@ std::optional<std::string> RepairUtf8(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<Value> Parse(std::string_view text) {
   text = StripUtf8Bom(text);
