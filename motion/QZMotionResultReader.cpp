@@ -1,10 +1,14 @@
 #include "motion/QZMotionResultReader.h"
 
 #include <rapidjson/reader.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,11 +86,19 @@ constexpr std::string_view kTrackKeys[] = {
 enum TSampleKey : int8_t { skTimeMs, skFrameIndex, skHasMotion, skMotionScore, skAreaPercent };
 constexpr std::string_view kSampleKeys[] = {"timeMs", "frameIndex", "hasMotion", "motionScore", "areaPercent"};
 
+// Keys are short: compared inline rather than through a library call.
+inline bool SameKey(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (A[i] != B[i]) return false;
+  return true;
+}
+
 template <size_t N>
 int FindKey(const std::string_view (&AKeys)[N], std::string_view AKey, int AHint) {
-  if (AHint >= 0 && static_cast<size_t>(AHint) < N && AKeys[AHint] == AKey) return AHint;
+  if (AHint >= 0 && static_cast<size_t>(AHint) < N && SameKey(AKeys[AHint], AKey)) return AHint;
   for (size_t i = 0; i < N; ++i)
-    if (AKeys[i] == AKey) return static_cast<int>(i);
+    if (SameKey(AKeys[i], AKey)) return static_cast<int>(i);
   return -1;
 }
 
@@ -154,7 +166,9 @@ void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
 // Builds the model from RapidJSON's events; numbers arrive as their text.
 class TResultBuilder {
  public:
-  TResultBuilder(uint64_t ABudgetBytes, const std::atomic<bool>* AStop) : FBudget(ABudgetBytes), FStop(AStop) {
+  // ANumbersEndAt: the reader hands over a number by where it ends.
+  TResultBuilder(uint64_t ABudgetBytes, const std::atomic<bool>* AStop, bool ANumbersEndAt = false)
+      : FBudget(ABudgetBytes), FStop(AStop), FNumbersEndAt(ANumbersEndAt) {
     FLevels.reserve(16);
   }
 
@@ -169,7 +183,9 @@ class TResultBuilder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar({s, n}); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Scalar({FNumbersEndAt ? s - n : s, n});
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
     if (!FLevels.empty() && FLevels.back().Key >= 0 && !IsAscii(text)) {
@@ -605,8 +621,43 @@ class TResultBuilder {
   bool FHasStreamStart = false;
   uint64_t FBudget;
   const std::atomic<bool>* FStop;
+  bool FNumbersEndAt;
   bool FStopped = false;
 };
+
+// Some releases of RapidJSON hand a number read in place from a stream
+// that is not copied while numbers are read (as the file input here) over
+// by the position after its last digit rather than its first: asked once,
+// of such a stream.
+struct TProbeInput {
+  using Ch = char;
+  rapidjson::InsituStringStream& S;
+  Ch Peek() const { return S.Peek(); }
+  Ch Take() { return S.Take(); }
+  size_t Tell() const { return S.Tell(); }
+  Ch* PutBegin() { return S.PutBegin(); }
+  void Put(Ch c) { S.Put(c); }
+  void Flush() {}
+  size_t PutEnd(Ch* ABegin) { return S.PutEnd(ABegin); }
+};
+
+bool InsituNumbersEndAt() {
+  static const bool endAt = [] {
+    struct Probe : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Probe> {
+      const char* Number = nullptr;
+      bool RawNumber(const char* s, rapidjson::SizeType, bool) {
+        Number = s;
+        return true;
+      }
+    } probe;
+    char text[] = "[12]";
+    rapidjson::InsituStringStream stream(text);
+    TProbeInput input{stream};
+    rapidjson::Reader().Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(input, probe);
+    return probe.Number == text + 3;
+  }();
+  return endAt;
+}
 
 // What the model may hold for a text of ABytes: every record the program
 // writes takes more bytes as text than in memory, so a document whose
@@ -617,51 +668,82 @@ uint64_t BudgetFor(uint64_t ABytes) { return ABytes + (uint64_t{64} << 20); }
 
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseStopWhenDoneFlag;
+constexpr unsigned kInsituFlags = kParseFlags | rapidjson::kParseInsituFlag;
 
-// RapidJSON's input stream over a file read a block at a time; Peek gives
-// '\0' at the end, as over memory.
-class TFileInput {
+// RapidJSON's input stream for parsing a file in place: the file is read
+// into one reserved span of memory a block at a time as the parser advances,
+// strings are decoded and numbers taken where they lie, and the pages the
+// parser has left behind are handed back to the system as it goes, so the
+// file never sits in memory whole. Peek gives '\0' at the end.
+class TInsituFileInput {
  public:
   using Ch = char;
-  explicit TFileInput(crn::BoundedFileReader& AReader) : FReader(AReader), FBuffer(kBlockBytes + 1) {
-    FCur = FEnd = FBuffer.data();
+  explicit TInsituFileInput(crn::BoundedFileReader& AReader)
+      : FReader(AReader), FCapacity(static_cast<size_t>(AReader.Size()) + 1) {
+    void* span = ::mmap(nullptr, FCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (span == MAP_FAILED) throw std::bad_alloc();
+    FBase = FCur = FEnd = FKeep = FFreed = static_cast<char*>(span);
     *FEnd = '\0';
     // Enough bytes to see a byte-order mark whole.
-    while (!FEof && FEnd - FBuffer.data() < 3) Fill(FEnd);
-    if (std::string_view(FBuffer.data(), static_cast<size_t>(FEnd - FBuffer.data())).substr(0, 3) == crn::kUtf8Bom)
-      FCur += 3;
+    while (!FEof && FEnd - FBase < 3) Load();
+    if (std::string_view(FBase, static_cast<size_t>(FEnd - FBase)).substr(0, 3) == crn::kUtf8Bom) FCur += 3;
   }
-  Ch Peek() const { return *FCur; }
-  Ch Take() {
+  ~TInsituFileInput() { ::munmap(FBase, FCapacity); }
+  TInsituFileInput(const TInsituFileInput&) = delete;
+  TInsituFileInput& operator=(const TInsituFileInput&) = delete;
+
+  [[gnu::always_inline]] Ch Peek() const { return *FCur; }
+  [[gnu::always_inline]] Ch Take() {
     const Ch c = *FCur;
-    if (FCur < FEnd && ++FCur == FEnd && !FEof) {
-      FPassed += static_cast<size_t>(FEnd - FBuffer.data());
-      FCur = FEnd = FBuffer.data();
-      Fill(FEnd);
+    if (__builtin_expect(FCur + 1 >= FEnd, 0)) {
+      if (FCur < FEnd && ++FCur == FEnd && !FEof) Load();
+      return c;
     }
+    ++FCur;
     return c;
   }
-  size_t Tell() const { return FPassed + static_cast<size_t>(FCur - FBuffer.data()); }
+  size_t Tell() const { return static_cast<size_t>(FCur - FBase); }
   bool AtEnd() const { return FCur == FEnd; }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
+  // A string or number is decoded over its own text, never ahead of the
+  // read position; the token under way starts at or after FKeep.
+  Ch* PutBegin() { return FKeep = FDst = FCur; }
+  [[gnu::always_inline]] void Put(Ch c) { *FDst++ = c; }
   void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
+  size_t PutEnd(Ch* ABegin) { return static_cast<size_t>(FDst - ABegin); }
 
  private:
-  static constexpr size_t kBlockBytes = size_t{1} << 18;
-  void Fill(char* AAt) {
-    const size_t room = kBlockBytes - static_cast<size_t>(AAt - FBuffer.data());
-    const size_t n = FReader.Read(AAt, room);
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  [[gnu::noinline, gnu::cold]] void Load() {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    char* const behind = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(FKeep) & ~(page - 1));
+    if (behind - FFreed >= static_cast<ptrdiff_t>(kBlockBytes)) {
+      ::madvise(FFreed, static_cast<size_t>(behind - FFreed), MADV_DONTNEED);
+      FFreed = behind;
+    }
+    const size_t room = static_cast<size_t>(FBase + FCapacity - 1 - FEnd);
+    if (room == 0) {
+      // Every byte the file held when it was opened is in: more is a file
+      // still being written, no result to read.
+      char more = 0;
+      if (FReader.Read(&more, 1) > 0) throw EConvertError("Invalid motion analysis JSON.");
+      FEof = true;
+      return;
+    }
+    const size_t n = FReader.Read(FEnd, std::min(room, kBlockBytes));
     if (n == 0) FEof = true;
-    FEnd = AAt + n;
+    FEnd += n;
     *FEnd = '\0';
   }
+
   crn::BoundedFileReader& FReader;
-  std::vector<char> FBuffer;
+  const size_t FCapacity;
+  char* FBase;
   char* FCur;
   char* FEnd;
-  size_t FPassed = 0;
+  char* FKeep;
+  char* FFreed;
+  char* FDst = nullptr;
   bool FEof = false;
 };
 
@@ -684,11 +766,11 @@ class TMemoryInput {
   const char* FEnd;
 };
 
-template <typename TInput>
+template <unsigned kFlags, typename TInput>
 std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop) {
-  TResultBuilder builder(BudgetFor(ABytes), AStop);
+  TResultBuilder builder(BudgetFor(ABytes), AStop, (kFlags & rapidjson::kParseInsituFlag) && InsituNumbersEndAt());
   rapidjson::Reader reader;
-  if (!reader.Parse<kParseFlags>(AInput, builder)) {
+  if (!reader.Parse<kFlags>(AInput, builder)) {
     if (builder.Stopped()) return nullptr;
     Invalid();
   }
@@ -731,15 +813,15 @@ bool Walk(const crn::json::Value& v, TResultBuilder& b) {
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view ABytes, const std::atomic<bool>* AStop) {
   ABytes = crn::StripUtf8Bom(ABytes);
   TMemoryInput input(ABytes);
-  return ReadFrom(input, ABytes.size(), AStop);
+  return ReadFrom<kParseFlags>(input, ABytes.size(), AStop);
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                                               const std::atomic<bool>* AStop) {
   if (AStop && AStop->load()) return nullptr;
   crn::BoundedFileReader file(AFileName, AMaxBytes);
-  TFileInput input(file);
-  return ReadFrom(input, file.Size(), AStop);
+  TInsituFileInput input(file);
+  return ReadFrom<kInsituFlags>(input, file.Size(), AStop);
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {

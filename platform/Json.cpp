@@ -213,21 +213,67 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 std::optional<int64_t> ParseIntegerText(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  size_t start = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-  if (start == t.size()) return std::nullopt;
-  for (size_t i = start; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-  int64_t v = 0;
-  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
-  auto r = std::from_chars(first, t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  // By hand: result files hold millions of these.
+  size_t i = 0;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+    if (digit > 9 || v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  constexpr uint64_t kMagnitudeOfMin = uint64_t{1} << 63;
+  if (negative) {
+    if (v > kMagnitudeOfMin) return std::nullopt;
+    return v == kMagnitudeOfMin ? INT64_MIN : -static_cast<int64_t>(v);
+  }
+  if (v >= kMagnitudeOfMin) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
+
+namespace {
+
+// A plain decimal of at most 15 digits ("-35.25"): its digits and the power
+// of ten are both exact doubles, so one division rounds correctly, as
+// from_chars would.
+std::optional<double> ShortDecimal(std::string_view t) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = t[0] == '-' ? 1 : 0;
+  const size_t intStart = i;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    mantissa = mantissa * 10 + static_cast<unsigned>(t[i++] - '0');
+    ++digits;
+  }
+  if (i == intStart) return std::nullopt;
+  int fraction = 0;
+  if (i < t.size() && t[i] == '.') {
+    const size_t fracStart = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      mantissa = mantissa * 10 + static_cast<unsigned>(t[i++] - '0');
+      ++digits;
+    }
+    fraction = static_cast<int>(i - fracStart);
+    if (fraction == 0) return std::nullopt;
+  }
+  if (i != t.size() || digits > 15) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / kPowers[fraction];
+  return t[0] == '-' ? -value : value;
+}
+
+}  // namespace
 
 std::optional<double> ParseNumberText(std::string_view t) {
   // Decimal with "." and an optional exponent; from_chars never follows the locale.
   if (t.empty()) return std::nullopt;
+  if (const auto fast = ShortDecimal(t)) return fast;
   const char* first = t.data() + (t[0] == '+' ? 1 : 0);
   double v = 0;
   auto r = std::from_chars(first, t.data() + t.size(), v, std::chars_format::general);

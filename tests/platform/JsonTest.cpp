@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
+#include <string>
+#include <vector>
 #include <clocale>
 #include <cstring>
 #include <cmath>
@@ -128,6 +131,37 @@ TEST(JsonWriter, NumbersMatchPrintfRounding) {
   for (const double v : {999999999999999.0, 1e15, 999999999999999.5, 0.00009999999999999995, 1e-5, 5e-324,
                          1.7976931348623157e308, 0.1, 2.5, 1e14 + 0.5})
     EXPECT_EQ(FormatJsonNumber(v), PrintfJsonNumber(v)) << std::hexfloat << v;
+}
+
+// Short decimals take a path of their own: the value from_chars gives, for
+// every text the writer makes and for texts near the edges of that path.
+TEST(JsonReader, NumberTextsReadAsFromCharsReadsThem) {
+  auto reference = [](std::string_view t) -> std::optional<double> {
+    double v = 0;
+    const char* first = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+    const auto r = std::from_chars(first, t.data() + t.size(), v, std::chars_format::general);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
+  std::mt19937_64 gen(11);
+  std::vector<std::string> texts = {"0",   "-0",  "0.0", "-0.0", "5.",   ".5",   "-",    "1e5",  "1E-5", "+2.5",
+                                    "1.5e", "--1", "1..2", "12a", "999999999999999", "9999999999999999",
+                                    "0.000000000000001", "123456789012345.6", "-123.456001281738", " 1", "inf", "nan"};
+  for (int i = 0; i < 200000; ++i) {
+    double v = 0;
+    const uint64_t bits = gen();
+    std::memcpy(&v, &bits, sizeof v);
+    if (i % 2) v = static_cast<double>(gen() % 100000000) / static_cast<double>(1 + gen() % 100000);
+    if (std::isfinite(v)) texts.push_back(FormatJsonNumber(v));
+  }
+  for (const std::string& t : texts) {
+    const auto expected = reference(t);
+    const auto got = ParseNumberText(t);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << t;
+    if (expected) {
+      ASSERT_EQ(std::memcmp(&*got, &*expected, sizeof(double)), 0) << t;
+    }
+  }
 }
 
 TEST(JsonWriter, StringEscapes) {
