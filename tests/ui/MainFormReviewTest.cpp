@@ -393,6 +393,45 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(60));
 }
 
+// The card shows at once, the timeline and the events once the worker has
+// read the result; a newer selection wins over one still being read, and a
+// file without result files is shown at once.
+TEST_F(MainFormReview, ACardShowsAtOnceAndItsResultWhenRead) {
+  TCRNProjectFile* second = FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4"));
+  TCRNProjectFile* third = FForm->ProjectCommands().AddVideoFileToProject(Clip("c.mp4"));
+  ASSERT_TRUE(second && third);
+  Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
+  auto other = MakeResult({{2000, 4000}}, "sig");
+  other->SourceFileId = second->FileId;
+  const std::filesystem::path name = MakeUniqueResultFileName(Project()->ResultsPath(), second->FileId, "md");
+  other->SaveToJson(name);
+  second->MotionResultJsonFileName = StoredResultName(name);
+
+  FForm->ProjectCommands().RebindFileList(Clip("c.mp4"));
+  EXPECT_FALSE(FForm->Displayed().ResultPending()) << "no result files: nothing to read";
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+  EXPECT_EQ(FForm->SelectedProjectFile(), FFile);
+  EXPECT_TRUE(FForm->Displayed().ResultPending());
+  EXPECT_EQ(FForm->StatusPanelText(0), "Reading the saved result of a.mp4...");
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+  FForm->ProjectCommands().RebindFileList(Clip("b.mp4"));
+  EXPECT_EQ(FForm->SelectedProjectFile(), second);
+  ASSERT_TRUE(WaitForResult());
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(FForm->Displayed().Result()->Events().size(), 1u);
+  EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->AnalysisResult(), FForm->Displayed().Result());
+  EXPECT_EQ(List()->topLevelItemCount(), 1);
+  EXPECT_EQ(second->MotionEventCount, 1);
+  EXPECT_NE(FForm->StatusPanelText(0), "Reading the saved result of b.mp4...");
+
+  FForm->ProjectCommands().RebindFileList(Clip("c.mp4"));
+  EXPECT_FALSE(FForm->Displayed().ResultPending());
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(List()->topLevelItemCount(), 0);
+}
+
 TEST_F(MainFormReview, ThresholdForEveryVideo) {
   TCRNProjectFile* second = FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4"));
   ASSERT_NE(second, nullptr);
