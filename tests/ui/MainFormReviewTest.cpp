@@ -396,6 +396,7 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
 // The card shows at once, the timeline and the events once the worker has
 // read the result; a newer selection wins over one still being read, and a
 // file without result files is shown at once.
+// ctest-labels: threaded
 TEST_F(MainFormReview, ACardShowsAtOnceAndItsResultWhenRead) {
   TCRNProjectFile* second = FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4"));
   TCRNProjectFile* third = FForm->ProjectCommands().AddVideoFileToProject(Clip("c.mp4"));
