@@ -1,9 +1,10 @@
 // Showing long saved results in the main window, offscreen: opening a
 // project whose selected file has a result, switching to another such
 // project, and clicking from card to card, with results of about 10 MB and
-// about 240 MB. A 20 ms ping timer on the main thread records the longest
-// gap between its ticks from the step's start until the result is shown
-// (the window froze that long), and the peak memory of the process
+// about 240 MB. The longest gap of the main thread's heartbeat from the
+// step's start until the result is shown (the window froze that long) is
+// measured as the other window benchmarks measure it, and the peak memory
+// of the process
 // (VmHWM, counted from a trimmed heap before each size) is reported with
 // it. Everything is made in a scratch folder under TMPDIR; run it with
 // private XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders.
@@ -14,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QThread>
-#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +25,7 @@
 #include <string>
 
 #include "bench/LongMotionResult.h"
-#include "platform/Guid.h"
+#include "bench/window/LargeProject.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
@@ -75,45 +75,19 @@ bool ResultShown(crn::TMainForm& AForm) {
   return !AForm.Displayed().ResultPending() && AForm.Displayed().Result() != nullptr;
 }
 
-// The longest gap of a 20 ms ping on the main thread, from the step's start
-// until the shown result is ready, and the time until then.
-struct StepTimes {
-  double LongestGapMs = 0;
-  double ReadyMs = 0;
-};
+using crn::bench::StepTimes;
 
+// The step and, unless AWaitForResult is false, the wait until the shown
+// result is ready: the longest main-thread gap and the time until then.
 StepTimes MeasureStep(crn::TMainForm& AForm, const std::function<void()>& AStep, bool AWaitForResult = true) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, longest = 0;
-  QTimer ping;
-  ping.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&ping, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  ping.start(20);
+  crn::bench::MainThreadGaps gaps;
   AStep();
   if (AWaitForResult)
     WaitFor([&] { return ResultShown(AForm); }, 600000);
   else
     WaitFor([] { return false; }, 200);  // what the step left to the event loop (freeing, say)
-  const qint64 ready = clock.elapsed();
-  longest = std::max(longest, ready - last);
-  return {static_cast<double>(longest), static_cast<double>(ready)};
+  return gaps.Stop();
 }
-
-struct Scratch {
-  Scratch() : Path(fs::temp_directory_path() / ("corvanel-results-" + crn::NewGuidText().substr(1, 8))) {
-    fs::create_directories(Path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-  fs::path Path;
-};
 
 // A saved project of two videos, each with a saved result of AMinutes; the
 // size of one result file.
@@ -124,10 +98,7 @@ double MakeProject(const fs::path& AArchive, const fs::path& AFolder, int32_t AM
   for (const char* name : {"a.mp4", "b.mp4"}) {
     const fs::path video = AFolder / name;
     // Two different clips, so that neither counts as the other's duplicate.
-    const std::string command = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t ") +
-                                (name[0] == 'a' ? "2" : "3") + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
-                                video.string();
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the clip");
+    if (!crn::bench::MakeClip(video, name[0] == 'a' ? 2 : 3)) throw std::runtime_error("ffmpeg could not make the clip");
     TCRNProjectFile* file = project->AddVideo(video.string(), true).File;
     auto result = crn::bench::RecognisedResult(AMinutes, 60);
     result->MotionComplete = true;
@@ -144,7 +115,7 @@ double MakeProject(const fs::path& AArchive, const fs::path& AFolder, int32_t AM
 
 void BM_ShowLongResult(benchmark::State& state) {
   const int32_t minutes = static_cast<int32_t>(state.range(0));
-  Scratch scratch;
+  crn::bench::Scratch scratch;
   const fs::path first = scratch.Path / "First.crnproj";
   const fs::path second = scratch.Path / "Second.crnproj";
   fs::create_directories(scratch.Path / "one");
@@ -179,13 +150,13 @@ void BM_ShowLongResult(benchmark::State& state) {
         MeasureStep(*form, [&] { form->ProjectCommands().actProjectCloseExecute(); }, false);
     form.reset();
     dispatcher.Close();
-    state.counters["OpenLongestGapMs"] = open.LongestGapMs;
-    state.counters["OpenReadyMs"] = open.ReadyMs;
-    state.counters["SwitchLongestGapMs"] = switched.LongestGapMs;
-    state.counters["SwitchReadyMs"] = switched.ReadyMs;
-    state.counters["CardClickLongestGapMs"] = std::max(down.LongestGapMs, up.LongestGapMs);
-    state.counters["CardClickReadyMs"] = std::max(down.ReadyMs, up.ReadyMs);
-    state.counters["CloseLongestGapMs"] = close.LongestGapMs;
+    state.counters["OpenLongestGapMs"] = open.LongestMs;
+    state.counters["OpenReadyMs"] = open.TotalMs;
+    state.counters["SwitchLongestGapMs"] = switched.LongestMs;
+    state.counters["SwitchReadyMs"] = switched.TotalMs;
+    state.counters["CardClickLongestGapMs"] = std::max(down.LongestMs, up.LongestMs);
+    state.counters["CardClickReadyMs"] = std::max(down.TotalMs, up.TotalMs);
+    state.counters["CloseLongestGapMs"] = close.LongestMs;
     state.counters["PeakAddedMB"] = static_cast<double>(StatusKb("VmHWM") - baseKb) / 1024.0;
   }
   state.counters["ResultMB"] = resultMb;
