@@ -5,6 +5,7 @@
 // lenient: a missing or malformed member takes its default, older files'
 // names and counters are carried over, and only a document that is not a
 // JSON object is refused.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,15 +30,14 @@ inline constexpr uint64_t kMaxResultFileBytes = uint64_t{4} << 30;
 // is larger than kMaxResultFileBytes: no reader would take it.
 void CheckResultFileSize(const std::filesystem::path& AFileName, uint64_t ABytes);
 
-// Writes the result's document into AWriter as one object.
-void MotionResultToJson(const TQZMotionAnalysisResult& AResult, crn::json::Writer& AWriter);
 // The result's document as compact text.
 std::string MotionResultToJson(const TQZMotionAnalysisResult& AResult);
-// A new result read from a parsed document; a value that is not an object
-// gives an empty result.
+// A new result read from a parsed document, by the rules of the file
+// reader; a value that is not an object gives an empty result.
 std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromJson(const crn::json::Value& AJson);
 
-// Writes the document atomically through WriteTextFileAtomic. An absent
+// Writes the document atomically like WriteTextFileAtomic, straight from
+// the model into the temporary a block at a time. An absent
 // result raises std::runtime_error("AResult is nil."), a document past
 // kMaxResultFileBytes std::system_error (EFBIG) before anything is written;
 // file errors pass on as std::system_error.
@@ -46,8 +46,13 @@ void SaveMotionAnalysisResultFile(const TQZMotionAnalysisResult* AResult, const 
 // Reads a result file (a leading UTF-8 byte-order mark is skipped). Raises
 // EConvertError("Invalid motion analysis JSON.") when the text is not one JSON
 // object, std::system_error when the file cannot be read or holds more than
-// kMaxResultFileBytes (EFBIG, before it is read).
+// kMaxResultFileBytes (EFBIG, before it is read). The file is parsed as it
+// is read, never held whole.
 std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName);
+// The same, ended early (nullptr) once AStop is seen set: for a read that a
+// newer request makes pointless.
+std::unique_ptr<TQZMotionAnalysisResult> LoadMotionAnalysisResultFile(const std::filesystem::path& AFileName,
+                                                                      const std::atomic<bool>& AStop);
 // The same from a file's bytes already read (a leading byte-order mark is
 // skipped); throws EConvertError when they hold no result document.
 std::unique_ptr<TQZMotionAnalysisResult> MotionResultFromFileBytes(std::string_view ABytes);

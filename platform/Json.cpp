@@ -8,56 +8,79 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
+#include <cstring>
 
 #include "platform/TextFiles.h"
 
 namespace crn::json {
 
 std::string FormatJsonNumber(double value) {
+  std::string out;
+  AppendJsonNumber(out, value);
+  return out;
+}
+
+void AppendJsonNumber(std::string& out, double value) {
   if (value == 0 || !std::isfinite(value)) {
     // Non-finite values never occur in stored data; keep the file readable.
-    return "0.0";
+    out += "0.0";
+    return;
   }
-  // Round to 15 significant digits first; fmt never follows the locale.
-  std::string sci = fmt::format("{:.14e}", value);  // [-]d.dddddddddddddde[+-]xx
-  bool negative = sci[0] == '-';
-  size_t pos = negative ? 1 : 0;
-  size_t ePos = sci.find('e');
-  std::string digits;
-  for (size_t i = pos; i < ePos; ++i)
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  int exponent = std::atoi(sci.c_str() + ePos + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  char buf[64];
+  // Whole numbers of up to 15 digits (counts, rates, most scores) are their
+  // own 15-digit form.
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    char* end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value)).ptr;
+    out.append(buf, end);
+    out += ".0";
+    return;
+  }
+  // Round to 15 significant digits first: [-]d.dddddddddddddde[+-]xx.
+  // to_chars never follows the locale.
+  const char* const sciEnd = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14).ptr;
+  const bool negative = buf[0] == '-';
+  const char* const mant = buf + (negative ? 1 : 0);
+  const char* const ePos = static_cast<const char*>(std::memchr(mant, 'e', static_cast<size_t>(sciEnd - mant)));
+  char digits[24];
+  size_t count = 0;
+  for (const char* c = mant; c < ePos; ++c)
+    if (*c != '.') digits[count++] = *c;
+  int exponent = 0;
+  std::from_chars(ePos + (ePos[1] == '+' ? 2 : 1), sciEnd, exponent);
+  while (count > 1 && digits[count - 1] == '0') --count;
 
-  std::string out = negative ? "-" : "";
+  if (negative) out += '-';
+  bool hasPoint = false;
   if (exponent >= -4 && exponent < 15) {
     if (exponent < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
+      out.append(digits, count);
+      hasPoint = true;
     } else {
-      size_t intDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= intDigits) {
-        out += digits;
-        out.append(intDigits - digits.size(), '0');
+      const size_t intDigits = static_cast<size_t>(exponent) + 1;
+      if (count <= intDigits) {
+        out.append(digits, count);
+        out.append(intDigits - count, '0');
       } else {
-        out += digits.substr(0, intDigits);
+        out.append(digits, intDigits);
         out += '.';
-        out += digits.substr(intDigits);
+        out.append(digits + intDigits, count - intDigits);
+        hasPoint = true;
       }
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (count > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, count - 1);
     }
     out += 'E';
-    out += std::to_string(exponent);
+    char* end = std::to_chars(buf, buf + sizeof buf, exponent).ptr;
+    out.append(buf, end);
+    hasPoint = true;
   }
-  if (out.find('.') == std::string::npos && out.find('E') == std::string::npos) out += ".0";
-  return out;
+  if (!hasPoint) out += ".0";
 }
 
 namespace {
@@ -151,7 +174,7 @@ void Writer::Key(std::string_view key) {
 }
 void Writer::String(std::string_view s) { BeforeValue(); AppendJsonString(FText, s); }
 void Writer::Int(int64_t v) { BeforeValue(); FText += std::to_string(v); }
-void Writer::Number(double v) { BeforeValue(); FText += FormatJsonNumber(v); }
+void Writer::Number(double v) { BeforeValue(); AppendJsonNumber(FText, v); }
 void Writer::Bool(bool v) { BeforeValue(); FText += v ? "true" : "false"; }
 void Writer::Null() { BeforeValue(); FText += "null"; }
 void Writer::Raw(std::string_view t) { BeforeValue(); FText += t; }
@@ -190,21 +213,67 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 std::optional<int64_t> ParseIntegerText(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  size_t start = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-  if (start == t.size()) return std::nullopt;
-  for (size_t i = start; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-  int64_t v = 0;
-  const char* first = t.data() + (t[0] == '+' ? 1 : 0);
-  auto r = std::from_chars(first, t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  // By hand: result files hold millions of these.
+  size_t i = 0;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    const unsigned digit = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+    if (digit > 9 || v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  constexpr uint64_t kMagnitudeOfMin = uint64_t{1} << 63;
+  if (negative) {
+    if (v > kMagnitudeOfMin) return std::nullopt;
+    return v == kMagnitudeOfMin ? INT64_MIN : -static_cast<int64_t>(v);
+  }
+  if (v >= kMagnitudeOfMin) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
+
+namespace {
+
+// A plain decimal of at most 15 digits ("-35.25"): its digits and the power
+// of ten are both exact doubles, so one division rounds correctly, as
+// from_chars would.
+std::optional<double> ShortDecimal(std::string_view t) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = t[0] == '-' ? 1 : 0;
+  const size_t intStart = i;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    mantissa = mantissa * 10 + static_cast<unsigned>(t[i++] - '0');
+    ++digits;
+  }
+  if (i == intStart) return std::nullopt;
+  int fraction = 0;
+  if (i < t.size() && t[i] == '.') {
+    const size_t fracStart = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      mantissa = mantissa * 10 + static_cast<unsigned>(t[i++] - '0');
+      ++digits;
+    }
+    fraction = static_cast<int>(i - fracStart);
+    if (fraction == 0) return std::nullopt;
+  }
+  if (i != t.size() || digits > 15) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / kPowers[fraction];
+  return t[0] == '-' ? -value : value;
+}
+
+}  // namespace
 
 std::optional<double> ParseNumberText(std::string_view t) {
   // Decimal with "." and an optional exponent; from_chars never follows the locale.
   if (t.empty()) return std::nullopt;
+  if (const auto fast = ShortDecimal(t)) return fast;
   const char* first = t.data() + (t[0] == '+' ? 1 : 0);
   double v = 0;
   auto r = std::from_chars(first, t.data() + t.size(), v, std::chars_format::general);
@@ -325,10 +394,7 @@ class TreeBuilder {
 
 }  // namespace
 
-namespace {
-
-// The text with every malformed UTF-8 sequence replaced by U+FFFD; nullopt
-// when it is well-formed already (the common case, which costs one scan).
+// The common case, well-formed text, costs one scan.
 std::optional<std::string> RepairUtf8(std::string_view text) {
   // DecodeUtf8 steps over a malformed byte alone, over a real U+FFFD by 3.
   size_t i = 0;
@@ -351,8 +417,6 @@ std::optional<std::string> RepairUtf8(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<Value> Parse(std::string_view text) {
   text = StripUtf8Bom(text);

@@ -23,6 +23,8 @@ namespace crn::json {
 // scientific below 0.0001 or past 15 integer digits; ".0" appended when the
 // text has neither "." nor "E" (25 -> "25.0", 1e20 -> "1E20", 5e-5 -> "5E-5").
 std::string FormatJsonNumber(double value);
+// The same appended to out, without building a text of its own.
+void AppendJsonNumber(std::string& out, double value);
 
 // Appends the JSON string literal (with quotes) for UTF-8 text. Invalid UTF-8
 // bytes are written as U+FFFD so the document always stays valid.
@@ -111,6 +113,10 @@ inline constexpr size_t kMaxDepth = 1000;
 // Parses one document (a leading UTF-8 byte-order mark is accepted);
 // nullopt when it is not well-formed JSON or nests deeper than kMaxDepth.
 std::optional<Value> Parse(std::string_view text);
+
+// The text with every malformed UTF-8 sequence replaced by U+FFFD; nullopt
+// when it is well-formed already.
+std::optional<std::string> RepairUtf8(std::string_view text);
 
 // Scalar conversions from a value's text, shared by every reader.
 std::optional<int64_t> ParseIntegerText(std::string_view text);  // decimal only, no fraction/exponent

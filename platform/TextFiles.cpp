@@ -29,20 +29,26 @@ void FsyncFolder(const fs::path& folder) {
 // Errors name `reported`: the file the caller writes, not its temporary.
 // The temporary is new (its name holds a fresh GUID): one standing there
 // already, a link included, is never written through.
-void WriteAllAndSync(int folder, const std::string& file, std::string_view bytes, const fs::path& reported) {
+using Producer = std::function<void(int fd, const fs::path& reported)>;
+
+void WriteAllAndSync(int folder, const std::string& file, const Producer& produce, const fs::path& reported) {
   FileDescriptor fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", reported);
+  produce(fd.Get(), reported);
+  if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", reported);
+  if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", reported);
+}
+
+void WriteBytes(int fd, std::string_view bytes, const fs::path& reported) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowErrno(errno, "Cannot write file", reported);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", reported);
-  if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", reported);
 }
 
 }  // namespace
@@ -72,6 +78,22 @@ namespace {
 
 // The file's bytes; nullopt once a stop is seen between two blocks.
 std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<bool>* stop, uint64_t maxBytes) {
+  BoundedFileReader reader(file, maxBytes);
+  std::string out;
+  out.reserve(static_cast<size_t>(reader.Size()));
+  char buf[65536];
+  for (;;) {
+    if (stop && stop->load()) return std::nullopt;
+    const size_t n = reader.Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+BoundedFileReader::BoundedFileReader(const fs::path& file, uint64_t maxBytes) : FFile(file), FMaxBytes(maxBytes) {
   // Settings, project indexes and results are read by name at start and on
   // opening: a FIFO or device put in their place is refused, never waited on.
   FileDescriptor fd(OpenRegularFileForReading(file));
@@ -83,26 +105,25 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
   }
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "Cannot read file", file);
-  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
-  if (size > maxBytes) ThrowTooLarge(file, size, maxBytes);
-  std::string out;
-  out.reserve(static_cast<size_t>(size));
-  char buf[65536];
-  for (;;) {
-    if (stop && stop->load()) return std::nullopt;
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno(errno, "Cannot read file", file);
-    }
-    if (n == 0) break;
-    if (static_cast<uint64_t>(n) > maxBytes - out.size()) ThrowTooLarge(file, 0, maxBytes);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  FSize = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (FSize > maxBytes) ThrowTooLarge(file, FSize, maxBytes);
+  FFd = fd.Release();
 }
 
-}  // namespace
+BoundedFileReader::~BoundedFileReader() { FileDescriptor closing(FFd); }
+
+size_t BoundedFileReader::Read(char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(FFd, buf, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno(errno, "Cannot read file", FFile);
+    }
+    if (static_cast<uint64_t>(n) > FMaxBytes - FDone) ThrowTooLarge(FFile, 0, FMaxBytes);
+    FDone += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
 
 namespace {
 
@@ -149,12 +170,14 @@ void ReplaceFileDurably(const fs::path& temporary, const fs::path& target) {
   FsyncFolder(target.parent_path());
 }
 
-void WriteFileAtomicAt(int folder, const fs::path& folderPath, std::string_view fileName, std::string_view bytes) {
+namespace {
+
+void WriteAtomicAt(int folder, const fs::path& folderPath, std::string_view fileName, const Producer& produce) {
   const std::string name(fileName);
   const fs::path target = folderPath / name;
   const std::string temporary = TemporaryFileName(fileName);
   try {
-    WriteAllAndSync(folder, temporary, bytes, target);
+    WriteAllAndSync(folder, temporary, produce, target);
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
       ThrowErrno(errno, "Cannot replace file", target);
     ::fsync(folder);  // best effort: some file systems refuse it
@@ -164,7 +187,7 @@ void WriteFileAtomicAt(int folder, const fs::path& folderPath, std::string_view 
   }
 }
 
-void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
+void WriteAtomic(const fs::path& target, const Producer& produce) {
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -177,8 +200,20 @@ void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
   if (opened < 0 && errno == EACCES) opened = ::open(folderName, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) ThrowErrno(errno, "Cannot create file", target);
   const FileDescriptor dir(opened);
-  WriteFileAtomicAt(dir.Get(), folder, target.filename().native(), bytes);
+  WriteAtomicAt(dir.Get(), folder, target.filename().native(), produce);
 }
+
+}  // namespace
+
+void WriteFileAtomicAt(int folder, const fs::path& folderPath, std::string_view fileName, std::string_view bytes) {
+  WriteAtomicAt(folder, folderPath, fileName, [bytes](int fd, const fs::path& reported) { WriteBytes(fd, bytes, reported); });
+}
+
+void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
+  WriteAtomic(target, [bytes](int fd, const fs::path& reported) { WriteBytes(fd, bytes, reported); });
+}
+
+void WriteFileAtomicFrom(const fs::path& target, const Producer& produce) { WriteAtomic(target, produce); }
 
 void WriteTextFileWithBomAtomic(const fs::path& target, std::string_view utf8) {
   std::string bytes;

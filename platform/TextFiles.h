@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,29 @@ std::string ReadFileBytesAtMost(const std::filesystem::path& file, uint64_t maxB
 std::optional<std::string> ReadFileBytesAtMost(const std::filesystem::path& file, uint64_t maxBytes,
                                                const std::atomic<bool>& stop);
 
+// A file read a block at a time with the checks, bound and errors of
+// ReadFileBytesAtMost: refused at open when it is not a regular file or
+// holds more than maxBytes, and when it grows past them while it is read.
+class BoundedFileReader {
+ public:
+  BoundedFileReader(const std::filesystem::path& file, uint64_t maxBytes);
+  ~BoundedFileReader();
+  BoundedFileReader(const BoundedFileReader&) = delete;
+  BoundedFileReader& operator=(const BoundedFileReader&) = delete;
+
+  // The size the file had when it was opened.
+  uint64_t Size() const { return FSize; }
+  // Up to `size` bytes into buf; 0 at the end of the file.
+  size_t Read(char* buf, size_t size);
+
+ private:
+  std::filesystem::path FFile;
+  uint64_t FMaxBytes;
+  uint64_t FSize = 0;
+  uint64_t FDone = 0;
+  int FFd = -1;
+};
+
 // Whole file as UTF-8 text with a leading byte-order mark removed.
 std::string ReadTextFile(const std::filesystem::path& file);
 
@@ -48,6 +72,13 @@ std::string ReadTextFile(const std::filesystem::path& file);
 // failure path, and the target is either the old file or the complete new one.
 // Throws std::system_error on failure.
 void WriteFileAtomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The same with the bytes that `produce` writes to the temporary's
+// descriptor (`reported` is the name its errors should give); whatever it
+// throws passes on after the temporary is removed, leaving the target as it
+// was. For documents written piece by piece, never whole in memory.
+void WriteFileAtomicFrom(const std::filesystem::path& target,
+                         const std::function<void(int fd, const std::filesystem::path& reported)>& produce);
 
 // The same for the file `fileName` (one plain name) in the folder open as
 // `folder`, its temporary beside it: the file lands in that very folder,

@@ -1,5 +1,7 @@
 #include "project/CRNAnalysisWorkflow.h"
 
+#include "project/CRNFileResultRead.h"
+
 #include <stdexcept>
 #include <system_error>
 
@@ -102,22 +104,27 @@ bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::
 
 void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQZMotionAnalysisResult* AResult) {
   if (!AProject || !AFile || !AResult) return;
+  UpgradeLegacyMotionResult(AProject->BuildScanContextForFile(AFile), AFile->FileId, AFile->SourceChanged, AResult);
+}
+
+void UpgradeLegacyMotionResult(const TCRNPerFileScanContext& AContext, const std::string& AFileId, bool ASourceChanged,
+                               TQZMotionAnalysisResult* AResult) {
+  if (!AResult) return;
   TQZMotionAnalysisResult& r = *AResult;
   if (!r.MotionSettingsSignature.empty() || !r.ErrorMessage.empty() || r.DurationMs < 1 || r.AnalyzedFrameCount < 1 ||
       r.Samples().empty() || r.Samples().back().TimeMs < r.StreamEndMs() - 2000)
     return;
-  if (AFile->DurationMs > 0 && std::llabs(AFile->DurationMs - r.DurationMs) > 2000) return;
-  if (!ResultMatchesSourceFile(AResult, AFile->SourceFileName, AFile->FileId, AFile->SourceChanged)) return;
-  const TCRNPerFileScanContext context = AProject->BuildScanContextForFile(AFile);
-  const TCRNProjectSettings& s = context.EffectiveSettings;
+  if (AContext.DurationMs > 0 && std::llabs(AContext.DurationMs - r.DurationMs) > 2000) return;
+  if (!ResultMatchesSourceFile(AResult, AContext.SourceFileName, AFileId, ASourceChanged)) return;
+  const TCRNProjectSettings& s = AContext.EffectiveSettings;
   if (MaskApplies(s)) {
     if (r.MaskGridCols != s.MaskGridCols || r.MaskGridRows != s.MaskGridRows || r.MaskData != s.MaskData) return;
   } else if (!r.MaskData.empty()) {
     return;
   }
   r.MotionComplete = true;
-  r.MotionSettingsSignature = ComputeLegacyMotionSignature(&context);
-  r.SourceFileId = AFile->FileId;
+  r.MotionSettingsSignature = ComputeLegacyMotionSignature(&AContext);
+  r.SourceFileId = AFileId;
   for (const auto& e : r.Events())
     if (e->RecognitionComplete) {
       r.RecognitionComplete = true;
@@ -156,33 +163,7 @@ void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProject
 
 std::unique_ptr<TQZMotionAnalysisResult> LoadProjectFileResult(TCRNProject* AProject, TCRNProjectFile* AFile) {
   if (!AProject || !AFile) return nullptr;
-  auto exists = [](const fs::path& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(p, ec);
-  };
-  std::unique_ptr<TQZMotionAnalysisResult> motion, recognized;
-  const fs::path motionPath = AProject->ResolveProjectFileName(AFile->MotionResultJsonFileName);
-  if (exists(motionPath)) motion = LoadMotionAnalysisResultFile(motionPath);
-  const fs::path resultPath = AProject->ResolveProjectFileName(AFile->ResultJsonFileName);
-  // Paths are case-sensitive here: only the very same path is the same file.
-  if (exists(resultPath) && resultPath.lexically_normal() != motionPath.lexically_normal())
-    recognized = LoadMotionAnalysisResultFile(resultPath);
-
-  std::unique_ptr<TQZMotionAnalysisResult> chosen;
-  if (recognized && (!motion || (!recognized->MotionSettingsSignature.empty() &&
-                                 crn::SameText(recognized->MotionSettingsSignature,
-                                                           motion->MotionSettingsSignature))))
-    chosen = std::move(recognized);
-  else
-    chosen = std::move(motion);
-  if (!chosen) return nullptr;
-
-  UpgradeLegacyMotionResult(AProject, AFile, chosen.get());
-  chosen->FileName = AFile->SourceFileName;
-  const TCRNProjectSettings settings = AProject->GetEffectiveSettingsForFile(AFile);
-  if (!chosen->Samples().empty())
-    ApplyLowMotionFilter(chosen.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
-  return chosen;
+  return ReadFileResult(PrepareFileResultRead(*AProject, *AFile)).Result;
 }
 
 void SumActiveEventDurations(const TQZMotionAnalysisResult* AResult, int32_t& ACount, int64_t& ATotalMs) {

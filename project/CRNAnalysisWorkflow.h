@@ -28,6 +28,9 @@ bool HasValidSavedMotionResult(const TQZMotionAnalysisResult* AResult, const TCR
 // Stamps a result written before signatures existed with the legacy
 // signature when it provably belongs to the file and its mask.
 void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQZMotionAnalysisResult* AResult);
+// The same from a copy of the file's scan context (any thread).
+void UpgradeLegacyMotionResult(const TCRNPerFileScanContext& AContext, const std::string& AFileId, bool ASourceChanged,
+                               TQZMotionAnalysisResult* AResult);
 bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::string& ASourceFileName,
                              const std::string& AStoredFileId, bool ASourceChanged);
 

@@ -139,9 +139,8 @@ TCRNVideoListJobs TCRNVideoListJobs::Standard() {
   };
   jobs.LoadResult = [](const std::filesystem::path& name,
                        const std::atomic<bool>& stop) -> std::unique_ptr<TQZMotionAnalysisResult> {
-    const std::optional<std::string> bytes = crn::ReadFileBytesAtMost(name, kMaxResultFileBytes, stop);
-    if (!bytes || stop.load()) return nullptr;
-    return MotionResultFromFileBytes(*bytes);
+    // Parsed as it is read: a long result never sits in memory as text too.
+    return LoadMotionAnalysisResultFile(name, stop);
   };
   return jobs;
 }
@@ -335,7 +334,12 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
       if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
         c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
         c.Result = jobs.LoadResult(c.JsonFileName, c.StopRequested);
-        if (c.Result) c.Peaks = BuildPeakBuckets(*c.Result);
+        if (c.Result) {
+          c.Peaks = BuildPeakBuckets(*c.Result);
+          // The strip draws the peaks and the events: the samples (most of a
+          // long result) go here, off the main thread, and are not kept.
+          TQZMotionSampleList().swap(c.Result->Samples());
+        }
       }
     } catch (...) {
       c.Result.reset();

@@ -3,24 +3,32 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNFileResultRead.h"
 #include "project/CRNProjectModel.h"
 #include "review/QZMotionTimeline.h"
 #include "ui/CRNPreviewRules.h"
 
 namespace crn {
 
-void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) {
-  FHost.EnsureMotionTimeline();
+TCRNDisplayedResult::TCRNDisplayedResult(Dispatcher& ADispatcher, TCRNWindowServices& AServices,
+                                         TCRNDisplayedResultHost& AHost)
+    : FServices(AServices), FHost(AHost), FReader(ADispatcher, [this](TCRNResultReadDone& ADone) { ReadDone(ADone); }) {}
+
+void TCRNDisplayedResult::ResetFacts() {
   F.ShowingSavedRecognition = false;
   F.SelectedMotionHasCandidates = false;
   F.SelectedMotionComplete = false;
   F.DisplayedSourceMatches = false;
   F.SelectedMotionSignature.clear();
+}
 
+void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview) {
+  FHost.EnsureMotionTimeline();
   TCRNKeepPreviewFacts keepFacts = FServices.PreviewRoutes().KeepPreviewFacts(AFile);
   keepFacts.KeepRequested = AKeepPreview;
   keepFacts.HasFile = AFile != nullptr;
@@ -29,6 +37,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
 
   TCRNProject* project = FServices.CurrentProject();
   if (!project || !AFile) {
+    ResetFacts();
     ShowAnalysisResult(nullptr, false);
     FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
     FServices.SetStatusText("Ready");
@@ -36,32 +45,71 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
     return;
   }
 
-  std::unique_ptr<TQZMotionAnalysisResult> result;
-  try {
-    result = LoadProjectFileResult(project, AFile);
-  } catch (const std::exception& error) {
-    result.reset();
-    const QString message = QString::fromUtf8(error.what());
+  TCRNFileResultRequest request = PrepareFileResultRead(*project, *AFile);
+  if (!request.HasResultFile()) {
+    FReader.Cancel();
+    FinishFileResult(*project, *AFile, keep, {}, std::string());
+    return;
+  }
+  // The card shows now; the timeline and the events once the worker has read
+  // the file. A preview that is kept goes on over the result shown so far.
+  FReadProject = project;
+  FReadFile = AFile;
+  FReadKeep = keep;
+  FReader.Start(std::move(request));
+  // Another file's result goes at once; the file's own (a reload) stays,
+  // with the filters chosen over it, until the new one replaces it.
+  if (!keep && AFile != FShownFile) {
+    ResetFacts();
+    ShowResult(nullptr, false);
+    FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
+  }
+  FServices.SetStatusText("Reading the saved result of " + QString::fromStdString(AFile->DisplayName) + "...");
+  FServices.InvalidateFileRow(AFile->FileId);
+  FServices.UpdateActionStates();
+}
+
+void TCRNDisplayedResult::ReadDone(TCRNResultReadDone& ADone) {
+  TCRNProject* project = FServices.CurrentProject();
+  TCRNProjectFile* file = FReadFile;
+  FReadFile = nullptr;
+  // Every change of project or file starts another read or cancels this one;
+  // the check only guards against a file that left the project meanwhile.
+  if (!project || project != FReadProject || !file) return;
+  bool present = false;
+  for (const auto& candidate : project->Files()) present = present || candidate.get() == file;
+  if (!present) return;
+  FinishFileResult(*project, *file, FReadKeep, std::move(ADone.Read), ADone.Error);
+}
+
+void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFile& AFile, bool AKeep,
+                                           TCRNFileResultRead ARead, const std::string& AError) {
+  ResetFacts();
+  if (!AError.empty()) {
+    const QString message = QString::fromUtf8(AError.c_str());
     FServices.AppendLog("Saved results could not be opened: " + message);
     FServices.SetStatusText(QString("Scan failed: %1").arg(message));
+  } else if (!ARead.Result) {
+    FServices.SetStatusText("Ready");
   }
-  if (result) DeriveFacts(*project, *AFile, *result);
+  if (ARead.Result) DeriveFacts(AProject, AFile, ARead);
 
-  const TQZMotionAnalysisResult* shown = result.get();
-  ShowAnalysisResult(std::move(result), keep);
+  const TQZMotionAnalysisResult* shown = ARead.Result.get();
+  ShowResult(std::move(ARead.Result), AKeep);
+  FShownFile = shown ? &AFile : nullptr;
 
   if (shown) {
-    AFile->TakeResultCounts(*shown);
+    AFile.TakeResultCounts(*shown);
     ShowResultSummary(shown);
   }
-  FServices.InvalidateFileRow(AFile->FileId);
+  FServices.InvalidateFileRow(AFile.FileId);
   if (!FServices.IsBusy())
-    FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile->Status)) + " | " +
-                              QString::fromStdString(AFile->DisplayName),
-                          0);
-  if (!keep) {
+    FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile.Status)) + " | " +
+                                  QString::fromStdString(AFile.DisplayName),
+                              0);
+  if (!AKeep) {
     if (F.DisplayedSourceMatches && ResultHasPreviewableEvents(shown)) {
-      FServices.PreviewRoutes().SetPlayerControlsEnabled(AFile->SourceAvailable, true);
+      FServices.PreviewRoutes().SetPlayerControlsEnabled(AFile.SourceAvailable, true);
     } else {
       FServices.PreviewRoutes().PreviewSourceVideo();
     }
@@ -70,47 +118,38 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   if (shown && FServices.ReviewRoutes().FiltersActive()) FServices.ReviewRoutes().ResultFilterChange();
 }
 
-void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile,
-                                      const TQZMotionAnalysisResult& AResult) {
+void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TCRNFileResultRead& ARead) {
+  const TQZMotionAnalysisResult& result = *ARead.Result;
   if (!SameText(AFile.FileId, F.SelectionOriginalFileId)) {
     F.SelectionOriginalFileId = AFile.FileId;
-    RememberOriginalThreshold(AProject, AFile, AResult);
+    // The threshold the motion scan stored, before any per-file override.
+    F.SelectionOriginalThreshold = ARead.MotionThreshold.value_or(result.MotionIntensityThresholdPercent);
   }
-  F.SelectedMotionHasCandidates = CountMotionAcceptedEvents(&AResult) > 0;
-  F.SelectedMotionComplete = AResult.MotionComplete;
-  F.SelectedMotionSignature = AResult.MotionSettingsSignature;
-  F.DisplayedSourceMatches =
-      ResultMatchesSourceFile(&AResult, AFile.SourceFileName, AFile.FileId, AFile.SourceChanged);
+  F.SelectedMotionHasCandidates = CountMotionAcceptedEvents(&result) > 0;
+  F.SelectedMotionComplete = result.MotionComplete;
+  F.SelectedMotionSignature = result.MotionSettingsSignature;
+  F.DisplayedSourceMatches = ARead.SourceMatches;
   const TCRNProjectSettings settings = AProject.GetEffectiveSettingsForFile(&AFile);
   F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);
-  const std::string& signature = AResult.RecognitionSettingsSignature;
+  const std::string& signature = result.RecognitionSettingsSignature;
   F.ShowingSavedRecognition =
-      AResult.RecognitionComplete && ((!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature)) ||
-                                      (signature.empty() && AFile.RecognitionNeedsUpdate));
-  for (const auto& event : AResult.Events())
+      result.RecognitionComplete && ((!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature)) ||
+                                     (signature.empty() && AFile.RecognitionNeedsUpdate));
+  for (const auto& event : result.Events())
     if (event->Status != mesLowMotionRejected && event->RecognitionComplete &&
         !event->RecognitionSettingsSignature.empty() &&
         !SameText(event->RecognitionSettingsSignature, F.CurrentRecognitionSignature))
       F.ShowingSavedRecognition = true;
 }
 
-void TCRNDisplayedResult::RememberOriginalThreshold(TCRNProject& AProject, TCRNProjectFile& AFile,
-                                                    const TQZMotionAnalysisResult& AResult) {
-  F.SelectionOriginalThreshold = AResult.MotionIntensityThresholdPercent;
-  if (AFile.MotionResultJsonFileName.empty()) return;
-  const std::filesystem::path name = AProject.ResolveProjectFileName(AFile.MotionResultJsonFileName);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(name, ec)) return;
-  // The threshold the motion scan stored, before any per-file override.
-  try {
-    auto motion = TQZMotionAnalysisResult::LoadFromJson(name);
-    if (motion) F.SelectionOriginalThreshold = motion->MotionIntensityThresholdPercent;
-  } catch (const std::exception&) {
-    // Unreadable now although it was just read: keep the shown result's value.
-  }
+void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
+  FReader.Cancel();
+  FReadFile = nullptr;
+  if (!AResult) FShownFile = nullptr;
+  ShowResult(std::move(AResult), AKeepPreview);
 }
 
-void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
+void TCRNDisplayedResult::ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
   FHost.EnsureMotionTimeline();
   TQZMotionTimeline* timeline = FServices.MotionTimeline();
   if (AResult.get() == FLastAnalysisResult.get()) {
@@ -126,7 +165,9 @@ void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisRe
   } else {
     ClearReview();
   }
-  FLastAnalysisResult = std::move(AResult);
+  // Nothing refers to the old result any more: a large one takes seconds to
+  // free, which the reader's thread does.
+  FReader.Release(std::exchange(FLastAnalysisResult, std::move(AResult)));
   F.SelectedEventIndex = -1;
   if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get());
   FServices.ReviewRoutes().UpdateReviewPanel();

@@ -3,12 +3,17 @@
 // selected file is shown, the facts derived from it when it loads, and its
 // one owner. The motion timeline and the event list only refer to it; every
 // replacement first detaches them (and drops the caches that compare by
-// identity) before the old result is freed.
+// identity) before the old result is freed, off the main thread.
+//
+// A file's saved result is read on a worker: the card shows at once, the
+// timeline and the event list when the result is ready; a newer selection
+// supersedes a read under way. A file without result files is shown at once.
 #include <QString>
 #include <memory>
 #include <string>
 
 #include "motion/QZMotionEvents.h"
+#include "ui/CRNResultReader.h"
 #include "ui/CRNReviewRules.h"
 #include "ui/CRNWindowServices.h"
 
@@ -17,6 +22,8 @@ struct TCRNProjectFile;
 class TQZMotionTimeline;
 
 namespace crn {
+
+class Dispatcher;
 
 // Facts derived when a result is loaded.
 struct TCRNDisplayedFacts {
@@ -41,8 +48,7 @@ class TCRNDisplayedResultHost {
 
 class TCRNDisplayedResult {
  public:
-  TCRNDisplayedResult(TCRNWindowServices& AServices, TCRNDisplayedResultHost& AHost)
-      : FServices(AServices), FHost(AHost) {}
+  TCRNDisplayedResult(Dispatcher& ADispatcher, TCRNWindowServices& AServices, TCRNDisplayedResultHost& AHost);
 
   TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
   const TCRNDisplayedFacts& Facts() const { return F; }
@@ -58,8 +64,15 @@ class TCRNDisplayedResult {
   // Checks again whether the shown result fits AFile's source; the answer.
   bool RecheckSource(const TCRNProjectFile& AFile);
 
+  // Shows the file's saved result: at once when it has none, else once a
+  // worker has read it (ResultPending until then).
   void LoadFileResult(TCRNProjectFile* AFile, bool AKeepPreview);
-  // Takes ownership of AResult (may be null) and shows it.
+  // A result is being read for the selected file.
+  bool ResultPending() const { return FReader.Pending(); }
+  // Stops a read under way and the reading thread (window shutdown).
+  void Shutdown() { FReader.Shutdown(); }
+  // Takes ownership of AResult (may be null) and shows it; a read under way
+  // is dropped.
   void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview);
   // Hands the displayed result to the timeline again.
   void ReshowCurrent();
@@ -68,13 +81,25 @@ class TCRNDisplayedResult {
   void SavedRecognitionClick();
 
  private:
-  void RememberOriginalThreshold(TCRNProject& AProject, TCRNProjectFile& AFile, const TQZMotionAnalysisResult& AResult);
-  void DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TQZMotionAnalysisResult& AResult);
+  void ResetFacts();
+  void ReadDone(TCRNResultReadDone& ADone);
+  void FinishFileResult(TCRNProject& AProject, TCRNProjectFile& AFile, bool AKeep, TCRNFileResultRead AReadResult,
+                        const std::string& AError);
+  void ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview);
+  void DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TCRNFileResultRead& ARead);
 
   TCRNWindowServices& FServices;
   TCRNDisplayedResultHost& FHost;
   std::unique_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
   TCRNDisplayedFacts F;
+  // The read under way: for which project and file, and whether it keeps
+  // the preview.
+  TCRNProject* FReadProject = nullptr;
+  TCRNProjectFile* FReadFile = nullptr;
+  bool FReadKeep = false;
+  // The file whose saved result is shown (compared, never followed).
+  const TCRNProjectFile* FShownFile = nullptr;
+  TCRNResultReader FReader;  // last: its thread stops before the rest goes
 };
 
 }  // namespace crn

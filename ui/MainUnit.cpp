@@ -183,7 +183,7 @@ TMainForm::TMainForm(Dispatcher& ADispatcher, TCRNAppSettings* ASettings, QWidge
       C(BuildControls(*this)),
       FJobs(ADispatcher, *this),
       FProjectCommands(*this, *this, *this, ProjectCommandsControls(C), ASettings, ADispatcher),
-      FDisplayed(*this, *this),
+      FDisplayed(ADispatcher, *this, *this),
       FReviewPanel(*this, ReviewPanelControls(C)),
       FPlayback(*this, *this, PreviewPlaybackControls(C), ADispatcher, ASettings),
       FTimelinePreview(*this, *this, FDisplayed),
@@ -285,6 +285,7 @@ void TMainForm::FormDestroy() {
   TimerPlaybackClock->stop();
   EndAiLogUpdate();
   SaveWindowSettings();
+  FDisplayed.Shutdown();
   FPlayback.Shutdown();
   // A held job: its reports and completion are dropped with the window (a
   // worker blocked in a report is released), it is cancelled, and it gets a
@@ -303,6 +304,7 @@ void TMainForm::StopBeforeDestroy() {
   FClosePollTimer->stop();
   TimerPlaybackClock->stop();
   EndAiLogUpdate();
+  FDisplayed.Shutdown();
   FPlayback.Shutdown();
   FJobs.Shutdown();
 }

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
+#include <string>
+#include <vector>
 #include <clocale>
 #include <cstring>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <random>
 
 using namespace crn::json;
 
@@ -61,6 +67,101 @@ TEST(JsonWriter, Numbers) {
       {100.25, "100.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.value), c.text) << c.value;
+}
+
+namespace {
+
+// The 15-digit form built from printf's "%.14e", as the writer once did it.
+std::string PrintfJsonNumber(double value) {
+  if (value == 0 || !std::isfinite(value)) return "0.0";
+  char sci[64];
+  std::snprintf(sci, sizeof sci, "%.14e", value);
+  const std::string text = sci;
+  const bool negative = text[0] == '-';
+  const size_t ePos = text.find('e');
+  std::string digits;
+  for (size_t i = negative ? 1 : 0; i < ePos; ++i)
+    if (text[i] != '.') digits.push_back(text[i]);
+  const int exponent = std::atoi(text.c_str() + ePos + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 15) {
+    if (exponent < 0) {
+      out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else {
+      const size_t intDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= intDigits)
+        out += digits + std::string(intDigits - digits.size(), '0');
+      else
+        out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+    }
+  } else {
+    out += digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") + "E" + std::to_string(exponent);
+  }
+  if (out.find('.') == std::string::npos && out.find('E') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+// The fast formatter writes what printf's rounding gives, for every kind of
+// value: arbitrary bit patterns, whole numbers near the 15-digit edge, short
+// decimals, halves that round, and the float values the model widens.
+TEST(JsonWriter, NumbersMatchPrintfRounding) {
+  std::mt19937_64 gen(7);
+  std::uniform_int_distribution<int> exponent(-330, 310);
+  for (int i = 0; i < 400000; ++i) {
+    double v = 0;
+    switch (i % 6) {
+      case 0: {
+        const uint64_t bits = gen();
+        std::memcpy(&v, &bits, sizeof v);
+        break;
+      }
+      case 1: v = std::ldexp(static_cast<double>(gen() >> 11), exponent(gen) / 4 - 53); break;
+      case 2: v = static_cast<double>(static_cast<int64_t>(gen() % 4000000000000000) - 2000000000000000); break;
+      case 3: v = static_cast<double>(gen() % 1000000) / 1000.0 + 0.0005; break;
+      case 4: v = static_cast<double>(static_cast<float>(static_cast<double>(gen() % 100000) / 7.0)); break;
+      default: v = std::pow(10.0, exponent(gen) / 2) * (1 + static_cast<double>(gen() % 9)); break;
+    }
+    if (!std::isfinite(v)) continue;
+    ASSERT_EQ(FormatJsonNumber(v), PrintfJsonNumber(v)) << std::hexfloat << v;
+    if (i % 2) ASSERT_EQ(FormatJsonNumber(-v), PrintfJsonNumber(-v)) << std::hexfloat << -v;
+  }
+  for (const double v : {999999999999999.0, 1e15, 999999999999999.5, 0.00009999999999999995, 1e-5, 5e-324,
+                         1.7976931348623157e308, 0.1, 2.5, 1e14 + 0.5})
+    EXPECT_EQ(FormatJsonNumber(v), PrintfJsonNumber(v)) << std::hexfloat << v;
+}
+
+// Short decimals take a path of their own: the value from_chars gives, for
+// every text the writer makes and for texts near the edges of that path.
+TEST(JsonReader, NumberTextsReadAsFromCharsReadsThem) {
+  auto reference = [](std::string_view t) -> std::optional<double> {
+    double v = 0;
+    const char* first = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+    const auto r = std::from_chars(first, t.data() + t.size(), v, std::chars_format::general);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
+  std::mt19937_64 gen(11);
+  std::vector<std::string> texts = {"0",   "-0",  "0.0", "-0.0", "5.",   ".5",   "-",    "1e5",  "1E-5", "+2.5",
+                                    "1.5e", "--1", "1..2", "12a", "999999999999999", "9999999999999999",
+                                    "0.000000000000001", "123456789012345.6", "-123.456001281738", " 1", "inf", "nan"};
+  for (int i = 0; i < 200000; ++i) {
+    double v = 0;
+    const uint64_t bits = gen();
+    std::memcpy(&v, &bits, sizeof v);
+    if (i % 2) v = static_cast<double>(gen() % 100000000) / static_cast<double>(1 + gen() % 100000);
+    if (std::isfinite(v)) texts.push_back(FormatJsonNumber(v));
+  }
+  for (const std::string& t : texts) {
+    const auto expected = reference(t);
+    const auto got = ParseNumberText(t);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << t;
+    if (expected) {
+      ASSERT_EQ(std::memcmp(&*got, &*expected, sizeof(double)), 0) << t;
+    }
+  }
 }
 
 TEST(JsonWriter, StringEscapes) {

@@ -177,9 +177,13 @@ class MainFormForeignNames : public MainFormProjectFixture {
     Trigger("actAnalyzeSelected");
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(Walk()->Status, pfsMdDone) << Walk()->LastError;
+    ASSERT_TRUE(WaitForResult());
   }
   TCRNProjectFile* Walk() const { return Project()->FindFileBySourceFileName(FSource.string()); }
-  void Select() { FForm->ProjectCommands().RebindFileList(QString::fromStdString(FSource.string())); }
+  void Select() {
+    FForm->ProjectCommands().RebindFileList(QString::fromStdString(FSource.string()));
+    EXPECT_TRUE(WaitForResult());
+  }
 
   // Nothing outside the project changed, and nothing was added there.
   void ExpectOutsideUntouched(const char* AStep) const {
@@ -284,7 +288,7 @@ TEST_F(MainFormForeignNames, ResultNamesWithWindowsSeparatorsStillOpen) {
   ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(archive));
   EXPECT_FALSE(Log().contains("Ignored ")) << Log().toStdString();
   EXPECT_EQ(Walk()->MotionResultJsonFileName, name);
-  FForm->Displayed().LoadFileResult(Walk(), false);
+  ShowFile(Walk(), false);
   ASSERT_NE(FForm->Displayed().Result(), nullptr) << Log().toStdString();
   EXPECT_FALSE(FForm->Displayed().Result()->Events().empty());
 }

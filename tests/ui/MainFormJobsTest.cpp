@@ -66,6 +66,7 @@ class MainFormJobs : public MainFormProjectFixture {
     ASSERT_TRUE(FForm->IsBusy());
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(File(AName)->Status, pfsMdDone) << File(AName)->LastError;
+    ASSERT_TRUE(WaitForResult());
     ASSERT_NE(FForm->Displayed().Result(), nullptr);
   }
   // walk.mp4 added and scanned for motion, the square detector the project's model: ready for Ai Scan.

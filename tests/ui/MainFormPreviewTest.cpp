@@ -111,7 +111,7 @@ class MainFormPreview : public MainFormProjectFixture {
     if (FForm->SelectedProjectFile() != FFile)
       FForm->ProjectCommands().RebindFileList(QString::fromStdString(FVideo.string()));
     ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
-    FForm->Displayed().LoadFileResult(FFile, AKeepPreview);
+    ShowFile(FFile, AKeepPreview);
   }
 
   virtual bool UsesFakePlayer() const { return false; }
@@ -567,7 +567,7 @@ TEST_F(MainFormPreview, ASourceWhoseClockStartsLateKeepsItsLength) {
   ASSERT_NE(file, nullptr);
   FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
   ASSERT_EQ(FForm->SelectedProjectFile(), file);
-  FForm->Displayed().LoadFileResult(file, false);
+  ShowFile(file, false);
   ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   // The player's span may come before the first picture, which gives the
   // file its length.
@@ -603,7 +603,7 @@ TEST_F(MainFormPreview, ATransportStreamShowsThePictureAtTheSeekBarsPosition) {
   ASSERT_NE(file, nullptr);
   FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
   ASSERT_EQ(FForm->SelectedProjectFile(), file);
-  FForm->Displayed().LoadFileResult(file, false);
+  ShowFile(file, false);
   ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   TCRNPreviewSurface* surface = FForm->Playback().PreviewSurface();
   ASSERT_TRUE(Until([&] {

@@ -114,7 +114,7 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   FFile->HasSavedRecognition = true;
 
   // The motion was analysed again since: the motion result is shown.
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_NE(FForm->Displayed().Result(), nullptr);
   EXPECT_EQ(FForm->Displayed().Result()->Events().size(), 2u);
   EXPECT_FALSE(FForm->Displayed().Facts().ShowingSavedRecognition);
@@ -137,7 +137,7 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   recognized->MotionSettingsSignature = "MOTION-V2";
   std::filesystem::remove(FFile->ResultJsonFileName);
   Save(*recognized, false);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_NE(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(FForm->Displayed().Result()->RecognitionComplete);
   EXPECT_EQ(FFile->AIGreenCount, 2);
@@ -146,7 +146,7 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   // Only a recognition result on disk: it is shown, and the original
   // threshold comes from it.
   std::filesystem::remove(FFile->MotionResultJsonFileName);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_NE(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(FForm->Displayed().Result()->RecognitionComplete);
 }
@@ -158,7 +158,7 @@ TEST_F(MainFormReview, StatusSummaryWithTheLogShowsTheSpeedFactor) {
   result->AIProcessingTimeMs = 10000;
   Save(*result, true);
   FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   EXPECT_EQ(FForm->StatusPanelText(0), "Scan: MD 0:20.000 | AI 0:10.000 | Total 0:30.000 | events 1 | realtime x2.0");
   FForm->findChild<QCheckBox*>("CheckDetails")->setChecked(false);
   FForm->Displayed().ShowResultSummary(FForm->Displayed().Result());
@@ -170,7 +170,7 @@ TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReview) {
   std::filesystem::create_directories(name.parent_path());
   std::ofstream(name) << "{ not json";
   FFile->MotionResultJsonFileName = "Results/broken.motion.json";
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(Log().contains("Saved results could not be opened: "));
   EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Scan failed: "));
@@ -183,7 +183,7 @@ TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
   // The selection threshold at its top excludes every clip.
   FFile->Overrides.HasSelectionOverride = true;
   FFile->Overrides.SelectionThresholdPercent = 100;
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_NE(FForm->Displayed().Result(), nullptr);
   ASSERT_EQ(CountMotionAcceptedEvents(FForm->Displayed().Result()), 0);
   EXPECT_EQ(Column(0), (QStringList{"0:01.000", "0:05.000"}));
@@ -200,7 +200,7 @@ TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
 TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   auto result = MakeResult({{1000, 3000}, {5000, 7000, mesKept, 1, 0, "car", 2}}, "sig");
   Save(*result, true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_EQ(List()->topLevelItemCount(), 2);
   const QString regularNote = LabelText("LabelReviewNote");
   Choose("ComboResultFilter", 1);  // "People"
@@ -233,7 +233,7 @@ TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   EXPECT_TRUE(List()->topLevelItem(0)->isSelected());
 
   // A reload keeps the chosen class and applies the filters again.
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   EXPECT_EQ(FForm->ReviewPanel().SelectedObjectClassId(), 2);
   EXPECT_EQ(List()->topLevelItemCount(), 1);
 }
@@ -245,7 +245,7 @@ TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
                             {7000, 8000, mesKept, 1, 0, "bicycle", 1}},
                            "sig");
   Save(*result, true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
   QStringList names;
   for (int i = 0; i < objects->count(); ++i) names << objects->itemText(i);
@@ -255,7 +255,7 @@ TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
 
 TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   Save(*MakeResult({{1000, 2000}, {3000, 4000}, {6000, 7000}}, "sig"), true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_EQ(List()->topLevelItemCount(), 3);
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
@@ -290,7 +290,7 @@ TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
   auto showEvents = [&] {
     ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(review));
     ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
-    FForm->Displayed().LoadFileResult(FForm->SelectedProjectFile(), false);
+    ShowFile(FForm->SelectedProjectFile(), false);
     ASSERT_EQ(List()->topLevelItemCount(), 2);
     ASSERT_EQ(objects->count(), 2);
   };
@@ -340,7 +340,7 @@ TEST_F(MainFormReview, EventTimesOfAnHourOrMoreFitTheirColumns) {
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_EQ(Column(0), (QStringList{"0:01.000", "1:00:02.000"}));
   ASSERT_EQ(Column(1), (QStringList{"0:01.000", "1:00:02.000"}));
   QFont bold = List()->font();
@@ -357,9 +357,10 @@ TEST_F(MainFormReview, EventTimesOfAnHourOrMoreFitTheirColumns) {
 
 TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   const TQZMotionAnalysisResult* before = FForm->Displayed().Result();
   FForm->ReviewPanel().TimelineThresholdChanged(130);
+  EXPECT_TRUE(WaitForResult());
   EXPECT_TRUE(FFile->Overrides.HasSelectionOverride);
   EXPECT_EQ(FFile->Overrides.SelectionThresholdPercent, 100);
   EXPECT_TRUE(Log().contains("Selection for a.mp4: threshold 100%. Saved motion candidates are reused."));
@@ -392,12 +393,53 @@ TEST_F(MainFormReview, ThresholdFromTheTimelineIsStoredForTheFile) {
   FDispatcher.Pump([&] { return !FForm->IsBusy(); }, std::chrono::seconds(60));
 }
 
+// The card shows at once, the timeline and the events once the worker has
+// read the result; a newer selection wins over one still being read, and a
+// file without result files is shown at once.
+// ctest-labels: threaded
+TEST_F(MainFormReview, ACardShowsAtOnceAndItsResultWhenRead) {
+  TCRNProjectFile* second = FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4"));
+  TCRNProjectFile* third = FForm->ProjectCommands().AddVideoFileToProject(Clip("c.mp4"));
+  ASSERT_TRUE(second && third);
+  Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
+  auto other = MakeResult({{2000, 4000}}, "sig");
+  other->SourceFileId = second->FileId;
+  const std::filesystem::path name = MakeUniqueResultFileName(Project()->ResultsPath(), second->FileId, "md");
+  other->SaveToJson(name);
+  second->MotionResultJsonFileName = StoredResultName(name);
+
+  FForm->ProjectCommands().RebindFileList(Clip("c.mp4"));
+  EXPECT_FALSE(FForm->Displayed().ResultPending()) << "no result files: nothing to read";
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+  EXPECT_EQ(FForm->SelectedProjectFile(), FFile);
+  EXPECT_TRUE(FForm->Displayed().ResultPending());
+  EXPECT_EQ(FForm->StatusPanelText(0), "Reading the saved result of a.mp4...");
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+  FForm->ProjectCommands().RebindFileList(Clip("b.mp4"));
+  EXPECT_EQ(FForm->SelectedProjectFile(), second);
+  ASSERT_TRUE(WaitForResult());
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(FForm->Displayed().Result()->Events().size(), 1u);
+  EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->AnalysisResult(), FForm->Displayed().Result());
+  EXPECT_EQ(List()->topLevelItemCount(), 1);
+  EXPECT_EQ(second->MotionEventCount, 1);
+  EXPECT_NE(FForm->StatusPanelText(0), "Reading the saved result of b.mp4...");
+
+  FForm->ProjectCommands().RebindFileList(Clip("c.mp4"));
+  EXPECT_FALSE(FForm->Displayed().ResultPending());
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(List()->topLevelItemCount(), 0);
+}
+
 TEST_F(MainFormReview, ThresholdForEveryVideo) {
   TCRNProjectFile* second = FForm->ProjectCommands().AddVideoFileToProject(Clip("b.mp4"));
   ASSERT_NE(second, nullptr);
   Save(*MakeResult({{1000, 3000}}, "sig"), true);
   FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   ASSERT_EQ(FForm->SelectedProjectFile(), FFile);
+  ASSERT_TRUE(WaitForResult());
   QAction* apply = FForm->findChild<QAction*>("BtnApplySelectionQueue");
   EXPECT_TRUE(apply->isEnabled());
   FForm->Displayed().Result()->MotionIntensityThresholdPercent = 45;  // as a drag leaves it
@@ -409,18 +451,18 @@ TEST_F(MainFormReview, ThresholdForEveryVideo) {
 
 TEST_F(MainFormReview, ReplacingTheResultRebuildsTheListEvenWithEqualContent) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   QTreeWidgetItem* first = List()->topLevelItem(0);
   FForm->ReviewPanel().RefreshEventList();
   EXPECT_EQ(List()->topLevelItem(0), first);  // same result, same filters: kept
   List()->topLevelItem(0)->setText(0, "stale");
-  FForm->Displayed().LoadFileResult(FFile, false);  // an equal copy: built again
+  ShowFile(FFile, false);  // an equal copy: built again
   ASSERT_EQ(List()->topLevelItemCount(), 2);
   EXPECT_EQ(List()->topLevelItem(0)->text(0), "0:01.000");
 }
 
 TEST_F(MainFormReview, NoResultShowsThePreviewNote) {
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_EQ(LabelText("LabelReviewSummary"), "a.mp4 - Ready to analyze");
   EXPECT_EQ(LabelText("LabelReviewNote"),
@@ -442,7 +484,7 @@ TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseN
   EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::Highlight),
             palette.color(QPalette::Active, QPalette::Highlight));
   Save(*MakeResult({{1000, 2000}, {3000, 4000}}, "sig"), true);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   // Refilling the boxes or selecting rows from code runs no handler.
   FForm->findChild<QComboBox*>("ComboResultFilter")->setCurrentIndex(3);
   EXPECT_EQ(List()->topLevelItemCount(), 2);
@@ -450,12 +492,12 @@ TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseN
   EXPECT_TRUE(List()->topLevelItem(1)->isSelected());
   EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 1);
   // A reload re-applies the chosen filter and preselects the first listed event.
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   ASSERT_GT(List()->topLevelItemCount(), 0);
   EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, List()->topLevelItem(0)->data(0, Qt::UserRole).toInt());
   EXPECT_TRUE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Without a result the preview is off and the local bar disabled.
-  FForm->Displayed().LoadFileResult(nullptr, false);
+  ShowFile(nullptr, false);
   EXPECT_FALSE(FForm->TimelinePreview().PlayerControlsEnabled());
   EXPECT_FALSE(FForm->findChild<QWidget*>("LocalTimeline")->isEnabled());
 }
@@ -483,7 +525,7 @@ TEST_F(MainFormReview, TheNoteWrapsAcrossThePanelAndStaysWhollyVisible) {
     SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
     pages->setCurrentIndex(0);
     FForm->resize(size);
-    FForm->Displayed().LoadFileResult(FFile, false);  // no result yet: the source-preview note
+    ShowFile(FFile, false);  // no result yet: the source-preview note
     QCoreApplication::processEvents();
     pages->setCurrentIndex(1);
     QCoreApplication::processEvents();
@@ -523,7 +565,7 @@ TEST_F(MainFormReview, EventTimesAndStatusFitTheirColumns) {
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
   FForm->resize(1280, 800);
-  FForm->Displayed().LoadFileResult(FFile, false);
+  ShowFile(FFile, false);
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   QCoreApplication::processEvents();
   ASSERT_EQ(List()->topLevelItemCount(), 3);

@@ -50,6 +50,16 @@ class MainFormProjectFixture : public testing::Test {
     const TCRNProjectAutoSave& autoSave = FForm->ProjectCommands().AutoSave();
     return QTest::qWaitFor([&] { return !autoSave.Pending() && !autoSave.Writing(); }, 60000);
   }
+  // Saved results are read on a worker: true once the one asked for last is
+  // shown (or failed).
+  bool WaitForResult() const {
+    return QTest::qWaitFor([&] { return !FForm->Displayed().ResultPending(); }, 60000);
+  }
+  // Shows a file's saved result as the window does, and waits until it is read.
+  void ShowFile(TCRNProjectFile* AFile, bool AKeepPreview = false) {
+    FForm->Displayed().LoadFileResult(AFile, AKeepPreview);
+    EXPECT_TRUE(WaitForResult());
+  }
 
   TCRNQtDispatcher FDispatcher;
   TCRNAppSettings FSettings;

@@ -81,6 +81,7 @@ TEST_F(MainFormWizard, AiScanWithoutAModelAsksForOneFirst) {
   ASSERT_TRUE(WaitIdle());
   TCRNProjectFile* file = File("walk.mp4");
   ASSERT_EQ(file->Status, pfsMdDone) << file->LastError;
+  ASSERT_TRUE(WaitForResult());
   Project()->Settings().AIModelPath = (FScratch / "gone.onnx").string();
   FForm->UpdateActionStates();
   ASSERT_TRUE(FForm->findChild<QAction*>("actAiRescan")->isEnabled());

@@ -1,0 +1,834 @@
+#include "motion/QZMotionResultReader.h"
+
+#include <rapidjson/reader.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/MediaTime.h"
+#include "platform/ConvertError.h"
+#include "platform/Json.h"
+#include "platform/Numbers.h"
+#include "platform/TextFiles.h"
+
+namespace {
+
+using crn::json::IsTrueText;
+using crn::json::ParseIntegerText;
+using crn::json::ParseNumberText;
+
+// What a member's value is to its reader.
+enum class TCtx : uint8_t { Root, Events, Event, Samples, Sample, Objects, Object, Rect, Frames, Frame, Tracks, Track, Skip };
+
+// Member names per record, in writer order (lookups try the next one in
+// that order first). "formatVersion" is not read.
+enum TRootKey : int8_t {
+  rkFileName, rkDurationMs, rkStreamStartMs, rkFrameRate, rkWidth, rkHeight, rkDecodedFrameCount,
+  rkAnalyzedFrameCount, rkProcessingFps, rkRealtimeSpeed, rkProcessingTimeMs, rkAIProcessingTimeMs,
+  rkMaskGridCols, rkMaskGridRows, rkMask, rkErrorMessage, rkMdEventsTotal, rkPreAiAccepted, rkPreAiRejected,
+  rkAiProcessed, rkThreshold, rkMotionComplete, rkMotionSignature, rkSourceFileId, rkRecognitionSignature,
+  rkRecognitionComplete, rkEvents, rkSamples, rkOldGridCols, rkOldGridRows, rkOldMask, rkRootCount
+};
+constexpr std::string_view kRootKeys[] = {
+    "fileName", "durationMs", "streamStartMs", "frameRate", "width", "height", "decodedFrameCount",
+    "analyzedFrameCount", "processingFps", "realtimeSpeed", "processingTimeMs", "aiProcessingTimeMs",
+    "maskGridCols", "maskGridRows", "mask", "errorMessage", "mdEventsTotal", "preAiAccepted", "preAiRejected",
+    "aiProcessed", "motionIntensityThresholdPercent", "motionComplete", "motionSettingsSignature", "sourceFileId",
+    "recognitionSettingsSignature", "recognitionComplete", "events", "samples", "motionMaskGridCols",
+    "motionMaskGridRows", "motionMask"};
+static_assert(std::size(kRootKeys) == rkRootCount);
+
+enum TEventKey : int8_t {
+  ekStartTimeMs, ekEndTimeMs, ekStartFrameIndex, ekEndFrameIndex, ekMotionScore, ekAreaPercent, ekStatus,
+  ekPeak, ekAverage, ekActiveFrameCount, ekActiveRatio, ekFilterReason, ekRecognitionComplete,
+  ekRecognitionSignature, ekHasAIObjects, ekHasAIDetections, ekDetectionCount, ekMovingObjectCount,
+  ekMovingObservationCount, ekObservationCount, ekUniqueTrackCount, ekStationaryTrackCount, ekMovingTrackCount,
+  ekObjects, ekAIFrames, ekAITracks, ekEventCount
+};
+constexpr std::string_view kEventKeys[] = {
+    "startTimeMs", "endTimeMs", "startFrameIndex", "endFrameIndex", "motionScore", "areaPercent", "status",
+    "peakIntensityPercent", "averageActiveIntensityPercent", "activeFrameCount", "activeRatio", "filterReason",
+    "recognitionComplete", "recognitionSettingsSignature", "hasAIObjects", "hasAIDetections", "aiDetectionCount",
+    "aiMovingObjectCount", "aiMovingObservationCount", "aiObservationCount", "aiUniqueTrackCount",
+    "aiStationaryTrackCount", "aiMovingTrackCount", "objects", "aiFrames", "aiTracks"};
+static_assert(std::size(kEventKeys) == ekEventCount);
+
+enum TObjectKey : int8_t {
+  okClassId, okClassName, okConfidence, okRect, okFrameTimeMs, okTrackId, okTrackFrames, okTravel, okMoving
+};
+constexpr std::string_view kObjectKeys[] = {"classId",     "className", "confidence",        "rect",       "frameTimeMs",
+                                            "trackId",     "trackFrames", "trackTravelPixels", "movingTrack"};
+
+enum TRectKey : int8_t { qkLeft, qkTop, qkRight, qkBottom };
+constexpr std::string_view kRectKeys[] = {"left", "top", "right", "bottom"};
+
+enum TFrameKey : int8_t { fkFrameTimeMs, fkSourceWidth, fkSourceHeight, fkDetections };
+constexpr std::string_view kFrameKeys[] = {"frameTimeMs", "sourceWidth", "sourceHeight", "detections"};
+
+enum TTrackKey : int8_t {
+  tkTrackId, tkClassId, tkClassName, tkFirstFrameTimeMs, tkLastFrameTimeMs, tkObservationCount, tkFirstRect,
+  tkLastRect, tkPathTravel, tkNetDisplacement, tkPathTravelRatio, tkNetDisplacementRatio, tkHeightChange,
+  tkAreaChange, tkDepthMoving, tkMoving, tkState, tkConfidence
+};
+constexpr std::string_view kTrackKeys[] = {
+    "trackId", "classId", "className", "firstFrameTimeMs", "lastFrameTimeMs", "observationCount", "firstRect",
+    "lastRect", "pathTravelPixels", "netDisplacementPixels", "pathTravelFrameRatio", "netDisplacementObjectRatio",
+    "heightChangePercent", "areaChangePercent", "depthMoving", "moving", "state", "representativeConfidence"};
+
+enum TSampleKey : int8_t { skTimeMs, skFrameIndex, skHasMotion, skMotionScore, skAreaPercent };
+constexpr std::string_view kSampleKeys[] = {"timeMs", "frameIndex", "hasMotion", "motionScore", "areaPercent"};
+
+// Keys are short: compared inline rather than through a library call.
+inline bool SameKey(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (A[i] != B[i]) return false;
+  return true;
+}
+
+template <size_t N>
+int FindKey(const std::string_view (&AKeys)[N], std::string_view AKey, int AHint) {
+  if (AHint >= 0 && static_cast<size_t>(AHint) < N && SameKey(AKeys[AHint], AKey)) return AHint;
+  for (size_t i = 0; i < N; ++i)
+    if (SameKey(AKeys[i], AKey)) return static_cast<int>(i);
+  return -1;
+}
+
+void ReadInt(std::string_view t, int32_t& AField) {
+  const auto n = ParseIntegerText(t);
+  if (n && *n >= INT32_MIN && *n <= INT32_MAX) AField = static_cast<int32_t>(*n);
+}
+void ReadInt(std::string_view t, int64_t& AField) {
+  if (const auto n = ParseIntegerText(t)) AField = *n;
+}
+void ReadInt(std::string_view t, std::optional<int32_t>& AField) {
+  const auto n = ParseIntegerText(t);
+  if (n && *n >= INT32_MIN && *n <= INT32_MAX) AField = static_cast<int32_t>(*n);
+}
+void ReadInt(std::string_view t, std::optional<int64_t>& AField) {
+  if (const auto n = ParseIntegerText(t)) AField = *n;
+}
+void ReadDouble(std::string_view t, double& AField) {
+  if (const auto n = ParseNumberText(t)) AField = *n;
+}
+// The nearest float, kept finite so that an out-of-range value in a damaged
+// file cannot become infinity.
+void ReadFloat(std::string_view t, float& AField) {
+  if (const auto n = ParseNumberText(t))
+    AField = static_cast<float>(std::clamp(*n, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+}
+
+// One open object or array.
+struct TLevel {
+  TCtx Ctx;
+  int8_t Key = -1;      // the member whose value comes next; -1: not read
+  int8_t LastKey = -1;  // the member read last, for the next lookup
+  uint64_t Seen = 0;    // members met so far: the first of duplicates counts
+};
+
+// Files without "streamStartMs" kept the last frame's time as their
+// duration, on a clock that a recorder may start an hour in. Such a start
+// shows in the samples, which then begin past half of that "duration": the
+// recording began where decoding began (the decoded frames' span back from
+// the end), else at its first sample, and its length is what lies after.
+// Samples that begin past the duration mean a stated length (a parallel
+// scan kept the reader's): the recording ended with its last sample.
+// Otherwise it started at 0.
+void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
+  if (AResult.Samples().empty() || AResult.DurationMs <= 0) return;
+  const int64_t end = AResult.DurationMs;
+  const int64_t first = AResult.Samples().front().TimeMs;
+  const bool knownRate = AResult.FrameRate > 0 && std::isfinite(AResult.FrameRate);
+  if (first >= end) {
+    const int64_t frameMs = knownRate ? crn::RoundHalfEvenClamped(1000.0 / AResult.FrameRate, 0, 1000) : 0;
+    const int64_t last = AResult.Samples().back().TimeMs;
+    AResult.StreamStartMs = std::clamp<int64_t>(last - end + frameMs, 0, first);
+    return;
+  }
+  if (first <= end / 2) return;
+  AResult.StreamStartMs = first;
+  if (AResult.DecodedFrameCount > 0 && knownRate) {
+    const double span = static_cast<double>(AResult.DecodedFrameCount) * 1000.0 / AResult.FrameRate;
+    const int64_t start = crn::RoundHalfEvenClamped(static_cast<double>(end) - span, 0, first);
+    if (start > end / 2) AResult.StreamStartMs = start;
+  }
+  AResult.DurationMs -= AResult.StreamStartMs;
+}
+
+// Builds the model from RapidJSON's events; numbers arrive as their text.
+class TResultBuilder {
+ public:
+  // ANumbersEndAt: the reader hands over a number by where it ends.
+  TResultBuilder(uint64_t ABudgetBytes, const std::atomic<bool>* AStop, bool ANumbersEndAt = false)
+      : FBudget(ABudgetBytes), FStop(AStop), FNumbersEndAt(ANumbersEndAt) {
+    FLevels.reserve(16);
+  }
+
+  bool Stopped() const { return FStopped; }
+  std::unique_ptr<TQZMotionAnalysisResult> Take() { return std::move(FResult); }
+
+  // ---- RapidJSON's handler ----
+  bool Null() { return Scalar("null"); }
+  bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Scalar({FNumbersEndAt ? s - n : s, n});
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    if (!FLevels.empty() && FLevels.back().Key >= 0 && !IsAscii(text)) {
+      // One stray byte (a name written in another encoding) reads as U+FFFD
+      // rather than costing the whole document.
+      if (auto repaired = crn::json::RepairUtf8(text)) return Scalar(*repaired);
+    }
+    return Scalar(text);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    TLevel& l = FLevels.back();
+    const std::string_view key(s, n);
+    int k = -1;
+    switch (l.Ctx) {
+      case TCtx::Root: k = FindKey(kRootKeys, key, l.LastKey + 1); break;
+      case TCtx::Event: k = FindKey(kEventKeys, key, l.LastKey + 1); break;
+      case TCtx::Sample: k = FindKey(kSampleKeys, key, l.LastKey + 1); break;
+      case TCtx::Object: k = FindKey(kObjectKeys, key, l.LastKey + 1); break;
+      case TCtx::Rect: k = FindKey(kRectKeys, key, l.LastKey + 1); break;
+      case TCtx::Frame: k = FindKey(kFrameKeys, key, l.LastKey + 1); break;
+      case TCtx::Track: k = FindKey(kTrackKeys, key, l.LastKey + 1); break;
+      default: break;
+    }
+    l.Key = -1;
+    if (k < 0) return true;
+    l.LastKey = static_cast<int8_t>(k);
+    const uint64_t bit = uint64_t{1} << k;
+    if (l.Seen & bit) return true;
+    l.Seen |= bit;
+    l.Key = static_cast<int8_t>(k);
+    return true;
+  }
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+ private:
+  static bool IsAscii(std::string_view t) {
+    for (const char c : t)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  }
+
+  bool Charge(uint64_t ABytes) {
+    if (ABytes > FBudget) return false;
+    FBudget -= ABytes;
+    return true;
+  }
+
+  // A scalar value: of the member noted by Key, or an array element (skipped).
+  bool Scalar(std::string_view t) {
+    if (FLevels.empty()) return false;  // the document is no object
+    TLevel& l = FLevels.back();
+    if (l.Key < 0) return true;
+    const int k = l.Key;
+    l.Key = -1;
+    return Apply(l.Ctx, k, t);
+  }
+
+  // A member value that is an object or an array: what it opens.
+  bool Open(bool AObject) {
+    if (FLevels.size() >= crn::json::kMaxDepth) return false;
+    if (FLevels.empty()) {
+      if (!AObject) return false;
+      FResult = std::make_unique<TQZMotionAnalysisResult>();
+      FLevels.push_back({TCtx::Root});
+      return true;
+    }
+    TLevel& l = FLevels.back();
+    TCtx next = TCtx::Skip;
+    switch (l.Ctx) {
+      case TCtx::Events:
+        if (AObject) {
+          if (!Charge(sizeof(TQZMotionEvent) + sizeof(void*))) return false;
+          FEvent = TEventBuild{};
+          FEvent.Event = std::make_unique<TQZMotionEvent>();
+          next = TCtx::Event;
+        }
+        break;
+      case TCtx::Samples:
+        if (AObject) {
+          if (!Charge(sizeof(TQZMotionSample))) return false;
+          FSample = {};
+          next = TCtx::Sample;
+        }
+        break;
+      case TCtx::Objects:
+        if (AObject) {
+          if (!Charge(sizeof(TQZDetectedObject))) return false;
+          FObject = {};
+          FObject.ClassId = -1;
+          FObject.TrackId = -1;
+          next = TCtx::Object;
+        }
+        break;
+      case TCtx::Frames:
+        if (AObject) {
+          if (!Charge(sizeof(TQZAIFrameDetections) + sizeof(void*))) return false;
+          FFrame = std::make_unique<TQZAIFrameDetections>();
+          next = TCtx::Frame;
+        }
+        break;
+      case TCtx::Tracks:
+        if (AObject) {
+          if (!Charge(sizeof(TQZAITrackInfo) + sizeof(void*))) return false;
+          FTrack = std::make_unique<TQZAITrackInfo>();
+          FTrack->TrackId = -1;
+          FTrack->ClassId = -1;
+          FTrack->State = "finished";
+          next = TCtx::Track;
+        }
+        break;
+      case TCtx::Skip: break;
+      default:
+        if (l.Key >= 0) {
+          const int k = l.Key;
+          l.Key = -1;
+          next = MemberContainer(l.Ctx, k, AObject);
+          if (next == TCtx::Skip && !IsContainerKey(l.Ctx, k) && !Apply(l.Ctx, k, {})) return false;
+        }
+        break;
+    }
+    FLevels.push_back({next});
+    return true;
+  }
+
+  // An object's member that holds a list or a rectangle, when its value has
+  // the kind it must have.
+  TCtx MemberContainer(TCtx ACtx, int k, bool AObject) {
+    switch (ACtx) {
+      case TCtx::Root:
+        if (k == rkEvents && !AObject) return TCtx::Events;
+        if (k == rkSamples && !AObject) return TCtx::Samples;
+        break;
+      case TCtx::Event:
+        if (k == ekObjects && !AObject) {
+          FObjectsOfFrame = false;
+          return TCtx::Objects;
+        }
+        if (k == ekAIFrames && !AObject) return TCtx::Frames;
+        if (k == ekAITracks && !AObject) return TCtx::Tracks;
+        break;
+      case TCtx::Frame:
+        if (k == fkDetections && !AObject) {
+          FObjectsOfFrame = true;
+          return TCtx::Objects;
+        }
+        break;
+      case TCtx::Object:
+        if (k == okRect && AObject) {
+          FRect = {};
+          FRectTarget = &FObject.Rect;
+          return TCtx::Rect;
+        }
+        break;
+      case TCtx::Track:
+        if ((k == tkFirstRect || k == tkLastRect) && AObject) {
+          FRect = {};
+          FRectTarget = k == tkFirstRect ? &FTrack->FirstRect : &FTrack->LastRect;
+          return TCtx::Rect;
+        }
+        break;
+      default: break;
+    }
+    return TCtx::Skip;
+  }
+
+  // Members that are read only as a list or a rectangle: any other kind of
+  // value leaves them at their default (no list, all four 0).
+  static bool IsContainerKey(TCtx ACtx, int k) {
+    switch (ACtx) {
+      case TCtx::Root: return k == rkEvents || k == rkSamples;
+      case TCtx::Event: return k == ekObjects || k == ekAIFrames || k == ekAITracks;
+      case TCtx::Frame: return k == fkDetections;
+      case TCtx::Object: return k == okRect;
+      case TCtx::Track: return k == tkFirstRect || k == tkLastRect;
+      default: return false;
+    }
+  }
+
+  bool Close() {
+    const TCtx ctx = FLevels.back().Ctx;
+    FLevels.pop_back();
+    switch (ctx) {
+      case TCtx::Root: FinishRoot(); break;
+      case TCtx::Event:
+        FinishEvent();
+        if (FStop && FStop->load(std::memory_order_relaxed)) return Stop();
+        break;
+      case TCtx::Sample:
+        FResult->AddSample(FSample);
+        if ((FResult->Samples().size() & 4095) == 0 && FStop && FStop->load(std::memory_order_relaxed)) return Stop();
+        break;
+      case TCtx::Object:
+        if (FObjectsOfFrame)
+          FFrame->Detections().push_back(std::move(FObject));
+        else
+          FEvent.Objects.push_back(std::move(FObject));
+        break;
+      case TCtx::Rect: *FRectTarget = FRect; break;
+      case TCtx::Frame: FEvent.Event->AIFrames().push_back(std::move(FFrame)); break;
+      case TCtx::Track: FEvent.Event->AITracks().push_back(std::move(FTrack)); break;
+      default: break;
+    }
+    return true;
+  }
+
+  bool Stop() {
+    FStopped = true;
+    return false;
+  }
+
+  bool Apply(TCtx ACtx, int k, std::string_view t) {
+    switch (ACtx) {
+      case TCtx::Sample: ApplySample(k, t); break;
+      case TCtx::Object: ApplyObject(k, t); break;
+      case TCtx::Rect: ApplyRect(k, t); break;
+      case TCtx::Frame: ApplyFrame(k, t); break;
+      case TCtx::Track: ApplyTrack(k, t); break;
+      case TCtx::Event: ApplyEvent(k, t); break;
+      case TCtx::Root: ApplyRoot(k, t); break;
+      default: break;
+    }
+    return true;
+  }
+
+  void ApplySample(int k, std::string_view t) {
+    switch (k) {
+      case skTimeMs: ReadInt(t, FSample.TimeMs); break;
+      case skFrameIndex: ReadInt(t, FSample.FrameIndex); break;
+      case skHasMotion: FSample.HasMotion = IsTrueText(t); break;
+      case skMotionScore: ReadDouble(t, FSample.MotionScore); break;
+      case skAreaPercent: ReadDouble(t, FSample.AreaPercent); break;
+      default: break;
+    }
+  }
+
+  void ApplyObject(int k, std::string_view t) {
+    TQZDetectedObject& o = FObject;
+    switch (k) {
+      case okClassId: ReadInt(t, o.ClassId); break;
+      case okClassName: o.ClassName.assign(t); break;
+      case okConfidence: ReadFloat(t, o.Confidence); break;
+      case okFrameTimeMs: ReadInt(t, o.FrameTimeMs); break;
+      case okTrackId: ReadInt(t, o.TrackId); break;
+      case okTrackFrames: ReadInt(t, o.TrackFrames); break;
+      case okTravel: ReadFloat(t, o.TrackTravelPixels); break;
+      case okMoving: o.IsMovingTrack = IsTrueText(t); break;
+      default: break;
+    }
+  }
+
+  void ApplyRect(int k, std::string_view t) {
+    switch (k) {
+      case qkLeft: ReadFloat(t, FRect.Left); break;
+      case qkTop: ReadFloat(t, FRect.Top); break;
+      case qkRight: ReadFloat(t, FRect.Right); break;
+      case qkBottom: ReadFloat(t, FRect.Bottom); break;
+      default: break;
+    }
+  }
+
+  void ApplyFrame(int k, std::string_view t) {
+    switch (k) {
+      case fkFrameTimeMs: ReadInt(t, FFrame->FrameTimeMs); break;
+      case fkSourceWidth: ReadInt(t, FFrame->SourceWidth); break;
+      case fkSourceHeight: ReadInt(t, FFrame->SourceHeight); break;
+      default: break;
+    }
+  }
+
+  void ApplyTrack(int k, std::string_view t) {
+    TQZAITrackInfo& r = *FTrack;
+    switch (k) {
+      case tkTrackId: ReadInt(t, r.TrackId); break;
+      case tkClassId: ReadInt(t, r.ClassId); break;
+      case tkClassName: r.ClassName.assign(t); break;
+      case tkFirstFrameTimeMs: ReadInt(t, r.FirstFrameTimeMs); break;
+      case tkLastFrameTimeMs: ReadInt(t, r.LastFrameTimeMs); break;
+      case tkObservationCount: ReadInt(t, r.ObservationCount); break;
+      case tkPathTravel: ReadFloat(t, r.PathTravelPixels); break;
+      case tkNetDisplacement: ReadFloat(t, r.NetDisplacementPixels); break;
+      case tkPathTravelRatio: ReadFloat(t, r.PathTravelFrameRatio); break;
+      case tkNetDisplacementRatio: ReadFloat(t, r.NetDisplacementObjectRatio); break;
+      case tkHeightChange: ReadFloat(t, r.HeightChangePercent); break;
+      case tkAreaChange: ReadFloat(t, r.AreaChangePercent); break;
+      case tkDepthMoving: r.DepthMoving = IsTrueText(t); break;
+      case tkMoving: r.IsMoving = IsTrueText(t); break;
+      case tkState: r.State.assign(t); break;
+      case tkConfidence: ReadFloat(t, r.RepresentativeConfidence); break;
+      default: break;
+    }
+  }
+
+  // An event's members whose defaults depend on others wait for its end.
+  struct TEventBuild {
+    std::unique_ptr<TQZMotionEvent> Event;
+    std::optional<int64_t> EndTimeMs, EndFrameIndex;
+    std::optional<bool> HasAIDetections, RecognitionComplete;
+    std::optional<int32_t> ObservationCount, StationaryTrackCount, MovingTrackCount;
+    bool HasMovingObservations = false;
+    TQZDetectedObjectList Objects;
+  };
+
+  void ApplyEvent(int k, std::string_view t) {
+    TEventBuild& b = FEvent;
+    TQZMotionEvent& e = *b.Event;
+    switch (k) {
+      case ekStartTimeMs: ReadInt(t, e.StartTimeMs); break;
+      case ekEndTimeMs: ReadInt(t, b.EndTimeMs); break;
+      case ekStartFrameIndex: ReadInt(t, e.StartFrameIndex); break;
+      case ekEndFrameIndex: ReadInt(t, b.EndFrameIndex); break;
+      case ekMotionScore: ReadDouble(t, e.MotionScore); break;
+      case ekAreaPercent: ReadDouble(t, e.AreaPercent); break;
+      case ekStatus: e.Status = MotionStatusFromString(t); break;
+      case ekPeak: ReadDouble(t, e.PeakIntensityPercent); break;
+      case ekAverage: ReadDouble(t, e.AverageActiveIntensityPercent); break;
+      case ekActiveFrameCount: ReadInt(t, e.ActiveFrameCount); break;
+      case ekActiveRatio: ReadDouble(t, e.ActiveRatio); break;
+      case ekFilterReason: e.FilterReason.assign(t); break;
+      case ekRecognitionComplete: b.RecognitionComplete = IsTrueText(t); break;
+      case ekRecognitionSignature: e.RecognitionSettingsSignature.assign(t); break;
+      case ekHasAIObjects: e.HasAIObjects = IsTrueText(t); break;
+      case ekHasAIDetections: b.HasAIDetections = IsTrueText(t); break;
+      case ekDetectionCount: ReadInt(t, e.AIDetectionCount); break;
+      case ekMovingObjectCount: ReadInt(t, e.AIMovingObjectCount); break;
+      case ekMovingObservationCount:
+        b.HasMovingObservations = true;
+        ReadInt(t, e.AIMovingObservationCount);
+        break;
+      case ekObservationCount: ReadInt(t, b.ObservationCount); break;
+      case ekUniqueTrackCount: ReadInt(t, e.AIUniqueTrackCount); break;
+      case ekStationaryTrackCount: ReadInt(t, b.StationaryTrackCount); break;
+      case ekMovingTrackCount: ReadInt(t, b.MovingTrackCount); break;
+      default: break;
+    }
+  }
+
+  void FinishEvent() {
+    TEventBuild& b = FEvent;
+    TQZMotionEvent& e = *b.Event;
+    e.EndTimeMs = b.EndTimeMs.value_or(e.StartTimeMs);
+    e.EndFrameIndex = b.EndFrameIndex.value_or(e.StartFrameIndex);
+    e.HasAIDetections = b.HasAIDetections.value_or(e.HasAIObjects);
+    e.AIObservationCount = b.ObservationCount.value_or(e.AIDetectionCount);
+    e.AIMovingTrackCount = b.MovingTrackCount.value_or(e.AIMovingObjectCount);
+    // Older files counted moving observations as moving objects.
+    if (!b.HasMovingObservations && e.AIMovingTrackCount > 0 && e.AIMovingTrackCount < e.AIMovingObjectCount) {
+      e.AIMovingObservationCount = e.AIMovingObjectCount;
+      e.AIMovingObjectCount = e.AIMovingTrackCount;
+    }
+    e.AIStationaryTrackCount = b.StationaryTrackCount.value_or(std::max(0, e.AIUniqueTrackCount - e.AIMovingTrackCount));
+    e.RecognitionComplete = b.RecognitionComplete.value_or(e.Status == mesKept || e.Status == mesAIRejected);
+    for (const TQZDetectedObject& o : b.Objects) e.AddObject(o);
+    if (e.AIMovingObservationCount == 0) {
+      int32_t moving = 0;
+      for (const auto& f : e.AIFrames())
+        for (const auto& d : f->Detections())
+          if (d.IsMovingTrack) ++moving;
+      e.AIMovingObservationCount = moving;
+    }
+    FResult->Events().push_back(std::move(b.Event));
+    b.Objects.clear();
+  }
+
+  void ApplyRoot(int k, std::string_view t) {
+    TQZMotionAnalysisResult& r = *FResult;
+    switch (k) {
+      case rkFileName: r.FileName.assign(t); break;
+      case rkDurationMs: ReadInt(t, r.DurationMs); break;
+      case rkStreamStartMs:
+        FHasStreamStart = true;
+        ReadInt(t, r.StreamStartMs);
+        break;
+      case rkFrameRate: ReadDouble(t, r.FrameRate); break;
+      case rkWidth: ReadInt(t, r.Width); break;
+      case rkHeight: ReadInt(t, r.Height); break;
+      case rkDecodedFrameCount: ReadInt(t, r.DecodedFrameCount); break;
+      case rkAnalyzedFrameCount: ReadInt(t, r.AnalyzedFrameCount); break;
+      case rkProcessingFps: ReadDouble(t, r.ProcessingFps); break;
+      case rkRealtimeSpeed: ReadDouble(t, r.RealtimeSpeed); break;
+      case rkProcessingTimeMs: ReadInt(t, r.ProcessingTimeMs); break;
+      case rkAIProcessingTimeMs: ReadInt(t, r.AIProcessingTimeMs); break;
+      case rkMaskGridCols: ReadInt(t, FGridCols); break;
+      case rkMaskGridRows: ReadInt(t, FGridRows); break;
+      case rkMask: FMask = std::string(t); break;
+      case rkOldGridCols: ReadInt(t, FOldGridCols); break;
+      case rkOldGridRows: ReadInt(t, FOldGridRows); break;
+      case rkOldMask: FOldMask = std::string(t); break;
+      case rkErrorMessage: r.ErrorMessage.assign(t); break;
+      case rkMdEventsTotal: ReadInt(t, r.MdEventsTotal); break;
+      case rkPreAiAccepted: ReadInt(t, r.PreAiAcceptedCount); break;
+      case rkPreAiRejected: ReadInt(t, r.PreAiRejectedCount); break;
+      case rkAiProcessed: ReadInt(t, r.AiProcessedCount); break;
+      case rkThreshold: ReadInt(t, r.MotionIntensityThresholdPercent); break;
+      case rkMotionComplete: r.MotionComplete = IsTrueText(t); break;
+      case rkMotionSignature: r.MotionSettingsSignature.assign(t); break;
+      case rkSourceFileId: r.SourceFileId.assign(t); break;
+      case rkRecognitionSignature: r.RecognitionSettingsSignature.assign(t); break;
+      case rkRecognitionComplete: r.RecognitionComplete = IsTrueText(t); break;
+      default: break;
+    }
+  }
+
+  void FinishRoot() {
+    TQZMotionAnalysisResult& r = *FResult;
+    // The older names count only as the defaults of the newer ones.
+    r.MaskGridCols = FGridCols.value_or(FOldGridCols.value_or(0));
+    r.MaskGridRows = FGridRows.value_or(FOldGridRows.value_or(0));
+    if (FMask)
+      r.MaskData = std::move(*FMask);
+    else if (FOldMask)
+      r.MaskData = std::move(*FOldMask);
+    if (FHasStreamStart)
+      r.StreamStartMs = std::clamp<int64_t>(r.StreamStartMs, 0, crn::av::kMaxMediaDurationMs);
+    else
+      ReadLegacyClock(r);
+  }
+
+  std::vector<TLevel> FLevels;
+  std::unique_ptr<TQZMotionAnalysisResult> FResult;
+  TEventBuild FEvent;
+  TQZMotionSample FSample;
+  TQZDetectedObject FObject;
+  bool FObjectsOfFrame = false;
+  std::unique_ptr<TQZAIFrameDetections> FFrame;
+  std::unique_ptr<TQZAITrackInfo> FTrack;
+  TRectF FRect;
+  TRectF* FRectTarget = nullptr;
+  std::optional<int32_t> FGridCols, FGridRows, FOldGridCols, FOldGridRows;
+  std::optional<std::string> FMask, FOldMask;
+  bool FHasStreamStart = false;
+  uint64_t FBudget;
+  const std::atomic<bool>* FStop;
+  bool FNumbersEndAt;
+  bool FStopped = false;
+};
+
+// Some releases of RapidJSON hand a number read in place from a stream
+// that is not copied while numbers are read (as the file input here) over
+// by the position after its last digit rather than its first: asked once,
+// of such a stream.
+struct TProbeInput {
+  using Ch = char;
+  rapidjson::InsituStringStream& S;
+  Ch Peek() const { return S.Peek(); }
+  Ch Take() { return S.Take(); }
+  size_t Tell() const { return S.Tell(); }
+  Ch* PutBegin() { return S.PutBegin(); }
+  void Put(Ch c) { S.Put(c); }
+  void Flush() {}
+  size_t PutEnd(Ch* ABegin) { return S.PutEnd(ABegin); }
+};
+
+bool InsituNumbersEndAt() {
+  static const bool endAt = [] {
+    struct Probe : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Probe> {
+      const char* Number = nullptr;
+      bool RawNumber(const char* s, rapidjson::SizeType, bool) {
+        Number = s;
+        return true;
+      }
+    } probe;
+    char text[] = "[12]";
+    rapidjson::InsituStringStream stream(text);
+    TProbeInput input{stream};
+    rapidjson::Reader().Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(input, probe);
+    return probe.Number == text + 3;
+  }();
+  return endAt;
+}
+
+// What the model may hold for a text of ABytes: every record the program
+// writes takes more bytes as text than in memory, so a document whose
+// records outgrow their text is no result (a list of empty objects, say).
+uint64_t BudgetFor(uint64_t ABytes) { return ABytes + (uint64_t{64} << 20); }
+
+[[noreturn]] void Invalid() { throw EConvertError("Invalid motion analysis JSON."); }
+
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
+constexpr unsigned kInsituFlags = kParseFlags | rapidjson::kParseInsituFlag;
+
+// RapidJSON's input stream for parsing a file in place: the file is read
+// into one reserved span of memory a block at a time as the parser advances,
+// strings are decoded and numbers taken where they lie, and the pages the
+// parser has left behind are handed back to the system as it goes, so the
+// file never sits in memory whole. Peek gives '\0' at the end.
+class TInsituFileInput {
+ public:
+  using Ch = char;
+  explicit TInsituFileInput(crn::BoundedFileReader& AReader)
+      : FReader(AReader), FCapacity(static_cast<size_t>(AReader.Size()) + 1) {
+    void* span = ::mmap(nullptr, FCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (span == MAP_FAILED) throw std::bad_alloc();
+    FBase = FCur = FEnd = FKeep = FFreed = static_cast<char*>(span);
+    *FEnd = '\0';
+    // Enough bytes to see a byte-order mark whole.
+    while (!FEof && FEnd - FBase < 3) Load();
+    if (std::string_view(FBase, static_cast<size_t>(FEnd - FBase)).substr(0, 3) == crn::kUtf8Bom) FCur += 3;
+  }
+  ~TInsituFileInput() { ::munmap(FBase, FCapacity); }
+  TInsituFileInput(const TInsituFileInput&) = delete;
+  TInsituFileInput& operator=(const TInsituFileInput&) = delete;
+
+  [[gnu::always_inline]] Ch Peek() const { return *FCur; }
+  [[gnu::always_inline]] Ch Take() {
+    const Ch c = *FCur;
+    if (__builtin_expect(FCur + 1 >= FEnd, 0)) {
+      if (FCur < FEnd && ++FCur == FEnd && !FEof) Load();
+      return c;
+    }
+    ++FCur;
+    return c;
+  }
+  size_t Tell() const { return static_cast<size_t>(FCur - FBase); }
+  bool AtEnd() const { return FCur == FEnd; }
+  // A string or number is decoded over its own text, never ahead of the
+  // read position; the token under way starts at or after FKeep.
+  Ch* PutBegin() { return FKeep = FDst = FCur; }
+  [[gnu::always_inline]] void Put(Ch c) { *FDst++ = c; }
+  void Flush() {}
+  size_t PutEnd(Ch* ABegin) { return static_cast<size_t>(FDst - ABegin); }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  [[gnu::noinline, gnu::cold]] void Load() {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    char* const behind = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(FKeep) & ~(page - 1));
+    if (behind - FFreed >= static_cast<ptrdiff_t>(kBlockBytes)) {
+      ::madvise(FFreed, static_cast<size_t>(behind - FFreed), MADV_DONTNEED);
+      FFreed = behind;
+    }
+    const size_t room = static_cast<size_t>(FBase + FCapacity - 1 - FEnd);
+    if (room == 0) {
+      // Every byte the file held when it was opened is in: more is a file
+      // still being written, no result to read.
+      char more = 0;
+      if (FReader.Read(&more, 1) > 0) throw EConvertError("Invalid motion analysis JSON.");
+      FEof = true;
+      return;
+    }
+    const size_t n = FReader.Read(FEnd, std::min(room, kBlockBytes));
+    if (n == 0) FEof = true;
+    FEnd += n;
+    *FEnd = '\0';
+  }
+
+  crn::BoundedFileReader& FReader;
+  const size_t FCapacity;
+  char* FBase;
+  char* FCur;
+  char* FEnd;
+  char* FKeep;
+  char* FFreed;
+  char* FDst = nullptr;
+  bool FEof = false;
+};
+
+class TMemoryInput {
+ public:
+  using Ch = char;
+  explicit TMemoryInput(std::string_view AText) : FCur(AText.data()), FBegin(AText.data()), FEnd(AText.data() + AText.size()) {}
+  Ch Peek() const { return FCur == FEnd ? '\0' : *FCur; }
+  Ch Take() { return FCur == FEnd ? '\0' : *FCur++; }
+  size_t Tell() const { return static_cast<size_t>(FCur - FBegin); }
+  bool AtEnd() const { return FCur == FEnd; }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* FCur;
+  const char* FBegin;
+  const char* FEnd;
+};
+
+template <unsigned kFlags, typename TInput>
+std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop) {
+  TResultBuilder builder(BudgetFor(ABytes), AStop, (kFlags & rapidjson::kParseInsituFlag) && InsituNumbersEndAt());
+  rapidjson::Reader reader;
+  if (!reader.Parse<kFlags>(AInput, builder)) {
+    if (builder.Stopped()) return nullptr;
+    Invalid();
+  }
+  // Only white space may follow the document.
+  while (!AInput.AtEnd()) {
+    const char c = AInput.Take();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') Invalid();
+  }
+  auto result = builder.Take();
+  if (!result) Invalid();
+  if (AStop && AStop->load()) return nullptr;
+  return result;
+}
+
+// Feeds a parsed tree to the builder as the reader would.
+bool Walk(const crn::json::Value& v, TResultBuilder& b) {
+  using crn::json::Kind;
+  switch (v.kind) {
+    case Kind::Null: return b.Null();
+    case Kind::False: return b.Bool(false);
+    case Kind::True: return b.Bool(true);
+    case Kind::Number: return b.RawNumber(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size()), true);
+    case Kind::String: return b.String(v.text.data(), static_cast<rapidjson::SizeType>(v.text.size()), true);
+    case Kind::Object:
+      if (!b.StartObject()) return false;
+      for (const auto& [key, member] : v.members)
+        if (!b.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()), true) || !Walk(member, b)) return false;
+      return b.EndObject(0);
+    case Kind::Array:
+      if (!b.StartArray()) return false;
+      for (const auto& element : v.elements)
+        if (!Walk(element, b)) return false;
+      return b.EndArray(0);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view ABytes, const std::atomic<bool>* AStop) {
+  ABytes = crn::StripUtf8Bom(ABytes);
+  TMemoryInput input(ABytes);
+  return ReadFrom<kParseFlags>(input, ABytes.size(), AStop);
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
+                                                              const std::atomic<bool>* AStop) {
+  if (AStop && AStop->load()) return nullptr;
+  crn::BoundedFileReader file(AFileName, AMaxBytes);
+  TInsituFileInput input(file);
+  return ReadFrom<kInsituFlags>(input, file.Size(), AStop);
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {
+  if (!AJson.IsObject()) return std::make_unique<TQZMotionAnalysisResult>();
+  // A tree parsed already holds no more than its text described.
+  TResultBuilder builder(UINT64_MAX, nullptr);
+  Walk(AJson, builder);
+  auto result = builder.Take();
+  return result ? std::move(result) : std::make_unique<TQZMotionAnalysisResult>();
+}

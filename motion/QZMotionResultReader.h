@@ -1,0 +1,36 @@
+#pragma once
+// The ".motion.json" reader: RapidJSON's event reader feeds the model
+// directly, with no document tree in between. It keeps the lenient rules of
+// the format: members by exact name, the first of duplicate names counts,
+// every scalar through its text (a number's digits as written), a member of
+// the wrong kind or with an invalid value takes its default, older files'
+// names and counters carry over.
+//
+// A file is input from outside: nesting is bounded (as deep as any JSON the
+// program reads), and so is what the model may hold (records are charged by
+// their size in memory against a budget of what the text could honestly
+// describe), so that a small hostile file cannot make it hold gigabytes.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "motion/QZMotionEvents.h"
+
+namespace crn::json {
+class Value;
+}
+
+// A new result from the document's bytes (a leading byte-order mark is
+// skipped). Throws EConvertError("Invalid motion analysis JSON.") when they
+// are not one JSON object (or break a bound); nullptr once AStop is seen set.
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view ABytes,
+                                                               const std::atomic<bool>* AStop = nullptr);
+// The same from a file read a block at a time, never whole: file errors and
+// the size bound as crn::BoundedFileReader raises them.
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName,
+                                                              uint64_t AMaxBytes,
+                                                              const std::atomic<bool>* AStop = nullptr);
+// The same rules over a parsed tree; a value that is not an object gives an
+// empty result.
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson);

@@ -1,0 +1,75 @@
+#include "project/CRNFileResultRead.h"
+
+#include "motion/CRNMotionEventFilter.h"
+#include "motion/QZMotionResultFile.h"
+#include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsRegularFile(const fs::path& APath) {
+  std::error_code ec;
+  return !APath.empty() && fs::is_regular_file(APath, ec);
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::atomic<bool>* AStop) {
+  return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath);
+}
+
+bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
+
+}  // namespace
+
+bool TCRNFileResultRequest::HasResultFile() const { return IsRegularFile(MotionPath) || IsRegularFile(ResultPath); }
+
+TCRNFileResultRequest PrepareFileResultRead(TCRNProject& AProject, TCRNProjectFile& AFile) {
+  TCRNFileResultRequest request;
+  request.FileId = AFile.FileId;
+  request.SourceFileName = AFile.SourceFileName;
+  request.SourceChanged = AFile.SourceChanged;
+  request.FileDurationMs = AFile.DurationMs;
+  request.MotionPath = AProject.ResolveProjectFileName(AFile.MotionResultJsonFileName);
+  request.ResultPath = AProject.ResolveProjectFileName(AFile.ResultJsonFileName);
+  // Building the context names a missing result file after its default; a
+  // read leaves the file as it was.
+  const std::string resultName = AFile.ResultJsonFileName;
+  request.Context = AProject.BuildScanContextForFile(&AFile);
+  AFile.ResultJsonFileName = resultName;
+  return request;
+}
+
+TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const std::atomic<bool>* AStop) {
+  TCRNFileResultRead read;
+  std::unique_ptr<TQZMotionAnalysisResult> motion, recognized;
+  if (IsRegularFile(ARequest.MotionPath)) {
+    motion = Load(ARequest.MotionPath, AStop);
+    if (!motion) return read;
+    read.MotionThreshold = motion->MotionIntensityThresholdPercent;
+  }
+  // Paths are case-sensitive here: only the very same path is the same file.
+  if (IsRegularFile(ARequest.ResultPath) &&
+      ARequest.ResultPath.lexically_normal() != ARequest.MotionPath.lexically_normal()) {
+    recognized = Load(ARequest.ResultPath, AStop);
+    if (!recognized) return read;
+  }
+
+  std::unique_ptr<TQZMotionAnalysisResult> chosen;
+  if (recognized && (!motion || (!recognized->MotionSettingsSignature.empty() &&
+                                 crn::SameText(recognized->MotionSettingsSignature, motion->MotionSettingsSignature))))
+    chosen = std::move(recognized);
+  else
+    chosen = std::move(motion);
+  if (!chosen || Stopped(AStop)) return read;
+
+  UpgradeLegacyMotionResult(ARequest.Context, ARequest.FileId, ARequest.SourceChanged, chosen.get());
+  chosen->FileName = ARequest.SourceFileName;
+  const TCRNProjectSettings& settings = ARequest.Context.EffectiveSettings;
+  if (!chosen->Samples().empty())
+    ApplyLowMotionFilter(chosen.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+  read.SourceMatches =
+      ResultMatchesSourceFile(chosen.get(), ARequest.SourceFileName, ARequest.FileId, ARequest.SourceChanged);
+  read.Result = std::move(chosen);
+  return read;
+}

@@ -1,0 +1,101 @@
+// The reader that reads the shown file's result off the main thread: only
+// the newest request is delivered, failures come with their reason, and a
+// cancelled read is never delivered.
+#include "ui/CRNResultReader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "motion/QZMotionResultFile.h"
+#include "platform/Dispatcher.h"
+#include "platform/TextFiles.h"
+#include "tests/common/Fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+namespace {
+
+// A saved motion result of AEvents events and ASamples samples.
+fs::path SaveResult(const fs::path& AFile, int AEvents, int ASamples) {
+  TQZMotionAnalysisResult r;
+  r.DurationMs = 3600000;
+  r.MotionComplete = true;
+  for (int i = 0; i < ASamples; ++i) r.AddSample({i * 40, i, i % 5 == 0, 1.5 + i % 7, 0.25 * (i % 3)});
+  for (int i = 0; i < AEvents; ++i) {
+    auto e = std::make_unique<TQZMotionEvent>();
+    e->StartTimeMs = i * 10000;
+    e->EndTimeMs = i * 10000 + 5000;
+    r.Events().push_back(std::move(e));
+  }
+  SaveMotionAnalysisResultFile(&r, AFile);
+  return AFile;
+}
+
+TCRNFileResultRequest Request(const fs::path& AMotionFile) {
+  TCRNFileResultRequest request;
+  request.FileId = "F1";
+  request.SourceFileName = (AMotionFile.parent_path() / "missing.mp4").string();
+  request.MotionPath = AMotionFile;
+  return request;
+}
+
+// ctest-labels: threaded
+TEST(ResultReader, OnlyTheNewestRequestIsDelivered) {
+  test::ScratchDir dir;
+  // The first read is long enough to be under way when the second comes.
+  const fs::path large = SaveResult(dir / "large.motion.json", 3, 400000);
+  const fs::path small = SaveResult(dir / "small.motion.json", 1, 10);
+  const fs::path broken = dir / "broken.motion.json";
+  WriteFileAtomic(broken, "{\"events\":[");
+
+  RunLoopDispatcher dispatcher;
+  std::vector<uint64_t> delivered;
+  std::vector<size_t> events;
+  std::vector<std::string> errors;
+  TCRNResultReader reader(dispatcher, [&](TCRNResultReadDone& ADone) {
+    delivered.push_back(ADone.Generation);
+    events.push_back(ADone.Read.Result ? ADone.Read.Result->Events().size() : 0);
+    errors.push_back(ADone.Error);
+  });
+  auto settle = [&] {
+    EXPECT_TRUE(dispatcher.RunUntil([&] { return !reader.Pending(); }, std::chrono::seconds(60)));
+    dispatcher.ProcessPending();
+  };
+
+  EXPECT_FALSE(reader.Pending());
+  reader.Start(Request(large));
+  const uint64_t newest = reader.Start(Request(small));
+  EXPECT_TRUE(reader.Pending());
+  settle();
+  EXPECT_EQ(delivered, std::vector<uint64_t>{newest});
+  EXPECT_EQ(events, std::vector<size_t>{1});
+  EXPECT_EQ(errors, std::vector<std::string>{""});
+
+  // A file that is no result arrives with the reason.
+  const uint64_t failing = reader.Start(Request(broken));
+  settle();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1], failing);
+  EXPECT_EQ(errors[1], "Invalid motion analysis JSON.");
+
+  // A cancelled read is dropped; the next one is delivered alone.
+  reader.Start(Request(large));
+  reader.Cancel();
+  EXPECT_FALSE(reader.Pending());
+  const uint64_t after = reader.Start(Request(small));
+  settle();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[2], after);
+
+  // Shut down with a read under way: nothing more is delivered.
+  reader.Start(Request(large));
+  reader.Shutdown();
+  dispatcher.ProcessPending();
+  EXPECT_EQ(delivered.size(), 3u);
+}
+
+}  // namespace
+}  // namespace crn

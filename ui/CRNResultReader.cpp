@@ -1,0 +1,92 @@
+#include "ui/CRNResultReader.h"
+
+#include <exception>
+
+#include "platform/Dispatcher.h"
+
+namespace crn {
+
+TCRNResultReader::TCRNResultReader(Dispatcher& ADispatcher, std::function<void(TCRNResultReadDone&)> ADone)
+    : FDispatcher(ADispatcher), FDone(std::move(ADone)) {}
+
+TCRNResultReader::~TCRNResultReader() { Shutdown(); }
+
+uint64_t TCRNResultReader::Start(TCRNFileResultRequest ARequest) {
+  const uint64_t generation = ++FGeneration;
+  FPending = true;
+  {
+    std::lock_guard lock(FLock);
+    FNext = std::move(ARequest);
+    FNextGeneration = generation;
+    FLatest = generation;
+    FStop = true;  // the read under way, if any, is no longer wanted
+    if (!FThread.joinable() && !FQuit) FThread = std::thread([this] { Run(); });
+  }
+  FWake.notify_one();
+  return generation;
+}
+
+void TCRNResultReader::Cancel() {
+  ++FGeneration;
+  FPending = false;
+  std::lock_guard lock(FLock);
+  FNext.reset();
+  FLatest = FGeneration;
+  FStop = true;
+}
+
+void TCRNResultReader::Release(std::unique_ptr<TQZMotionAnalysisResult> AResult) {
+  if (AResult) FReleaser.Release(std::shared_ptr<TQZMotionAnalysisResult>(std::move(AResult)));
+}
+
+void TCRNResultReader::Shutdown() {
+  FOwner.Revoke();
+  FPending = false;
+  {
+    std::lock_guard lock(FLock);
+    FQuit = true;
+    FNext.reset();
+    FStop = true;
+  }
+  FWake.notify_one();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TCRNResultReader::Run() {
+  for (;;) {
+    TCRNFileResultRequest request;
+    uint64_t generation = 0;
+    {
+      std::unique_lock lock(FLock);
+      FWake.wait(lock, [this] { return FQuit || FNext.has_value(); });
+      if (FQuit) return;
+      request = std::move(*FNext);
+      FNext.reset();
+      generation = FNextGeneration;
+      FStop = false;
+    }
+    TCRNResultReadDone done;
+    done.Generation = generation;
+    try {
+      done.Read = ReadFileResult(request, &FStop);
+    } catch (const std::exception& error) {
+      done.Error = error.what();
+    } catch (...) {
+      done.Error = "Unknown error.";
+    }
+    // A read that a newer request replaced is freed here, on this thread.
+    if (FLatest != generation) continue;
+    auto shared = std::make_shared<TCRNResultReadDone>(std::move(done));
+    QueueFor(FDispatcher, FOwner.Handle(), [this, shared] {
+      TCRNResultReadDone& delivered = *shared;
+      if (IsCurrent(delivered.Generation)) {
+        FPending = false;
+        FDone(delivered);
+      }
+      // Whatever the delivery did not take (a stale read) goes off this thread.
+      Release(std::move(delivered.Read.Result));
+    });
+  }
+}
+
+}  // namespace crn
