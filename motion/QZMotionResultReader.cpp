@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "media/MediaTime.h"
 #include "platform/ConvertError.h"
 #include "platform/Json.h"
+#include "platform/JsonEventScanner.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 
@@ -163,19 +165,17 @@ void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
   AResult.DurationMs -= AResult.StreamStartMs;
 }
 
-// Builds the model from RapidJSON's events; numbers arrive as their text.
+// Builds the model from the JSON reader's events; numbers arrive as their text.
 class TResultBuilder {
  public:
-  // ANumbersEndAt: the reader hands over a number by where it ends.
-  TResultBuilder(uint64_t ABudgetBytes, const std::atomic<bool>* AStop, bool ANumbersEndAt = false)
-      : FBudget(ABudgetBytes), FStop(AStop), FNumbersEndAt(ANumbersEndAt) {
+  TResultBuilder(uint64_t ABudgetBytes, const std::atomic<bool>* AStop) : FBudget(ABudgetBytes), FStop(AStop) {
     FLevels.reserve(16);
   }
 
   bool Stopped() const { return FStopped; }
   std::unique_ptr<TQZMotionAnalysisResult> Take() { return std::move(FResult); }
 
-  // ---- RapidJSON's handler ----
+  // ---- the event handler ----
   bool Null() { return Scalar("null"); }
   bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
   bool Int(int) { return false; }
@@ -184,7 +184,7 @@ class TResultBuilder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Scalar({FNumbersEndAt ? s - n : s, n});
+    return Scalar({s, n});
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     const std::string_view text(s, n);
@@ -621,43 +621,8 @@ class TResultBuilder {
   bool FHasStreamStart = false;
   uint64_t FBudget;
   const std::atomic<bool>* FStop;
-  bool FNumbersEndAt;
   bool FStopped = false;
 };
-
-// Some releases of RapidJSON hand a number read in place from a stream
-// that is not copied while numbers are read (as the file input here) over
-// by the position after its last digit rather than its first: asked once,
-// of such a stream.
-struct TProbeInput {
-  using Ch = char;
-  rapidjson::InsituStringStream& S;
-  Ch Peek() const { return S.Peek(); }
-  Ch Take() { return S.Take(); }
-  size_t Tell() const { return S.Tell(); }
-  Ch* PutBegin() { return S.PutBegin(); }
-  void Put(Ch c) { S.Put(c); }
-  void Flush() {}
-  size_t PutEnd(Ch* ABegin) { return S.PutEnd(ABegin); }
-};
-
-bool InsituNumbersEndAt() {
-  static const bool endAt = [] {
-    struct Probe : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Probe> {
-      const char* Number = nullptr;
-      bool RawNumber(const char* s, rapidjson::SizeType, bool) {
-        Number = s;
-        return true;
-      }
-    } probe;
-    char text[] = "[12]";
-    rapidjson::InsituStringStream stream(text);
-    TProbeInput input{stream};
-    rapidjson::Reader().Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag>(input, probe);
-    return probe.Number == text + 3;
-  }();
-  return endAt;
-}
 
 // What the model may hold for a text of ABytes: every record the program
 // writes takes more bytes as text than in memory, so a document whose
@@ -666,57 +631,43 @@ uint64_t BudgetFor(uint64_t ABytes) { return ABytes + (uint64_t{64} << 20); }
 
 [[noreturn]] void Invalid() { throw EConvertError("Invalid motion analysis JSON."); }
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseStopWhenDoneFlag;
-constexpr unsigned kInsituFlags = kParseFlags | rapidjson::kParseInsituFlag;
-
-// RapidJSON's input stream for parsing a file in place: the file is read
-// into one reserved span of memory a block at a time as the parser advances,
-// strings are decoded and numbers taken where they lie, and the pages the
-// parser has left behind are handed back to the system as it goes, so the
-// file never sits in memory whole. Peek gives '\0' at the end.
+// The file is read into one reserved span of memory a block at a time as the
+// scanner advances, strings are decoded and numbers taken where they lie, and
+// the pages the scanner has left behind are handed back to the system as it
+// goes, so the file never sits in memory whole.
 class TInsituFileInput {
  public:
-  using Ch = char;
   explicit TInsituFileInput(crn::BoundedFileReader& AReader)
-      : FReader(AReader), FCapacity(static_cast<size_t>(AReader.Size()) + 1) {
-    void* span = ::mmap(nullptr, FCapacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      : FReader(AReader),
+        FCapacity(static_cast<size_t>(AReader.Size()) + 1),
+        FMapped(FCapacity + crn::json::kJsonScanPadding) {
+    void* span = ::mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (span == MAP_FAILED) throw std::bad_alloc();
-    FBase = FCur = FEnd = FKeep = FFreed = static_cast<char*>(span);
+    FBase = FBegin = FEnd = FFreed = static_cast<char*>(span);
     *FEnd = '\0';
     // Enough bytes to see a byte-order mark whole.
-    while (!FEof && FEnd - FBase < 3) Load();
-    if (std::string_view(FBase, static_cast<size_t>(FEnd - FBase)).substr(0, 3) == crn::kUtf8Bom) FCur += 3;
+    while (!FEof && FEnd - FBase < 3) Load(FBase);
+    if (std::string_view(FBase, static_cast<size_t>(FEnd - FBase)).substr(0, 3) == crn::kUtf8Bom) FBegin += 3;
   }
-  ~TInsituFileInput() { ::munmap(FBase, FCapacity); }
+  ~TInsituFileInput() { ::munmap(FBase, FMapped); }
   TInsituFileInput(const TInsituFileInput&) = delete;
   TInsituFileInput& operator=(const TInsituFileInput&) = delete;
 
-  [[gnu::always_inline]] Ch Peek() const { return *FCur; }
-  [[gnu::always_inline]] Ch Take() {
-    const Ch c = *FCur;
-    if (__builtin_expect(FCur + 1 >= FEnd, 0)) {
-      if (FCur < FEnd && ++FCur == FEnd && !FEof) Load();
-      return c;
-    }
-    ++FCur;
-    return c;
+  char* Begin() const { return FBegin; }
+  char* End() const { return FEnd; }
+  bool More(const char* AKeepFrom) {
+    if (FEof) return false;
+    const char* const before = FEnd;
+    Load(AKeepFrom);
+    return FEnd != before;
   }
-  size_t Tell() const { return static_cast<size_t>(FCur - FBase); }
-  bool AtEnd() const { return FCur == FEnd; }
-  // A string or number is decoded over its own text, never ahead of the
-  // read position; the token under way starts at or after FKeep.
-  Ch* PutBegin() { return FKeep = FDst = FCur; }
-  [[gnu::always_inline]] void Put(Ch c) { *FDst++ = c; }
-  void Flush() {}
-  size_t PutEnd(Ch* ABegin) { return static_cast<size_t>(FDst - ABegin); }
 
  private:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
-  [[gnu::noinline, gnu::cold]] void Load() {
+  void Load(const char* AKeepFrom) {
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    char* const behind = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(FKeep) & ~(page - 1));
+    char* const behind = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(AKeepFrom) & ~(page - 1));
     if (behind - FFreed >= static_cast<ptrdiff_t>(kBlockBytes)) {
       ::madvise(FFreed, static_cast<size_t>(behind - FFreed), MADV_DONTNEED);
       FFreed = behind;
@@ -738,46 +689,36 @@ class TInsituFileInput {
 
   crn::BoundedFileReader& FReader;
   const size_t FCapacity;
+  const size_t FMapped;
   char* FBase;
-  char* FCur;
+  char* FBegin;
   char* FEnd;
-  char* FKeep;
   char* FFreed;
-  char* FDst = nullptr;
   bool FEof = false;
 };
 
+// Text already in memory, copied so that it can be decoded in place.
 class TMemoryInput {
  public:
-  using Ch = char;
-  explicit TMemoryInput(std::string_view AText) : FCur(AText.data()), FBegin(AText.data()), FEnd(AText.data() + AText.size()) {}
-  Ch Peek() const { return FCur == FEnd ? '\0' : *FCur; }
-  Ch Take() { return FCur == FEnd ? '\0' : *FCur++; }
-  size_t Tell() const { return static_cast<size_t>(FCur - FBegin); }
-  bool AtEnd() const { return FCur == FEnd; }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
+  explicit TMemoryInput(std::string_view AText) : FText(AText.size() + crn::json::kJsonScanPadding, '\0') {
+    std::memcpy(FText.data(), AText.data(), AText.size());
+    FEnd = FText.data() + AText.size();
+  }
+  char* Begin() { return FText.data(); }
+  char* End() const { return FEnd; }
+  bool More(const char*) { return false; }
 
  private:
-  const char* FCur;
-  const char* FBegin;
-  const char* FEnd;
+  std::string FText;
+  char* FEnd;
 };
 
-template <unsigned kFlags, typename TInput>
+template <typename TInput>
 std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop) {
-  TResultBuilder builder(BudgetFor(ABytes), AStop, (kFlags & rapidjson::kParseInsituFlag) && InsituNumbersEndAt());
-  rapidjson::Reader reader;
-  if (!reader.Parse<kFlags>(AInput, builder)) {
+  TResultBuilder builder(BudgetFor(ABytes), AStop);
+  if (!crn::json::ScanJsonEvents(AInput, builder)) {
     if (builder.Stopped()) return nullptr;
     Invalid();
-  }
-  // Only white space may follow the document.
-  while (!AInput.AtEnd()) {
-    const char c = AInput.Take();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') Invalid();
   }
   auto result = builder.Take();
   if (!result) Invalid();
@@ -813,7 +754,7 @@ bool Walk(const crn::json::Value& v, TResultBuilder& b) {
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view ABytes, const std::atomic<bool>* AStop) {
   ABytes = crn::StripUtf8Bom(ABytes);
   TMemoryInput input(ABytes);
-  return ReadFrom<kParseFlags>(input, ABytes.size(), AStop);
+  return ReadFrom(input, ABytes.size(), AStop);
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
@@ -821,7 +762,7 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesys
   if (AStop && AStop->load()) return nullptr;
   crn::BoundedFileReader file(AFileName, AMaxBytes);
   TInsituFileInput input(file);
-  return ReadFrom<kInsituFlags>(input, file.Size(), AStop);
+  return ReadFrom(input, file.Size(), AStop);
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {

@@ -1,5 +1,5 @@
 #pragma once
-// The ".motion.json" reader: RapidJSON's event reader feeds the model
+// The ".motion.json" reader: a JSON event scanner (RapidJSON's grammar, read in place) feeds the model
 // directly, with no document tree in between. It keeps the lenient rules of
 // the format: members by exact name, the first of duplicate names counts,
 // every scalar through its text (a number's digits as written), a member of

@@ -238,32 +238,54 @@ std::optional<int64_t> ParseIntegerText(std::string_view t) {
 
 namespace {
 
-// A plain decimal of at most 15 digits ("-35.25"): its digits and the power
-// of ten are both exact doubles, so one division rounds correctly, as
+// A plain decimal ("-35.25") whose digits make an integer below 2^53 and
+// that has at most 22 of them after the point: the integer and the power of
+// ten are both exact doubles, so one division rounds correctly, as
 // from_chars would.
+// Whether the eight bytes at p are all decimal digits, and their value.
+inline bool EightDigits(const char* p, uint32_t& AValue) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333)
+    return false;
+  v -= 0x3030303030303030;
+  v = v * 10 + (v >> 8);  // pairs of digits
+  v = (((v & 0x000000FF000000FF) * 0x000F424000000064) + (((v >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+  AValue = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Digits of t from i on into AMantissa, eight at a time while they last.
+inline void ReadDigits(std::string_view t, size_t& i, uint64_t& AMantissa, int& ADigits) {
+  uint32_t eight = 0;
+  while (i + 8 <= t.size() && EightDigits(t.data() + i, eight)) {
+    AMantissa = AMantissa * 100000000 + eight;  // wraps only past 19 digits, which are refused
+    ADigits += 8;
+    i += 8;
+  }
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    AMantissa = AMantissa * 10 + static_cast<unsigned>(t[i++] - '0');
+    ++ADigits;
+  }
+}
+
 std::optional<double> ShortDecimal(std::string_view t) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   size_t i = t[0] == '-' ? 1 : 0;
   const size_t intStart = i;
   uint64_t mantissa = 0;
   int digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-    mantissa = mantissa * 10 + static_cast<unsigned>(t[i++] - '0');
-    ++digits;
-  }
+  ReadDigits(t, i, mantissa, digits);
   if (i == intStart) return std::nullopt;
   int fraction = 0;
   if (i < t.size() && t[i] == '.') {
     const size_t fracStart = ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      mantissa = mantissa * 10 + static_cast<unsigned>(t[i++] - '0');
-      ++digits;
-    }
+    ReadDigits(t, i, mantissa, digits);
     fraction = static_cast<int>(i - fracStart);
     if (fraction == 0) return std::nullopt;
   }
-  if (i != t.size() || digits > 15) return std::nullopt;
+  if (i != t.size() || digits > 19 || mantissa > (uint64_t{1} << 53) || fraction > 22) return std::nullopt;
   const double value = static_cast<double>(mantissa) / kPowers[fraction];
   return t[0] == '-' ? -value : value;
 }

@@ -1,0 +1,345 @@
+#pragma once
+// A JSON event reader for large documents read in place: it hands a handler
+// the same events, in the same order and with the same acceptance as
+// RapidJSON's reader with kParseInsituFlag | kParseNumbersAsStringsFlag |
+// kParseStopWhenDoneFlag (strings decoded over their own text, numbers as
+// their text), but scans strings sixteen bytes at a time and numbers once.
+// RapidJSON reads a character at a time through the stream's interface,
+// which held a reader of result files to about 300 MB/s.
+//
+// The input is one span of memory that may grow at its end while the scan
+// runs; it never moves, so tokens already handed over stay where they are:
+//   char* Begin();            where the scan starts
+//   char* End();              one past the bytes loaded so far; *End() == '\0'
+//   bool More(const char* AKeepFrom);  loads more after End(), false at the
+//                             end of the input; bytes before AKeepFrom are
+//                             no longer needed
+// and at least kJsonScanPadding readable bytes follow End() at all times.
+// Handler: Null, Bool, RawNumber(s, n, copy), String(s, n, copy),
+// Key(s, n, copy), StartObject, EndObject(count), StartArray, EndArray(count),
+// each returning false to stop.
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <rapidjson/reader.h>
+
+namespace crn::json {
+
+inline constexpr size_t kJsonScanPadding = 64;
+
+namespace scan_detail {
+
+inline bool IsDigit(char c) { return static_cast<unsigned>(c - '0') <= 9; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// A number with an exponent or a very long integer part can be one that
+// RapidJSON refuses as too big; its own reader decides, on the number alone.
+inline bool RapidJsonTakesNumber(const char* s, size_t n) {
+  std::string text(s, n);
+  rapidjson::BaseReaderHandler<> accept;
+  rapidjson::StringStream stream(text.c_str());
+  return !rapidjson::Reader().Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, accept).IsError();
+}
+
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline char* PutUtf8(char* d, unsigned cp) {
+  if (cp < 0x80) {
+    *d++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+template <typename TInput>
+class TScanner {
+ public:
+  explicit TScanner(TInput& AInput) : FIn(AInput), FP(AInput.Begin()), FEnd(AInput.End()) {}
+
+  // The document, and after it only white space to the end of the input.
+  template <typename THandler>
+  bool Document(THandler& AHandler) {
+    if (!Value(AHandler)) return false;
+    for (;;) {
+      while (IsSpace(*FP)) ++FP;
+      if (FP != FEnd) return false;
+      if (!FIn.More(FP)) return true;
+      FEnd = FIn.End();
+    }
+  }
+
+ private:
+  // Makes at least ACount bytes from FP readable, keeping AKeepFrom on.
+  bool Ensure(size_t ACount, const char* AKeepFrom) {
+    while (static_cast<size_t>(FEnd - FP) < ACount) {
+      if (!FIn.More(AKeepFrom)) return false;
+      FEnd = FIn.End();
+    }
+    return true;
+  }
+
+  // The next character after white space, loading as needed; '\0' at the end.
+  char Next() {
+    for (;;) {
+      while (IsSpace(*FP)) ++FP;
+      if (*FP != '\0' || FP != FEnd || !FIn.More(FP)) return *FP;
+      FEnd = FIn.End();
+    }
+  }
+
+  bool Literal(const char* AWord, size_t ALength) {
+    if (!Ensure(ALength, FP) || std::memcmp(FP, AWord, ALength) != 0) return false;
+    FP += ALength;
+    return true;
+  }
+
+  // Digits from FP on, loading as needed.
+  void Digits(const char* AKeepFrom) {
+    for (;;) {
+      while (IsDigit(*FP)) ++FP;
+      if (FP != FEnd || !FIn.More(AKeepFrom)) return;
+      FEnd = FIn.End();
+    }
+  }
+
+  // Whether the character at FP is AChar, loading as needed.
+  bool At(char AChar, const char* AKeepFrom) {
+    if (FP == FEnd && !Ensure(1, AKeepFrom)) return false;
+    return *FP == AChar;
+  }
+
+  bool Number(const char*& AText, size_t& ALength) {
+    char* const start = FP;
+    if (At('-', start)) ++FP;
+    if (!Ensure(1, start)) return false;
+    const char* intStart = FP;
+    if (*FP == '0') {
+      ++FP;
+    } else if (*FP >= '1' && *FP <= '9') {
+      Digits(start);
+    } else {
+      return false;
+    }
+    bool unusual = FP - intStart >= 300;
+    if (At('.', start)) {
+      ++FP;
+      if (!Ensure(1, start) || !IsDigit(*FP)) return false;
+      Digits(start);
+    }
+    if (At('e', start) || At('E', start)) {
+      ++FP;
+      if (At('+', start) || At('-', start)) ++FP;
+      if (!Ensure(1, start) || !IsDigit(*FP)) return false;
+      Digits(start);
+      unusual = true;
+    }
+    AText = start;
+    ALength = static_cast<size_t>(FP - start);
+    return !unusual || RapidJsonTakesNumber(start, ALength);
+  }
+
+  // A string from its opening quote, decoded over its own text.
+  bool String(const char*& AText, size_t& ALength) {
+    char* const start = ++FP;
+    char* d = nullptr;  // where decoded text goes once an escape was met
+    for (;;) {
+      // Up to the next quote, backslash or control character.
+      for (;;) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FP));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+            _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask == 0) {
+          if (d) {
+            std::memmove(d, FP, 16);
+            d += 16;
+          }
+          FP += 16;
+          continue;
+        }
+        const int skip = __builtin_ctz(static_cast<unsigned>(mask));
+        if (d) {
+          std::memmove(d, FP, static_cast<size_t>(skip));
+          d += skip;
+        }
+        FP += skip;
+        break;
+      }
+      const char c = *FP;
+      if (c == '"') {
+        AText = start;
+        ALength = static_cast<size_t>((d ? d : FP) - start);
+        ++FP;
+        return true;
+      }
+      if (c == '\0' && FP == FEnd) {
+        if (!FIn.More(start)) return false;
+        FEnd = FIn.End();
+        continue;
+      }
+      if (c != '\\') return false;  // a control character, or NUL, unescaped
+      if (!d) d = FP;
+      if (!Ensure(2, start)) return false;
+      const char e = FP[1];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return false;
+      }
+      if (plain) {
+        *d++ = plain;
+        FP += 2;
+        continue;
+      }
+      FP += 2;
+      unsigned cp = 0;
+      if (!Hex4(cp, start)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (!Ensure(2, start) || FP[0] != '\\' || FP[1] != 'u') return false;
+        FP += 2;
+        unsigned low = 0;
+        if (!Hex4(low, start) || low < 0xDC00 || low > 0xDFFF) return false;
+        cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+      }
+      // The escape took at least six bytes, its UTF-8 at most four.
+      d = PutUtf8(d, cp);
+    }
+  }
+
+  bool Hex4(unsigned& ACode, const char* AKeepFrom) {
+    if (!Ensure(4, AKeepFrom)) return false;
+    for (int i = 0; i < 4; ++i) {
+      const int h = HexDigit(FP[i]);
+      if (h < 0) return false;
+      ACode = ACode << 4 | static_cast<unsigned>(h);
+    }
+    FP += 4;
+    return true;
+  }
+
+  // One value and everything in it, without recursion.
+  template <typename THandler>
+  bool Value(THandler& h) {
+    // Per open container: whether it is an object, and its member count.
+    std::vector<std::pair<bool, uint32_t>> open;
+    for (;;) {
+      // A value is expected here.
+      const char c = Next();
+      const char* text = nullptr;
+      size_t length = 0;
+      bool opened = false;
+      switch (c) {
+        case '{':
+          ++FP;
+          if (!h.StartObject()) return false;
+          open.push_back({true, 0});
+          opened = true;
+          break;
+        case '[':
+          ++FP;
+          if (!h.StartArray()) return false;
+          open.push_back({false, 0});
+          opened = true;
+          break;
+        case '"':
+          if (!String(text, length) || !h.String(text, static_cast<rapidjson::SizeType>(length), true)) return false;
+          break;
+        case 't':
+          if (!Literal("true", 4) || !h.Bool(true)) return false;
+          break;
+        case 'f':
+          if (!Literal("false", 5) || !h.Bool(false)) return false;
+          break;
+        case 'n':
+          if (!Literal("null", 4) || !h.Null()) return false;
+          break;
+        default:
+          if (!Number(text, length) || !h.RawNumber(text, static_cast<rapidjson::SizeType>(length), true)) return false;
+          break;
+      }
+      // What follows: the first member or element of what just opened, or
+      // the next one of the container the value was in, or its end.
+      bool first = opened;
+      for (;;) {
+        if (open.empty()) return true;
+        auto& [isObject, count] = open.back();
+        const char n = Next();
+        if (first) {
+          first = false;
+          if (n == (isObject ? '}' : ']')) {
+            ++FP;
+            const bool object = isObject;
+            open.pop_back();
+            if (!(object ? h.EndObject(0) : h.EndArray(0))) return false;
+            continue;
+          }
+        } else {
+          ++count;
+          if (n == ',') {
+            ++FP;
+          } else if (n == (isObject ? '}' : ']')) {
+            ++FP;
+            const uint32_t members = count;
+            const bool object = isObject;
+            open.pop_back();
+            if (!(object ? h.EndObject(members) : h.EndArray(members))) return false;
+            continue;
+          } else {
+            return false;
+          }
+        }
+        if (isObject) {
+          if (Next() != '"' || !String(text, length) || !h.Key(text, static_cast<rapidjson::SizeType>(length), true))
+            return false;
+          if (Next() != ':') return false;
+          ++FP;
+        }
+        break;  // to the member's or element's value
+      }
+    }
+  }
+
+  TInput& FIn;
+  char* FP;
+  char* FEnd;
+};
+
+}  // namespace scan_detail
+
+template <typename TInput, typename THandler>
+bool ScanJsonEvents(TInput& AInput, THandler& AHandler) {
+  scan_detail::TScanner<TInput> scanner(AInput);
+  return scanner.Document(AHandler);
+}
+
+}  // namespace crn::json
