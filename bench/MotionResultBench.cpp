@@ -14,11 +14,15 @@
 #include <string>
 
 #include "bench/LongMotionResult.h"
+#include "bench/PeakMemory.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Folders.h"
 
 namespace {
+
+using crn::bench::ResetPeak;
+using crn::bench::StatusKb;
 
 std::unique_ptr<TQZMotionAnalysisResult> LongResult() { return crn::bench::LongResult(25); }
 
@@ -61,21 +65,6 @@ int32_t LargeHours() {
 const std::filesystem::path& LargeFile() {
   static const std::filesystem::path file = crn::PrivateTempFolder() / "bench-large.motion.json";
   return file;
-}
-
-int64_t StatusKb(const char* AField) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(AField) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-  return 0;
-}
-
-// Frees what the allocator kept and starts the peak anew at the present size.
-void ResetPeak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_SaveLargeResultFile(benchmark::State& state) {

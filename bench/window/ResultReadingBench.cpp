@@ -25,6 +25,7 @@
 #include <string>
 
 #include "bench/LongMotionResult.h"
+#include "bench/PeakMemory.h"
 #include "bench/window/LargeProject.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
@@ -38,19 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t StatusKb(const char* AField) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(AField) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-  return 0;
-}
-
-void ResetPeak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using crn::bench::ResetPeak;
+using crn::bench::StatusKb;
 
 // Runs the event loop until ADone or the timeout; whether ADone.
 bool WaitFor(const std::function<bool()>& ADone, int AMilliseconds) {
