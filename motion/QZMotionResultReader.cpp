@@ -643,6 +643,9 @@ class TInsituFileInput {
         FMapped(FCapacity + crn::json::kJsonScanPadding) {
     void* span = ::mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (span == MAP_FAILED) throw std::bad_alloc();
+    // Large pages where the system lends them: a fault per 2 MiB instead of
+    // one per page as the blocks are read in.
+    ::madvise(span, FMapped, MADV_HUGEPAGE);
     FBase = FBegin = FEnd = FFreed = static_cast<char*>(span);
     *FEnd = '\0';
     // Enough bytes to see a byte-order mark whole.
@@ -663,11 +666,12 @@ class TInsituFileInput {
   }
 
  private:
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr size_t kBlockBytes = size_t{2} << 20;
 
   void Load(const char* AKeepFrom) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    char* const behind = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(AKeepFrom) & ~(page - 1));
+    // Handed back in whole large pages.
+    constexpr uintptr_t kUnit = uintptr_t{2} << 20;
+    char* const behind = std::max(FFreed, reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(AKeepFrom) & ~(kUnit - 1)));
     if (behind - FFreed >= static_cast<ptrdiff_t>(kBlockBytes)) {
       ::madvise(FFreed, static_cast<size_t>(behind - FFreed), MADV_DONTNEED);
       FFreed = behind;
