@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "motion/CRNMotionEventFilter.h"
+#include "motion/QZMotionResultFile.h"
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNFileResultRead.h"
@@ -214,9 +215,14 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   if (!project || !file || !file->HasSavedRecognition || file->ResultJsonFileName.empty()) return;
   // A read error reaches the user through the application's error box and
   // leaves the displayed result as it was.
-  std::unique_ptr<TQZMotionAnalysisResult> result =
-      TQZMotionAnalysisResult::LoadFromJson(project->ResolveProjectFileName(file->ResultJsonFileName));
+  const std::filesystem::path path = project->ResolveProjectFileName(file->ResultJsonFileName);
+  bool stopped = false;
+  std::unique_ptr<TQZMotionAnalysisResult> result = ReadResultBehindBox(
+      FHost.BoxParent(), "Saved Recognition", QString::fromStdString(file->DisplayName),
+      [&path](const std::atomic<bool>& AStop) { return LoadMotionAnalysisResultFile(path, AStop); }, stopped);
   if (!result) return;
+  // The box let events through: the selection may have gone meanwhile.
+  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) return;
   const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
   result->FileName = file->SourceFileName;
   F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);

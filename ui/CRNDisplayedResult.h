@@ -21,6 +21,8 @@ class TCRNProject;
 struct TCRNProjectFile;
 class TQZMotionTimeline;
 
+class QWidget;
+
 namespace crn {
 
 class Dispatcher;
@@ -44,6 +46,8 @@ class TCRNDisplayedResultHost {
   virtual ~TCRNDisplayedResultHost() = default;
   virtual void EnsureMotionTimeline() = 0;
   virtual bool LogShown() const = 0;
+  // The window a progress box belongs to.
+  virtual QWidget* BoxParent() = 0;
 };
 
 class TCRNDisplayedResult {

@@ -26,6 +26,7 @@
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNJobChannel.h"
 #include "ui/CRNMainJobs.h"
+#include "ui/CRNResultReader.h"
 #include "ui/CRNWindowServices.h"
 
 namespace fs = std::filesystem;
@@ -159,12 +160,23 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
     return;
   }
   std::shared_ptr<TQZMotionAnalysisResult> resultData;
+  bool stopped = false;
   try {
-    resultData = LoadProjectFileResult(project, file);
+    // Off the main thread: a day's result takes a while to read.
+    const TCRNFileResultRequest request = PrepareFileResultRead(*project, *file);
+    resultData = ReadResultBehindBox(
+        &FWindow, "Ai Scan", Q(fs::path(file->SourceFileName).filename().string()),
+        [&request](const std::atomic<bool>& AStop) { return ReadFileResult(request, &AStop).Result; }, stopped);
   } catch (const std::exception& error) {
     FServices.AppendLog(Q(Format("AI pass failed: %s", error.what())));
     return;
   }
+  if (stopped) {
+    FServices.AppendLog("Ai Scan cancelled.");
+    return;
+  }
+  // The box let events through: the selection may have gone meanwhile.
+  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) return;
   if (!resultData || (resultData->Events().empty() && resultData->Samples().empty())) {
     FServices.AppendLog(kNeedsMotion);
     return;

@@ -3,8 +3,21 @@
 #include <exception>
 
 #include "platform/Dispatcher.h"
+#include "qtlayer/CRNProgressBox.h"
 
 namespace crn {
+
+std::unique_ptr<TQZMotionAnalysisResult> ReadResultBehindBox(
+    QWidget* AParent, const QString& ATitle, const QString& ASourceName,
+    const std::function<std::unique_ptr<TQZMotionAnalysisResult>(const std::atomic<bool>& AStop)>& ARead,
+    bool& AStopped) {
+  TaskProgress progress;
+  std::unique_ptr<TQZMotionAnalysisResult> result;
+  const TCRNProgressBoxTexts texts{ATitle, "Reading the saved result of " + ASourceName + "...", "ResultReadProgress"};
+  AStopped = !RunWithProgressBox(AParent, texts, progress, [&] { result = ARead(progress.StopFlag()); });
+  if (AStopped) result.reset();
+  return result;
+}
 
 TCRNResultReader::TCRNResultReader(Dispatcher& ADispatcher, std::function<void(TCRNResultReadDone&)> ADone)
     : FDispatcher(ADispatcher), FDone(std::move(ADone)) {}

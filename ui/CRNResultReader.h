@@ -14,13 +14,28 @@
 #include <string>
 #include <thread>
 
+#include <atomic>
+
+#include <QString>
+
 #include "platform/DispatchOwner.h"
 #include "platform/Threading.h"
 #include "project/CRNFileResultRead.h"
 
+class QWidget;
+
 namespace crn {
 
 class Dispatcher;
+
+// A result that a command needs before it can go on (Ai Scan, the saved
+// recognition), read on a worker behind a progress box that shows only when
+// the read takes long; its Cancel stops the read. Null with AStopped set
+// when stopped; a read error passes on to the caller.
+std::unique_ptr<TQZMotionAnalysisResult> ReadResultBehindBox(
+    QWidget* AParent, const QString& ATitle, const QString& ASourceName,
+    const std::function<std::unique_ptr<TQZMotionAnalysisResult>(const std::atomic<bool>& AStop)>& ARead,
+    bool& AStopped);
 
 struct TCRNResultReadDone {
   uint64_t Generation = 0;

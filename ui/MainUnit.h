@@ -175,6 +175,7 @@ class TMainForm : public QMainWindow,
   void RepaintFileList() override;
   void ShowEventsPage() override;
   bool LogShown() const override;
+  QWidget* BoxParent() override { return this; }
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
   void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;

@@ -136,6 +136,9 @@ void BM_ShowLongResult(benchmark::State& state) {
     list->setFocus();
     const StepTimes down = MeasureStep(*form, [&] { PressKey(list, Qt::Key_Down); });
     const StepTimes up = MeasureStep(*form, [&] { PressKey(list, Qt::Key_Up); });
+    // Ai Scan reads the saved result before it starts (here it then stops:
+    // the benchmark has no detector model).
+    const StepTimes aiScan = MeasureStep(*form, [&] { form->AnalysisJobs().StartAiRescanSelected(); }, false);
     const StepTimes close =
         MeasureStep(*form, [&] { form->ProjectCommands().actProjectCloseExecute(); }, false);
     form.reset();
@@ -146,6 +149,7 @@ void BM_ShowLongResult(benchmark::State& state) {
     state.counters["SwitchReadyMs"] = switched.TotalMs;
     state.counters["CardClickLongestGapMs"] = std::max(down.LongestMs, up.LongestMs);
     state.counters["CardClickReadyMs"] = std::max(down.TotalMs, up.TotalMs);
+    state.counters["AiScanStartLongestGapMs"] = aiScan.LongestMs;
     state.counters["CloseLongestGapMs"] = close.LongestMs;
     state.counters["PeakAddedMB"] = static_cast<double>(StatusKb("VmHWM") - baseKb) / 1024.0;
   }

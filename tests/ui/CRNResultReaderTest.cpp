@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
+#include "platform/ConvertError.h"
 #include "platform/TextFiles.h"
 #include "tests/common/Fixtures.h"
 
@@ -95,6 +104,52 @@ TEST(ResultReader, OnlyTheNewestRequestIsDelivered) {
   reader.Shutdown();
   dispatcher.ProcessPending();
   EXPECT_EQ(delivered.size(), 3u);
+}
+
+// A command's read behind the box: a quick read just returns; a read that
+// takes long shows the box, whose Cancel stops it; a damaged file's error
+// reaches the caller.
+// ctest-labels: threaded
+TEST(ResultReadBehindBox, ReturnsStopsOnCancelAndPassesErrorsOn) {
+  bool stopped = true;
+  auto quick = ReadResultBehindBox(
+      nullptr, "Ai Scan", "gate.mp4",
+      [](const std::atomic<bool>&) { return std::make_unique<TQZMotionAnalysisResult>(); }, stopped);
+  EXPECT_TRUE(quick);
+  EXPECT_FALSE(stopped);
+
+  // The read goes on until it is told to stop (the bound only catches a hang).
+  std::atomic<bool> sawStop{false};
+  QTimer press;
+  QObject::connect(&press, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible() || box->objectName() != "ResultReadProgress") return;
+    press.stop();
+    EXPECT_TRUE(box->labelText().contains("gate.mp4"));
+    QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+  });
+  press.start(5);
+  auto cancelled = ReadResultBehindBox(
+      nullptr, "Ai Scan", "gate.mp4",
+      [&](const std::atomic<bool>& AStop) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!AStop.load() && std::chrono::steady_clock::now() < giveUp)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawStop = AStop.load();
+        return std::unique_ptr<TQZMotionAnalysisResult>();
+      },
+      stopped);
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(sawStop);
+
+  EXPECT_THROW(ReadResultBehindBox(
+                   nullptr, "Ai Scan", "gate.mp4",
+                   [](const std::atomic<bool>&) -> std::unique_ptr<TQZMotionAnalysisResult> {
+                     throw EConvertError("Invalid motion analysis JSON.");
+                   },
+                   stopped),
+               EConvertError);
 }
 
 }  // namespace
