@@ -546,11 +546,17 @@ TEST_F(MainFormReview, TheNoteWrapsAcrossThePanelAndStaysWhollyVisible) {
 
   // A window too short for the whole note: the lines that fit, the last one
   // ending in an ellipsis, and the whole note as the tool tip.
+  // The panel writes its own note again whenever the window's state moves
+  // (the source preview opening, say): the long note is set again until it
+  // stands, laid out.
   FForm->resize(1097, 520);
-  note->setText(longNote);
-  QCoreApplication::processEvents();
   auto* shortened = static_cast<TCRNElidedLabel*>(note);
-  ASSERT_TRUE(shortened->IsElided());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (note->text() != longNote) note->setText(longNote);
+        return note->text() == longNote && shortened->IsElided();
+      },
+      60000));
   const QStringList lines = shortened->DisplayedText().split('\n');
   EXPECT_LE(lines.size() * note->fontMetrics().lineSpacing() - note->fontMetrics().leading(), note->height());
   EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
