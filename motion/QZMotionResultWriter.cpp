@@ -132,6 +132,20 @@ void WriteTrack(TOut& o, const TQZAITrackInfo& t) {
   o.Raw("}");
 }
 
+// The records of a list held by pointer, as array elements: a missing one
+// is left out, and the text may be handed on after each.
+template <typename TList, typename TWrite>
+void WriteOwnedRecords(TOut& o, const TList& AList, TWrite AWrite) {
+  bool first = true;
+  for (const auto& record : AList) {
+    if (!record) continue;
+    if (!first) o.Raw(",");
+    first = false;
+    AWrite(o, *record);
+    o.Boundary();
+  }
+}
+
 void WriteEvent(TOut& o, const TQZMotionEvent& e) {
   o.Raw("{\"startTimeMs\":");
   o.Int(e.StartTimeMs);
@@ -182,23 +196,9 @@ void WriteEvent(TOut& o, const TQZMotionEvent& e) {
   o.Raw(",\"objects\":");
   WriteObjects(o, e.Objects());
   o.Raw(",\"aiFrames\":[");
-  bool first = true;
-  for (const auto& f : e.AIFrames()) {
-    if (!f) continue;
-    if (!first) o.Raw(",");
-    first = false;
-    WriteFrame(o, *f);
-    o.Boundary();
-  }
+  WriteOwnedRecords(o, e.AIFrames(), WriteFrame);
   o.Raw("],\"aiTracks\":[");
-  first = true;
-  for (const auto& t : e.AITracks()) {
-    if (!t) continue;
-    if (!first) o.Raw(",");
-    first = false;
-    WriteTrack(o, *t);
-    o.Boundary();
-  }
+  WriteOwnedRecords(o, e.AITracks(), WriteTrack);
   o.Raw("]}");
 }
 
@@ -264,16 +264,9 @@ void WriteMotionResultJson(const TQZMotionAnalysisResult& AResult, TQZResultText
   o.Raw(",\"recognitionComplete\":");
   o.Bool(r.RecognitionComplete);
   o.Raw(",\"events\":[");
-  bool first = true;
-  for (const auto& e : r.Events()) {
-    if (!e) continue;
-    if (!first) o.Raw(",");
-    first = false;
-    WriteEvent(o, *e);
-    o.Boundary();
-  }
+  WriteOwnedRecords(o, r.Events(), WriteEvent);
   o.Raw("],\"samples\":[");
-  first = true;
+  bool first = true;
   for (const TQZMotionSample& s : r.Samples()) {
     o.Raw(first ? "{\"timeMs\":" : ",{\"timeMs\":");
     first = false;
