@@ -128,6 +128,24 @@ class MainFormPreview : public MainFormProjectFixture {
   bool Until(const std::function<bool()>& ADone) { return FDispatcher.Pump(ADone, std::chrono::seconds(60)); }
   bool Enabled(const char* AAction) const { return FForm->findChild<QAction*>(AAction)->isEnabled(); }
 
+  // A fixture clip copied into the scratch folder as AName, added to the
+  // project, selected and shown as the source preview; null when one step
+  // failed (the failure is reported).
+  TCRNProjectFile* AddAndShowSource(const std::filesystem::path& AClip, const char* AName) {
+    EXPECT_FALSE(AClip.empty());
+    if (AClip.empty()) return nullptr;
+    const std::filesystem::path video = FScratch / AName;
+    std::filesystem::copy_file(AClip, video);
+    TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
+    EXPECT_NE(file, nullptr);
+    if (!file) return nullptr;
+    FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
+    EXPECT_EQ(FForm->SelectedProjectFile(), file);
+    ShowFile(file, false);
+    EXPECT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
+    return file;
+  }
+
   // Plays the selection and waits until the player plays. A first frame
   // still loading would turn Play into Pause: it is waited for first.
   void PlayAndWait() {
@@ -560,15 +578,8 @@ TEST_F(MainFormPreview, ASourceWhoseClockStartsLateKeepsItsLength) {
       VideoFixture("mainform-preview-clock-3600-g10.ts",
                    "-f lavfi -i testsrc=size=160x90:rate=10 -t 6 -pix_fmt yuv420p -c:v libx264 -preset ultrafast "
                    "-g 10 -f mpegts -output_ts_offset 3600");
-  ASSERT_FALSE(clip.empty());
-  const std::filesystem::path video = FScratch / "recorder.ts";
-  std::filesystem::copy_file(clip, video);
-  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
+  TCRNProjectFile* file = AddAndShowSource(clip, "recorder.ts");
   ASSERT_NE(file, nullptr);
-  FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
-  ASSERT_EQ(FForm->SelectedProjectFile(), file);
-  ShowFile(file, false);
-  ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
   // The player's span may come before the first picture, which gives the
   // file its length.
   ASSERT_TRUE(Until([&] { return Local()->HasSegment() && Local()->SegmentStartMs() > 0 && file->DurationMs > 0; }));
@@ -596,15 +607,9 @@ TEST_F(MainFormPreview, ATransportStreamShowsThePictureAtTheSeekBarsPosition) {
       VideoFixture("mainform-preview-clock-3600-gop5s.ts",
                    "-f lavfi -i testsrc=size=160x90:rate=25 -t 12 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
                    "-g 128 -keyint_min 128 -sc_threshold 0 -f mpegts -output_ts_offset 3600");
-  ASSERT_FALSE(clip.empty());
-  const std::filesystem::path video = FScratch / "recorder-gop5s.ts";
-  std::filesystem::copy_file(clip, video);
-  TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
+  TCRNProjectFile* file = AddAndShowSource(clip, "recorder-gop5s.ts");
   ASSERT_NE(file, nullptr);
-  FForm->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
-  ASSERT_EQ(FForm->SelectedProjectFile(), file);
-  ShowFile(file, false);
-  ASSERT_TRUE(FForm->TimelinePreview().PreviewSourceMode());
+  const std::filesystem::path video = FScratch / "recorder-gop5s.ts";
   TCRNPreviewSurface* surface = FForm->Playback().PreviewSurface();
   ASSERT_TRUE(Until([&] {
     return State() == epsPaused && Local()->SegmentStartMs() > 0 && surface->FrameSourceFileName() == video.string();
