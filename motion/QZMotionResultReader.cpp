@@ -1,15 +1,12 @@
 #include "motion/QZMotionResultReader.h"
 
 #include <rapidjson/reader.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "platform/ConvertError.h"
 #include "platform/Json.h"
 #include "platform/JsonEventScanner.h"
+#include "platform/JsonFileInput.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 
@@ -631,76 +629,6 @@ uint64_t BudgetFor(uint64_t ABytes) { return ABytes + (uint64_t{64} << 20); }
 
 [[noreturn]] void Invalid() { throw EConvertError("Invalid motion analysis JSON."); }
 
-// The file is read into one reserved span of memory a block at a time as the
-// scanner advances, strings are decoded and numbers taken where they lie, and
-// the pages the scanner has left behind are handed back to the system as it
-// goes, so the file never sits in memory whole.
-class TInsituFileInput {
- public:
-  explicit TInsituFileInput(crn::BoundedFileReader& AReader)
-      : FReader(AReader),
-        FCapacity(static_cast<size_t>(AReader.Size()) + 1),
-        FMapped(FCapacity + crn::json::kJsonScanPadding) {
-    void* span = ::mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (span == MAP_FAILED) throw std::bad_alloc();
-    // Large pages where the system lends them: a fault per 2 MiB instead of
-    // one per page as the blocks are read in.
-    ::madvise(span, FMapped, MADV_HUGEPAGE);
-    FBase = FBegin = FEnd = FFreed = static_cast<char*>(span);
-    *FEnd = '\0';
-    // Enough bytes to see a byte-order mark whole.
-    while (!FEof && FEnd - FBase < 3) Load(FBase);
-    if (std::string_view(FBase, static_cast<size_t>(FEnd - FBase)).substr(0, 3) == crn::kUtf8Bom) FBegin += 3;
-  }
-  ~TInsituFileInput() { ::munmap(FBase, FMapped); }
-  TInsituFileInput(const TInsituFileInput&) = delete;
-  TInsituFileInput& operator=(const TInsituFileInput&) = delete;
-
-  char* Begin() const { return FBegin; }
-  char* End() const { return FEnd; }
-  bool More(const char* AKeepFrom) {
-    if (FEof) return false;
-    const char* const before = FEnd;
-    Load(AKeepFrom);
-    return FEnd != before;
-  }
-
- private:
-  static constexpr size_t kBlockBytes = size_t{2} << 20;
-
-  void Load(const char* AKeepFrom) {
-    // Handed back in whole large pages.
-    constexpr uintptr_t kUnit = uintptr_t{2} << 20;
-    char* const behind = std::max(FFreed, reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(AKeepFrom) & ~(kUnit - 1)));
-    if (behind - FFreed >= static_cast<ptrdiff_t>(kBlockBytes)) {
-      ::madvise(FFreed, static_cast<size_t>(behind - FFreed), MADV_DONTNEED);
-      FFreed = behind;
-    }
-    const size_t room = static_cast<size_t>(FBase + FCapacity - 1 - FEnd);
-    if (room == 0) {
-      // Every byte the file held when it was opened is in: more is a file
-      // still being written, no result to read.
-      char more = 0;
-      if (FReader.Read(&more, 1) > 0) throw EConvertError("Invalid motion analysis JSON.");
-      FEof = true;
-      return;
-    }
-    const size_t n = FReader.Read(FEnd, std::min(room, kBlockBytes));
-    if (n == 0) FEof = true;
-    FEnd += n;
-    *FEnd = '\0';
-  }
-
-  crn::BoundedFileReader& FReader;
-  const size_t FCapacity;
-  const size_t FMapped;
-  char* FBase;
-  char* FBegin;
-  char* FEnd;
-  char* FFreed;
-  bool FEof = false;
-};
-
 // Text already in memory, copied so that it can be decoded in place.
 class TMemoryInput {
  public:
@@ -710,7 +638,7 @@ class TMemoryInput {
   }
   char* Begin() { return FText.data(); }
   char* End() const { return FEnd; }
-  bool More(const char*) { return false; }
+  char* More(char*) { return nullptr; }
 
  private:
   std::string FText;
@@ -762,11 +690,14 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view 
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
-                                                              const std::atomic<bool>* AStop) {
+                                                              const std::atomic<bool>* AStop, size_t ABlockBytes) {
   if (AStop && AStop->load()) return nullptr;
   crn::BoundedFileReader file(AFileName, AMaxBytes);
-  TInsituFileInput input(file);
-  return ReadFrom(input, file.Size(), AStop);
+  crn::json::TJsonFileInput input(file, ABlockBytes);
+  auto result = ReadFrom(input, file.Size(), AStop);
+  // More than the file held when it was opened: one still being written.
+  if (input.Grew()) Invalid();
+  return result;
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {

@@ -11,11 +11,14 @@
 // their size in memory against a budget of what the text could honestly
 // describe), so that a small hostile file cannot make it hold gigabytes.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include "motion/QZMotionEvents.h"
+#include "platform/JsonFileInput.h"
 
 namespace crn::json {
 class Value;
@@ -26,11 +29,13 @@ class Value;
 // are not one JSON object (or break a bound); nullptr once AStop is seen set.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view ABytes,
                                                                const std::atomic<bool>* AStop = nullptr);
-// The same from a file read a block at a time, never whole: file errors and
-// the size bound as crn::BoundedFileReader raises them.
+// The same from a file read a block of ABlockBytes at a time through one
+// buffer, never whole: file errors and the size bound as
+// crn::BoundedFileReader raises them.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName,
                                                               uint64_t AMaxBytes,
-                                                              const std::atomic<bool>* AStop = nullptr);
+                                                              const std::atomic<bool>* AStop = nullptr,
+                                                              size_t ABlockBytes = crn::json::kJsonFileBlockBytes);
 // The same rules over a parsed tree; a value that is not an object gives an
 // empty result.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson);

@@ -7,14 +7,20 @@
 // RapidJSON reads a character at a time through the stream's interface,
 // which held a reader of result files to about 300 MB/s.
 //
-// The input is one span of memory that may grow at its end while the scan
-// runs; it never moves, so tokens already handed over stay where they are:
+// The input is a window of memory over the text that the scan asks to move
+// on; the token it is in the middle of may be moved with it (a file read a
+// block at a time through one buffer moves it to the buffer's front):
 //   char* Begin();            where the scan starts
 //   char* End();              one past the bytes loaded so far; *End() == '\0'
-//   bool More(const char* AKeepFrom);  loads more after End(), false at the
-//                             end of the input; bytes before AKeepFrom are
-//                             no longer needed
+//   char* More(char* AKeepFrom);  loads more text after End(). The bytes from
+//                             AKeepFrom to End() are kept, maybe elsewhere:
+//                             More returns where they begin now, and End()
+//                             lies after them and what was loaded (which may
+//                             be nothing). nullptr at the end of the input,
+//                             and then nothing moved. Bytes before AKeepFrom
+//                             are no longer needed.
 // and at least kJsonScanPadding readable bytes follow End() at all times.
+// A token handed to the handler is valid only until the handler returns.
 // Handler: Null, Bool, RawNumber(s, n, copy), String(s, n, copy),
 // Key(s, n, copy), StartObject, EndObject(count), StartArray, EndArray(count),
 // each returning false to stop.
@@ -75,7 +81,7 @@ inline char* PutUtf8(char* d, unsigned cp) {
 template <typename TInput>
 class TScanner {
  public:
-  explicit TScanner(TInput& AInput) : FIn(AInput), FP(AInput.Begin()), FEnd(AInput.End()) {}
+  explicit TScanner(TInput& AInput) : FIn(AInput), FP(AInput.Begin()), FEnd(AInput.End()), FKeep(FP) {}
 
   // The document, and after it only white space to the end of the input.
   template <typename THandler>
@@ -84,18 +90,30 @@ class TScanner {
     for (;;) {
       while (IsSpace(*FP)) ++FP;
       if (FP != FEnd) return false;
-      if (!FIn.More(FP)) return true;
-      FEnd = FIn.End();
+      FKeep = FP;
+      if (!Load()) return true;
     }
   }
 
  private:
-  // Makes at least ACount bytes from FP readable, keeping AKeepFrom on.
-  bool Ensure(size_t ACount, const char* AKeepFrom) {
-    while (static_cast<size_t>(FEnd - FP) < ACount) {
-      if (!FIn.More(AKeepFrom)) return false;
-      FEnd = FIn.End();
-    }
+  // Loads more, keeping the token from FKeep on. FP, FKeep and *AOut (a
+  // place in that token) follow the bytes where the input moves them.
+  bool Load(char** AOut = nullptr) {
+    const size_t at = static_cast<size_t>(FP - FKeep);
+    const size_t out = AOut && *AOut ? static_cast<size_t>(*AOut - FKeep) : 0;
+    char* const kept = FIn.More(FKeep);
+    if (!kept) return false;
+    FKeep = kept;
+    FP = kept + at;
+    if (AOut && *AOut) *AOut = kept + out;
+    FEnd = FIn.End();
+    return true;
+  }
+
+  // Makes at least ACount bytes from FP readable.
+  bool Ensure(size_t ACount, char** AOut = nullptr) {
+    while (static_cast<size_t>(FEnd - FP) < ACount)
+      if (!Load(AOut)) return false;
     return true;
   }
 
@@ -103,65 +121,66 @@ class TScanner {
   char Next() {
     for (;;) {
       while (IsSpace(*FP)) ++FP;
-      if (*FP != '\0' || FP != FEnd || !FIn.More(FP)) return *FP;
-      FEnd = FIn.End();
+      if (*FP != '\0' || FP != FEnd) return *FP;
+      FKeep = FP;
+      if (!Load()) return *FP;
     }
   }
 
   bool Literal(const char* AWord, size_t ALength) {
-    if (!Ensure(ALength, FP) || std::memcmp(FP, AWord, ALength) != 0) return false;
+    FKeep = FP;
+    if (!Ensure(ALength) || std::memcmp(FP, AWord, ALength) != 0) return false;
     FP += ALength;
     return true;
   }
 
   // Digits from FP on, loading as needed.
-  void Digits(const char* AKeepFrom) {
+  void Digits() {
     for (;;) {
       while (IsDigit(*FP)) ++FP;
-      if (FP != FEnd || !FIn.More(AKeepFrom)) return;
-      FEnd = FIn.End();
+      if (FP != FEnd || !Load()) return;
     }
   }
 
   // Whether the character at FP is AChar, loading as needed.
-  bool At(char AChar, const char* AKeepFrom) {
-    if (FP == FEnd && !Ensure(1, AKeepFrom)) return false;
+  bool At(char AChar) {
+    if (FP == FEnd && !Ensure(1)) return false;
     return *FP == AChar;
   }
 
   bool Number(const char*& AText, size_t& ALength) {
-    char* const start = FP;
-    if (At('-', start)) ++FP;
-    if (!Ensure(1, start)) return false;
-    const char* intStart = FP;
+    FKeep = FP;
+    if (At('-')) ++FP;
+    if (!Ensure(1)) return false;
+    const size_t intStart = static_cast<size_t>(FP - FKeep);
     if (*FP == '0') {
       ++FP;
     } else if (*FP >= '1' && *FP <= '9') {
-      Digits(start);
+      Digits();
     } else {
       return false;
     }
-    bool unusual = FP - intStart >= 300;
-    if (At('.', start)) {
+    bool unusual = static_cast<size_t>(FP - FKeep) - intStart >= 300;
+    if (At('.')) {
       ++FP;
-      if (!Ensure(1, start) || !IsDigit(*FP)) return false;
-      Digits(start);
+      if (!Ensure(1) || !IsDigit(*FP)) return false;
+      Digits();
     }
-    if (At('e', start) || At('E', start)) {
+    if (At('e') || At('E')) {
       ++FP;
-      if (At('+', start) || At('-', start)) ++FP;
-      if (!Ensure(1, start) || !IsDigit(*FP)) return false;
-      Digits(start);
+      if (At('+') || At('-')) ++FP;
+      if (!Ensure(1) || !IsDigit(*FP)) return false;
+      Digits();
       unusual = true;
     }
-    AText = start;
-    ALength = static_cast<size_t>(FP - start);
-    return !unusual || RapidJsonTakesNumber(start, ALength);
+    AText = FKeep;
+    ALength = static_cast<size_t>(FP - FKeep);
+    return !unusual || RapidJsonTakesNumber(AText, ALength);
   }
 
   // A string from its opening quote, decoded over its own text.
   bool String(const char*& AText, size_t& ALength) {
-    char* const start = ++FP;
+    FKeep = ++FP;
     char* d = nullptr;  // where decoded text goes once an escape was met
     for (;;) {
       // Up to the next quote, backslash or control character.
@@ -189,19 +208,18 @@ class TScanner {
       }
       const char c = *FP;
       if (c == '"') {
-        AText = start;
-        ALength = static_cast<size_t>((d ? d : FP) - start);
+        AText = FKeep;
+        ALength = static_cast<size_t>((d ? d : FP) - FKeep);
         ++FP;
         return true;
       }
       if (c == '\0' && FP == FEnd) {
-        if (!FIn.More(start)) return false;
-        FEnd = FIn.End();
+        if (!Load(&d)) return false;
         continue;
       }
       if (c != '\\') return false;  // a control character, or NUL, unescaped
       if (!d) d = FP;
-      if (!Ensure(2, start)) return false;
+      if (!Ensure(2, &d)) return false;
       const char e = FP[1];
       char plain = 0;
       switch (e) {
@@ -223,12 +241,12 @@ class TScanner {
       }
       FP += 2;
       unsigned cp = 0;
-      if (!Hex4(cp, start)) return false;
+      if (!Hex4(cp, &d)) return false;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (!Ensure(2, start) || FP[0] != '\\' || FP[1] != 'u') return false;
+        if (!Ensure(2, &d) || FP[0] != '\\' || FP[1] != 'u') return false;
         FP += 2;
         unsigned low = 0;
-        if (!Hex4(low, start) || low < 0xDC00 || low > 0xDFFF) return false;
+        if (!Hex4(low, &d) || low < 0xDC00 || low > 0xDFFF) return false;
         cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
       }
       // The escape took at least six bytes, its UTF-8 at most four.
@@ -236,8 +254,8 @@ class TScanner {
     }
   }
 
-  bool Hex4(unsigned& ACode, const char* AKeepFrom) {
-    if (!Ensure(4, AKeepFrom)) return false;
+  bool Hex4(unsigned& ACode, char** AOut) {
+    if (!Ensure(4, AOut)) return false;
     for (int i = 0; i < 4; ++i) {
       const int h = HexDigit(FP[i]);
       if (h < 0) return false;
@@ -332,6 +350,7 @@ class TScanner {
   TInput& FIn;
   char* FP;
   char* FEnd;
+  char* FKeep;  // where the token in hand begins: kept when more is loaded
 };
 
 }  // namespace scan_detail

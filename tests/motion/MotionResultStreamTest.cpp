@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "motion/QZMotionResultFile.h"
+#include "motion/QZMotionResultReader.h"
 #include "platform/ConvertError.h"
 #include "platform/Json.h"
 #include "platform/TextFiles.h"
@@ -92,6 +96,78 @@ TEST(MotionResultStream, FileReadInBlocksMatchesTheBytes) {
   for (const size_t keep : {size_t{1}, size_t{200}, text.size() / 2, text.size() - 3}) {
     crn::WriteFileAtomic(file, text.substr(0, keep));
     EXPECT_THROW(LoadMotionAnalysisResultFile(file), EConvertError) << keep;
+  }
+}
+
+// The file reader reads a block at a time through one buffer and carries
+// the token a block's end cuts over to the next block. Each record below is
+// placed so that a block's end falls at every one of its offsets in turn:
+// inside keys, escapes (\uXXXX, surrogate pairs), numbers, literals, and
+// between tokens; a text longer than several blocks grows the buffer. The
+// file, read through the real loader in blocks of a few sizes (the one it
+// uses among them), must give what the same bytes give read in one piece.
+std::string RecordCrossingBlockEnds(int64_t AIndex) {
+  return R"({"startTimeMs":)" + std::to_string(AIndex) +
+         R"(,"endTimeMs":123456789012,"motionScore":-0.000123e+2,"areaPercent":12.5,"status":"kept",)"
+         R"("filterReason":"q\"b\\s\/n\n\t\u00e9\ud83d\ude00\u0001end","recognitionComplete":false,)"
+         R"("n\u00f6te":[1,{"a":"b"},null],"hasAIObjects":true,"recognitionSettingsSignature":"yolox|\u20AC|x",)"
+         R"("objects":[{"classId":2,"className":"ca\u0072","confidence":0.875,)"
+         R"("rect":{"left":-1.25,"top":2E-2,"right":300,"bottom":4.5e+1}}]})";
+}
+
+// A document whose i-th record is placed so that a block's end falls
+// AOffsets[i] bytes into it, then a text of three blocks; white space fills
+// the gaps.
+std::string DocumentAcrossBlockEnds(size_t ABlockBytes, const std::vector<size_t>& AOffsets) {
+  std::string text = std::string(crn::kUtf8Bom) + R"({"formatVersion":3,"events":[)";
+  for (size_t i = 0; i < AOffsets.size(); ++i) {
+    const std::string record = (i ? "," : "") + RecordCrossingBlockEnds(static_cast<int64_t>(i));
+    size_t end = (text.size() / ABlockBytes + 1) * ABlockBytes;
+    while (end - text.size() < AOffsets[i] % record.size()) end += ABlockBytes;
+    text.append(end - AOffsets[i] % record.size() - text.size(), ' ');
+    text += record;
+  }
+  std::string longText;
+  while (longText.size() < 3 * ABlockBytes) longText += R"(line \"quoted\"\u00e9\n)";
+  return text + R"(],"errorMessage":")" + longText + "\"}  \n";
+}
+
+TEST(MotionResultStream, TokensAcrossBlockEndsReadAsInOnePiece) {
+  crn::test::ScratchDir dir;
+  const fs::path file = dir / "blocks.motion.json";
+  const std::string record = "," + RecordCrossingBlockEnds(0);
+  // In blocks as long as the reader's, a block's end at each offset in and
+  // around an escape, a number, a literal and an escaped key.
+  std::vector<size_t> marked;
+  for (const char* mark : {R"(\"b\\)", R"(\u00e9\ud83d\ude00\u0001)", "-0.000123e+2", "2E-2", "true,", "null]",
+                           R"("n\u00f6te":)"}) {
+    const size_t at = record.find(mark);
+    ASSERT_NE(at, std::string::npos) << mark;
+    for (size_t n = 0; n <= std::strlen(mark); ++n) marked.push_back(at + n);
+  }
+  for (const size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{601},
+                             crn::json::kJsonFileBlockBytes}) {
+    SCOPED_TRACE("blocks of " + std::to_string(block));
+    // Shorter blocks: records at every offset to a block's end, each
+    // crossing many; longer ones: a block's end at every offset of a record.
+    std::vector<size_t> offsets(std::min(block, record.size()));
+    std::iota(offsets.begin(), offsets.end(), size_t{0});
+    if (block == crn::json::kJsonFileBlockBytes) offsets = marked;
+    const std::string text = DocumentAcrossBlockEnds(block, offsets);
+    crn::WriteFileAtomic(file, text);
+    const auto whole = MotionResultFromFileBytes(text);
+    ASSERT_EQ(whole->Events().size(), offsets.size());
+    const TQZMotionEvent& last = *whole->Events().back();
+    EXPECT_EQ(last.FilterReason, "q\"b\\s/n\n\t\xC3\xA9\xF0\x9F\x98\x80\x01" "end");
+    EXPECT_EQ(last.RecognitionSettingsSignature, "yolox|\xE2\x82\xAC|x");
+    EXPECT_DOUBLE_EQ(last.MotionScore, -0.0123);
+    ASSERT_EQ(last.Objects().size(), 1u);
+    EXPECT_EQ(last.Objects()[0].ClassName, "car");
+    EXPECT_FLOAT_EQ(last.Objects()[0].Rect.Top, 0.02f);
+    EXPECT_GT(whole->ErrorMessage.size(), 2 * block);
+    const std::string expected = MotionResultToJson(*whole);
+    EXPECT_EQ(MotionResultToJson(*ReadMotionResultFile(file, kMaxResultFileBytes, nullptr, block)), expected);
+    if (block == crn::json::kJsonFileBlockBytes) EXPECT_EQ(MotionResultToJson(*LoadMotionAnalysisResultFile(file)), expected);
   }
 }
 

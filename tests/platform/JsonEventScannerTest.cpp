@@ -1,8 +1,12 @@
+// ctest-file-labels: asan
 #include "platform/JsonEventScanner.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,33 +36,51 @@ struct TEventLog {
   bool EndArray(rapidjson::SizeType n) { return Add("]", std::to_string(n)); }
 };
 
-// Text that arrives AStep bytes at a time, as a file read in blocks.
+// Text that arrives AStep bytes at a time, as a file read in blocks, and
+// moves at every load: what the scan keeps goes to the front of a new buffer
+// of exactly its size and the block's, and the old one is scribbled over and
+// freed, so a token still read where it was (or past the padding) shows, and
+// under AddressSanitizer stops the test.
 class TTrickleInput {
  public:
-  TTrickleInput(std::string_view AText, size_t AStep)
-      : FText(AText), FStep(AStep), FBuffer(AText.size() + crn::json::kJsonScanPadding, '\x7f') {
-    Load(std::min(FStep, FText.size()));
+  TTrickleInput(std::string_view AText, size_t AStep) : FText(AText), FStep(AStep) {
+    Replace(nullptr, 0);
+    Load();
   }
-  char* Begin() { return FBuffer.data(); }
-  char* End() { return FBuffer.data() + FLoaded; }
-  bool More(const char*) {
-    if (FLoaded == FText.size()) return false;
-    Load(std::min(FLoaded + FStep, FText.size()));
-    return true;
+  char* Begin() { return FBuffer.get(); }
+  char* End() { return FEnd; }
+  char* More(char* AKeepFrom) {
+    if (FLoaded == FText.size()) return nullptr;
+    Replace(AKeepFrom, static_cast<size_t>(FEnd - AKeepFrom));
+    Load();
+    return FBuffer.get();
   }
 
  private:
-  // Only the new bytes: what is loaded already may have been decoded over.
-  // What lies past them is not yet the text: garbage, but for the end mark.
-  void Load(size_t ATo) {
-    std::copy(FText.begin() + static_cast<std::ptrdiff_t>(FLoaded), FText.begin() + static_cast<std::ptrdiff_t>(ATo),
-              FBuffer.begin() + static_cast<std::ptrdiff_t>(FLoaded));
-    FLoaded = ATo;
-    FBuffer[FLoaded] = '\0';
+  void Replace(const char* AKeepFrom, size_t AKept) {
+    const size_t size = AKept + std::min(FStep, FText.size() - FLoaded) + 1 + crn::json::kJsonScanPadding;
+    auto buffer = std::make_unique<char[]>(size);
+    std::fill_n(buffer.get(), size, '\x7f');
+    if (AKept) std::memcpy(buffer.get(), AKeepFrom, AKept);
+    if (FBuffer) std::fill_n(FBuffer.get(), FSize, '"');
+    FBuffer = std::move(buffer);
+    FSize = size;
+    FEnd = FBuffer.get() + AKept;
+  }
+  // The next block after the kept bytes. What lies past them is not yet
+  // the text: garbage, but for the end mark.
+  void Load() {
+    const size_t n = std::min(FStep, FText.size() - FLoaded);
+    std::memcpy(FEnd, FText.data() + FLoaded, n);
+    FLoaded += n;
+    FEnd += n;
+    *FEnd = '\0';
   }
   std::string_view FText;
   size_t FStep;
-  std::string FBuffer;
+  std::unique_ptr<char[]> FBuffer;
+  size_t FSize = 0;
+  char* FEnd = nullptr;
   size_t FLoaded = 0;
 };
 
