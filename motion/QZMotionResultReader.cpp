@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/JsonEventScanner.h"
 #include "platform/JsonFileInput.h"
 #include "platform/Numbers.h"
+#include "platform/Prefault.h"
 #include "platform/TextFiles.h"
 
 namespace {
@@ -166,7 +168,8 @@ void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
 // Builds the model from the JSON reader's events; numbers arrive as their text.
 class TResultBuilder {
  public:
-  TResultBuilder(uint64_t ABudgetBytes, const std::atomic<bool>* AStop) : FBudget(ABudgetBytes), FStop(AStop) {
+  TResultBuilder(uint64_t ATextBytes, uint64_t ABudgetBytes, const std::atomic<bool>* AStop)
+      : FTextBytes(ATextBytes), FBudget(ABudgetBytes), FStop(AStop) {
     FLevels.reserve(16);
   }
 
@@ -317,7 +320,10 @@ class TResultBuilder {
     switch (ACtx) {
       case TCtx::Root:
         if (k == rkEvents && !AObject) return TCtx::Events;
-        if (k == rkSamples && !AObject) return TCtx::Samples;
+        if (k == rkSamples && !AObject) {
+          ReserveSamples();
+          return TCtx::Samples;
+        }
         break;
       case TCtx::Event:
         if (k == ekObjects && !AObject) {
@@ -374,18 +380,28 @@ class TResultBuilder {
         FinishEvent();
         if (FStop && FStop->load(std::memory_order_relaxed)) return Stop();
         break;
-      case TCtx::Sample:
-        FResult->AddSample(FSample);
-        if ((FResult->Samples().size() & 4095) == 0 && FStop && FStop->load(std::memory_order_relaxed)) return Stop();
+      case TCtx::Sample: {
+        TQZMotionSampleList& samples = FResult->Samples();
+        samples.push_back(FSample);
+        if (samples.size() >= FSamplesFaultedIn || samples.data() != FSamplesFaultedInBlock) FaultInSamples();
+        if ((samples.size() & 4095) == 0 && FStop && FStop->load(std::memory_order_relaxed)) return Stop();
         break;
+      }
       case TCtx::Object:
         if (FObjectsOfFrame)
-          FFrame->Detections().push_back(std::move(FObject));
+          FDetections.push_back(std::move(FObject));
         else
           FEvent.Objects.push_back(std::move(FObject));
         break;
       case TCtx::Rect: *FRectTarget = FRect; break;
-      case TCtx::Frame: FEvent.Event->AIFrames().push_back(std::move(FFrame)); break;
+      case TCtx::Frame:
+        // Gathered in a list that is used again, so that each frame's takes
+        // one block of its exact size rather than every size on the way.
+        FFrame->Detections().assign(std::make_move_iterator(FDetections.begin()),
+                                    std::make_move_iterator(FDetections.end()));
+        FDetections.clear();
+        FEvent.Event->AIFrames().push_back(std::move(FFrame));
+        break;
       case TCtx::Track: FEvent.Event->AITracks().push_back(std::move(FTrack)); break;
       default: break;
     }
@@ -395,6 +411,32 @@ class TResultBuilder {
   bool Stop() {
     FStopped = true;
     return false;
+  }
+
+  // A scan keeps a sample of (almost) every frame it analysed, and the
+  // writer puts that count before the samples: reserving it spares the
+  // growing list its copies, and a new page for every page copied. A count
+  // that the text cannot hold (a damaged file) is cut to what it could.
+  void ReserveSamples() {
+    constexpr size_t kLeastSampleText =
+        std::string_view(R"({"timeMs":0,"frameIndex":0,"hasMotion":true,"motionScore":0,"areaPercent":0})").size();
+    const int64_t count = FResult->AnalyzedFrameCount;
+    if (count > 0 && FResult->Samples().empty())
+      FResult->Samples().reserve(
+          static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(count), FTextBytes / kLeastSampleText)));
+  }
+
+  // The samples are most of the model's memory: the pages ahead of the list
+  // are faulted in a few megabytes at a time, as they are about to be
+  // written, rather than one fault a page (and never much more than is
+  // used, whatever was reserved).
+  void FaultInSamples() {
+    constexpr size_t kAhead = (size_t{4} << 20) / sizeof(TQZMotionSample);
+    TQZMotionSampleList& samples = FResult->Samples();
+    FSamplesFaultedInBlock = samples.data();
+    FSamplesFaultedIn = std::min(samples.capacity(), samples.size() + kAhead);
+    crn::PrefaultForWriting(samples.data() + samples.size(),
+                            (FSamplesFaultedIn - samples.size()) * sizeof(TQZMotionSample));
   }
 
   bool Apply(TCtx ACtx, int k, std::string_view t) {
@@ -611,12 +653,16 @@ class TResultBuilder {
   TQZDetectedObject FObject;
   bool FObjectsOfFrame = false;
   std::unique_ptr<TQZAIFrameDetections> FFrame;
+  TQZDetectedObjectList FDetections;  // of the frame being read
+  const TQZMotionSample* FSamplesFaultedInBlock = nullptr;
+  size_t FSamplesFaultedIn = 0;  // samples whose place is faulted in
   std::unique_ptr<TQZAITrackInfo> FTrack;
   TRectF FRect;
   TRectF* FRectTarget = nullptr;
   std::optional<int32_t> FGridCols, FGridRows, FOldGridCols, FOldGridRows;
   std::optional<std::string> FMask, FOldMask;
   bool FHasStreamStart = false;
+  const uint64_t FTextBytes;
   uint64_t FBudget;
   const std::atomic<bool>* FStop;
   bool FStopped = false;
@@ -647,7 +693,7 @@ class TMemoryInput {
 
 template <typename TInput>
 std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop) {
-  TResultBuilder builder(BudgetFor(ABytes), AStop);
+  TResultBuilder builder(ABytes, BudgetFor(ABytes), AStop);
   if (!crn::json::ScanJsonEvents(AInput, builder)) {
     if (builder.Stopped()) return nullptr;
     Invalid();
@@ -703,7 +749,7 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesys
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {
   if (!AJson.IsObject()) return std::make_unique<TQZMotionAnalysisResult>();
   // A tree parsed already holds no more than its text described.
-  TResultBuilder builder(UINT64_MAX, nullptr);
+  TResultBuilder builder(0, UINT64_MAX, nullptr);
   Walk(AJson, builder);
   auto result = builder.Take();
   return result ? std::move(result) : std::make_unique<TQZMotionAnalysisResult>();
