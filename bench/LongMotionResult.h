@@ -16,6 +16,7 @@ inline std::unique_ptr<TQZMotionAnalysisResult> LongResult(int32_t samplesPerSec
   r->FrameRate = 25;
   const int64_t stepMs = 1000 / samplesPerSecond;
   const int64_t count = int64_t{3} * 3600 * samplesPerSecond;
+  r->AnalyzedFrameCount = count;
   r->Samples().reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     const int64_t timeMs = i * stepMs;
@@ -44,6 +45,7 @@ inline std::unique_ptr<TQZMotionAnalysisResult> RecognisedResult(int32_t AMinute
   r->Samples().clear();
   r->DurationMs = int64_t{AMinutes} * 60000;
   const int64_t count = int64_t{AMinutes} * 60 * 25;
+  r->AnalyzedFrameCount = count;
   r->Samples().reserve(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     const int64_t timeMs = i * 40;

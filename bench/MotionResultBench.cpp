@@ -1,23 +1,37 @@
 // The result of a long recording: three hours at 25 frames per second gives
 // 270,000 samples and a few hundred events. Saving, loading and re-filtering
 // such a result happens after every scan and on every project open. The
-// large cases save and load a busy two-day recording of about 1 GB, on one
-// core, and report the memory a load adds at its peak against the file's
-// size.
+// large cases save and load a busy recording of 12 hours (about 240 MB) and
+// two days (about 1 GB), on one core, beside a plain RapidJSON parse of the
+// same file, and report the memory a load adds at its peak against the
+// file's size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+#include <linux/perf_event.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/LongMotionResult.h"
 #include "bench/PeakMemory.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Folders.h"
+#include "platform/JsonEventScanner.h"
+#include "platform/JsonFileInput.h"
 
 namespace {
 
@@ -52,7 +66,7 @@ void BM_LoadResultFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadResultFile)->Unit(benchmark::kMillisecond);
 
-// ---- about 1 GB ----
+// ---- a busy day: about 240 MB and 1 GB ----
 
 // Hours of the large recording: 48 (about 1 GB) unless
 // CORVANEL_BENCH_LARGE_HOURS says otherwise (a reader that builds trees needs
@@ -62,45 +76,201 @@ int32_t LargeHours() {
   return hours ? std::max(1, std::atoi(hours)) : 48;
 }
 
-const std::filesystem::path& LargeFile() {
-  static const std::filesystem::path file = crn::PrivateTempFolder() / "bench-large.motion.json";
+std::filesystem::path BusyFile(int32_t AHours) {
+  return crn::PrivateTempFolder() / ("bench-busy-" + std::to_string(AHours) + "h.motion.json");
+}
+
+const std::filesystem::path& MadeBusyFile(int32_t AHours) {
+  static std::map<int32_t, std::filesystem::path> made;
+  auto& file = made[AHours];
+  if (file.empty()) {
+    file = BusyFile(AHours);
+    if (!std::filesystem::exists(file))
+      SaveMotionAnalysisResultFile(crn::bench::RecognisedResult(AHours * 60, 60).get(), file);
+  }
   return file;
 }
 
 void BM_SaveLargeResultFile(benchmark::State& state) {
   auto r = crn::bench::RecognisedResult(LargeHours() * 60, 60);
-  for (auto _ : state) SaveMotionAnalysisResultFile(r.get(), LargeFile());
-  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(LargeFile()));
+  const auto file = BusyFile(LargeHours());
+  for (auto _ : state) SaveMotionAnalysisResultFile(r.get(), file);
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(file));
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_SaveLargeResultFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_LoadLargeResultFile(benchmark::State& state) {
-  if (!std::filesystem::exists(LargeFile()))
-    SaveMotionAnalysisResultFile(crn::bench::RecognisedResult(LargeHours() * 60, 60).get(), LargeFile());
-  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(LargeFile()));
-  double peakAddedMb = 0;
+// Page faults that trapped: the ones that cost. The kernel counts the
+// pages that a reader faults in many at once (MADV_POPULATE_WRITE) among
+// the minor faults of getrusage too, so these come from a software counter
+// of this thread, where the system lets a process count its own.
+class TTrappedFaults {
+ public:
+  TTrappedFaults() {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    FFd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~TTrappedFaults() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  bool Counting() const { return FFd >= 0; }
+  int64_t Now() const {
+    int64_t count = 0;
+    if (FFd < 0 || ::read(FFd, &count, sizeof count) != sizeof count) return 0;
+    return count;
+  }
+
+ private:
+  int FFd = -1;
+};
+
+int64_t MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+double Seconds(std::chrono::steady_clock::duration ATime) { return std::chrono::duration<double>(ATime).count(); }
+
+// What a plain JSON parse of the file costs on this core: RapidJSON's SAX
+// reader over a 64 KiB FileReadStream, counting the values and building
+// nothing. The load is measured against it.
+struct TValueCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TValueCounter> {
+  uint64_t Values = 0;
+  bool Default() {
+    ++Values;
+    return true;
+  }
+};
+
+uint64_t CountValues(const std::filesystem::path& AFile) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(AFile.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::runtime_error("cannot open " + AFile.string());
+  std::vector<char> buffer(64 << 10);
+  rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
+  TValueCounter counter;
+  rapidjson::Reader reader;
+  if (reader.Parse(stream, counter).IsError()) throw std::runtime_error("not JSON: " + AFile.string());
+  return counter.Values;
+}
+
+// The load of a busy result of state.range(0) hours (12: about 240 MB; the
+// large size: about 1 GB) and, in every iteration on the same core, the
+// RapidJSON pass over the same file: their speeds, the load's share of the
+// pass's speed, the faults per MB of each and the memory the first load adds
+// at its peak. With state.range(1) 1, every load starts from a heap trimmed
+// to what is in use (the first load of a session: all of the model's memory
+// is new to the process); with 0 it reuses what the last one freed. Run it
+// pinned to one core (taskset -c N).
+void BM_LoadBusyResultFile(benchmark::State& state) {
+  const auto& file = MadeBusyFile(static_cast<int32_t>(state.range(0)));
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(file));
+  const double mb = static_cast<double>(bytes) / 1e6;
+  double peakAddedMb = 0, loadSeconds = 0, passSeconds = 0;
+  int64_t loadFaults = 0, passFaults = 0, loadTrapped = 0;
+  const TTrappedFaults trapped;
   bool first = true;
   for (auto _ : state) {
-    // The peak of the first load, from a heap trimmed to what is in use.
     state.PauseTiming();
-    if (first) ResetPeak();
+    int64_t faults = MinorFaults();
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(CountValues(file));
+    passSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    passFaults += MinorFaults() - faults;
+    // The peak is the first load's, from a trimmed heap.
+    if (first)
+      ResetPeak();
+    else if (state.range(1))
+      malloc_trim(0);
     const int64_t before = StatusKb("VmRSS");
+    faults = MinorFaults();
+    const int64_t trappedBefore = trapped.Now();
+    start = std::chrono::steady_clock::now();
     state.ResumeTiming();
-    auto loaded = LoadMotionAnalysisResultFile(LargeFile());
+    auto loaded = LoadMotionAnalysisResultFile(file);
     state.PauseTiming();
+    loadSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    loadFaults += MinorFaults() - faults;
+    loadTrapped += trapped.Now() - trappedBefore;
     if (first) peakAddedMb = static_cast<double>(StatusKb("VmHWM") - before) / 1024.0;
     first = false;
     loaded.reset();
     state.ResumeTiming();
   }
+  const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["file_MB"] = mb;
+  state.counters["load_MBps"] = mb * n / loadSeconds;
+  state.counters["rapidjson_MBps"] = mb * n / passSeconds;
+  state.counters["load_to_rapidjson"] = passSeconds / loadSeconds;
+  state.counters["load_faults_per_MB"] = static_cast<double>(loadFaults) / n / mb;
+  if (trapped.Counting()) state.counters["load_trapped_faults_per_MB"] = static_cast<double>(loadTrapped) / n / mb;
+  state.counters["rapidjson_faults_per_MB"] = static_cast<double>(passFaults) / n / mb;
   state.counters["peak_added_MB"] = peakAddedMb;
-  state.counters["peak_per_file_byte"] = peakAddedMb * 1024 * 1024 / static_cast<double>(bytes);
+  state.counters["peak_per_file_byte"] = peakAddedMb * 1048576.0 / static_cast<double>(bytes);
 }
-BENCHMARK(BM_LoadLargeResultFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadBusyResultFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->ArgNames({"hours", "trimmed"})
+    ->Args({12, 1})
+    ->Args({12, 0})
+    ->Args({LargeHours(), 1});
+
+// What the load's parse alone costs: the reader's JSON scanner over the same
+// file through the same block input, counting the values and building
+// nothing, beside the RapidJSON pass.
+struct TScanCounter {
+  uint64_t Values = 0;
+  bool Count() {
+    ++Values;
+    return true;
+  }
+  bool Null() { return Count(); }
+  bool Bool(bool) { return Count(); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Count(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Count(); }
+  bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+  bool StartObject() { return true; }
+  bool EndObject(rapidjson::SizeType) { return Count(); }
+  bool StartArray() { return true; }
+  bool EndArray(rapidjson::SizeType) { return Count(); }
+};
+
+void BM_ScanBusyResultFile(benchmark::State& state) {
+  const auto& file = MadeBusyFile(static_cast<int32_t>(state.range(0)));
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(file));
+  const double mb = static_cast<double>(bytes) / 1e6;
+  double scanSeconds = 0, passSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(CountValues(file));
+    passSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    start = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    crn::BoundedFileReader reader(file, kMaxResultFileBytes);
+    crn::json::TJsonFileInput input(reader);
+    TScanCounter counter;
+    if (!crn::json::ScanJsonEvents(input, counter)) state.SkipWithError("not JSON");
+    benchmark::DoNotOptimize(counter.Values);
+    state.PauseTiming();
+    scanSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["scan_MBps"] = mb * n / scanSeconds;
+  state.counters["rapidjson_MBps"] = mb * n / passSeconds;
+  state.counters["scan_to_rapidjson"] = passSeconds / scanSeconds;
+}
+BENCHMARK(BM_ScanBusyResultFile)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(12);
 
 }  // namespace
 
