@@ -1,34 +1,74 @@
 // libFuzzer target: the ".motion.json" result reader, then its writer, on
 // any bytes. A refusal (EConvertError) is an answer; a crash, a leak or
-// undefined behaviour is a finding, and so is a document that the streaming
-// reader and the tree reader read differently.
+// undefined behaviour is a finding, and so is a document that the readers
+// read differently: from memory in one piece, from a file in small blocks
+// (so that every kind of token meets a block's end, where the reader keeps
+// it across the reuse of its buffer), and through the tree.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "motion/QZMotionResultFile.h"
+#include "motion/QZMotionResultReader.h"
 #include "platform/ConvertError.h"
 #include "platform/Json.h"
-#include "platform/TextFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& InputFile() {
+  static const fs::path file = fs::temp_directory_path() / ("corvanel-fuzz-result-" + std::to_string(::getpid()));
+  return file;
+}
+
+// The result as text, or nullopt when the reader refused the document.
+template <typename TRead>
+std::optional<std::string> Read(TRead ARead) {
+  try {
+    return MotionResultToJson(*ARead());
+  } catch (const EConvertError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove(InputFile(), ignored);
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string streamed;
-  bool refused = false;
+  std::optional<std::string> streamed;
   try {
     // The steps of LoadMotionAnalysisResultFile after its file read.
-    streamed = MotionResultToJson(*MotionResultFromFileBytes(bytes));
-  } catch (const EConvertError&) {
-    refused = true;
+    streamed = Read([&] { return MotionResultFromFileBytes(bytes); });
   } catch (const std::exception&) {
     return 0;
   }
-  const auto doc = crn::json::Parse(crn::StripUtf8Bom(bytes));
+  {
+    std::ofstream out(InputFile(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const size_t block = 1 + size % 7;
+  if (Read([&] { return ReadMotionResultFile(InputFile(), kMaxResultFileBytes, nullptr, block); }) != streamed)
+    std::abort();
+  const auto doc = crn::json::Parse(bytes);
   const bool treeRefused = !doc || !doc->IsObject();
-  if (refused != treeRefused) std::abort();
-  if (!refused && MotionResultToJson(*MotionResultFromJson(*doc)) != streamed) std::abort();
+  if (!streamed != treeRefused) std::abort();
+  if (streamed && MotionResultToJson(*MotionResultFromJson(*doc)) != *streamed) std::abort();
   return 0;
 }

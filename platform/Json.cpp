@@ -1,6 +1,7 @@
 #include "platform/Json.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cerrno>
@@ -441,6 +442,8 @@ std::optional<std::string> RepairUtf8(std::string_view text) {
 }
 
 std::optional<Value> Parse(std::string_view text) {
+  // The one mark skipped; the bytes are read as they are from here on
+  // (RapidJSON's encoded stream would skip another).
   text = StripUtf8Bom(text);
   // One stray byte (a file edited in another encoding) must not cost the
   // whole document: such bytes read as U+FFFD.
@@ -448,8 +451,7 @@ std::optional<Value> Parse(std::string_view text) {
   if (repaired) text = *repaired;
   TreeBuilder builder;
   rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  rapidjson::MemoryStream is(text.data(), text.size());
   constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
                              rapidjson::kParseStopWhenDoneFlag;
   rapidjson::ParseResult r = reader.Parse<flags>(is, builder);

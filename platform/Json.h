@@ -110,7 +110,9 @@ class Value {
 // Deepest nesting of objects and arrays a document may have.
 inline constexpr size_t kMaxDepth = 1000;
 
-// Parses one document (a leading UTF-8 byte-order mark is accepted);
+// Parses one document; one leading UTF-8 byte-order mark is skipped (a
+// second is no white space: the text is no JSON, as for every reader of
+// the program's documents, so callers do not strip one themselves).
 // nullopt when it is not well-formed JSON or nests deeper than kMaxDepth.
 std::optional<Value> Parse(std::string_view text);
 

@@ -56,7 +56,7 @@ std::optional<std::string> ArchiveNameOf(std::string_view AStoredName) {
 
 // The results the index names, lower-cased; none when it is not an index.
 std::optional<std::set<std::string>> NamedResults(std::string_view AIndexDocument) {
-  const std::optional<json::Value> doc = json::Parse(StripUtf8Bom(AIndexDocument));
+  const std::optional<json::Value> doc = json::Parse(AIndexDocument);
   if (!doc || !doc->IsObject()) return std::nullopt;
   std::set<std::string> named;
   const json::Value* files = doc->Find("files");

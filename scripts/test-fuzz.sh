@@ -15,14 +15,17 @@ cmake --build "$build" -j "$(nproc)" --target FuzzResultFile FuzzProjectIndex Fu
 for target in FuzzResultFile FuzzProjectIndex FuzzSettings; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  # A few valid documents to start from, and the deep nesting that once
-  # overflowed the stack.
+  # A few valid documents to start from, the deep nesting that once
+  # overflowed the stack, and texts the readers once disagreed on.
   printf '{"formatVersion":3,"events":[{"startTimeMs":1,"endTimeMs":2,"aiFrames":[{"detections":[{}]}]}]}' \
     >"$corpus/seed-result.json"
   printf '{"formatVersion":2,"files":[{"id":"0a1b2c3d","overrides":{"maskData":"[0,1]"}}],"settings":{}}' \
     >"$corpus/seed-index.json"
   printf '{"gridCols":16,"recentProjects":["a"],"playbackVolumePercent":50}' >"$corpus/seed-settings.json"
   { printf '{"a":'; printf '%.0s[' $(seq 1200); printf '%.0s]' $(seq 1200); printf '}'; } >"$corpus/seed-deep.json"
+  # Two byte-order marks: the readers skip one, and the second makes the
+  # text no JSON.
+  printf '\xEF\xBB\xBF\xEF\xBB\xBF{}' >"$corpus/seed-two-marks.json"
   echo "Fuzzing $target for ${seconds} s"
   "$build/bin/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$corpus" 2>&1 | tail -n 12

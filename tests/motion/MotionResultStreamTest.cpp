@@ -69,7 +69,7 @@ TEST(MotionResultStream, BytesAndTreeReadersAgree) {
   };
   for (const char* text : documents) {
     SCOPED_TRACE(text);
-    const auto doc = crn::json::Parse(crn::StripUtf8Bom(text));
+    const auto doc = crn::json::Parse(text);
     ASSERT_TRUE(doc && doc->IsObject());
     EXPECT_EQ(MotionResultToJson(*MotionResultFromFileBytes(text)), MotionResultToJson(*MotionResultFromJson(*doc)));
   }

@@ -342,6 +342,8 @@ TEST(MotionResultFile, RejectsWhatIsNotAResultDocument) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},           {"array", "[]"},         {"number", "5"},     {"string", "\"x\""},
       {"truncated", "{\"a\":"}, {"only bom", "\xEF\xBB\xBF"}, {"trailing text", "{} x"},
+      // One mark is skipped; a second is no white space.
+      {"two boms", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}, {"bom after space", " \xEF\xBB\xBF{}"},
       // Nested 300,000 levels deep (600 KB): refused, not a stack overflow.
       {"too deep", "{\"events\":" + std::string(300000, '[') + std::string(300000, ']') + "}"},
   };
@@ -354,6 +356,10 @@ TEST(MotionResultFile, RejectsWhatIsNotAResultDocument) {
     } catch (const EConvertError& e) {
       EXPECT_STREQ(e.what(), "Invalid motion analysis JSON.") << name;
     }
+    // The same rules from bytes read already, and for the tree reader.
+    EXPECT_THROW(MotionResultFromFileBytes(text), EConvertError) << name;
+    const auto doc = crn::json::Parse(text);
+    EXPECT_TRUE(!doc || !doc->IsObject()) << name;
   }
   EXPECT_THROW(LoadMotionAnalysisResultFile(dir / "missing.json"), std::system_error);
   EXPECT_NO_THROW(LoadMotionAnalysisResultFile((crn::WriteFileAtomic(dir / "e.json", "{}"), dir / "e.json")));

@@ -243,9 +243,11 @@ TEST(JsonReader, ValuesThroughTheirText) {
 }
 
 TEST(JsonReader, RejectsWhatIsNotJson) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "{'a':1}", "\xEF\xBB\xBF", "nul"})
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "{'a':1}", "\xEF\xBB\xBF", "nul",
+                          "\xEF\xBB\xBF\xEF\xBB\xBF{}", "\xEF\xBB\xBF \xEF\xBB\xBF{}", " \xEF\xBB\xBF{}", "{}x", "[1]]"})
     EXPECT_FALSE(Parse(bad)) << bad;
   EXPECT_TRUE(Parse("[]"));
+  EXPECT_TRUE(Parse("\xEF\xBB\xBF{}"));
   EXPECT_TRUE(Parse(" 5 \n"));
   // Deep nesting must not overflow the stack.
   std::string deep(100000, '[');

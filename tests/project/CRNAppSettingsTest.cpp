@@ -160,7 +160,7 @@ TEST(AppSettings, BadFilesLoadTheDefaultsAndSayWhy) {
   // every start of the program.
   const std::string deep = "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
   for (const std::string text : {"", "{", "[1,2]", "\"text\"", "{} trailing", "{\"gridCols\":3,}", "\xEF\xBB\xBF",
-                                 deep.c_str()}) {
+                                 "\xEF\xBB\xBF\xEF\xBB\xBF{\"gridCols\":3}", deep.c_str()}) {
     TCRNAppSettings s = LoadFrom(folders, std::string("{\"gridCols\":3}"));
     ASSERT_EQ(s.GridCols, 3);
     WriteFileAtomic(s.FileName(), text);
