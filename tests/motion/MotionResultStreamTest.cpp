@@ -188,4 +188,30 @@ TEST(MotionResultStream, RefusesRecordsThatOutgrowTheirText) {
   EXPECT_EQ(MotionResultFromFileBytes(real)->Samples().size(), 100000u);
 }
 
+// The samples are reserved from the analysed frame count written before
+// them: a count that is wrong either way, or that no text could hold, reads
+// as the samples there are, and reserves no more than the text could hold.
+TEST(MotionResultStream, SamplesReadWhateverTheCountOfAnalysedFrames) {
+  crn::test::ScratchDir dir;
+  const fs::path file = dir / "count.motion.json";
+  std::string samples;
+  for (int i = 0; i < 3000; ++i)
+    samples += (i ? ",{" : "{") + std::string("\"timeMs\":") + std::to_string(i * 40) + ",\"hasMotion\":true}";
+  for (const char* count : {"0", "1", "2999", "3000", "3001", "-5", "9223372036854775807", "\"3000\""}) {
+    SCOPED_TRACE(count);
+    const std::string text = "{\"analyzedFrameCount\":" + std::string(count) + ",\"samples\":[" + samples + "]}";
+    crn::WriteFileAtomic(file, text);
+    const auto r = LoadMotionAnalysisResultFile(file);
+    ASSERT_EQ(r->Samples().size(), 3000u);
+    EXPECT_EQ(r->Samples().back().TimeMs, 2999 * 40);
+  }
+  // A megabyte of text with one sample and a count past any memory.
+  const std::string text =
+      "{\"analyzedFrameCount\":9223372036854775807,\"samples\":[{\"timeMs\":7}]}" + std::string(1 << 20, ' ');
+  crn::WriteFileAtomic(file, text);
+  const auto r = LoadMotionAnalysisResultFile(file);
+  ASSERT_EQ(r->Samples().size(), 1u);
+  EXPECT_LE(r->Samples().capacity() * sizeof(TQZMotionSample), text.size());
+}
+
 }  // namespace
