@@ -432,7 +432,12 @@ class TResultBuilder {
   // used, whatever was reserved).
   void FaultInSamples() {
     constexpr size_t kAhead = (size_t{4} << 20) / sizeof(TQZMotionSample);
+    // A block the allocator maps on its own (glibc: from 32 MB), so that
+    // the advice ends with the list.
+    constexpr size_t kLargeBlock = size_t{32} << 20;
     TQZMotionSampleList& samples = FResult->Samples();
+    if (samples.data() != FSamplesFaultedInBlock && samples.capacity() * sizeof(TQZMotionSample) >= kLargeBlock)
+      crn::AdviseLargePages(samples.data(), samples.capacity() * sizeof(TQZMotionSample));
     FSamplesFaultedInBlock = samples.data();
     FSamplesFaultedIn = std::min(samples.capacity(), samples.size() + kAhead);
     crn::PrefaultForWriting(samples.data() + samples.size(),

@@ -11,4 +11,11 @@ namespace crn {
 // system cannot (before Linux 5.14) or for memory that is not mapped.
 void PrefaultForWriting(void* AFrom, size_t ABytes);
 
+// Asks for large pages (2 MiB) in the whole large pages that lie within
+// [AFrom, AFrom + ABytes), where the system lends them on request: one
+// fault, or one page to fault in, for 512 small ones. For a large block
+// that will be filled from its start (the pages are taken as they are
+// first touched). Does nothing where the system cannot.
+void AdviseLargePages(void* AFrom, size_t ABytes);
+
 }  // namespace crn
