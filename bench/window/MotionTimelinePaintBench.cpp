@@ -1,12 +1,16 @@
 // Painting the motion timeline over a three-hour result with a sample every
 // 200 ms (54,000 samples) and 400 events, at 1920 x 224 pixels, offscreen.
 // A full paint rebuilds the cached layers (what a zoom or scroll costs); a
-// warm paint only blits them and draws threshold, header and events.
+// warm paint only blits them and draws threshold, header and events. The
+// same over a busy day's result (2,880 events of 60 recognised frames with
+// 15 detections each, 503,616 samples): the events' moving intervals are
+// drawn on every paint.
 #include <QImage>
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "bench/LongMotionResult.h"
 #include "motion/QZMotionEvents.h"
 #include "review/QZMotionTimeline.h"
 
@@ -124,5 +128,95 @@ void BM_ComputeColumns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ComputeColumns)->Unit(benchmark::kMicrosecond);
+
+// A busy day's result, shown fitted with an event selected.
+struct DaySetup {
+  std::unique_ptr<TQZMotionAnalysisResult> result = crn::bench::BusyDayResult();
+  TQZMotionTimeline timeline{nullptr};
+  QImage target{1920, 224, QImage::Format_RGB32};
+
+  DaySetup() {
+    timeline.resize(1920, 224);
+    Show();
+    timeline.SelectEvent(result->Events()[1440].get());
+    Render();
+  }
+  void Show() { timeline.SetAnalysisResult(result.get()); }
+  void Render() { timeline.render(&target, QPoint(), QRegion(), QWidget::DrawWindowBackground); }
+};
+
+DaySetup& Day() {
+  static DaySetup setup;
+  return setup;
+}
+
+// Handing the result to the timeline: its scale, and the fitted zoom.
+void BM_DaySetResult(benchmark::State& state) {
+  DaySetup& s = Day();
+  for (auto _ : state) s.Show();
+  s.timeline.SelectEvent(s.result->Events()[1440].get());
+}
+BENCHMARK(BM_DaySetResult)->Unit(benchmark::kMillisecond);
+
+// What paging the event list costs the timeline: another event selected,
+// then a paint.
+void BM_DaySelectAndPaint(benchmark::State& state) {
+  DaySetup& s = Day();
+  s.timeline.ZoomToFit();
+  size_t index = 0;
+  for (auto _ : state) {
+    index = (index + 97) % s.result->Events().size();
+    s.timeline.SelectEvent(s.result->Events()[index].get());
+    s.Render();
+  }
+}
+BENCHMARK(BM_DaySelectAndPaint)->Unit(benchmark::kMillisecond);
+
+void BM_DayWarmPaint(benchmark::State& state) {
+  DaySetup& s = Day();
+  s.timeline.ZoomToFit();
+  s.Render();
+  for (auto _ : state) s.Render();
+}
+BENCHMARK(BM_DayWarmPaint)->Unit(benchmark::kMillisecond);
+
+void BM_DayZoomRepaint(benchmark::State& state) {
+  DaySetup& s = Day();
+  s.timeline.ZoomToFit();
+  bool odd = false;
+  for (auto _ : state) {
+    s.timeline.SetZoom(state.range(0) * (odd ? 1.05 : 1.0));
+    odd = !odd;
+    s.Render();
+  }
+}
+BENCHMARK(BM_DayZoomRepaint)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_DayScrollRepaint(benchmark::State& state) {
+  DaySetup& s = Day();
+  s.timeline.ZoomToFit();
+  s.timeline.SetZoom(16);
+  int32_t offset = 1000;
+  for (auto _ : state) {
+    offset = offset == 1000 ? 1384 : 1000;
+    s.timeline.SetScrollOffsetPx(offset);
+    s.Render();
+  }
+}
+BENCHMARK(BM_DayScrollRepaint)->Unit(benchmark::kMillisecond);
+
+// A click on the lane: the hit test over the events and their intervals.
+void BM_DayHitTest(benchmark::State& state) {
+  DaySetup& s = Day();
+  s.timeline.ZoomToFit();
+  const TQZTimelineRect lane = s.timeline.SegmentLaneBounds();
+  int32_t x = lane.Left;
+  for (auto _ : state) {
+    x = x + 37 < lane.Right ? x + 37 : lane.Left;
+    TQZMotionTimelineSelection hit;
+    benchmark::DoNotOptimize(s.timeline.HitTestSelection(x, (lane.Top + lane.Bottom) / 2, hit));
+  }
+}
+BENCHMARK(BM_DayHitTest)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Showing long saved results in the main window, offscreen: opening a
 // project whose selected file has a result, switching to another such
 // project, and clicking from card to card, with results of about 10 MB and
-// about 240 MB. The longest gap of the main thread's heartbeat from the
+// about 240 MB; and a busy day's result of about 950 MB through the whole
+// review (open, the minute after, paging, filters, zoom, scroll, a click
+// back, a switch). The longest gap of the main thread's heartbeat from the
 // step's start until the result is shown (the window froze that long) is
 // measured as the other window benchmarks measure it, and the peak memory
 // of the process
@@ -12,6 +14,8 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QThread>
@@ -33,6 +37,7 @@
 #include "qtlayer/CRNQtDispatcher.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "review/CRNVideoFileListView.h"
+#include "review/QZMotionTimeline.h"
 #include "ui/MainUnit.h"
 
 namespace fs = std::filesystem;
@@ -156,5 +161,145 @@ void BM_ShowLongResult(benchmark::State& state) {
   state.counters["ResultMB"] = resultMb;
 }
 BENCHMARK(BM_ShowLongResult)->Arg(30)->Arg(720)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Runs the event loop for AMilliseconds: what a step left to it (the first
+// paints, a queued completion) runs in the step's measure.
+void Settle(int AMilliseconds) { WaitFor([] { return false; }, AMilliseconds); }
+
+// The step, the wait for the shown result when AWaitForResult, then ASettleMs
+// of the event loop (the first paints): the longest main-thread gap of all.
+StepTimes MeasureShown(crn::TMainForm& AForm, const std::function<void()>& AStep, bool AWaitForResult,
+                       int ASettleMs = 1000) {
+  crn::bench::MainThreadGaps gaps;
+  AStep();
+  if (AWaitForResult) WaitFor([&] { return ResultShown(AForm); }, 900000);
+  Settle(ASettleMs);
+  return gaps.Stop();
+}
+
+// The longest of ACount steps, each measured with its settling.
+double LongestOf(int ACount, const std::function<void(int)>& AStep, int ASettleMs = 150) {
+  double longest = 0;
+  for (int i = 0; i < ACount; ++i) {
+    crn::bench::MainThreadGaps gaps;
+    AStep(i);
+    Settle(ASettleMs);
+    longest = std::max(longest, gaps.Stop().LongestMs);
+  }
+  return longest;
+}
+
+// A saved project of two videos: the first with a busy day's result (the
+// file written to ADayResult once and copied for later projects), the second
+// with half an hour's. The size of the day's result file in MB.
+double MakeDayProject(const fs::path& AArchive, const fs::path& AFolder, const fs::path& ADayResult) {
+  auto project = TCRNProject::CreateNew(AArchive.stem().string());
+  project->Settings().AIModelPath = "detector.onnx";
+  for (int i = 0; i < 2; ++i) {
+    const fs::path video = AFolder / (i == 0 ? "day.mp4" : "half-hour.mp4");
+    if (!crn::bench::MakeClip(video, i == 0 ? 4 : 3)) throw std::runtime_error("ffmpeg could not make the clip");
+    TCRNProjectFile* file = project->AddVideo(video.string(), true).File;
+    std::unique_ptr<TQZMotionAnalysisResult> result =
+        i == 0 ? crn::bench::BusyDayResult() : crn::bench::RecognisedResult(30, 60);
+    result->FileName = video.string();
+    result->MotionComplete = true;
+    result->SourceFileId = file->FileId;
+    const fs::path saved = MakeUniqueResultFileName(project->ResultsPath(), file->FileId, "md");
+    fs::create_directories(saved.parent_path());
+    result->SaveToJson(saved);
+    file->MotionResultJsonFileName = (fs::path("Results") / saved.filename()).string();
+    if (i == 0) fs::copy_file(saved, ADayResult, fs::copy_options::overwrite_existing);
+  }
+  project->SaveAs(AArchive);
+  return static_cast<double>(fs::file_size(ADayResult)) / 1e6;
+}
+
+// Seconds of the quiet stretch after the open (CORVANEL_BENCH_AFTER_SECONDS,
+// 60 unless set).
+int AfterOpenSeconds() {
+  const char* text = std::getenv("CORVANEL_BENCH_AFTER_SECONDS");
+  return text && *text ? std::atoi(text) : 60;
+}
+
+// A busy day's result (about 950 MB, 2,880 recognised events, 503,616
+// samples) in the window: the longest main-thread step from the open
+// through the first paints, in the minute after it (the video list reads
+// the result too), paging the event list, changing the filters, zooming and
+// scrolling the timeline, a click to the other card and back, and a switch
+// to another such project.
+void BM_ShowDayResult(benchmark::State& state) {
+  crn::bench::Scratch scratch;
+  const fs::path first = scratch.Path / "DayFirst.crnproj";
+  const fs::path second = scratch.Path / "DaySecond.crnproj";
+  fs::create_directories(scratch.Path / "one");
+  fs::create_directories(scratch.Path / "two");
+  const double resultMb = MakeDayProject(first, scratch.Path / "one", scratch.Path / "day.motion.json");
+  MakeDayProject(second, scratch.Path / "two", scratch.Path / "day2.motion.json");
+  malloc_trim(0);
+
+  for (auto _ : state) {
+    crn::TCRNQtDispatcher dispatcher;
+    TCRNAppSettings settings;
+    crn::TCRNTestPrompts prompts;
+    crn::TCRNPromptsScope scope(prompts);
+    ResetPeak();
+    const int64_t baseKb = StatusKb("VmRSS");
+    auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
+    form->resize(1920, 1040);
+    form->show();
+    Settle(300);
+    bool ok = true;
+    const StepTimes open = MeasureShown(
+        *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(first.string())); }, true);
+    if (!ok || !ResultShown(*form) || form->Displayed().Result()->Events().size() < 1000) {
+      state.SkipWithError("the day's result was not shown");
+      return;
+    }
+    const StepTimes after = MeasureShown(*form, [] {}, false, AfterOpenSeconds() * 1000);
+
+    const crn::TMainFormControls& c = form->Controls();
+    QTreeWidget* events = c.ListEvents;
+    events->setFocus();
+    const double paging = LongestOf(30, [&](int) { PressKey(events, Qt::Key_Down); });
+
+    QComboBox* objects = c.ComboObjectFilter;
+    QComboBox* kinds = c.ComboResultFilter;
+    const double filter = LongestOf(4, [&](int i) {
+      if (i == 0) objects->setCurrentIndex(objects->findText("truck"));
+      if (i == 1) kinds->setCurrentIndex(1);  // People
+      if (i == 2) objects->setCurrentIndex(0);
+      if (i == 3) kinds->setCurrentIndex(0);
+      form->ReviewPanel().ResultFilterChange();
+    });
+
+    TQZMotionTimeline* timeline = form->MotionTimeline();
+    const double zoom = LongestOf(12, [&](int i) { i < 8 ? timeline->ZoomIn() : timeline->ZoomOut(); });
+    const double scroll = LongestOf(12, [&](int i) { i < 6 ? timeline->ScrollRight() : timeline->ScrollLeft(); });
+
+    TCRNVideoFileListView* list = form->FileListView();
+    list->setFocus();
+    const StepTimes down = MeasureShown(*form, [&] { PressKey(list, Qt::Key_Down); }, true);
+    const StepTimes back = MeasureShown(*form, [&] { PressKey(list, Qt::Key_Up); }, true);
+    const StepTimes switched = MeasureShown(
+        *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(second.string())); }, true);
+    const StepTimes close = MeasureShown(*form, [&] { form->ProjectCommands().actProjectCloseExecute(); }, false);
+    form.reset();
+    dispatcher.Close();
+    state.counters["OpenLongestGapMs"] = open.LongestMs;
+    state.counters["OpenReadyMs"] = open.TotalMs;
+    state.counters["AfterOpenLongestGapMs"] = after.LongestMs;
+    state.counters["PagingLongestGapMs"] = paging;
+    state.counters["FilterLongestGapMs"] = filter;
+    state.counters["ZoomLongestGapMs"] = zoom;
+    state.counters["ScrollLongestGapMs"] = scroll;
+    state.counters["CardClickLongestGapMs"] = down.LongestMs;
+    state.counters["ClickBackLongestGapMs"] = back.LongestMs;
+    state.counters["SwitchLongestGapMs"] = switched.LongestMs;
+    state.counters["CloseLongestGapMs"] = close.LongestMs;
+    state.counters["PeakAddedMB"] = static_cast<double>(StatusKb("VmHWM") - baseKb) / 1024.0;
+  }
+  state.counters["ResultMB"] = resultMb;
+}
+BENCHMARK(BM_ShowDayResult)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
