@@ -19,11 +19,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "motion/QZMotionEvents.h"
 #include "project/CRNVideoFingerprint.h"
 
 class TCRNProject;
 struct TCRNProjectFile;
-class TQZMotionAnalysisResult;
 
 namespace crn {
 class Dispatcher;
@@ -39,8 +39,12 @@ struct TCRNVideoFileResultCache {
   bool NeedsReload = false;
   int32_t Revision = 0;  // raised by every change of the file's result
   QImage TimelineDib;    // the rendered strip, at its exact size, or null
+  // What the strip draws of the result: its events, without the samples,
+  // recognised frames and tracks (see CondenseForStrip).
   std::unique_ptr<TQZMotionAnalysisResult> AnalysisResult;
   std::vector<double> Peaks;  // peak intensity in percent per bucket
+  // The moving intervals of each event of AnalysisResult, in its order.
+  std::vector<std::vector<TQZMotionTimeInterval>> MovingIntervals;
 
   TCRNVideoFileResultCache();
   ~TCRNVideoFileResultCache();
@@ -60,6 +64,11 @@ std::string ThumbnailFileFor(const TCRNProject* AProject, const TCRNProjectFile&
 std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult);
 // The bucket of a sample time (clamped to the last bucket at the end).
 int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCount = kResultPeakBucketCount);
+// Works out the moving intervals of the entry's events, then drops what the
+// strip never draws: the samples (the peaks stand for them), the recognised
+// frames and the tracks, most of a large result. The entry is left small to
+// keep and cheap to free, whatever thread it ends on.
+void CondenseForStrip(TCRNVideoFileResultCache& entry);
 
 // Where the list makes one file's thumbnail: under the entry's name inside
 // the project's folder, or, when the disk refuses that name, under the
