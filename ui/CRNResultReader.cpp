@@ -82,13 +82,16 @@ void TCRNResultReader::Run() {
     done.Generation = generation;
     try {
       done.Read = ReadFileResult(request, &FStop);
+      if (done.Read.Result)
+        done.Facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*done.Read.Result, &FStop));
     } catch (const std::exception& error) {
       done.Error = error.what();
     } catch (...) {
       done.Error = "Unknown error.";
     }
-    // A read that a newer request replaced is freed here, on this thread.
-    if (FLatest != generation) continue;
+    // A read that a newer request replaced (its facts perhaps cut short) is
+    // freed here, on this thread.
+    if (FLatest != generation || FStop) continue;
     auto shared = std::make_shared<TCRNResultReadDone>(std::move(done));
     QueueFor(FDispatcher, FOwner.Handle(), [this, shared] {
       TCRNResultReadDone& delivered = *shared;
