@@ -116,7 +116,7 @@ namespace crn::bench {
 // hours. Each event was recognised: 60 frames of 15 detections of seven
 // classes, three of them moving but for a pause in the middle (two moving
 // intervals), 15 tracks and two kept objects. The detector's numbers carry
-// all their digits, as a real detector's do: the file is about 950 MB.
+// all their digits, as a real detector's do: the file is about 830 MB.
 inline std::unique_ptr<TQZMotionAnalysisResult> BusyDayResult(int32_t ARepeats = 96) {
   constexpr int64_t kBlockMs = 1050000;
   constexpr int32_t kEventsPerBlock = 30;

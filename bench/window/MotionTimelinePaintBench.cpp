@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bench/LongMotionResult.h"
+#include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "review/QZMotionTimeline.h"
 
@@ -83,8 +84,9 @@ void BM_FullPaintFitted(benchmark::State& state) {
 }
 BENCHMARK(BM_FullPaintFitted)->Unit(benchmark::kMillisecond);
 
-void BM_ZoomRepaint(benchmark::State& state) {
-  Setup& s = Shared();
+// The bodies below run over either result.
+template <typename Picked>
+void ZoomRepaint(benchmark::State& state, Picked& s) {
   s.timeline.ZoomToFit();
   s.timeline.SetZoom(static_cast<double>(state.range(0)));
   bool odd = false;
@@ -94,10 +96,9 @@ void BM_ZoomRepaint(benchmark::State& state) {
     s.Render();
   }
 }
-BENCHMARK(BM_ZoomRepaint)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
-void BM_ScrollRepaint(benchmark::State& state) {
-  Setup& s = Shared();
+template <typename Picked>
+void ScrollRepaint(benchmark::State& state, Picked& s) {
   s.timeline.ZoomToFit();
   s.timeline.SetZoom(16);
   int32_t offset = 1000;
@@ -107,15 +108,22 @@ void BM_ScrollRepaint(benchmark::State& state) {
     s.Render();
   }
 }
-BENCHMARK(BM_ScrollRepaint)->Unit(benchmark::kMillisecond);
 
 // Nothing static changed: blit plus threshold, header and events.
-void BM_WarmPaint(benchmark::State& state) {
-  Setup& s = Shared();
+template <typename Picked>
+void WarmPaint(benchmark::State& state, Picked& s) {
   s.timeline.ZoomToFit();
   s.Render();
   for (auto _ : state) s.Render();
 }
+
+void BM_ZoomRepaint(benchmark::State& state) { ZoomRepaint(state, Shared()); }
+BENCHMARK(BM_ZoomRepaint)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+void BM_ScrollRepaint(benchmark::State& state) { ScrollRepaint(state, Shared()); }
+BENCHMARK(BM_ScrollRepaint)->Unit(benchmark::kMillisecond);
+
+void BM_WarmPaint(benchmark::State& state) { WarmPaint(state, Shared()); }
 BENCHMARK(BM_WarmPaint)->Unit(benchmark::kMillisecond);
 
 void BM_ComputeColumns(benchmark::State& state) {
@@ -129,9 +137,11 @@ void BM_ComputeColumns(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeColumns)->Unit(benchmark::kMicrosecond);
 
-// A busy day's result, shown fitted with an event selected.
+// A busy day's result, shown fitted with an event selected, with its facts
+// worked out beforehand as the window's reader works them out.
 struct DaySetup {
   std::unique_ptr<TQZMotionAnalysisResult> result = crn::bench::BusyDayResult();
+  std::shared_ptr<const TCRNResultFacts> facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*result));
   TQZMotionTimeline timeline{nullptr};
   QImage target{1920, 224, QImage::Format_RGB32};
 
@@ -141,7 +151,7 @@ struct DaySetup {
     timeline.SelectEvent(result->Events()[1440].get());
     Render();
   }
-  void Show() { timeline.SetAnalysisResult(result.get()); }
+  void Show() { timeline.SetAnalysisResult(result.get(), facts); }
   void Render() { timeline.render(&target, QPoint(), QRegion(), QWidget::DrawWindowBackground); }
 };
 
@@ -150,7 +160,7 @@ DaySetup& Day() {
   return setup;
 }
 
-// Handing the result to the timeline: its scale, and the fitted zoom.
+// Handing the result to the timeline with its facts, and the fitted zoom.
 void BM_DaySetResult(benchmark::State& state) {
   DaySetup& s = Day();
   for (auto _ : state) s.Show();
@@ -172,37 +182,13 @@ void BM_DaySelectAndPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_DaySelectAndPaint)->Unit(benchmark::kMillisecond);
 
-void BM_DayWarmPaint(benchmark::State& state) {
-  DaySetup& s = Day();
-  s.timeline.ZoomToFit();
-  s.Render();
-  for (auto _ : state) s.Render();
-}
+void BM_DayWarmPaint(benchmark::State& state) { WarmPaint(state, Day()); }
 BENCHMARK(BM_DayWarmPaint)->Unit(benchmark::kMillisecond);
 
-void BM_DayZoomRepaint(benchmark::State& state) {
-  DaySetup& s = Day();
-  s.timeline.ZoomToFit();
-  bool odd = false;
-  for (auto _ : state) {
-    s.timeline.SetZoom(state.range(0) * (odd ? 1.05 : 1.0));
-    odd = !odd;
-    s.Render();
-  }
-}
+void BM_DayZoomRepaint(benchmark::State& state) { ZoomRepaint(state, Day()); }
 BENCHMARK(BM_DayZoomRepaint)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond);
 
-void BM_DayScrollRepaint(benchmark::State& state) {
-  DaySetup& s = Day();
-  s.timeline.ZoomToFit();
-  s.timeline.SetZoom(16);
-  int32_t offset = 1000;
-  for (auto _ : state) {
-    offset = offset == 1000 ? 1384 : 1000;
-    s.timeline.SetScrollOffsetPx(offset);
-    s.Render();
-  }
-}
+void BM_DayScrollRepaint(benchmark::State& state) { ScrollRepaint(state, Day()); }
 BENCHMARK(BM_DayScrollRepaint)->Unit(benchmark::kMillisecond);
 
 // A click on the lane: the hit test over the events and their intervals.
@@ -218,5 +204,12 @@ void BM_DayHitTest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DayHitTest)->Unit(benchmark::kMillisecond);
+
+// What the window's reader adds to a read: the facts of the whole result.
+void BM_DayWorkOutFacts(benchmark::State& state) {
+  DaySetup& s = Day();
+  for (auto _ : state) benchmark::DoNotOptimize(WorkOutResultFacts(*s.result).Events.data());
+}
+BENCHMARK(BM_DayWorkOutFacts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
