@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/CRNResultFacts.h"
@@ -386,7 +387,7 @@ void TCRNVideoListWorkers::ApplyLoadedResult(const std::shared_ptr<ResultContext
     entry->AnalysisResult = std::move(c.Loaded.AnalysisResult);
     entry->Peaks = std::move(c.Loaded.Peaks);
     entry->MovingIntervals = std::move(c.Loaded.MovingIntervals);
-    it->second = std::move(entry);
+    ReleaseEntry(std::exchange(it->second, std::move(entry)));
   }
   c.Loaded.AnalysisResult.reset();
   if (FResult.Thread.joinable()) FResult.Thread.join();
@@ -428,6 +429,7 @@ void TCRNVideoListWorkers::StopResultWorker() { Stop(FResult); }
 void TCRNVideoListWorkers::ClearCaches() {
   StopResultWorker();
   FThumbnailCache.clear();
+  for (auto& [key, entry] : FResultCache) ReleaseEntry(std::move(entry));
   FResultCache.clear();
   FThumbnailFailures.clear();
   FMetadataSkipped.clear();
@@ -453,5 +455,11 @@ void TCRNVideoListWorkers::PutThumbnail(const std::string& AKey, QImage AImage) 
 void TCRNVideoListWorkers::PutResultEntry(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) {
   if (AEntry && AEntry->AnalysisResult && AEntry->MovingIntervals.size() != AEntry->AnalysisResult->Events().size())
     CondenseForStrip(*AEntry);
-  FResultCache[AKey] = std::move(AEntry);
+  ReleaseEntry(std::exchange(FResultCache[AKey], std::move(AEntry)));
+}
+
+void TCRNVideoListWorkers::ReleaseEntry(std::unique_ptr<TCRNVideoFileResultCache> entry) {
+  if (!entry) return;
+  entry->TimelineDib = QImage();  // counted where it was made
+  FReleaser.Release(std::shared_ptr<TCRNVideoFileResultCache>(std::move(entry)));
 }

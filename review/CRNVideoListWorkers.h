@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "motion/QZMotionEvents.h"
+#include "platform/Threading.h"
 #include "project/CRNVideoFingerprint.h"
 
 class TCRNProject;
@@ -167,6 +168,8 @@ class TCRNVideoListWorkers {
   void QueueThumbnail(const TCRNProjectFile& AFile);
   void ApplyThumbnailResult(const std::shared_ptr<ThumbnailContext>& AContext);
   void StartResultLoad(const std::string& AKey, const std::string& AJsonFileName, int32_t ARevision);
+  // Frees a result entry off the main thread (its strip picture here).
+  void ReleaseEntry(std::unique_ptr<TCRNVideoFileResultCache> entry);
   void ApplyLoadedResult(const std::shared_ptr<ResultContext>& AContext);
   template <typename Job>
   static void Stop(Slot<Job>& ASlot);
@@ -174,6 +177,10 @@ class TCRNVideoListWorkers {
   void Log(const std::string& ALine);
 
   crn::Dispatcher& FDispatcher;
+  // Frees dropped result entries: even condensed, a day's entry is many
+  // small blocks inside the memory its loading filled, and freeing them hands
+  // that memory back, which is no work for the window's thread.
+  crn::BackgroundReleaser FReleaser;
   TCRNVideoListJobs FJobs;
   TCRNProject* FProject = nullptr;
   Slot<ThumbnailContext> FThumbnail;

@@ -52,6 +52,10 @@ void TCRNResultReader::Release(std::unique_ptr<TQZMotionAnalysisResult> AResult)
   if (AResult) FReleaser.Release(std::shared_ptr<TQZMotionAnalysisResult>(std::move(AResult)));
 }
 
+void TCRNResultReader::Release(std::shared_ptr<const TCRNResultFacts> facts) {
+  FReleaser.Release(std::const_pointer_cast<TCRNResultFacts>(std::move(facts)));
+}
+
 void TCRNResultReader::Shutdown() {
   FOwner.Revoke();
   FPending = false;
@@ -101,6 +105,7 @@ void TCRNResultReader::Run() {
       }
       // Whatever the delivery did not take (a stale read) goes off this thread.
       Release(std::move(delivered.Read.Result));
+      Release(std::move(delivered.Facts));
     });
   }
 }
