@@ -16,8 +16,6 @@ std::string FormatClockMs(int64_t ms) {
   return Format("%2.2d:%2.2d:%2.2d.%3.3d", h, s / 60, s % 60, ms % 1000);
 }
 
-std::string EventLabelText(const TQZMotionEvent* event) { return EventObjectLabel(event); }
-
 std::string EventLabelText(const TCRNResultFacts& facts, int32_t index) {
   if (index < 0 || static_cast<size_t>(index) >= facts.Events.size()) return EventObjectLabel(nullptr);
   return facts.Events[static_cast<size_t>(index)].ObjectLabel;

@@ -17,10 +17,9 @@ namespace crn {
 
 // "hh:mm:ss.zzz", hours not limited to two digits; negative as 0.
 std::string FormatClockMs(int64_t ms);
-// The event's object label: class names joined, "Recognized object" or "Motion only".
-std::string EventLabelText(const TQZMotionEvent* event);
-// The same from the event's worked-out facts (-1 or an index out of range:
-// "Motion only").
+// The object label of the event at index (class names joined, "Recognized
+// object" or "Motion only"), from the result's worked-out facts; -1 or an
+// index out of range gives "Motion only".
 std::string EventLabelText(const TCRNResultFacts& facts, int32_t index);
 // A result that can preview event clips: it has events and names its video.
 bool ResultHasPreviewableEvents(const TQZMotionAnalysisResult* result);

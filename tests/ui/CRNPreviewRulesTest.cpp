@@ -88,6 +88,13 @@ TEST(PreviewRules, FramelessMovingObjectsCountAsOneEventWideInterval) {
   EXPECT_FALSE(HasAi(*MakeResult({{1000, 2000}, {3000, 4000}}), {}));
   // A filter that hides every event with intervals hides them all.
   EXPECT_FALSE(HasAi(*r, {rfAll, 7}));
+  // The labels the status lines show: "Motion only" for no event at all.
+  const TCRNResultFacts facts = WorkOutResultFacts(*r);
+  EXPECT_EQ(EventLabelText(facts, 0), "Recognized object");
+  EXPECT_EQ(EventLabelText(facts, 1), "person");
+  EXPECT_EQ(EventLabelText(facts, 2), "Motion only");
+  EXPECT_EQ(EventLabelText(facts, -1), "Motion only");
+  EXPECT_EQ(EventLabelText(facts, 3), "Motion only");
 }
 
 TEST(PreviewRules, ChooseAiIntervalWalksByStartAndWraps) {
