@@ -41,6 +41,7 @@ double MotionIntensityValue(double AMotionScore, double AAreaPercent) {
 double MotionIntensityReference(const TQZMotionAnalysisResult* AResult) {
   if (!AResult || AResult->Samples().empty()) return 100.0;
   std::vector<double> values;
+  values.reserve(AResult->Samples().size());
   for (const TQZMotionSample& s : AResult->Samples()) {
     if (!s.HasMotion) continue;
     const double v = MotionIntensityValue(s.MotionScore, s.AreaPercent);
@@ -159,36 +160,18 @@ std::string EventObjectLabel(const TQZMotionEvent* AEvent) {
   return label;
 }
 
-namespace {
-
-// Objects first, then the recognized frames' detections; the first match ends the search.
-template <typename Pred>
-bool AnyObjectOrDetection(const TQZMotionEvent& e, Pred pred) {
-  for (const auto& o : e.Objects())
-    if (pred(o.ClassId)) return true;
-  for (const auto& frame : e.AIFrames())
-    if (frame)
-      for (const auto& d : frame->Detections())
-        if (pred(d.ClassId)) return true;
-  return false;
-}
-
-bool IsVehicleClass(int32_t classId) {
-  return classId == 1 || classId == 2 || classId == 3 || classId == 5 || classId == 7;
-}
-
-}  // namespace
-
 bool EventMatchesResultFilter(const TQZMotionEvent* AEvent, TCRNResultFilter AFilter, int32_t AReferencePercent,
                               int32_t AClassId) {
   if (!AEvent) return false;
-  if (AClassId >= 0 && !AnyObjectOrDetection(*AEvent, [&](int32_t c) { return c == AClassId; })) return false;
-  switch (AFilter) {
-    case rfAll:
-    case rfMotion: return true;
-    case rfNearSelection: return std::abs(AEvent->PeakIntensityPercent - AReferencePercent) <= 15.0;
-    case rfPeople: return AnyObjectOrDetection(*AEvent, [](int32_t c) { return c == 0; });
-    case rfVehicles: return AnyObjectOrDetection(*AEvent, IsVehicleClass);
-  }
-  return false;
+  // Objects first, then the recognized frames' detections; the first match
+  // ends the search.
+  return EventMatchesResultFilterBy(*AEvent, AFilter, AReferencePercent, AClassId, [AEvent](auto APredicate) {
+    for (const auto& o : AEvent->Objects())
+      if (APredicate(o.ClassId)) return true;
+    for (const auto& frame : AEvent->AIFrames())
+      if (frame)
+        for (const auto& d : frame->Detections())
+          if (APredicate(d.ClassId)) return true;
+    return false;
+  });
 }

@@ -3,6 +3,7 @@
 // before recognition, the one-line object label of an event and the result
 // filter of the review and export views. Stateless; an absent result or event
 // is allowed everywhere.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,3 +66,23 @@ std::string EventObjectLabel(const TQZMotionEvent* AEvent);
 // threshold); AClassId >= 0 also requires an object or detection of that class.
 bool EventMatchesResultFilter(const TQZMotionEvent* AEvent, TCRNResultFilter AFilter, int32_t AReferencePercent,
                               int32_t AClassId = -1);
+
+inline bool IsVehicleClass(int32_t classId) {
+  return classId == 1 || classId == 2 || classId == 3 || classId == 5 || classId == 7;
+}
+
+// The filter's rule, with hasClass(predicate) telling whether an object or a
+// detection of the event has a class id for which the predicate holds.
+template <typename HasClass>
+bool EventMatchesResultFilterBy(const TQZMotionEvent& event, TCRNResultFilter filter, int32_t referencePercent,
+                                int32_t classId, HasClass hasClass) {
+  if (classId >= 0 && !hasClass([classId](int32_t c) { return c == classId; })) return false;
+  switch (filter) {
+    case rfAll:
+    case rfMotion: return true;
+    case rfNearSelection: return std::abs(event.PeakIntensityPercent - referencePercent) <= 15.0;
+    case rfPeople: return hasClass([](int32_t c) { return c == 0; });
+    case rfVehicles: return hasClass([](int32_t c) { return IsVehicleClass(c); });
+  }
+  return false;
+}

@@ -63,10 +63,14 @@ void RenderResultStrip(const TCRNVideoFileResultCache& AEntry, crn::TCRNCanvas& 
   // Event times run on the stream's clock, which a recorder may start late.
   const int64_t start = result->StreamStartMs;
   const int64_t span = result->DurationMs;
-  for (const auto& event : result->Events()) {
+  const TQZMotionEventList& events = result->Events();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const TQZMotionEvent* event = events[i].get();
     const TCRNListRect box = layout.EventBox(event->StartTimeMs - start, event->EndTimeMs - start, span);
-    ACanvas.FillRect(ToQRect(box), EventStripColor(event.get()));
-    for (const TQZMotionTimeInterval& interval : BuildMovingIntervals(event.get(), 1000)) {
+    ACanvas.FillRect(ToQRect(box), EventStripColor(event));
+    // Worked out where the result was loaded: painting walks no detection.
+    if (i >= AEntry.MovingIntervals.size()) continue;
+    for (const TQZMotionTimeInterval& interval : AEntry.MovingIntervals[i]) {
       const int32_t xs = layout.TimeToX(interval.StartTimeMs - start, span);
       const int32_t xe = layout.TimeToX(interval.EndTimeMs - start, span);
       ACanvas.FillRect(crn::RectLTRB(xs, box.Top, std::max(xe, xs + 2), box.Bottom), movingColour);

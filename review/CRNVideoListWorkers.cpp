@@ -4,8 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "motion/CRNMotionEventFilter.h"
+#include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
@@ -56,8 +58,8 @@ struct TCRNVideoListWorkers::ResultContext {
   int32_t Revision = 0;
 
   std::string ModifiedUtc;
-  std::unique_ptr<TQZMotionAnalysisResult> Result;
-  std::vector<double> Peaks;
+  // The loaded result with its peaks, condensed for the strip.
+  TCRNVideoFileResultCache Loaded;
 
   std::atomic<bool> StopRequested{false};
 };
@@ -102,6 +104,20 @@ std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult) {
     bucket = std::max(bucket, MotionIntensityPercent(sample.MotionScore, sample.AreaPercent, reference));
   }
   return peaks;
+}
+
+void CondenseForStrip(TCRNVideoFileResultCache& entry) {
+  entry.MovingIntervals.clear();
+  TQZMotionAnalysisResult* result = entry.AnalysisResult.get();
+  if (!result) return;
+  TQZMotionSampleList().swap(result->Samples());
+  entry.MovingIntervals.reserve(result->Events().size());
+  for (const auto& event : result->Events()) {
+    entry.MovingIntervals.push_back(BuildMovingIntervals(event.get(), kReviewMovingGapMs));
+    if (!event) continue;
+    TQZAIFrameList().swap(event->AIFrames());
+    TQZAITrackList().swap(event->AITracks());
+  }
 }
 
 TCRNVideoListJobs TCRNVideoListJobs::Standard() {
@@ -333,17 +349,21 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
       std::error_code ec;
       if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
         c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
-        c.Result = jobs.LoadResult(c.JsonFileName, c.StopRequested);
-        if (c.Result) {
-          c.Peaks = BuildPeakBuckets(*c.Result);
-          // The strip draws the peaks and the events: the samples (most of a
-          // long result) go here, off the main thread, and are not kept.
-          TQZMotionSampleList().swap(c.Result->Samples());
+        c.Loaded.AnalysisResult = jobs.LoadResult(c.JsonFileName, c.StopRequested);
+        // A stopped load (perhaps half a large result) is freed here, not by
+        // the completion on the main thread.
+        if (c.StopRequested.load()) c.Loaded.AnalysisResult.reset();
+        if (c.Loaded.AnalysisResult) {
+          c.Loaded.Peaks = BuildPeakBuckets(*c.Loaded.AnalysisResult);
+          // The strip draws the peaks and the events: the rest goes here,
+          // off the main thread, and is not kept.
+          CondenseForStrip(c.Loaded);
         }
       }
     } catch (...) {
-      c.Result.reset();
-      c.Peaks.clear();
+      c.Loaded.AnalysisResult.reset();
+      c.Loaded.Peaks.clear();
+      c.Loaded.MovingIntervals.clear();
     }
     FDispatcher.Queue([this, context] {
       if (context->StopRequested.load()) return;
@@ -363,13 +383,13 @@ void TCRNVideoListWorkers::ApplyLoadedResult(const std::shared_ptr<ResultContext
     entry->JsonFileName = c.JsonFileName;
     entry->ModifiedUtc = c.ModifiedUtc;
     entry->Revision = c.Revision;
-    entry->LoadFailed = !c.Result;
-    entry->AnalysisResult = std::move(c.Result);
-    entry->Peaks = std::move(c.Peaks);
-    it->second = std::move(entry);
+    entry->LoadFailed = !c.Loaded.AnalysisResult;
+    entry->AnalysisResult = std::move(c.Loaded.AnalysisResult);
+    entry->Peaks = std::move(c.Loaded.Peaks);
+    entry->MovingIntervals = std::move(c.Loaded.MovingIntervals);
+    ReleaseEntry(std::exchange(it->second, std::move(entry)));
   }
-  c.Result.reset();
-  c.Peaks.clear();
+  c.Loaded.AnalysisResult.reset();
   if (FResult.Thread.joinable()) FResult.Thread.join();
   FResult.Context.reset();
   Changed();
@@ -409,6 +429,7 @@ void TCRNVideoListWorkers::StopResultWorker() { Stop(FResult); }
 void TCRNVideoListWorkers::ClearCaches() {
   StopResultWorker();
   FThumbnailCache.clear();
+  for (auto& [key, entry] : FResultCache) ReleaseEntry(std::move(entry));
   FResultCache.clear();
   FThumbnailFailures.clear();
   FMetadataSkipped.clear();
@@ -432,5 +453,13 @@ void TCRNVideoListWorkers::PutThumbnail(const std::string& AKey, QImage AImage) 
 }
 
 void TCRNVideoListWorkers::PutResultEntry(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) {
-  FResultCache[AKey] = std::move(AEntry);
+  if (AEntry && AEntry->AnalysisResult && AEntry->MovingIntervals.size() != AEntry->AnalysisResult->Events().size())
+    CondenseForStrip(*AEntry);
+  ReleaseEntry(std::exchange(FResultCache[AKey], std::move(AEntry)));
+}
+
+void TCRNVideoListWorkers::ReleaseEntry(std::unique_ptr<TCRNVideoFileResultCache> entry) {
+  if (!entry) return;
+  entry->TimelineDib = QImage();  // counted where it was made
+  FReleaser.Release(std::shared_ptr<TCRNVideoFileResultCache>(std::move(entry)));
 }

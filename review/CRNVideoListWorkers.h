@@ -19,11 +19,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "motion/QZMotionEvents.h"
+#include "platform/Threading.h"
 #include "project/CRNVideoFingerprint.h"
 
 class TCRNProject;
 struct TCRNProjectFile;
-class TQZMotionAnalysisResult;
 
 namespace crn {
 class Dispatcher;
@@ -39,8 +40,12 @@ struct TCRNVideoFileResultCache {
   bool NeedsReload = false;
   int32_t Revision = 0;  // raised by every change of the file's result
   QImage TimelineDib;    // the rendered strip, at its exact size, or null
+  // What the strip draws of the result: its events, without the samples,
+  // recognised frames and tracks (see CondenseForStrip).
   std::unique_ptr<TQZMotionAnalysisResult> AnalysisResult;
   std::vector<double> Peaks;  // peak intensity in percent per bucket
+  // The moving intervals of each event of AnalysisResult, in its order.
+  std::vector<std::vector<TQZMotionTimeInterval>> MovingIntervals;
 
   TCRNVideoFileResultCache();
   ~TCRNVideoFileResultCache();
@@ -60,6 +65,11 @@ std::string ThumbnailFileFor(const TCRNProject* AProject, const TCRNProjectFile&
 std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult);
 // The bucket of a sample time (clamped to the last bucket at the end).
 int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCount = kResultPeakBucketCount);
+// Works out the moving intervals of the entry's events, then drops what the
+// strip never draws: the samples (the peaks stand for them), the recognised
+// frames and the tracks, most of a large result. The entry is left small to
+// keep and cheap to free, whatever thread it ends on.
+void CondenseForStrip(TCRNVideoFileResultCache& entry);
 
 // Where the list makes one file's thumbnail: under the entry's name inside
 // the project's folder, or, when the disk refuses that name, under the
@@ -158,6 +168,8 @@ class TCRNVideoListWorkers {
   void QueueThumbnail(const TCRNProjectFile& AFile);
   void ApplyThumbnailResult(const std::shared_ptr<ThumbnailContext>& AContext);
   void StartResultLoad(const std::string& AKey, const std::string& AJsonFileName, int32_t ARevision);
+  // Frees a result entry off the main thread (its strip picture here).
+  void ReleaseEntry(std::unique_ptr<TCRNVideoFileResultCache> entry);
   void ApplyLoadedResult(const std::shared_ptr<ResultContext>& AContext);
   template <typename Job>
   static void Stop(Slot<Job>& ASlot);
@@ -165,6 +177,10 @@ class TCRNVideoListWorkers {
   void Log(const std::string& ALine);
 
   crn::Dispatcher& FDispatcher;
+  // Frees dropped result entries: even condensed, a day's entry is many
+  // small blocks inside the memory its loading filled, and freeing them hands
+  // that memory back, which is no work for the window's thread.
+  crn::BackgroundReleaser FReleaser;
   TCRNVideoListJobs FJobs;
   TCRNProject* FProject = nullptr;
   Slot<ThumbnailContext> FThumbnail;

@@ -63,14 +63,21 @@ void TQZMotionTimeline::UpdateDevice(const TQZTimelineRect& ARect) {
 // ---------------------------------------------------------------------------
 // Result, selection, texts
 
-void TQZMotionTimeline::SetAnalysisResult(TQZMotionAnalysisResult* AResult) {
+void TQZMotionTimeline::SetAnalysisResult(TQZMotionAnalysisResult* AResult,
+                                          std::shared_ptr<const TCRNResultFacts> facts) {
   SyncSize();
   if (FModel.DraggingThreshold && mouseGrabber() == this) releaseMouse();
   FClickTimer->Stop();
-  FModel.SetResult(AResult);  // also ends the drag and the pending click
+  FModel.SetResult(AResult, std::move(facts));  // also ends the drag and the pending click
   FStaticValid = false;       // a new result may reuse the old one's address
   setEnabled(AResult != nullptr);
   UpdateScrollBar();
+  Repaint();
+}
+
+void TQZMotionTimeline::SetResultFacts(std::shared_ptr<const TCRNResultFacts> facts) {
+  FModel.SetResultFacts(std::move(facts));
+  FStaticValid = false;  // the scale may have changed with the samples
   Repaint();
 }
 

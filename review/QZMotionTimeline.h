@@ -32,7 +32,12 @@ class TQZMotionTimeline : public QWidget {
 
   // Ends a threshold drag (no notification), cancels a pending click, clears
   // the selection, rescales and zooms to fit; enabled only with a result.
-  void SetAnalysisResult(TQZMotionAnalysisResult* AResult);
+  // Painted from the facts given with it (worked out here when they are
+  // missing or describe another result).
+  void SetAnalysisResult(TQZMotionAnalysisResult* AResult, std::shared_ptr<const TCRNResultFacts> facts = nullptr);
+  // The shown result changed in place: painted from these facts, or from
+  // facts worked out again when null.
+  void SetResultFacts(std::shared_ptr<const TCRNResultFacts> facts);
   TQZMotionAnalysisResult* AnalysisResult() const { return FModel.Result(); }
 
   void SetContextPopupMenu(QMenu* AMenu) { FPopupMenu = AMenu; }

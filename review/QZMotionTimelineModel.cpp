@@ -19,13 +19,6 @@ int32_t Clamp32(int64_t v, int32_t lo, int32_t hi) {
   return static_cast<int32_t>(std::min<int64_t>(hi, std::max<int64_t>(lo, v)));
 }
 
-bool EventInResult(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent) {
-  if (!AResult || !AEvent) return false;
-  for (const auto& event : AResult->Events())
-    if (event.get() == AEvent) return true;
-  return false;
-}
-
 }  // namespace
 
 bool TQZMotionTimelineSelection::SameAs(const TQZMotionTimelineSelection& AOther) const {
@@ -79,14 +72,31 @@ void TQZMotionTimelineModel::SetClientSize(int32_t AWidth, int32_t AHeight) {
 
 void TQZMotionTimelineModel::SetPixelsPerInch(int32_t APpi) { FPpi = std::max(96, APpi); }
 
-void TQZMotionTimelineModel::SetResult(TQZMotionAnalysisResult* AResult) {
+void TQZMotionTimelineModel::SetResult(TQZMotionAnalysisResult* AResult,
+                                       std::shared_ptr<const TCRNResultFacts> facts) {
   DraggingThreshold = false;
   ThresholdHover = false;
   ClearPendingClick();
   FResult = AResult;
   FSelection = {};
-  FIntensityScalePercent = MotionIntensityReference(AResult);
+  SetResultFacts(std::move(facts));
   ZoomToFit();
+}
+
+void TQZMotionTimelineModel::SetResultFacts(std::shared_ptr<const TCRNResultFacts> facts) {
+  // Facts of another result (or of this one before it changed) are never used.
+  if (FResult && !(facts && facts->Describes(FResult)))
+    facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*FResult));
+  FFacts = FResult ? std::move(facts) : nullptr;
+  FIntensityScalePercent = FFacts ? FFacts->IntensityReference : MotionIntensityReference(nullptr);
+}
+
+const TCRNResultFacts& TQZMotionTimelineModel::Facts() const {
+  static const TCRNResultFacts kNone;
+  if (!FResult) return kNone;
+  if (!FFacts || !FFacts->Describes(FResult))
+    FFacts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*FResult));
+  return *FFacts;
 }
 
 int64_t TQZMotionTimelineModel::DurationMs() const { return FResult ? FResult->DurationMs : 0; }
@@ -403,9 +413,32 @@ std::vector<int64_t> TQZMotionTimelineModel::TickTimes(int64_t& AStepMs) const {
 // ---------------------------------------------------------------------------
 // Events
 
+int32_t TQZMotionTimelineModel::IndexOfEvent(const TQZMotionEvent* event) const {
+  if (!FResult || !event) return -1;
+  const TQZMotionEventList& events = FResult->Events();
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].get() == event) return static_cast<int32_t>(i);
+  return -1;
+}
+
 bool TQZMotionTimelineModel::EventPassesFilter(const TQZMotionEvent* AEvent) const {
+  const int32_t index = IndexOfEvent(AEvent);
+  if (index >= 0) return EventPassesFilterAt(static_cast<size_t>(index));
+  // An event of no shown result has no facts: its own detections answer.
   return FResult &&
          EventMatchesResultFilter(AEvent, ResultFilter, FResult->MotionIntensityThresholdPercent, ObjectClassId);
+}
+
+bool TQZMotionTimelineModel::EventPassesFilterAt(size_t index) const {
+  if (!FResult || index >= FResult->Events().size() || !FResult->Events()[index]) return false;
+  return EventMatchesResultFilter(*FResult->Events()[index], Facts().Events[index], ResultFilter,
+                                  FResult->MotionIntensityThresholdPercent, ObjectClassId);
+}
+
+const std::vector<TQZMotionTimeInterval>& TQZMotionTimelineModel::MovingIntervalsAt(size_t index) const {
+  static const std::vector<TQZMotionTimeInterval> kNone;
+  const TCRNResultFacts& facts = Facts();
+  return index < facts.Events.size() ? facts.Events[index].MovingIntervals : kNone;
 }
 
 TQZTimelineRect TQZMotionTimelineModel::EventBarRect(const TQZMotionEvent* AEvent) const {
@@ -432,10 +465,10 @@ bool TQZMotionTimelineModel::HitTestSelection(int32_t AX, int32_t AY, TQZMotionT
   AHit = {};
   if (!FResult) return false;
   const TQZMotionEventList& events = FResult->Events();
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    TQZMotionEvent* event = it->get();
-    if (!EventPassesFilter(event)) continue;
-    const std::vector<TQZMotionTimeInterval> intervals = BuildMovingIntervals(event, 1000);
+  for (size_t i = events.size(); i-- > 0;) {
+    TQZMotionEvent* event = events[i].get();
+    if (!EventPassesFilterAt(i)) continue;
+    const std::vector<TQZMotionTimeInterval>& intervals = MovingIntervalsAt(i);
     for (auto iv = intervals.rbegin(); iv != intervals.rend(); ++iv) {
       const TQZTimelineRect r = MovingIntervalRect(event, *iv);
       if (!r.IsEmpty() && r.ContainsWithEdges(AX, AY)) {
@@ -446,9 +479,9 @@ bool TQZMotionTimelineModel::HitTestSelection(int32_t AX, int32_t AY, TQZMotionT
   }
   TQZMotionEvent* best = nullptr;
   int64_t bestDistance = 0;
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    TQZMotionEvent* event = it->get();
-    if (!EventPassesFilter(event)) continue;
+  for (size_t i = events.size(); i-- > 0;) {
+    TQZMotionEvent* event = events[i].get();
+    if (!EventPassesFilterAt(i)) continue;
     const TQZTimelineRect r = EventBarRect(event);
     if (r.IsEmpty() || !r.ContainsWithEdges(AX, AY)) continue;
     const int64_t distance = std::abs(static_cast<int64_t>(r.Left + r.Right) / 2 - AX);
@@ -478,9 +511,10 @@ int32_t TQZMotionTimelineModel::FindSegmentAt(int32_t AX, int32_t AY) const {
 void TQZMotionTimelineModel::SetSelection(TQZMotionEvent* AEvent, TQZMotionTimelineSelectionKind AKind,
                                           int64_t AStartMs, int64_t AEndMs) {
   FSelection = {};
-  if (AKind == tskNone || !EventInResult(FResult, AEvent)) return;
+  const int32_t index = IndexOfEvent(AEvent);
+  if (AKind == tskNone || index < 0) return;
   if (AKind == tskMovingInterval) {
-    for (const TQZMotionTimeInterval& interval : BuildMovingIntervals(AEvent, 1000)) {
+    for (const TQZMotionTimeInterval& interval : MovingIntervalsAt(static_cast<size_t>(index))) {
       if (interval.StartTimeMs == AStartMs && interval.EndTimeMs == AEndMs) {
         FSelection = {AEvent, tskMovingInterval, AStartMs, AEndMs};
         return;

@@ -6,10 +6,12 @@
 // and doubles; the control only feeds it sizes and input and paints what it
 // answers.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "motion/CRNMotionEventFilter.h"
+#include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "review/CRNPixelRect.h"
 
@@ -85,8 +87,17 @@ class TQZMotionTimelineModel {
 
   // Resets the threshold drag and hover, the pending click, the selection,
   // the intensity scale and the zoom. The result is referenced, not owned.
-  void SetResult(TQZMotionAnalysisResult* AResult);
+  // The result's facts are painted and hit-tested from: those given when
+  // they describe the result, else worked out here (a small result's way; a
+  // large one comes with its facts, worked out where it was read).
+  void SetResult(TQZMotionAnalysisResult* AResult, std::shared_ptr<const TCRNResultFacts> facts = nullptr);
   TQZMotionAnalysisResult* Result() const { return FResult; }
+  // The shown result's objects, frames or samples changed in place: its
+  // facts are these, or worked out again when null; the view stays.
+  void SetResultFacts(std::shared_ptr<const TCRNResultFacts> facts);
+  // The facts of the shown result (empty without one). Events added or
+  // removed since they were taken are noticed and the facts worked out again.
+  const TCRNResultFacts& Facts() const;
   int64_t DurationMs() const;
   // The shown range: the result's StreamStartMs to its StreamEndMs.
   int64_t RangeStartMs() const;
@@ -161,7 +172,12 @@ class TQZMotionTimelineModel {
   std::vector<int64_t> TickTimes(int64_t& AStepMs) const;
 
   // -- events ----------------------------------------------------------------
+  // The event's position in the result's list, -1 when it is not there.
+  int32_t IndexOfEvent(const TQZMotionEvent* event) const;
   bool EventPassesFilter(const TQZMotionEvent* AEvent) const;
+  bool EventPassesFilterAt(size_t index) const;
+  // The moving intervals of the event at index, as its facts hold them.
+  const std::vector<TQZMotionTimeInterval>& MovingIntervalsAt(size_t index) const;
   TQZTimelineRect EventBarRect(const TQZMotionEvent* AEvent) const;
   TQZTimelineRect MovingIntervalRect(const TQZMotionEvent* AEvent, const TQZMotionTimeInterval& AInterval) const;
   bool HitTestSelection(int32_t AX, int32_t AY, TQZMotionTimelineSelection& AHit) const;
@@ -199,6 +215,8 @@ class TQZMotionTimelineModel {
   bool Suppressing(uint64_t ANowMs) const;
 
   TQZMotionAnalysisResult* FResult = nullptr;
+  // Mutable: worked out again on first use when the result's events changed.
+  mutable std::shared_ptr<const TCRNResultFacts> FFacts;
   int32_t FClientWidth = 0;
   int32_t FClientHeight = 0;
   int32_t FPpi = 96;

@@ -235,9 +235,10 @@ void TQZMotionTimeline::PaintEvents(QPainter& APainter) {
   const QColor detection = crn::AIDetectionColor(palette);
   const QColor moving = crn::AIMovingObjectColor(palette);
   const QColor highlight = crn::ThemeHighlightColor(palette);
-  for (const auto& owned : result->Events()) {
-    const TQZMotionEvent* event = owned.get();
-    if (!FModel.EventPassesFilter(event)) continue;
+  const TQZMotionEventList& events = result->Events();
+  for (size_t index = 0; index < events.size(); ++index) {
+    const TQZMotionEvent* event = events[index].get();
+    if (!FModel.EventPassesFilterAt(index)) continue;
     const TQZTimelineRect bar = FModel.EventBarRect(event);
     if (bar.IsEmpty()) continue;
     const bool selected = FModel.IsEventSelected(event);
@@ -252,7 +253,7 @@ void TQZMotionTimeline::PaintEvents(QPainter& APainter) {
       fill = SegmentColor.isValid() ? SegmentColor : BlendColors(eventColor, panel, 72);
     c.FillRect(Q(bar), fill);
 
-    for (const TQZMotionTimeInterval& interval : BuildMovingIntervals(event, 1000)) {
+    for (const TQZMotionTimeInterval& interval : FModel.MovingIntervalsAt(index)) {
       const TQZTimelineRect ir = FModel.MovingIntervalRect(event, interval);
       if (ir.IsEmpty()) continue;
       const bool intervalSelected = FModel.IsIntervalSelected(event, interval);

@@ -49,7 +49,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   TCRNFileResultRequest request = PrepareFileResultRead(*project, *AFile);
   if (!request.HasResultFile()) {
     FReader.Cancel();
-    FinishFileResult(*project, *AFile, keep, {}, std::string());
+    FinishFileResult(*project, *AFile, keep, {}, nullptr, std::string());
     return;
   }
   // The card shows now; the timeline and the events once the worker has read
@@ -62,7 +62,7 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   // with the filters chosen over it, until the new one replaces it.
   if (!keep && AFile != FShownFile) {
     ResetFacts();
-    ShowResult(nullptr, false);
+    ShowResult(nullptr, nullptr, false);
     FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   }
   FServices.SetStatusText("Reading the saved result of " + QString::fromStdString(AFile->DisplayName) + "...");
@@ -80,11 +80,12 @@ void TCRNDisplayedResult::ReadDone(TCRNResultReadDone& ADone) {
   bool present = false;
   for (const auto& candidate : project->Files()) present = present || candidate.get() == file;
   if (!present) return;
-  FinishFileResult(*project, *file, FReadKeep, std::move(ADone.Read), ADone.Error);
+  FinishFileResult(*project, *file, FReadKeep, std::move(ADone.Read), std::move(ADone.Facts), ADone.Error);
 }
 
 void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFile& AFile, bool AKeep,
-                                           TCRNFileResultRead ARead, const std::string& AError) {
+                                           TCRNFileResultRead ARead, std::shared_ptr<const TCRNResultFacts> facts,
+                                           const std::string& AError) {
   ResetFacts();
   if (!AError.empty()) {
     const QString message = QString::fromUtf8(AError.c_str());
@@ -96,7 +97,7 @@ void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFil
   if (ARead.Result) DeriveFacts(AProject, AFile, ARead);
 
   const TQZMotionAnalysisResult* shown = ARead.Result.get();
-  ShowResult(std::move(ARead.Result), AKeep);
+  ShowResult(std::move(ARead.Result), std::move(facts), AKeep);
   FShownFile = shown ? &AFile : nullptr;
 
   if (shown) {
@@ -143,18 +144,21 @@ void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AF
       F.ShowingSavedRecognition = true;
 }
 
-void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
+void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview,
+                                             std::shared_ptr<const TCRNResultFacts> facts) {
   FReader.Cancel();
   FReadFile = nullptr;
   if (!AResult) FShownFile = nullptr;
-  ShowResult(std::move(AResult), AKeepPreview);
+  ShowResult(std::move(AResult), std::move(facts), AKeepPreview);
 }
 
-void TCRNDisplayedResult::ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview) {
+void TCRNDisplayedResult::ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult,
+                                     std::shared_ptr<const TCRNResultFacts> facts, bool AKeepPreview) {
   FHost.EnsureMotionTimeline();
   TQZMotionTimeline* timeline = FServices.MotionTimeline();
   if (AResult.get() == FLastAnalysisResult.get()) {
     AResult.release();  // already owned here (or both empty)
+    if (facts && facts->Describes(FLastAnalysisResult.get())) FResultFacts = std::move(facts);
     ReshowCurrent();
     // Still nothing shown, but for another file (or none): the panel says so.
     if (!FLastAnalysisResult) FServices.ReviewRoutes().UpdateReviewPanel();
@@ -169,10 +173,27 @@ void TCRNDisplayedResult::ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AR
   // Nothing refers to the old result any more: a large one takes seconds to
   // free, which the reader's thread does.
   FReader.Release(std::exchange(FLastAnalysisResult, std::move(AResult)));
+  FReader.Release(std::exchange(FResultFacts, std::move(facts)));
   F.SelectedEventIndex = -1;
-  if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get());
+  if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get(), CurrentFacts());
   FServices.ReviewRoutes().UpdateReviewPanel();
 }
+
+std::shared_ptr<const TCRNResultFacts> TCRNDisplayedResult::CurrentFacts() const {
+  if (!FLastAnalysisResult) return nullptr;
+  // Facts of another result (or of this one before its events changed) are
+  // never shown with it.
+  if (!FResultFacts || !FResultFacts->Describes(FLastAnalysisResult.get()))
+    FResultFacts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*FLastAnalysisResult));
+  return FResultFacts;
+}
+
+const TCRNResultFacts& TCRNDisplayedResult::ResultFacts() const {
+  static const TCRNResultFacts kNone;
+  return FLastAnalysisResult ? *CurrentFacts() : kNone;
+}
+
+std::string TCRNDisplayedResult::EventLabel(int32_t AIndex) const { return EventLabelText(ResultFacts(), AIndex); }
 
 TQZMotionEvent* TCRNDisplayedResult::SelectedEvent() const {
   const TQZMotionAnalysisResult* result = FLastAnalysisResult.get();
@@ -196,7 +217,8 @@ bool TCRNDisplayedResult::RecheckSource(const TCRNProjectFile& AFile) {
 
 void TCRNDisplayedResult::ReshowCurrent() {
   FHost.EnsureMotionTimeline();
-  if (TQZMotionTimeline* timeline = FServices.MotionTimeline()) timeline->SetAnalysisResult(FLastAnalysisResult.get());
+  if (TQZMotionTimeline* timeline = FServices.MotionTimeline())
+    timeline->SetAnalysisResult(FLastAnalysisResult.get(), CurrentFacts());
 }
 
 void TCRNDisplayedResult::ClearReview() {
@@ -216,18 +238,31 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   // A read error reaches the user through the application's error box and
   // leaves the displayed result as it was.
   const std::filesystem::path path = project->ResolveProjectFileName(file->ResultJsonFileName);
+  const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
+  const std::string source = file->SourceFileName;
+  // The filter and the facts are worked out on the reading thread, like a
+  // file's result: a large result would hold the window for each of them.
+  std::shared_ptr<const TCRNResultFacts> facts;
   bool stopped = false;
   std::unique_ptr<TQZMotionAnalysisResult> result = ReadResultBehindBox(
       FHost.BoxParent(), "Saved Recognition", QString::fromStdString(file->DisplayName),
-      [&path](const std::atomic<bool>& AStop) { return LoadMotionAnalysisResultFile(path, AStop); }, stopped);
+      [&](const std::atomic<bool>& stop) {
+        std::unique_ptr<TQZMotionAnalysisResult> read = LoadMotionAnalysisResultFile(path, stop);
+        if (!read) return read;
+        read->FileName = source;
+        if (!read->Samples().empty())
+          ApplyLowMotionFilter(read.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+        facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*read, &stop));
+        return read;
+      },
+      stopped);
   if (!result) return;
   // The box let events through: the selection may have gone meanwhile.
-  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) return;
-  const TCRNProjectSettings settings = project->GetEffectiveSettingsForFile(file);
-  result->FileName = file->SourceFileName;
+  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) {
+    FReader.Release(std::move(result));
+    return;
+  }
   F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);
-  if (!result->Samples().empty())
-    ApplyLowMotionFilter(result.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
   const std::string& signature = result->RecognitionSettingsSignature;
   const bool stale = !SameText(result->MotionSettingsSignature, F.SelectedMotionSignature) ||
                      (!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature));
@@ -235,7 +270,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   F.DisplayedSourceMatches =
       ResultMatchesSourceFile(result.get(), file->SourceFileName, file->FileId, file->SourceChanged);
   const bool previewable = ResultHasPreviewableEvents(result.get());
-  ShowAnalysisResult(std::move(result), false);
+  ShowAnalysisResult(std::move(result), false, std::move(facts));
   FServices.PreviewRoutes().SetPlayerControlsEnabled(file->SourceAvailable && F.DisplayedSourceMatches && previewable,
                                                      true);
   FServices.ShowEventsPage();

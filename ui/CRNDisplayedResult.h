@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "ui/CRNResultReader.h"
 #include "ui/CRNReviewRules.h"
@@ -56,6 +57,12 @@ class TCRNDisplayedResult {
 
   TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
   const TCRNDisplayedFacts& Facts() const { return F; }
+  // What the lists and the timeline show of the displayed result (its
+  // labels, classes, moving intervals, scale), worked out with it off this
+  // thread; empty without a result.
+  const TCRNResultFacts& ResultFacts() const;
+  // The object label of the event at AIndex of the displayed result.
+  std::string EventLabel(int32_t AIndex) const;
 
   // The selected event of the shown result, held here whoever chose it
   // (timeline, event list, steps); a new result starts without one.
@@ -76,8 +83,11 @@ class TCRNDisplayedResult {
   // Stops a read under way and the reading thread (window shutdown).
   void Shutdown() { FReader.Shutdown(); }
   // Takes ownership of AResult (may be null) and shows it; a read under way
-  // is dropped.
-  void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview);
+  // is dropped. Its facts are those given when they describe it, else they
+  // are worked out here: a large result comes with facts worked out where
+  // it was read.
+  void ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview,
+                          std::shared_ptr<const TCRNResultFacts> facts = nullptr);
   // Hands the displayed result to the timeline again.
   void ReshowCurrent();
   void ClearReview();
@@ -88,13 +98,20 @@ class TCRNDisplayedResult {
   void ResetFacts();
   void ReadDone(TCRNResultReadDone& ADone);
   void FinishFileResult(TCRNProject& AProject, TCRNProjectFile& AFile, bool AKeep, TCRNFileResultRead AReadResult,
-                        const std::string& AError);
-  void ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, bool AKeepPreview);
+                        std::shared_ptr<const TCRNResultFacts> facts, const std::string& AError);
+  void ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, std::shared_ptr<const TCRNResultFacts> facts,
+                  bool AKeepPreview);
   void DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TCRNFileResultRead& ARead);
+  // The displayed result's facts, worked out here only when those handed
+  // over with it do not describe it; null without a result.
+  std::shared_ptr<const TCRNResultFacts> CurrentFacts() const;
 
   TCRNWindowServices& FServices;
   TCRNDisplayedResultHost& FHost;
   std::unique_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
+  // The displayed result's facts: replaced with it, never apart from it.
+  // Mutable: worked out again should the result's events have changed.
+  mutable std::shared_ptr<const TCRNResultFacts> FResultFacts;
   TCRNDisplayedFacts F;
   // The read under way: for which project and file, and whether it keeps
   // the preview.

@@ -271,7 +271,9 @@ void TCRNPreviewPlayback::PreviewFrame(TCRNEventPreviewFrame& AFrame, int64_t AC
   if (event && result)
     FServices.SetPlayerStatusText(Text(EventFrameStatusText(FServices.Displayed().Facts().SelectedEventIndex,
                                                         static_cast<int32_t>(result->Events().size()), shownMs,
-                                                        AClipStartMs, AClipEndMs, EventLabelText(event))));
+                                                        AClipStartMs, AClipEndMs,
+                                                        FServices.Displayed().EventLabel(
+                                                            FServices.Displayed().Facts().SelectedEventIndex))));
 }
 
 void TCRNPreviewPlayback::PreviewStateChanged(TCRNEventPreviewState AState, const std::string& AMessage) {

@@ -16,41 +16,49 @@ std::string FormatClockMs(int64_t ms) {
   return Format("%2.2d:%2.2d:%2.2d.%3.3d", h, s / 60, s % 60, ms % 1000);
 }
 
-std::string EventLabelText(const TQZMotionEvent* event) { return EventObjectLabel(event); }
+std::string EventLabelText(const TCRNResultFacts& facts, int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= facts.Events.size()) return EventObjectLabel(nullptr);
+  return facts.Events[static_cast<size_t>(index)].ObjectLabel;
+}
 
 bool ResultHasPreviewableEvents(const TQZMotionAnalysisResult* result) {
   return result && !result->Events().empty() && !result->FileName.empty();
 }
 
-bool EventPassesPreviewFilter(const TQZMotionAnalysisResult& result, const TQZMotionEvent& event,
+bool EventPassesPreviewFilter(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts, size_t index,
                               const TCRNPreviewFilter& filter) {
-  return EventMatchesResultFilter(&event, filter.Filter, result.MotionIntensityThresholdPercent,
-                                  filter.ObjectClassId);
+  const TQZMotionEventList& events = result.Events();
+  if (index >= events.size() || index >= facts.Events.size() || !events[index]) return false;
+  return EventMatchesResultFilter(*events[index], facts.Events[index], filter.Filter,
+                                  result.MotionIntensityThresholdPercent, filter.ObjectClassId);
 }
 
-std::vector<TQZMotionTimeInterval> EventAiIntervals(const TQZMotionEvent& event) {
-  std::vector<TQZMotionTimeInterval> intervals = BuildMovingIntervals(&event, 1000);
+std::vector<TQZMotionTimeInterval> EventAiIntervals(const TQZMotionEvent& event, const TCRNEventFacts& facts) {
+  std::vector<TQZMotionTimeInterval> intervals = facts.MovingIntervals;
   if (intervals.empty() && event.AIFrames().empty() && (event.HasAIObjects || event.AIMovingObjectCount > 0))
     intervals.push_back({event.StartTimeMs, event.EndTimeMs});
   return intervals;
 }
 
-bool HasAiInterval(const TQZMotionAnalysisResult& result, const TCRNPreviewFilter& filter) {
-  return std::any_of(result.Events().begin(), result.Events().end(), [&](const auto& event) {
-    return EventPassesPreviewFilter(result, *event, filter) && !EventAiIntervals(*event).empty();
-  });
+bool HasAiInterval(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts,
+                   const TCRNPreviewFilter& filter) {
+  for (size_t i = 0; i < result.Events().size(); ++i)
+    if (EventPassesPreviewFilter(result, facts, i, filter) && !EventAiIntervals(*result.Events()[i], facts.Events[i]).empty())
+      return true;
+  return false;
 }
 
-TCRNAiIntervalChoice ChooseAiInterval(const TQZMotionAnalysisResult& result, const TCRNPreviewFilter& filter,
-                                      std::optional<int64_t> currentMs, int32_t direction) {
+TCRNAiIntervalChoice ChooseAiInterval(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts,
+                                      const TCRNPreviewFilter& filter, std::optional<int64_t> currentMs,
+                                      int32_t direction) {
   const bool forward = direction > 0;
   TCRNAiIntervalChoice wrap, next;
   auto earlier = [forward](int64_t a, int64_t b) { return forward ? a < b : a > b; };
   const auto& events = result.Events();
   for (size_t i = 0; i < events.size(); ++i) {
+    if (!EventPassesPreviewFilter(result, facts, i, filter)) continue;
     const TQZMotionEvent& event = *events[i];
-    if (!EventPassesPreviewFilter(result, event, filter)) continue;
-    for (const TQZMotionTimeInterval& interval : EventAiIntervals(event)) {
+    for (const TQZMotionTimeInterval& interval : EventAiIntervals(event, facts.Events[i])) {
       const TCRNAiIntervalChoice candidate{static_cast<int32_t>(i), interval.StartTimeMs, interval.EndTimeMs,
                                            !event.AIFrames().empty()};
       const int64_t c = interval.StartTimeMs;
@@ -62,16 +70,15 @@ TCRNAiIntervalChoice ChooseAiInterval(const TQZMotionAnalysisResult& result, con
   return next.EventIndex >= 0 ? next : wrap;
 }
 
-int32_t StepFilteredEvent(const TQZMotionAnalysisResult& result, const TCRNPreviewFilter& filter,
-                          int32_t selectedIndex, int32_t direction) {
+int32_t StepFilteredEvent(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts,
+                          const TCRNPreviewFilter& filter, int32_t selectedIndex, int32_t direction) {
   const int64_t count = static_cast<int64_t>(result.Events().size());
   if (count == 0) return -1;
   const int64_t step = direction < 0 ? -1 : 1;
   int64_t index = selectedIndex >= 0 ? selectedIndex : (step > 0 ? -1 : 0);
   for (int64_t tried = 0; tried < count; ++tried) {
     index = ((index + step) % count + count) % count;
-    if (EventPassesPreviewFilter(result, *result.Events()[static_cast<size_t>(index)], filter))
-      return static_cast<int32_t>(index);
+    if (EventPassesPreviewFilter(result, facts, static_cast<size_t>(index), filter)) return static_cast<int32_t>(index);
   }
   return -1;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "motion/CRNMotionEventFilter.h"
+#include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "playback/CRNEventPreviewPlayer.h"
 #include "review/QZMotionTimelineModel.h"
@@ -16,8 +17,10 @@ namespace crn {
 
 // "hh:mm:ss.zzz", hours not limited to two digits; negative as 0.
 std::string FormatClockMs(int64_t ms);
-// The event's object label: class names joined, "Recognized object" or "Motion only".
-std::string EventLabelText(const TQZMotionEvent* event);
+// The object label of the event at index (class names joined, "Recognized
+// object" or "Motion only"), from the result's worked-out facts; -1 or an
+// index out of range gives "Motion only".
+std::string EventLabelText(const TCRNResultFacts& facts, int32_t index);
 // A result that can preview event clips: it has events and names its video.
 bool ResultHasPreviewableEvents(const TQZMotionAnalysisResult* result);
 
@@ -26,7 +29,8 @@ struct TCRNPreviewFilter {
   TCRNResultFilter Filter = rfAll;
   int32_t ObjectClassId = -1;
 };
-bool EventPassesPreviewFilter(const TQZMotionAnalysisResult& result, const TQZMotionEvent& event,
+// The event at index passes the filters; facts are the result's.
+bool EventPassesPreviewFilter(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts, size_t index,
                               const TCRNPreviewFilter& filter);
 
 // Where a step among the AI moving intervals lands.
@@ -38,19 +42,23 @@ struct TCRNAiIntervalChoice {
   // otherwise the whole event (moving objects counted without frames).
   bool AsMovingInterval = false;
 };
-// The moving intervals of an event; an event with moving objects but no
-// recognized frames counts as one interval over the whole event.
-std::vector<TQZMotionTimeInterval> EventAiIntervals(const TQZMotionEvent& event);
-bool HasAiInterval(const TQZMotionAnalysisResult& result, const TCRNPreviewFilter& filter);
+// The moving intervals of an event (from its facts); an event with moving
+// objects but no recognized frames counts as one interval over the whole
+// event.
+std::vector<TQZMotionTimeInterval> EventAiIntervals(const TQZMotionEvent& event, const TCRNEventFacts& facts);
+// The facts passed to these are those of the result.
+bool HasAiInterval(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts,
+                   const TCRNPreviewFilter& filter);
 // The nearest interval starting after (direction > 0) or before (< 0) the
 // current position, wrapping around; without a current position the first
 // (or last) of all. Ties go to the interval met first in result order.
-TCRNAiIntervalChoice ChooseAiInterval(const TQZMotionAnalysisResult& result, const TCRNPreviewFilter& filter,
-                                      std::optional<int64_t> currentMs, int32_t direction);
+TCRNAiIntervalChoice ChooseAiInterval(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts,
+                                      const TCRNPreviewFilter& filter, std::optional<int64_t> currentMs,
+                                      int32_t direction);
 // The next event in direction from selectedIndex (-1: none selected) that
 // passes the filters, wrapping around; -1 when none does.
-int32_t StepFilteredEvent(const TQZMotionAnalysisResult& result, const TCRNPreviewFilter& filter,
-                          int32_t selectedIndex, int32_t direction);
+int32_t StepFilteredEvent(const TQZMotionAnalysisResult& result, const TCRNResultFacts& facts,
+                          const TCRNPreviewFilter& filter, int32_t selectedIndex, int32_t direction);
 
 // What an event clip is opened with: a moving interval plays alone, an event
 // with its pre- and post-roll, both standing at their own start.

@@ -52,6 +52,10 @@ void TCRNResultReader::Release(std::unique_ptr<TQZMotionAnalysisResult> AResult)
   if (AResult) FReleaser.Release(std::shared_ptr<TQZMotionAnalysisResult>(std::move(AResult)));
 }
 
+void TCRNResultReader::Release(std::shared_ptr<const TCRNResultFacts> facts) {
+  FReleaser.Release(std::const_pointer_cast<TCRNResultFacts>(std::move(facts)));
+}
+
 void TCRNResultReader::Shutdown() {
   FOwner.Revoke();
   FPending = false;
@@ -82,13 +86,16 @@ void TCRNResultReader::Run() {
     done.Generation = generation;
     try {
       done.Read = ReadFileResult(request, &FStop);
+      if (done.Read.Result)
+        done.Facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*done.Read.Result, &FStop));
     } catch (const std::exception& error) {
       done.Error = error.what();
     } catch (...) {
       done.Error = "Unknown error.";
     }
-    // A read that a newer request replaced is freed here, on this thread.
-    if (FLatest != generation) continue;
+    // A read that a newer request replaced (its facts perhaps cut short) is
+    // freed here, on this thread.
+    if (FLatest != generation || FStop) continue;
     auto shared = std::make_shared<TCRNResultReadDone>(std::move(done));
     QueueFor(FDispatcher, FOwner.Handle(), [this, shared] {
       TCRNResultReadDone& delivered = *shared;
@@ -98,6 +105,7 @@ void TCRNResultReader::Run() {
       }
       // Whatever the delivery did not take (a stale read) goes off this thread.
       Release(std::move(delivered.Read.Result));
+      Release(std::move(delivered.Facts));
     });
   }
 }

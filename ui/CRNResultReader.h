@@ -1,6 +1,7 @@
 #pragma once
 // Reads the shown file's result on a thread of its own, so that a click on a
-// card, an open or a switch never waits for a large file. One read at a
+// card, an open or a switch never waits for a large file; the facts the
+// review shows of it are worked out there too. One read at a
 // time: a newer request stops the one under way (its parse ends at the next
 // record) and takes its place; a finished read is delivered through the
 // dispatcher only while it is still the newest, and whatever is dropped is
@@ -20,6 +21,7 @@
 
 #include "platform/DispatchOwner.h"
 #include "platform/Threading.h"
+#include "motion/CRNResultFacts.h"
 #include "project/CRNFileResultRead.h"
 
 class QWidget;
@@ -40,6 +42,8 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadResultBehindBox(
 struct TCRNResultReadDone {
   uint64_t Generation = 0;
   TCRNFileResultRead Read;
+  // What the review shows of the result, worked out beside the read.
+  std::shared_ptr<const TCRNResultFacts> Facts;
   std::string Error;  // why the file could not be read; empty when it was
 };
 
@@ -60,8 +64,9 @@ class TCRNResultReader {
   // Called by the delivery on the main thread.
   bool IsCurrent(uint64_t AGeneration) const { return AGeneration == FGeneration && FPending; }
   void Delivered() { FPending = false; }
-  // Frees a result off the main thread.
+  // Frees a result, or the last hold on a result's facts, off the main thread.
   void Release(std::unique_ptr<TQZMotionAnalysisResult> AResult);
+  void Release(std::shared_ptr<const TCRNResultFacts> facts);
   // Stops the thread and waits for it; nothing is delivered afterwards.
   void Shutdown();
 

@@ -11,7 +11,6 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <optional>
 
 #include "motion/CRNMotionEventFilter.h"
@@ -112,13 +111,9 @@ void TCRNReviewPanel::RebuildObjectFilter() {
   const int32_t remembered = SelectedObjectClassId();
   FObjectFilterValid = true;
   FObjectFilterResult = result;
-  std::map<int32_t, std::string> classes;
-  if (result)
-    for (const auto& event : result->Events()) {
-      for (const TQZDetectedObject& object : event->Objects()) classes[object.ClassId] = object.ClassName;
-      for (const auto& frame : event->AIFrames())
-        for (const TQZDetectedObject& detection : frame->Detections()) classes[detection.ClassId] = detection.ClassName;
-    }
+  // The classes were gathered, by id, where the result was read.
+  static const std::vector<TCRNObjectClass> kNone;
+  const std::vector<TCRNObjectClass>& classes = result ? FServices.Displayed().ResultFacts().ObjectClasses : kNone;
   // Sorted by name without regard to case; one entry per name.
   std::vector<std::pair<QString, int32_t>> names;
   for (const auto& [id, name] : classes) {
@@ -169,18 +164,19 @@ void TCRNReviewPanel::RefreshEventList() {
   list->clear();
   if (!result) return;
   const TCRNDisplayedFacts& facts = FServices.Displayed().Facts();
-  const TCRNResultFilter filter = SelectedResultFilter();
+  const TCRNResultFacts& resultFacts = FServices.Displayed().ResultFacts();
+  const TCRNPreviewFilter filter = PreviewFilter();
   QList<QTreeWidgetItem*> items;
   QTreeWidgetItem* selected = nullptr;
   for (size_t i = 0; i < result->Events().size(); ++i) {
+    if (!EventPassesPreviewFilter(*result, resultFacts, i, filter)) continue;
     const TQZMotionEvent& event = *result->Events()[i];
-    if (!EventMatchesResultFilter(&event, filter, result->MotionIntensityThresholdPercent, classId)) continue;
-    auto* item =
-        new QTreeWidgetItem(QStringList{QString::fromStdString(FormatDurationMs(event.StartTimeMs)),
-                                        QString::fromStdString(FormatDurationMs(event.DurationMs())),
-                                        QString::fromStdString(EventStatusText(event, facts.CurrentRecognitionSignature,
-                                                                               facts.ShowingSavedRecognition)),
-                                        QString::fromStdString(EventObjectsText(event))});
+    auto* item = new QTreeWidgetItem(
+        QStringList{QString::fromStdString(FormatDurationMs(event.StartTimeMs)),
+                    QString::fromStdString(FormatDurationMs(event.DurationMs())),
+                    QString::fromStdString(
+                        EventStatusText(event, facts.CurrentRecognitionSignature, facts.ShowingSavedRecognition)),
+                    QString::fromStdString(EventObjectsText(resultFacts.Events[i].ObjectLabel))});
     item->setData(0, kEventIndexRole, static_cast<int>(i));
     if (const std::optional<QColor> colour = EventRecognitionColor(event))
       for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, QVariant::fromValue(*colour));
@@ -264,7 +260,7 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
     }
     // The object filter first: a new result may drop the class chosen before.
     RebuildObjectFilter();
-    AddResultFacts(result, PreviewFilter(), f);
+    AddResultFacts(result, FServices.Displayed().ResultFacts(), PreviewFilter(), f);
     state = ComputeReviewPanel(f);
 
     if (C.BtnLocateSource) {

@@ -31,9 +31,8 @@ std::string EventStatusText(const TQZMotionEvent& AEvent, const std::string& ACu
   return "Recognized";
 }
 
-std::string EventObjectsText(const TQZMotionEvent& AEvent) {
-  std::string label = EventObjectLabel(&AEvent);
-  return label == "Motion only" ? std::string() : label;
+std::string EventObjectsText(const std::string& objectLabel) {
+  return objectLabel == "Motion only" ? std::string() : objectLabel;
 }
 
 std::string ResultSummaryText(const TQZMotionAnalysisResult* AResult, bool ALogShown) {
@@ -53,15 +52,16 @@ std::string ResultSummaryText(const TQZMotionAnalysisResult* AResult, bool ALogS
                                : "Motion search complete - review preliminary clips";
 }
 
-void AddResultFacts(const TQZMotionAnalysisResult* AResult, const TCRNPreviewFilter& AFilter,
-                    TCRNReviewFacts& AFacts) {
+void AddResultFacts(const TQZMotionAnalysisResult* AResult, const TCRNResultFacts& resultFacts,
+                    const TCRNPreviewFilter& AFilter, TCRNReviewFacts& AFacts) {
   AFacts.HasResult = AResult != nullptr;
   if (!AResult) return;
   const auto& events = AResult->Events();
   AFacts.EventCount = static_cast<int32_t>(events.size());
-  AFacts.FiltersMatchNothing = !events.empty() && std::none_of(events.begin(), events.end(), [&](const auto& e) {
-    return e && EventPassesPreviewFilter(*AResult, *e, AFilter);
-  });
+  bool anyPasses = false;
+  for (size_t i = 0; i < events.size() && !anyPasses; ++i)
+    anyPasses = EventPassesPreviewFilter(*AResult, resultFacts, i, AFilter);
+  AFacts.FiltersMatchNothing = !events.empty() && !anyPasses;
   SumActiveEventDurations(AResult, AFacts.ActiveCount, AFacts.ActiveTotalMs);
   AFacts.PendingCount = CountUnrecognizedEvents(AResult);
   AFacts.RecognitionComplete = AResult->RecognitionComplete;

@@ -21,8 +21,9 @@ std::string FormatDurationMs(int64_t AMs);
 // The event list's "Status" cell.
 std::string EventStatusText(const TQZMotionEvent& AEvent, const std::string& ACurrentRecognitionSignature,
                             bool AShowingSavedRecognition);
-// The "AI objects" cell: the event's object label, empty for plain motion.
-std::string EventObjectsText(const TQZMotionEvent& AEvent);
+// The "AI objects" cell of an event with this object label: the label,
+// empty for plain motion.
+std::string EventObjectsText(const std::string& objectLabel);
 
 // The status-bar text of a result; empty for none.
 std::string ResultSummaryText(const TQZMotionAnalysisResult* AResult, bool ALogShown);
@@ -82,9 +83,9 @@ struct TCRNReviewPanelState {
 
 TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& AFacts);
 // The facts a result contributes, counted from its events and samples,
-// with the filters the event list applies.
-void AddResultFacts(const TQZMotionAnalysisResult* AResult, const TCRNPreviewFilter& AFilter,
-                    TCRNReviewFacts& AFacts);
+// with the filters the event list applies; resultFacts are the result's.
+void AddResultFacts(const TQZMotionAnalysisResult* AResult, const TCRNResultFacts& resultFacts,
+                    const TCRNPreviewFilter& AFilter, TCRNReviewFacts& AFacts);
 
 // "yyyymmdd-hhnnss" of a local time.
 QString ProjectTimeStamp(const QDateTime& ATime);

@@ -43,7 +43,7 @@ void TCRNTimelinePreview::SetPlayerControlsEnabled(bool AEnabled, bool AShowFirs
     if (result && !StepAiInterval(+1, true)) {
       const TCRNPreviewFilter filter = FServices.ReviewRoutes().PreviewFilter();
       for (size_t i = 0; i < result->Events().size(); ++i)
-        if (EventPassesPreviewFilter(*result, *result->Events()[i], filter)) {
+        if (EventPassesPreviewFilter(*result, FDisplayed.ResultFacts(), i, filter)) {
           SelectEventByIndex(static_cast<int32_t>(i), AShowFirstFrame, tskEvent, -1, -1);
           break;
         }
@@ -128,7 +128,7 @@ bool TCRNTimelinePreview::SelectAndPreview(int32_t AIndex, bool AShowFirstFrame,
     FSelectedMovingStartMs = 0;
     FSelectedMovingEndMs = 0;
   }
-  const std::string label = EventLabelText(event);
+  const std::string label = FDisplayed.EventLabel(index);
   FServices.SetPlayerStatusText(Text(SelectionStatusText(index, count, rangeStart, rangeEnd, label)));
   FServices.AppendLog(Text(SelectionLogText(index, count, rangeStart, rangeEnd, label)));
   const bool opened = OpenSelectedClip(AShowFirstFrame);
@@ -184,7 +184,9 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
     if (FSelectedTimelineKind == tskMovingInterval) {
       local->SetVisualization(ltvsMovingInterval, player->ClipStartMs(), player->ClipEndMs(), {});
     } else if (!event->AIFrames().empty()) {
-      local->SetVisualization(ltvsAiEvent, event->StartTimeMs, event->EndTimeMs, BuildMovingIntervals(event, 1000));
+      local->SetVisualization(ltvsAiEvent, event->StartTimeMs, event->EndTimeMs,
+                              FDisplayed.ResultFacts().Events[static_cast<size_t>(FDisplayed.SelectedEventIndex())]
+                                  .MovingIntervals);
     } else {
       local->SetVisualization(ltvsNone, 0, 0, {});
     }
@@ -196,7 +198,8 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   }
   FServices.SetPlayerStatusText(
       Text(ClipStatusText(FDisplayed.SelectedEventIndex(), static_cast<int32_t>(result->Events().size()),
-                          player->ClipStartMs(), player->ClipEndMs(), EventLabelText(event))));
+                          player->ClipStartMs(), player->ClipEndMs(),
+                          FDisplayed.EventLabel(FDisplayed.SelectedEventIndex()))));
   if (AShowFirstFrame) player->Step();
   return true;
 }
@@ -253,7 +256,7 @@ void TCRNTimelinePreview::ViewSourceExecute() {
 
 bool TCRNTimelinePreview::AnyAiInterval() const {
   const TQZMotionAnalysisResult* result = FDisplayed.Result();
-  return result && HasAiInterval(*result, FServices.ReviewRoutes().PreviewFilter());
+  return result && HasAiInterval(*result, FDisplayed.ResultFacts(), FServices.ReviewRoutes().PreviewFilter());
 }
 
 bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
@@ -265,7 +268,7 @@ bool TCRNTimelinePreview::StepAiInterval(int32_t ADirection, bool AApply) {
   if (!FPreviewSourceMode)
     if (const TQZMotionEvent* event = FDisplayed.SelectedEvent())
       current = FSelectedTimelineKind == tskMovingInterval ? FSelectedMovingStartMs : event->StartTimeMs;
-  const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, filter, current, ADirection);
+  const TCRNAiIntervalChoice choice = ChooseAiInterval(*result, FDisplayed.ResultFacts(), filter, current, ADirection);
   if (choice.EventIndex < 0) return false;
   TCRNPreviewPlayerPort* player = FServices.PlaybackRoutes().PlayerPort();
   const bool playing = player && player->State() == epsPlaying;
@@ -287,7 +290,8 @@ void TCRNTimelinePreview::StepSegment(int32_t ADirection) {
   if (StepAiInterval(ADirection, true)) return;
   const bool running = PlayerRunning();
   const int32_t index =
-      StepFilteredEvent(*result, FServices.ReviewRoutes().PreviewFilter(), FDisplayed.SelectedEventIndex(), ADirection);
+      StepFilteredEvent(*result, FDisplayed.ResultFacts(), FServices.ReviewRoutes().PreviewFilter(),
+                        FDisplayed.SelectedEventIndex(), ADirection);
   if (index < 0) return;
   const bool opened = SelectAndPreview(index, !running, tskEvent, -1, -1);
   if (running && opened) {

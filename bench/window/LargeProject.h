@@ -3,6 +3,7 @@
 // is an exported clip in "Reports" (stored, as media is), a scratch folder,
 // and the measure of how long a step holds the main thread.
 #include <sys/stat.h>
+#include <time.h>
 #include <zip.h>
 
 #include <QCoreApplication>
@@ -84,35 +85,54 @@ inline void MakeLargeProject(const fs::path& AArchive, const fs::path& AClip, ui
 }
 
 // How long one step held the main thread at most, and how long it took.
+// LongestCpuMs is the most processor time the main thread spent between two
+// of its events: on a machine whose cores are all taken, a gap also holds
+// the time the thread waited for a core, which its own work does not.
 struct StepTimes {
   double LongestMs = 0;
   double TotalMs = 0;
+  double LongestCpuMs = 0;
 };
 
+// The main thread's processor time so far, in milliseconds (call it there).
+inline double MainThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // The longest gap between ticks of a 1 ms timer on the main thread since it
-// was made: how long the thread was kept from its events.
+// was made: how long the thread was kept from its events; and the most
+// processor time the thread spent between two ticks.
 class MainThreadGaps {
  public:
   MainThreadGaps() {
     FClock.start();
+    FLastCpu = MainThreadCpuMs();
     FHeartbeat.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FHeartbeat, &QTimer::timeout, [this] {
-      const qint64 now = FClock.elapsed();
-      FLongest = std::max(FLongest, now - FLast);
-      FLast = now;
-    });
+    QObject::connect(&FHeartbeat, &QTimer::timeout, [this] { Tick(); });
     FHeartbeat.start(1);
   }
   StepTimes Stop() {
     FHeartbeat.stop();
-    const qint64 end = FClock.elapsed();
-    return {static_cast<double>(std::max(FLongest, end - FLast)), static_cast<double>(end)};
+    Tick();
+    return {static_cast<double>(FLongest), static_cast<double>(FLast), FLongestCpu};
   }
 
  private:
+  void Tick() {
+    const qint64 now = FClock.elapsed();
+    const double cpu = MainThreadCpuMs();
+    FLongest = std::max(FLongest, now - FLast);
+    FLongestCpu = std::max(FLongestCpu, cpu - FLastCpu);
+    FLast = now;
+    FLastCpu = cpu;
+  }
+
   QElapsedTimer FClock;
   QTimer FHeartbeat;
   qint64 FLast = 0, FLongest = 0;
+  double FLastCpu = 0, FLongestCpu = 0;
 };
 
 inline StepTimes MeasureStep(const std::function<void()>& AStep) {

@@ -1,7 +1,9 @@
 // Showing long saved results in the main window, offscreen: opening a
 // project whose selected file has a result, switching to another such
 // project, and clicking from card to card, with results of about 10 MB and
-// about 240 MB. The longest gap of the main thread's heartbeat from the
+// about 240 MB; and a busy day's result of about 830 MB through the whole
+// review (open, the minute after, paging, filters, zoom, scroll, a click
+// back, a switch). The longest gap of the main thread's heartbeat from the
 // step's start until the result is shown (the window froze that long) is
 // measured as the other window benchmarks measure it, and the peak memory
 // of the process
@@ -12,6 +14,8 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QThread>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bench/LongMotionResult.h"
 #include "bench/PeakMemory.h"
@@ -33,6 +38,7 @@
 #include "qtlayer/CRNQtDispatcher.h"
 #include "qtlayer/CRNTestPrompts.h"
 #include "review/CRNVideoFileListView.h"
+#include "review/QZMotionTimeline.h"
 #include "ui/MainUnit.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +109,29 @@ double MakeProject(const fs::path& AArchive, const fs::path& AFolder, int32_t AM
   return resultMb;
 }
 
+// A main window of its own, with scripted prompts; the peak memory counts
+// from the moment it is made.
+struct BenchWindow {
+  crn::TCRNQtDispatcher Dispatcher;
+  TCRNAppSettings Settings;
+  crn::TCRNTestPrompts Prompts;
+  crn::TCRNPromptsScope Scope{Prompts};
+  int64_t BaseKb = 0;
+  std::unique_ptr<crn::TMainForm> Form;
+
+  BenchWindow() {
+    ResetPeak();
+    BaseKb = StatusKb("VmRSS");
+    Form = std::make_unique<crn::TMainForm>(Dispatcher, &Settings);
+  }
+  // Closes the window; the memory it took at the most, in MB.
+  double Close() {
+    Form.reset();
+    Dispatcher.Close();
+    return static_cast<double>(StatusKb("VmHWM") - BaseKb) / 1024.0;
+  }
+};
+
 void BM_ShowLongResult(benchmark::State& state) {
   const int32_t minutes = static_cast<int32_t>(state.range(0));
   crn::bench::Scratch scratch;
@@ -114,13 +143,8 @@ void BM_ShowLongResult(benchmark::State& state) {
   MakeProject(second, scratch.Path / "two", minutes);
 
   for (auto _ : state) {
-    crn::TCRNQtDispatcher dispatcher;
-    TCRNAppSettings settings;
-    crn::TCRNTestPrompts prompts;
-    crn::TCRNPromptsScope scope(prompts);
-    ResetPeak();
-    const int64_t baseKb = StatusKb("VmRSS");
-    auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
+    BenchWindow window;
+    std::unique_ptr<crn::TMainForm>& form = window.Form;
     form->show();
     QApplication::processEvents();
     bool ok = true;
@@ -141,8 +165,7 @@ void BM_ShowLongResult(benchmark::State& state) {
     const StepTimes aiScan = MeasureStep(*form, [&] { form->AnalysisJobs().StartAiRescanSelected(); }, false);
     const StepTimes close =
         MeasureStep(*form, [&] { form->ProjectCommands().actProjectCloseExecute(); }, false);
-    form.reset();
-    dispatcher.Close();
+    const double peakMb = window.Close();
     state.counters["OpenLongestGapMs"] = open.LongestMs;
     state.counters["OpenReadyMs"] = open.TotalMs;
     state.counters["SwitchLongestGapMs"] = switched.LongestMs;
@@ -151,10 +174,169 @@ void BM_ShowLongResult(benchmark::State& state) {
     state.counters["CardClickReadyMs"] = std::max(down.TotalMs, up.TotalMs);
     state.counters["AiScanStartLongestGapMs"] = aiScan.LongestMs;
     state.counters["CloseLongestGapMs"] = close.LongestMs;
-    state.counters["PeakAddedMB"] = static_cast<double>(StatusKb("VmHWM") - baseKb) / 1024.0;
+    state.counters["PeakAddedMB"] = peakMb;
   }
   state.counters["ResultMB"] = resultMb;
 }
 BENCHMARK(BM_ShowLongResult)->Arg(30)->Arg(720)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Runs the event loop for AMilliseconds: what a step left to it (the first
+// paints, a queued completion) runs in the step's measure.
+void Settle(int AMilliseconds) { WaitFor([] { return false; }, AMilliseconds); }
+
+// The step, the wait for the shown result when AWaitForResult, then ASettleMs
+// of the event loop (the first paints): the longest main-thread gap of all.
+StepTimes MeasureShown(crn::TMainForm& AForm, const std::function<void()>& AStep, bool AWaitForResult,
+                       int ASettleMs = 1000) {
+  crn::bench::MainThreadGaps gaps;
+  AStep();
+  if (AWaitForResult) WaitFor([&] { return ResultShown(AForm); }, 900000);
+  Settle(ASettleMs);
+  return gaps.Stop();
+}
+
+// The longest of ACount steps, each measured with its settling.
+StepTimes LongestOf(int ACount, const std::function<void(int)>& AStep, int ASettleMs = 150) {
+  StepTimes longest;
+  for (int i = 0; i < ACount; ++i) {
+    crn::bench::MainThreadGaps gaps;
+    AStep(i);
+    Settle(ASettleMs);
+    const StepTimes step = gaps.Stop();
+    longest.LongestMs = std::max(longest.LongestMs, step.LongestMs);
+    longest.LongestCpuMs = std::max(longest.LongestCpuMs, step.LongestCpuMs);
+    longest.TotalMs += step.TotalMs;
+  }
+  return longest;
+}
+
+// A saved project of two videos: the first with a busy day's recognised
+// result (its recognition result, and the motion result it belongs to,
+// which has no recognised frames), the second with half an hour's motion.
+// The recognition result is written to ADayResult once and copied for later
+// projects. The size of the day's recognition result file in MB.
+double MakeDayProject(const fs::path& AArchive, const fs::path& AFolder, const fs::path& ADayResult) {
+  auto project = TCRNProject::CreateNew(AArchive.stem().string());
+  project->Settings().AIModelPath = "detector.onnx";
+  auto save = [&](const TQZMotionAnalysisResult& AResult, const std::string& AId, const char* AKind) {
+    const fs::path saved = MakeUniqueResultFileName(project->ResultsPath(), AId, AKind);
+    fs::create_directories(saved.parent_path());
+    AResult.SaveToJson(saved);
+    return saved;
+  };
+  for (int i = 0; i < 2; ++i) {
+    const fs::path video = AFolder / (i == 0 ? "day.mp4" : "half-hour.mp4");
+    if (!crn::bench::MakeClip(video, i == 0 ? 4 : 3)) throw std::runtime_error("ffmpeg could not make the clip");
+    TCRNProjectFile* file = project->AddVideo(video.string(), true).File;
+    std::unique_ptr<TQZMotionAnalysisResult> result =
+        i == 0 ? crn::bench::BusyDayResult() : crn::bench::RecognisedResult(30, 60);
+    result->FileName = video.string();
+    result->MotionComplete = true;
+    result->MotionSettingsSignature = "motion-signature";
+    result->SourceFileId = file->FileId;
+    if (i == 1) {
+      file->MotionResultJsonFileName = (fs::path("Results") / save(*result, file->FileId, "md").filename()).string();
+      file->ResultJsonFileName = file->MotionResultJsonFileName;
+      continue;
+    }
+    const fs::path recognised = save(*result, file->FileId, "ai");
+    fs::copy_file(recognised, ADayResult, fs::copy_options::overwrite_existing);
+    for (const auto& event : result->Events()) {
+      event->AIFrames().clear();
+      event->AITracks().clear();
+    }
+    result->RecognitionComplete = false;
+    file->MotionResultJsonFileName = (fs::path("Results") / save(*result, file->FileId, "md").filename()).string();
+    file->ResultJsonFileName = (fs::path("Results") / recognised.filename()).string();
+    file->HasSavedRecognition = true;
+    file->RecognitionNeedsUpdate = false;
+    file->Status = pfsAiDone;
+  }
+  project->SaveAs(AArchive);
+  return static_cast<double>(fs::file_size(ADayResult)) / 1e6;
+}
+
+// Seconds of the quiet stretch after the open (CORVANEL_BENCH_AFTER_SECONDS,
+// 60 unless set).
+int AfterOpenSeconds() {
+  const char* text = std::getenv("CORVANEL_BENCH_AFTER_SECONDS");
+  return text && *text ? std::atoi(text) : 60;
+}
+
+// A busy day's result (about 830 MB, 2,880 recognised events, 503,616
+// samples) in the window: the longest main-thread step from the open
+// through the first paints, in the minute after it (the video list reads
+// the result too), paging the event list, changing the filters, zooming and
+// scrolling the timeline, a click to the other card and back, and a switch
+// to another such project.
+void BM_ShowDayResult(benchmark::State& state) {
+  crn::bench::Scratch scratch;
+  const fs::path first = scratch.Path / "DayFirst.crnproj";
+  const fs::path second = scratch.Path / "DaySecond.crnproj";
+  fs::create_directories(scratch.Path / "one");
+  fs::create_directories(scratch.Path / "two");
+  const double resultMb = MakeDayProject(first, scratch.Path / "one", scratch.Path / "day.motion.json");
+  MakeDayProject(second, scratch.Path / "two", scratch.Path / "day2.motion.json");
+  malloc_trim(0);
+
+  for (auto _ : state) {
+    BenchWindow window;
+    std::unique_ptr<crn::TMainForm>& form = window.Form;
+    form->resize(1920, 1040);
+    form->show();
+    Settle(300);
+    bool ok = true;
+    const StepTimes open = MeasureShown(
+        *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(first.string())); }, true);
+    if (!ok || !ResultShown(*form) || form->Displayed().Result()->Events().size() < 1000) {
+      state.SkipWithError("the day's result was not shown");
+      return;
+    }
+    const StepTimes after = MeasureShown(*form, [] {}, false, AfterOpenSeconds() * 1000);
+
+    const crn::TMainFormControls& c = form->Controls();
+    QTreeWidget* events = c.ListEvents;
+    events->setFocus();
+    const StepTimes paging = LongestOf(30, [&](int) { PressKey(events, Qt::Key_Down); });
+
+    QComboBox* objects = c.ComboObjectFilter;
+    QComboBox* kinds = c.ComboResultFilter;
+    const StepTimes filter = LongestOf(4, [&](int i) {
+      if (i == 0) objects->setCurrentIndex(objects->findText("truck"));
+      if (i == 1) kinds->setCurrentIndex(1);  // People
+      if (i == 2) objects->setCurrentIndex(0);
+      if (i == 3) kinds->setCurrentIndex(0);
+      form->ReviewPanel().ResultFilterChange();
+    });
+
+    TQZMotionTimeline* timeline = form->MotionTimeline();
+    const StepTimes zoom = LongestOf(12, [&](int i) { i < 8 ? timeline->ZoomIn() : timeline->ZoomOut(); });
+    const StepTimes scroll = LongestOf(12, [&](int i) { i < 6 ? timeline->ScrollRight() : timeline->ScrollLeft(); });
+
+    TCRNVideoFileListView* list = form->FileListView();
+    list->setFocus();
+    const StepTimes down = MeasureShown(*form, [&] { PressKey(list, Qt::Key_Down); }, true);
+    const StepTimes back = MeasureShown(*form, [&] { PressKey(list, Qt::Key_Up); }, true);
+    const StepTimes switched = MeasureShown(
+        *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(second.string())); }, true);
+    const StepTimes close = MeasureShown(*form, [&] { form->ProjectCommands().actProjectCloseExecute(); }, false);
+    const double peakMb = window.Close();
+    // Each step's longest gap, and the most processor time the main thread
+    // spent between two of its events in it (what the step itself costs,
+    // whatever else the machine runs).
+    const std::pair<const char*, StepTimes> steps[] = {
+        {"Open", open},     {"AfterOpen", after}, {"Paging", paging},     {"Filter", filter},
+        {"Zoom", zoom},     {"Scroll", scroll},   {"CardClick", down},    {"ClickBack", back},
+        {"Switch", switched}, {"Close", close}};
+    for (const auto& [name, times] : steps) {
+      state.counters[std::string(name) + "LongestGapMs"] = times.LongestMs;
+      state.counters[std::string(name) + "LongestCpuMs"] = times.LongestCpuMs;
+    }
+    state.counters["OpenReadyMs"] = open.TotalMs;
+    state.counters["PeakAddedMB"] = peakMb;
+  }
+  state.counters["ResultMB"] = resultMb;
+}
+BENCHMARK(BM_ShowDayResult)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

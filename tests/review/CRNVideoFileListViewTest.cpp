@@ -397,7 +397,8 @@ TEST_F(VideoFileListView, PaintShowsStripsProgressAndBadgesWhereTheGeometrySaysA
   File(0)->ResultJsonFileName = "Results/x.motion.json";
   FView.SetProject(FProject.get());
   // A loaded entry: one event with a moving object in the middle, one peak
-  // at the end.
+  // at the end; a recognised event whose object moved only from 8000 to
+  // 8500 ms.
   auto entry = std::make_unique<TCRNVideoFileResultCache>();
   entry->AnalysisResult = std::make_unique<TQZMotionAnalysisResult>();
   entry->AnalysisResult->DurationMs = 10000;
@@ -406,6 +407,16 @@ TEST_F(VideoFileListView, PaintShowsStripsProgressAndBadgesWhereTheGeometrySaysA
   event->EndTimeMs = 6000;
   event->AIMovingObjectCount = 1;
   entry->AnalysisResult->Events().push_back(std::move(event));
+  auto recognised = std::make_unique<TQZMotionEvent>();
+  recognised->StartTimeMs = 7000;
+  recognised->EndTimeMs = 9900;
+  recognised->AIDetectionCount = 3;
+  for (int64_t t : {8000, 8250, 8500}) {
+    TQZDetectedObject object;
+    object.IsMovingTrack = true;
+    recognised->AddAIFrame(t, 320, 180)->Detections().push_back(object);
+  }
+  entry->AnalysisResult->Events().push_back(std::move(recognised));
   entry->Peaks.assign(512, 0);
   entry->Peaks[511] = 100;
   entry->JsonFileName = FProject->ResolveProjectFileName("Results/x.motion.json").string();
@@ -419,6 +430,12 @@ TEST_F(VideoFileListView, PaintShowsStripsProgressAndBadgesWhereTheGeometrySaysA
   const TCRNListRect peak = strip.PeakBar(511, 512, 100);
   QImage shot = FView.grab().toImage();
   EXPECT_EQ(shot.pixelColor((box.Left + box.Right) / 2, (box.Top + box.Bottom) / 2), crn::AIMovingObjectColor());
+  // The recognised event in its detection colour, its moving interval over it.
+  const TCRNListRect recognisedBox = strip.EventBox(7000, 9900, 10000);
+  const int32_t movingX = (strip.TimeToX(8000, 10000) + strip.TimeToX(8500, 10000)) / 2;
+  const int32_t y = (recognisedBox.Top + recognisedBox.Bottom) / 2;
+  EXPECT_EQ(shot.pixelColor(recognisedBox.Right - 2, y), crn::AIDetectionColor());
+  EXPECT_EQ(shot.pixelColor(movingX, y), crn::AIMovingObjectColor());
   EXPECT_EQ(shot.pixelColor(peak.Left, (peak.Top + peak.Bottom) / 2), crn::ThemeHighlightColor());
   EXPECT_EQ(shot.pixelColor(card.Strip.Left + 5, card.Strip.Top + 2), crn::ThemeWindowColor());
   EXPECT_EQ(cached->TimelineDib.size(), QSize(card.Strip.Width(), card.Strip.Height()));

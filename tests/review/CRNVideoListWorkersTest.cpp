@@ -85,6 +85,16 @@ fs::path SaveResult(const fs::path& name) {
   auto event = std::make_unique<TQZMotionEvent>();
   event->StartTimeMs = 4000;
   event->EndTimeMs = 6000;
+  // Recognised frames: something moves at 4200 and 4600 ms, stands still at
+  // 5000 ms and moves again at 5800 ms (two moving intervals).
+  for (const auto& [timeMs, moving] : {std::pair<int64_t, bool>{4200, true}, {4600, true}, {5000, false}, {5800, true}}) {
+    TQZDetectedObject object;
+    object.ClassId = 2;
+    object.ClassName = "car";
+    object.IsMovingTrack = moving;
+    event->AddAIFrame(timeMs, 320, 180)->Detections().push_back(object);
+  }
+  event->AITracks().push_back(std::make_unique<TQZAITrackInfo>());
   result.Events().push_back(std::move(event));
   result.SaveToJson(name);
   return name;
@@ -376,6 +386,13 @@ TEST_F(VideoListWorkers, SavedResultIsLoadedAndCondensed) {
   ASSERT_EQ(entry->Peaks.size(), 512u);
   EXPECT_NEAR(entry->Peaks[256], 20, 1e-9);
   EXPECT_FALSE(FWorkers.ResultWorkerBusy());
+  // The strip's moving intervals were worked out on the worker, which kept
+  // nothing of the result the strip does not draw.
+  EXPECT_EQ(entry->MovingIntervals,
+            (std::vector<std::vector<TQZMotionTimeInterval>>{{{4200, 4600}, {5800, 5800}}}));
+  EXPECT_TRUE(result->Samples().empty());
+  EXPECT_TRUE(result->Events()[0]->AIFrames().empty());
+  EXPECT_TRUE(result->Events()[0]->AITracks().empty());
 
   // Another result name loads again; the old result shows meanwhile.
   SaveResult(FProject->ResultsPath() / "other.motion.json");

@@ -427,6 +427,7 @@ TEST(MotionTimelineHitTest, NearestCentreLaterWinsTiesFilteredNotHit) {
   TQZDetectedObject person;
   person.ClassId = 0;
   b.AddObject(person);
+  m.SetResultFacts(nullptr);  // the result changed in place
   m.ResultFilter = rfPeople;
   EXPECT_TRUE(m.EventPassesFilter(&b));
   EXPECT_FALSE(m.EventPassesFilter(&c));

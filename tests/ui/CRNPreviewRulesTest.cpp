@@ -68,17 +68,33 @@ TEST(PreviewRules, PreviewableEventsNeedEventsAndAVideoName) {
   EXPECT_FALSE(ResultHasPreviewableEvents(r.get()));
 }
 
+// The rules read a result through its worked-out facts.
+std::vector<TQZMotionTimeInterval> Intervals(const TQZMotionAnalysisResult& AResult, size_t AIndex) {
+  return EventAiIntervals(*AResult.Events()[AIndex], WorkOutEventFacts(*AResult.Events()[AIndex]));
+}
+
+bool HasAi(const TQZMotionAnalysisResult& AResult, const TCRNPreviewFilter& AFilter) {
+  return HasAiInterval(AResult, WorkOutResultFacts(AResult), AFilter);
+}
+
 TEST(PreviewRules, FramelessMovingObjectsCountAsOneEventWideInterval) {
   auto r = MakeResult({{1000, 4000, {}, 2}, {5000, 9000, {5500, 6000, 8000}}, {10000, 12000}});
-  EXPECT_EQ(EventAiIntervals(*r->Events()[0]), (std::vector<TQZMotionTimeInterval>{{1000, 4000}}));
+  EXPECT_EQ(Intervals(*r, 0), (std::vector<TQZMotionTimeInterval>{{1000, 4000}}));
   // Frames further apart than a second start a new interval.
-  EXPECT_EQ(EventAiIntervals(*r->Events()[1]), (std::vector<TQZMotionTimeInterval>{{5500, 6000}, {8000, 8000}}));
-  EXPECT_TRUE(EventAiIntervals(*r->Events()[2]).empty());
-  EXPECT_TRUE(HasAiInterval(*r, {}));
+  EXPECT_EQ(Intervals(*r, 1), (std::vector<TQZMotionTimeInterval>{{5500, 6000}, {8000, 8000}}));
+  EXPECT_TRUE(Intervals(*r, 2).empty());
+  EXPECT_TRUE(HasAi(*r, {}));
   // Plain motion has none.
-  EXPECT_FALSE(HasAiInterval(*MakeResult({{1000, 2000}, {3000, 4000}}), {}));
+  EXPECT_FALSE(HasAi(*MakeResult({{1000, 2000}, {3000, 4000}}), {}));
   // A filter that hides every event with intervals hides them all.
-  EXPECT_FALSE(HasAiInterval(*r, {rfAll, 7}));
+  EXPECT_FALSE(HasAi(*r, {rfAll, 7}));
+  // The labels the status lines show: "Motion only" for no event at all.
+  const TCRNResultFacts facts = WorkOutResultFacts(*r);
+  EXPECT_EQ(EventLabelText(facts, 0), "Recognized object");
+  EXPECT_EQ(EventLabelText(facts, 1), "person");
+  EXPECT_EQ(EventLabelText(facts, 2), "Motion only");
+  EXPECT_EQ(EventLabelText(facts, -1), "Motion only");
+  EXPECT_EQ(EventLabelText(facts, 3), "Motion only");
 }
 
 TEST(PreviewRules, ChooseAiIntervalWalksByStartAndWraps) {
@@ -103,14 +119,15 @@ TEST(PreviewRules, ChooseAiIntervalWalksByStartAndWraps) {
       {10000, +1, 0, 1000, 4000, false},
   };
   for (const Case& c : cases) {
-    const TCRNAiIntervalChoice choice = ChooseAiInterval(*r, {}, c.Current, c.Direction);
+    const TCRNAiIntervalChoice choice = ChooseAiInterval(*r, WorkOutResultFacts(*r), {}, c.Current, c.Direction);
     SCOPED_TRACE(testing::Message() << "from " << (c.Current ? *c.Current : -1) << " dir " << c.Direction);
     EXPECT_EQ(choice.EventIndex, c.Event);
     EXPECT_EQ(choice.StartMs, c.Start);
     EXPECT_EQ(choice.EndMs, c.End);
     EXPECT_EQ(choice.AsMovingInterval, c.Moving);
   }
-  EXPECT_EQ(ChooseAiInterval(*MakeResult({{1000, 2000}}), {}, std::nullopt, +1).EventIndex, -1);
+  auto plain = MakeResult({{1000, 2000}});
+  EXPECT_EQ(ChooseAiInterval(*plain, WorkOutResultFacts(*plain), {}, std::nullopt, +1).EventIndex, -1);
 }
 
 TEST(PreviewRules, StepFilteredEventWrapsAndSkipsHiddenEvents) {
@@ -132,9 +149,10 @@ TEST(PreviewRules, StepFilteredEventWrapsAndSkipsHiddenEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Selected << " dir " << c.Direction);
-    EXPECT_EQ(StepFilteredEvent(*r, c.Filter, c.Selected, c.Direction), c.Expected);
+    EXPECT_EQ(StepFilteredEvent(*r, WorkOutResultFacts(*r), c.Filter, c.Selected, c.Direction), c.Expected);
   }
-  EXPECT_EQ(StepFilteredEvent(*MakeResult({}), {}, -1, +1), -1);
+  auto none = MakeResult({});
+  EXPECT_EQ(StepFilteredEvent(*none, WorkOutResultFacts(*none), {}, -1, +1), -1);
 }
 
 TEST(PreviewRules, ClipRequestOfAnEventAndOfAMovingInterval) {

@@ -1,6 +1,6 @@
 // The reader that reads the shown file's result off the main thread: only
-// the newest request is delivered, failures come with their reason, and a
-// cancelled read is never delivered.
+// the newest request is delivered, with the facts of its result; failures
+// come with their reason, and a cancelled read is never delivered.
 #include "ui/CRNResultReader.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,12 @@ TEST(ResultReader, OnlyTheNewestRequestIsDelivered) {
     delivered.push_back(ADone.Generation);
     events.push_back(ADone.Read.Result ? ADone.Read.Result->Events().size() : 0);
     errors.push_back(ADone.Error);
+    // A read comes with the facts of its own result, worked out in full.
+    if (ADone.Read.Result) {
+      EXPECT_TRUE(ADone.Facts && ADone.Facts->Describes(ADone.Read.Result.get()));
+    } else {
+      EXPECT_EQ(ADone.Facts, nullptr);
+    }
   });
   auto settle = [&] {
     EXPECT_TRUE(dispatcher.RunUntil([&] { return !reader.Pending(); }, std::chrono::seconds(60)));

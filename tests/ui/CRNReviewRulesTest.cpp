@@ -48,11 +48,11 @@ TEST(CRNReviewRules, EventStatusTextFirstMatchWins) {
 
 TEST(CRNReviewRules, ObjectsCellIsEmptyForPlainMotion) {
   TQZMotionEvent motion;
-  EXPECT_EQ(EventObjectsText(motion), "");
+  EXPECT_EQ(EventObjectsText(EventObjectLabel(&motion)), "");
   TQZMotionEvent detected;
   detected.HasAIDetections = true;
   detected.AIDetectionCount = 1;
-  EXPECT_EQ(EventObjectsText(detected), "Recognized object");
+  EXPECT_EQ(EventObjectsText(EventObjectLabel(&detected)), "Recognized object");
 }
 
 TEST(CRNReviewRules, ResultSummaryText) {

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include "motion/CRNMotionEventFilter.h"
+#include "motion/CRNResultFacts.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "review/QZMotionTimeline.h"
 #include "tests/ui/MainFormTestSupport.h"
@@ -103,6 +104,141 @@ class MainFormReview : public MainFormProjectFixture {
 
   TCRNProjectFile* FFile = nullptr;
 };
+
+// Recognised frames of one detection each: (time, class id, class name,
+// moving).
+struct FrameSpec {
+  int64_t TimeMs;
+  int32_t ClassId;
+  std::string ClassName;
+  bool Moving;
+};
+
+void AddFrames(TQZMotionEvent& AEvent, const std::vector<FrameSpec>& AFrames) {
+  for (const FrameSpec& f : AFrames) {
+    TQZDetectedObject d;
+    d.ClassId = f.ClassId;
+    d.ClassName = f.ClassName;
+    d.IsMovingTrack = f.Moving;
+    AEvent.AddAIFrame(f.TimeMs, 640, 480)->Detections().push_back(d);
+  }
+  AEvent.HasAIDetections = true;
+  AEvent.AIDetectionCount = static_cast<int32_t>(AFrames.size());
+}
+
+QStringList Items(const QComboBox* ABox) {
+  QStringList items;
+  for (int i = 0; i < ABox->count(); ++i) items << ABox->itemText(i);
+  return items;
+}
+
+// What the lists and the timeline show of the displayed result comes from
+// the facts worked out with it, which must be the facts of that very result
+// whatever replaced the one before: its labels, classes and moving intervals.
+void ExpectShownFactsDescribeTheResult(TMainForm& AForm) {
+  const TQZMotionAnalysisResult* shown = AForm.Displayed().Result();
+  ASSERT_NE(shown, nullptr);
+  const TCRNResultFacts& facts = AForm.Displayed().ResultFacts();
+  EXPECT_TRUE(facts.Describes(shown));
+  const TCRNResultFacts fresh = WorkOutResultFacts(*shown);
+  EXPECT_EQ(facts.Events, fresh.Events);
+  EXPECT_EQ(facts.ObjectClasses, fresh.ObjectClasses);
+  EXPECT_EQ(facts.IntensityReference, fresh.IntensityReference);
+  // The timeline paints from those same facts: it walks nothing itself.
+  auto* timeline = AForm.findChild<TQZMotionTimeline*>("MotionTimeline");
+  ASSERT_EQ(timeline->AnalysisResult(), shown);
+  EXPECT_EQ(&timeline->Model().Facts(), &facts);
+}
+
+TEST_F(MainFormReview, ListsAndTimelineShowTheFactsWorkedOutWithTheRead) {
+  auto result = MakeResult({{1000, 3000}, {5000, 7000}}, "sig");
+  AddFrames(*result->Events()[0], {{1200, 2, "car", true}, {1500, 0, "person", true}, {2800, 7, "truck", false}});
+  AddFrames(*result->Events()[1], {{5500, 16, "dog", true}});
+  Save(*result, true);
+  ShowFile(FFile, false);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  EXPECT_EQ(Column(3), (QStringList{"car, person, truck", "dog"}));
+  EXPECT_EQ(Items(FForm->findChild<QComboBox*>("ComboObjectFilter")),
+            (QStringList{"All objects", "car", "dog", "person", "truck"}));
+  const TQZMotionTimelineModel& m = FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->Model();
+  EXPECT_EQ(m.MovingIntervalsAt(0), (std::vector<TQZMotionTimeInterval>{{1200, 1500}}));
+  EXPECT_EQ(m.MovingIntervalsAt(1), (std::vector<TQZMotionTimeInterval>{{5500, 5500}}));
+  // The first interval is what the preview opens with.
+  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 0);
+  EXPECT_EQ(FForm->TimelinePreview().SelectedTimelineKind(), tskMovingInterval);
+
+  // Filtering by a class reads the facts too.
+  Choose("ComboObjectFilter", Items(FForm->findChild<QComboBox*>("ComboObjectFilter")).indexOf("dog"));
+  EXPECT_EQ(Column(3), QStringList{"dog"});
+  EXPECT_EQ(m.FindSegmentAt(m.TimeToX(2000), m.SegmentLaneBounds().Top + 2), -1);
+}
+
+// Every way a new result takes the shown one's place brings the facts of
+// the new result: a threshold change (read again), a job's new result (the
+// file's saved result read again) and the previous saved recognition.
+// ctest-labels: threaded
+TEST_F(MainFormReview, FactsFollowEveryResultThatReplacesTheShownOne) {
+  auto motion = MakeResult({{1000, 3000}, {5000, 7000}}, "sig");
+  AddFrames(*motion->Events()[0], {{1200, 2, "car", true}});
+  Save(*motion, true);
+  ShowFile(FFile, false);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  auto* objects = FForm->findChild<QComboBox*>("ComboObjectFilter");
+  EXPECT_EQ(Items(objects), (QStringList{"All objects", "car"}));
+
+  const TQZMotionAnalysisResult* before = FForm->Displayed().Result();
+  FForm->ReviewPanel().TimelineThresholdChanged(30);
+  ASSERT_TRUE(WaitForResult());
+  ASSERT_NE(FForm->Displayed().Result(), before);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  EXPECT_EQ(Items(objects), (QStringList{"All objects", "car"}));
+
+  // A job wrote a new result for the file; its completion reads it again.
+  std::filesystem::remove(Project()->ResolveProjectFileName(FFile->MotionResultJsonFileName));
+  auto rescanned = MakeResult({{2000, 4000}}, "sig");
+  AddFrames(*rescanned->Events()[0], {{2500, 5, "bus", true}, {3900, 5, "bus", true}});
+  Save(*rescanned, true);
+  FForm->Displayed().LoadFileResult(FFile, true);
+  ASSERT_TRUE(WaitForResult());
+  ExpectShownFactsDescribeTheResult(*FForm);
+  EXPECT_EQ(Column(3), QStringList{"bus"});
+  EXPECT_EQ(Items(objects), (QStringList{"All objects", "bus"}));
+  EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->Model().MovingIntervalsAt(0),
+            (std::vector<TQZMotionTimeInterval>{{2500, 2500}, {3900, 3900}}));
+
+  // The previous saved recognition, recognised with other classes.
+  auto recognized = MakeResult({{2000, 4000}, {6000, 8000}}, "other-motion");
+  recognized->RecognitionComplete = true;
+  AddFrames(*recognized->Events()[1], {{6100, 7, "truck", true}, {6300, 1, "bicycle", false}});
+  Save(*recognized, false);
+  FFile->HasSavedRecognition = true;
+  FForm->Displayed().SavedRecognitionClick();
+  ASSERT_EQ(FForm->Displayed().Result()->Events().size(), 2u);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  EXPECT_EQ(Column(3), (QStringList{"", "truck, bicycle"}));
+  EXPECT_EQ(Items(objects), (QStringList{"All objects", "bicycle", "truck"}));
+}
+
+// Facts handed over with a result that are not that result's (worked out
+// for the one it replaces, say) are never shown with it.
+TEST_F(MainFormReview, FactsOfAnotherResultAreNeverShownWithTheNewOne) {
+  auto old = MakeResult({{1000, 3000}}, "sig");
+  AddFrames(*old->Events()[0], {{1200, 2, "car", true}});
+  auto stale = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*old));
+  auto next = MakeResult({{1000, 3000}}, "sig");
+  AddFrames(*next->Events()[0], {{2000, 16, "dog", true}});
+  FForm->Displayed().ShowAnalysisResult(std::move(next), false, stale);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  EXPECT_EQ(Column(3), QStringList{"dog"});
+  EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->Model().MovingIntervalsAt(0),
+            (std::vector<TQZMotionTimeInterval>{{2000, 2000}}));
+  // The timeline alone, given the old facts with the new result, works the
+  // new result's out.
+  auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
+  timeline->SetAnalysisResult(FForm->Displayed().Result(), stale);
+  EXPECT_TRUE(timeline->Model().Facts().Describes(FForm->Displayed().Result()));
+  EXPECT_EQ(timeline->Model().MovingIntervalsAt(0), (std::vector<TQZMotionTimeInterval>{{2000, 2000}}));
+}
 
 TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion) {
   auto motion = MakeResult({{1000, 3000}, {5000, 7000}}, "motion-v2");
