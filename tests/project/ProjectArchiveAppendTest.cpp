@@ -27,6 +27,7 @@
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "project/ZipDirectory.h"
+#include "project/ZipWalk.h"
 #include "tests/project/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/project/ZipReaders.h"
@@ -173,8 +174,9 @@ TEST(ProjectArchiveAppend, DeadSpaceStaysUnderAQuarterOfTheFile) {
     (ReadFileState(archive).Inode == inode ? appended : whole) += 1;
     const FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     const uint64_t size = fs::file_size(archive);
-    const std::optional<zipdir::Directory> directory = zipdir::FindLastDirectory(fd.Get(), size);
-    ASSERT_TRUE(directory);
+    const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size);
+    ASSERT_TRUE(located);
+    const zipdir::Directory* directory = &located->Dir;
     EXPECT_EQ(directory->End, size);
     EXPECT_LE((size - directory->LiveBytes()) * 3, directory->LiveBytes());
     EXPECT_EQ(ViewWithLibzip(archive), ExpectedView(ExpectedContents(*p)));
@@ -560,6 +562,69 @@ TEST(ProjectArchiveAppend, EveryStateACrashCanLeaveOpensAsTheOldOrTheNewArchive)
     table += "\n";
   }
   std::printf("%s", table.c_str());
+}
+
+namespace {
+
+// The central directory of the archive a file ends in, as written.
+zipdir::Directory DirectoryAtEnd(const fs::path& AFile) {
+  const FileDescriptor fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t size = fs::file_size(AFile);
+  std::optional<zipdir::Directory> d = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
+  return d ? *d : zipdir::Directory();
+}
+
+}  // namespace
+
+// Archives that earlier versions wrote carry no save stamp: written whole,
+// and updated in place by them (entries, a hole and a directory, none
+// stamped). Both open as they were written; the next save writes the
+// archive whole, stamped, and the save after it updates it in place.
+TEST(ProjectArchiveAppend, ArchivesOfEarlierVersionsOpenAndTheNextSaveWritesThemWholeOnce) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const std::string resultName = "Results/A.motion.json";
+  auto source = TCRNProject::CreateNew("Earlier");
+  NameResult(*source, resultName);
+  source->Settings().GridRows = 7;
+  const std::string firstIndex = std::string(kUtf8Bom) + source->ToJsonText();
+  source->Settings().GridRows = 8;
+  const std::string secondIndex = std::string(kUtf8Bom) + source->ToJsonText();
+  source.reset();
+  const std::string first = ResultText(3, 4000), second = ResultText(4, 4000);
+  const fs::path whole = dir / "Whole.crnproj", updated = dir / "Updated.crnproj";
+  MakeZip(whole, {{"index.json", firstIndex},
+                  {resultName, first},
+                  {"Reports/events.mp4", IncompressibleBytes(300 << 10, 5)}});
+  std::vector<std::string> kept;
+  for (const std::string& r : RecordsOf(ReadFileBytes(whole), true))
+    if (r.find(resultName) == std::string::npos) kept.push_back(r);
+  std::ofstream(updated, std::ios::binary)
+      << Appended(ReadFileBytes(whole), {{{"index.json", secondIndex}, {resultName, second}}, kept});
+  ASSERT_FALSE(DirectoryAtEnd(whole).Stamped());
+
+  const struct {
+    fs::path File;
+    int32_t Rows;
+    const std::string& Result;
+  } cases[] = {{whole, 7, first}, {updated, 8, second}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File.filename().string());
+    auto p = TCRNProject::LoadFromFile(c.File);
+    EXPECT_EQ(p->Settings().GridRows, c.Rows);
+    EXPECT_TRUE(ReadFileBytes(p->ProjectRoot() / resultName) == c.Result);
+    EXPECT_TRUE(p->LoadWarnings().empty());
+    const uint64_t inode = ReadFileState(c.File).Inode;
+    p->Settings().GridCols = 12;
+    p->Save();
+    EXPECT_NE(ReadFileState(c.File).Inode, inode) << "written whole";
+    EXPECT_TRUE(DirectoryAtEnd(c.File).Stamped());
+    const uint64_t stamped = ReadFileState(c.File).Inode;
+    p->Settings().GridCols = 13;
+    p->Save();
+    EXPECT_EQ(ReadFileState(c.File).Inode, stamped) << "updated in place";
+    ExpectEveryReaderSees(c.File, ExpectedContents(*p));
+  }
 }
 
 }  // namespace crn::test
