@@ -33,6 +33,7 @@
 #include "project/ArchiveContents.h"
 #include "project/ArchiveFileSources.h"
 #include "project/CRNAppSettings.h"
+#include "project/UnfinishedSaves.h"
 #include "project/ZipDirectory.h"
 #include "project/ZipWalk.h"
 
@@ -688,6 +689,8 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
     }
   } removeTemporary{temporary};
   WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress);
+  // What a save that never finished left in the file goes nowhere with it.
+  KeepUnfinishedSaveBeforeReplacing(AArchiveFile, APrevious);
   try {
     ReplaceFileDurably(temporary, AArchiveFile);
   } catch (const std::system_error& e) {

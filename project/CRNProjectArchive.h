@@ -209,8 +209,9 @@ bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::
 // (AppendToProjectArchive) when APrevious recorded that file and the update
 // can be made there; otherwise written whole (WriteProjectArchive) to a
 // temporary beside it, which is flushed and moved over it, and removed
-// whatever happens. ANext is filled, archive fields included; errors name
-// AArchiveFile.
+// whatever happens; a file that ends in a save that never finished is kept
+// under a name of its own first (KeepUnfinishedSaveBeforeReplacing). ANext
+// is filled, archive fields included; errors name AArchiveFile.
 void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
                         ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
