@@ -89,26 +89,38 @@ uint64_t LittleEndian(const char* AAt, size_t ASize) {
   return value;
 }
 
-bool ApplyZip64Extra(std::string_view AExtra, uint64_t* size, uint64_t* compressedSize, uint64_t* offset) {
-  size_t at = 0;
-  while (at + 4 <= AExtra.size()) {
+namespace {
+
+// The data of the field AId of an extra field: none when it has none, or
+// when a field before it claims more than the extra field holds (AMalformed
+// then set).
+std::optional<std::string_view> ExtraField(std::string_view AExtra, uint16_t AId, bool& AMalformed) {
+  AMalformed = false;
+  for (size_t at = 0; at + 4 <= AExtra.size();) {
     const auto id = static_cast<uint16_t>(LittleEndian(AExtra.data() + at, 2));
     const auto length = static_cast<size_t>(LittleEndian(AExtra.data() + at + 2, 2));
-    if (at + 4 + length > AExtra.size()) return false;
-    if (id == kZip64ExtraId) {
-      std::string_view field = AExtra.substr(at + 4, length);
-      auto take = [&field](uint64_t* AValue) {
-        if (!AValue) return true;
-        if (field.size() < 8) return false;
-        *AValue = LittleEndian(field.data(), 8);
-        field.remove_prefix(8);
-        return true;
-      };
-      return take(size) && take(compressedSize) && take(offset);
-    }
+    AMalformed = at + 4 + length > AExtra.size();
+    if (AMalformed) break;
+    if (id == AId) return AExtra.substr(at + 4, length);
     at += 4 + length;
   }
-  return !size && !compressedSize && !offset;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ApplyZip64Extra(std::string_view AExtra, uint64_t* size, uint64_t* compressedSize, uint64_t* offset) {
+  bool malformed = false;
+  std::optional<std::string_view> field = ExtraField(AExtra, kZip64ExtraId, malformed);
+  if (!field) return !malformed && !size && !compressedSize && !offset;
+  auto take = [&field](uint64_t* AValue) {
+    if (!AValue) return true;
+    if (field->size() < 8) return false;
+    *AValue = LittleEndian(field->data(), 8);
+    field->remove_prefix(8);
+    return true;
+  };
+  return take(size) && take(compressedSize) && take(offset);
 }
 
 uint64_t Directory::LiveBytes() const {
@@ -148,20 +160,11 @@ std::string SaveStampExtra(const std::string& AStamp) {
 }
 
 std::string SaveStampOf(std::string_view AExtra) {
-  size_t at = 0;
-  while (at + 4 <= AExtra.size()) {
-    const auto id = static_cast<uint16_t>(LittleEndian(AExtra.data() + at, 2));
-    const auto length = static_cast<size_t>(LittleEndian(AExtra.data() + at + 2, 2));
-    if (at + 4 + length > AExtra.size()) return {};
-    if (id == kSaveStampExtraId) {
-      // A stamp of zeros is what a lost write leaves, never one drawn.
-      const std::string_view stamp = AExtra.substr(at + 4, length);
-      if (length != kSaveStampSize || stamp.find_first_not_of('\0') == std::string_view::npos) return {};
-      return std::string(stamp);
-    }
-    at += 4 + length;
-  }
-  return {};
+  bool malformed = false;
+  const std::optional<std::string_view> stamp = ExtraField(AExtra, kSaveStampExtraId, malformed);
+  // A stamp of zeros is what a lost write leaves, never one drawn.
+  if (!stamp || stamp->size() != kSaveStampSize || stamp->find_first_not_of('\0') == std::string_view::npos) return {};
+  return std::string(*stamp);
 }
 
 std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t AEndRecord) {
