@@ -21,6 +21,10 @@ constexpr uint64_t kMaxHole = kEndRecordReach + 2 * kEndRecordSector;
 // As ReadDirectoryAt bounds a directory.
 constexpr uint64_t kMaxDirectoryBytes = uint64_t{1} << 30;
 constexpr uint64_t kMaxEndRecordComment = 0xFFFF;
+// More local entries than a project's archive and its updates hold (the
+// largest index allows about four million files and folders): a file of
+// more is not one the program wrote, and would take gigabytes to hold.
+constexpr size_t kMaxWalkedEntries = size_t{1} << 22;
 
 // The bytes of a file read a block at a time, so that the many small
 // headers the walk reads cost few reads.
@@ -233,7 +237,7 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
         descriptorMet = described && (described->Flags & kDataDescriptorFlag);
         break;
       }
-      if (at == segment && stampRequired && entry->Stamp.empty()) break;
+      if ((at == segment && stampRequired && entry->Stamp.empty()) || walked.size() >= kMaxWalkedEntries) break;
       segmentEntries.push_back(at);
       at = entry->End();
       walked.emplace(entry->Offset, std::move(*entry));
