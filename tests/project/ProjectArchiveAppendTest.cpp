@@ -119,6 +119,14 @@ class AppendRecorder {
   std::vector<ArchiveAppendStep> Steps;
 };
 
+// The central directory of the archive a file ends in, as written.
+zipdir::Directory DirectoryAtEnd(const fs::path& AFile) {
+  const FileDescriptor fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t size = fs::file_size(AFile);
+  std::optional<zipdir::Directory> d = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
+  return d ? *d : zipdir::Directory();
+}
+
 }  // namespace
 
 // A change of a few KB to a project with a clip is written after the
@@ -281,6 +289,36 @@ TEST(ProjectArchiveAppend, AnUnfinishedUpdateOpensAndTheNextSaveWritesTheArchive
   const fs::path keptAgain = UnfinishedSaveKeptName(kept);
   EXPECT_NE(keptAgain, kept);
   EXPECT_EQ(ReadFileState(keptAgain).Inode, ReadFileState(kept).Inode);
+}
+
+// Whatever opened it, a file that ends in an unfinished save is kept
+// before a whole write replaces it: here read by the archive functions
+// alone, which keep nothing on opening.
+TEST(ProjectArchiveAppend, AWholeWriteKeepsAFileThatEndsInAnUnfinishedSave) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = dir / "Kept.crnproj";
+  std::string index;
+  {
+    auto p = MakeProject("Kept", 64 << 10);
+    p->SaveAs(archive);
+    index = std::string(kUtf8Bom) + p->ToJsonText();
+  }
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::app);
+    out << std::string("PK\x03\x04", 4) << IncompressibleBytes(5000, 7);
+  }
+  const std::string unfinished = ReadFileBytes(archive);
+  const fs::path workspace = dir / "workspace";
+  fs::create_directories(workspace);
+  ProjectArchiveRecord previous, next;
+  ExtractProjectArchive(archive, workspace, previous);
+  const fs::path kept = UnfinishedSaveKeptName(archive);
+  EXPECT_FALSE(fs::exists(kept));
+  SaveProjectArchive(workspace, index, archive, previous, next);
+  EXPECT_EQ(DirectoryAtEnd(archive).End, fs::file_size(archive)) << "written whole";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(ReadFileBytes(kept) == unfinished);
 }
 
 // An update that fails part-way (a full disk) or is asked to stop leaves
@@ -586,14 +624,6 @@ TEST(ProjectArchiveAppend, EveryStateACrashCanLeaveOpensAsTheOldOrTheNewArchive)
 }
 
 namespace {
-
-// The central directory of the archive a file ends in, as written.
-zipdir::Directory DirectoryAtEnd(const fs::path& AFile) {
-  const FileDescriptor fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
-  const uint64_t size = fs::file_size(AFile);
-  std::optional<zipdir::Directory> d = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
-  return d ? *d : zipdir::Directory();
-}
 
 // Puts ABytes back as the file's content, with its modification time: the
 // file the record names again, as it recorded it.
