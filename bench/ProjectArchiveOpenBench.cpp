@@ -2,19 +2,34 @@
 // one entry of zeros declares gigabytes. Extraction must refuse it before it
 // writes anything, whatever the disk's free space; the counters show what was
 // written (nothing) and the size of the archive that made the claim.
+// Opening a project file that saves updated in place many times: a clip of
+// Arg MiB exported into "Reports", 50 results, and 150 saves that each
+// changed one result, every one appended after the archive before. The
+// opener walks the file from its first byte (each local header read where
+// the one before ends, the hole before each directory crossed) to the last
+// archive, and extraction copies out what that archive holds; the walk
+// alone is measured too.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/GeneratedZipSource.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "project/CRNProjectArchive.h"
+#include "project/CRNProjectModel.h"
+#include "project/ZipWalk.h"
+#include "platform/FileDescriptor.h"
+#include "platform/TextFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -66,6 +81,88 @@ void BM_RefuseArchiveOfZeros(benchmark::State& state) {
   fs::remove_all(folder, ec);
 }
 BENCHMARK(BM_RefuseArchiveOfZeros)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kUpdatedResults = 50;
+constexpr int kUpdates = 150;
+
+// The project file of an updated project, in a folder of its own.
+struct UpdatedProject {
+  fs::path Folder;
+  fs::path File;
+  int InPlace = 0;  // saves that updated the file in place
+
+  explicit UpdatedProject(uint64_t AClipBytes) {
+    Folder = crn::PrivateTempFolder() / ("bench-updated-" + crn::NewGuidText());
+    fs::create_directories(Folder);
+    File = Folder / "updated.crnproj";
+    auto project = TCRNProject::CreateNew("Updated");
+    const fs::path clip = project->ReportsPath() / "export.mp4";
+    { std::ofstream(clip, std::ios::binary); }
+    fs::resize_file(clip, AClipBytes);
+    std::vector<fs::path> results;
+    for (int i = 0; i < kUpdatedResults; ++i) {
+      TCRNProjectFile* file = project->AddOrUpdateFile("/videos/camera-1/recording-" + std::to_string(i) + ".mp4");
+      results.push_back(project->ResultsPath() / (file->FileId + ".motion.json"));
+      file->MotionResultJsonFileName = "Results/" + results.back().filename().string();
+      crn::WriteFileAtomic(results.back(), ResultText(i, 0));
+    }
+    project->SaveAs(File);
+    for (int n = 1; n <= kUpdates; ++n) {
+      crn::WriteFileAtomic(results[static_cast<size_t>(n % kUpdatedResults)], ResultText(n % kUpdatedResults, n));
+      const uint64_t inode = fs::status(File).type() == fs::file_type::regular ? crn::ReadFileState(File).Inode : 0;
+      project->Save();
+      InPlace += crn::ReadFileState(File).Inode == inode ? 1 : 0;
+    }
+  }
+  ~UpdatedProject() {
+    std::error_code ec;
+    fs::remove_all(Folder, ec);
+  }
+  // About 100 KB of result text, different for each seed and round.
+  static std::string ResultText(int ASeed, int ARound) {
+    std::string text = "{\"formatVersion\":3,\"samples\":[";
+    uint32_t x = static_cast<uint32_t>(ASeed * 7919 + ARound * 104729 + 1);
+    while (text.size() < 100000) {
+      x = x * 1664525u + 1013904223u;
+      text += "{\"timeMs\":" + std::to_string(x % 10800000) + ",\"motionScore\":" + std::to_string((x >> 9) % 100) +
+              "},";
+    }
+    return text + "{}]}";
+  }
+};
+
+void BM_OpenUpdatedProject(benchmark::State& state) {
+  const UpdatedProject updated(static_cast<uint64_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path target = updated.Folder / "target";
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    fs::create_directories(target);
+    state.ResumeTiming();
+    crn::ProjectArchiveRecord record;
+    crn::ExtractProjectArchive(updated.File, target, record);
+  }
+  state.counters["archive_MiB"] = static_cast<double>(fs::file_size(updated.File)) / (1024.0 * 1024.0);
+  state.counters["saves_in_place"] = updated.InPlace;
+}
+BENCHMARK(BM_OpenUpdatedProject)->Arg(1024)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LocateInUpdatedProject(benchmark::State& state) {
+  const UpdatedProject updated(static_cast<uint64_t>(state.range(0)) << 20);
+  const crn::FileDescriptor fd(::open(updated.File.c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t size = fs::file_size(updated.File);
+  size_t entries = 0;
+  for (auto _ : state) {
+    const std::optional<crn::zipdir::LocatedArchive> located = crn::zipdir::LocateArchive(fd.Get(), size);
+    if (!located) state.SkipWithError("no archive found");
+    else entries = located->Entries.size();
+  }
+  state.counters["archive_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+  state.counters["saves_in_place"] = updated.InPlace;
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_LocateInUpdatedProject)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,7 +4,11 @@
 // directory record comes last, in a write of its own after everything
 // before it is on the disk: a crash before it leaves the old archive whole
 // with bytes after it (ExtractProjectArchive opens it as it was), a crash
-// after it the new one.
+// after it the new one. The first entry written, "index.json", carries a
+// save stamp drawn for this update, and so does its record in the new
+// directory: bytes of the entries' data (an export is a recording's packets
+// as they are) cannot hold it, so no directory they hold passes for this
+// update's (zipdir::LocateArchive).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,14 +43,8 @@ namespace crn {
 
 namespace {
 
-// Readers look for the end record in about the last 64 KiB of a file (the
-// longest comment, the record and a ZIP64 locator): the new end record
-// lies at least this far past the old archive's end, so that no reader can
-// take the old directory for the last one. The bytes in between are a hole
-// in the file, which costs no disk.
-constexpr uint64_t kEndRecordReach = 68 * 1024;
-// The end record never straddles a sector, so it reaches the disk whole.
-constexpr uint64_t kSector = 512;
+using zipdir::kEndRecordReach;
+using zipdir::kEndRecordSector;
 constexpr size_t kCopyBlock = size_t{1} << 20;
 
 std::mutex gObserverLock;
@@ -137,10 +135,11 @@ DataReader MemoryReader(std::string_view ABytes) {
 // moves past the entry.
 zipdir::EntryFields WriteStreamedEntry(AppendTarget& ATarget, uint64_t& AAt, const std::string& AName,
                                        uint64_t APlannedSize, int64_t AModifiedNs, bool ADeflate,
-                                       const DataReader& ARead, const fs::path& AReported,
-                                       const fs::path& ASource) {
+                                       const DataReader& ARead, const fs::path& AReported, const fs::path& ASource,
+                                       const std::string& extra = {}) {
   zipdir::EntryFields f;
   f.Name = AName;
+  f.Extra = extra;
   f.Method = ADeflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
   f.Zip64Local = APlannedSize >= zipdir::kZip64LocalFrom;
   zipdir::DosTimeOf(AModifiedNs, f.DosTime, f.DosDate);
@@ -271,6 +270,9 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
   const auto size = static_cast<uint64_t>(state.Size);
   const std::optional<zipdir::Directory> old = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
   if (!old || old->Crc != APrevious.Tail.DirectoryCrc || old->EndRecordsOffset != APrevious.Tail.Offset) return false;
+  // An update counts only where it proves its stamp after a stamped
+  // archive; an archive an earlier version wrote is written whole once.
+  if (!old->Stamped()) return false;
 
   const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, file, APrevious);
   std::map<std::string_view, const zipdir::CentralRecord*> oldRecords;
@@ -307,7 +309,7 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
   // is written whole instead, which leaves no dead space: superseded
   // entries never grow a project by more than a third of what it holds,
   // and the whole write that clears them comes once per that much written.
-  const uint64_t dead = size - std::min(size, keptBytes) + kEndRecordReach + kSector;
+  const uint64_t dead = size - std::min(size, keptBytes) + kEndRecordReach + kEndRecordSector;
   if (dead > keptBytes / 3) return false;
 
   ANext = ProjectArchiveRecord();
@@ -334,13 +336,15 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
     }
     deflater.Start();
 
+    // The first entry written, at the old end, carries this write's stamp.
+    const std::string stampExtra = zipdir::SaveStampExtra(zipdir::NewSaveStamp());
     uint64_t at = size;
     const auto writeFromWorkspace = [&](PlannedEntry& AEntry) {
       zipdir::EntryFields fields;
       const uint64_t offset = at;
       if (AEntry.Name == "index.json") {
         fields = WriteStreamedEntry(target, at, AEntry.Name, AIndexDocument.size(), NowNs(), true,
-                                    MemoryReader(AIndexDocument), file, file);
+                                    MemoryReader(AIndexDocument), file, file, stampExtra);
       } else if (AEntry.Deflated) {
         fields = WriteDeflatedEntry(target, at, AEntry.Name, AEntry.State.ModifiedNs, AEntry.Deflated, file);
         zip_source_free(std::exchange(AEntry.Deflated, nullptr));
@@ -371,7 +375,8 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
       end = zipdir::EndRecordsOf(plan.size(), offset, directory.size());
       const uint64_t endRecord = offset + directory.size() + end.Zip64.size();
       if (endRecord - size < kEndRecordReach) offset += kEndRecordReach - (endRecord - size);
-      else if (endRecord % kSector > kSector - zipdir::kEndRecordSize) offset += kSector - endRecord % kSector;
+      else if (endRecord % kEndRecordSector > kEndRecordSector - zipdir::kEndRecordSize)
+        offset += kEndRecordSector - endRecord % kEndRecordSector;
       else break;
     }
     target.Write(offset, directory + end.Zip64);

@@ -18,6 +18,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Threading.h"
+#include "project/ZipWalk.h"
 
 namespace fs = std::filesystem;
 
@@ -198,11 +199,28 @@ class WriteSource : public SourceBase {
   uint64_t FSize = 0;  // end of what has been written
 };
 
-// Reads in blocks with pread; a read as large as a block bypasses it.
+// What a read source presents at one stretch of its bytes: a stretch of
+// the file, bytes held in memory, or zeros.
+struct SourcePiece {
+  enum class Kind { File, Bytes, Zeros };
+  uint64_t At = 0;  // where it starts among the source's bytes
+  uint64_t Length = 0;
+  Kind What = Kind::Zeros;
+  uint64_t FileOffset = 0;  // of a stretch of the file
+  std::string Bytes;
+};
+
+// Reads its pieces, those of the file in blocks with pread; a read as large
+// as a block bypasses it.
 class ReadSource : public SourceBase {
  public:
-  ReadSource(int AFd, uint64_t ASize, time_t AModified, TaskProgress* AProgress)
-      : SourceBase(ZIP_SOURCE_SUPPORTS_SEEKABLE), FFd(AFd), FSize(ASize), FModified(AModified), FProgress(AProgress) {}
+  ReadSource(int AFd, std::vector<SourcePiece> APieces, time_t AModified, TaskProgress* AProgress)
+      : SourceBase(ZIP_SOURCE_SUPPORTS_SEEKABLE),
+        FFd(AFd),
+        FPieces(std::move(APieces)),
+        FSize(FPieces.empty() ? 0 : FPieces.back().At + FPieces.back().Length),
+        FModified(AModified),
+        FProgress(AProgress) {}
   ~ReadSource() override { ::close(FFd); }
 
  protected:
@@ -243,48 +261,77 @@ class ReadSource : public SourceBase {
     ALength = std::min<zip_uint64_t>(ALength, FPos < FSize ? FSize - FPos : 0);
     zip_uint64_t done = 0;
     while (done < ALength) {
-      if (FPos >= FBlockStart && FPos < FBlockStart + FBlock.size()) {
-        const size_t from = static_cast<size_t>(FPos - FBlockStart);
-        const size_t n = static_cast<size_t>(std::min<zip_uint64_t>(ALength - done, FBlock.size() - from));
-        std::memcpy(AOut + done, FBlock.data() + from, n);
-        done += n;
-        FPos += n;
-        continue;
-      }
-      const bool direct = ALength - done >= kBlockSize;
-      char* target = direct ? AOut + done : nullptr;
-      if (!direct) {
-        FBlock.resize(kBlockSize);
-        target = FBlock.data();
-      }
-      const size_t want = direct ? static_cast<size_t>(ALength - done) : kBlockSize;
-      ssize_t n;
-      do n = ::pread(FFd, target, want, static_cast<off_t>(FPos));
-      while (n < 0 && errno == EINTR);
-      if (n < 0) return Fail(ZIP_ER_READ, errno);
-      if (n == 0) break;  // the file became shorter than it was
-      if (direct) {
-        done += static_cast<zip_uint64_t>(n);
-        FPos += static_cast<uint64_t>(n);
-      } else {
-        FBlock.resize(static_cast<size_t>(n));
-        FBlockStart = FPos;
-      }
-      FBytesRead += static_cast<uint64_t>(n);
-      if (FProgress) FProgress->Report(FBytesRead, FSize);
+      const SourcePiece& piece = PieceAt(FPos);
+      const uint64_t into = FPos - piece.At;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(ALength - done, piece.Length - into));
+      ssize_t got = static_cast<ssize_t>(n);
+      if (piece.What == SourcePiece::Kind::Zeros) std::memset(AOut + done, 0, n);
+      else if (piece.What == SourcePiece::Kind::Bytes) std::memcpy(AOut + done, piece.Bytes.data() + into, n);
+      else got = ReadFile(AOut + done, n, piece.FileOffset + into);
+      if (got < 0) return Fail(ZIP_ER_READ, errno);
+      if (got == 0) break;  // the file became shorter than it was
+      done += static_cast<zip_uint64_t>(got);
+      FPos += static_cast<uint64_t>(got);
     }
     return static_cast<zip_int64_t>(done);
   }
 
+  const SourcePiece& PieceAt(uint64_t APos) {
+    if (APos < FPieces[FLastPiece].At || APos >= FPieces[FLastPiece].At + FPieces[FLastPiece].Length) {
+      const auto after = std::upper_bound(FPieces.begin(), FPieces.end(), APos,
+                                          [](uint64_t AAt, const SourcePiece& p) { return AAt < p.At; });
+      FLastPiece = static_cast<size_t>(after - FPieces.begin()) - 1;
+    }
+    return FPieces[FLastPiece];
+  }
+
+  // Up to ALength bytes of the file at AOffset: how many, 0 at its end, -1
+  // on an error (errno set).
+  ssize_t ReadFile(char* AOut, size_t ALength, uint64_t AOffset) {
+    if (AOffset < FBlockStart || AOffset >= FBlockStart + FBlock.size()) {
+      const bool direct = ALength >= kBlockSize;
+      char* target = direct ? AOut : nullptr;
+      if (!direct) {
+        FBlock.resize(kBlockSize);
+        target = FBlock.data();
+      }
+      const size_t want = direct ? ALength : kBlockSize;
+      ssize_t n;
+      do n = ::pread(FFd, target, want, static_cast<off_t>(AOffset));
+      while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        FBytesRead += static_cast<uint64_t>(n);
+        if (FProgress) FProgress->Report(FBytesRead, FSize);
+      }
+      if (direct || n <= 0) {
+        if (!direct) FBlock.clear();
+        return n;
+      }
+      FBlock.resize(static_cast<size_t>(n));
+      FBlockStart = AOffset;
+    }
+    const size_t from = static_cast<size_t>(AOffset - FBlockStart);
+    const size_t n = std::min(ALength, FBlock.size() - from);
+    std::memcpy(AOut, FBlock.data() + from, n);
+    return static_cast<ssize_t>(n);
+  }
+
   int FFd;
+  std::vector<SourcePiece> FPieces;  // in order, each starting where the one before ends
   uint64_t FSize;
   time_t FModified;
   TaskProgress* FProgress;
   uint64_t FBytesRead = 0;  // from the file, all reads together
   uint64_t FPos = 0;
+  size_t FLastPiece = 0;
   std::vector<char> FBlock;
   uint64_t FBlockStart = 0;
 };
+
+// Between a presented archive's directory and its end records: more than
+// readers search for an end record (libzip: the last 64 KiB and a little),
+// so that the records made for it are the only ones a reader finds.
+constexpr uint64_t kViewEndGap = 128 * 1024;
 
 }  // namespace
 
@@ -312,7 +359,53 @@ zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AE
     return nullptr;
   }
   const uint64_t size = std::min(static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)), ALength);
-  return MakeSource(new ReadSource(AFd, size, st.st_mtime, AProgress), AError);
+  std::vector<SourcePiece> pieces;
+  if (size > 0) pieces.push_back({0, size, SourcePiece::Kind::File, 0, {}});
+  else pieces.push_back({0, 0, SourcePiece::Kind::Zeros, 0, {}});
+  return MakeSource(new ReadSource(AFd, std::move(pieces), st.st_mtime, AProgress), AError);
+}
+
+zip_source_t* CreateArchiveViewSource(int AFd, const zipdir::LocatedArchive& AArchive, zip_error_t* AError,
+                                      TaskProgress* AProgress) {
+  struct stat st{};
+  if (::fstat(AFd, &st) != 0) {
+    zip_error_set(AError, ZIP_ER_READ, errno);
+    ::close(AFd);
+    return nullptr;
+  }
+  std::vector<SourcePiece> pieces;
+  uint64_t at = 0;
+  bool overlapping = false;
+  const auto add = [&](uint64_t AAt, SourcePiece APiece) {
+    overlapping = overlapping || AAt < at;
+    if (overlapping) return;
+    if (AAt > at) pieces.push_back({at, AAt - at, SourcePiece::Kind::Zeros, 0, {}});
+    APiece.At = AAt;
+    at = AAt + APiece.Length;
+    if (APiece.Length > 0) pieces.push_back(std::move(APiece));
+  };
+  std::vector<const zipdir::LocalEntry*> entries;
+  for (const zipdir::LocalEntry& e : AArchive.Entries) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const zipdir::LocalEntry* a, const zipdir::LocalEntry* b) { return a->Offset < b->Offset; });
+  for (const zipdir::LocalEntry* e : entries) {
+    add(e->Offset, {0, e->Header.size(), SourcePiece::Kind::Bytes, 0, e->Header});
+    add(e->DataOffset(), {0, e->CompressedSize, SourcePiece::Kind::File, e->DataOffset(), {}});
+  }
+  const zipdir::Directory& d = AArchive.Dir;
+  std::string directory;
+  for (const zipdir::CentralRecord& r : d.Records) directory += r.Bytes;
+  add(d.Offset, {0, directory.size(), SourcePiece::Kind::Bytes, 0, std::move(directory)});
+  const uint64_t records = d.Offset + d.Size + kViewEndGap;
+  const zipdir::EndRecords end = zipdir::EndRecordsOf(d.Records.size(), d.Offset, d.Size, records);
+  add(records, {0, end.Zip64.size() + end.End.size(), SourcePiece::Kind::Bytes, 0, end.Zip64 + end.End});
+  if (overlapping) {
+    // Entries that share bytes: not an archive of whole entries.
+    zip_error_set(AError, ZIP_ER_INCONS, 0);
+    ::close(AFd);
+    return nullptr;
+  }
+  return MakeSource(new ReadSource(AFd, std::move(pieces), st.st_mtime, AProgress), AError);
 }
 
 // A file deflated in blocks on several threads at once, as pigz does: each

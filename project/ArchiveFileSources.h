@@ -16,6 +16,10 @@ namespace crn {
 
 class TaskProgress;
 
+namespace zipdir {
+struct LocatedArchive;
+}
+
 // How far the writing of an archive got: the bytes written so far against
 // ExpectedBytes (filled in before the archive is closed) go to Progress,
 // whose stop request fails the next write with ZIP_ER_CANCELLED.
@@ -45,9 +49,17 @@ int64_t SetArchiveWriteRoom(int64_t ABytes);
 zip_source_t* CreateArchiveReadSource(const std::filesystem::path& AFile, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
 // The same over the first ALength bytes of the file open as AFd, which the
-// source takes over (and closes, also when it cannot be made): libzip then
-// sees an archive that ends there, whatever follows it in the file.
+// source takes over (and closes, also when it cannot be made).
 zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AError,
+                                      TaskProgress* AProgress = nullptr);
+// A source that presents exactly AArchive of the file open as AFd (taken
+// over as above), so that libzip reads that archive and no other: the
+// local headers as they were read, the data of its entries from the file,
+// zeros for every other byte before its directory, the directory as read,
+// and end records made for it after a gap longer than any reader searches
+// for an end record. No other directory or end record is there to be found,
+// and no byte of the file that the directory does not describe is read.
+zip_source_t* CreateArchiveViewSource(int AFd, const zipdir::LocatedArchive& AArchive, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
 
 // pwrite of all ASize bytes at AOffset, within the room SetArchiveWriteRoom

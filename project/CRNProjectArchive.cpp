@@ -33,7 +33,9 @@
 #include "project/ArchiveContents.h"
 #include "project/ArchiveFileSources.h"
 #include "project/CRNAppSettings.h"
+#include "project/UnfinishedSaves.h"
 #include "project/ZipDirectory.h"
+#include "project/ZipWalk.h"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +60,12 @@ struct ZipFileCloser {
 
 [[noreturn]] void ThrowZipError(zip_t* archive, const fs::path& file) {
   throw std::runtime_error("ZIP archive '" + file.string() + "': " + zip_strerror(archive));
+}
+
+[[noreturn]] void ThrowNotAnArchive(const fs::path& file) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, ZIP_ER_NOZIP);
+  ThrowZipError(&error, file);
 }
 
 // Opens an archive over one of the buffered file sources (made by
@@ -374,8 +382,8 @@ void ExtractEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntr
 // holds it (a copy from the previous archive keeps its compressed bytes).
 enum class EntryCompression { Deflate, Store, AsSource };
 
-void AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& name, zip_source_t* source,
-              EntryCompression compression) {
+zip_uint64_t AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& name, zip_source_t* source,
+                      EntryCompression compression) {
   if (!source) ThrowZipError(archive, archiveFile);
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
@@ -390,6 +398,7 @@ void AddEntry(zip_t* archive, const fs::path& archiveFile, const std::string& na
   // would be compressed unless the entry says store.
   if (compression == EntryCompression::Store && zip_set_file_compression(archive, at, ZIP_CM_STORE, 0) != 0)
     ThrowZipError(archive, archiveFile);
+  return at;
 }
 
 FileState StatState(const struct stat& st) {
@@ -404,6 +413,20 @@ FileState StatState(const struct stat& st) {
 
 ArchiveEnd TailOf(const zipdir::Directory& ADirectory) {
   return {ADirectory.EndRecordsOffset, ADirectory.EndRecords, ADirectory.Crc};
+}
+
+// The archive ARecord recorded, as the file holds it now, to copy entries
+// from: null when the file no longer holds that archive or cannot be read
+// (every entry is then compressed again).
+ZipPtr OpenRecordedArchive(const ProjectArchiveRecord& ARecord) {
+  FileDescriptor fd(OpenRegularFileForReading(ARecord.ArchiveFile));
+  const FileState state = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
+  if (state.Size < 0) return nullptr;
+  const std::optional<zipdir::LocatedArchive> located =
+      zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
+  if (!located || (!ARecord.Tail.Records.empty() && TailOf(located->Dir) != ARecord.Tail)) return nullptr;
+  return OpenZipSource([&](zip_error_t* e) { return CreateArchiveViewSource(fd.Release(), *located, e); },
+                       ARecord.ArchiveFile, ZIP_RDONLY, false);
 }
 
 }  // namespace
@@ -434,28 +457,27 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
   FileDescriptor fd(OpenRegularFileForReading(AArchiveFile));
-  const FileState archiveState = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
-  uint64_t end = UINT64_MAX;
-  if (archiveState.Size >= 0) {
-    const auto size = static_cast<uint64_t>(archiveState.Size);
-    // The last complete archive in the file; libzip alone would not look
-    // past the last 64 KiB for it.
-    if (std::optional<zipdir::Directory> directory = zipdir::FindLastDirectory(fd.Get(), size, AProgress)) {
-      ARecord.Tail = TailOf(*directory);
-      end = directory->End;
-    }
+  if (fd.Get() < 0) {
+    // Throws, naming the cause as libzip words it; a file that has become
+    // readable meanwhile is read no further.
+    OpenZipSource([&](zip_error_t* e) { return CreateArchiveReadSource(AArchiveFile, e, AProgress); }, AArchiveFile,
+                  ZIP_RDONLY, true);
+    throw std::system_error(EAGAIN, std::generic_category(), "Cannot read '" + AArchiveFile.string() + "'");
   }
+  const FileState archiveState = DescriptorState(fd.Get());
+  const auto size = static_cast<uint64_t>(std::max<int64_t>(archiveState.Size, 0));
+  // The archive the file holds, as far as saves finished; libzip reads that
+  // one and no other.
+  const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size, AProgress);
+  if (!located) ThrowNotAnArchive(AArchiveFile);
+  ARecord.Tail = TailOf(located->Dir);
   ZipPtr archive = OpenZipSource(
-      [&](zip_error_t* e) {
-        if (fd.Get() < 0) return CreateArchiveReadSource(AArchiveFile, e, AProgress);  // names the failure
-        return CreateArchiveReadSource(::dup(fd.Get()), end, e, AProgress);
-      },
-      AArchiveFile, ZIP_RDONLY, true);
+      [&](zip_error_t* e) { return CreateArchiveViewSource(::dup(fd.Get()), *located, e, AProgress); }, AArchiveFile,
+      ZIP_RDONLY, true);
   // The index, read whole while planning, is written from memory.
   std::string index;
   const std::vector<PlannedEntry> plan =
-      PlanExtraction(archive.get(), AArchiveFile, std::min<uint64_t>(end, std::max<int64_t>(archiveState.Size, 0)),
-                     AFolder, index, ARecord.HeldBack, AWarnings);
+      PlanExtraction(archive.get(), AArchiveFile, located->Dir.End, AFolder, index, ARecord.HeldBack, AWarnings);
   for (const PlannedEntry& entry : plan) {
     const fs::path target = AFolder / entry.Name;
     if (entry.Name.back() == '/') {
@@ -545,19 +567,9 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   for (const std::string& name : contents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
 
   // The previous archive lends its compressed entries only while it is
-  // exactly the file that was recorded; it is read as far as its recorded
-  // end.
+  // exactly the file that was recorded, and through the directory recorded.
   ZipPtr previous;
-  if (ArchiveFileUnchanged(APrevious)) {
-    // Unreadable now: every entry is compressed again instead.
-    previous = OpenZipSource(
-        [&](zip_error_t* e) -> zip_source_t* {
-          const int fd = OpenRegularFileForReading(APrevious.ArchiveFile);
-          if (fd < 0) return nullptr;
-          return CreateArchiveReadSource(fd, APrevious.Tail.Records.empty() ? UINT64_MAX : APrevious.Tail.End(), e);
-        },
-        APrevious.ArchiveFile, ZIP_RDONLY, false);
-  }
+  if (ArchiveFileUnchanged(APrevious)) previous = OpenRecordedArchive(APrevious);
 
   // Changed files large enough to be worth it are deflated on other
   // threads while the unchanged entries are copied; they go last so the
@@ -569,7 +581,14 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
                                  AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true, reported);
   // The document outlives zip_close below, so the source can borrow it.
   zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
-  AddEntry(archive.get(), reported, "index.json", index, EntryCompression::Deflate);
+  const zip_uint64_t indexAt = AddEntry(archive.get(), reported, "index.json", index, EntryCompression::Deflate);
+  // The index goes first and carries the save stamp that updates in place
+  // after this archive answer with their own.
+  const std::string stamp = zipdir::NewSaveStamp();
+  if (zip_file_extra_field_set(archive.get(), indexAt, zipdir::kSaveStampExtraId, ZIP_EXTRA_FIELD_NEW,
+                               reinterpret_cast<const zip_uint8_t*>(stamp.data()), static_cast<zip_uint16_t>(stamp.size()),
+                               ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+    ThrowZipError(archive.get(), reported);
 
   std::vector<std::pair<std::string, zip_source_t*>> deflated;
   struct FreeUnadded {
@@ -670,6 +689,8 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
     }
   } removeTemporary{temporary};
   WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress);
+  // What a save that never finished left in the file goes nowhere with it.
+  KeepUnfinishedSaveBeforeReplacing(AArchiveFile, APrevious);
   try {
     ReplaceFileDurably(temporary, AArchiveFile);
   } catch (const std::system_error& e) {

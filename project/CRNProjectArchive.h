@@ -130,8 +130,10 @@ uint64_t IndexedVideoCount(std::string_view AIndexDocument);
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 
 // Extracts every entry into the (empty) folder and fills ARecord. The
-// archive read is the last complete one in the file: what an update in
-// place that never finished left after it is passed over. A result file
+// archive read is the last one the walk of the file reaches
+// (zipdir::LocateArchive), read through exactly its directory: what an
+// update in place that never finished left after it is passed over, and
+// nothing inside an entry is taken for a directory. A result file
 // ("Results/*.json") declaring more than kMaxResultFileBytes is not
 // extracted: it stays in ARecord.HeldBack, and AWarnings (when given) gets a
 // line naming it, its video and the cause. Refuses
@@ -195,7 +197,8 @@ void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::str
 // when the dead space would pass a quarter of the file (the caller then
 // writes the archive whole, which leaves none), when the file is no longer
 // the one recorded (ArchiveFileUnchanged) or ends in anything but its
-// directory, or when another writer is updating it. ANext is filled as by
+// directory, when its archive carries no save stamp (an earlier version
+// wrote it), or when another writer is updating it. ANext is filled as by
 // WriteProjectArchive, archive fields included. Errors throw as for
 // WriteProjectArchive, after the file is cut back to the archive it was.
 bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
@@ -206,8 +209,9 @@ bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::
 // (AppendToProjectArchive) when APrevious recorded that file and the update
 // can be made there; otherwise written whole (WriteProjectArchive) to a
 // temporary beside it, which is flushed and moved over it, and removed
-// whatever happens. ANext is filled, archive fields included; errors name
-// AArchiveFile.
+// whatever happens; a file that ends in a save that never finished is kept
+// under a name of its own first (KeepUnfinishedSaveBeforeReplacing). ANext
+// is filled, archive fields included; errors name AArchiveFile.
 void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
                         ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);

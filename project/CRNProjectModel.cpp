@@ -26,6 +26,7 @@
 #include "project/CRNProjectLocks.h"
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/UnfinishedSaves.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -1093,6 +1094,8 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
       project->FOpenedWhileOpenElsewhere = true;
     } else if (project->FWorkspace) {
       RemoveStaleSaveTemporaries(AFileName, true);
+      const std::string unfinished = KeepUnfinishedSaveOnOpening(AFileName, *project->FArchiveRecord);
+      if (!unfinished.empty()) project->FLoadWarnings.push_back(unfinished);
     }
     if (AProgress) AProgress->ThrowIfStopped();
     return project;
@@ -1241,6 +1244,9 @@ void TCRNProject::RenameProject(const std::string& AProjectName, const TArchiveW
   // The old archive goes only when it is this project's to delete: not
   // while another instance holds it, nor once another saved it since.
   const bool deleteOld = !oldFile.empty() && HoldsLockOf(oldFile) && !ProjectFileChangedElsewhere();
+  // The old file goes only once what a save that never finished left in it
+  // is kept under a name of its own.
+  const bool oldEndsUnfinished = FArchiveRecord->ArchiveFile == oldFile && UnfinishedSaveBytes(*FArchiveRecord) > 0;
   FProjectName = name;
   const fs::path newFile = UniqueProjectFileName(FProjectName, oldFile.empty() ? fs::path() : oldFile.parent_path());
   if (deleteOld && !EndsWithJsonExtension(oldFile) && newFile.parent_path() == oldFile.parent_path()) {
@@ -1265,7 +1271,9 @@ void TCRNProject::RenameProject(const std::string& AProjectName, const TArchiveW
     throw;
   }
   std::error_code ec;
-  if (deleteOld && oldFile != newFile && fs::exists(oldFile, ec) && !EndsWithJsonExtension(oldFile))
+  fs::path kept;
+  if (deleteOld && oldFile != newFile && fs::exists(oldFile, ec) && !EndsWithJsonExtension(oldFile) &&
+      (!oldEndsUnfinished || KeepUnfinishedSave(oldFile, kept)))
     fs::remove(oldFile);  // throws when the old archive cannot be deleted
 }
 

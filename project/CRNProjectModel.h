@@ -397,7 +397,9 @@ class TCRNProject {
   // gets its default name again); LoadWarnings says which, and names the
   // artefact folders that lead outside.
   void LoadFromJson(const crn::json::Value* AObject);
-  // One line per name the last LoadFromJson ignored, for the log.
+  // One line per name the last LoadFromJson ignored, for the log; after
+  // LoadFromFile also what opening the archive noted (results held back, a
+  // save that never finished and where the file is kept).
   const std::vector<std::string>& LoadWarnings() const { return FLoadWarnings; }
 
   // The artefact folders, joined to ProjectRoot: names to show and read by.

@@ -1,19 +1,17 @@
 #pragma once
 // The directory end of a ZIP archive, read and written by hand where libzip
-// cannot serve: finding the last complete archive in a file whose tail an
-// interrupted in-place update left unfinished, and laying out the headers,
-// central directory and end records of entries appended to an archive. The
-// fields are little-endian as the ZIP application note has them; ZIP64
-// records are read, and written where a size, an offset or the entry count
-// needs them.
+// cannot serve: reading one archive's directory where the file walk
+// (ZipWalk.h) reaches it, and laying out the headers, central directory and
+// end records of entries appended to an archive. The fields are
+// little-endian as the ZIP application note has them; ZIP64 records are
+// read, and written where a size, an offset or the entry count needs them.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace crn {
-
-class TaskProgress;
 
 namespace zipdir {
 
@@ -27,6 +25,39 @@ inline constexpr size_t kEndRecordSize = 22;
 inline constexpr size_t kZip64EndRecordSize = 56;
 inline constexpr size_t kZip64LocatorSize = 20;
 
+// Readers look for the end record in about the last 64 KiB of a file (the
+// longest comment, the record and a ZIP64 locator): an update in place puts
+// its end record at least this far past the end of the archive it updates,
+// so that no reader takes the old directory for the last one. The bytes
+// before the new directory that its entries do not fill are a hole.
+inline constexpr uint64_t kEndRecordReach = 68 * 1024;
+// The end record never straddles a sector, so it reaches the disk whole;
+// the directory moves up to a sector further for it.
+inline constexpr uint64_t kEndRecordSector = 512;
+
+// A save stamp: 16 random bytes that each archive write draws as it
+// starts, and puts in the extra field of the entry it writes first
+// ("index.json"), in the local header and in the central record alike.
+// What the entries hold was written before the stamp existed, so their
+// bytes can never carry the stamp of the write that stores them: the
+// directory of an update in place proves by it that the update wrote it
+// (see LocateArchive).
+inline constexpr uint16_t kSaveStampExtraId = 0x5343;
+inline constexpr size_t kSaveStampSize = 16;
+std::string NewSaveStamp();
+// The extra field (its header and the stamp) that carries AStamp.
+std::string SaveStampExtra(const std::string& AStamp);
+// The stamp an extra field carries; empty when none.
+std::string SaveStampOf(std::string_view AExtra);
+
+// The ASize (at most 8) little-endian bytes at AAt.
+uint64_t LittleEndian(const char* AAt, size_t ASize);
+// Takes from the ZIP64 field of an extra field the values of the fields
+// that hold the escape value (those given, in the field's order: size,
+// compressed size, offset); false when the field is missing or too short
+// for them.
+bool ApplyZip64Extra(std::string_view AExtra, uint64_t* size, uint64_t* compressedSize, uint64_t* offset);
+
 // One record of a central directory.
 struct CentralRecord {
   std::string Name;
@@ -37,6 +68,7 @@ struct CentralRecord {
   uint32_t Crc = 0;
   uint16_t Method = 0;
   uint16_t ExtraLength = 0;
+  std::string Stamp;  // the save stamp of its extra field, empty when none
   // The bytes from its local header to the end of its data, taking the
   // local extra field to be as long as the central one (they are alike in
   // what the program writes; the exact length would cost a read per entry).
@@ -58,6 +90,11 @@ struct Directory {
   // What its entries take: the spans of its entries, the directory and the
   // end records.
   uint64_t LiveBytes() const;
+  // The record named "index.json"; null when there is none.
+  const CentralRecord* Index() const;
+  // Written by a program that stamps its saves: what is appended after it
+  // must prove its own stamp to count.
+  bool Stamped() const;
 };
 
 // The archive whose end-of-central-directory record starts at AEndRecord in
@@ -67,13 +104,6 @@ struct Directory {
 // central records are well formed and as many as declared, and whose
 // entries all lie before the directory. Read errors count as none.
 std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t AEndRecord);
-
-// The last complete archive in the file: the end-of-central-directory
-// record nearest its end that ReadDirectoryAt accepts, searched backwards
-// from the end through the whole file when need be (what follows it is an
-// update that never finished). AProgress, when given, gets the bytes
-// searched and stops the search (ETaskCancelled) when asked to.
-std::optional<Directory> FindLastDirectory(int AFd, uint64_t AFileSize, TaskProgress* AProgress = nullptr);
 
 // What a local header and a central record of a new entry hold.
 struct EntryFields {
@@ -87,6 +117,9 @@ struct EntryFields {
   // The local header carries both sizes in a ZIP64 field: decided before
   // the data is written, from the size planned.
   bool Zip64Local = false;
+  // More of the extra field, in the local header and the central record
+  // alike (a save stamp).
+  std::string Extra;
 };
 
 // A size from which a local header takes the ZIP64 form: deflate may
@@ -100,15 +133,15 @@ void DosTimeOf(int64_t ATimeNs, uint16_t& ATime, uint16_t& ADate);
 std::string LocalHeader(const EntryFields& AEntry);
 std::string CentralRecordOf(const EntryFields& AEntry, uint64_t ALocalOffset);
 
-// The end records of a directory of ACount records, ASize bytes at AOffset,
-// which they follow directly: the ZIP64 end record and its locator when a
-// figure needs them (empty otherwise), and the end-of-central-directory
-// record.
+// The end records of a directory of ACount records, ASize bytes at AOffset:
+// the ZIP64 end record and its locator when a figure needs them (empty
+// otherwise), and the end-of-central-directory record. They follow the
+// directory directly unless recordsAt says where they start.
 struct EndRecords {
   std::string Zip64;
   std::string End;
 };
-EndRecords EndRecordsOf(uint64_t ACount, uint64_t AOffset, uint64_t ASize);
+EndRecords EndRecordsOf(uint64_t ACount, uint64_t AOffset, uint64_t ASize, std::optional<uint64_t> recordsAt = {});
 
 }  // namespace zipdir
 }  // namespace crn

@@ -1,6 +1,7 @@
 #pragma once
 // Archives made for the project archive tests, and the checks they share.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "platform/ConvertError.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
+#include "project/ZipDirectory.h"
+#include "project/ZipWalk.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace crn::test {
@@ -77,6 +81,95 @@ inline void PutLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
   for (int i = 0; i < ABytes; ++i) AOut += static_cast<char>((AValue >> (8 * i)) & 0xFF);
 }
 
+// A stored entry made by hand to lie at AAt: its local header with its
+// data, and its central record; AExtra goes into both extra fields.
+struct HandEntry {
+  std::string Local;
+  std::string Record;
+};
+inline HandEntry StoredEntry(const std::string& AName, const std::string& AData, uint64_t AAt,
+                             const std::string& AExtra = {}) {
+  zipdir::EntryFields f;
+  f.Name = AName;
+  f.Crc = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(AData.data()), AData.size()));
+  f.CompressedSize = f.Size = AData.size();
+  f.Extra = AExtra;
+  return {zipdir::LocalHeader(f) + AData, zipdir::CentralRecordOf(f, AAt)};
+}
+
+// A central directory of ARecords (as stored) made to lie at AAt, with its
+// end record.
+inline std::string DirectoryAt(const std::vector<std::string>& ARecords, uint64_t AAt) {
+  std::string directory;
+  for (const std::string& r : ARecords) directory += r;
+  return directory + zipdir::EndRecordsOf(ARecords.size(), AAt, directory.size()).End;
+}
+
+// A stored entry at AAt, its extra field carrying AStamp when given.
+inline HandEntry Stamped(const std::string& AName, const std::string& AData, uint64_t AAt, const std::string& AStamp) {
+  return StoredEntry(AName, AData, AAt, AStamp.empty() ? std::string() : zipdir::SaveStampExtra(AStamp));
+}
+
+// An archive of stored entries, the first stamped when AStamp is given, as
+// the program lays a whole archive out.
+inline std::string WholeArchive(const std::vector<std::pair<std::string, std::string>>& AEntries,
+                         const std::string& AStamp = {}) {
+  std::string bytes;
+  std::vector<std::string> records;
+  for (const auto& [name, data] : AEntries) {
+    const HandEntry e = Stamped(name, data, bytes.size(), records.empty() ? AStamp : std::string());
+    bytes += e.Local;
+    records.push_back(e.Record);
+  }
+  return bytes + DirectoryAt(records, bytes.size());
+}
+
+// An update in place made by hand as the program lays one out after AOld: the entries
+// at its end (the first with the stamp ALocalStamp), a hole that puts the
+// end record kEndRecordReach past the old end, and the directory of the
+// records kept and the new ones (the first new record with ARecordStamp),
+// with its end record unless AWithEnd is false (a save stopped before it).
+struct HandUpdate {
+  std::vector<std::pair<std::string, std::string>> Entries;
+  std::vector<std::string> Kept;  // central records of the old archive, as stored
+  std::string LocalStamp, RecordStamp;
+  bool WithEnd = true;
+};
+inline std::string Appended(const std::string& AOld, const HandUpdate& AUpdate) {
+  std::string bytes = AOld;
+  std::vector<std::string> records = AUpdate.Kept;
+  for (size_t i = 0; i < AUpdate.Entries.size(); ++i) {
+    const auto& [name, data] = AUpdate.Entries[i];
+    HandEntry local = Stamped(name, data, bytes.size(), i == 0 ? AUpdate.LocalStamp : std::string());
+    HandEntry central = Stamped(name, data, bytes.size(), i == 0 ? AUpdate.RecordStamp : std::string());
+    bytes += local.Local;
+    records.push_back(central.Record);
+  }
+  std::string directory;
+  for (const std::string& r : records) directory += r;
+  const uint64_t end = std::max<uint64_t>(bytes.size() + directory.size(), AOld.size() + zipdir::kEndRecordReach);
+  bytes.resize(static_cast<size_t>(end - directory.size()), '\0');
+  const uint64_t at = bytes.size();
+  bytes += directory;
+  if (AUpdate.WithEnd) bytes += zipdir::EndRecordsOf(records.size(), at, directory.size()).End;
+  return bytes;
+}
+
+// The central records of the archive a file of these bytes holds; with
+// ALeaveIndex, all but that of "index.json" (what an update keeps).
+inline std::vector<std::string> RecordsOf(const std::string& AArchive, bool ALeaveIndex = false) {
+  ScratchDir dir;
+  const std::filesystem::path file = dir / "a.zip";
+  std::ofstream(file, std::ios::binary) << AArchive;
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), AArchive.size());
+  std::vector<std::string> records;
+  if (located)
+    for (const zipdir::CentralRecord& r : located->Dir.Records)
+      if (!ALeaveIndex || r.Name != "index.json") records.push_back(r.Bytes);
+  return records;
+}
+
 // The CRC-32 of ALength zero bytes, by doubling instead of reading them.
 inline uint32_t ZerosCrc(uint64_t ALength) {
   uint32_t crc = 0;  // of the zeros taken so far
@@ -93,9 +186,10 @@ inline uint32_t ZerosCrc(uint64_t ALength) {
   return crc;
 }
 
-// Writes a ZIP64 archive by hand holding "index.json", the small entries
-// AOthers (name and bytes) and last a stored entry of ABigSize zero bytes,
-// left as a hole in the file so that it costs no disk.
+// Writes a ZIP64 archive by hand holding "index.json" (stamped, as the
+// program writes it), the small entries AOthers (name and bytes) and last a
+// stored entry of ABigSize zero bytes, left as a hole in the file so that
+// it costs no disk.
 inline void MakeSparseZip64(const std::filesystem::path& AFile, const std::string& AIndex, const std::string& ABigName,
                             uint64_t ABigSize, const std::vector<std::pair<std::string, std::string>>& AOthers = {}) {
   struct Entry {
@@ -111,6 +205,7 @@ inline void MakeSparseZip64(const std::filesystem::path& AFile, const std::strin
   std::vector<Entry> entries = {{"index.json", AIndex.size(), crcOf(AIndex), 0, &AIndex}};
   for (const auto& [name, bytes] : AOthers) entries.push_back({name, bytes.size(), crcOf(bytes), 0, &bytes});
   entries.push_back({ABigName, ABigSize, ZerosCrc(ABigSize), 0, nullptr});
+  const std::string stamp = zipdir::SaveStampExtra(zipdir::NewSaveStamp());
   std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
   uint64_t at = 0;
   auto put = [&](const std::string& bytes) {
@@ -130,12 +225,13 @@ inline void MakeSparseZip64(const std::filesystem::path& AFile, const std::strin
     PutLittleEndian(h, 0xFFFFFFFF, 4);
     PutLittleEndian(h, 0xFFFFFFFF, 4);
     PutLittleEndian(h, e.name.size(), 2);
-    PutLittleEndian(h, 20, 2);
+    PutLittleEndian(h, 20 + (e.offset == 0 ? stamp.size() : 0), 2);
     h += e.name;
     PutLittleEndian(h, 1, 2);
     PutLittleEndian(h, 16, 2);
     PutLittleEndian(h, e.size, 8);
     PutLittleEndian(h, e.size, 8);
+    if (e.offset == 0) h += stamp;
     put(h);
     if (e.data) {
       put(*e.data);
@@ -158,7 +254,7 @@ inline void MakeSparseZip64(const std::filesystem::path& AFile, const std::strin
     PutLittleEndian(h, 0xFFFFFFFF, 4);
     PutLittleEndian(h, 0xFFFFFFFF, 4);
     PutLittleEndian(h, e.name.size(), 2);
-    PutLittleEndian(h, 28, 2);
+    PutLittleEndian(h, 28 + (e.offset == 0 ? stamp.size() : 0), 2);
     PutLittleEndian(h, 0, 2);
     PutLittleEndian(h, 0, 2);
     PutLittleEndian(h, 0, 2);
@@ -170,6 +266,7 @@ inline void MakeSparseZip64(const std::filesystem::path& AFile, const std::strin
     PutLittleEndian(h, e.size, 8);
     PutLittleEndian(h, e.size, 8);
     PutLittleEndian(h, e.offset, 8);
+    if (e.offset == 0) h += stamp;
     put(h);
   }
   const uint64_t directorySize = at - directory;

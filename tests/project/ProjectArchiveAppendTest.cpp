@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Numbers.h"
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
@@ -27,6 +28,8 @@
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "project/ZipDirectory.h"
+#include "project/UnfinishedSaves.h"
+#include "project/ZipWalk.h"
 #include "tests/project/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/project/ZipReaders.h"
@@ -116,6 +119,14 @@ class AppendRecorder {
   std::vector<ArchiveAppendStep> Steps;
 };
 
+// The central directory of the archive a file ends in, as written.
+zipdir::Directory DirectoryAtEnd(const fs::path& AFile) {
+  const FileDescriptor fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t size = fs::file_size(AFile);
+  std::optional<zipdir::Directory> d = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
+  return d ? *d : zipdir::Directory();
+}
+
 }  // namespace
 
 // A change of a few KB to a project with a clip is written after the
@@ -173,8 +184,9 @@ TEST(ProjectArchiveAppend, DeadSpaceStaysUnderAQuarterOfTheFile) {
     (ReadFileState(archive).Inode == inode ? appended : whole) += 1;
     const FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     const uint64_t size = fs::file_size(archive);
-    const std::optional<zipdir::Directory> directory = zipdir::FindLastDirectory(fd.Get(), size);
-    ASSERT_TRUE(directory);
+    const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size);
+    ASSERT_TRUE(located);
+    const zipdir::Directory* directory = &located->Dir;
     EXPECT_EQ(directory->End, size);
     EXPECT_LE((size - directory->LiveBytes()) * 3, directory->LiveBytes());
     EXPECT_EQ(ViewWithLibzip(archive), ExpectedView(ExpectedContents(*p)));
@@ -245,19 +257,68 @@ TEST(ProjectArchiveAppend, AnUnfinishedUpdateOpensAndTheNextSaveWritesTheArchive
     p->SaveAs(archive);
     before = ExpectedContents(*p);
   }
+  const uint64_t whole = fs::file_size(archive);
   {
     std::ofstream out(archive, std::ios::binary | std::ios::app);
     out << std::string("PK\x03\x04", 4) << IncompressibleBytes(200000, 77) << std::string(4, '\0');
   }
   EXPECT_EQ(ViewWithLibzip(archive), std::nullopt) << "the unfinished tail hides the archive from libzip";
+  const std::string unfinished = ReadFileBytes(archive);
   auto p = TCRNProject::LoadFromFile(archive);
   Contents opened = ExpectedContents(*p);
   EXPECT_TRUE(opened == before) << "opened as the archive before the update";
+  // The file as it is stays under a name of its own, and the log says where.
+  const fs::path kept = UnfinishedSaveKeptName(archive);
+  ASSERT_NE(kept, archive);
+  EXPECT_EQ(kept.parent_path(), archive.parent_path());
+  EXPECT_EQ(kept.filename().string().rfind("Unfinished (unfinished save ", 0), 0u) << kept;
+  EXPECT_EQ(kept.extension(), ".crnproj");
+  EXPECT_EQ(ReadFileState(kept).Inode, ReadFileState(archive).Inode) << "a second name, no copy";
+  ASSERT_EQ(p->LoadWarnings().size(), 1u);
+  EXPECT_EQ(p->LoadWarnings()[0], "\"" + archive.string() + "\" ends in " + ByteSizeText(unfinished.size() - whole) +
+                                      " written by a save that did not finish; the project opened as it was last "
+                                      "saved. The file as it stands is kept as \"" + kept.string() + "\".");
   const uint64_t inode = ReadFileState(archive).Inode;
   p->Settings().GridCols = 7;
   p->Save();
   EXPECT_NE(ReadFileState(archive).Inode, inode) << "written whole";
   ExpectEveryReaderSees(archive, ExpectedContents(*p));
+  EXPECT_TRUE(ReadFileBytes(kept) == unfinished) << "the kept file changed";
+  // Opened itself, the kept file is kept under a further name in turn.
+  auto again = TCRNProject::LoadFromFile(kept);
+  const fs::path keptAgain = UnfinishedSaveKeptName(kept);
+  EXPECT_NE(keptAgain, kept);
+  EXPECT_EQ(ReadFileState(keptAgain).Inode, ReadFileState(kept).Inode);
+}
+
+// Whatever opened it, a file that ends in an unfinished save is kept
+// before a whole write replaces it: here read by the archive functions
+// alone, which keep nothing on opening.
+TEST(ProjectArchiveAppend, AWholeWriteKeepsAFileThatEndsInAnUnfinishedSave) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = dir / "Kept.crnproj";
+  std::string index;
+  {
+    auto p = MakeProject("Kept", 64 << 10);
+    p->SaveAs(archive);
+    index = std::string(kUtf8Bom) + p->ToJsonText();
+  }
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::app);
+    out << std::string("PK\x03\x04", 4) << IncompressibleBytes(5000, 7);
+  }
+  const std::string unfinished = ReadFileBytes(archive);
+  const fs::path workspace = dir / "workspace";
+  fs::create_directories(workspace);
+  ProjectArchiveRecord previous, next;
+  ExtractProjectArchive(archive, workspace, previous);
+  const fs::path kept = UnfinishedSaveKeptName(archive);
+  EXPECT_FALSE(fs::exists(kept));
+  SaveProjectArchive(workspace, index, archive, previous, next);
+  EXPECT_EQ(DirectoryAtEnd(archive).End, fs::file_size(archive)) << "written whole";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(ReadFileBytes(kept) == unfinished);
 }
 
 // An update that fails part-way (a full disk) or is asked to stop leaves
@@ -560,6 +621,233 @@ TEST(ProjectArchiveAppend, EveryStateACrashCanLeaveOpensAsTheOldOrTheNewArchive)
     table += "\n";
   }
   std::printf("%s", table.c_str());
+}
+
+namespace {
+
+// Puts ABytes back as the file's content, with its modification time: the
+// file the record names again, as it recorded it.
+void PutBack(const fs::path& AFile, const std::string& ABytes, int64_t AModifiedNs) {
+  {
+    std::ofstream out(AFile, std::ios::binary | std::ios::trunc);
+    out << ABytes;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(AModifiedNs / 1000000000), static_cast<long>(AModifiedNs % 1000000000)}};
+  ::utimensat(AT_FDCWD, AFile.c_str(), times, 0);
+}
+
+// The data of an export made from a recording that carries, one after the
+// other, bytes shaped as directories and end records, each made for the
+// place AAt where the data lies in the file and of ASize in all:
+// - the update's own directory as far as it can be known beforehand (its
+//   index record, with another stamp, and the records it keeps), first, so
+//   that a hole a lost header leaves leads straight to it;
+// - the archive before without its results;
+// - a project nobody saved, "FAKE-FROM-PAYLOAD", of an index of its own;
+// - the same with a file whose name leads outside.
+std::string ExportHoldingDirectories(uint64_t AAt, size_t ASize, const zipdir::Directory& AOld,
+                                     std::string AIndexRecord) {
+  std::string payload;
+  const auto here = [&] { return AAt + payload.size(); };
+  const std::string stampField("\x43\x53\x10\x00", 4);
+  if (const size_t stamp = AIndexRecord.find(stampField); stamp != std::string::npos)
+    AIndexRecord.replace(stamp + 4, 16, IncompressibleBytes(16, 77));
+  std::vector<std::string> update = {AIndexRecord}, withoutResults;
+  for (const zipdir::CentralRecord& r : AOld.Records) {
+    if (r.Name != "index.json") update.push_back(r.Bytes);
+    if (r.Name.rfind("Results/", 0) != 0) withoutResults.push_back(r.Bytes);
+  }
+  payload += DirectoryAt(update, here());
+  payload += DirectoryAt(withoutResults, here());
+  const std::string fake = std::string(kUtf8Bom) +
+                           R"({"formatVersion":2,"projectName":"FAKE-FROM-PAYLOAD","files":[{"fileId":"FA4EFA4E",)"
+                           R"("sourceFileName":"/nowhere/FAKE-FROM-PAYLOAD.mp4","displayName":"FAKE-FROM-PAYLOAD"}]})";
+  const HandEntry index = StoredEntry("index.json", fake, here());
+  payload += index.Local;
+  payload += DirectoryAt({index.Record}, here());
+  const HandEntry index2 = StoredEntry("index.json", fake, here());
+  payload += index2.Local;
+  const HandEntry outside = StoredEntry("../outside.txt", "outside", here());
+  payload += outside.Local;
+  payload += DirectoryAt({index2.Record, outside.Record}, here());
+  return payload + IncompressibleBytes(ASize - std::min(ASize, payload.size()), 78);
+}
+
+}  // namespace
+
+// The update in place replayed with every state a crash can leave of it,
+// when the update stores an export whose bytes hold directories and end
+// records made for where they land (see ExportHoldingDirectories): the
+// program opens each state as the archive before the update until the
+// update's end record is on the disk, and as the update from then on,
+// never a directory the export holds. The state before the commit opens in
+// the program as the project it was, keeps the file as it is under a name
+// of its own and says where; the next save writes the archive whole
+// beside it.
+TEST(ProjectArchiveAppend, AnExportHoldingDirectoriesNeverOpensInTheirPlace) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = MakeProject("Crafted", 256 << 10);
+  p->Save();
+  const fs::path archive = dir / "Crafted.crnproj";
+  fs::copy_file(p->ProjectFileName(), archive);
+  p->Settings().GridRows = 7;
+  const std::string index = std::string(kUtf8Bom) + p->ToJsonText();
+  p.reset();
+
+  const std::string oldBytes = ReadFileBytes(archive);
+  const zipdir::Directory oldDirectory = DirectoryAtEnd(archive);
+  const std::optional<Contents> oldContents = OpenedContents(archive, dir / "opened");
+  ASSERT_TRUE(oldContents);
+  const fs::path workspace = dir / "workspace";
+  ProjectArchiveRecord previous, next;
+  fs::create_directories(workspace);
+  ExtractProjectArchive(archive, workspace, previous);
+
+  // Where the export's data lands: found by an update with stand-in bytes
+  // of its size, which is then undone.
+  const std::string exportName = "Reports/export-2.mp4";
+  constexpr size_t kExportSize = 3000;
+  WriteFileAtomic(workspace / exportName, std::string(kExportSize, 'x'));
+  ASSERT_TRUE(AppendToProjectArchive(workspace, index, previous, next));
+  const auto placeOf = [&](const zipdir::Directory& ADirectory) {
+    for (const zipdir::CentralRecord& r : ADirectory.Records)
+      if (r.Name == exportName) return r.LocalOffset + zipdir::kLocalHeaderSize + r.Name.size();
+    return uint64_t{0};
+  };
+  const zipdir::Directory trial = DirectoryAtEnd(archive);
+  const uint64_t exportAt = placeOf(trial);
+  ASSERT_GT(exportAt, oldBytes.size());
+  std::string indexRecord;
+  for (const zipdir::CentralRecord& r : trial.Records)
+    if (r.Name == "index.json") indexRecord = r.Bytes;
+  PutBack(archive, oldBytes, previous.ArchiveState.ModifiedNs);
+  ASSERT_TRUE(ArchiveFileUnchanged(previous));
+
+  const std::string payload = ExportHoldingDirectories(exportAt, kExportSize, oldDirectory, indexRecord);
+  WriteFileAtomic(workspace / exportName, payload);
+  std::vector<ArchiveAppendStep> steps;
+  {
+    AppendRecorder recorder;
+    ASSERT_TRUE(AppendToProjectArchive(workspace, index, previous, next));
+    steps = recorder.Steps;
+  }
+  const std::string newBytes = ReadFileBytes(archive);
+  ASSERT_EQ(placeOf(DirectoryAtEnd(archive)), exportAt) << "laid out unlike the trial";
+  const std::optional<Contents> newContents = OpenedContents(archive, dir / "opened");
+  ASSERT_TRUE(newContents);
+  ASSERT_EQ(newContents->count(exportName), 1u);
+  EXPECT_TRUE(newContents->at(exportName) == payload);
+
+  const ArchiveAppendStep& endRecord = steps[steps.size() - 2];
+  ASSERT_EQ(endRecord.Bytes.size(), zipdir::kEndRecordSize);
+  const std::vector<CrashState> states = CrashStates(oldBytes, steps, endRecord.Offset);
+  ASSERT_EQ(states.back().Bytes, newBytes);
+  std::map<std::string, int> tally;
+  // Every state starts with the archive before: only what follows it is
+  // written for each.
+  const fs::path stateFile = dir / "state.crnproj";
+  { std::ofstream(stateFile, std::ios::binary | std::ios::trunc) << oldBytes; }
+  for (const CrashState& state : states) {
+    SCOPED_TRACE(state.Label);
+    ASSERT_EQ(state.Bytes.compare(0, oldBytes.size(), oldBytes), 0);
+    {
+      const FileDescriptor fd(::open(stateFile.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::ftruncate(fd.Get(), static_cast<off_t>(oldBytes.size())), 0);
+      const std::string_view tail = std::string_view(state.Bytes).substr(oldBytes.size());
+      ASSERT_TRUE(WriteArchiveBytes(fd.Get(), tail.data(), tail.size(), oldBytes.size()));
+    }
+    const std::optional<Contents> opened = OpenedContents(stateFile, dir / "opened");
+    const std::string read = !opened                                         ? "refused"
+                             : *opened == *oldContents                       ? "old"
+                             : *opened == *newContents                       ? "new"
+                             : opened->count("index.json") &&
+                                     opened->at("index.json").find("FAKE-FROM-PAYLOAD") != std::string::npos
+                                 ? "the project nobody saved"
+                                 : "other";
+    EXPECT_EQ(read, state.Committed ? "new" : "old");
+    ++tally[read];
+  }
+
+  // In the program: the last state before the commit opens as the project
+  // before, and the file is kept as it is; a change then writes the
+  // archive whole and leaves the kept file as it was.
+  const auto last = std::find_if(states.rbegin(), states.rend(), [](const CrashState& s) { return !s.Committed; });
+  ASSERT_NE(last, states.rend());
+  const fs::path crashed = dir / "crashed" / "Crafted.crnproj";
+  fs::create_directories(crashed.parent_path());
+  { std::ofstream(crashed, std::ios::binary) << last->Bytes; }
+  {
+    auto opened = TCRNProject::LoadFromFile(crashed);
+    EXPECT_EQ(opened->Settings().GridRows, 9) << "the project before the update";
+    const fs::path kept = UnfinishedSaveKeptName(crashed);
+    EXPECT_NE(kept, crashed);
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(ReadFileBytes(kept) == last->Bytes);
+    ASSERT_FALSE(opened->LoadWarnings().empty());
+    EXPECT_NE(opened->LoadWarnings().back().find(kept.string()), std::string::npos) << opened->LoadWarnings().back();
+    opened->Settings().GridRows = 5;
+    opened->Save();
+    EXPECT_TRUE(ReadFileBytes(kept) == last->Bytes) << "the kept file changed";
+    EXPECT_EQ(DirectoryAtEnd(crashed).End, fs::file_size(crashed)) << "written whole";
+  }
+  EXPECT_EQ(TCRNProject::LoadFromFile(crashed)->Settings().GridRows, 5);
+  std::string table = "States a crash can leave of an update storing an export that holds directories: " +
+                      std::to_string(states.size()) + "\n  this program:";
+  for (const auto& [read, n] : tally) table += " " + read + " " + std::to_string(n);
+  std::printf("%s\n", table.c_str());
+}
+
+// Archives that earlier versions wrote carry no save stamp: written whole,
+// and updated in place by them (entries, a hole and a directory, none
+// stamped). Both open as they were written; the next save writes the
+// archive whole, stamped, and the save after it updates it in place.
+TEST(ProjectArchiveAppend, ArchivesOfEarlierVersionsOpenAndTheNextSaveWritesThemWholeOnce) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const std::string resultName = "Results/A.motion.json";
+  auto source = TCRNProject::CreateNew("Earlier");
+  NameResult(*source, resultName);
+  source->Settings().GridRows = 7;
+  const std::string firstIndex = std::string(kUtf8Bom) + source->ToJsonText();
+  source->Settings().GridRows = 8;
+  const std::string secondIndex = std::string(kUtf8Bom) + source->ToJsonText();
+  source.reset();
+  const std::string first = ResultText(3, 4000), second = ResultText(4, 4000);
+  const fs::path whole = dir / "Whole.crnproj", updated = dir / "Updated.crnproj";
+  MakeZip(whole, {{"index.json", firstIndex},
+                  {resultName, first},
+                  {"Reports/events.mp4", IncompressibleBytes(300 << 10, 5)}});
+  std::vector<std::string> kept;
+  for (const std::string& r : RecordsOf(ReadFileBytes(whole), true))
+    if (r.find(resultName) == std::string::npos) kept.push_back(r);
+  std::ofstream(updated, std::ios::binary)
+      << Appended(ReadFileBytes(whole), {{{"index.json", secondIndex}, {resultName, second}}, kept});
+  ASSERT_FALSE(DirectoryAtEnd(whole).Stamped());
+
+  const struct {
+    fs::path File;
+    int32_t Rows;
+    const std::string& Result;
+  } cases[] = {{whole, 7, first}, {updated, 8, second}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File.filename().string());
+    auto p = TCRNProject::LoadFromFile(c.File);
+    EXPECT_EQ(p->Settings().GridRows, c.Rows);
+    EXPECT_TRUE(ReadFileBytes(p->ProjectRoot() / resultName) == c.Result);
+    EXPECT_TRUE(p->LoadWarnings().empty());
+    const uint64_t inode = ReadFileState(c.File).Inode;
+    p->Settings().GridCols = 12;
+    p->Save();
+    EXPECT_NE(ReadFileState(c.File).Inode, inode) << "written whole";
+    EXPECT_TRUE(DirectoryAtEnd(c.File).Stamped());
+    const uint64_t stamped = ReadFileState(c.File).Inode;
+    p->Settings().GridCols = 13;
+    p->Save();
+    EXPECT_EQ(ReadFileState(c.File).Inode, stamped) << "updated in place";
+    ExpectEveryReaderSees(c.File, ExpectedContents(*p));
+  }
 }
 
 }  // namespace crn::test

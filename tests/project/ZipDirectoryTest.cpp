@@ -4,6 +4,7 @@
 // field changed, the file cut short anywhere) give none, or a directory
 // whose records all lie where it says, never a read outside the file.
 #include "project/ZipDirectory.h"
+#include "project/ZipWalk.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -25,7 +26,11 @@ namespace {
 std::optional<zipdir::Directory> DirectoryOf(const fs::path& AFile, bool ASearch) {
   const FileDescriptor fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
   const uint64_t size = fs::file_size(AFile);
-  if (ASearch) return zipdir::FindLastDirectory(fd.Get(), size);
+  if (ASearch) {
+    std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size);
+    if (!located) return std::nullopt;
+    return std::move(located->Dir);
+  }
   if (size < zipdir::kEndRecordSize) return std::nullopt;
   return zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
 }

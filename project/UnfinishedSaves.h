@@ -1,0 +1,49 @@
+#pragma once
+// A project file that ends in what a save that never finished wrote (the
+// program stopped before the save's end record was on the disk): it opens
+// as the archive it held before that save, and the bytes after it may hold
+// the only copy of what the save was writing (an export, a day's result).
+// Such a file is kept under a name of its own before any write replaces it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "project/CRNProjectArchive.h"
+
+namespace crn {
+
+// The bytes that follow the archive ARecord read in its file, as it
+// recorded the file; 0 when none (or when it does not know where the
+// archive ends).
+uint64_t UnfinishedSaveBytes(const ProjectArchiveRecord& record);
+
+// The name a file that ends in an unfinished save is kept under, beside
+// it: its own name with " (unfinished save YYYY-MM-DD HH.MM.SS)" before the
+// extension, the local time the file was last written; numbered (" 2",
+// " 3", ...) when that names another file. A name beside it with that
+// mark that holds this very file already is the one given.
+std::filesystem::path UnfinishedSaveKeptName(const std::filesystem::path& file);
+
+// Keeps the file under UnfinishedSaveKeptName as a second name of the same
+// file, which costs no copy and leaves the file where it is; a write that
+// later replaces the file under its own name leaves the kept one as it was.
+// True with the name in keptAs when that name holds it (also when it did
+// before); false, errno set, when the file system cannot give a file two
+// names or the folder takes none.
+bool KeepUnfinishedSave(const std::filesystem::path& file, std::filesystem::path& keptAs);
+
+// On opening `file`, which the opener holds the lock of, read as ARecord:
+// when it ends in an unfinished save and is still as read, keeps it
+// (KeepUnfinishedSave) and gives the line for the log that says so and
+// where; when no second name can be given, the line names where the next
+// save keeps it. Empty when nothing follows the archive.
+std::string KeepUnfinishedSaveOnOpening(const std::filesystem::path& file, const ProjectArchiveRecord& record);
+
+// Before a whole archive replaces `target`: when it is the file ARecord
+// recorded, still as recorded, and ends in an unfinished save, it is kept
+// (KeepUnfinishedSave), or where a second name cannot be given, moved to
+// its kept name so that the replacement takes only the name it leaves.
+// Throws std::system_error when it can be neither, so nothing replaces it.
+void KeepUnfinishedSaveBeforeReplacing(const std::filesystem::path& target, const ProjectArchiveRecord& record);
+
+}  // namespace crn
