@@ -35,6 +35,15 @@ struct AutoSaveFixture {
     return Dispatcher.RunUntil([this] { return !AutoSave.Writing(); }, std::chrono::seconds(60));
   }
   std::string SavedName() { return TCRNProject::LoadFromFile(Project->ProjectFileName())->ProjectName(); }
+  // The project named name starts being written in the background; a large
+  // changed file keeps the write busy for a moment.
+  bool StartALongWrite(const std::string& name) {
+    std::ofstream(Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
+    Project->SetProjectName(name);
+    AutoSave.Request(0);
+    AutoSave.Poll(1500);
+    return AutoSave.Writing();
+  }
 };
 
 }  // namespace
@@ -82,12 +91,7 @@ TEST(ProjectAutoSave, ABurstIsSavedOnceWhenItIsOver) {
 // ctest-labels: threaded
 TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   AutoSaveFixture f;
-  // A large changed file keeps the write busy for a moment.
-  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
-  f.Project->SetProjectName("first");
-  f.AutoSave.Request(0);
-  f.AutoSave.Poll(1500);
-  ASSERT_TRUE(f.AutoSave.Writing());
+  ASSERT_TRUE(f.StartALongWrite("first"));
   f.Project->SetProjectName("second");  // the write has its own copy of the document
   f.AutoSave.Request(1600);
   EXPECT_TRUE(f.AutoSave.Pending());
@@ -96,7 +100,7 @@ TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   EXPECT_TRUE(f.AutoSave.Pending()) << "the later request is still to be saved";
   ASSERT_FALSE(f.Scheduled.empty());
 
-  f.AutoSave.Flush(true);
+  f.AutoSave.Flush();
   EXPECT_FALSE(f.AutoSave.Pending());
   EXPECT_EQ(f.SavedName(), "second");
   EXPECT_EQ(f.AutoSave.SavesWritten(), 2);
@@ -106,7 +110,7 @@ TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   f.AutoSave.Request(5000);
   f.AutoSave.Poll(7000);
   EXPECT_TRUE(f.AutoSave.Writing());
-  f.AutoSave.Flush(true);
+  f.AutoSave.Flush();
   EXPECT_FALSE(f.AutoSave.Writing());
   const fs::path archive = f.Project->ProjectFileName();
   f.AutoSave.SetProject(nullptr);
@@ -144,7 +148,7 @@ TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
   ASSERT_EQ(f.Errors.size(), 2u);
   EXPECT_NE(f.Errors[1].find("'" + archive.string() + "'"), std::string::npos) << f.Errors[1];
   EXPECT_TRUE(f.AutoSave.Pending());
-  f.AutoSave.Flush(true);
+  f.AutoSave.Flush();
   EXPECT_FALSE(f.AutoSave.Pending());
   EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
 }
@@ -155,11 +159,7 @@ TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
 // ctest-labels: threaded
 TEST(ProjectAutoSave, ADirectSaveLandsAfterTheWriteInFlight) {
   AutoSaveFixture f;
-  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
-  f.Project->SetProjectName("background");
-  f.AutoSave.Request(0);
-  f.AutoSave.Poll(1500);
-  ASSERT_TRUE(f.AutoSave.Writing());
+  ASSERT_TRUE(f.StartALongWrite("background"));
   f.Project->SetProjectName("direct");
   f.Project->Save();
   EXPECT_EQ(f.SavedName(), "direct");
@@ -268,4 +268,28 @@ TEST(ProjectAutoSave, ARepeatedFailureIsToldOnce) {
   f.AutoSave.Request(9000);
   f.AutoSave.Poll(10500);
   EXPECT_EQ(f.Errors.size(), 2u);
+}
+
+// A save of the owner's own that landed clears the request only when no
+// change asked for a save since it took in the project; Settle waits for a
+// running write and keeps what is pending.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, AnOwnersSaveClearsOnlyWhatItTookIn) {
+  AutoSaveFixture f;
+  ASSERT_TRUE(f.StartALongWrite("written in the background"));
+  f.Project->SetProjectName("asked for during the write");
+  f.AutoSave.Request(1600);
+  f.AutoSave.Settle();
+  EXPECT_FALSE(f.AutoSave.Writing());
+  EXPECT_EQ(f.SavedName(), "written in the background");
+  EXPECT_TRUE(f.AutoSave.Pending()) << "Settle saves nothing and drops nothing";
+
+  const uint64_t takenIn = f.AutoSave.Requests();
+  f.Project->Save();
+  f.AutoSave.Request(1700);  // a change that came while the owner's save ran
+  f.AutoSave.SavedThrough(takenIn);
+  EXPECT_TRUE(f.AutoSave.Pending());
+  f.AutoSave.SavedThrough(f.AutoSave.Requests());
+  EXPECT_FALSE(f.AutoSave.Pending());
+  EXPECT_EQ(f.Dispatcher.ProcessPending(), 1) << "the settled write's completion runs and does nothing";
 }

@@ -8,6 +8,7 @@
 
 #include "project/CRNProjectArchive.h"
 #include "tests/review/ManualControlClock.h"
+#include "tests/ui/HeldSaves.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "ui/CRNSaveRules.h"
 
@@ -173,6 +174,71 @@ TEST_F(MainFormSaves, AFailingSaveIsShownOnceAndStaysPending) {
   FForm->ProjectCommands().SaveCurrentProject();
   ASSERT_TRUE(LetTheSaveRun());
   EXPECT_EQ(TCRNProject::LoadFromFile(held)->Settings().GridCols, 5);
+}
+
+// The selection threshold of the project's one video, as saved.
+int Threshold(const TCRNProject& project) {
+  const TCRNProjectFile& file = *project.Files().at(0);
+  return file.Overrides.HasSelectionOverride ? file.Overrides.SelectionThresholdPercent : -1;
+}
+
+// A change made while a background write runs, then a close, a switch to
+// another project or the window's close, each cancelled at the "Saving
+// project" box that waits for that write (its Cancel button, or Escape):
+// the window keeps the project with the change, and the change reaches the
+// file within the auto-save's delay.
+// ctest-labels: threaded
+TEST_F(MainFormSaves, ACancelledLeaveKeepsTheChangeMadeDuringTheWriteItWaitedFor) {
+  // Not shown: the list reads no metadata, so nothing but the test's own
+  // changes asks for a save.
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Kept", false));
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+  ASSERT_TRUE(LetTheSaveRun());
+  const QString name = QString::fromStdString(Project()->ProjectFileName().filename().string());
+  const fs::path other = FScratch / "Other.crnproj";
+  TCRNProject::CreateNew("Other")->SaveAs(other);
+
+  const struct {
+    const char* What;
+    TCancel Cancel;
+    std::function<bool()> Leave;  // true when the project was left
+  } cases[] = {
+      {"close", TCancel::CancelButton, [&] { Trigger("actProjectClose"); return Project() == nullptr; }},
+      {"close", TCancel::Escape, [&] { Trigger("actProjectClose"); return Project() == nullptr; }},
+      {"switch", TCancel::CancelButton,
+       [&] { return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string())); }},
+      {"switch", TCancel::Escape,
+       [&] { return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string())); }},
+      {"the window's close", TCancel::Escape, [&] { return FForm->close(); }},
+  };
+  int threshold = 37;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.What) + ", " + CancelName(c.Cancel));
+    HeldWrite held(THold::WholeWrite, [&](TCRNProjectAutoSave::TWriteRunner run) {
+      FForm->ProjectCommands().Session().SetAutoSaveWriteRunner(std::move(run));
+    });
+    FForm->ReviewPanel().SetFileSelectionThreshold(FForm->SelectedProjectFile(), threshold);
+    FClock.Advance(TCRNProjectAutoSave::TTiming().QuietMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.Holding(); }, kJobTimeoutMs));
+    FForm->ReviewPanel().SetFileSelectionThreshold(FForm->SelectedProjectFile(), threshold + 1);
+
+    const qsizetype cancelled = Log().count("Project save cancelled;");
+    const CancelSaveBoxWhenShown cancel(c.Cancel, held);
+    EXPECT_FALSE(c.Leave());
+    EXPECT_EQ(cancel.Text(), "Saving project \"" + name + "\"...");
+    ASSERT_NE(Project(), nullptr);
+    EXPECT_EQ(Threshold(*Project()), threshold + 1);
+    EXPECT_EQ(Threshold(*Saved()), threshold) << "the write that was waited for";
+    EXPECT_TRUE(AutoSave().Pending());
+    EXPECT_EQ(Log().count("Project save cancelled;"), cancelled + 1);
+
+    FClock.Advance(TCRNProjectAutoSave::TTiming().MaxDelayMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !AutoSave().Pending() && !AutoSave().Writing(); }, kJobTimeoutMs));
+    EXPECT_EQ(Threshold(*Saved()), threshold + 1);
+    threshold += 2;
+  }
+  EXPECT_TRUE(FPrompts.Calls().empty());
 }
 
 // Two windows on one project file, as two program instances have it.
