@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/Threading.h"
+#include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 
 TCRNProjectAutoSave::TCRNProjectAutoSave(crn::Dispatcher& ADispatcher, TTiming ATiming)
@@ -28,6 +29,7 @@ void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
+  FOpenElsewhereTold = false;
   FProject = AProject;
 }
 
@@ -56,6 +58,7 @@ void TCRNProjectAutoSave::Landed() {
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
+  FOpenElsewhereTold = false;
 }
 
 void TCRNProjectAutoSave::TellOnce(bool& ATold, const std::function<void()>& AHandler) {
@@ -111,6 +114,11 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
       return;
     }
     FSave = FProject->BeginArchiveSave(FProject->ProjectFileName());
+  } catch (const crn::EProjectOpenElsewhere&) {
+    // Expected while the other instance has it open: no failure.
+    FPending = true;
+    TellOnce(FOpenElsewhereTold, OnOpenElsewhere);
+    return;
   } catch (const std::exception& e) {
     Failed(e.what());
     return;

@@ -84,6 +84,10 @@ class TCRNProjectAutoSave {
   // pending for a save the user decides on. Told once per project, until a
   // save succeeds.
   std::function<void()> OnChangedElsewhere;
+  // Another instance has the project file open (crn::EProjectOpenElsewhere):
+  // nothing is written, the request stays pending. Told as
+  // OnChangedElsewhere is.
+  std::function<void()> OnOpenElsewhere;
 
   // Runs a background write on the writer thread; by default Run. Tests
   // hold a write here.
@@ -116,5 +120,6 @@ class TCRNProjectAutoSave {
   bool FFailing = false;  // the last save failed, and was told
   std::string FLastError;
   bool FChangedElsewhereTold = false;
+  bool FOpenElsewhereTold = false;
   TWriteRunner FRunWrite;
 };

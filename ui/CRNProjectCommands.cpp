@@ -15,6 +15,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
 #include "qtlayer/CRNPrompts.h"
@@ -68,9 +69,19 @@ void TCRNProjectCommands::ProjectSavedUnderAnotherName() {
 }
 
 void TCRNProjectCommands::ShowSaveFailure(const QString& what, const std::exception_ptr& error) {
-  const QString message = what + Text(ExceptionText(error));
+  QString message;
+  TCRNMessageKind kind = TCRNMessageKind::Error;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EProjectOpenElsewhere& openElsewhere) {
+    // Not a fault: said plainly, with the ways out.
+    message = OpenElsewhereSaveNotice(Text(openElsewhere.ProjectFile()));
+    kind = TCRNMessageKind::Warning;
+  } catch (...) {
+    message = what + Text(ExceptionText(error));
+  }
   FServices.AppendLog(message);
-  Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+  Prompts().ShowMessage(&FWindow, kind, message);
 }
 
 bool TCRNProjectCommands::SaveBeforeLeaving() {

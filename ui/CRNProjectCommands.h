@@ -130,8 +130,9 @@ class TCRNProjectCommands final : public TCRNProjectRoutes, private TCRNProjectS
   // The open project keeps its defaults with these values; results it marks
   // stale are logged.
   void ApplyProjectDefaults(const TCRNProjectWindowValues& AValues);
-  // A failed save or rename in the log and an error box: what followed by
-  // its text.
+  // A failed save or rename in the log and a box: another window holding
+  // the file is an expected state, said as a warning with the ways out;
+  // anything else is an error, what followed by its text.
   void ShowSaveFailure(const QString& what, const std::exception_ptr& error);
   // The session's Save of a project about to be left, with the video list
   // detached from it first; bound again when the save is cancelled or

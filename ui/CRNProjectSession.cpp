@@ -33,6 +33,13 @@ TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* wi
     FHost.AppendLog(message);
     FHost.SetStatusDetail(message);
   };
+  // An expected state, not a fault: said once, with the ways out.
+  FAutoSave.OnOpenElsewhere = [this] {
+    const QString message = OpenElsewhereSaveNotice(FileNameText());
+    FHost.AppendLog(message);
+    FHost.SetStatusDetail(message);
+    Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
+  };
 }
 
 TCRNProjectSession::~TCRNProjectSession() { Close(); }
@@ -164,14 +171,18 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
   }
   const std::filesystem::path previous = project->ProjectFileName();
   std::filesystem::path target = previous;
-  if (SaveStepFor(true, project->ProjectFileChangedElsewhere()) == TCRNSaveStep::Ask) {
-    switch (ChangedFileChoiceOf(Prompts().Ask(FWindow, TCRNMessageKind::Warning, kChangedFileCaption,
-                                              ChangedFileQuestion(FileNameText()), ChangedFileButtons()))) {
+  const TCRNSaveStep step =
+      SaveStepFor(true, project->ProjectFileChangedElsewhere(), project->ProjectFileOpenElsewhere());
+  if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskOpenElsewhere) {
+    const TCRNSaveQuestion question = SaveQuestionFor(step, FileNameText());
+    switch (question.ChoiceOf(
+        Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons))) {
       case TCRNChangedFileChoice::Cancel:
         return TCRNSaveOutcome::Cancelled;
       case TCRNChangedFileChoice::LeaveFile:
-        FHost.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
-                        FileNameText());
+        FHost.AppendLog(QString("Project file left as another window ") +
+                        (step == TCRNSaveStep::Ask ? "saved it" : "has it open") +
+                        "; the changes made here were not saved: " + FileNameText());
         return TCRNSaveOutcome::LeftFile;
       case TCRNChangedFileChoice::SaveAs:
         target = ChooseOtherProjectFile();

@@ -76,8 +76,8 @@ class TCRNProjectSession {
   void RequestSave();
   // The user's Save, and the save before a close or a switch: waits behind
   // the box for a background write still running, then writes the project
-  // when it changed; asks first when another window saved the file since.
-  // Throws a failure.
+  // when it changed; asks first when the file cannot simply be written
+  // (another window saved it since, or has it open). Throws a failure.
   // Whatever was asked for stays pending unless the outcome is Saved or
   // NothingToSave.
   TCRNSaveOutcome Save();
