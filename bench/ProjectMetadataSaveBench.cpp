@@ -105,7 +105,7 @@ void RunAddFolder(benchmark::State& state, bool ACoalesce) {
       if (autoSave.Pending() && autoSave.DueInMs(NowMs()) == 0) timed([&] { autoSave.Poll(NowMs()); });
     }
     reader.join();
-    timed([&] { autoSave.Flush(true); });
+    timed([&] { autoSave.Flush(); });
     saves += autoSave.SavesWritten();
     state.counters["MB_written"] = static_cast<double>(crn::bench::WrittenBytes() - before) / 1e6;
     state.counters["saves"] = static_cast<double>(saves);

@@ -946,9 +946,11 @@ bool TCRNEventReportExporter::RemuxIntervals(const TCRNExportJob* AJob,
         return false;
       }
     } else if (!SameCodecParameters(state.OutputStream->codecpar, sourceStream->codecpar)) {
-      AddError(AResult, crn::Format("Source stream is not compatible with the current lossless MP4 output: %s. Use "
-                                    "same codec/resolution/timebase source files or add a hardware H.264 encode "
-                                    "mode later.",
+      // Said with what the user can do here: the program has no encoder to
+      // join them.
+      AddError(AResult, crn::Format("Source stream is not compatible with the current lossless MP4 output: %s. One "
+                                    "MP4 holds only videos of the same codec, resolution and time base: export "
+                                    "this video on its own (Export Events, Export from: Current video).",
                                     interval.SourceDisplayName));
       return false;
     }

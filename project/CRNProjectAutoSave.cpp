@@ -6,10 +6,14 @@
 #include <utility>
 
 #include "platform/Threading.h"
+#include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 
 TCRNProjectAutoSave::TCRNProjectAutoSave(crn::Dispatcher& ADispatcher, TTiming ATiming)
-    : FDispatcher(ADispatcher), FTiming(ATiming), FGeneration(std::make_shared<uint64_t>(0)) {}
+    : FDispatcher(ADispatcher),
+      FTiming(ATiming),
+      FGeneration(std::make_shared<uint64_t>(0)),
+      FRunWrite([](TCRNProjectArchiveSave& ASave) { ASave.Run(); }) {}
 
 TCRNProjectAutoSave::~TCRNProjectAutoSave() {
   ++*FGeneration;
@@ -25,8 +29,11 @@ void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
+  FOpenElsewhereTold = false;
   FProject = AProject;
 }
+
+void TCRNProjectAutoSave::SetWriteRunner(TWriteRunner ARunner) { FRunWrite = std::move(ARunner); }
 
 void TCRNProjectAutoSave::Failed(const std::string& AError) {
   FPending = true;  // try again with the next change or Flush
@@ -37,17 +44,32 @@ void TCRNProjectAutoSave::Failed(const std::string& AError) {
   if (OnError) OnError(AError);
 }
 
+void TCRNProjectAutoSave::NoteFailure(const std::string& AError) {
+  FFailing = true;
+  FLastError = AError;
+}
+
 void TCRNProjectAutoSave::Succeeded() {
   ++FSavesWritten;
+  Landed();
+}
+
+void TCRNProjectAutoSave::Landed() {
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
+  FOpenElsewhereTold = false;
+}
+
+void TCRNProjectAutoSave::TellOnce(bool& ATold, const std::function<void()>& AHandler) {
+  if (!std::exchange(ATold, true) && AHandler) AHandler();
 }
 
 void TCRNProjectAutoSave::Request(uint64_t ANowMs) {
   if (!FProject) return;
   if (!FPending) FFirstRequestMs = ANowMs;
   FPending = true;
+  ++FRequests;
   FLastRequestMs = ANowMs;
   Schedule(ANowMs);
 }
@@ -77,33 +99,34 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
   }
   if (FProject->ProjectFileChangedElsewhere()) {
     // Stays pending: what becomes of the change is the user's to say.
-    if (!std::exchange(FChangedElsewhereTold, true) && OnChangedElsewhere) OnChangedElsewhere();
+    TellOnce(FChangedElsewhereTold, OnChangedElsewhere);
     return;
   }
   FPending = false;
   // A bare index worked in place is rewritten as JSON in a moment; only an
   // archive is written on the worker (and never under an index's name).
-  if (FProject->SavesToIndexFile()) {
-    try {
+  // Nothing is written when either throws; the request waits for the next
+  // change or Flush.
+  try {
+    if (FProject->SavesToIndexFile()) {
       FProject->Save();
-    } catch (const std::exception& e) {
-      Failed(e.what());
+      Succeeded();
       return;
     }
-    Succeeded();
-    return;
-  }
-  try {
     FSave = FProject->BeginArchiveSave(FProject->ProjectFileName());
+  } catch (const crn::EProjectOpenElsewhere&) {
+    // Expected while the other instance has it open: no failure.
+    FPending = true;
+    TellOnce(FOpenElsewhereTold, OnOpenElsewhere);
+    return;
   } catch (const std::exception& e) {
-    // Nothing was written; the request waits for the next change or Flush.
     Failed(e.what());
     return;
   }
   const std::weak_ptr<uint64_t> generation = FGeneration;
   const uint64_t mine = ++*FGeneration;
-  FWriter = std::thread([this, save = FSave, generation, mine] {
-    save->Run();
+  FWriter = std::thread([this, save = FSave, run = FRunWrite, generation, mine] {
+    run(*save);
     FDispatcher.Queue([this, generation, mine] {
       const auto current = generation.lock();
       if (current && *current == mine) Finish();
@@ -130,16 +153,19 @@ void TCRNProjectAutoSave::Finish() {
   }
 }
 
-void TCRNProjectAutoSave::Flush(bool ASavePending) {
+void TCRNProjectAutoSave::Settle() {
   if (FWriter.joinable() || FSave) Finish();
+}
+
+void TCRNProjectAutoSave::Flush() {
+  Settle();
   if (!FPending || !FProject) return;
+  FProject->Save();  // a failure leaves the request pending
   FPending = false;
-  if (!ASavePending) return;
-  try {
-    FProject->Save();
-  } catch (...) {
-    FPending = true;
-    throw;
-  }
   Succeeded();
+}
+
+void TCRNProjectAutoSave::SavedThrough(uint64_t ARequests) {
+  if (FRequests == ARequests) FPending = false;
+  Landed();
 }

@@ -9,6 +9,9 @@
 // someone else saved since is never written over from here. A kill loses at
 // most what changed within the delay; the file keeps its previous archive
 // whole.
+// A request stays pending until a write that holds it has landed: its own,
+// or a save of the owner's that took it in (SavedThrough). A save that does
+// not happen leaves it pending.
 // Everything here but the write runs on the main thread.
 #include <cstdint>
 #include <functional>
@@ -42,11 +45,21 @@ class TCRNProjectAutoSave {
   void Request(uint64_t ANowMs);
   // Starts the save once it is due and no write runs.
   void Poll(uint64_t ANowMs);
-  // Waits for a running write and takes its result. With ASavePending a
-  // pending request is saved at once on this thread (before a close or
-  // another project; throws what the save throws); without, it is dropped
-  // because the caller is about to save the project itself.
-  void Flush(bool ASavePending);
+  // Waits for a running write and takes its result; a pending request
+  // stays pending (and is scheduled again).
+  void Settle();
+  // Settle, then a pending request is saved at once on this thread (throws
+  // what the save throws, and the request stays pending).
+  void Flush();
+  // How many requests were made so far: an owner's save notes it before it
+  // takes in the project, and tells SavedThrough once it has landed.
+  uint64_t Requests() const { return FRequests; }
+  // A save of the owner's own landed, holding everything asked for in the
+  // first ARequests requests: pending only what was asked for since.
+  void SavedThrough(uint64_t ARequests);
+  // A save of the owner's own failed and the owner told the user: a retry
+  // here that fails the same way is not told again.
+  void NoteFailure(const std::string& AError);
 
   TCRNProject* Project() const { return FProject; }
   bool Pending() const { return FPending; }
@@ -71,17 +84,31 @@ class TCRNProjectAutoSave {
   // pending for a save the user decides on. Told once per project, until a
   // save succeeds.
   std::function<void()> OnChangedElsewhere;
+  // Another instance has the project file open (crn::EProjectOpenElsewhere):
+  // nothing is written, the request stays pending. Told as
+  // OnChangedElsewhere is.
+  std::function<void()> OnOpenElsewhere;
+
+  // Runs a background write on the writer thread; by default Run. Tests
+  // hold a write here.
+  using TWriteRunner = std::function<void(TCRNProjectArchiveSave& ASave)>;
+  void SetWriteRunner(TWriteRunner ARunner);
 
  private:
   void Finish();
   void Schedule(uint64_t ANowMs);
   void Failed(const std::string& AError);
   void Succeeded();
+  // A save landed: failures and notices are told afresh.
+  void Landed();
+  // Tells AHandler once, until a save succeeds.
+  void TellOnce(bool& ATold, const std::function<void()>& AHandler);
 
   crn::Dispatcher& FDispatcher;
   TTiming FTiming;
   TCRNProject* FProject = nullptr;
   bool FPending = false;
+  uint64_t FRequests = 0;
   uint64_t FFirstRequestMs = 0;
   uint64_t FLastRequestMs = 0;
   std::shared_ptr<TCRNProjectArchiveSave> FSave;
@@ -93,4 +120,6 @@ class TCRNProjectAutoSave {
   bool FFailing = false;  // the last save failed, and was told
   std::string FLastError;
   bool FChangedElsewhereTold = false;
+  bool FOpenElsewhereTold = false;
+  TWriteRunner FRunWrite;
 };

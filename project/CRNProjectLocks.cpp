@@ -23,9 +23,7 @@ bool IsProjectLockFileName(std::string_view AFileName) {
 }
 
 std::string ProjectOpenElsewhereMessage(const fs::path& AProjectFile) {
-  return "The project '" + AProjectFile.string() +
-         "' is open in another Corvanel window, so it was not saved here. Close it there first, or save this "
-         "project under another name.";
+  return "The project '" + AProjectFile.string() + "' is open in another Corvanel window, so it was not saved here.";
 }
 
 fs::path WorkspaceLockFileName(const fs::path& AWorkspace) { return fs::path(AWorkspace.native() + ".lock"); }

@@ -6,6 +6,7 @@
 // told apart from those of running ones.
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,18 @@ bool IsProjectLockFileName(std::string_view AFileName);
 
 // What a save says when another instance holds the project's lock.
 std::string ProjectOpenElsewhereMessage(const std::filesystem::path& AProjectFile);
+
+// A save refused because another instance holds the project file's lock: an
+// expected state, not a fault (the window offers the ways out).
+class EProjectOpenElsewhere : public std::runtime_error {
+ public:
+  explicit EProjectOpenElsewhere(const std::filesystem::path& projectFile)
+      : std::runtime_error(ProjectOpenElsewhereMessage(projectFile)), FProjectFile(projectFile) {}
+  const std::filesystem::path& ProjectFile() const { return FProjectFile; }
+
+ private:
+  std::filesystem::path FProjectFile;
+};
 
 // The lock file of a private workspace folder: "<folder>.lock" beside it.
 std::filesystem::path WorkspaceLockFileName(const std::filesystem::path& AWorkspace);

@@ -1019,6 +1019,12 @@ bool TCRNProject::HoldsProjectFileLock() const {
   return !FProjectFileName.empty() && HoldsLockOf(FProjectFileName);
 }
 
+bool TCRNProject::ProjectFileOpenElsewhere() const {
+  if (FProjectFileName.empty() || HoldsLockOf(FProjectFileName)) return false;
+  ExclusiveFileLock probe;  // let go of at once: only a save takes the lock
+  return !ClaimProjectFile(FProjectFileName, probe);
+}
+
 std::unique_ptr<TCRNProject> TCRNProject::CreateNew(const std::string& AProjectName) {
   auto project = std::make_unique<TCRNProject>();
   project->FProjectId = NewProjectId();
@@ -1176,7 +1182,7 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   std::error_code ec;
   if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
   if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, ANewLock))
-    throw std::runtime_error(ProjectOpenElsewhereMessage(AFileName));
+    throw EProjectOpenElsewhere(AFileName);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
   return std::string(kUtf8Bom) + ToJsonText();
@@ -1284,7 +1290,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
   const fs::path oldFile = FProjectFileName;
   if (FArchiveRecord->ArchiveFile != oldFile || !ArchiveFileUnchanged(*FArchiveRecord)) return false;
   ExclusiveFileLock newLock;
-  if (!ClaimProjectFile(ANewFile, newLock)) throw std::runtime_error(ProjectOpenElsewhereMessage(ANewFile));
+  if (!ClaimProjectFile(ANewFile, newLock)) throw EProjectOpenElsewhere(ANewFile);
   // Never over a file that appeared under the new name meanwhile.
   if (::renameat2(AT_FDCWD, oldFile.c_str(), AT_FDCWD, ANewFile.c_str(), RENAME_NOREPLACE) != 0) return false;
   if (const FileDescriptor folder(::open(ANewFile.parent_path().empty() ? "." : ANewFile.parent_path().c_str(),

@@ -341,6 +341,9 @@ class TCRNProject {
   // Whether another instance held the project file's lock when this one
   // opened it: this one may look, and saves only once the other let go.
   bool OpenedWhileOpenElsewhere() const { return FOpenedWhileOpenElsewhere; }
+  // Whether another instance holds the lock of ProjectFileName now: a save
+  // there throws crn::EProjectOpenElsewhere until it lets go.
+  bool ProjectFileOpenElsewhere() const;
   // Asks for the project to be saved after a change: through the requester
   // its owner installed (the window coalesces such requests and writes the
   // archive off the main thread), or, without one, by Save at once.
@@ -367,7 +370,7 @@ class TCRNProject {
   // name or writes the archive of the workspace to a temporary of this save's
   // own beside AFileName and moves it over AFileName. Only the instance
   // holding AFileName's lock saves there: while another one has the project
-  // open the save throws ProjectOpenElsewhereMessage. Throws on failure,
+  // open the save throws crn::EProjectOpenElsewhere. Throws on failure,
   // naming AFileName; ProjectFileName changes only on success.
   void SaveAs(const std::filesystem::path& AFileName);
   // SaveAs to an archive name in three steps (see TCRNProjectArchiveSave).

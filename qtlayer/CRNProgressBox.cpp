@@ -71,10 +71,20 @@ bool RunWithProgressBox(QWidget* AParent, const TCRNProgressBoxTexts& ATexts, Ta
       box.setLabelText("Cancelling...");
     };
     // Cancel, Escape and closing the box all ask the task to stop; the
-    // worker ends at its next step and is joined below.
+    // worker ends at its next step and is joined below. The dialog hides
+    // itself as they do: it shows again, saying so, until the task has
+    // returned (one that waits for a write may run on for a while), so the
+    // window stays blocked and nobody takes the work for done.
     const auto cancel = [&] {
       AProgress.RequestStop();
-      if (AProgress.StopRequested()) showCancelling();
+      if (!AProgress.StopRequested()) return;  // the task had returned
+      showCancelling();
+      QMetaObject::invokeMethod(
+          &box,
+          [&] {
+            if (!done.load()) box.show();
+          },
+          Qt::QueuedConnection);
     };
     QObject::connect(&box, &QProgressDialog::canceled, &loop, cancel);
     QObject::connect(&box, &QDialog::rejected, &loop, cancel);

@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMenu>
-#include <QScopeGuard>
 #include <QSpinBox>
 #include <algorithm>
 #include <chrono>
@@ -16,9 +15,9 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
-#include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
 #include "ui/CRNDisplayedResult.h"
@@ -49,151 +48,40 @@ TCRNProjectCommands::TCRNProjectCommands(TCRNWindowServices& AServices, TCRNProj
       FWindow(AWindow),
       C(AControls),
       FSettings(ASettings),
-      FAutoSave(ADispatcher) {
-  UseAutoSaveClock(TCRNControlClock::System());
-  FAutoSave.OnSchedule = [this](int64_t ADelayMs) { FAutoSaveTimer->Start(static_cast<int32_t>(ADelayMs)); };
-  FAutoSave.OnError = [this](const std::string& AError) {
-    const QString message = "Project could not be saved: " + Text(AError);
-    FServices.AppendLog(message);
-    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
-  };
-  FAutoSave.OnChangedElsewhere = [this] {
-    const QString message = ChangedElsewhereNotice(ProjectFileNameText());
-    FServices.AppendLog(message);
-    FServices.SetStatusDetail(message);
-  };
+      FSession(*this, &AWindow, ADispatcher) {
   // Loads block these signals, so only a changed value reaches the project.
   for (QSpinBox* spin : {C.SpinAITrackTravel, C.SpinAITrackObjectTravel})
     if (spin)
       QObject::connect(spin, &QSpinBox::valueChanged, spin, [this] {
-        if (FCurrentProject) ApplyProjectDefaults(WindowValues());
+        if (Project()) ApplyProjectDefaults(WindowValues());
       });
-}
-
-void TCRNProjectCommands::UseAutoSaveClock(TCRNControlClock AClock) {
-  FAutoSaveClock = std::move(AClock);
-  FAutoSaveTimer = FAutoSaveClock.MakeTimer();
-  FAutoSaveTimer->OnTimer = [this] {
-    FAutoSaveTimer->Stop();  // one shot: Poll arms it again when more is due
-    // An open or save behind the box polls once it is done.
-    if (!FOperation) FAutoSave.Poll(FAutoSaveClock.NowMs());
-  };
 }
 
 TCRNProjectCommands::~TCRNProjectCommands() = default;
 
-bool TCRNProjectCommands::RunOperation(const QString& AText, bool AOpening,
-                                       const std::function<void(TaskProgress&)>& ATask) {
-  TaskProgress progress;
-  FOperation = &progress;
-  FOpening = AOpening;
-  const TCRNProgressBoxTexts texts{AOpening ? "Open Project" : "Save Project", AText,
-                                   AOpening ? "ProjectOpenProgress" : "ProjectSaveProgress"};
-  // Also when the task's failure comes through.
-  const auto ended = qScopeGuard([this] {
-    FOperation = nullptr;
-    FOpening = false;
-    // From the event loop, so a save that follows at once takes in what waits.
-    if (FAutoSave.Pending()) FAutoSaveTimer->Start(0);
-  });
-  return RunWithProgressBox(&FWindow, texts, progress, [&] { ATask(progress); });
+void TCRNProjectCommands::AppendLog(const QString& line) { FServices.AppendLog(line); }
+
+void TCRNProjectCommands::SetStatusDetail(const QString& text) { FServices.SetStatusDetail(text); }
+
+void TCRNProjectCommands::ProjectSavedUnderAnotherName() {
+  AddRecentProject(ProjectFileNameText());
+  FHost.UpdateWindowCaption();
 }
 
-void TCRNProjectCommands::CancelOpening() {
-  if (FOperation && FOpening) FOperation->RequestStop();
-}
-
-void TCRNProjectCommands::Release(std::unique_ptr<TCRNProject> AProject) {
-  FReleaser.Release(std::shared_ptr<TCRNProject>(std::move(AProject)));
-}
-
-bool TCRNProjectCommands::SettleAutoSave(const QString& AText) {
-  TCRNProject* project = FCurrentProject.get();
-  if (!project || FAutoSave.Project() != project) return true;
-  bool finished = true;
-  // A background write still running is waited for behind the box: the
-  // save that follows would wait for it on this thread.
-  if (std::shared_ptr<TCRNProjectArchiveSave> running = FAutoSave.RunningWrite())
-    finished = RunOperation(AText, false, [&](TaskProgress&) { running->WaitUntilRun(); });
-  FAutoSave.Flush(false);  // what it was waiting to write, the caller's save takes
-  return finished;
-}
-
-TCRNSaveOutcome TCRNProjectCommands::SaveInBackground(bool AOnlyWhenChanged) {
-  TCRNProject* project = FCurrentProject.get();
-  if (!project) return TCRNSaveOutcome::NothingToSave;
-  const QString text = "Saving project \"" + QFileInfo(ProjectFileNameText()).fileName() + "\"...";
-  if (!SettleAutoSave(text)) return TCRNSaveOutcome::Cancelled;
-  const bool changed = !AOnlyWhenChanged || project->HasUnsavedChanges();
-  const std::filesystem::path previous = project->ProjectFileName();
-  std::filesystem::path target = previous;
-  switch (SaveStepFor(changed, project->ProjectFileChangedElsewhere())) {
-    case TCRNSaveStep::Nothing:
-      return TCRNSaveOutcome::NothingToSave;
-    case TCRNSaveStep::Ask:
-      switch (AskAboutChangedFile()) {
-        case TCRNChangedFileChoice::Cancel:
-          return TCRNSaveOutcome::Cancelled;
-        case TCRNChangedFileChoice::LeaveFile:
-          FServices.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
-                              ProjectFileNameText());
-          return TCRNSaveOutcome::LeftFile;
-        case TCRNChangedFileChoice::SaveAs:
-          target = ChooseOtherProjectFile();
-          if (target.empty()) return TCRNSaveOutcome::Cancelled;
-          break;
-        case TCRNChangedFileChoice::Overwrite:
-          break;
-      }
-      break;
-    case TCRNSaveStep::Write:
-      break;
-  }
-  if (target.empty() || project->SavesToIndexFile()) {
-    project->Save();  // a bare index is written in a moment
-    return TCRNSaveOutcome::Saved;
-  }
-  std::shared_ptr<TCRNProjectArchiveSave> save = project->BeginArchiveSave(target);
-  const bool finished = RunOperation(text, false, [&](TaskProgress& AProgress) {
-    save->Progress = &AProgress;
-    save->Run();
-  });
+void TCRNProjectCommands::ShowSaveFailure(const QString& what, const std::exception_ptr& error) {
+  QString message;
+  TCRNMessageKind kind = TCRNMessageKind::Error;
   try {
-    project->FinishArchiveSave(*save);
+    std::rethrow_exception(error);
+  } catch (const EProjectOpenElsewhere& openElsewhere) {
+    // Not a fault: said plainly, with the ways out.
+    message = OpenElsewhereSaveNotice(Text(openElsewhere.ProjectFile()));
+    kind = TCRNMessageKind::Warning;
   } catch (...) {
-    if (!finished) return TCRNSaveOutcome::Cancelled;
-    throw;
+    message = what + Text(ExceptionText(error));
   }
-  // Written: a stop that came too late for the write to heed changes nothing.
-  if (target != previous) {
-    FServices.AppendLog("Project saved under another name: " + ProjectFileNameText());
-    AddRecentProject(ProjectFileNameText());
-    FHost.UpdateWindowCaption();
-  }
-  return TCRNSaveOutcome::Saved;
-}
-
-TCRNChangedFileChoice TCRNProjectCommands::AskAboutChangedFile() {
-  const int answer = Prompts().Ask(&FWindow, TCRNMessageKind::Warning, kChangedFileCaption,
-                                   ChangedFileQuestion(ProjectFileNameText()), ChangedFileButtons());
-  return ChangedFileChoiceOf(answer);
-}
-
-std::filesystem::path TCRNProjectCommands::ChooseOtherProjectFile() {
-  const std::filesystem::path current = FCurrentProject->ProjectFileName();
-  TCRNFileDialogRequest request;
-  request.Title = "Save Project As";
-  request.Filter = "Corvanel project (*.crnproj)|*.crnproj";
-  request.DefaultExtension = "crnproj";
-  request.InitialFolder = Text(current.parent_path());
-  request.FileName = Text(UniqueProjectFileName(FCurrentProject->ProjectName(), current.parent_path()).filename());
-  request.PromptOverwrite = true;
-  QString chosen;
-  if (!Prompts().SaveFile(&FWindow, request, chosen) || chosen.trimmed().isEmpty()) return {};
-  // Only an archive: a ".json" name would be taken for a bare index.
-  std::filesystem::path file = chosen.toStdString();
-  if (!SameText(file.extension().string(), ".crnproj")) file += ".crnproj";
-  return file;
+  FServices.AppendLog(message);
+  Prompts().ShowMessage(&FWindow, kind, message);
 }
 
 bool TCRNProjectCommands::SaveBeforeLeaving() {
@@ -205,7 +93,7 @@ bool TCRNProjectCommands::SaveBeforeLeaving() {
   if (view) view->SetProject(nullptr);
   bool saved = false;
   try {
-    saved = SaveInBackground(true) != TCRNSaveOutcome::Cancelled;
+    saved = FSession.Save() != TCRNSaveOutcome::Cancelled;
   } catch (...) {
     RebindFileList(selectedSource);
     throw;
@@ -216,38 +104,16 @@ bool TCRNProjectCommands::SaveBeforeLeaving() {
 
 void TCRNProjectCommands::ReplaceProject(std::unique_ptr<TCRNProject> AProject) {
   CloseProject(false);
-  Adopt(std::move(AProject));
+  FSession.Adopt(std::move(AProject));
   RebindFileList(QString());
 }
 
-void TCRNProjectCommands::Adopt(std::unique_ptr<TCRNProject> AProject) {
-  FCurrentProject = std::move(AProject);
-  if (FCurrentProject) FCurrentProject->SetSaveRequester([this] { RequestSave(); });
-}
-
-void TCRNProjectCommands::RequestSave() {
-  if (!FCurrentProject) return;
-  FAutoSave.SetProject(FCurrentProject.get());
-  FAutoSave.Request(FAutoSaveClock.NowMs());
-}
+void TCRNProjectCommands::RequestSave() { FSession.RequestSave(); }
 
 void TCRNProjectCommands::ProjectChangedInBackground() { RequestSave(); }
 
-void TCRNProjectCommands::SaveNow() {
-  if (!FCurrentProject) return;
-  if (FAutoSave.Project() == FCurrentProject.get()) FAutoSave.Flush(false);
-  if (!FCurrentProject->HasUnsavedChanges()) return;
-  if (FCurrentProject->ProjectFileChangedElsewhere()) {
-    // No one to ask as the window goes: what another window saved stays.
-    FServices.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
-                        ProjectFileNameText());
-    return;
-  }
-  FCurrentProject->Save();
-}
-
 QString TCRNProjectCommands::ProjectFileNameText() const {
-  return FCurrentProject ? Text(FCurrentProject->ProjectJsonFileName()) : QString();
+  return Project() ? Text(Project()->ProjectJsonFileName()) : QString();
 }
 
 // --- New, open, save, close ----------------------------------------------------------
@@ -262,10 +128,10 @@ bool TCRNProjectCommands::CreateNewProject(const QString& AName, bool AResetView
     FServices.SetStatusDetail(QString());
   }
   if (!CloseProject(true)) return false;
-  Adopt(TCRNProject::CreateNew(name.toStdString()));
-  if (FSettings) CopyApplicationDefaults(*FSettings, FCurrentProject->Settings());
+  FSession.Adopt(TCRNProject::CreateNew(name.toStdString()));
+  if (FSettings) CopyApplicationDefaults(*FSettings, Project()->Settings());
   ApplyProjectDefaults(WindowValues());
-  FCurrentProject->Save();
+  Project()->Save();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project created: " + ProjectFileNameText());
@@ -288,12 +154,12 @@ TCRNProjectWindowValues TCRNProjectCommands::WindowValues() const {
 }
 
 void TCRNProjectCommands::ApplyProjectDefaults(const TCRNProjectWindowValues& AValues) {
-  if (FCurrentProject && ::ApplyProjectDefaults(FCurrentProject->Settings(), AValues)) MarkResultsStale();
+  if (Project() && ::ApplyProjectDefaults(Project()->Settings(), AValues)) MarkResultsStale();
 }
 
 void TCRNProjectCommands::MarkResultsStale() {
-  if (!FCurrentProject) return;
-  const int32_t marked = FCurrentProject->MarkResultsStaleForSettingsChange(nullptr);
+  if (!Project()) return;
+  const int32_t marked = Project()->MarkResultsStaleForSettingsChange(nullptr);
   if (marked > 0)
     FServices.AppendLog(Text(Format(
         "Project defaults changed; %d result(s) marked stale. Existing JSON files were kept.", marked)));
@@ -302,9 +168,9 @@ void TCRNProjectCommands::MarkResultsStale() {
 void TCRNProjectCommands::SaveCurrentProject() { RequestSave(); }
 
 void TCRNProjectCommands::actProjectSaveExecute() {
-  if (FOperation) return;
+  if (FSession.OperationRunning()) return;
   try {
-    const TCRNSaveOutcome outcome = SaveInBackground(true);
+    const TCRNSaveOutcome outcome = FSession.Save();
     if (outcome == TCRNSaveOutcome::Cancelled) {
       FServices.AppendLog("Project save cancelled: " + ProjectFileNameText());
       FServices.UpdateActionStates();
@@ -314,15 +180,13 @@ void TCRNProjectCommands::actProjectSaveExecute() {
       FServices.UpdateActionStates();
       return;
     }
-  } catch (const std::exception& error) {
+  } catch (...) {
     // The project stays open with its changes; the file keeps what it held.
-    const QString message = "Project could not be saved: " + QString::fromUtf8(error.what());
-    FServices.AppendLog(message);
-    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    ShowSaveFailure("Project could not be saved: ", std::current_exception());
     FServices.UpdateActionStates();
     return;
   }
-  if (FCurrentProject) {
+  if (Project()) {
     AddRecentProject(ProjectFileNameText());
     FServices.AppendLog("Project saved: " + ProjectFileNameText());
   }
@@ -343,18 +207,10 @@ void TCRNProjectCommands::actProjectOpenExecute() {
 }
 
 bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
-  if (AFileName.isEmpty() || FOperation) return false;
+  if (AFileName.isEmpty() || FSession.OperationRunning()) return false;
   std::unique_ptr<TCRNProject> loaded;
-  const std::string name = AFileName.toStdString();
-  const auto load = [&](TaskProgress& AProgress) {
-    // Said in words of its own: the reader's system error would name the
-    // file twice.
-    if (const std::string problem = ProjectFileProblem(name); !problem.empty()) throw std::runtime_error(problem);
-    loaded = TCRNProject::LoadFromFile(name, &AProgress);
-  };
-  bool finished = false;
   try {
-    finished = RunOperation("Opening project \"" + QFileInfo(AFileName).fileName() + "\"...", true, load);
+    loaded = FSession.Read(AFileName);
   } catch (...) {
     const QString message =
         "Could not open project \"" + AFileName + "\": " + Text(ExceptionText(std::current_exception()));
@@ -362,9 +218,7 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
     return false;
   }
-  if (!finished) {
-    // An extraction that was stopped deleted its workspace as it ended.
-    Release(std::move(loaded));
+  if (!loaded) {
     FServices.AppendLog("Opening project cancelled: " + AFileName);
     return false;
   }
@@ -374,26 +228,26 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   try {
     closed = CloseProject(true);
   } catch (...) {
-    Release(std::move(loaded));
+    FSession.Release(std::move(loaded));
     throw;
   }
   if (!closed) {
-    Release(std::move(loaded));
+    FSession.Release(std::move(loaded));
     return false;
   }
-  Adopt(std::move(loaded));
+  FSession.Adopt(std::move(loaded));
   RefreshSourceStatus();
-  const int32_t missing = FCurrentProject->RefreshSourceAvailability();
+  const int32_t missing = Project()->RefreshSourceAvailability();
   LoadTrackingSpinsFromProject();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
-  if (FCurrentProject->OpenedWhileOpenElsewhere()) {
+  if (Project()->OpenedWhileOpenElsewhere()) {
     const QString notice = OpenElsewhereNotice(ProjectFileNameText());
     FServices.AppendLog(notice);
     FServices.SetStatusDetail(notice);
   }
-  for (const std::string& warning : FCurrentProject->LoadWarnings()) FServices.AppendLog(Text(warning));
+  for (const std::string& warning : Project()->LoadWarnings()) FServices.AppendLog(Text(warning));
   if (missing > 0)
     FServices.AppendLog(Text(Format(
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
@@ -403,7 +257,7 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
 }
 
 bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
-  if (!FCurrentProject) {
+  if (!Project()) {
     FServices.Displayed().ShowAnalysisResult(nullptr, false);
     FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
     return true;
@@ -416,7 +270,7 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
         return false;
       }
     } else {
-      SaveNow();
+      FSession.SaveNow();
     }
   }
   if (TCRNVideoFileListView* view = FHost.FileListView()) {
@@ -424,11 +278,7 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
     view->SetSelectedFileId(std::string());
   }
   FServices.Displayed().ShowAnalysisResult(nullptr, false);
-  // A background write still running ends before the workspace goes.
-  FAutoSave.SetProject(nullptr);
-  FAutoSaveTimer->Stop();
-  FCurrentProject->SetSaveRequester({});
-  Release(std::move(FCurrentProject));
+  FSession.Close();
   FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
   FServices.SetStatusText("Ready");
@@ -439,61 +289,49 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
 }
 
 bool TCRNProjectCommands::SaveBeforeClose() {
-  if (FOperation) return false;
-  if (!FCurrentProject) return true;
+  if (FSession.OperationRunning()) return false;
+  if (!Project()) return true;
   try {
     if (SaveBeforeLeaving()) return true;
     FServices.AppendLog("Project save cancelled; the window stays open.");
     return false;
-  } catch (const std::exception& error) {
+  } catch (...) {
     // As the window goes, the file keeps what it held before.
-    const QString message = "Project could not be saved: " + QString::fromUtf8(error.what());
-    FServices.AppendLog(message);
-    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    ShowSaveFailure("Project could not be saved: ", std::current_exception());
     CloseProject(false);
     return true;
   }
 }
 
 void TCRNProjectCommands::actProjectCloseExecute() {
-  if (FOperation || !CloseProject(true)) return;
+  if (FSession.OperationRunning() || !CloseProject(true)) return;
   FHost.SetAddFilesFileName(QString());
   FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::actProjectRenameExecute() {
-  if (!FCurrentProject || FServices.IsBusy()) return;
-  QString answer = Text(FCurrentProject->ProjectName());
+  if (!Project() || FServices.IsBusy() || FSession.OperationRunning()) return;
+  QString answer = Text(Project()->ProjectName());
   if (!Prompts().InputQuery(&FWindow, "Rename Project", "Project name:", answer)) return;
   answer = answer.trimmed();
   if (answer.isEmpty()) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, "Enter a project name.");
     return;
   }
-  if (SameText(answer.toStdString(), FCurrentProject->ProjectName())) return;  // no rename, nothing to save
+  if (SameText(answer.toStdString(), Project()->ProjectName())) return;  // no rename, nothing to save
   const QString oldFileName = ProjectFileNameText();
-  const QString text = "Saving project \"" + answer + "\"...";
   try {
-    if (!SettleAutoSave(text)) return;
-    // The archive is written whole under its new name: behind the box.
-    FCurrentProject->RenameProject(answer.toStdString(), [&](TCRNProjectArchiveSave& ASave) {
-      RunOperation(text, false, [&](TaskProgress& AProgress) {
-        ASave.Progress = &AProgress;
-        ASave.Run();
-      });
-    });
-  } catch (const ETaskCancelled&) {
-    FServices.AppendLog("Project rename cancelled; the project keeps its name.");
-    return;
-  } catch (const std::exception& error) {
-    const QString message = "Project could not be renamed: " + QString::fromUtf8(error.what());
-    FServices.AppendLog(message);
-    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Error, message);
+    if (!FSession.Rename(answer.toStdString())) {
+      FServices.AppendLog("Project rename cancelled; the project keeps its name.");
+      return;
+    }
+  } catch (...) {
+    ShowSaveFailure("Project could not be renamed: ", std::current_exception());
     return;
   }
   if (FSettings) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
   AddRecentProject(ProjectFileNameText());
-  FServices.AppendLog("Project renamed: " + Text(FCurrentProject->ProjectName()));
+  FServices.AppendLog("Project renamed: " + Text(Project()->ProjectName()));
   FHost.UpdateWindowCaption();
   RebuildRecentProjectsMenu();
   FServices.UpdateActionStates();
@@ -545,14 +383,14 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
   request.InitialFolder = FHost.AddFilesFolder();
   QStringList files;
   if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
-  if (!FCurrentProject) {
+  if (!Project()) {
     CreateNewProject(ProjectNameForVideo(files.first(), QDateTime::currentDateTime()), false);
     FServices.AppendLog("No project was open; created a new project for the selected files.");
   }
   TCRNProjectFile* selected = nullptr;
   for (const QString& name : files) {
     if (!FileExists(name)) continue;
-    const TCRNAddVideoResult added = FCurrentProject->AddVideo(name.toStdString(), false);
+    const TCRNAddVideoResult added = Project()->AddVideo(name.toStdString(), false);
     TCRNProjectFile* file = added.File;
     if (!file) {
       if (!added.Message.empty()) FServices.AppendLog("Project file skipped: " + Text(added.Message));
@@ -576,12 +414,12 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
 
 TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFileName) {
   if (AFileName.isEmpty()) return nullptr;
-  if (!FCurrentProject) CreateNewProject(ProjectNameForVideo(AFileName, QDateTime::currentDateTime()), false);
-  if (!FCurrentProject) return nullptr;  // creating it failed
-  const TCRNProjectFile* existing = FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
+  if (!Project()) CreateNewProject(ProjectNameForVideo(AFileName, QDateTime::currentDateTime()), false);
+  if (!Project()) return nullptr;  // creating it failed
+  const TCRNProjectFile* existing = Project()->FindFileBySourceFileName(AFileName.toStdString());
   const std::string existingId = existing ? existing->FileId : std::string();
   std::string message;
-  TCRNProjectFile* file = FCurrentProject->AddVideoFile(AFileName.toStdString(), message, false);
+  TCRNProjectFile* file = Project()->AddVideoFile(AFileName.toStdString(), message, false);
   if (!file) return nullptr;
   const bool changed = !existing || existingId != file->FileId;
   if (!existing) FServices.AppendLog("Project file ready: " + Text(file->DisplayName) + " | " + Text(file->FileId));
@@ -596,14 +434,14 @@ TCRNProjectFile* TCRNProjectCommands::AddVideoFileToProject(const QString& AFile
 }
 
 TCRNProjectFile* TCRNProjectCommands::FindProjectFileBySource(const QString& AFileName) const {
-  if (!FCurrentProject || AFileName.isEmpty()) return nullptr;
-  return FCurrentProject->FindFileBySourceFileName(AFileName.toStdString());
+  if (!Project() || AFileName.isEmpty()) return nullptr;
+  return Project()->FindFileBySourceFileName(AFileName.toStdString());
 }
 
 void TCRNProjectCommands::actVideoRemoveFileExecute() {
   TCRNProjectFile* file = FServices.SelectedProjectFile();
-  if (!FCurrentProject || FServices.IsBusy() || !file) return;
-  const auto& files = FCurrentProject->Files();
+  if (!Project() || FServices.IsBusy() || !file) return;
+  const auto& files = Project()->Files();
   const auto it = std::find_if(files.begin(), files.end(), [file](const auto& f) { return f.get() == file; });
   if (it == files.end()) return;
   const int count = static_cast<int>(files.size());
@@ -615,7 +453,7 @@ void TCRNProjectCommands::actVideoRemoveFileExecute() {
   // selection first when no other file takes it.
   if (next < 0)
     if (TCRNVideoFileListView* view = FHost.FileListView()) view->SetSelectedFileId(std::string());
-  FCurrentProject->RemoveFile(file);
+  Project()->RemoveFile(file);
   if (FHost.AddFilesFileName() == source) FHost.SetAddFilesFileName(QString());
   RequestSave();
   RebindFileList(nextSource);
@@ -626,7 +464,7 @@ void TCRNProjectCommands::actVideoRemoveFileExecute() {
 
 void TCRNProjectCommands::LocateSourceClick() {
   TCRNProjectFile* file = FServices.SelectedProjectFile();
-  if (!file || FServices.IsBusy() || !FCurrentProject) return;
+  if (!file || FServices.IsBusy() || !Project()) return;
   TCRNFileDialogRequest request;
   request.Title = "Locate original video";
   request.Filter = kVideoFileFilter;
@@ -646,24 +484,24 @@ void TCRNProjectCommands::RebindFileList(const QString& ASelectSourceFileName) {
   TCRNVideoFileListView* view = FHost.FileListView();
   if (!view) return;
   std::string selectId;
-  if (FCurrentProject && !ASelectSourceFileName.isEmpty()) {
+  if (Project() && !ASelectSourceFileName.isEmpty()) {
     // Paths are case-sensitive here: only the very same name matches.
     const std::string name = ASelectSourceFileName.toStdString();
-    for (const auto& file : FCurrentProject->Files())
+    for (const auto& file : Project()->Files())
       if (file->SourceFileName == name) {
         selectId = file->FileId;
         break;
       }
   }
-  view->SetProject(FCurrentProject.get());
+  view->SetProject(Project());
   view->RefreshData(selectId);
   if (TCRNProjectFile* selected = view->SelectedFile()) FHost.RememberLastVideo(Text(selected->SourceFileName));
 }
 
 void TCRNProjectCommands::RefreshSourceStatus() {
-  if (!FCurrentProject) return;
-  FCurrentProject->RefreshSourceAvailability();
-  const int32_t changed = FCurrentProject->MarkChangedSourceFilesStale();
+  if (!Project()) return;
+  Project()->RefreshSourceAvailability();
+  const int32_t changed = Project()->MarkChangedSourceFilesStale();
   if (changed <= 0) return;
   RequestSave();
   RebindFileList(QString());
@@ -671,8 +509,8 @@ void TCRNProjectCommands::RefreshSourceStatus() {
 }
 
 void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
-  if (!FCurrentProject) return;
-  const TCRNProjectSettings& s = FCurrentProject->Settings();
+  if (!Project()) return;
+  const TCRNProjectSettings& s = Project()->Settings();
   {
     const QSignalBlocker travel(C.SpinAITrackTravel);
     const QSignalBlocker objectTravel(C.SpinAITrackObjectTravel);
@@ -693,7 +531,7 @@ bool HasSavedResultFile(const TCRNProject& AProject, const TCRNProjectFile& AFil
 
 void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols,
                                                int ARows) {
-  if (!FCurrentProject || !AFile || AMaskData.isEmpty()) return;
+  if (!Project() || !AFile || AMaskData.isEmpty()) return;
   TCRNProjectFileOverrides& o = AFile->Overrides;
   o.HasMaskOverride = true;
   o.MaskData = AMaskData.toStdString();
@@ -702,14 +540,14 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   // The index holds the mask; its file is a copy, written through the
   // project's folder rule: never into a folder that leads out of the
   // project, and under the default name when the disk refuses the entry's.
-  FCurrentProject->FileMaskFileName(AFile);  // gives an entry without a name its default one
+  Project()->FileMaskFileName(AFile);  // gives an entry without a name its default one
   if (AFile->MaskFileName.empty()) {
     FServices.AppendLog("The mask file of " + Text(AFile->DisplayName) +
                         " was not written: it has no name inside the project.");
   } else {
     try {
       const ArtefactWrite written =
-          WriteArtefactFile(FCurrentProject->ProjectRoot(), AFile->MaskFileName,
+          WriteArtefactFile(Project()->ProjectRoot(), AFile->MaskFileName,
                             DefaultArtefactName(ArtefactKind::Mask, AFile->FileId), std::string(kUtf8Bom) + o.MaskData);
       if (!written.StoredError.empty()) {
         FServices.AppendLog(Text(Format("The mask file name \"%s\" of %s could not be written (%s); the default name "
@@ -726,7 +564,7 @@ void TCRNProjectCommands::SaveFileMaskOverride(TCRNProjectFile* AFile, const QSt
   // Every entry has a result name from the start; only a result that exists
   // on disk becomes stale (a never-scanned video would otherwise show saved
   // results it does not have).
-  if (HasSavedResultFile(*FCurrentProject, *AFile) && FCurrentProject->MarkResultsStaleForSettingsChange(AFile) > 0)
+  if (HasSavedResultFile(*Project(), *AFile) && Project()->MarkResultsStaleForSettingsChange(AFile) > 0)
     FServices.AppendLog("File override changed; " + Text(AFile->DisplayName) +
                         " marked stale. Existing JSON file was kept.");
   RequestSave();

@@ -2,27 +2,35 @@
 
 namespace crn {
 
-TCRNSaveStep SaveStepFor(bool AOwnChanges, bool AFileChangedElsewhere) {
-  if (!AOwnChanges) return TCRNSaveStep::Nothing;
-  return AFileChangedElsewhere ? TCRNSaveStep::Ask : TCRNSaveStep::Write;
+TCRNSaveStep SaveStepFor(bool ownChanges, bool fileChangedElsewhere, bool fileOpenElsewhere) {
+  if (!ownChanges) return TCRNSaveStep::Nothing;
+  // Overwriting is no way out while the other window holds the file.
+  if (fileOpenElsewhere) return TCRNSaveStep::AskOpenElsewhere;
+  return fileChangedElsewhere ? TCRNSaveStep::Ask : TCRNSaveStep::Write;
 }
 
-QString ChangedFileQuestion(const QString& AProjectFile) {
-  return "The project file \"" + AProjectFile +
-         "\" was saved by another Corvanel window after this window opened it. Saving here would replace what was "
-         "saved there with this window's version.\n\nSave this window's version under another name, overwrite the "
-         "file, or leave the file as it is (the changes made here are then not saved)?";
+TCRNChangedFileChoice TCRNSaveQuestion::ChoiceOf(int index) const {
+  return index >= 0 && static_cast<size_t>(index) < Choices.size() ? Choices[static_cast<size_t>(index)]
+                                                                   : TCRNChangedFileChoice::Cancel;
 }
 
-QStringList ChangedFileButtons() { return {"Save As...", "Overwrite", "Leave File", "Cancel"}; }
-
-TCRNChangedFileChoice ChangedFileChoiceOf(int AIndex) {
-  switch (AIndex) {
-    case 0: return TCRNChangedFileChoice::SaveAs;
-    case 1: return TCRNChangedFileChoice::Overwrite;
-    case 2: return TCRNChangedFileChoice::LeaveFile;
-    default: return TCRNChangedFileChoice::Cancel;
-  }
+TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile) {
+  using C = TCRNChangedFileChoice;
+  if (step == TCRNSaveStep::AskOpenElsewhere)
+    return {kOpenElsewhereCaption,
+            "The project file \"" + projectFile +
+                "\" is open in another Corvanel window, so this window cannot save its changes there.\n\nSave this "
+                "window's version under another name, or leave the file as it is (the changes made here are then "
+                "not saved)?",
+            {"Save As...", "Leave File", "Cancel"},
+            {C::SaveAs, C::LeaveFile, C::Cancel}};
+  return {kChangedFileCaption,
+          "The project file \"" + projectFile +
+              "\" was saved by another Corvanel window after this window opened it. Saving here would replace what "
+              "was saved there with this window's version.\n\nSave this window's version under another name, "
+              "overwrite the file, or leave the file as it is (the changes made here are then not saved)?",
+          {"Save As...", "Overwrite", "Leave File", "Cancel"},
+          {C::SaveAs, C::Overwrite, C::LeaveFile, C::Cancel}};
 }
 
 QString OpenElsewhereNotice(const QString& AProjectFile) {
@@ -33,8 +41,15 @@ QString OpenElsewhereNotice(const QString& AProjectFile) {
 
 QString ChangedElsewhereNotice(const QString& AProjectFile) {
   return "The project file \"" + AProjectFile +
-         "\" was saved by another Corvanel window. Changes made here are no longer saved on their own: Save, or "
-         "close the project, to choose what becomes of them.";
+         "\" was saved by another Corvanel window. Changes made here are no longer saved on their own: choose Save "
+         "Project, or close the project, to decide what becomes of them.";
+}
+
+QString OpenElsewhereSaveNotice(const QString& projectFile) {
+  return "The project \"" + projectFile +
+         "\" is open in another Corvanel window, so the changes made here are not saved to it. To keep them as a "
+         "project of their own, choose Project > Rename Project... here. Or close the project in the other window, "
+         "then choose Project > Save Project here.";
 }
 
 }  // namespace crn

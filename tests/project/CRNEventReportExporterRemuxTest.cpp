@@ -368,8 +368,9 @@ TEST(EventReportExportRemux, RefusesIncompatibleSecondSourceAndLeavesNoFile) {
   EXPECT_FALSE(result->Success);
   EXPECT_FALSE(result->Canceled);
   const std::string incompatible =
-      "Source stream is not compatible with the current lossless MP4 output: Small camera. Use same "
-      "codec/resolution/timebase source files or add a hardware H.264 encode mode later.";
+      "Source stream is not compatible with the current lossless MP4 output: Small camera. One MP4 holds only "
+      "videos of the same codec, resolution and time base: export this video on its own (Export Events, Export "
+      "from: Current video).";
   EXPECT_EQ(result->ErrorMessage, incompatible);
   EXPECT_EQ(result->Errors, (std::vector<std::string>{incompatible, "Lossless MP4 remux failed."}));
   EXPECT_NE(std::find(recorder.log.begin(), recorder.log.end(), "Export error: " + incompatible), recorder.log.end());

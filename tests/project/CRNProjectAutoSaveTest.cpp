@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,17 +25,28 @@ struct AutoSaveFixture {
   TCRNProjectAutoSave AutoSave{Dispatcher, {1500, 10000}};
   std::vector<int64_t> Scheduled;
   std::vector<std::string> Errors;
+  int ToldOpenElsewhere = 0;
 
   AutoSaveFixture() {
     Project->Save();
     AutoSave.SetProject(Project.get());
     AutoSave.OnSchedule = [this](int64_t ADelayMs) { Scheduled.push_back(ADelayMs); };
     AutoSave.OnError = [this](const std::string& AError) { Errors.push_back(AError); };
+    AutoSave.OnOpenElsewhere = [this] { ++ToldOpenElsewhere; };
   }
   bool WaitForWrite() {
     return Dispatcher.RunUntil([this] { return !AutoSave.Writing(); }, std::chrono::seconds(60));
   }
   std::string SavedName() { return TCRNProject::LoadFromFile(Project->ProjectFileName())->ProjectName(); }
+  // The project named name starts being written in the background; a large
+  // changed file keeps the write busy for a moment.
+  bool StartALongWrite(const std::string& name) {
+    std::ofstream(Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
+    Project->SetProjectName(name);
+    AutoSave.Request(0);
+    AutoSave.Poll(1500);
+    return AutoSave.Writing();
+  }
 };
 
 }  // namespace
@@ -82,12 +94,7 @@ TEST(ProjectAutoSave, ABurstIsSavedOnceWhenItIsOver) {
 // ctest-labels: threaded
 TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   AutoSaveFixture f;
-  // A large changed file keeps the write busy for a moment.
-  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
-  f.Project->SetProjectName("first");
-  f.AutoSave.Request(0);
-  f.AutoSave.Poll(1500);
-  ASSERT_TRUE(f.AutoSave.Writing());
+  ASSERT_TRUE(f.StartALongWrite("first"));
   f.Project->SetProjectName("second");  // the write has its own copy of the document
   f.AutoSave.Request(1600);
   EXPECT_TRUE(f.AutoSave.Pending());
@@ -96,7 +103,7 @@ TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   EXPECT_TRUE(f.AutoSave.Pending()) << "the later request is still to be saved";
   ASSERT_FALSE(f.Scheduled.empty());
 
-  f.AutoSave.Flush(true);
+  f.AutoSave.Flush();
   EXPECT_FALSE(f.AutoSave.Pending());
   EXPECT_EQ(f.SavedName(), "second");
   EXPECT_EQ(f.AutoSave.SavesWritten(), 2);
@@ -106,7 +113,7 @@ TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   f.AutoSave.Request(5000);
   f.AutoSave.Poll(7000);
   EXPECT_TRUE(f.AutoSave.Writing());
-  f.AutoSave.Flush(true);
+  f.AutoSave.Flush();
   EXPECT_FALSE(f.AutoSave.Writing());
   const fs::path archive = f.Project->ProjectFileName();
   f.AutoSave.SetProject(nullptr);
@@ -115,8 +122,9 @@ TEST(ProjectAutoSave, FlushSavesWhatIsPendingBeforeAClose) {
   EXPECT_EQ(f.Dispatcher.ProcessPending(), 1) << "the stale completion runs and does nothing";
 }
 
-// A background save that cannot be made reports why, naming the project,
-// and stays pending.
+// A background save that cannot be made stays pending. Another window
+// holding the file is no failure: it is told once, apart from the
+// failures, which name the project.
 // ctest-labels: threaded
 TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
   AutoSaveFixture f;
@@ -126,25 +134,29 @@ TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
   auto elsewhere = TCRNProject::CreateNew("Elsewhere");
   elsewhere->SaveAs(archive.parent_path() / "Other.crnproj");
   f.Project->SetProjectFileName(archive.parent_path() / "Other.crnproj");
-  f.AutoSave.Request(0);
-  f.AutoSave.Poll(1500);
-  EXPECT_FALSE(f.AutoSave.Writing());
-  ASSERT_EQ(f.Errors.size(), 1u);
-  EXPECT_EQ(f.Errors[0], ProjectOpenElsewhereMessage(archive.parent_path() / "Other.crnproj"));
-  EXPECT_TRUE(f.AutoSave.Pending());
+  EXPECT_TRUE(f.Project->ProjectFileOpenElsewhere());
+  for (uint64_t now : {0, 2000}) {
+    f.AutoSave.Request(now);
+    f.AutoSave.Poll(now + 1500);
+    EXPECT_FALSE(f.AutoSave.Writing());
+    EXPECT_TRUE(f.AutoSave.Pending());
+  }
+  EXPECT_EQ(f.ToldOpenElsewhere, 1);
+  EXPECT_TRUE(f.Errors.empty());
 
   // A write that fails on the disk.
   f.Project->SetProjectFileName(archive);
+  EXPECT_FALSE(f.Project->ProjectFileOpenElsewhere()) << "its own file";
   std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(1 << 20);
   {
     test::FileSizeLimit full(256 << 10);
-    f.AutoSave.Poll(1500);
+    f.AutoSave.Poll(3500);
     ASSERT_TRUE(f.WaitForWrite());
   }
-  ASSERT_EQ(f.Errors.size(), 2u);
-  EXPECT_NE(f.Errors[1].find("'" + archive.string() + "'"), std::string::npos) << f.Errors[1];
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_NE(f.Errors[0].find("'" + archive.string() + "'"), std::string::npos) << f.Errors[0];
   EXPECT_TRUE(f.AutoSave.Pending());
-  f.AutoSave.Flush(true);
+  f.AutoSave.Flush();
   EXPECT_FALSE(f.AutoSave.Pending());
   EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
 }
@@ -155,11 +167,7 @@ TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
 // ctest-labels: threaded
 TEST(ProjectAutoSave, ADirectSaveLandsAfterTheWriteInFlight) {
   AutoSaveFixture f;
-  std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(8 << 20);
-  f.Project->SetProjectName("background");
-  f.AutoSave.Request(0);
-  f.AutoSave.Poll(1500);
-  ASSERT_TRUE(f.AutoSave.Writing());
+  ASSERT_TRUE(f.StartALongWrite("background"));
   f.Project->SetProjectName("direct");
   f.Project->Save();
   EXPECT_EQ(f.SavedName(), "direct");
@@ -240,32 +248,75 @@ TEST(ProjectAutoSave, NothingChangedOrAFileSavedElsewhereIsNotWritten) {
   f.AutoSave.SetProject(nullptr);
 }
 
-// A retry that fails the same way is not told again; a success ends the run.
+// A retry that fails the same way is not told again, nor one that fails as
+// the owner's own save did, which the owner told; a success ends the run.
 // ctest-labels: threaded
 TEST(ProjectAutoSave, ARepeatedFailureIsToldOnce) {
   AutoSaveFixture f;
-  const fs::path other = f.Project->ProjectFileName().parent_path() / "Held.crnproj";
-  auto holder = TCRNProject::CreateNew("Holder");
-  holder->SaveAs(other);
-  const fs::path own = f.Project->ProjectFileName();
-  f.Project->SetProjectFileName(other);
+  // A full disk: the archive, with this clip, cannot be written.
+  std::optional<test::FileSizeLimit> full;
+  const auto fill = [&](uint32_t seed) {
+    std::ofstream(f.Project->ReportsPath() / "clip.bin", std::ios::binary) << test::IncompressibleBytes(1 << 20, seed);
+    full.emplace(256 << 10);
+  };
+  fill(1);
   for (uint64_t now : {0, 2000, 4000}) {
     f.AutoSave.Request(now);
     f.AutoSave.Poll(now + 1500);
+    ASSERT_TRUE(f.WaitForWrite());
     EXPECT_TRUE(f.AutoSave.Pending());
   }
   EXPECT_EQ(f.Errors.size(), 1u);
-  holder.reset();  // let go: the next save succeeds
+  full.reset();  // room again: the next save succeeds
   f.AutoSave.Request(6000);
   f.AutoSave.Poll(7500);
   ASSERT_TRUE(f.WaitForWrite());
   EXPECT_FALSE(f.AutoSave.Pending());
   EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
-  // A failure after a success is told again.
-  auto again = TCRNProject::CreateNew("Again");
-  again->SaveAs(own);
-  f.Project->SetProjectFileName(own);
-  f.AutoSave.Request(9000);
-  f.AutoSave.Poll(10500);
-  EXPECT_EQ(f.Errors.size(), 2u);
+  // A failure after a success is told again, unless the owner's own save
+  // failed that way and the owner told it.
+  uint32_t seed = 1;
+  for (const bool toldByTheOwner : {false, true}) {
+    SCOPED_TRACE(toldByTheOwner);
+    fill(++seed);
+    const size_t before = f.Errors.size();
+    if (toldByTheOwner) {
+      try {
+        f.Project->Save();
+        ADD_FAILURE() << "the owner's save was written";
+      } catch (const std::exception& e) {
+        f.AutoSave.NoteFailure(e.what());
+      }
+    }
+    f.AutoSave.Request(9000);
+    f.AutoSave.Poll(10500);
+    ASSERT_TRUE(f.WaitForWrite());
+    EXPECT_EQ(f.Errors.size(), before + (toldByTheOwner ? 0 : 1));
+    full.reset();
+    f.AutoSave.Flush();
+  }
+}
+
+// A save of the owner's own that landed clears the request only when no
+// change asked for a save since it took in the project; Settle waits for a
+// running write and keeps what is pending.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, AnOwnersSaveClearsOnlyWhatItTookIn) {
+  AutoSaveFixture f;
+  ASSERT_TRUE(f.StartALongWrite("written in the background"));
+  f.Project->SetProjectName("asked for during the write");
+  f.AutoSave.Request(1600);
+  f.AutoSave.Settle();
+  EXPECT_FALSE(f.AutoSave.Writing());
+  EXPECT_EQ(f.SavedName(), "written in the background");
+  EXPECT_TRUE(f.AutoSave.Pending()) << "Settle saves nothing and drops nothing";
+
+  const uint64_t takenIn = f.AutoSave.Requests();
+  f.Project->Save();
+  f.AutoSave.Request(1700);  // a change that came while the owner's save ran
+  f.AutoSave.SavedThrough(takenIn);
+  EXPECT_TRUE(f.AutoSave.Pending());
+  f.AutoSave.SavedThrough(f.AutoSave.Requests());
+  EXPECT_FALSE(f.AutoSave.Pending());
+  EXPECT_EQ(f.Dispatcher.ProcessPending(), 1) << "the settled write's completion runs and does nothing";
 }

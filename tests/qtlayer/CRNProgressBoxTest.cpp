@@ -167,5 +167,41 @@ TEST(ProgressBox, ReturnLeavesTheTaskRunningAndEscapeCancels) {
   EXPECT_FALSE(finished);
 }
 
+// A task that does not heed the stop (a wait for a write) runs on after a
+// Cancel or Escape: the box stays up, blocking the window, and says it is
+// cancelling until the task has returned.
+// ctest-labels: threaded
+TEST(ProgressBox, ACancelledBoxStaysUpUntilTheTaskReturns) {
+  for (const bool byEscape : {false, true}) {
+    SCOPED_TRACE(byEscape ? "Escape" : "Cancel");
+    TaskProgress progress;
+    Latch latch;
+    QTimer later;
+    int ticks = 0;
+    bool shownWhileRunning = false;
+    QString label;
+    OnceTheBoxShows press([&](QProgressDialog& box) {
+      if (byEscape)
+        QTest::keyClick(&box, Qt::Key_Escape);
+      else
+        QTest::mouseClick(CancelButton(box), Qt::LeftButton);
+      // Some rounds of the box's loop later, the task still running.
+      QObject::connect(&later, &QTimer::timeout, [&] {
+        if (++ticks < 20) return;
+        later.stop();
+        shownWhileRunning = !progress.Ended() && box.isVisible() && QApplication::activeModalWidget() == &box;
+        label = box.labelText();
+        latch.Release();
+      });
+      later.start(5);
+    });
+    EXPECT_FALSE(RunWithProgressBox(nullptr, kTexts, progress, [&] { latch.Wait(); }));
+    EXPECT_TRUE(press.Ran());
+    EXPECT_TRUE(shownWhileRunning);
+    EXPECT_EQ(label, "Cancelling...");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace crn::test

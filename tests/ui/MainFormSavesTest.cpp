@@ -3,11 +3,17 @@
 // on the same project file never undoes the first one's work.
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
+#include "platform/TextFiles.h"
 #include "project/CRNProjectArchive.h"
+#include "tests/project/ProjectTestSupport.h"
 #include "tests/review/ManualControlClock.h"
+#include "tests/ui/HeldSaves.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "ui/CRNSaveRules.h"
 
@@ -19,35 +25,49 @@ namespace {
 constexpr int kJobTimeoutMs = 120000;
 
 TEST(SaveRules, WhatASaveDoes) {
-  EXPECT_EQ(SaveStepFor(false, false), TCRNSaveStep::Nothing);
-  EXPECT_EQ(SaveStepFor(false, true), TCRNSaveStep::Nothing) << "another window's save is no change of this one's";
-  EXPECT_EQ(SaveStepFor(true, false), TCRNSaveStep::Write);
-  EXPECT_EQ(SaveStepFor(true, true), TCRNSaveStep::Ask);
+  const struct {
+    bool Own, ChangedElsewhere, OpenElsewhere;
+    TCRNSaveStep Step;
+    const char* Why;
+  } cases[] = {
+      {false, false, false, TCRNSaveStep::Nothing, ""},
+      {false, true, false, TCRNSaveStep::Nothing, "another window's save is no change of this one's"},
+      {false, false, true, TCRNSaveStep::Nothing, "nothing of its own to write"},
+      {true, false, false, TCRNSaveStep::Write, ""},
+      {true, true, false, TCRNSaveStep::Ask, ""},
+      {true, false, true, TCRNSaveStep::AskOpenElsewhere, "the file cannot be written while held"},
+      {true, true, true, TCRNSaveStep::AskOpenElsewhere, "overwriting is no way out while held"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SaveStepFor(c.Own, c.ChangedElsewhere, c.OpenElsewhere), c.Step)
+        << c.Own << c.ChangedElsewhere << c.OpenElsewhere << " " << c.Why;
 }
 
+// Each question's buttons and what they choose; a box closed without a
+// button, or an answer past the buttons, cancels.
 TEST(SaveRules, TheQuestionsButtonsAndTheirAnswers) {
-  const QStringList buttons = ChangedFileButtons();
-  ASSERT_EQ(buttons.size(), 4);
+  using C = TCRNChangedFileChoice;
   const struct {
-    int Index;
-    TCRNChangedFileChoice Choice;
-    const char* Button;
+    TCRNSaveStep Step;
+    const char* Caption;
+    QStringList Buttons;
+    std::vector<C> Choices;
   } cases[] = {
-      {0, TCRNChangedFileChoice::SaveAs, "Save As..."},
-      {1, TCRNChangedFileChoice::Overwrite, "Overwrite"},
-      {2, TCRNChangedFileChoice::LeaveFile, "Leave File"},
-      {3, TCRNChangedFileChoice::Cancel, "Cancel"},
-      {-1, TCRNChangedFileChoice::Cancel, nullptr},
-      {4, TCRNChangedFileChoice::Cancel, nullptr},
+      {TCRNSaveStep::Ask, kChangedFileCaption, {"Save As...", "Overwrite", "Leave File", "Cancel"},
+       {C::SaveAs, C::Overwrite, C::LeaveFile, C::Cancel}},
+      {TCRNSaveStep::AskOpenElsewhere, kOpenElsewhereCaption, {"Save As...", "Leave File", "Cancel"},
+       {C::SaveAs, C::LeaveFile, C::Cancel}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Index);
-    EXPECT_EQ(ChangedFileChoiceOf(c.Index), c.Choice);
-    if (c.Button) {
-      EXPECT_EQ(buttons[c.Index], c.Button);
-    }
+    SCOPED_TRACE(c.Caption);
+    const TCRNSaveQuestion question = SaveQuestionFor(c.Step, "/p/x.crnproj");
+    EXPECT_EQ(question.Caption, c.Caption);
+    EXPECT_TRUE(question.Text.contains("\"/p/x.crnproj\""));
+    EXPECT_EQ(question.Buttons, c.Buttons);
+    for (int i = 0; i < static_cast<int>(c.Choices.size()); ++i) EXPECT_EQ(question.ChoiceOf(i), c.Choices[i]) << i;
+    EXPECT_EQ(question.ChoiceOf(-1), C::Cancel);
+    EXPECT_EQ(question.ChoiceOf(static_cast<int>(c.Choices.size())), C::Cancel);
   }
-  EXPECT_TRUE(ChangedFileQuestion("/p/x.crnproj").contains("\"/p/x.crnproj\""));
 }
 
 // The window's saves run on a clock the test moves, so however slowly a
@@ -154,25 +174,91 @@ TEST_F(MainFormSaves, AMotionScanIsSavedOnceWhenItIsOver) {
 // pending until a save succeeds.
 // ctest-labels: threaded
 TEST_F(MainFormSaves, AFailingSaveIsShownOnceAndStaysPending) {
-  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Held", false));
-  const fs::path own = Project()->ProjectFileName();
-  const fs::path held = own.parent_path() / "HeldElsewhere.crnproj";
-  auto holder = TCRNProject::CreateNew("Holder");
-  holder->SaveAs(held);
-  Project()->SetProjectFileName(held);
-  for (int i = 0; i < 3; ++i) {
-    Project()->Settings().GridCols = 3 + i;
-    FForm->ProjectCommands().SaveCurrentProject();
-    FClock.Advance(TCRNProjectAutoSave::TTiming().QuietMs);
-    EXPECT_TRUE(AutoSave().Pending());
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Full", false));
+  const fs::path file = Project()->ProjectFileName();
+  std::ofstream(Project()->ReportsPath() / "clip.bin", std::ios::binary) << IncompressibleBytes(1 << 20);
+  {
+    FileSizeLimit full(256 << 10);  // a full disk: the archive cannot be written
+    for (int i = 0; i < 3; ++i) {
+      Project()->Settings().GridCols = 3 + i;
+      FForm->ProjectCommands().SaveCurrentProject();
+      FClock.Advance(TCRNProjectAutoSave::TTiming().QuietMs);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !AutoSave().Writing(); }, kJobTimeoutMs));
+      EXPECT_TRUE(AutoSave().Pending());
+    }
   }
-  EXPECT_EQ(FPrompts.Messages().size(), 1);
+  ASSERT_EQ(FPrompts.Messages().size(), 1);
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Error);
   EXPECT_TRUE(FPrompts.Messages().front().startsWith("Project could not be saved: "));
   EXPECT_EQ(Log().count("Project could not be saved: "), 1);
-  holder.reset();
   FForm->ProjectCommands().SaveCurrentProject();
   ASSERT_TRUE(LetTheSaveRun());
-  EXPECT_EQ(TCRNProject::LoadFromFile(held)->Settings().GridCols, 5);
+  EXPECT_EQ(TCRNProject::LoadFromFile(file)->Settings().GridCols, 5);
+}
+
+// The selection threshold of the project's one video, as saved.
+int Threshold(const TCRNProject& project) {
+  const TCRNProjectFile& file = *project.Files().at(0);
+  return file.Overrides.HasSelectionOverride ? file.Overrides.SelectionThresholdPercent : -1;
+}
+
+// A change made while a background write runs, then a close, a switch to
+// another project or the window's close, each cancelled at the "Saving
+// project" box that waits for that write (its Cancel button, or Escape):
+// the window keeps the project with the change, and the change reaches the
+// file within the auto-save's delay.
+// ctest-labels: threaded
+TEST_F(MainFormSaves, ACancelledLeaveKeepsTheChangeMadeDuringTheWriteItWaitedFor) {
+  // Not shown: the list reads no metadata, so nothing but the test's own
+  // changes asks for a save.
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Kept", false));
+  ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4")), nullptr);
+  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+  ASSERT_TRUE(LetTheSaveRun());
+  const QString name = QString::fromStdString(Project()->ProjectFileName().filename().string());
+  const fs::path other = FScratch / "Other.crnproj";
+  TCRNProject::CreateNew("Other")->SaveAs(other);
+
+  const struct {
+    const char* What;
+    TCancel Cancel;
+    std::function<bool()> Leave;  // true when the project was left
+  } cases[] = {
+      {"close", TCancel::CancelButton, [&] { Trigger("actProjectClose"); return Project() == nullptr; }},
+      {"close", TCancel::Escape, [&] { Trigger("actProjectClose"); return Project() == nullptr; }},
+      {"switch", TCancel::CancelButton,
+       [&] { return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string())); }},
+      {"switch", TCancel::Escape,
+       [&] { return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string())); }},
+      {"the window's close", TCancel::Escape, [&] { return FForm->close(); }},
+  };
+  int threshold = 37;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.What) + ", " + CancelName(c.Cancel));
+    HeldWrite held(THold::WholeWrite, [&](TCRNProjectAutoSave::TWriteRunner run) {
+      FForm->ProjectCommands().Session().SetAutoSaveWriteRunner(std::move(run));
+    });
+    FForm->ReviewPanel().SetFileSelectionThreshold(FForm->SelectedProjectFile(), threshold);
+    FClock.Advance(TCRNProjectAutoSave::TTiming().QuietMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.Holding(); }, kJobTimeoutMs));
+    FForm->ReviewPanel().SetFileSelectionThreshold(FForm->SelectedProjectFile(), threshold + 1);
+
+    const qsizetype cancelled = Log().count("Project save cancelled;");
+    const CancelSaveBoxWhenShown cancel(c.Cancel, held);
+    EXPECT_FALSE(c.Leave());
+    EXPECT_EQ(cancel.Text(), "Saving project \"" + name + "\"...");
+    ASSERT_NE(Project(), nullptr);
+    EXPECT_EQ(Threshold(*Project()), threshold + 1);
+    EXPECT_EQ(Threshold(*Saved()), threshold) << "the write that was waited for";
+    EXPECT_TRUE(AutoSave().Pending());
+    EXPECT_EQ(Log().count("Project save cancelled;"), cancelled + 1);
+
+    FClock.Advance(TCRNProjectAutoSave::TTiming().MaxDelayMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !AutoSave().Pending() && !AutoSave().Writing(); }, kJobTimeoutMs));
+    EXPECT_EQ(Threshold(*Saved()), threshold + 1);
+    threshold += 2;
+  }
+  EXPECT_TRUE(FPrompts.Calls().empty());
 }
 
 // Two windows on one project file, as two program instances have it.
@@ -187,8 +273,44 @@ class MainFormOpenTwice : public MainFormProjectFixture {
     FSecond = std::make_unique<TMainForm>(FDispatcher, &FSecondSettings);
   }
   void TearDown() override {
-    if (FSecond) FSecond->ProjectCommands().CloseProject(false);
+    if (FSecond) {
+      FSecond->ProjectCommands().UseAutoSaveClock(TCRNControlClock::System());  // it outlives FSecondClock
+      FSecond->ProjectCommands().CloseProject(false);
+    }
     FSecond.reset();
+  }
+  // B, with a change of its own, is closed; the question it asks is
+  // answered with the button at answer (Save As... names other). The
+  // questions asked.
+  std::vector<TCRNTestPrompts::Call> SecondClosesAnswering(int answer, const fs::path& other) {
+    FSecond->CurrentProject()->Settings().GridRows = 5;
+    FPrompts.AnswerQuestion(answer);
+    if (answer == 0) FPrompts.AnswerFiles({QString::fromStdString(other.string())});
+    FSecond->findChild<QAction*>("actProjectClose")->trigger();
+    return FPrompts.Questions();
+  }
+  // The question is the one step asks, as a warning.
+  void ExpectAsked(const TCRNTestPrompts::Call& question, TCRNSaveStep step) const {
+    const TCRNSaveQuestion asked = SaveQuestionFor(step, FileName());
+    EXPECT_EQ(question.Caption, asked.Caption);
+    EXPECT_EQ(question.Text, asked.Text);
+    EXPECT_EQ(question.Buttons, asked.Buttons);
+    EXPECT_EQ(question.Kind, TCRNMessageKind::Warning);
+  }
+  // A and B open the file; B's auto-save runs on a clock the test moves.
+  void BothOpenTheFile() {
+    FSecond->ProjectCommands().UseAutoSaveClock(FSecondClock.Clock());
+    ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(FileName()));
+    ASSERT_TRUE(FSecond->ProjectCommands().OpenProjectFile(FileName()));
+  }
+  // B changes its grid rows to each value in turn and asks for a save,
+  // each time past the quiet time.
+  void SecondChangesAndAsks(std::initializer_list<int> rows) {
+    for (int row : rows) {
+      FSecond->CurrentProject()->Settings().GridRows = row;
+      FSecond->ProjectCommands().SaveCurrentProject();
+      FSecondClock.Advance(TCRNProjectAutoSave::TTiming().QuietMs);
+    }
   }
   QString FileName() const { return QString::fromStdString(FFile.string()); }
   QString SecondLog() const { return FSecond->findChild<QPlainTextEdit*>("MemoLog")->toPlainText(); }
@@ -203,6 +325,7 @@ class MainFormOpenTwice : public MainFormProjectFixture {
 
   fs::path FFile;
   TCRNAppSettings FSecondSettings;
+  TManualClock FSecondClock;
   std::unique_ptr<TMainForm> FSecond;
 };
 
@@ -261,17 +384,9 @@ TEST_F(MainFormOpenTwice, ASecondWindowWithChangesAsksBeforeWritingOverTheFile) 
     ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(FileName()));
     ASSERT_TRUE(FSecond->ProjectCommands().OpenProjectFile(FileName()));
     FirstWorksAndCloses();
-    FSecond->CurrentProject()->Settings().GridRows = 5;
-    FPrompts.AnswerQuestion(c.Answer);
-    if (c.Answer == 0) FPrompts.AnswerFiles({QString::fromStdString(other.string())});
-    FSecond->findChild<QAction*>("actProjectClose")->trigger();
-
-    const auto questions = FPrompts.Questions();
+    const auto questions = SecondClosesAnswering(c.Answer, other);
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].Caption, kChangedFileCaption);
-    EXPECT_EQ(questions[0].Text, ChangedFileQuestion(FileName()));
-    EXPECT_EQ(questions[0].Buttons, ChangedFileButtons());
-    EXPECT_EQ(questions[0].Kind, TCRNMessageKind::Warning);
+    ExpectAsked(questions[0], TCRNSaveStep::Ask);
     EXPECT_EQ(FSecond->CurrentProject() == nullptr, c.Closed);
     const auto saved = TCRNProject::LoadFromFile(FFile);
     EXPECT_EQ(saved->Settings().GridCols, c.FileGridCols);
@@ -288,21 +403,10 @@ TEST_F(MainFormOpenTwice, ASecondWindowWithChangesAsksBeforeWritingOverTheFile) 
 // so once, and the question comes with B's own Save.
 // ctest-labels: threaded
 TEST_F(MainFormOpenTwice, ABackgroundSaveNeverWritesOverTheOtherWindowsSave) {
-  TManualClock clock;
-  FSecond->ProjectCommands().UseAutoSaveClock(clock.Clock());
-  struct SystemClockAgain {
-    TMainForm& form;
-    ~SystemClockAgain() { form.ProjectCommands().UseAutoSaveClock(TCRNControlClock::System()); }
-  } systemClockAgain{*FSecond};
-  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(FileName()));
-  ASSERT_TRUE(FSecond->ProjectCommands().OpenProjectFile(FileName()));
+  ASSERT_NO_FATAL_FAILURE(BothOpenTheFile());
   FirstWorksAndCloses();
   const uint64_t before = ProjectArchiveSaveCount();
-  for (int rows : {5, 6}) {
-    FSecond->CurrentProject()->Settings().GridRows = rows;
-    FSecond->ProjectCommands().SaveCurrentProject();
-    clock.Advance(TCRNProjectAutoSave::TTiming().QuietMs);
-  }
+  SecondChangesAndAsks({5, 6});
   EXPECT_EQ(ProjectArchiveSaveCount(), before);
   EXPECT_TRUE(FSecond->ProjectCommands().AutoSave().Pending());
   EXPECT_EQ(SecondLog().count(ChangedElsewhereNotice(FileName())), 1);
@@ -313,6 +417,83 @@ TEST_F(MainFormOpenTwice, ABackgroundSaveNeverWritesOverTheOtherWindowsSave) {
   EXPECT_EQ(FPrompts.Questions().size(), 1u);
   EXPECT_EQ(TCRNProject::LoadFromFile(FFile)->Settings().GridRows, 6);
   EXPECT_FALSE(FSecond->ProjectCommands().AutoSave().Pending());
+}
+
+// While A has the file open, B cannot write it. Its close asks with the
+// ways that exist here: Save As... writes B's version to another file,
+// Leave File lets it go unsaved, Cancel keeps it open with its change.
+// A's file is never touched.
+// ctest-labels: threaded
+TEST_F(MainFormOpenTwice, LeavingAProjectTheOtherWindowHasOpenAsksWhatBecomesOfTheChanges) {
+  const fs::path other = FScratch / "Other.crnproj";
+  const struct {
+    const char* What;
+    int Answer;
+    bool Closed;
+    bool OtherWritten;
+  } cases[] = {
+      {"save as", 0, true, true},
+      {"leave the file", 1, true, false},
+      {"cancel", 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove(other);
+    FPrompts.Clear();
+    ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(FileName()));
+    ASSERT_TRUE(FSecond->ProjectCommands().OpenProjectFile(FileName()));
+    const std::string held = ReadFileBytes(FFile);
+    const auto questions = SecondClosesAnswering(c.Answer, other);
+    ASSERT_EQ(questions.size(), 1u);
+    ExpectAsked(questions[0], TCRNSaveStep::AskOpenElsewhere);
+    EXPECT_TRUE(FPrompts.Messages().isEmpty()) << "no error box";
+    EXPECT_EQ(FSecond->CurrentProject() == nullptr, c.Closed);
+    EXPECT_EQ(ReadFileBytes(FFile), held);
+    EXPECT_EQ(fs::exists(other), c.OtherWritten);
+    if (c.OtherWritten) {
+      EXPECT_EQ(TCRNProject::LoadFromFile(other)->Settings().GridRows, 5);
+    }
+    if (!c.Closed) {
+      EXPECT_EQ(FSecond->CurrentProject()->Settings().GridRows, 5);
+      FSecond->ProjectCommands().CloseProject(false);
+    }
+    Trigger("actProjectClose");
+    FForm->ProjectCommands().WaitForReleasedWorkspaces();
+    FSecond->ProjectCommands().WaitForReleasedWorkspaces();
+  }
+}
+
+// B's background save while A has the file open writes nothing and tells
+// B once, as a warning that names what B can do; Rename Project, the first
+// way it names, keeps B's changes as a project of their own.
+// ctest-labels: threaded
+TEST_F(MainFormOpenTwice, TheOtherWindowHavingTheFileOpenIsToldOnceAndRenameKeepsTheChanges) {
+  ASSERT_NO_FATAL_FAILURE(BothOpenTheFile());
+  const std::string held = ReadFileBytes(FFile);
+  SecondChangesAndAsks({5, 6});
+  const QString notice = OpenElsewhereSaveNotice(FileName());
+  ASSERT_EQ(FPrompts.Messages().size(), 1);
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
+  EXPECT_EQ(FPrompts.LastMessage()->Text, notice);
+  EXPECT_TRUE(notice.contains("Project > Rename Project...") && notice.contains("Project > Save Project"));
+  EXPECT_EQ(SecondLog().count(notice), 1);
+  EXPECT_TRUE(FSecond->ProjectCommands().AutoSave().Pending());
+  EXPECT_EQ(ReadFileBytes(FFile), held);
+
+  FPrompts.AnswerInput("Shared copy");
+  FSecond->findChild<QAction*>("actProjectRename")->trigger();
+  const fs::path renamed = FSecond->CurrentProject()->ProjectFileName();
+  EXPECT_NE(renamed, FFile);
+  const auto copy = TCRNProject::LoadFromFile(renamed);
+  EXPECT_EQ(copy->ProjectName(), "Shared copy");
+  EXPECT_EQ(copy->Settings().GridRows, 6);
+  EXPECT_EQ(ReadFileBytes(FFile), held) << "the file the other window has open is left to it";
+  EXPECT_FALSE(FSecond->ProjectCommands().AutoSave().Pending());
+  EXPECT_EQ(FPrompts.Messages().size(), 1) << "no error";
+  // B now saves to its own file.
+  SecondChangesAndAsks({7});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !FSecond->ProjectCommands().AutoSave().Writing(); }, kJobTimeoutMs));
+  EXPECT_EQ(TCRNProject::LoadFromFile(renamed)->Settings().GridRows, 7);
 }
 
 }  // namespace

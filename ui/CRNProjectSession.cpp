@@ -1,0 +1,266 @@
+#include "ui/CRNProjectSession.h"
+
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <stdexcept>
+
+#include "platform/TextCase.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNProjectModel.h"
+#include "qtlayer/CRNProgressBox.h"
+#include "qtlayer/CRNPrompts.h"
+
+namespace crn {
+
+namespace {
+
+QString Text(const std::string& value) { return QString::fromStdString(value); }
+QString Text(const std::filesystem::path& value) { return QString::fromStdString(value.string()); }
+
+}  // namespace
+
+TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* window, Dispatcher& dispatcher)
+    : FHost(host), FWindow(window), FAutoSave(dispatcher) {
+  UseAutoSaveClock(TCRNControlClock::System());
+  FAutoSave.OnSchedule = [this](int64_t delayMs) { FAutoSaveTimer->Start(static_cast<int32_t>(delayMs)); };
+  FAutoSave.OnError = [this](const std::string& error) {
+    const QString message = "Project could not be saved: " + Text(error);
+    FHost.AppendLog(message);
+    Prompts().ShowMessage(FWindow, TCRNMessageKind::Error, message);
+  };
+  FAutoSave.OnChangedElsewhere = [this] {
+    const QString message = ChangedElsewhereNotice(FileNameText());
+    FHost.AppendLog(message);
+    FHost.SetStatusDetail(message);
+  };
+  // An expected state, not a fault: said once, with the ways out.
+  FAutoSave.OnOpenElsewhere = [this] {
+    const QString message = OpenElsewhereSaveNotice(FileNameText());
+    FHost.AppendLog(message);
+    FHost.SetStatusDetail(message);
+    Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
+  };
+}
+
+TCRNProjectSession::~TCRNProjectSession() { Close(); }
+
+void TCRNProjectSession::UseAutoSaveClock(TCRNControlClock clock) {
+  FAutoSaveClock = std::move(clock);
+  FAutoSaveTimer = FAutoSaveClock.MakeTimer();
+  FAutoSaveTimer->OnTimer = [this] {
+    FAutoSaveTimer->Stop();  // one shot: Poll arms it again when more is due
+    // An open or save behind the box polls once it is done.
+    if (FOperation) FPollDeferred = true;
+    else FAutoSave.Poll(FAutoSaveClock.NowMs());
+  };
+}
+
+void TCRNProjectSession::SetAutoSaveWriteRunner(TCRNProjectAutoSave::TWriteRunner runner) {
+  FAutoSave.SetWriteRunner(std::move(runner));
+}
+
+QString TCRNProjectSession::FileNameText() const {
+  return FProject ? Text(FProject->ProjectJsonFileName()) : QString();
+}
+
+bool TCRNProjectSession::RunOperation(const QString& text, bool opening,
+                                      const std::function<void(TaskProgress&)>& task) {
+  TaskProgress progress;
+  FOperation = &progress;
+  FOpening = opening;
+  const TCRNProgressBoxTexts texts{opening ? "Open Project" : "Save Project", text,
+                                   opening ? "ProjectOpenProgress" : "ProjectSaveProgress"};
+  // Also when the task's failure comes through.
+  const auto ended = qScopeGuard([this] {
+    FOperation = nullptr;
+    FOpening = false;
+    // From the event loop, so a save that follows at once takes in what waits.
+    if (std::exchange(FPollDeferred, false)) FAutoSaveTimer->Start(0);
+  });
+  return RunWithProgressBox(FWindow, texts, progress, [&] { task(progress); });
+}
+
+void TCRNProjectSession::CancelOpening() {
+  if (FOperation && FOpening) FOperation->RequestStop();
+}
+
+std::unique_ptr<TCRNProject> TCRNProjectSession::Read(const QString& fileName) {
+  std::unique_ptr<TCRNProject> loaded;
+  const std::string name = fileName.toStdString();
+  const bool finished =
+      RunOperation("Opening project \"" + QFileInfo(fileName).fileName() + "\"...", true, [&](TaskProgress& progress) {
+        // Said in words of its own: the reader's system error would name
+        // the file twice.
+        if (const std::string problem = ProjectFileProblem(name); !problem.empty()) throw std::runtime_error(problem);
+        loaded = TCRNProject::LoadFromFile(name, &progress);
+      });
+  if (finished) return loaded;
+  // An extraction that was stopped deleted its workspace as it ended.
+  Release(std::move(loaded));
+  return nullptr;
+}
+
+void TCRNProjectSession::Adopt(std::unique_ptr<TCRNProject> project) {
+  Close();
+  FProject = std::move(project);
+  if (!FProject) return;
+  FProject->SetSaveRequester([this] { RequestSave(); });
+  FAutoSave.SetProject(FProject.get());
+}
+
+void TCRNProjectSession::RequestSave() {
+  if (FProject) FAutoSave.Request(FAutoSaveClock.NowMs());
+}
+
+bool TCRNProjectSession::SettleAutoSave(const QString& text) {
+  bool finished = true;
+  // A background write still running is waited for behind the box: the
+  // save that follows would wait for it on this thread.
+  if (std::shared_ptr<TCRNProjectArchiveSave> running = FAutoSave.RunningWrite())
+    finished = RunOperation(text, false, [&](TaskProgress&) { running->WaitUntilRun(); });
+  FAutoSave.Settle();
+  return finished;
+}
+
+bool TCRNProjectSession::TakeInRequests(const std::function<bool()>& save) {
+  const uint64_t requests = FAutoSave.Requests();  // what the save takes in
+  bool landed = false;
+  try {
+    landed = save();
+  } catch (const ETaskCancelled&) {
+    return false;
+  } catch (...) {
+    FAutoSave.NoteFailure(ExceptionText(std::current_exception()));
+    throw;
+  }
+  if (landed) FAutoSave.SavedThrough(requests);
+  return landed;
+}
+
+bool TCRNProjectSession::Write(const std::filesystem::path& target, const QString& text) {
+  TCRNProject& project = *FProject;
+  return TakeInRequests([&] {
+    if (target.empty() || (target == project.ProjectFileName() && project.SavesToIndexFile())) {
+      project.Save();  // a bare index is written in a moment
+      return true;
+    }
+    std::shared_ptr<TCRNProjectArchiveSave> save = project.BeginArchiveSave(target);
+    const bool finished = RunOperation(text, false, [&](TaskProgress& progress) {
+      save->Progress = &progress;
+      save->Run();
+    });
+    try {
+      project.FinishArchiveSave(*save);
+    } catch (...) {
+      if (!finished) return false;
+      throw;
+    }
+    // Written: a stop that came too late for the write to heed changes nothing.
+    return true;
+  });
+}
+
+TCRNSaveOutcome TCRNProjectSession::Save() {
+  TCRNProject* project = FProject.get();
+  if (!project) return TCRNSaveOutcome::NothingToSave;
+  const QString text = "Saving project \"" + QFileInfo(FileNameText()).fileName() + "\"...";
+  if (!SettleAutoSave(text)) return TCRNSaveOutcome::Cancelled;
+  if (!project->HasUnsavedChanges()) {
+    FAutoSave.SavedThrough(FAutoSave.Requests());  // the file holds it all
+    return TCRNSaveOutcome::NothingToSave;
+  }
+  const std::filesystem::path previous = project->ProjectFileName();
+  std::filesystem::path target = previous;
+  const TCRNSaveStep step =
+      SaveStepFor(true, project->ProjectFileChangedElsewhere(), project->ProjectFileOpenElsewhere());
+  if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskOpenElsewhere) {
+    const TCRNSaveQuestion question = SaveQuestionFor(step, FileNameText());
+    switch (question.ChoiceOf(
+        Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons))) {
+      case TCRNChangedFileChoice::Cancel:
+        return TCRNSaveOutcome::Cancelled;
+      case TCRNChangedFileChoice::LeaveFile:
+        FHost.AppendLog(QString("Project file left as another window ") +
+                        (step == TCRNSaveStep::Ask ? "saved it" : "has it open") +
+                        "; the changes made here were not saved: " + FileNameText());
+        return TCRNSaveOutcome::LeftFile;
+      case TCRNChangedFileChoice::SaveAs:
+        target = ChooseOtherProjectFile();
+        if (target.empty()) return TCRNSaveOutcome::Cancelled;
+        break;
+      case TCRNChangedFileChoice::Overwrite:
+        break;
+    }
+  }
+  if (!Write(target, text)) return TCRNSaveOutcome::Cancelled;
+  if (project->ProjectFileName() != previous) {
+    FHost.AppendLog("Project saved under another name: " + FileNameText());
+    FHost.ProjectSavedUnderAnotherName();
+  }
+  return TCRNSaveOutcome::Saved;
+}
+
+std::filesystem::path TCRNProjectSession::ChooseOtherProjectFile() {
+  const std::filesystem::path current = FProject->ProjectFileName();
+  TCRNFileDialogRequest request;
+  request.Title = "Save Project As";
+  request.Filter = "Corvanel project (*.crnproj)|*.crnproj";
+  request.DefaultExtension = "crnproj";
+  request.InitialFolder = Text(current.parent_path());
+  request.FileName = Text(UniqueProjectFileName(FProject->ProjectName(), current.parent_path()).filename());
+  request.PromptOverwrite = true;
+  QString chosen;
+  if (!Prompts().SaveFile(FWindow, request, chosen) || chosen.trimmed().isEmpty()) return {};
+  // Only an archive: a ".json" name would be taken for a bare index.
+  std::filesystem::path file = chosen.toStdString();
+  if (!SameText(file.extension().string(), ".crnproj")) file += ".crnproj";
+  return file;
+}
+
+bool TCRNProjectSession::Rename(const std::string& name) {
+  if (!FProject) return false;
+  const QString text = "Saving project \"" + Text(name) + "\"...";
+  if (!SettleAutoSave(text)) return false;
+  // The archive is written under its new name behind the box.
+  return TakeInRequests([&] {
+    FProject->RenameProject(name, [&](TCRNProjectArchiveSave& save) {
+      RunOperation(text, false, [&](TaskProgress& progress) {
+        save.Progress = &progress;
+        save.Run();
+      });
+    });
+    return true;
+  });
+}
+
+void TCRNProjectSession::SaveNow() {
+  if (!FProject) return;
+  FAutoSave.Settle();
+  if (!FProject->HasUnsavedChanges()) return;
+  if (FProject->ProjectFileChangedElsewhere()) {
+    // No one to ask as the window goes: what another window saved stays.
+    FHost.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
+                    FileNameText());
+    return;
+  }
+  TakeInRequests([this] {
+    FProject->Save();
+    return true;
+  });
+}
+
+void TCRNProjectSession::Close() {
+  if (!FProject) return;
+  // A background write still running ends before the workspace goes.
+  FAutoSave.SetProject(nullptr);
+  FAutoSaveTimer->Stop();
+  FPollDeferred = false;
+  FProject->SetSaveRequester({});
+  Release(std::move(FProject));
+}
+
+void TCRNProjectSession::Release(std::unique_ptr<TCRNProject> project) {
+  FReleaser.Release(std::shared_ptr<TCRNProject>(std::move(project)));
+}
+
+}  // namespace crn
