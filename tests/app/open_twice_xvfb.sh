@@ -65,12 +65,12 @@ menu() {  # menu WINDOW RIGHTS DOWNS [RIGHT]: as the whole-product road does
 declare -A pids
 start() {  # start NAME: a new instance; its window in $main, its pid in pids[NAME]
   local others
-  others=$(xdotool search --onlyvisible --name "^Corvanel" 2>/dev/null | tr '\n' ' ' || true)
+  others=$(top_windows "^Corvanel" | tr '\n' ' ' || true)
   "$program" >> "$home/out-$1.txt" 2>&1 &
   pids[$1]=$!
   local end=$((SECONDS + 60)) w found=""
   while [ -z "$found" ] && [ $SECONDS -lt $end ]; do
-    for w in $(xdotool search --onlyvisible --name "^Corvanel" 2>/dev/null || true); do
+    for w in $(top_windows "^Corvanel" || true); do
       [[ " $others " == *" $w "* ]] || found=$w
     done
     [ -n "$found" ] || sleep 0.2

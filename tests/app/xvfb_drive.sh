@@ -42,12 +42,19 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
   done
 }
 
+top_windows() {  # top_windows TITLE_REGEX: the visible top-level windows so named, one a line
+  # Top-level only: the preview surface is a native child window that
+  # carries the program's name too, and whether xdotool can read that name
+  # depends on the locale (its WM_NAME is written in the locale's encoding).
+  xdotool search --maxdepth 1 --onlyvisible --name "$1" 2>/dev/null
+}
+
 window_named() {  # window_named SECONDS TITLE_REGEX: the first visible window so named
   # A search can die on a window that closes under it; it is simply asked again.
   local name=$2 found
   local end=$((SECONDS + $1))
   while :; do
-    found=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1) || true
+    found=$(top_windows "$name" | head -1) || true
     [ -z "$found" ] || { echo "$found"; return 0; }
     [ $SECONDS -lt $end ] || { log "no window named $name" >&2; return 1; }
     sleep 0.2
@@ -58,7 +65,7 @@ other_window_named() {  # other_window_named SECONDS TITLE_REGEX WINDOW: one so 
   local limit=$1 name=$2 not=$3 found="" w
   local end=$((SECONDS + limit))
   while [ -z "$found" ] && [ $SECONDS -lt $end ]; do
-    for w in $(xdotool search --onlyvisible --name "$name" 2>/dev/null || true); do
+    for w in $(top_windows "$name" || true); do
       [ "$w" != "$not" ] && found=$w
     done
     [ -n "$found" ] || sleep 0.2
@@ -68,7 +75,7 @@ other_window_named() {  # other_window_named SECONDS TITLE_REGEX WINDOW: one so 
 }
 
 window_gone() {  # window_gone WINDOW: true once the window is no longer shown
-  ! xdotool getwindowname "$1" >/dev/null 2>&1 || ! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"
+  ! xdotool getwindowname "$1" >/dev/null 2>&1 || ! top_windows . | grep -qx "$1"
 }
 
 # The steps every road takes in the main window $main. They ask the script's

@@ -56,8 +56,21 @@ TEST_F(PlayerTest, StopRewindsWithoutAnEvent) {
   EXPECT_EQ(Player->Generation(), generation + 1);
   EXPECT_EQ(Player->State(), epsStopped);
   EXPECT_EQ(Player->CurrentMs(), 1200);
-  Dispatcher.RunUntil([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_TRUE(Record.States.empty());  // nothing of the stopped request arrives
+  // Nothing of the stopped request arrives. A later request proves it: the
+  // worker takes one request at a time and the main thread runs what it is
+  // handed in order, so the later one's failure comes after anything the
+  // stopped one queued. Heard are only that failure and, unless the failure
+  // replaced it first, its loading notice.
+  Player->Seek(1500, false);
+  ASSERT_TRUE(RunUntil([&] { return Record.Has(epsFailed); }));
+  const auto heard = [&](TCRNEventPreviewState AState) {
+    return std::count_if(Record.States.begin(), Record.States.end(),
+                         [&](const TPlayerRecord::State& AHeard) { return AHeard.Value == AState; });
+  };
+  EXPECT_EQ(heard(epsFailed), 1);
+  EXPECT_LE(heard(epsLoading), 1);
+  EXPECT_EQ(heard(epsFailed) + heard(epsLoading), static_cast<std::ptrdiff_t>(Record.States.size()));
+  EXPECT_EQ(Record.States.back().Message, TCRNEventPreviewPlayer::kMissingText);
   EXPECT_TRUE(Record.Frames.empty());
 }
 

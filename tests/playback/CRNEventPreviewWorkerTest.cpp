@@ -352,8 +352,10 @@ TEST_F(PlayerTest, NothingOfASupersededRequestArrives) {
   Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
   Player->Play();
   Player->Seek(1500, false);
+  // The worker ended the played request before it began the seek, and the
+  // main thread runs what it is handed in order: whatever the played
+  // request queued came before the seek's paused state.
   ASSERT_TRUE(RunUntilSettled());
-  Dispatcher.RunUntil([] { return false; }, milliseconds(200));
   ASSERT_EQ(Record.Frames.size(), 1u);
   EXPECT_EQ(Ms(Record.Frames[0].Pts), 1480);
   EXPECT_EQ(Record.Frames[0].Generation, Player->Generation());
@@ -361,7 +363,12 @@ TEST_F(PlayerTest, NothingOfASupersededRequestArrives) {
 }
 
 TEST_F(PlayerTest, PauseRaisesPausedAtOnceAndPlayingNeverFollows) {
-  Make();
+  Make(CountedDevice);
+  // A paused request opens its sound, closes it and holds: once it has
+  // closed, everything it will ever say has been queued.
+  auto untilHeld = [&](int AOpens) {
+    return RunUntil([&] { return CountedDevice.Opens >= AOpens && CountedDevice.OpenDevices == 0; });
+  };
   Player->OpenEvent(AvClip2s().string(), 0, 2000, 2000, 0, 0, -1);
   Player->Play();
   // Paused before the worker has even started the sound.
@@ -370,7 +377,8 @@ TEST_F(PlayerTest, PauseRaisesPausedAtOnceAndPlayingNeverFollows) {
   EXPECT_EQ(Record.States.back().Value, epsPaused);
   EXPECT_EQ(Record.States.back().Message, "");
   const int64_t position = Player->CurrentMs();
-  Dispatcher.RunUntil([] { return false; }, milliseconds(600));
+  ASSERT_TRUE(untilHeld(1));
+  Dispatcher.ProcessPending();
   EXPECT_FALSE(Record.Has(epsPlaying));
   EXPECT_EQ(Player->State(), epsPaused);
   EXPECT_EQ(Player->CurrentMs(), position);
@@ -379,9 +387,11 @@ TEST_F(PlayerTest, PauseRaisesPausedAtOnceAndPlayingNeverFollows) {
   Record.States.clear();
   Player->Play();
   ASSERT_TRUE(RunUntil([&] { return Record.Has(epsPlaying) && Player->CurrentMs() > 300; }));
+  const int opened = CountedDevice.Opens;
   Player->Pause();
   const int64_t paused = Player->CurrentMs();
-  Dispatcher.RunUntil([] { return false; }, milliseconds(400));
+  ASSERT_TRUE(untilHeld(opened));
+  Dispatcher.ProcessPending();
   EXPECT_EQ(Player->CurrentMs(), paused);
   EXPECT_EQ(Record.Last(), epsPaused);
 
@@ -419,8 +429,12 @@ TEST_F(PlayerTest, DestructionWhileDecodingDeliversNothingMore) {
   ASSERT_TRUE(RunUntil([&] { return !Record.Frames.empty(); }));
   const size_t frames = Record.Frames.size();
   const size_t states = Record.States.size();
-  // Let the worker queue more while the main thread does not look.
-  std::this_thread::sleep_for(milliseconds(100));
+  // The worker queues more while the main thread does not look.
+  const int64_t queued = Queued.Queued();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Queued.Queued() == queued && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_GT(Queued.Queued(), queued);
   Player.reset();
   Dispatcher.ProcessPending();
   EXPECT_EQ(Record.Frames.size(), frames);

@@ -3,6 +3,7 @@
 // dispatcher standing in for the window's event loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -55,12 +56,66 @@ struct TPlayerRecord {
   TCRNEventPreviewState Last() const { return States.empty() ? epsStopped : States.back().Value; }
 };
 
+// The dispatcher the player hands its work to, counting what the worker
+// queues, so a test whose main thread does not look can wait until the
+// worker has queued something.
+class TCountingDispatcher final : public crn::Dispatcher {
+ public:
+  explicit TCountingDispatcher(crn::Dispatcher& AInner) : FInner(AInner) {}
+  void Queue(std::function<void()> AFn) override {
+    ++FQueued;
+    FInner.Queue(std::move(AFn));
+  }
+  bool Synchronize(std::function<void()> AFn) override { return FInner.Synchronize(std::move(AFn)); }
+  bool IsMainThread() const override { return FInner.IsMainThread(); }
+  int64_t Queued() const { return FQueued.load(); }
+
+ private:
+  crn::Dispatcher& FInner;
+  std::atomic<int64_t> FQueued{0};
+};
+
+// The system's sound device, counting the player's opens and closes: a
+// paused request closes its sound and then waits, publishing nothing, until
+// a new request or Stop wakes it, so a closed device after a pause tells a
+// test that the worker holds.
+class TCountingAudioDevice final : public TCRNAudioDevice {
+ public:
+  bool InitSubsystem() override { return FInner.InitSubsystem(); }
+  void QuitSubsystem() override { FInner.QuitSubsystem(); }
+  SDL_AudioDeviceID OpenDevice(const char* AName, const SDL_AudioSpec& ADesired, SDL_AudioSpec& AObtained,
+                               int AAllowedChanges) override {
+    const SDL_AudioDeviceID device = FInner.OpenDevice(AName, ADesired, AObtained, AAllowedChanges);
+    if (device != 0) {
+      ++Opens;
+      ++OpenDevices;
+    }
+    return device;
+  }
+  void CloseDevice(SDL_AudioDeviceID ADevice) override {
+    FInner.CloseDevice(ADevice);
+    --OpenDevices;
+  }
+  void PauseDevice(SDL_AudioDeviceID ADevice, bool APaused) override { FInner.PauseDevice(ADevice, APaused); }
+  SDL_AudioStatus DeviceStatus(SDL_AudioDeviceID ADevice) override { return FInner.DeviceStatus(ADevice); }
+  int OutputDeviceCount() override { return FInner.OutputDeviceCount(); }
+  std::string OutputDeviceName(int AIndex) override { return FInner.OutputDeviceName(AIndex); }
+  int64_t Counter() override { return FInner.Counter(); }
+  int64_t CounterFrequency() override { return FInner.CounterFrequency(); }
+
+  std::atomic<int> Opens{0};
+  std::atomic<int> OpenDevices{0};
+
+ private:
+  TCRNAudioDevice& FInner = SystemAudioDevice();
+};
+
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("SDL_AUDIODRIVER", "dummy", 0); }
 
   void Make(TCRNAudioDevice& ADevice = SystemAudioDevice()) {
-    Player = std::make_unique<TCRNEventPreviewPlayer>(Dispatcher, ADevice);
+    Player = std::make_unique<TCRNEventPreviewPlayer>(Queued, ADevice);
     Record.Attach(*Player);
   }
   // Runs the main loop until a final state (paused, ended, failed) arrives.
@@ -77,7 +132,9 @@ class PlayerTest : public ::testing::Test {
   }
 
   crn::RunLoopDispatcher Dispatcher;
+  TCountingDispatcher Queued{Dispatcher};
   TPlayerRecord Record;
-  TFakeAudioDevice FakeDevice;  // outlives the player that may use it
+  TFakeAudioDevice FakeDevice;  // these two outlive the player that may use them
+  TCountingAudioDevice CountedDevice;
   std::unique_ptr<TCRNEventPreviewPlayer> Player;
 };

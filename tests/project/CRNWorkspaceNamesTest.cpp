@@ -133,16 +133,24 @@ TEST(WorkspaceNames, OpeningAnIndexDropsNamesThatLeadOutside) {
   fs::create_directories(root);
   fs::create_directories(scratch / "outside");
   const std::string outside = (scratch / "outside").string();
+  // How the line shows each name. The real folder outside is named by its
+  // full path, as long as the temporary folder makes it: past 100 bytes the
+  // line shows it cut by the rule ShownName's own test pins; the other
+  // names have a fixed length, one of them past the cut.
+  const std::string longOutside = "/" + std::string(150, 'o') + "/planted.json";
   const struct {
     std::string name;
     bool kept;
+    std::string shown;
   } forms[] = {
-      {outside + "/planted.json", false},
-      {"../../outside/planted.json", false},
-      {"..\\..\\outside\\planted.json", false},
-      {"C:\\outside\\planted.json", false},
-      {"\\\\server\\share\\planted.json", false},
-      {"", true},  // the field's own form, as a project saved on Windows holds it
+      {outside + "/planted.json", false, ShownName(outside + "/planted.json")},
+      {"/outside/planted.json", false, "/outside/planted.json"},
+      {longOutside, false, "/" + std::string(99, 'o') + "... (164 bytes)"},
+      {"../../outside/planted.json", false, "../../outside/planted.json"},
+      {"..\\..\\outside\\planted.json", false, "..\\..\\outside\\planted.json"},
+      {"C:\\outside\\planted.json", false, "C:\\outside\\planted.json"},
+      {"\\\\server\\share\\planted.json", false, "\\\\server\\share\\planted.json"},
+      {"", true, ""},  // the field's own form, as a project saved on Windows holds it
   };
   const char* fields[] = {"resultJsonFileName", "motionResultJsonFileName", "maskFileName", "thumbnailFileName"};
   const char* ownForms[] = {"Results\\1A2B3C4D-md-0123456789ABCDEF.motion.json",
@@ -165,7 +173,7 @@ TEST(WorkspaceNames, OpeningAnIndexDropsNamesThatLeadOutside) {
       }
       EXPECT_EQ(value, "") << field << " " << form.name;
       ASSERT_EQ(project->LoadWarnings().size(), 1u) << field << " " << form.name;
-      EXPECT_EQ(project->LoadWarnings()[0], "Ignored " + std::string(field) + " \"" + form.name +
+      EXPECT_EQ(project->LoadWarnings()[0], "Ignored " + std::string(field) + " \"" + form.shown +
                                                 "\" of a.mp4: it leads outside the project. The default name is "
                                                 "used.");
     }

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -146,6 +147,28 @@ class MainFormPreview : public MainFormProjectFixture {
     return file;
   }
 
+  // From here on records the states the window is told of, in order, from
+  // a clean list. The player's own State() is what its worker published
+  // last, which may be past a state the window has yet to hear (a step's
+  // picture and its paused state reach the window after the worker has
+  // moved on), so a test that asserts what the window shows waits for it
+  // here.
+  void HearStates() {
+    FHeard.clear();
+    TCRNPreviewPlayerPort* port = FForm->Playback().EnsurePlayerPort();
+    if (port == FListened) return;
+    FListened = port;
+    port->OnStateChanged = [this, window = port->OnStateChanged](TCRNEventPreviewState AState,
+                                                                 const std::string& AMessage) {
+      FHeard.push_back(AState);
+      if (window) window(AState, AMessage);
+    };
+  }
+  bool Heard(TCRNEventPreviewState AState) const {
+    return std::find(FHeard.begin(), FHeard.end(), AState) != FHeard.end();
+  }
+  bool UntilHeard(TCRNEventPreviewState AState) { return Until([&] { return Heard(AState); }); }
+
   // Plays the selection and waits until the player plays. A first frame
   // still loading would turn Play into Pause: it is waited for first.
   void PlayAndWait() {
@@ -157,6 +180,8 @@ class MainFormPreview : public MainFormProjectFixture {
   std::filesystem::path FVideo;
   TCRNProjectFile* FFile = nullptr;
   FakePreviewPlayer* FFake = nullptr;  // made on the first preview
+  std::vector<TCRNEventPreviewState> FHeard;
+  TCRNPreviewPlayerPort* FListened = nullptr;
 };
 
 class MainFormPreviewGlue : public MainFormPreview {
@@ -414,7 +439,9 @@ TEST_F(MainFormPreviewGlue, ASelectionPastTheEndSelectsTheLastEvent) {
 
 // ctest-labels: threaded
 TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnRelease) {
-  Show(*MakeResult({{2000, 12000}}));
+  // The clip spans the whole 20 s: resumed at 6 s it plays for 14 s, time
+  // enough on a busy machine for the test to pause it before its end.
+  Show(*MakeResult({{2000, 18000}}));
   FForm->resize(1200, 800);
   FForm->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
@@ -425,15 +452,17 @@ TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnReleas
     return QPoint(static_cast<int>((track.Left + AFraction * (track.Right - track.Left)) / ratio),
                   static_cast<int>((track.Top + track.Bottom) / 2 / ratio));
   };
-  QTest::mousePress(Local(), Qt::LeftButton, {}, at(0.5));
-  QTest::mouseMove(Local(), at(0.6));
+  HearStates();
+  QTest::mousePress(Local(), Qt::LeftButton, {}, at(0.2));
+  QTest::mouseMove(Local(), at(0.3));
   // The bar's timer issues the preview: a single picture, no playback.
-  ASSERT_TRUE(Until([&] { return FForm->TimelinePreview().PlayerControlsEnabled() && State() == epsPaused; }));
+  ASSERT_TRUE(UntilHeard(epsPaused));
+  ASSERT_TRUE(Until([&] { return FForm->TimelinePreview().PlayerControlsEnabled(); }));
   EXPECT_TRUE(FForm->Playback().PreviewSurface()->OverlayControlsSuppressed());
-  QTest::mouseRelease(Local(), Qt::LeftButton, {}, at(0.6));
+  QTest::mouseRelease(Local(), Qt::LeftButton, {}, at(0.3));
   ASSERT_TRUE(Until([&] { return State() == epsPlaying; }));
   EXPECT_FALSE(FForm->Playback().PreviewSurface()->OverlayControlsSuppressed());
-  EXPECT_GE(Player()->CurrentMs(), 7000);
+  EXPECT_GE(Player()->CurrentMs(), 5000);
   // The clock follows the real player too, and moves the bar while it plays.
   auto* clock = FForm->findChild<QTimer*>("TimerPlaybackClock");
   EXPECT_TRUE(Until([&] { return clock->isActive() || State() != epsPlaying; }));
@@ -444,11 +473,11 @@ TEST_F(MainFormPreview, DraggingTheLocalBarPausesAtEachPreviewAndResumesOnReleas
   Trigger("actPlayerPlayPause");
   ASSERT_EQ(State(), epsPaused);
   EXPECT_FALSE(clock->isActive());
-  Local()->OnSeekRequested(Local(), 5000, lskPreview);
+  Local()->OnSeekRequested(Local(), 9000, lskPreview);
   ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
-  Local()->OnSeekRequested(Local(), 6000, lskCommit);
+  Local()->OnSeekRequested(Local(), 10000, lskCommit);
   ASSERT_TRUE(Until([&] { return State() == epsPaused; }));
-  EXPECT_NEAR(static_cast<double>(Player()->CurrentMs()), 6000.0, 100.0);
+  EXPECT_NEAR(static_cast<double>(Player()->CurrentMs()), 10000.0, 100.0);
 }
 
 TEST_F(MainFormPreviewGlue, ASeekAfterThePlayerGotAnotherClipOpensTheBarsClipFirst) {
@@ -607,13 +636,14 @@ TEST_F(MainFormPreview, ATransportStreamShowsThePictureAtTheSeekBarsPosition) {
       VideoFixture("mainform-preview-clock-3600-gop5s.ts",
                    "-f lavfi -i testsrc=size=160x90:rate=25 -t 12 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
                    "-g 128 -keyint_min 128 -sc_threshold 0 -f mpegts -output_ts_offset 3600");
+  HearStates();
   TCRNProjectFile* file = AddAndShowSource(clip, "recorder-gop5s.ts");
   ASSERT_NE(file, nullptr);
   const std::filesystem::path video = FScratch / "recorder-gop5s.ts";
   TCRNPreviewSurface* surface = FForm->Playback().PreviewSurface();
-  ASSERT_TRUE(Until([&] {
-    return State() == epsPaused && Local()->SegmentStartMs() > 0 && surface->FrameSourceFileName() == video.string();
-  }));
+  // The first picture comes before its paused state.
+  ASSERT_TRUE(UntilHeard(epsPaused));
+  ASSERT_EQ(surface->FrameSourceFileName(), video.string());
   const int64_t start = Local()->SegmentStartMs();
   EXPECT_EQ(start, 3601400);
   EXPECT_EQ(Local()->PlayerPositionMs(), start);
@@ -622,10 +652,11 @@ TEST_F(MainFormPreview, ATransportStreamShowsThePictureAtTheSeekBarsPosition) {
 
   const int64_t middle = start + (Local()->SegmentEndMs() - start) / 2;
   for (int64_t at : {middle, start + 5080, start + 1520}) {
+    HearStates();
     FForm->Playback().LocalTimelineSeekRequested(at, lskCommit);
-    ASSERT_NE(State(), epsPaused);
-    // The step's picture arrives before its paused state.
-    ASSERT_TRUE(Until([&] { return State() == epsPaused; })) << at;
+    // The step's picture arrives before its paused state; a state of the
+    // request before the seek is never heard once the seek is made.
+    ASSERT_TRUE(UntilHeard(epsPaused)) << at;
     // The picture on screen there: the last one starting at or before it.
     EXPECT_EQ(surface->FramePtsMs(), start + (at - start) / 40 * 40) << at;
     EXPECT_EQ(Local()->PlayerPositionMs(), at);
