@@ -73,7 +73,7 @@ def check(exported):
 run(archive, lambda what, args: check(args[0]) if what == "check" else None)
 PY
 
-xvfb-run -a -n $((100 + RANDOM % 900)) -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
+bash "$source_dir/tests/common/virtual_display.sh" \
   bash "$home/drive.sh" "$program" "$home" "$media" "$shots" "$source_dir" || { cat "$home/out.txt" 2>/dev/null; exit 1; }
 code="$(cat "$home/code.txt")"
 [ "$code" = 0 ] || { cat "$home/out.txt"; echo "exit code $code"; exit 1; }

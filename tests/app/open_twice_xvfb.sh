@@ -157,7 +157,7 @@ wait "${pids[B]}" || code=$?
 log "B left the file as A saved it"
 DRIVE
 
-xvfb-run -a -n $((100 + RANDOM % 900)) -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
+bash "$source_dir/tests/common/virtual_display.sh" \
   bash "$home/drive.sh" "$program" "$home" "$media" "$shots" "$source_dir" ||
   { cat "$home"/out-*.txt 2>/dev/null; exit 1; }
 echo "two instances on one file: the one with nothing done wrote nothing; the one with changes asked first"

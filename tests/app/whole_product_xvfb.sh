@@ -264,7 +264,7 @@ def check(exported):
 road.run(archive, more)
 PY
 
-xvfb-run -a -n $((100 + RANDOM % 900)) -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
+bash "$source_dir/tests/common/virtual_display.sh" \
   bash "$home/drive.sh" "$program" "$home" "$media" "$shots" "$source_dir" || { cat "$home/out.txt" 2>/dev/null; exit 1; }
 /usr/bin/python3 "$home/project.py" check "$home/events.mp4"
 echo "the whole product: masked, analysed, previewed, exported, closed and reopened from the recent projects"

@@ -9,7 +9,7 @@ prepare_run() {  # prepare_run SOURCE_DIR: the outer scripts' common start
   # for the clips in $media, and the tiny test detector chosen in the
   # program's settings.
   local tool
-  for tool in xvfb-run xdotool ffmpeg ffprobe; do
+  for tool in Xvfb xauth xdotool ffmpeg ffprobe; do
     command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
   done
   home="$(mktemp -d)"

@@ -128,7 +128,7 @@ TEST(AiNativeVideoSoakMode, WindowVariantNeedsADisplay) {
 }
 
 TEST(AiNativeVideoSoakMode, WindowVariantSoaksWithTheMainWindowShown) {
-  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "xvfb-run or xauth missing";
+  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "Xvfb or xauth missing";
   const fs::path clip = SoakSquareClip();
   ProgramSandbox sandbox;
   crn::test::ProgramRunOptions display;

@@ -119,7 +119,7 @@ TEST(AiUiGdiSoakMode, NeedsADisplay) {
 }
 
 TEST(AiUiGdiSoakMode, MainWindowSoakPassesAndLeavesTheSettingsAlone) {
-  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "xvfb-run or xauth missing";
+  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "Xvfb or xauth missing";
   ProgramSandbox sandbox;
   crn::test::ProgramRunOptions display;
   display.VirtualDisplay = true;
@@ -143,7 +143,7 @@ TEST(AiUiGdiSoakMode, MainWindowSoakPassesAndLeavesTheSettingsAlone) {
 }
 
 TEST(AiUiGdiSoakMode, AProgressPathLeakingOneObjectPerCallFailsWithTwo) {
-  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "xvfb-run or xauth missing";
+  if (!crn::test::VirtualDisplayAvailable()) GTEST_SKIP() << "Xvfb or xauth missing";
   ProgramSandbox sandbox;
   crn::test::ProgramRunOptions leaking;
   leaking.VirtualDisplay = true;

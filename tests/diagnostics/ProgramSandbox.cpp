@@ -47,13 +47,8 @@ ProgramRun ProgramSandbox::Run(const std::vector<std::string>& AArguments, const
   std::string command = "cd " + Quote(FDir.Path().string()) + " && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" +
                         Quote((FDir.Path() / "home").string()) + " TMPDIR=" + Quote((FDir.Path() / "tmp").string());
   for (const std::string& variable : AOptions.Environment) command += " " + Quote(variable);
-  if (AOptions.VirtualDisplay) {
-    // An authority file of the sandbox's own: xvfb-run's temporary folder
-    // for it sometimes fails to go away and turns the exit code into 5.
-    const fs::path authority = FDir.Path() / "xauthority";
-    WriteFileAtomic(authority, "");
-    command += " xvfb-run -a -f " + Quote(authority.string()) + " -s '-screen 0 1280x800x24'";
-  }
+  if (AOptions.VirtualDisplay)
+    command += " bash " + Quote((fs::path(CORVANEL_SOURCE_DIR) / "tests/common/virtual_display.sh").string());
   command += " " + Quote(Program().string());
   for (const std::string& argument : AArguments) command += " " + Quote(argument);
   command += " 2> " + Quote(err.string()) + " > /dev/null";
@@ -89,7 +84,7 @@ void ProgramSandbox::PlaceModel(const fs::path& AFixture, const fs::path& AFolde
 }
 
 bool VirtualDisplayAvailable() {
-  return RunCommand("command -v xvfb-run > /dev/null && command -v xauth > /dev/null") == 0;
+  return RunCommand("command -v Xvfb > /dev/null && command -v xauth > /dev/null") == 0;
 }
 
 fs::path SoakSquareClip() {

@@ -20,7 +20,8 @@ struct ProgramRun {
 struct ProgramRunOptions {
   // "NAME=value" entries added to the program's environment.
   std::vector<std::string> Environment;
-  // On a virtual X display of its own (xvfb-run) instead of none.
+  // On a virtual X display of its own (tests/common/virtual_display.sh)
+  // instead of none.
   bool VirtualDisplay = false;
 };
 
@@ -51,7 +52,7 @@ class ProgramSandbox {
   ScratchDir FDir;
 };
 
-// Whether xvfb-run (and the xauth it needs) can give a program a display.
+// Whether Xvfb (and the xauth it needs) can give a program a display.
 bool VirtualDisplayAvailable();
 
 // A 6 s clip of a white square moving across black, 320 x 240 at 25 fps.

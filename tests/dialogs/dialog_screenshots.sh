@@ -5,14 +5,11 @@
 set -euo pipefail
 binary="$1"
 out="$(mkdir -p "$2" && cd "$2" && pwd)"
-command -v xvfb-run >/dev/null || { echo "xvfb-run missing"; exit 77; }
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
+display="$(cd "$(dirname "${BASH_SOURCE[0]}")/../common" && pwd)/virtual_display.sh"
 export QT_QPA_PLATFORM=xcb
 for scale in 1 1.5; do
   mkdir -p "$out/scale-$scale"
   QT_SCALE_FACTOR="$scale" CORVANEL_SCREENSHOT_DIR="$out/scale-$scale" \
-    xvfb-run -a -n $((100 + RANDOM % 900)) -f "$home/Xauthority" -s "-screen 0 1280x800x24" \
-    "$binary" --gtest_filter='DialogScreenshots.*'
+    bash "$display" "$binary" --gtest_filter='DialogScreenshots.*'
 done
 ls "$out"/scale-*

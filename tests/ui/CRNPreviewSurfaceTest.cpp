@@ -247,7 +247,7 @@ TEST(PreviewSurface, ShortPictureDataIsNotDrawnFrom) {
 
 }  // namespace
 
-// On a real X display (the ctest run under xvfb-run): what SDL put into the
+// On a real X display (the ctest run on a virtual one): what SDL put into the
 // window, read back from the X server, at places the geometry predicts.
 class PreviewSurfaceOnDisplay : public testing::Test {
  protected:

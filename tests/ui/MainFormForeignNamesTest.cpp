@@ -19,6 +19,7 @@
 #include "platform/TextFiles.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNVideoFingerprint.h"
+#include "project/CRNWorkspaceNames.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/CRNVideoListWorkers.h"
@@ -218,9 +219,12 @@ TEST_F(MainFormForeignNames, NamesLeadingOutOfTheProjectAreIgnoredByEveryActionT
     ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(index.string())));
     ASSERT_NE(Walk(), nullptr);
     const std::string id = Walk()->FileId;
+    // The absolute names are as long as the temporary folder makes them: a
+    // line shows a name of more than 100 bytes cut.
     for (const auto& [field, planted] : kPlanted)
-      EXPECT_TRUE(Log().contains(QString::fromStdString("Ignored " + std::string(field) + " \"" + form.prefix +
-                                                        planted + "\" of walk.mp4: it leads outside the project.")))
+      EXPECT_TRUE(Log().contains(QString::fromStdString("Ignored " + std::string(field) + " \"" +
+                                                        ShownName(form.prefix + planted) +
+                                                        "\" of walk.mp4: it leads outside the project.")))
           << field << "\n"
           << Log().toStdString();
     // The list makes the thumbnail under its default name.
