@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,9 +81,14 @@ std::filesystem::path BusyFile(int32_t AHours) {
   return crn::PrivateTempFolder() / ("bench-busy-" + std::to_string(AHours) + "h.motion.json");
 }
 
+// A result file of the user's (a detector's real result, say), named by
+// CORVANEL_BENCH_RESULT_FILE: the cases with 0 hours load it.
+const char* NamedResultFile() { return std::getenv("CORVANEL_BENCH_RESULT_FILE"); }
+
 const std::filesystem::path& MadeBusyFile(int32_t AHours) {
   static std::map<int32_t, std::filesystem::path> made;
   auto& file = made[AHours];
+  if (file.empty() && AHours == 0) file = NamedResultFile();
   if (file.empty()) {
     file = BusyFile(AHours);
     if (!std::filesystem::exists(file))
@@ -136,7 +142,32 @@ int64_t MinorFaults() {
   return usage.ru_minflt;
 }
 
-double Seconds(std::chrono::steady_clock::duration ATime) { return std::chrono::duration<double>(ATime).count(); }
+// Wall time and this thread's processor time of a span. On a machine that
+// others share the processor time is what the work itself took; the ratios
+// are given by both.
+struct TSpanTimes {
+  double Wall = 0;
+  double Cpu = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+class TSpanClock {
+ public:
+  TSpanClock() : FWall(std::chrono::steady_clock::now()), FCpu(ThreadCpuSeconds()) {}
+  void AddTo(TSpanTimes& ATimes) const {
+    ATimes.Wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - FWall).count();
+    ATimes.Cpu += ThreadCpuSeconds() - FCpu;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point FWall;
+  double FCpu;
+};
 
 // What a plain JSON parse of the file costs on this core: RapidJSON's SAX
 // reader over a 64 KiB FileReadStream, counting the values and building
@@ -161,27 +192,28 @@ uint64_t CountValues(const std::filesystem::path& AFile) {
 }
 
 // The load of a busy result of state.range(0) hours (12: about 240 MB; the
-// large size: about 1 GB) and, in every iteration on the same core, the
-// RapidJSON pass over the same file: their speeds, the load's share of the
-// pass's speed, the faults per MB of each and the memory the first load adds
-// at its peak. With state.range(1) 1, every load starts from a heap trimmed
-// to what is in use (the first load of a session: all of the model's memory
-// is new to the process); with 0 it reuses what the last one freed. Run it
-// pinned to one core (taskset -c N).
+// large size: about 1 GB; 0: the named file) and, in every iteration on the
+// same core, the RapidJSON pass over the same file: their speeds, the load's
+// share of the pass's speed, the faults per MB of each and the memory the
+// first load adds at its peak. With state.range(1) 1, every load starts from
+// a heap trimmed to what is in use (the first load of a session: all of the
+// model's memory is new to the process); with 0 it reuses what the last one
+// freed. Run it pinned to one core (taskset -c N).
 void BM_LoadBusyResultFile(benchmark::State& state) {
   const auto& file = MadeBusyFile(static_cast<int32_t>(state.range(0)));
   const auto bytes = static_cast<int64_t>(std::filesystem::file_size(file));
   const double mb = static_cast<double>(bytes) / 1e6;
-  double peakAddedMb = 0, loadSeconds = 0, passSeconds = 0;
+  double peakAddedMb = 0;
+  TSpanTimes load, pass;
   int64_t loadFaults = 0, passFaults = 0, loadTrapped = 0;
   const TTrappedFaults trapped;
   bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     int64_t faults = MinorFaults();
-    auto start = std::chrono::steady_clock::now();
+    const TSpanClock passClock;
     benchmark::DoNotOptimize(CountValues(file));
-    passSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    passClock.AddTo(pass);
     passFaults += MinorFaults() - faults;
     // The peak is the first load's, from a trimmed heap.
     if (first)
@@ -191,11 +223,11 @@ void BM_LoadBusyResultFile(benchmark::State& state) {
     const int64_t before = StatusKb("VmRSS");
     faults = MinorFaults();
     const int64_t trappedBefore = trapped.Now();
-    start = std::chrono::steady_clock::now();
+    const TSpanClock loadClock;
     state.ResumeTiming();
     auto loaded = LoadMotionAnalysisResultFile(file);
     state.PauseTiming();
-    loadSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    loadClock.AddTo(load);
     loadFaults += MinorFaults() - faults;
     loadTrapped += trapped.Now() - trappedBefore;
     if (first) peakAddedMb = static_cast<double>(StatusKb("VmHWM") - before) / 1024.0;
@@ -206,9 +238,12 @@ void BM_LoadBusyResultFile(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["file_MB"] = mb;
-  state.counters["load_MBps"] = mb * n / loadSeconds;
-  state.counters["rapidjson_MBps"] = mb * n / passSeconds;
-  state.counters["load_to_rapidjson"] = passSeconds / loadSeconds;
+  state.counters["load_MBps"] = mb * n / load.Wall;
+  state.counters["rapidjson_MBps"] = mb * n / pass.Wall;
+  state.counters["load_to_rapidjson"] = pass.Wall / load.Wall;
+  state.counters["load_cpu_MBps"] = mb * n / load.Cpu;
+  state.counters["rapidjson_cpu_MBps"] = mb * n / pass.Cpu;
+  state.counters["load_to_rapidjson_cpu"] = pass.Cpu / load.Cpu;
   state.counters["load_faults_per_MB"] = static_cast<double>(loadFaults) / n / mb;
   if (trapped.Counting()) state.counters["load_trapped_faults_per_MB"] = static_cast<double>(loadTrapped) / n / mb;
   state.counters["rapidjson_faults_per_MB"] = static_cast<double>(passFaults) / n / mb;
@@ -221,7 +256,10 @@ BENCHMARK(BM_LoadBusyResultFile)
     ->ArgNames({"hours", "trimmed"})
     ->Args({12, 1})
     ->Args({12, 0})
-    ->Args({LargeHours(), 1});
+    ->Args({LargeHours(), 1})
+    ->Apply([](benchmark::internal::Benchmark* ABench) {
+      if (NamedResultFile()) ABench->Args({0, 1})->Args({0, 0});
+    });
 
 // What the load's parse alone costs: the reader's JSON scanner over the same
 // file through the same block input, counting the values and building
@@ -247,13 +285,13 @@ void BM_ScanBusyResultFile(benchmark::State& state) {
   const auto& file = MadeBusyFile(static_cast<int32_t>(state.range(0)));
   const auto bytes = static_cast<int64_t>(std::filesystem::file_size(file));
   const double mb = static_cast<double>(bytes) / 1e6;
-  double scanSeconds = 0, passSeconds = 0;
+  TSpanTimes scan, pass;
   for (auto _ : state) {
     state.PauseTiming();
-    auto start = std::chrono::steady_clock::now();
+    const TSpanClock passClock;
     benchmark::DoNotOptimize(CountValues(file));
-    passSeconds += Seconds(std::chrono::steady_clock::now() - start);
-    start = std::chrono::steady_clock::now();
+    passClock.AddTo(pass);
+    const TSpanClock scanClock;
     state.ResumeTiming();
     crn::BoundedFileReader reader(file, kMaxResultFileBytes);
     crn::json::TJsonFileInput input(reader);
@@ -261,16 +299,23 @@ void BM_ScanBusyResultFile(benchmark::State& state) {
     if (!crn::json::ScanJsonEvents(input, counter)) state.SkipWithError("not JSON");
     benchmark::DoNotOptimize(counter.Values);
     state.PauseTiming();
-    scanSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    scanClock.AddTo(scan);
     state.ResumeTiming();
   }
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["scan_MBps"] = mb * n / scanSeconds;
-  state.counters["rapidjson_MBps"] = mb * n / passSeconds;
-  state.counters["scan_to_rapidjson"] = passSeconds / scanSeconds;
+  state.counters["scan_MBps"] = mb * n / scan.Wall;
+  state.counters["rapidjson_MBps"] = mb * n / pass.Wall;
+  state.counters["scan_to_rapidjson"] = pass.Wall / scan.Wall;
+  state.counters["scan_to_rapidjson_cpu"] = pass.Cpu / scan.Cpu;
 }
-BENCHMARK(BM_ScanBusyResultFile)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(12);
+BENCHMARK(BM_ScanBusyResultFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(12)
+    ->Apply([](benchmark::internal::Benchmark* ABench) {
+      if (NamedResultFile()) ABench->Arg(0);
+    });
 
 }  // namespace
 

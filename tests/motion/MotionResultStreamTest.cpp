@@ -167,7 +167,9 @@ TEST(MotionResultStream, TokensAcrossBlockEndsReadAsInOnePiece) {
     EXPECT_GT(whole->ErrorMessage.size(), 2 * block);
     const std::string expected = MotionResultToJson(*whole);
     EXPECT_EQ(MotionResultToJson(*ReadMotionResultFile(file, kMaxResultFileBytes, nullptr, block)), expected);
-    if (block == crn::json::kJsonFileBlockBytes) EXPECT_EQ(MotionResultToJson(*LoadMotionAnalysisResultFile(file)), expected);
+    if (block == crn::json::kJsonFileBlockBytes) {
+      EXPECT_EQ(MotionResultToJson(*LoadMotionAnalysisResultFile(file)), expected);
+    }
   }
 }
 
