@@ -173,22 +173,15 @@ bool AnyObjectOrDetection(const TQZMotionEvent& e, Pred pred) {
   return false;
 }
 
-bool IsVehicleClass(int32_t classId) {
-  return classId == 1 || classId == 2 || classId == 3 || classId == 5 || classId == 7;
-}
-
 }  // namespace
+
+bool IsVehicleClass(int32_t AClassId) {
+  return AClassId == 1 || AClassId == 2 || AClassId == 3 || AClassId == 5 || AClassId == 7;
+}
 
 bool EventMatchesResultFilter(const TQZMotionEvent* AEvent, TCRNResultFilter AFilter, int32_t AReferencePercent,
                               int32_t AClassId) {
   if (!AEvent) return false;
-  if (AClassId >= 0 && !AnyObjectOrDetection(*AEvent, [&](int32_t c) { return c == AClassId; })) return false;
-  switch (AFilter) {
-    case rfAll:
-    case rfMotion: return true;
-    case rfNearSelection: return std::abs(AEvent->PeakIntensityPercent - AReferencePercent) <= 15.0;
-    case rfPeople: return AnyObjectOrDetection(*AEvent, [](int32_t c) { return c == 0; });
-    case rfVehicles: return AnyObjectOrDetection(*AEvent, IsVehicleClass);
-  }
-  return false;
+  return ResultFilterMatches(AFilter, AEvent->PeakIntensityPercent, AReferencePercent, AClassId,
+                             [AEvent](const auto& APred) { return AnyObjectOrDetection(*AEvent, APred); });
 }

@@ -3,6 +3,7 @@
 // before recognition, the one-line object label of an event and the result
 // filter of the review and export views. Stateless; an absent result or event
 // is allowed everywhere.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,3 +66,23 @@ std::string EventObjectLabel(const TQZMotionEvent* AEvent);
 // threshold); AClassId >= 0 also requires an object or detection of that class.
 bool EventMatchesResultFilter(const TQZMotionEvent* AEvent, TCRNResultFilter AFilter, int32_t AReferencePercent,
                               int32_t AClassId = -1);
+
+// The COCO classes rfVehicles takes: bicycle, car, motorcycle, bus, truck.
+bool IsVehicleClass(int32_t AClassId);
+
+// The result filter over what it looks at, for a caller that keeps an
+// event's facts in a form of its own: the peak intensity, and AAnyClass(pred),
+// whether one of the event's objects or detections has a class pred accepts.
+template <typename TAnyClass>
+bool ResultFilterMatches(TCRNResultFilter AFilter, double APeakIntensityPercent, int32_t AReferencePercent,
+                         int32_t AClassId, const TAnyClass& AAnyClass) {
+  if (AClassId >= 0 && !AAnyClass([AClassId](int32_t c) { return c == AClassId; })) return false;
+  switch (AFilter) {
+    case rfAll:
+    case rfMotion: return true;
+    case rfNearSelection: return std::abs(APeakIntensityPercent - AReferencePercent) <= 15.0;
+    case rfPeople: return AAnyClass([](int32_t c) { return c == 0; });
+    case rfVehicles: return AAnyClass(IsVehicleClass);
+  }
+  return false;
+}

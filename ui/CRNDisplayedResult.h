@@ -55,6 +55,11 @@ class TCRNDisplayedResult {
   TCRNDisplayedResult(Dispatcher& ADispatcher, TCRNWindowServices& AServices, TCRNDisplayedResultHost& AHost);
 
   TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
+  // A share of the shown result for a worker that reads it while the window
+  // goes on: it lives while shared, though another result replaces it. The
+  // window changes it only on the user's input (the threshold a drag sets),
+  // so the worker reads it while input waits (behind a progress box).
+  std::shared_ptr<const TQZMotionAnalysisResult> SharedResult() const { return FLastAnalysisResult; }
   const TCRNDisplayedFacts& Facts() const { return F; }
 
   // The selected event of the shown result, held here whoever chose it
@@ -94,7 +99,7 @@ class TCRNDisplayedResult {
 
   TCRNWindowServices& FServices;
   TCRNDisplayedResultHost& FHost;
-  std::unique_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
+  std::shared_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
   TCRNDisplayedFacts F;
   // The read under way: for which project and file, and whether it keeps
   // the preview.

@@ -14,13 +14,12 @@
 
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/CRNExportEventsDialog.h"
-#include "motion/QZMotionResultFile.h"
-#include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
+#include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNJobChannel.h"
@@ -37,14 +36,6 @@ namespace {
 const char kNoSegment[] = "No selected segment is available for export.";
 
 QString NowStamp() { return QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss"); }
-
-// A fresh copy of the shown result, through its JSON document, so the job
-// owns what it reads while the window goes on with the original.
-std::unique_ptr<TQZMotionAnalysisResult> CopyResult(const TQZMotionAnalysisResult& AResult) {
-  const std::optional<json::Value> document = json::Parse(MotionResultToJson(AResult));
-  if (!document) return nullptr;
-  return MotionResultFromJson(*document);
-}
 
 // The export job's own values: the job.
 struct TExportInput {
@@ -188,15 +179,17 @@ void TCRNExportCommands::ExportEventsCommand() {
   if (!file) return;
 
   std::unique_ptr<TCRNExportJob> job = TCRNExportJob::CreateFromProject(project, emAllMotion);
-  if (const TQZMotionAnalysisResult* shown = FServices.Displayed().Result()) {
-    for (auto& source : job->Files)
-      if (source && SameText(source->FileId, file->FileId)) source->Snapshot = CopyResult(*shown);
-  }
   job->SelectedFileId = file->FileId;
   job->CurrentVideoOnly = true;
   const TCRNResultFilter filter = FServices.ReviewRoutes().SelectedResultFilter();
   job->ResultFilter = filter < 0 ? rfAll : filter;
   job->ObjectClassId = FServices.ReviewRoutes().SelectedObjectClassId();
+  if (!PrepareExportEvents(*job, QString::fromStdString(file->DisplayName))) {
+    FServices.AppendLog("Export Events cancelled.");
+    return;
+  }
+  // The box let events through: the selection may have gone meanwhile.
+  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) return;
 
   TCRNExportEventsChoice choice;
   choice.Job = job.get();
@@ -244,6 +237,40 @@ void TCRNExportCommands::ExportSelectedSegment() {
   const QString target = ChooseExportTarget(defaultName, title);
   if (target.isEmpty()) return;
   RunEventReportExportJob(BuildSegmentExportJob(target));
+}
+
+bool TCRNExportCommands::PrepareExportEvents(TCRNExportJob& AJob, const QString& AVideoName) {
+  // The selected video's events come from the shown result, not from its
+  // saved file, which is then not read.
+  std::shared_ptr<const TQZMotionAnalysisResult> shown = FServices.Displayed().SharedResult();
+  if (shown)
+    for (const auto& source : AJob.Files)
+      if (source && SameText(source->FileId, AJob.SelectedFileId)) source->ResultRead.reset();
+  const TCRNProgressBoxTexts texts{QString::fromUtf8("Export Events\u2026"),
+                                   "Preparing the export of " + AVideoName + "...", "ExportPrepareProgress"};
+  TaskProgress progress;
+  bool done = false;
+  try {
+    done = RunWithProgressBox(&FWindow, texts, progress, [&] {
+      // The share of the shown result goes here, on the worker: when the
+      // window showed another result meanwhile, this frees the old one.
+      const std::shared_ptr<const TQZMotionAnalysisResult> result = std::move(shown);
+      if (FPreparation) {
+        FPreparation(AJob, progress);
+        return;
+      }
+      std::shared_ptr<const TCRNExportSnapshot> snapshot;
+      if (result) snapshot = TCRNExportSnapshot::Take(*result, &progress.StopFlag());
+      if (snapshot)
+        for (const auto& source : AJob.Files)
+          if (source && SameText(source->FileId, AJob.SelectedFileId)) source->Snapshot = snapshot;
+      TakeExportSnapshots(AJob, progress);
+    });
+  } catch (const std::exception& error) {
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error.what())));
+    return false;
+  }
+  return done;
 }
 
 std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const QString& AOutputFileName) {

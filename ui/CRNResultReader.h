@@ -60,8 +60,9 @@ class TCRNResultReader {
   // Called by the delivery on the main thread.
   bool IsCurrent(uint64_t AGeneration) const { return AGeneration == FGeneration && FPending; }
   void Delivered() { FPending = false; }
-  // Frees a result off the main thread.
+  // Frees a result off the main thread (a shared one once nobody else holds it).
   void Release(std::unique_ptr<TQZMotionAnalysisResult> AResult);
+  void Release(std::shared_ptr<TQZMotionAnalysisResult> AResult);
   // Stops the thread and waits for it; nothing is delivered afterwards.
   void Shutdown();
 
