@@ -345,12 +345,13 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
   TExportInput input;
   input.Job = std::move(AJob);
   TCRNMainJob job = TCRNMainJob::Of<TExportInput, TExportOutcome>(
-      std::move(input), &RunExport, [this, target](std::optional<TExportOutcome> AOutcome) {
+      std::move(input), &RunExport,
+      [this, target, project = FServices.CurrentProject()](std::optional<TExportOutcome> AOutcome) {
         if (!AOutcome) {
-          ExportFinished(nullptr, "unknown error", target);
+          ExportFinished(nullptr, "unknown error", target, project);
           return;
         }
-        ExportFinished(AOutcome->Result.get(), AOutcome->RunError, target);
+        ExportFinished(AOutcome->Result.get(), AOutcome->RunError, target, project);
       });
   job.On<TExportLog>([this](const TExportLog& AReport) { ExportLog(AReport.Message); });
   job.On<TExportProgress>(
@@ -367,7 +368,7 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
 }
 
 void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
-                                        const std::string& AOutputFileName) {
+                                        const std::string& AOutputFileName, const TCRNProject* AProject) {
   std::optional<std::string> failure;
   if (!ARunError.empty()) {
     FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
@@ -378,6 +379,11 @@ void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const s
     FServices.SetStatusText("Export finished.");
     FServices.SetStatusDetail("Export finished.");
     FServices.AppendLog(QString::fromStdString(Format("MP4 export finished: %s", AResult->OutputFileName)));
+    // The MP4 may lie in the project's folder (its Reports, where the save
+    // dialog starts): like every other change it asks for a save, so that the
+    // project file holds it before the project closes. Nothing is written
+    // when the MP4 went elsewhere.
+    if (TCRNProject* project = FServices.CurrentProject(); project && project == AProject) project->RequestSave();
   } else if (AResult && AResult->Canceled) {
     FServices.SetStatusDetail("Event report export canceled.");
     FServices.AppendLog("Event report export canceled.");

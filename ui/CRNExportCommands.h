@@ -90,8 +90,9 @@ class TCRNExportCommands {
  private:
   // The selection with its range; false when there is none.
   bool CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const;
+  // AProject: the project open when the export started.
   void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
-                      const std::string& AOutputFileName);
+                      const std::string& AOutputFileName, const TCRNProject* AProject);
 
   TCRNWindowServices& FServices;
   QWidget& FWindow;

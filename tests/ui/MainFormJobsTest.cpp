@@ -324,6 +324,39 @@ TEST_F(MainFormJobs, ExportEventsWritesOneMp4OfTheShownEvents) {
   EXPECT_EQ(save->Request.Filter, "MP4 video (*.mp4)|*.mp4");
 }
 
+// A finished export asks for a save as every other change does: the MP4
+// written into the project's Reports folder (where the save dialog starts)
+// is in the project file without a close.
+TEST_F(MainFormJobs, AFinishedExportReachesTheProjectFileWithoutAClose) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  ASSERT_TRUE(SavesWritten());
+  const int64_t saves = FForm->ProjectCommands().AutoSave().SavesWritten();
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  const fs::path reports = Project()->ReportsPath();
+  ASSERT_TRUE(fs::is_directory(reports));
+  const fs::path target = reports / "events.mp4";
+  FPrompts.AnswerFiles({QString::fromStdString(target.string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(fs::exists(target)) << Log().toStdString();
+  const auto& calls = FPrompts.Calls();
+  const auto save = std::find_if(calls.begin(), calls.end(),
+                                 [](const auto& c) { return c.Type == TCRNTestPrompts::Call::Type::Save; });
+  ASSERT_NE(save, calls.end());
+  EXPECT_EQ(save->Request.InitialFolder.toStdString(), reports.string());
+
+  ASSERT_TRUE(SavesWritten());
+  EXPECT_GT(FForm->ProjectCommands().AutoSave().SavesWritten(), saves);
+  EXPECT_FALSE(Project()->HasUnsavedChanges());
+  auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
+  const fs::path archived = reopened->ReportsPath() / "events.mp4";
+  ASSERT_TRUE(fs::exists(archived));
+  EXPECT_EQ(ReadFileBytes(archived), ReadFileBytes(target));
+}
+
 // The export reads a snapshot of its own: the window may let go of the
 // shown result (another file shown, say) while the export runs.
 TEST_F(MainFormJobs, ExportEventsKeepsItsEventsWhenTheShownResultGoes) {
