@@ -47,17 +47,8 @@ namespace {
 
 using crn::bench::ResetPeak;
 using crn::bench::StatusKb;
+using crn::bench::WaitFor;
 
-bool WaitFor(const std::function<bool()>& ADone, int AMilliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!ADone()) {
-    if (clock.elapsed() > AMilliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
 
 double LoadAverage() {
   double one = 0;
