@@ -381,8 +381,8 @@ void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const s
     FServices.AppendLog(QString::fromStdString(Format("MP4 export finished: %s", AResult->OutputFileName)));
     // The MP4 may lie in the project's folder (its Reports, where the save
     // dialog starts): like every other change it asks for a save, so that the
-    // project file holds it before the project closes. Nothing is written
-    // when the MP4 went elsewhere.
+    // project file holds it before the project closes (a request that finds
+    // nothing changed writes nothing).
     if (TCRNProject* project = FServices.CurrentProject(); project && project == AProject) project->RequestSave();
   } else if (AResult && AResult->Canceled) {
     FServices.SetStatusDetail("Event report export canceled.");
