@@ -1,7 +1,8 @@
 // What an export keeps of a result: the collection over snapshots gives the
 // intervals, counters and warnings that the collection over whole results
-// gave, for a table of generated results and every mode and filter; a
-// snapshot outlives its result; a stop ends the taking.
+// gave, for a table of generated results and every mode and filter; it
+// holds what a copy of the result through its document held; a snapshot
+// outlives its result; a stop ends the taking.
 // ctest-file-labels: asan
 #include <gtest/gtest.h>
 
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "motion/QZMotionResultFile.h"
+#include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
@@ -188,6 +192,25 @@ std::string Describe(const TCRNExportInterval& AInterval) {
                      AInterval.MovingObjectCount, AInterval.MovingObservationCount);
 }
 
+// Everything a snapshot holds, as text, so two compare in one assertion.
+std::vector<std::string> Contents(const TCRNExportSnapshot& ASnapshot) {
+  std::vector<std::string> lines = {crn::Format("%s|%s|%d|%d", ASnapshot.SourceFileId, ASnapshot.ErrorMessage,
+                                                ASnapshot.DurationMs, ASnapshot.StreamStartMs)};
+  for (const TCRNExportEvent& e : ASnapshot.Events) {
+    std::string line = crn::Format("#%d %d %d %d %d-%d %s %d/%d/%d sig=%s classes=", e.Number,
+                                   static_cast<int64_t>(e.Status), e.RecognitionComplete ? 1 : 0,
+                                   e.MovingByCounters ? 1 : 0, e.StartTimeMs, e.EndTimeMs,
+                                   crn::Format("%.3f", e.PeakIntensityPercent), e.AIDetectionCount,
+                                   e.AIMovingObjectCount, e.AIMovingObservationCount, ASnapshot.SignatureOf(e));
+    for (int32_t c : ASnapshot.ClassesOf(e)) line += crn::Format("%d,", c);
+    line += " moving=";
+    for (const TCRNExportMovingDetection& d : ASnapshot.MovingOf(e))
+      line += crn::Format("%d:%d:%d,", d.FrameTimeMs, d.ClassId, d.TrackId);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 struct Filters {
   TCRNResultFilter Result;
   int32_t ClassId;
@@ -254,6 +277,34 @@ TEST(ExportSnapshot, CollectsWhatTheWholeResultGaveForEveryModeAndFilter) {
     }
   }
   EXPECT_GT(compared, 1000) << "the table should give the collection something to take";
+}
+
+// The export used to read a copy of the shown result made through its
+// document (text, then a parsed tree, then a model): the snapshot taken of
+// the shown result itself holds the same. The window shows results read
+// from their files, which the document's reading rules leave as they are
+// (a model made in memory may not be: those rules derive counters it
+// lacks), and then changes statuses as its threshold says.
+TEST(ExportSnapshot, HoldsWhatACopyThroughTheDocumentHeld) {
+  ScratchDir dir;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(crn::Format("seed %d", static_cast<int64_t>(seed)));
+    std::unique_ptr<TQZMotionAnalysisResult> made = MixedResult(seed, 80);
+    made->SourceFileId = crn::Format("id-%d", static_cast<int64_t>(seed));
+    const fs::path saved = dir / crn::Format("r%d.motion.json", static_cast<int64_t>(seed));
+    made->SaveToJson(saved);
+    const std::unique_ptr<TQZMotionAnalysisResult> shown = TQZMotionAnalysisResult::LoadFromJson(saved);
+    ASSERT_NE(shown, nullptr);
+    for (size_t i = 0; i < shown->Events().size(); i += 3)
+      shown->Events()[i]->Status = i % 2 ? mesLowMotionRejected : mesKept;
+    const std::optional<crn::json::Value> document = crn::json::Parse(MotionResultToJson(*shown));
+    ASSERT_TRUE(document.has_value());
+    const std::unique_ptr<TQZMotionAnalysisResult> copy = MotionResultFromJson(*document);
+    ASSERT_NE(copy, nullptr);
+    const auto taken = TCRNExportSnapshot::Take(*shown);
+    EXPECT_EQ(Contents(*taken), Contents(*TCRNExportSnapshot::Take(*copy)));
+    EXPECT_EQ(taken->Events.size(), 80u);
+  }
 }
 
 // The job reads its own snapshot: the result it came from may be changed
