@@ -4,8 +4,8 @@
 // memory the command added (VmHWM from a trimmed heap, against the result
 // file's size). The project holds one real clip whose saved result is the
 // benchmarks' busy recognised result of the given minutes (2,880 minutes
-// make about 1 GB); the result is shown before the command runs, and the
-// dialog is closed as soon as it shows; the command runs
+// make about 1 GB, 360 about 120 MB); the result is shown before the
+// command runs, and the dialog is closed as soon as it shows; the command runs
 // CORVANEL_BENCH_REPEATS times (3 unless set), each printed, the worst kept
 // in the counters. A step that takes more than
 // CORVANEL_BENCH_STOP_AT (times the file, 2.5 unless set; at least 512 MB)
@@ -182,6 +182,6 @@ void BM_ExportEventsOpen(benchmark::State& state) {
   form.reset();
   dispatcher.Close();
 }
-BENCHMARK(BM_ExportEventsOpen)->Arg(30)->Arg(720)->Arg(2880)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ExportEventsOpen)->Arg(30)->Arg(360)->Arg(720)->Arg(2880)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
