@@ -30,77 +30,6 @@ constexpr TCRNExportMode kModes[3] = {emAllMotion, emMovingObjects, emAIKept};
 const char kPaddingNote[] =
     "Includes export padding; overlapping ranges are merged. The MP4 contains video without analysis overlays.";
 
-// A job that reads like AJob but borrows its saved results; they are handed
-// back, never freed, when the copy goes.
-class TBorrowedJob {
- public:
-  explicit TBorrowedJob(const TCRNExportJob& AJob) {
-    TCRNExportJob& j = FJob;
-    j.ProjectId = AJob.ProjectId;
-    j.ProjectFileName = AJob.ProjectFileName;
-    j.CreatedAtUtc = AJob.CreatedAtUtc;
-    j.Mode = AJob.Mode;
-    j.PreRollMs = AJob.PreRollMs;
-    j.PostRollMs = AJob.PostRollMs;
-    j.MergeGapMs = AJob.MergeGapMs;
-    j.ReportsPath = AJob.ReportsPath;
-    j.CachePath = AJob.CachePath;
-    j.OutputFileName = AJob.OutputFileName;
-    j.ManifestFileName = AJob.ManifestFileName;
-    j.ConcatListFileName = AJob.ConcatListFileName;
-    j.KeepTemporaryFiles = AJob.KeepTemporaryFiles;
-    j.WriteManifest = AJob.WriteManifest;
-    j.MergeIntervals = AJob.MergeIntervals;
-    j.FilterByMotionIntensity = AJob.FilterByMotionIntensity;
-    j.FilterBySelection = AJob.FilterBySelection;
-    j.ResultFilter = AJob.ResultFilter;
-    j.ObjectClassId = AJob.ObjectClassId;
-    j.CurrentVideoOnly = AJob.CurrentVideoOnly;
-    j.SelectedFileId = AJob.SelectedFileId;
-    j.MotionIntensityThresholdPercent = AJob.MotionIntensityThresholdPercent;
-    j.ObjectClassIds = AJob.ObjectClassIds;
-    j.ManualIntervals = AJob.ManualIntervals;
-    for (const auto& source : AJob.Files) {
-      if (!source) {
-        j.Files.push_back(nullptr);
-        continue;
-      }
-      auto copy = std::make_unique<TCRNExportSourceFile>();
-      copy->FileId = source->FileId;
-      copy->SourceFileName = source->SourceFileName;
-      copy->DisplayName = source->DisplayName;
-      copy->ResultJsonFileName = source->ResultJsonFileName;
-      copy->Status = source->Status;
-      copy->StatusText = source->StatusText;
-      copy->LastError = source->LastError;
-      copy->DurationMs = source->DurationMs;
-      copy->Width = source->Width;
-      copy->Height = source->Height;
-      copy->FrameRate = source->FrameRate;
-      copy->CodecName = source->CodecName;
-      copy->MotionIntensityThresholdPercent = source->MotionIntensityThresholdPercent;
-      copy->PreRollMs = source->PreRollMs;
-      copy->PostRollMs = source->PostRollMs;
-      copy->SourceChanged = source->SourceChanged;
-      copy->RecognitionNeedsUpdate = source->RecognitionNeedsUpdate;
-      copy->RecognitionSignature = source->RecognitionSignature;
-      copy->Snapshot.reset(source->Snapshot.get());
-      j.Files.push_back(std::move(copy));
-    }
-  }
-  ~TBorrowedJob() {
-    for (auto& source : FJob.Files)
-      if (source) (void)source->Snapshot.release();
-  }
-  TBorrowedJob(const TBorrowedJob&) = delete;
-  TBorrowedJob& operator=(const TBorrowedJob&) = delete;
-
-  TCRNExportJob& Job() { return FJob; }
-
- private:
-  TCRNExportJob FJob;
-};
-
 }  // namespace
 
 TCRNExportMode ExportModeForIndex(int AIndex) {
@@ -137,12 +66,12 @@ TCRNExportPreviewText DescribeExportPreview(const TCRNExportResult& AResult) {
 
 std::unique_ptr<TCRNExportResult> PreviewExportJob(const TCRNExportJob& AJob, bool ACurrentVideoOnly,
                                                    TCRNExportMode AMode) {
-  TBorrowedJob copy(AJob);
-  copy.Job().CurrentVideoOnly = ACurrentVideoOnly;
-  copy.Job().Mode = AMode;
+  TCRNExportJob copy = AJob;  // shares the snapshots
+  copy.CurrentVideoOnly = ACurrentVideoOnly;
+  copy.Mode = AMode;
   try {
     TCRNEventReportExporter exporter;
-    return exporter.Preview(&copy.Job());
+    return exporter.Preview(&copy);
   } catch (const std::exception& error) {
     auto result = std::make_unique<TCRNExportResult>();
     result->ErrorMessage = error.what();

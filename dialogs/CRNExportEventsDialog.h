@@ -5,8 +5,9 @@
 // length and the exporter's explanations; Export is possible only when at
 // least one clip qualifies.
 //
-// The dialog never changes the caller's job: it previews a copy that borrows
-// the job's saved results, and hands back the chosen scope and mode.
+// The dialog never changes the caller's job: it previews a copy that shares
+// the job's snapshots of the saved results, and hands back the chosen scope
+// and mode.
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -49,7 +50,7 @@ struct TCRNExportPreviewText {
 QString ExportCountText(int32_t AIntervalCount, int64_t ATotalDurationMs);
 TCRNExportPreviewText DescribeExportPreview(const TCRNExportResult& AResult);
 // The exporter's preview of AJob with the scope and mode set, on a copy of
-// the job that borrows its saved results; errors come back in the result.
+// the job; errors come back in the result.
 std::unique_ptr<TCRNExportResult> PreviewExportJob(const TCRNExportJob& AJob, bool ACurrentVideoOnly,
                                                    TCRNExportMode AMode);
 

@@ -160,18 +160,29 @@ std::string EventObjectLabel(const TQZMotionEvent* AEvent) {
   return label;
 }
 
+namespace {
+
+// Objects first, then the recognized frames' detections; the first match ends the search.
+template <typename Pred>
+bool AnyObjectOrDetection(const TQZMotionEvent& e, Pred pred) {
+  for (const auto& o : e.Objects())
+    if (pred(o.ClassId)) return true;
+  for (const auto& frame : e.AIFrames())
+    if (frame)
+      for (const auto& d : frame->Detections())
+        if (pred(d.ClassId)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsVehicleClass(int32_t AClassId) {
+  return AClassId == 1 || AClassId == 2 || AClassId == 3 || AClassId == 5 || AClassId == 7;
+}
+
 bool EventMatchesResultFilter(const TQZMotionEvent* AEvent, TCRNResultFilter AFilter, int32_t AReferencePercent,
                               int32_t AClassId) {
   if (!AEvent) return false;
-  // Objects first, then the recognized frames' detections; the first match
-  // ends the search.
-  return EventMatchesResultFilterBy(*AEvent, AFilter, AReferencePercent, AClassId, [AEvent](auto APredicate) {
-    for (const auto& o : AEvent->Objects())
-      if (APredicate(o.ClassId)) return true;
-    for (const auto& frame : AEvent->AIFrames())
-      if (frame)
-        for (const auto& d : frame->Detections())
-          if (APredicate(d.ClassId)) return true;
-    return false;
-  });
+  return ResultFilterMatches(AFilter, AEvent->PeakIntensityPercent, AReferencePercent, AClassId,
+                             [AEvent](const auto& APred) { return AnyObjectOrDetection(*AEvent, APred); });
 }

@@ -67,22 +67,22 @@ std::string EventObjectLabel(const TQZMotionEvent* AEvent);
 bool EventMatchesResultFilter(const TQZMotionEvent* AEvent, TCRNResultFilter AFilter, int32_t AReferencePercent,
                               int32_t AClassId = -1);
 
-inline bool IsVehicleClass(int32_t classId) {
-  return classId == 1 || classId == 2 || classId == 3 || classId == 5 || classId == 7;
-}
+// The COCO classes rfVehicles takes: bicycle, car, motorcycle, bus, truck.
+bool IsVehicleClass(int32_t AClassId);
 
-// The filter's rule, with hasClass(predicate) telling whether an object or a
-// detection of the event has a class id for which the predicate holds.
-template <typename HasClass>
-bool EventMatchesResultFilterBy(const TQZMotionEvent& event, TCRNResultFilter filter, int32_t referencePercent,
-                                int32_t classId, HasClass hasClass) {
-  if (classId >= 0 && !hasClass([classId](int32_t c) { return c == classId; })) return false;
-  switch (filter) {
+// The result filter over what it looks at, for a caller that keeps an
+// event's facts in a form of its own: the peak intensity, and AAnyClass(pred),
+// whether one of the event's objects or detections has a class pred accepts.
+template <typename TAnyClass>
+bool ResultFilterMatches(TCRNResultFilter AFilter, double APeakIntensityPercent, int32_t AReferencePercent,
+                         int32_t AClassId, const TAnyClass& AAnyClass) {
+  if (AClassId >= 0 && !AAnyClass([AClassId](int32_t c) { return c == AClassId; })) return false;
+  switch (AFilter) {
     case rfAll:
     case rfMotion: return true;
-    case rfNearSelection: return std::abs(event.PeakIntensityPercent - referencePercent) <= 15.0;
-    case rfPeople: return hasClass([](int32_t c) { return c == 0; });
-    case rfVehicles: return hasClass([](int32_t c) { return IsVehicleClass(c); });
+    case rfNearSelection: return std::abs(APeakIntensityPercent - AReferencePercent) <= 15.0;
+    case rfPeople: return AAnyClass([](int32_t c) { return c == 0; });
+    case rfVehicles: return AAnyClass(IsVehicleClass);
   }
   return false;
 }

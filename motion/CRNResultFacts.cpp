@@ -84,7 +84,8 @@ TCRNResultFacts WorkOutResultFacts(const TQZMotionAnalysisResult& result, const 
 
 bool EventMatchesResultFilter(const TQZMotionEvent& event, const TCRNEventFacts& facts, TCRNResultFilter filter,
                               int32_t referencePercent, int32_t classId) {
-  return EventMatchesResultFilterBy(event, filter, referencePercent, classId, [&facts](auto predicate) {
-    return std::any_of(facts.ClassIds.begin(), facts.ClassIds.end(), predicate);
-  });
+  return ResultFilterMatches(filter, event.PeakIntensityPercent, referencePercent, classId,
+                             [&facts](const auto& predicate) {
+                               return std::any_of(facts.ClassIds.begin(), facts.ClassIds.end(), predicate);
+                             });
 }

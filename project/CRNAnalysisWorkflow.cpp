@@ -96,9 +96,14 @@ bool HasValidSavedMotionResult(const TQZMotionAnalysisResult* AResult, const TCR
 
 bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::string& ASourceFileName,
                              const std::string& AStoredFileId, bool ASourceChanged) {
-  if (!AResult || !ReadFileStamp(ASourceFileName).exists) return false;
+  return AResult && SourceFileIdMatches(AResult->SourceFileId, ASourceFileName, AStoredFileId, ASourceChanged);
+}
+
+bool SourceFileIdMatches(const std::string& AResultSourceFileId, const std::string& ASourceFileName,
+                         const std::string& AStoredFileId, bool ASourceChanged) {
+  if (!ReadFileStamp(ASourceFileName).exists) return false;
   const std::string currentId = ComputeProjectFileId(ASourceFileName);
-  if (!AResult->SourceFileId.empty()) return crn::SameText(AResult->SourceFileId, currentId);
+  if (!AResultSourceFileId.empty()) return crn::SameText(AResultSourceFileId, currentId);
   return !ASourceChanged && !AStoredFileId.empty() && crn::SameText(AStoredFileId, currentId);
 }
 

@@ -33,6 +33,9 @@ void UpgradeLegacyMotionResult(const TCRNPerFileScanContext& AContext, const std
                                TQZMotionAnalysisResult* AResult);
 bool ResultMatchesSourceFile(const TQZMotionAnalysisResult* AResult, const std::string& ASourceFileName,
                              const std::string& AStoredFileId, bool ASourceChanged);
+// The same for a result known by the source file id it stores.
+bool SourceFileIdMatches(const std::string& AResultSourceFileId, const std::string& ASourceFileName,
+                         const std::string& AStoredFileId, bool ASourceChanged);
 
 // "<folder>/<file id>-<kind>-<16 hexadecimal digits>.motion.json" naming no
 // existing file. Throws std::invalid_argument for an id or kind that is not a

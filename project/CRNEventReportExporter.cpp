@@ -12,6 +12,7 @@ extern "C" {
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -30,6 +31,7 @@ extern "C" {
 #include "platform/TextCase.h"
 #include "project/CRNVideoFacts.h"
 #include "platform/TextFiles.h"
+#include "platform/Threading.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
@@ -220,37 +222,46 @@ std::string ExportModeToText(TCRNExportMode AMode) {
   return "AllMotion";
 }
 
-bool EventHasMovingObject(const TQZMotionEvent* AEvent) {
+namespace {
+
+// The event as a snapshot of it alone: the export's tests have one form.
+template <typename TTest>
+bool TestEvent(const TQZMotionEvent* AEvent, const TTest& ATest) {
   if (AEvent == nullptr) return false;
-  for (const auto& frame : AEvent->AIFrames())
-    if (frame)
-      for (const TQZDetectedObject& detection : frame->Detections())
-        if (detection.IsMovingTrack) return true;
-  return AEvent->AIMovingObjectCount > 0 || !AEvent->Objects().empty() || AEvent->HasAIObjects;
+  TCRNExportSnapshot one;
+  one.AddEvent(*AEvent, 1);
+  return ATest(one, one.Events.front());
 }
 
+}  // namespace
+
+bool EventHasMovingObject(const TQZMotionEvent* AEvent) { return TestEvent(AEvent, ExportEventHasMovingObject); }
+
 bool EventHasMovingObjectOfClass(const TQZMotionEvent* AEvent, const std::vector<int32_t>& AClassIds) {
-  if (AEvent == nullptr || AClassIds.empty()) return false;
-  for (const auto& frame : AEvent->AIFrames())
-    if (frame)
-      for (const TQZDetectedObject& detection : frame->Detections())
-        if (detection.IsMovingTrack && Contains(AClassIds, detection.ClassId)) return true;
-  return false;
+  return TestEvent(AEvent, [&](const TCRNExportSnapshot& ASnapshot, const TCRNExportEvent& AOne) {
+    return ExportEventHasMovingObjectOfClass(ASnapshot, AOne, AClassIds);
+  });
 }
 
 bool EventMatchesExportMode(const TQZMotionEvent* AEvent, TCRNExportMode AMode, const std::vector<int32_t>& AClassIds) {
-  if (AEvent == nullptr) return false;
+  return TestEvent(AEvent, [&](const TCRNExportSnapshot& ASnapshot, const TCRNExportEvent& AOne) {
+    return ExportEventMatchesMode(ASnapshot, AOne, AMode, AClassIds);
+  });
+}
+
+bool ExportEventMatchesMode(const TCRNExportSnapshot& ASnapshot, const TCRNExportEvent& AEvent, TCRNExportMode AMode,
+                            const std::vector<int32_t>& AClassIds) {
   switch (AMode) {
     case emAllMotion:
     case emMotionOnlyFallback:
-      return AEvent->EndTimeMs > AEvent->StartTimeMs;
+      return AEvent.EndTimeMs > AEvent.StartTimeMs;
     case emMovingObjects:
     case emOrangeOnly:
-      return AEvent->Status == mesKept && EventHasMovingObject(AEvent);
+      return AEvent.Status == mesKept && ExportEventHasMovingObject(ASnapshot, AEvent);
     case emObjectClasses:
-      return AEvent->Status == mesKept && EventHasMovingObjectOfClass(AEvent, AClassIds);
+      return AEvent.Status == mesKept && ExportEventHasMovingObjectOfClass(ASnapshot, AEvent, AClassIds);
     case emAIKept:
-      return AEvent->Status == mesKept;
+      return AEvent.Status == mesKept;
   }
   return false;
 }
@@ -270,8 +281,16 @@ std::optional<fs::path> BelowProject(const TCRNExportJob& AJob, const fs::path& 
 
 }  // namespace
 
-TCRNExportSourceFile::TCRNExportSourceFile() = default;
-TCRNExportSourceFile::~TCRNExportSourceFile() = default;
+TCRNExportSourceList::TCRNExportSourceList(const TCRNExportSourceList& AOther) : vector() { *this = AOther; }
+
+TCRNExportSourceList& TCRNExportSourceList::operator=(const TCRNExportSourceList& AOther) {
+  if (this == &AOther) return *this;
+  clear();
+  reserve(AOther.size());
+  for (const auto& source : AOther)
+    push_back(source ? std::make_unique<TCRNExportSourceFile>(*source) : nullptr);
+  return *this;
+}
 
 TCRNExportJob::TCRNExportJob() : CreatedAtUtc(UtcNowIso8601()) {}
 TCRNExportJob::~TCRNExportJob() = default;
@@ -317,15 +336,33 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
     }
     source->SourceChanged = file->SourceChanged;
     source->RecognitionNeedsUpdate = file->RecognitionNeedsUpdate;
-    try {
-      source->Snapshot = LoadProjectFileResult(AProject, file.get());
-    } catch (const std::exception& e) {
-      source->LastError = e.what();
-      source->Snapshot.reset();
-    }
+    source->ResultRead = PrepareFileResultRead(*AProject, *file);
     job->Files.push_back(std::move(source));
   }
   return job;
+}
+
+bool TakeExportSnapshots(TCRNExportJob& AJob, crn::TaskProgress& AProgress) {
+  const uint64_t count = AJob.Files.size();
+  for (uint64_t i = 0; i < count; ++i) {
+    AProgress.Report(i, count);
+    if (AProgress.StopRequested()) return false;
+    TCRNExportSourceFile* source = AJob.Files[i].get();
+    if (source == nullptr || !source->ResultRead) continue;
+    try {
+      std::unique_ptr<TQZMotionAnalysisResult> result = ReadFileResult(*source->ResultRead, &AProgress.StopFlag()).Result;
+      if (AProgress.StopRequested()) return false;
+      if (result) source->Snapshot = TCRNExportSnapshot::Take(*result, &AProgress.StopFlag());
+      if (AProgress.StopRequested()) return false;
+    } catch (const std::exception& e) {
+      source->LastError = e.what();
+      source->Snapshot.reset();
+      source->SnapshotFailed = true;
+    }
+    source->ResultRead.reset();
+  }
+  AProgress.Report(count, count);
+  return !AProgress.StopRequested();
 }
 
 // ---- Exporter ---------------------------------------------------------------
@@ -410,14 +447,17 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
       continue;
     }
 
-    const TQZMotionAnalysisResult* result = source->Snapshot.get();
-    std::unique_ptr<TQZMotionAnalysisResult> loaded;
+    std::shared_ptr<const TCRNExportSnapshot> result = source->Snapshot;
     try {
+      if (result == nullptr && source->SnapshotFailed) throw std::runtime_error(source->LastError);
       if (result == nullptr) {
-        loaded = TQZMotionAnalysisResult::LoadFromJson(source->ResultJsonFileName);
-        result = loaded.get();
+        // The result is read here only for as long as its snapshot takes.
+        const std::unique_ptr<TQZMotionAnalysisResult> loaded =
+            TQZMotionAnalysisResult::LoadFromJson(source->ResultJsonFileName);
+        if (loaded) result = TCRNExportSnapshot::Take(*loaded);
       }
-      if (!ResultMatchesSourceFile(result, source->SourceFileName, source->FileId, source->SourceChanged)) {
+      if (result == nullptr || !SourceFileIdMatches(result->SourceFileId, source->SourceFileName, source->FileId,
+                                                    source->SourceChanged)) {
         AddWarning(&AResult, source->DisplayName +
                                  ": the source changed. Saved intervals cannot be verified against this video. "
                                  "Run Motion Scan before export.");
@@ -437,22 +477,18 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
     const int32_t intensityLimit = kSettingRanges.MotionIntensityThresholdPercent.Clamp(source->MotionIntensityThresholdPercent);
     const bool fromRuns = AJob->Mode == emMovingObjects || AJob->Mode == emObjectClasses || AJob->Mode == emOrangeOnly;
 
-    const auto& events = result->Events();
-    for (size_t j = 0; j < events.size(); ++j) {
-      const TQZMotionEvent* event = events[j].get();
-      if (event == nullptr) continue;
-      if (AJob->FilterBySelection && (event->Status == mesRejected || event->Status == mesLowMotionRejected)) continue;
-      if (!EventMatchesResultFilter(event, AJob->ResultFilter, source->MotionIntensityThresholdPercent,
-                                    AJob->ObjectClassId))
+    for (const TCRNExportEvent& event : result->Events) {
+      if (AJob->FilterBySelection && (event.Status == mesRejected || event.Status == mesLowMotionRejected)) continue;
+      if (!ExportEventMatchesResultFilter(*result, event, AJob->ResultFilter, source->MotionIntensityThresholdPercent,
+                                          AJob->ObjectClassId))
         continue;
-      if (!EventMatchesExportMode(event, AJob->Mode, AJob->ObjectClassIds)) continue;
-      if (AJob->FilterByMotionIntensity && !(event->PeakIntensityPercent > intensityLimit)) continue;
+      if (!ExportEventMatchesMode(*result, event, AJob->Mode, AJob->ObjectClassIds)) continue;
+      if (AJob->FilterByMotionIntensity && !(event.PeakIntensityPercent > intensityLimit)) continue;
 
-      if (!event->RecognitionComplete) {
+      if (!event.RecognitionComplete) {
         ++AResult.PreliminaryCount;
-      } else if (event->RecognitionSettingsSignature.empty()
-                     ? source->RecognitionNeedsUpdate
-                     : event->RecognitionSettingsSignature != source->RecognitionSignature) {
+      } else if (const std::string& signature = result->SignatureOf(event);
+                 signature.empty() ? source->RecognitionNeedsUpdate : signature != source->RecognitionSignature) {
         ++AResult.PreviousRecognitionCount;
       }
 
@@ -466,7 +502,7 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
         interval.SourceFileName = source->SourceFileName;
         interval.SourceDisplayName = source->DisplayName;
         interval.ResultJsonFileName = source->ResultJsonFileName;
-        interval.EventRefs = crn::Format("%d:%d-%d", static_cast<int64_t>(j) + 1, event->StartTimeMs, event->EndTimeMs);
+        interval.EventRefs = crn::Format("%d:%d-%d", event.Number, event.StartTimeMs, event.EndTimeMs);
         if (!label.empty()) interval.EventRefs += "@" + label;
         interval.EventCount = 1;
         interval.EventStartTimeMs = startMs;
@@ -482,14 +518,17 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
       };
 
       if (!fromRuns) {
-        addInterval(event->StartTimeMs, event->EndTimeMs, event->AIDetectionCount, event->AIMovingObjectCount,
-                    event->AIMovingObservationCount, std::string());
+        addInterval(event.StartTimeMs, event.EndTimeMs, event.AIDetectionCount, event.AIMovingObjectCount,
+                    event.AIMovingObservationCount, std::string());
         ++AResult.EventCount;
         continue;
       }
 
       // Runs of AI frames with counted (moving, and in class mode listed)
-      // detections; frames without one neither extend nor break a run.
+      // detections; frames without one neither extend nor break a run. The
+      // snapshot keeps only moving detections, in frame order: those of one
+      // frame follow each other (two frames of the same time count as one,
+      // which changes nothing of a run).
       int64_t runStart = -1;
       int64_t runEnd = -1;
       int32_t runDetections = 0;
@@ -503,21 +542,24 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
         runDetections = 0;
         trackIds.clear();
       };
-      for (const auto& frame : event->AIFrames()) {
-        if (!frame) continue;
-        auto counted = [&](const TQZDetectedObject& d) {
-          return d.IsMovingTrack && (AJob->Mode != emObjectClasses || Contains(AJob->ObjectClassIds, d.ClassId));
+      const std::span<const TCRNExportMovingDetection> moving = result->MovingOf(event);
+      for (size_t k = 0; k < moving.size();) {
+        const int64_t frameTimeMs = moving[k].FrameTimeMs;
+        size_t next = k;
+        while (next < moving.size() && moving[next].FrameTimeMs == frameTimeMs) ++next;
+        const std::span<const TCRNExportMovingDetection> frame = moving.subspan(k, next - k);
+        k = next;
+        auto counted = [&](const TCRNExportMovingDetection& d) {
+          return AJob->Mode != emObjectClasses || Contains(AJob->ObjectClassIds, d.ClassId);
         };
-        int32_t k = 0;
-        for (const TQZDetectedObject& d : frame->Detections())
-          if (counted(d)) ++k;
-        if (k == 0) continue;
-        if (runStart >= 0 && frame->FrameTimeMs - runEnd > kRunGapMs) closeRun();
-        for (const TQZDetectedObject& d : frame->Detections())
+        const auto n = static_cast<int32_t>(std::count_if(frame.begin(), frame.end(), counted));
+        if (n == 0) continue;
+        if (runStart >= 0 && frameTimeMs - runEnd > kRunGapMs) closeRun();
+        for (const TCRNExportMovingDetection& d : frame)
           if (counted(d) && d.TrackId >= 1 && !Contains(trackIds, d.TrackId)) trackIds.push_back(d.TrackId);
-        if (runStart < 0) runStart = frame->FrameTimeMs;
-        runEnd = frame->FrameTimeMs;
-        runDetections += k;
+        if (runStart < 0) runStart = frameTimeMs;
+        runEnd = frameTimeMs;
+        runDetections += n;
       }
       if (runStart >= 0) closeRun();
       if (runNumber > 0) ++AResult.EventCount;

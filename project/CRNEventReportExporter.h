@@ -12,15 +12,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
+#include "project/CRNExportSnapshot.h"
+#include "project/CRNFileResultRead.h"
 #include "project/CRNProjectModel.h"
 
 namespace crn {
 class Dispatcher;
+class TaskProgress;
 }
 struct AVFormatContext;
 struct AVStream;
@@ -46,6 +50,9 @@ bool EventHasMovingObject(const TQZMotionEvent* AEvent);
 // A moving detection of one of the classes in an AI frame; no fallback.
 bool EventHasMovingObjectOfClass(const TQZMotionEvent* AEvent, const std::vector<int32_t>& AClassIds);
 bool EventMatchesExportMode(const TQZMotionEvent* AEvent, TCRNExportMode AMode, const std::vector<int32_t>& AClassIds);
+// The same over a snapshot's event, as the collection tests it.
+bool ExportEventMatchesMode(const TCRNExportSnapshot& ASnapshot, const TCRNExportEvent& AEvent, TCRNExportMode AMode,
+                            const std::vector<int32_t>& AClassIds);
 
 // One exported time range of one source video (milliseconds of source time).
 struct TCRNExportInterval {
@@ -66,14 +73,9 @@ struct TCRNExportInterval {
   std::string ClipFileName;
 };
 
-// One source video of a job, with the saved result taken when the job was made.
-class TCRNExportSourceFile {
- public:
-  TCRNExportSourceFile();
-  ~TCRNExportSourceFile();
-  TCRNExportSourceFile(const TCRNExportSourceFile&) = delete;
-  TCRNExportSourceFile& operator=(const TCRNExportSourceFile&) = delete;
-
+// One source video of a job, with what the export reads of its saved
+// result, taken when the job was made. A copy shares the snapshot.
+struct TCRNExportSourceFile {
   std::string FileId;
   std::string SourceFileName;
   std::string DisplayName;
@@ -92,21 +94,42 @@ class TCRNExportSourceFile {
   bool SourceChanged = false;
   bool RecognitionNeedsUpdate = false;
   std::string RecognitionSignature;
-  // Null: the collection loads ResultJsonFileName itself.
-  std::unique_ptr<TQZMotionAnalysisResult> Snapshot;
+  // Null: the collection reads ResultJsonFileName itself, unless reading
+  // the saved result failed already (SnapshotFailed, the reason in
+  // LastError), which it then reports without reading again.
+  std::shared_ptr<const TCRNExportSnapshot> Snapshot;
+  bool SnapshotFailed = false;
+  // How TakeExportSnapshots reads the saved result the file shows; none
+  // once it has been read, or when the snapshot is taken elsewhere.
+  std::optional<TCRNFileResultRequest> ResultRead;
 };
 
+// A job's sources in project order; an entry may be null. Copied source by
+// source (the snapshots are shared), so a job may be copied.
+class TCRNExportSourceList : public std::vector<std::unique_ptr<TCRNExportSourceFile>> {
+ public:
+  TCRNExportSourceList() = default;
+  TCRNExportSourceList(const TCRNExportSourceList& AOther);
+  TCRNExportSourceList& operator=(const TCRNExportSourceList& AOther);
+  TCRNExportSourceList(TCRNExportSourceList&&) noexcept = default;
+  TCRNExportSourceList& operator=(TCRNExportSourceList&&) noexcept = default;
+};
+
+// Everything an export reads: a job is made of copies (names, settings,
+// snapshots) and keeps nothing of the project, so it may run on a worker
+// whatever the window does meanwhile.
 class TCRNExportJob {
  public:
   TCRNExportJob();
   ~TCRNExportJob();
-  TCRNExportJob(const TCRNExportJob&) = delete;
-  TCRNExportJob& operator=(const TCRNExportJob&) = delete;
+  TCRNExportJob(const TCRNExportJob&) = default;
+  TCRNExportJob& operator=(const TCRNExportJob&) = default;
 
   // A job over every file of the project, named after the current local time,
-  // each source carrying its effective padding, threshold, recognition
-  // signature and a snapshot of its saved result. Never null; with no project
-  // the job keeps its defaults.
+  // each source carrying its effective padding, threshold and recognition
+  // signature, and how its saved result is read (TakeExportSnapshots reads
+  // them; nothing is read here, so this may run on the main thread). Never
+  // null; with no project the job keeps its defaults.
   static std::unique_ptr<TCRNExportJob> CreateFromProject(TCRNProject* AProject, TCRNExportMode AMode);
 
   std::string ProjectId;
@@ -135,11 +158,19 @@ class TCRNExportJob {
   bool CurrentVideoOnly = false;
   std::string SelectedFileId;
   int32_t MotionIntensityThresholdPercent = 0;
-  std::vector<std::unique_ptr<TCRNExportSourceFile>> Files;  // entries may be null
+  TCRNExportSourceList Files;
   std::vector<int32_t> ObjectClassIds;
   // When not empty these replace the event collection.
   std::vector<TCRNExportInterval> ManualIntervals;
 };
+
+// Reads the saved result of every source that has a ResultRead and takes
+// its snapshot, one result at a time (each is freed once its snapshot is
+// taken). A read that fails leaves the source without a snapshot, the
+// reason in its LastError. Touches nothing but the job, so it may run on
+// any thread; reports a step per source through AProgress and false, with
+// the sources not yet read left as they were, once a stop is asked for.
+bool TakeExportSnapshots(TCRNExportJob& AJob, crn::TaskProgress& AProgress);
 
 class TCRNExportResult {
  public:

@@ -172,7 +172,7 @@ void TCRNDisplayedResult::ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AR
   }
   // Nothing refers to the old result any more: a large one takes seconds to
   // free, which the reader's thread does.
-  FReader.Release(std::exchange(FLastAnalysisResult, std::move(AResult)));
+  FReader.Release(std::exchange(FLastAnalysisResult, std::shared_ptr<TQZMotionAnalysisResult>(std::move(AResult))));
   FReader.Release(std::exchange(FResultFacts, std::move(facts)));
   F.SelectedEventIndex = -1;
   if (timeline) timeline->SetAnalysisResult(FLastAnalysisResult.get(), CurrentFacts());

@@ -56,6 +56,11 @@ class TCRNDisplayedResult {
   TCRNDisplayedResult(Dispatcher& ADispatcher, TCRNWindowServices& AServices, TCRNDisplayedResultHost& AHost);
 
   TQZMotionAnalysisResult* Result() const { return FLastAnalysisResult.get(); }
+  // A share of the shown result for a worker that reads it while the window
+  // goes on: it lives while shared, though another result replaces it. The
+  // window changes it only on the user's input (the threshold a drag sets),
+  // so the worker reads it while input waits (behind a progress box).
+  std::shared_ptr<const TQZMotionAnalysisResult> SharedResult() const { return FLastAnalysisResult; }
   const TCRNDisplayedFacts& Facts() const { return F; }
   // What the lists and the timeline show of the displayed result (its
   // labels, classes, moving intervals, scale), worked out with it off this
@@ -108,7 +113,7 @@ class TCRNDisplayedResult {
 
   TCRNWindowServices& FServices;
   TCRNDisplayedResultHost& FHost;
-  std::unique_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
+  std::shared_ptr<TQZMotionAnalysisResult> FLastAnalysisResult;
   // The displayed result's facts: replaced with it, never apart from it.
   // Mutable: worked out again should the result's events have changed.
   mutable std::shared_ptr<const TCRNResultFacts> FResultFacts;

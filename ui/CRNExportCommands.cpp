@@ -14,13 +14,12 @@
 
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/CRNExportEventsDialog.h"
-#include "motion/QZMotionResultFile.h"
-#include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
+#include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNJobChannel.h"
@@ -37,14 +36,6 @@ namespace {
 const char kNoSegment[] = "No selected segment is available for export.";
 
 QString NowStamp() { return QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss"); }
-
-// A fresh copy of the shown result, through its JSON document, so the job
-// owns what it reads while the window goes on with the original.
-std::unique_ptr<TQZMotionAnalysisResult> CopyResult(const TQZMotionAnalysisResult& AResult) {
-  const std::optional<json::Value> document = json::Parse(MotionResultToJson(AResult));
-  if (!document) return nullptr;
-  return MotionResultFromJson(*document);
-}
 
 // The export job's own values: the job.
 struct TExportInput {
@@ -188,15 +179,17 @@ void TCRNExportCommands::ExportEventsCommand() {
   if (!file) return;
 
   std::unique_ptr<TCRNExportJob> job = TCRNExportJob::CreateFromProject(project, emAllMotion);
-  if (const TQZMotionAnalysisResult* shown = FServices.Displayed().Result()) {
-    for (auto& source : job->Files)
-      if (source && SameText(source->FileId, file->FileId)) source->Snapshot = CopyResult(*shown);
-  }
   job->SelectedFileId = file->FileId;
   job->CurrentVideoOnly = true;
   const TCRNResultFilter filter = FServices.ReviewRoutes().SelectedResultFilter();
   job->ResultFilter = filter < 0 ? rfAll : filter;
   job->ObjectClassId = FServices.ReviewRoutes().SelectedObjectClassId();
+  if (!PrepareExportEvents(*job, QString::fromStdString(file->DisplayName))) {
+    FServices.AppendLog("Export Events cancelled.");
+    return;
+  }
+  // The box let events through: the selection may have gone meanwhile.
+  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) return;
 
   TCRNExportEventsChoice choice;
   choice.Job = job.get();
@@ -244,6 +237,40 @@ void TCRNExportCommands::ExportSelectedSegment() {
   const QString target = ChooseExportTarget(defaultName, title);
   if (target.isEmpty()) return;
   RunEventReportExportJob(BuildSegmentExportJob(target));
+}
+
+bool TCRNExportCommands::PrepareExportEvents(TCRNExportJob& AJob, const QString& AVideoName) {
+  // The selected video's events come from the shown result, not from its
+  // saved file, which is then not read.
+  std::shared_ptr<const TQZMotionAnalysisResult> shown = FServices.Displayed().SharedResult();
+  if (shown)
+    for (const auto& source : AJob.Files)
+      if (source && SameText(source->FileId, AJob.SelectedFileId)) source->ResultRead.reset();
+  const TCRNProgressBoxTexts texts{QString::fromUtf8("Export Events\u2026"),
+                                   "Preparing the export of " + AVideoName + "...", "ExportPrepareProgress"};
+  TaskProgress progress;
+  bool done = false;
+  try {
+    done = RunWithProgressBox(&FWindow, texts, progress, [&] {
+      // The share of the shown result goes here, on the worker: when the
+      // window showed another result meanwhile, this frees the old one.
+      const std::shared_ptr<const TQZMotionAnalysisResult> result = std::move(shown);
+      if (FPreparation) {
+        FPreparation(AJob, progress);
+        return;
+      }
+      std::shared_ptr<const TCRNExportSnapshot> snapshot;
+      if (result) snapshot = TCRNExportSnapshot::Take(*result, &progress.StopFlag());
+      if (snapshot)
+        for (const auto& source : AJob.Files)
+          if (source && SameText(source->FileId, AJob.SelectedFileId)) source->Snapshot = snapshot;
+      TakeExportSnapshots(AJob, progress);
+    });
+  } catch (const std::exception& error) {
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error.what())));
+    return false;
+  }
+  return done;
 }
 
 std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const QString& AOutputFileName) {
@@ -318,12 +345,13 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
   TExportInput input;
   input.Job = std::move(AJob);
   TCRNMainJob job = TCRNMainJob::Of<TExportInput, TExportOutcome>(
-      std::move(input), &RunExport, [this, target](std::optional<TExportOutcome> AOutcome) {
+      std::move(input), &RunExport,
+      [this, target, project = FServices.CurrentProject()](std::optional<TExportOutcome> AOutcome) {
         if (!AOutcome) {
-          ExportFinished(nullptr, "unknown error", target);
+          ExportFinished(nullptr, "unknown error", target, project);
           return;
         }
-        ExportFinished(AOutcome->Result.get(), AOutcome->RunError, target);
+        ExportFinished(AOutcome->Result.get(), AOutcome->RunError, target, project);
       });
   job.On<TExportLog>([this](const TExportLog& AReport) { ExportLog(AReport.Message); });
   job.On<TExportProgress>(
@@ -340,7 +368,7 @@ void TCRNExportCommands::RunEventReportExportJob(std::unique_ptr<TCRNExportJob> 
 }
 
 void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
-                                        const std::string& AOutputFileName) {
+                                        const std::string& AOutputFileName, const TCRNProject* AProject) {
   std::optional<std::string> failure;
   if (!ARunError.empty()) {
     FServices.SetStatusDetail(QString::fromStdString(Format("Export failed: %s", ARunError)));
@@ -351,6 +379,11 @@ void TCRNExportCommands::ExportFinished(const TCRNExportResult* AResult, const s
     FServices.SetStatusText("Export finished.");
     FServices.SetStatusDetail("Export finished.");
     FServices.AppendLog(QString::fromStdString(Format("MP4 export finished: %s", AResult->OutputFileName)));
+    // The MP4 may lie in the project's folder (its Reports, where the save
+    // dialog starts): like every other change it asks for a save, so that the
+    // project file holds it before the project closes (a request that finds
+    // nothing changed writes nothing).
+    if (TCRNProject* project = FServices.CurrentProject(); project && project == AProject) project->RequestSave();
   } else if (AResult && AResult->Canceled) {
     FServices.SetStatusDetail("Event report export canceled.");
     FServices.AppendLog("Event report export canceled.");

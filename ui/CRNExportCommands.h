@@ -6,10 +6,12 @@
 // as the window's one background job.
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "motion/CRNMotionEventFilter.h"
+#include "platform/Threading.h"
 #include "project/CRNEventReportExporter.h"
 #include "review/QZMotionTimelineModel.h"
 
@@ -66,6 +68,14 @@ class TCRNExportCommands {
   TCRNExportCommands(TCRNWindowServices& AServices, QWidget& AWindow, const TCRNExportCommandsControls& AControls);
 
   void ExportEventsCommand();
+  // Takes what Export Events reads (the snapshots of the shown result and
+  // of every other video's saved result) into AJob, on a worker behind a
+  // progress box that shows when it takes long; false when its Cancel
+  // stopped it or it failed (logged).
+  bool PrepareExportEvents(TCRNExportJob& AJob, const QString& AVideoName);
+  // Replaces what that worker does (tests hold it there); empty: the snapshots.
+  using TPreparation = std::function<void(TCRNExportJob& AJob, TaskProgress& AProgress)>;
+  void SetPreparation(TPreparation APreparation) { FPreparation = std::move(APreparation); }
   void ExportSelectedSegment();
   // The save dialog; empty when cancelled.
   QString ChooseExportTarget(const QString& ADefaultName, const QString& ATitle);
@@ -80,12 +90,14 @@ class TCRNExportCommands {
  private:
   // The selection with its range; false when there is none.
   bool CurrentSelection(TQZMotionEvent*& AEvent, TCRNSegmentSelection& ASelection) const;
+  // AProject: the project open when the export started.
   void ExportFinished(const TCRNExportResult* AResult, const std::string& ARunError,
-                      const std::string& AOutputFileName);
+                      const std::string& AOutputFileName, const TCRNProject* AProject);
 
   TCRNWindowServices& FServices;
   QWidget& FWindow;
   const TCRNExportCommandsControls C;
+  TPreparation FPreparation;
 };
 
 }  // namespace crn

@@ -49,7 +49,11 @@ void TCRNResultReader::Cancel() {
 }
 
 void TCRNResultReader::Release(std::unique_ptr<TQZMotionAnalysisResult> AResult) {
-  if (AResult) FReleaser.Release(std::shared_ptr<TQZMotionAnalysisResult>(std::move(AResult)));
+  Release(std::shared_ptr<TQZMotionAnalysisResult>(std::move(AResult)));
+}
+
+void TCRNResultReader::Release(std::shared_ptr<TQZMotionAnalysisResult> AResult) {
+  if (AResult) FReleaser.Release(std::move(AResult));
 }
 
 void TCRNResultReader::Release(std::shared_ptr<const TCRNResultFacts> facts) {

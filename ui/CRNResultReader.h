@@ -64,8 +64,9 @@ class TCRNResultReader {
   // Called by the delivery on the main thread.
   bool IsCurrent(uint64_t AGeneration) const { return AGeneration == FGeneration && FPending; }
   void Delivered() { FPending = false; }
-  // Frees a result, or the last hold on a result's facts, off the main thread.
+  // Frees a result, or the last hold on a result or on its facts, off the main thread.
   void Release(std::unique_ptr<TQZMotionAnalysisResult> AResult);
+  void Release(std::shared_ptr<TQZMotionAnalysisResult> AResult);
   void Release(std::shared_ptr<const TCRNResultFacts> facts);
   // Stops the thread and waits for it; nothing is delivered afterwards.
   void Shutdown();

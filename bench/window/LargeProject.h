@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
@@ -134,6 +135,18 @@ class MainThreadGaps {
   qint64 FLast = 0, FLongest = 0;
   double FLastCpu = 0, FLongestCpu = 0;
 };
+
+// Runs the event loop until ADone or the timeout; whether ADone.
+inline bool WaitFor(const std::function<bool()>& ADone, int AMilliseconds) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!ADone()) {
+    if (clock.elapsed() > AMilliseconds) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
+}
 
 inline StepTimes MeasureStep(const std::function<void()>& AStep) {
   MainThreadGaps gaps;

@@ -48,17 +48,7 @@ namespace {
 using crn::bench::ResetPeak;
 using crn::bench::StatusKb;
 
-// Runs the event loop until ADone or the timeout; whether ADone.
-bool WaitFor(const std::function<bool()>& ADone, int AMilliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!ADone()) {
-    if (clock.elapsed() > AMilliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+using crn::bench::WaitFor;
 
 void PressKey(QWidget* AWidget, Qt::Key AKey) {
   QKeyEvent press(QEvent::KeyPress, AKey, Qt::NoModifier);

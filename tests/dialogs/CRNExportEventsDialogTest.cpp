@@ -91,17 +91,18 @@ class ExportEventsForm : public testing::Test {
     source->SourceFileName = file.string();
     source->DisplayName = name;
     source->DurationMs = 300000;
-    source->Snapshot = std::make_unique<TQZMotionAnalysisResult>();
-    source->Snapshot->SourceFileId = source->FileId;
-    source->Snapshot->DurationMs = 300000;
+    TQZMotionAnalysisResult result;
+    result.SourceFileId = source->FileId;
+    result.DurationMs = 300000;
     for (const auto& [start, end] : events) {
       auto event = std::make_unique<TQZMotionEvent>();
       event->StartTimeMs = start;
       event->EndTimeMs = end;
       event->Status = mesKept;
       event->PeakIntensityPercent = 80;
-      source->Snapshot->Events().push_back(std::move(event));
+      result.Events().push_back(std::move(event));
     }
+    source->Snapshot = TCRNExportSnapshot::Take(result);
     FJob.Files.push_back(std::move(source));
   }
 
@@ -130,11 +131,11 @@ TEST_F(ExportEventsForm, ScopeChangeRecomputesThePreviewAndEnablesExport) {
   EXPECT_FALSE(chosen.CurrentVideoOnly);
   EXPECT_EQ(chosen.Mode, emAllMotion);
 
-  // The caller's job keeps what it had; its saved results are still its own.
+  // The caller's job keeps what it had; its snapshots are still its own.
   EXPECT_TRUE(FJob.CurrentVideoOnly);
   EXPECT_EQ(FJob.Mode, emMovingObjects);
   ASSERT_NE(FJob.Files[1]->Snapshot, nullptr);
-  EXPECT_EQ(FJob.Files[1]->Snapshot->Events().size(), 3u);
+  EXPECT_EQ(FJob.Files[1]->Snapshot->Events.size(), 3u);
 }
 
 TEST_F(ExportEventsForm, ModeWithoutRecognizedObjectsDisablesExport) {

@@ -725,9 +725,15 @@ TEST(EventReportExportRemux, ExportsTheSavedEventsOfAProject) {
 
   auto job = TCRNExportJob::CreateFromProject(&project, emAIKept);
   ASSERT_EQ(job->Files.size(), 2u);
+  // Nothing is read as the job is made; the snapshots are taken after.
+  EXPECT_EQ(job->Files[0]->Snapshot, nullptr);
+  crn::TaskProgress progress;
+  ASSERT_TRUE(TakeExportSnapshots(*job, progress));
+  EXPECT_EQ(progress.Permille(), 1000);
   ASSERT_NE(job->Files[0]->Snapshot, nullptr);
-  EXPECT_EQ(job->Files[0]->Snapshot->Events().size(), 2u);
+  EXPECT_EQ(job->Files[0]->Snapshot->Events.size(), 2u);
   EXPECT_EQ(job->Files[1]->Snapshot, nullptr);
+  EXPECT_TRUE(job->Files[1]->SnapshotFailed);
   EXPECT_FALSE(job->Files[1]->LastError.empty());
   job->WriteManifest = true;
 

@@ -72,8 +72,9 @@ std::unique_ptr<TQZMotionEvent> MakeEvent(const EventData& data) {
   return event;
 }
 
-// A source video (any existing file will do for the collection) with a
-// snapshot whose events are given.
+// Source videos (any existing file will do for the collection), each with a
+// result whose events are given; the job reads the snapshots Taken() takes of
+// the results as they stand then.
 class Sources {
  public:
   TCRNExportSourceFile& Add(const std::string& name, const std::vector<EventData>& events, int64_t durationMs = 60000) {
@@ -89,18 +90,32 @@ class Sources {
     source->PreRollMs = 2000;
     source->PostRollMs = 2000;
     source->RecognitionSignature = "SIG";
-    source->Snapshot = std::make_unique<TQZMotionAnalysisResult>();
-    source->Snapshot->SourceFileId = source->FileId;
-    source->Snapshot->DurationMs = durationMs;
-    for (const EventData& e : events) source->Snapshot->Events().push_back(MakeEvent(e));
+    auto result = std::make_unique<TQZMotionAnalysisResult>();
+    result->SourceFileId = source->FileId;
+    result->DurationMs = durationMs;
+    for (const EventData& e : events) result->Events().push_back(MakeEvent(e));
+    FResults.push_back(std::move(result));
     FJob.Files.push_back(std::move(source));
     return *FJob.Files.back();
   }
+  // The result of the source added last but ABack.
+  TQZMotionAnalysisResult& Result(size_t ABack = 0) { return *FResults[FResults.size() - 1 - ABack]; }
+  // The source added last reads its result file itself.
+  void DropResult() { FResults.back().reset(); }
   TCRNExportJob& Job() { return FJob; }
+  TCRNExportJob& Taken() {
+    for (size_t i = 0, r = 0; i < FJob.Files.size(); ++i) {
+      if (!FJob.Files[i]) continue;
+      const auto& result = FResults[r++];
+      FJob.Files[i]->Snapshot = result ? TCRNExportSnapshot::Take(*result) : nullptr;
+    }
+    return FJob;
+  }
 
  private:
   ScratchDir FDir;
   TCRNExportJob FJob;
+  std::vector<std::unique_ptr<TQZMotionAnalysisResult>> FResults;
 };
 
 struct Expected {
@@ -126,7 +141,7 @@ struct Case {
   std::string name;
   TCRNExportMode mode;
   std::vector<EventData> events;
-  std::function<void(TCRNExportJob&, TCRNExportSourceFile&)> adjust;
+  std::function<void(TCRNExportJob&, TCRNExportSourceFile&, TQZMotionAnalysisResult&)> adjust;
   std::vector<Expected> intervals;
   int32_t eventCount;
   int32_t preliminary = 0;
@@ -138,9 +153,9 @@ const Detection kCarMoving{2, 2, true};
 const Detection kPersonStill{0, 3, false};
 
 std::vector<Case> Cases() {
-  auto none = [](TCRNExportJob&, TCRNExportSourceFile&) {};
-  auto noMerge = [](TCRNExportJob& job, TCRNExportSourceFile&) { job.MergeIntervals = false; };
-  auto noPadding = [](TCRNExportJob&, TCRNExportSourceFile& s) {
+  auto none = [](TCRNExportJob&, TCRNExportSourceFile&, TQZMotionAnalysisResult&) {};
+  auto noMerge = [](TCRNExportJob& job, TCRNExportSourceFile&, TQZMotionAnalysisResult&) { job.MergeIntervals = false; };
+  auto noPadding = [](TCRNExportJob&, TCRNExportSourceFile& s, TQZMotionAnalysisResult&) {
     s.PreRollMs = 0;
     s.PostRollMs = 0;
   };
@@ -167,7 +182,7 @@ std::vector<Case> Cases() {
       {"without the selection filter every event counts",
        emAllMotion,
        {{5000, 6000, mesRejected}, {15000, 16000, mesLowMotionRejected}},
-       [](TCRNExportJob& job, TCRNExportSourceFile&) { job.FilterBySelection = false; },
+       [](TCRNExportJob& job, TCRNExportSourceFile&, TQZMotionAnalysisResult&) { job.FilterBySelection = false; },
        {{0, "1:5000-6000", 1, 5000, 6000, 3000, 8000, 0, 0, 0},
         {0, "2:15000-16000", 1, 15000, 16000, 13000, 18000, 0, 0, 0}},
        2},
@@ -186,40 +201,40 @@ std::vector<Case> Cases() {
       {"padded end stops at the duration",
        emAIKept,
        {{9000, 9500}},
-       [](TCRNExportJob&, TCRNExportSourceFile& s) { s.DurationMs = 10000; },
+       [](TCRNExportJob&, TCRNExportSourceFile& s, TQZMotionAnalysisResult&) { s.DurationMs = 10000; },
        {{0, "1:9000-9500", 1, 9000, 9500, 7000, 10000, 0, 0, 0}},
        1},
       {"the result's duration stands in for an unknown source duration",
        emAIKept,
        {{9000, 9500}},
-       [](TCRNExportJob&, TCRNExportSourceFile& s) {
+       [](TCRNExportJob&, TCRNExportSourceFile& s, TQZMotionAnalysisResult& r) {
          s.DurationMs = 0;
-         s.Snapshot->DurationMs = 9800;
+         r.DurationMs = 9800;
        },
        {{0, "1:9000-9500", 1, 9000, 9500, 7000, 9800, 0, 0, 0}},
        1},
       {"a clock that starts an hour in: the padded end stops at the video's end",
        emAIKept,
        {{3609000, 3609500}},
-       [](TCRNExportJob&, TCRNExportSourceFile& s) {
+       [](TCRNExportJob&, TCRNExportSourceFile& s, TQZMotionAnalysisResult& r) {
          s.DurationMs = 10000;
-         s.Snapshot->StreamStartMs = 3600000;
+         r.StreamStartMs = 3600000;
        },
        {{0, "1:3609000-3609500", 1, 3609000, 3609500, 3607000, 3610000, 0, 0, 0}},
        1},
       {"no known duration leaves the end uncapped",
        emAIKept,
        {{9000, 9500}},
-       [](TCRNExportJob&, TCRNExportSourceFile& s) {
+       [](TCRNExportJob&, TCRNExportSourceFile& s, TQZMotionAnalysisResult& r) {
          s.DurationMs = 0;
-         s.Snapshot->DurationMs = 0;
+         r.DurationMs = 0;
        },
        {{0, "1:9000-9500", 1, 9000, 9500, 7000, 11500, 0, 0, 0}},
        1},
       {"an event past the known duration gives no interval but still counts",
        emAllMotion,
        {{12000, 13000}},
-       [](TCRNExportJob&, TCRNExportSourceFile& s) {
+       [](TCRNExportJob&, TCRNExportSourceFile& s, TQZMotionAnalysisResult&) {
          s.DurationMs = 10000;
          s.PreRollMs = 0;
        },
@@ -263,7 +278,7 @@ std::vector<Case> Cases() {
        emObjectClasses,
        {{1000, 9000, mesKept, {{1000, {kPersonMoving}}, {2000, {kPersonMoving, kCarMoving}}, {5000, {kPersonMoving}}}},
         {20000, 21000, mesKept, {{20500, {kPersonMoving}}}}},
-       [](TCRNExportJob& job, TCRNExportSourceFile&) {
+       [](TCRNExportJob& job, TCRNExportSourceFile&, TQZMotionAnalysisResult&) {
          job.ObjectClassIds = {2, 7};
        },
        {{0, "1:1000-9000@moving-1", 1, 2000, 2000, 0, 4001, 1, 1, 1}},
@@ -292,19 +307,19 @@ std::vector<Case> Cases() {
       {"motion intensity filter takes peaks above the source threshold only",
        emAIKept,
        {{1000, 2000, mesKept, {}, true, "SIG", 40}, {5000, 6000, mesKept, {}, true, "SIG", 40.5}},
-       [](TCRNExportJob& job, TCRNExportSourceFile&) { job.FilterByMotionIntensity = true; },
+       [](TCRNExportJob& job, TCRNExportSourceFile&, TQZMotionAnalysisResult&) { job.FilterByMotionIntensity = true; },
        {{0, "2:5000-6000", 1, 5000, 6000, 3000, 8000, 0, 0, 0}},
        1},
       {"the job's result filter applies to every source",
        emAllMotion,
        {{1000, 2000, mesKept, {{1500, {kPersonMoving}}}}, {11000, 12000, mesKept, {{11500, {kCarMoving}}}}},
-       [](TCRNExportJob& job, TCRNExportSourceFile&) { job.ResultFilter = rfVehicles; },
+       [](TCRNExportJob& job, TCRNExportSourceFile&, TQZMotionAnalysisResult&) { job.ResultFilter = rfVehicles; },
        {{0, "2:11000-12000", 1, 11000, 12000, 9000, 14000, 0, 0, 0}},
        1},
       {"near-selection takes the source threshold as reference",
        emAllMotion,
        {{1000, 2000, mesKept, {}, true, "SIG", 56}, {11000, 12000, mesKept, {}, true, "SIG", 55}},
-       [](TCRNExportJob& job, TCRNExportSourceFile&) { job.ResultFilter = rfNearSelection; },
+       [](TCRNExportJob& job, TCRNExportSourceFile&, TQZMotionAnalysisResult&) { job.ResultFilter = rfNearSelection; },
        {{0, "2:11000-12000", 1, 11000, 12000, 9000, 14000, 0, 0, 0}},
        1},
       {"recognition counters: preliminary, other signature, missing signature while an update is due",
@@ -313,7 +328,7 @@ std::vector<Case> Cases() {
         {11000, 12000, mesKept, {}, true, "OLD"},
         {21000, 22000, mesKept, {}, true, ""},
         {31000, 32000, mesKept, {}, true, "SIG"}},
-       [](TCRNExportJob& job, TCRNExportSourceFile& s) {
+       [](TCRNExportJob& job, TCRNExportSourceFile& s, TQZMotionAnalysisResult&) {
          job.MergeIntervals = false;
          s.RecognitionNeedsUpdate = true;
        },
@@ -337,12 +352,12 @@ TEST(EventReportExportIntervals, CollectsPadsAndMergesPerCase) {
     job.FilterBySelection = true;
     job.Mode = c.mode;
     TCRNExportSourceFile& source = sources.Add("cam.mp4", c.events);
-    c.adjust(job, source);
+    c.adjust(job, source, sources.Result());
 
     TCRNEventReportExporter exporter;
     TCRNExportResult result;
     std::vector<TCRNExportInterval> list;
-    exporter.BuildIntervals(&job, &list, result);
+    exporter.BuildIntervals(&sources.Taken(), &list, result);
 
     std::string got, want;
     for (const auto& i : list) got += Describe(i) + "\n";
@@ -379,16 +394,17 @@ TEST(EventReportExportIntervals, SourcesAreKeptApartAndProblemsBecomeWarnings) {
   sources.Add("a.mp4", {{1000, 2000}});
   TCRNExportSourceFile& missing = sources.Add("gone.mp4", {{1000, 2000}});
   fs::remove(missing.SourceFileName);
-  TCRNExportSourceFile& failed = sources.Add("failed.mp4", {{1000, 2000}});
-  failed.Snapshot->ErrorMessage = "Could not open video file.";
+  sources.Add("failed.mp4", {{1000, 2000}});
+  sources.Result().ErrorMessage = "Could not open video file.";
   TCRNExportSourceFile& changed = sources.Add("changed.mp4", {{1000, 2000}});
-  changed.Snapshot->SourceFileId = "00000000";
+  sources.Result().SourceFileId = "00000000";
   changed.FileId = "00000000";
   TCRNExportSourceFile& unloadable = sources.Add("noresult.mp4", {});
-  unloadable.Snapshot.reset();
+  sources.DropResult();
   crn::WriteFileAtomic(unloadable.ResultJsonFileName, "{ not json");
   job.Files.push_back(nullptr);
   sources.Add("b.mp4", {{1500, 2500}});
+  sources.Taken();
 
   TCRNEventReportExporter exporter;
   std::vector<std::string> log;
@@ -441,7 +457,7 @@ TEST(EventReportExportIntervals, CancelBeforeTheFirstSourceCollectsNothing) {
   exporter.Cancel();
   TCRNExportResult result;
   std::vector<TCRNExportInterval> list;
-  exporter.BuildIntervals(&sources.Job(), &list, result);
+  exporter.BuildIntervals(&sources.Taken(), &list, result);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(result.IntervalCount, 0);
   EXPECT_EQ(result.TotalDurationMs, 0);
@@ -513,7 +529,7 @@ TEST(EventReportExportIntervals, PreviewExplainsWhenNothingMatches) {
   sources.Job().Mode = emAIKept;
   sources.Add("a.mp4", {{1000, 2000, mesAIRejected}});
   TCRNEventReportExporter exporter;
-  auto preview = exporter.Preview(&sources.Job());
+  auto preview = exporter.Preview(&sources.Taken());
   EXPECT_FALSE(preview->Success);
   EXPECT_EQ(preview->ErrorMessage,
             "No clips match the current Motion threshold and object filters, or the source is unavailable/changed. "

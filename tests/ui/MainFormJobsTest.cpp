@@ -1,19 +1,28 @@
 // The window's analysis, recognition and export jobs on real clips, a real
 // detector model and real MP4 output, driven through the window's actions.
 // ctest-file-labels: threaded
+#include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPaintEvent>
 #include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <typeindex>
 
 #include "dialogs/CRNAnalysisWizard.h"
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/CRNExportEventsDialog.h"
 #include "motion/QZMotionEvents.h"
+#include "platform/TextFiles.h"
+#include "platform/Threading.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
@@ -313,6 +322,140 @@ TEST_F(MainFormJobs, ExportEventsWritesOneMp4OfTheShownEvents) {
   EXPECT_TRUE(save->Request.FileName.startsWith("events-"));
   EXPECT_TRUE(save->Request.FileName.endsWith(".mp4"));
   EXPECT_EQ(save->Request.Filter, "MP4 video (*.mp4)|*.mp4");
+}
+
+// A finished export asks for a save as every other change does: the MP4
+// written into the project's Reports folder (where the save dialog starts)
+// is in the project file without a close.
+TEST_F(MainFormJobs, AFinishedExportReachesTheProjectFileWithoutAClose) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  ASSERT_TRUE(SavesWritten());
+  const int64_t saves = FForm->ProjectCommands().AutoSave().SavesWritten();
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  const fs::path reports = Project()->ReportsPath();
+  ASSERT_TRUE(fs::is_directory(reports));
+  const fs::path target = reports / "events.mp4";
+  FPrompts.AnswerFiles({QString::fromStdString(target.string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(fs::exists(target)) << Log().toStdString();
+  const auto& calls = FPrompts.Calls();
+  const auto save = std::find_if(calls.begin(), calls.end(),
+                                 [](const auto& c) { return c.Type == TCRNTestPrompts::Call::Type::Save; });
+  ASSERT_NE(save, calls.end());
+  EXPECT_EQ(save->Request.InitialFolder.toStdString(), reports.string());
+
+  ASSERT_TRUE(SavesWritten());
+  EXPECT_GT(FForm->ProjectCommands().AutoSave().SavesWritten(), saves);
+  EXPECT_FALSE(Project()->HasUnsavedChanges());
+  auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
+  const fs::path archived = reopened->ReportsPath() / "events.mp4";
+  ASSERT_TRUE(fs::exists(archived));
+  EXPECT_EQ(ReadFileBytes(archived), ReadFileBytes(target));
+}
+
+// The export reads a snapshot of its own: the window may let go of the
+// shown result (another file shown, say) while the export runs.
+TEST_F(MainFormJobs, ExportEventsKeepsItsEventsWhenTheShownResultGoes) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  auto lineOf = [&](const QString& AStart, int AIndex) {
+    QStringList lines;
+    for (const QString& line : Log().split('\n'))
+      if (line.contains(AStart)) lines << line.mid(line.indexOf(AStart));
+    return AIndex < lines.size() ? lines[AIndex] : QString();
+  };
+  // Undisturbed, for comparison.
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "first.mp4").string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  const QString intervals = lineOf("Export intervals: ", 0);
+  ASSERT_FALSE(intervals.isEmpty()) << Log().toStdString();
+
+  // The exporter's first log line is delivered while its worker waits: the
+  // shown result goes before the worker collects a single event.
+  bool dropped = false;
+  QObject::connect(FForm->findChild<QPlainTextEdit*>("MemoLog"), &QPlainTextEdit::textChanged, FForm.get(), [&] {
+    if (dropped || Log().count("Event report export started") < 2) return;
+    dropped = true;
+    FForm->Displayed().ShowAnalysisResult(nullptr, false);
+  });
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "second.mp4").string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(lineOf("Export intervals: ", 1), intervals);
+  EXPECT_EQ(FForm->StatusPanelText(0), "Export finished.") << Log().toStdString();
+  ASSERT_TRUE(fs::exists(FScratch / "second.mp4"));
+  EXPECT_EQ(fs::file_size(FScratch / "second.mp4"), fs::file_size(FScratch / "first.mp4"));
+}
+
+// The selected video's events are the ones shown, not those of its saved
+// file: with every shown event rejected, nothing is left to export.
+TEST_F(MainFormJobs, ExportEventsTakesTheShownEventsNotTheSavedOnes) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  ASSERT_FALSE(FForm->Displayed().Result()->Events().empty());
+  for (const auto& event : FForm->Displayed().Result()->Events()) event->Status = mesRejected;
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  std::unique_ptr<TCRNExportResult> preview;
+  dialogs.Answer<TCRNExportEventsDialog>([&](const TCRNExportEventsChoice& AChoice) {
+    preview = PreviewExportJob(*AChoice.Job, true, emAllMotion);
+    return std::optional<TCRNExportEventsChoice>(AChoice);
+  });
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "none.mp4").string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->IntervalCount, 0);
+  EXPECT_TRUE(Log().contains("No segments matched the selected export options.")) << Log().toStdString();
+  EXPECT_FALSE(fs::exists(FScratch / "none.mp4"));
+}
+
+// The snapshots are taken behind a box that shows when they take long; its
+// Cancel ends the command before the dialog.
+TEST_F(MainFormJobs, CancelWhileExportEventsPreparesShowsNoDialog) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  // Held until told to stop, as a day's results would take their time (the
+  // bound only catches a hang).
+  std::atomic<bool> sawStop{false};
+  FForm->ExportCommands().SetPreparation([&](TCRNExportJob&, TaskProgress& AProgress) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!AProgress.StopRequested() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sawStop = AProgress.StopRequested();
+  });
+  QString boxText;
+  QTimer press;
+  QObject::connect(&press, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible() || box->objectName() != "ExportPrepareProgress") return;
+    press.stop();
+    boxText = box->labelText();
+    QTest::mouseClick(box->findChild<QPushButton*>(), Qt::LeftButton);
+  });
+  press.start(5);
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.Clear();
+  Trigger("actExportReport");
+  EXPECT_TRUE(sawStop);
+  EXPECT_EQ(boxText, "Preparing the export of walk.mp4...");
+  EXPECT_EQ(dialogs.Calls<TCRNExportEventsDialog>(), 0);
+  EXPECT_TRUE(Log().contains("Export Events cancelled."));
+  EXPECT_FALSE(FForm->IsBusy());
+  for (const auto& call : FPrompts.Calls()) EXPECT_NE(call.Type, TCRNTestPrompts::Call::Type::Save);
 }
 
 TEST_F(MainFormJobs, ExportOntoItsOwnSourceShowsTheExportersRefusalAndKeepsTheSource) {
