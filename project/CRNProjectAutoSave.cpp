@@ -13,7 +13,7 @@ TCRNProjectAutoSave::TCRNProjectAutoSave(crn::Dispatcher& ADispatcher, TTiming A
     : FDispatcher(ADispatcher),
       FTiming(ATiming),
       FGeneration(std::make_shared<uint64_t>(0)),
-      FRunWrite([](TCRNProjectArchiveSave& ASave) { ASave.Run(); }) {}
+      FRunWrite([](TCRNProjectArchiveSave& save) { save.Run(); }) {}
 
 TCRNProjectAutoSave::~TCRNProjectAutoSave() {
   ++*FGeneration;
@@ -33,7 +33,7 @@ void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
   FProject = AProject;
 }
 
-void TCRNProjectAutoSave::SetWriteRunner(TWriteRunner ARunner) { FRunWrite = std::move(ARunner); }
+void TCRNProjectAutoSave::SetWriteRunner(TWriteRunner runner) { FRunWrite = std::move(runner); }
 
 void TCRNProjectAutoSave::Failed(const std::string& AError) {
   FPending = true;  // try again with the next change or Flush
@@ -44,9 +44,9 @@ void TCRNProjectAutoSave::Failed(const std::string& AError) {
   if (OnError) OnError(AError);
 }
 
-void TCRNProjectAutoSave::NoteFailure(const std::string& AError) {
+void TCRNProjectAutoSave::NoteFailure(const std::string& error) {
   FFailing = true;
-  FLastError = AError;
+  FLastError = error;
 }
 
 void TCRNProjectAutoSave::Succeeded() {
@@ -61,8 +61,8 @@ void TCRNProjectAutoSave::Landed() {
   FOpenElsewhereTold = false;
 }
 
-void TCRNProjectAutoSave::TellOnce(bool& ATold, const std::function<void()>& AHandler) {
-  if (!std::exchange(ATold, true) && AHandler) AHandler();
+void TCRNProjectAutoSave::TellOnce(bool& told, const std::function<void()>& handler) {
+  if (!std::exchange(told, true) && handler) handler();
 }
 
 void TCRNProjectAutoSave::Request(uint64_t ANowMs) {
@@ -165,7 +165,7 @@ void TCRNProjectAutoSave::Flush() {
   Succeeded();
 }
 
-void TCRNProjectAutoSave::SavedThrough(uint64_t ARequests) {
-  if (FRequests == ARequests) FPending = false;
+void TCRNProjectAutoSave::SavedThrough(uint64_t requests) {
+  if (FRequests == requests) FPending = false;
   Landed();
 }

@@ -55,11 +55,11 @@ class TCRNProjectAutoSave {
   // takes in the project, and tells SavedThrough once it has landed.
   uint64_t Requests() const { return FRequests; }
   // A save of the owner's own landed, holding everything asked for in the
-  // first ARequests requests: pending only what was asked for since.
-  void SavedThrough(uint64_t ARequests);
+  // first requests requests: pending only what was asked for since.
+  void SavedThrough(uint64_t requests);
   // A save of the owner's own failed and the owner told the user: a retry
   // here that fails the same way is not told again.
-  void NoteFailure(const std::string& AError);
+  void NoteFailure(const std::string& error);
 
   TCRNProject* Project() const { return FProject; }
   bool Pending() const { return FPending; }
@@ -91,8 +91,8 @@ class TCRNProjectAutoSave {
 
   // Runs a background write on the writer thread; by default Run. Tests
   // hold a write here.
-  using TWriteRunner = std::function<void(TCRNProjectArchiveSave& ASave)>;
-  void SetWriteRunner(TWriteRunner ARunner);
+  using TWriteRunner = std::function<void(TCRNProjectArchiveSave& save)>;
+  void SetWriteRunner(TWriteRunner runner);
 
  private:
   void Finish();
@@ -101,8 +101,8 @@ class TCRNProjectAutoSave {
   void Succeeded();
   // A save landed: failures and notices are told afresh.
   void Landed();
-  // Tells AHandler once, until a save succeeds.
-  void TellOnce(bool& ATold, const std::function<void()>& AHandler);
+  // Tells handler once, until a save succeeds.
+  void TellOnce(bool& told, const std::function<void()>& handler);
 
   crn::Dispatcher& FDispatcher;
   TTiming FTiming;

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <algorithm>
 #include <chrono>
@@ -169,28 +170,20 @@ void TCRNProjectCommands::SaveCurrentProject() { RequestSave(); }
 
 void TCRNProjectCommands::actProjectSaveExecute() {
   if (FSession.OperationRunning()) return;
+  const auto updated = qScopeGuard([this] { FServices.UpdateActionStates(); });
   try {
     const TCRNSaveOutcome outcome = FSession.Save();
-    if (outcome == TCRNSaveOutcome::Cancelled) {
-      FServices.AppendLog("Project save cancelled: " + ProjectFileNameText());
-      FServices.UpdateActionStates();
-      return;
-    }
-    if (outcome == TCRNSaveOutcome::LeftFile) {
-      FServices.UpdateActionStates();
-      return;
-    }
+    if (outcome == TCRNSaveOutcome::Cancelled) FServices.AppendLog("Project save cancelled: " + ProjectFileNameText());
+    if (outcome == TCRNSaveOutcome::Cancelled || outcome == TCRNSaveOutcome::LeftFile) return;
   } catch (...) {
     // The project stays open with its changes; the file keeps what it held.
     ShowSaveFailure("Project could not be saved: ", std::current_exception());
-    FServices.UpdateActionStates();
     return;
   }
   if (Project()) {
     AddRecentProject(ProjectFileNameText());
     FServices.AppendLog("Project saved: " + ProjectFileNameText());
   }
-  FServices.UpdateActionStates();
 }
 
 void TCRNProjectCommands::actProjectOpenExecute() {

@@ -206,7 +206,9 @@ int Threshold(const TCRNProject& project) {
 // another project or the window's close, each cancelled at the "Saving
 // project" box that waits for that write (its Cancel button, or Escape):
 // the window keeps the project with the change, and the change reaches the
-// file within the auto-save's delay.
+// file within the auto-save's delay. The small project is written whole;
+// with a stored clip in it, a change is appended to the archive in place,
+// and the write is held in the middle of that update.
 // ctest-labels: threaded
 TEST_F(MainFormSaves, ACancelledLeaveKeepsTheChangeMadeDuringTheWriteItWaitedFor) {
   // Not shown: the list reads no metadata, so nothing but the test's own
@@ -219,23 +221,43 @@ TEST_F(MainFormSaves, ACancelledLeaveKeepsTheChangeMadeDuringTheWriteItWaitedFor
   const fs::path other = FScratch / "Other.crnproj";
   TCRNProject::CreateNew("Other")->SaveAs(other);
 
+  const auto close = [&] {
+    Trigger("actProjectClose");
+    return Project() == nullptr;
+  };
+  const auto switchToOther = [&] {
+    return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string()));
+  };
   const struct {
+    THold How;
     const char* What;
     TCancel Cancel;
     std::function<bool()> Leave;  // true when the project was left
   } cases[] = {
-      {"close", TCancel::CancelButton, [&] { Trigger("actProjectClose"); return Project() == nullptr; }},
-      {"close", TCancel::Escape, [&] { Trigger("actProjectClose"); return Project() == nullptr; }},
-      {"switch", TCancel::CancelButton,
-       [&] { return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string())); }},
-      {"switch", TCancel::Escape,
-       [&] { return FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(other.string())); }},
-      {"the window's close", TCancel::Escape, [&] { return FForm->close(); }},
+      {THold::WholeWrite, "close", TCancel::CancelButton, close},
+      {THold::WholeWrite, "close", TCancel::Escape, close},
+      {THold::WholeWrite, "switch", TCancel::CancelButton, switchToOther},
+      {THold::WholeWrite, "switch", TCancel::Escape, switchToOther},
+      {THold::WholeWrite, "the window's close", TCancel::Escape, [&] { return FForm->close(); }},
+      {THold::UpdateInPlace, "close", TCancel::CancelButton, close},
+      {THold::UpdateInPlace, "close", TCancel::Escape, close},
+      {THold::UpdateInPlace, "switch", TCancel::CancelButton, switchToOther},
+      {THold::UpdateInPlace, "switch", TCancel::Escape, switchToOther},
+      {THold::UpdateInPlace, "the window's close", TCancel::CancelButton, [&] { return FForm->close(); }},
   };
   int threshold = 37;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.What) + ", " + CancelName(c.Cancel));
-    HeldWrite held(THold::WholeWrite, [&](TCRNProjectAutoSave::TWriteRunner run) {
+    SCOPED_TRACE(std::string(c.How == THold::WholeWrite ? "whole write, " : "update in place, ") + c.What + ", " +
+                 CancelName(c.Cancel));
+    const fs::path clip = Project()->ReportsPath() / "clip.mp4";
+    if (c.How == THold::UpdateInPlace && !fs::exists(clip)) {
+      // Large enough that a small change is appended rather than the
+      // archive written whole.
+      std::ofstream(clip, std::ios::binary) << IncompressibleBytes(2 << 20);
+      FForm->ProjectCommands().SaveCurrentProject();
+      ASSERT_TRUE(LetTheSaveRun());
+    }
+    HeldWrite held(c.How, [&](TCRNProjectAutoSave::TWriteRunner run) {
       FForm->ProjectCommands().Session().SetAutoSaveWriteRunner(std::move(run));
     });
     FForm->ReviewPanel().SetFileSelectionThreshold(FForm->SelectedProjectFile(), threshold);
