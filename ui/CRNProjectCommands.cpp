@@ -399,6 +399,9 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
+  // The kept file may hold the only copy of what that save was writing.
+  if (!FCurrentProject->UnfinishedSaveNotice().empty())
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(FCurrentProject->UnfinishedSaveNotice()));
   return true;
 }
 
