@@ -1100,8 +1100,8 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
       project->FOpenedWhileOpenElsewhere = true;
     } else if (project->FWorkspace) {
       RemoveStaleSaveTemporaries(AFileName, true);
-      const std::string unfinished = KeepUnfinishedSaveOnOpening(AFileName, *project->FArchiveRecord);
-      if (!unfinished.empty()) project->FLoadWarnings.push_back(unfinished);
+      project->FUnfinishedSaveNotice = KeepUnfinishedSaveOnOpening(AFileName, *project->FArchiveRecord);
+      if (!project->FUnfinishedSaveNotice.empty()) project->FLoadWarnings.push_back(project->FUnfinishedSaveNotice);
     }
     if (AProgress) AProgress->ThrowIfStopped();
     return project;

@@ -404,6 +404,10 @@ class TCRNProject {
   // LoadFromFile also what opening the archive noted (results held back, a
   // save that never finished and where the file is kept).
   const std::vector<std::string>& LoadWarnings() const { return FLoadWarnings; }
+  // After LoadFromFile, the line of LoadWarnings that says the file ended
+  // in a save that never finished and where it is kept: the user is told,
+  // as the only copy of what that save wrote is there. Empty when none.
+  const std::string& UnfinishedSaveNotice() const { return FUnfinishedSaveNotice; }
 
   // The artefact folders, joined to ProjectRoot: names to show and read by.
   // Whatever writes into one opens it through crn::ProjectFolder (or
@@ -520,6 +524,7 @@ class TCRNProject {
   std::string FSavedDocument;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
   std::vector<std::string> FLoadWarnings;
+  std::string FUnfinishedSaveNotice;
   TCRNProjectSettings FSettings;
   bool FOpenedWhileOpenElsewhere = false;
   std::function<void()> FSaveRequester;

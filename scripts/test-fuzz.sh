@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the three JSON readers (result file, project index, settings) with
-# libFuzzer for about 30 s each: a separate clang build in build-fuzz/.
+# Fuzzes the three JSON readers (result file, project index, settings) and
+# the walk that finds a project file's archive with libFuzzer for about 30 s
+# each: a separate clang build in build-fuzz/.
 # FUZZ_SECONDS changes the time per reader.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,8 +12,8 @@ source "$here/scripts/compiler-launcher.sh"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DCORVANEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target FuzzResultFile FuzzProjectIndex FuzzSettings
-for target in FuzzResultFile FuzzProjectIndex FuzzSettings; do
+cmake --build "$build" -j "$(nproc)" --target FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive
+for target in FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   # A few valid documents to start from, the deep nesting that once
@@ -26,6 +27,13 @@ for target in FuzzResultFile FuzzProjectIndex FuzzSettings; do
   # Two byte-order marks: the readers skip one, and the second makes the
   # text no JSON.
   printf '\xEF\xBB\xBF\xEF\xBB\xBF{}' >"$corpus/seed-two-marks.json"
+  # A small archive with a stored entry whose bytes start like an end record.
+  /usr/bin/python3 - "$corpus" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + "/seed-archive.zip", "w") as z:
+    z.writestr("index.json", '{"formatVersion":2,"projectName":"Seed"}', zipfile.ZIP_DEFLATED)
+    z.writestr("Reports/a.mp4", b"PK\x05\x06" + bytes(40), zipfile.ZIP_STORED)
+PY
   echo "Fuzzing $target for ${seconds} s"
   "$build/bin/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$corpus" 2>&1 | tail -n 12

@@ -246,6 +246,9 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
+  // The kept file may hold the only copy of what that save was writing.
+  if (!Project()->UnfinishedSaveNotice().empty())
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
   return true;
 }
 
