@@ -29,7 +29,7 @@ shot_count=0
 shot() {  # shot NAME: a picture of the screen for whoever looks at the run, numbered in order
   [ -n "${shots:-}" ] || return 0
   shot_count=$((shot_count + 1))
-  ffmpeg -nostdin -v error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 \
+  ffmpeg -nostdin -v error -y -f x11grab -video_size "${VIRTUAL_DISPLAY_SIZE:-1280x800}" -i "$DISPLAY" -frames:v 1 \
     "$shots/$(printf %02d "$shot_count")-$1.png" || true
 }
 

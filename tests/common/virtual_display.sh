@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs a command on a virtual X display of its own (one 1280x800 screen of
-# 24 bits) and exits with the command's exit code; 77 when Xvfb or xauth is
-# missing, so a test can skip. Xvfb picks a free display number itself, the
-# command gets DISPLAY and an authority file in a private folder, and the
-# server goes when the command ends.
+# Runs a command on a virtual X display of its own (one screen of 24 bits,
+# 1280x800 unless VIRTUAL_DISPLAY_SIZE says otherwise) and exits with the
+# command's exit code; 77 when Xvfb or xauth is missing, so a test can skip.
+# Xvfb picks a free display number itself, the command gets DISPLAY and an
+# authority file in a private folder, and the server goes when the command
+# ends.
 #
 # In place of xvfb-run, which hands its authority file to Xvfb unquoted:
 # under a temporary folder whose path holds a blank no client could connect.
@@ -25,6 +26,7 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 export XAUTHORITY="$dir/Xauthority"
+export VIRTUAL_DISPLAY_SIZE="${VIRTUAL_DISPLAY_SIZE:-1280x800}"
 cookie="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 # A display number drawn at random rather than the lowest free one: a server
 # that is just ending elsewhere can remove the socket of a new one that took
@@ -35,7 +37,7 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   xauth -q -f "$XAUTHORITY" add ":$candidate" MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
   mkfifo "$dir/ready"
   # The server writes its number there once clients can connect.
-  Xvfb ":$candidate" -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1280x800x24 \
+  Xvfb ":$candidate" -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 "${VIRTUAL_DISPLAY_SIZE}x24" \
     3> "$dir/ready" 2> "$dir/server.log" &
   server=$!
   read -r number < "$dir/ready" || true
