@@ -36,6 +36,7 @@
 #include "project/ArchiveFileSources.h"
 #include "project/CRNProjectArchive.h"
 #include "project/ZipDirectory.h"
+#include "project/ZipWalk.h"
 
 namespace fs = std::filesystem;
 
@@ -273,6 +274,16 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
   // An update counts only where it proves its stamp after a stamped
   // archive; an archive an earlier version wrote is written whole once.
   if (!old->Stamped()) return false;
+  // Only an archive the walk reaches from the file's first byte is updated
+  // here. A copy another tool made (data descriptors, bytes before the
+  // first entry) may carry the stamp too, but is found only by the end
+  // record that ends the file: a crash before the new one, or inside the
+  // new directory, would leave nothing that finds the archive before. Such
+  // a file is written whole once, and updated in place from then on.
+  const std::optional<zipdir::LocatedArchive> walked = zipdir::LocateArchive(fd.Get(), size);
+  if (!walked || !walked->FoundByWalk || walked->Dir.EndRecordsOffset != old->EndRecordsOffset ||
+      walked->Dir.Crc != old->Crc)
+    return false;
 
   const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, file, APrevious);
   std::map<std::string_view, const zipdir::CentralRecord*> oldRecords;

@@ -1,8 +1,6 @@
 #include "project/ZipWalk.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
 
 #include "platform/Threading.h"
@@ -21,10 +19,11 @@ constexpr uint64_t kMaxHole = kEndRecordReach + 2 * kEndRecordSector;
 // As ReadDirectoryAt bounds a directory.
 constexpr uint64_t kMaxDirectoryBytes = uint64_t{1} << 30;
 constexpr uint64_t kMaxEndRecordComment = 0xFFFF;
-// More local entries than a project's archive and its updates hold (the
-// largest index allows about four million files and folders): a file of
-// more is not one the program wrote, and would take gigabytes to hold.
-constexpr size_t kMaxWalkedEntries = size_t{1} << 22;
+// More entries than the largest project archive holds (as extraction
+// bounds it: 8,192 files and folders besides 32 for each of the 131,072
+// videos the largest index can name). A run of more local headers without
+// a directory is not one the program wrote; no directory can name them all.
+constexpr uint64_t kMaxArchiveEntries = 8192 + (uint64_t{64 << 20} / 512) * 32;
 
 // The bytes of a file read a block at a time, so that the many small
 // headers the walk reads cost few reads.
@@ -55,12 +54,14 @@ class FileWindow {
   uint64_t FStart = 0;
 };
 
-// The local header at AOffset with the sizes it declares; with a data
-// descriptor (sizes unknown) only when AAllowDescriptor, sizes left 0.
-std::optional<LocalEntry> ReadLocalHeader(FileWindow& AFile, uint64_t AOffset, bool AAllowDescriptor) {
+// The local header at AOffset with the sizes it declares, into AEntry
+// (whose buffers a walk reuses, so that passing a header allocates
+// nothing); with a data descriptor (sizes unknown) only when
+// AAllowDescriptor, sizes left 0. False when there is none.
+bool ReadLocalHeaderInto(FileWindow& AFile, uint64_t AOffset, bool AAllowDescriptor, LocalEntry& AEntry) {
   const char* h = AFile.At(AOffset, kLocalHeaderSize);
-  if (!h || LittleEndian(h, 4) != kLocalHeaderSignature) return std::nullopt;
-  LocalEntry e;
+  if (!h || LittleEndian(h, 4) != kLocalHeaderSignature) return false;
+  LocalEntry& e = AEntry;
   e.Offset = AOffset;
   e.Flags = static_cast<uint16_t>(LittleEndian(h + 6, 2));
   e.Method = static_cast<uint16_t>(LittleEndian(h + 8, 2));
@@ -71,30 +72,39 @@ std::optional<LocalEntry> ReadLocalHeader(FileWindow& AFile, uint64_t AOffset, b
   const auto extraLength = static_cast<size_t>(LittleEndian(h + 28, 2));
   const size_t length = kLocalHeaderSize + nameLength + extraLength;
   const char* whole = AFile.At(AOffset, length);
-  if (!whole) return std::nullopt;
+  if (!whole) return false;
   e.Header.assign(whole, length);
-  e.Name = e.Header.substr(kLocalHeaderSize, nameLength);
+  e.Name.assign(whole + kLocalHeaderSize, nameLength);
   const std::string_view extra = std::string_view(e.Header).substr(kLocalHeaderSize + nameLength);
   e.Stamp = SaveStampOf(extra);
   if (e.Flags & kDataDescriptorFlag) {
-    if (!AAllowDescriptor) return std::nullopt;
+    if (!AAllowDescriptor) return false;
     e.Crc = 0;
     e.CompressedSize = e.Size = 0;
-    return e;
+    return true;
   }
   if (!ApplyZip64Extra(extra, e.Size == kEscape32 ? &e.Size : nullptr,
                        e.CompressedSize == kEscape32 ? &e.CompressedSize : nullptr, nullptr))
-    return std::nullopt;
-  if (e.CompressedSize > AFile.Size() || e.DataOffset() > AFile.Size() - e.CompressedSize) return std::nullopt;
+    return false;
+  return e.CompressedSize <= AFile.Size() && e.DataOffset() <= AFile.Size() - e.CompressedSize;
+}
+
+std::optional<LocalEntry> ReadLocalHeader(FileWindow& AFile, uint64_t AOffset, bool AAllowDescriptor) {
+  LocalEntry e;
+  if (!ReadLocalHeaderInto(AFile, AOffset, AAllowDescriptor, e)) return std::nullopt;
   return e;
 }
 
-std::optional<Directory> DirectoryFrom(FileWindow& AFile, int AFd, uint64_t AOffset) {
+// The directory at AOffset; none when it holds more than AMaxRecords
+// records, which is found before any of it is held.
+std::optional<Directory> DirectoryFrom(FileWindow& AFile, int AFd, uint64_t AOffset,
+                                       uint64_t AMaxRecords = kMaxArchiveEntries) {
   uint64_t at = AOffset;
-  for (;;) {
+  for (uint64_t count = 0;; ++count) {
     const char* r = AFile.At(at, 4);
     if (!r) return std::nullopt;
     if (LittleEndian(r, 4) != kCentralRecordSignature) break;
+    if (count >= AMaxRecords) return std::nullopt;
     r = AFile.At(at, kCentralRecordSize);
     if (!r) return std::nullopt;
     at += kCentralRecordSize + LittleEndian(r + 28, 2) + LittleEndian(r + 30, 2) + LittleEndian(r + 32, 2);
@@ -136,30 +146,68 @@ bool SameEntry(const CentralRecord& ARecord, const LocalEntry& AEntry) {
          ARecord.CompressedSize == AEntry.CompressedSize && ARecord.Size == AEntry.Size;
 }
 
+// The entries walked since the archive before (or since the file's first
+// byte): each starts where the one before ends, so the first one's offset,
+// their count and where the last ends say where every one lies. The walk
+// keeps no more, however many it passes.
+struct Segment {
+  uint64_t Start = 0;
+  uint64_t Count = 0;
+  uint64_t End = 0;  // where the last entry ends; Start when none
+};
+
 // The archive ADirectory makes of the entries walked: none unless each
-// record refers to an entry walked before it, as that entry's header has
-// it, none twice, and every entry walked since the archive before (from
-// ASegment on) is among them; after a stamped archive, the first of those
-// carries a stamp, and its record the same.
-std::optional<LocatedArchive> Describe(const Directory& ADirectory, const std::map<uint64_t, LocalEntry>& AWalked,
-                                       uint64_t ASegment, const std::vector<uint64_t>& ASegmentEntries,
-                                       bool AStampRequired) {
+// record refers either to an entry of ALast (the archive before, which an
+// update keeps entries of) or to one of ASegment, as that entry's header
+// has it, none twice, and every entry of ASegment is among them; after a
+// stamped archive, the first of ASegment carries a stamp, and its record
+// the same. The headers of ASegment are read again here, in the order of
+// the walk.
+std::optional<LocatedArchive> Describe(FileWindow& AFile, const Directory& ADirectory, const LocatedArchive* ALast,
+                                       const Segment& ASegment, bool AStampRequired) {
+  if (AStampRequired && ASegment.Count == 0) return std::nullopt;
   LocatedArchive archive;
   archive.Dir = ADirectory;
-  archive.Entries.reserve(ADirectory.Records.size());
-  std::set<uint64_t> referenced;
-  for (const CentralRecord& r : ADirectory.Records) {
-    const auto walked = AWalked.find(r.LocalOffset);
-    if (walked == AWalked.end() || !referenced.insert(r.LocalOffset).second || !SameEntry(r, walked->second) ||
-        walked->second.End() > ADirectory.Offset)
-      return std::nullopt;
-    if (AStampRequired && r.LocalOffset == ASegment && (walked->second.Stamp.empty() || r.Stamp != walked->second.Stamp))
-      return std::nullopt;
-    archive.Entries.push_back(walked->second);
+  archive.Entries.resize(ADirectory.Records.size());
+  // The entries of the archive before, by offset.
+  std::vector<std::pair<uint64_t, size_t>> before;
+  if (ALast) {
+    before.reserve(ALast->Entries.size());
+    for (size_t i = 0; i < ALast->Entries.size(); ++i) before.emplace_back(ALast->Entries[i].Offset, i);
+    std::sort(before.begin(), before.end());
   }
-  for (uint64_t offset : ASegmentEntries)
-    if (!referenced.count(offset)) return std::nullopt;
-  if (AStampRequired && (ASegmentEntries.empty() || ASegmentEntries.front() != ASegment)) return std::nullopt;
+  std::vector<bool> kept(before.size());
+  std::vector<size_t> walked;  // the records of ASegment's entries
+  for (size_t i = 0; i < ADirectory.Records.size(); ++i) {
+    const CentralRecord& r = ADirectory.Records[i];
+    if (r.LocalOffset >= ASegment.Start) {
+      walked.push_back(i);
+      continue;
+    }
+    const auto at = std::lower_bound(before.begin(), before.end(), std::make_pair(r.LocalOffset, size_t{0}));
+    if (at == before.end() || at->first != r.LocalOffset) return std::nullopt;
+    const auto k = static_cast<size_t>(at - before.begin());
+    if (kept[k] || !SameEntry(r, ALast->Entries[at->second])) return std::nullopt;
+    kept[k] = true;
+    archive.Entries[i] = ALast->Entries[at->second];
+  }
+  // As many as were walked, each where the one before ends: exactly the
+  // entries walked.
+  if (walked.size() != ASegment.Count) return std::nullopt;
+  std::sort(walked.begin(), walked.end(), [&ADirectory](size_t a, size_t b) {
+    return ADirectory.Records[a].LocalOffset < ADirectory.Records[b].LocalOffset;
+  });
+  uint64_t expected = ASegment.Start;
+  for (size_t i : walked) {
+    const CentralRecord& r = ADirectory.Records[i];
+    std::optional<LocalEntry> e = r.LocalOffset == expected ? ReadLocalHeader(AFile, expected, false) : std::nullopt;
+    if (!e || !SameEntry(r, *e)) return std::nullopt;
+    if (AStampRequired && expected == ASegment.Start && (e->Stamp.empty() || r.Stamp != e->Stamp))
+      return std::nullopt;
+    expected = e->End();
+    archive.Entries[i] = std::move(*e);
+  }
+  if (expected != ASegment.End || expected > ADirectory.Offset) return std::nullopt;
   return archive;
 }
 
@@ -217,11 +265,11 @@ std::optional<Directory> ReadDirectoryFrom(int AFd, uint64_t AFileSize, uint64_t
 
 std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskProgress* AProgress) {
   FileWindow file(AFd, AFileSize);
-  std::map<uint64_t, LocalEntry> walked;
-  std::vector<uint64_t> segmentEntries;  // walked since the last archive
+  LocalEntry entry;  // the header passed last
+  Segment segment;
   std::optional<LocatedArchive> last;
-  uint64_t at = 0, segment = 0;
-  bool stampRequired = false, crossedHole = false, descriptorMet = false;
+  uint64_t at = 0;
+  bool stampRequired = false, crossedHole = false, descriptorMet = false, walkedAny = false;
   for (uint64_t step = 0;; ++step) {
     if (AProgress && step % 256 == 0) {
       AProgress->ThrowIfStopped();
@@ -231,33 +279,33 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
     if (!next) break;
     const uint64_t signature = LittleEndian(next, 4);
     if (signature == kLocalHeaderSignature && !crossedHole) {
-      std::optional<LocalEntry> entry = ReadLocalHeader(file, at, false);
-      if (!entry) {
-        const std::optional<LocalEntry> described = ReadLocalHeader(file, at, true);
-        descriptorMet = described && (described->Flags & kDataDescriptorFlag);
+      if (!ReadLocalHeaderInto(file, at, false, entry)) {
+        descriptorMet = ReadLocalHeaderInto(file, at, true, entry) && (entry.Flags & kDataDescriptorFlag);
         break;
       }
-      if ((at == segment && stampRequired && entry->Stamp.empty()) || walked.size() >= kMaxWalkedEntries) break;
-      segmentEntries.push_back(at);
-      at = entry->End();
-      walked.emplace(entry->Offset, std::move(*entry));
+      if ((at == segment.Start && stampRequired && entry.Stamp.empty()) || segment.Count >= kMaxArchiveEntries) break;
+      walkedAny = true;
+      ++segment.Count;
+      at = segment.End = entry.End();
       continue;
     }
     if (signature == kCentralRecordSignature || signature == kZip64EndRecordSignature ||
         signature == kEndRecordSignature) {
-      std::optional<Directory> d = DirectoryFrom(file, AFd, at);
+      // Each record names an entry of the archive before or one walked since.
+      const uint64_t records = segment.Count + (last ? last->Entries.size() : 0);
+      std::optional<Directory> d = DirectoryFrom(file, AFd, at, records);
       std::optional<LocatedArchive> archive =
-          d ? Describe(*d, walked, segment, segmentEntries, stampRequired) : std::nullopt;
+          d ? Describe(file, *d, last ? &*last : nullptr, segment, stampRequired) : std::nullopt;
       if (!archive) break;
       stampRequired = archive->Dir.Stamped();
-      at = segment = archive->Dir.End;
-      segmentEntries.clear();
+      at = archive->Dir.End;
+      segment = Segment{at, 0, at};
       crossedHole = false;
       last = std::move(archive);
       continue;
     }
     // The hole before an update's directory: after its entries, once.
-    if (next[0] == 0 && at != segment && !crossedHole) {
+    if (next[0] == 0 && segment.Count > 0 && !crossedHole) {
       const std::optional<uint64_t> past = PastZeros(file, at, kMaxHole);
       if (!past) break;
       at = *past;
@@ -267,11 +315,14 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
     break;
   }
   if (AProgress) AProgress->Report(AFileSize, AFileSize);
-  if (last) return last;
+  if (last) {
+    last->FoundByWalk = true;
+    return last;
+  }
   // Only a file that another tool wrote, as far as the walk saw: one that
   // looks like the program's but has no archive the walk reaches is
   // damaged, and an end record at its end may be any entry's bytes.
-  if (!descriptorMet && !walked.empty()) return std::nullopt;
+  if (!descriptorMet && walkedAny) return std::nullopt;
   return ArchiveEndingTheFile(file, AFd);
 }
 

@@ -50,14 +50,20 @@ std::optional<Directory> ReadDirectoryFrom(int AFd, uint64_t AFileSize, uint64_t
 struct LocatedArchive {
   Directory Dir;
   std::vector<LocalEntry> Entries;
+  // Reached by the walk, rather than taken by the end record that ends a
+  // file the walk cannot read. Only such an archive is updated in place:
+  // what an update appends to any other is not found after a crash, and
+  // the archive before it would not be either.
+  bool FoundByWalk = false;
 };
 
 // The last archive of the file the walk reaches. The walk starts at the
 // file's first byte and goes from each local header to the next; a
 // directory counts where it reaches one, when the records describe exactly
-// the entries walked (each name, method, checksum and size as its local
-// header has them, every entry walked since the archive before referenced,
-// no entry twice), and its end records follow it. Between the last entry
+// the entries walked since the archive before and some of that archive's
+// (each name, method, checksum and size as its local header has them,
+// every entry walked since the archive before referenced, no entry twice),
+// and its end records follow it. Between the last entry
 // and the directory of an update in place lies a hole of zero bytes
 // (kEndRecordReach and a sector at most), which is crossed; nothing else
 // is. After an archive that is stamped (Directory::Stamped) an update
@@ -71,6 +77,12 @@ struct LocatedArchive {
 // entry) gives the archive whose end-of-central-directory record (and
 // comment) ends the file, when every record's local header agrees with it
 // and no two entries share bytes. None otherwise.
+// What the walk holds does not grow with what it passes: of the local
+// headers since the last archive it keeps their count and where they end,
+// and more of them than the largest project archive holds (a file of
+// nothing else) end the walk. A directory counts only
+// where its records name no more entries than the archive before holds and
+// the walk passed since.
 // AProgress, when given, gets the bytes walked and stops the walk
 // (ETaskCancelled) when asked to.
 std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskProgress* AProgress = nullptr);
