@@ -277,18 +277,42 @@ TEST(ProjectArchiveAppend, AnUnfinishedUpdateOpensAndTheNextSaveWritesTheArchive
   ASSERT_EQ(p->LoadWarnings().size(), 1u);
   EXPECT_EQ(p->LoadWarnings()[0], "\"" + archive.string() + "\" ends in " + ByteSizeText(unfinished.size() - whole) +
                                       " written by a save that did not finish; the project opened as it was last "
-                                      "saved. The file as it stands is kept as \"" + kept.string() + "\".");
+                                      "saved. The file as it stands is kept as \"" + kept.string() +
+                                      "\". The kept file holds the project as it was last saved and the bytes that "
+                                      "save wrote after it; it can be deleted once you have checked the project.");
   const uint64_t inode = ReadFileState(archive).Inode;
   p->Settings().GridCols = 7;
   p->Save();
   EXPECT_NE(ReadFileState(archive).Inode, inode) << "written whole";
   ExpectEveryReaderSees(archive, ExpectedContents(*p));
   EXPECT_TRUE(ReadFileBytes(kept) == unfinished) << "the kept file changed";
-  // Opened itself, the kept file is kept under a further name in turn.
+  // Opened itself, the kept file is not kept again, and says so; a save
+  // to it keeps what it holds under the name it was kept from, numbered,
+  // with one mark.
+  const auto namesOfKept = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+      if (ReadFileState(e.path()).Inode == ReadFileState(kept).Inode) names.insert(e.path().filename().string());
+    return names;
+  };
   auto again = TCRNProject::LoadFromFile(kept);
+  EXPECT_EQ(namesOfKept(), std::set<std::string>{kept.filename().string()});
+  ASSERT_EQ(again->LoadWarnings().size(), 1u);
+  EXPECT_NE(again->LoadWarnings()[0].find("The file is itself a kept unfinished save and is not kept again. It holds "
+                                          "the project as it was last saved"),
+            std::string::npos)
+      << again->LoadWarnings()[0];
   const fs::path keptAgain = UnfinishedSaveKeptName(kept);
-  EXPECT_NE(keptAgain, kept);
-  EXPECT_EQ(ReadFileState(keptAgain).Inode, ReadFileState(kept).Inode);
+  EXPECT_EQ(keptAgain.filename().string(), kept.stem().string().substr(0, kept.stem().string().size() - 1) +
+                                               " 2).crnproj");
+  again->Settings().GridCols = 9;
+  again->Save();
+  EXPECT_TRUE(ReadFileBytes(keptAgain) == unfinished) << "kept before the save replaced it";
+  EXPECT_EQ(TCRNProject::LoadFromFile(kept)->Settings().GridCols, 9);
+  for (const auto& e : fs::directory_iterator(dir.Path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(" (unfinished save "), name.rfind(" (unfinished save ")) << name;
+  }
 }
 
 // Whatever opened it, a file that ends in an unfinished save is kept
@@ -847,6 +871,133 @@ TEST(ProjectArchiveAppend, ArchivesOfEarlierVersionsOpenAndTheNextSaveWritesThem
     p->Save();
     EXPECT_EQ(ReadFileState(c.File).Inode, stamped) << "updated in place";
     ExpectEveryReaderSees(c.File, ExpectedContents(*p));
+  }
+}
+
+namespace {
+
+// Copies of a project file that another tool made, copying each entry's
+// extra field, and with it the save stamp of the index's record.
+// Python's zipfile writing to a stream: each entry followed by a data
+// descriptor, sizes 0 in its local header.
+void CopyAsStream(const fs::path& AFrom, const fs::path& ATo) {
+  int code = 0;
+  const std::string out = RunCommand(
+      "/usr/bin/python3 -c \"import sys, zipfile\nclass W:\n  def __init__(s, f): s.f = f\n"
+      "  def write(s, b): return s.f.write(b)\n  def flush(s): s.f.flush()\n"
+      "with zipfile.ZipFile(sys.argv[1]) as src, open(sys.argv[2], 'wb') as f, zipfile.ZipFile(W(f), 'w') as z:\n"
+      "  for i in src.infolist(): z.writestr(i, src.read(i))\" " +
+          Quoted(AFrom) + " " + Quoted(ATo) + " 2>&1",
+      code);
+  ASSERT_EQ(code, 0) << out;
+  ASSERT_EQ(ReadFileBytes(ATo)[6] & 8, 8) << "written with data descriptors";
+}
+
+// A self-extracting copy: a program before the archive, its offsets fixed
+// up by zip -A.
+void CopyAsSelfExtracting(const fs::path& AFrom, const fs::path& ATo) {
+  std::string prefix = "#!/bin/sh\necho 'a self-extracting project'\nexit 0\n";
+  prefix += IncompressibleBytes(4096 - prefix.size(), 31);
+  std::ofstream(ATo, std::ios::binary | std::ios::trunc) << prefix << ReadFileBytes(AFrom);
+  int code = 0;
+  const std::string out = RunCommand("zip -A -q " + Quoted(ATo) + " 2>&1", code);
+  ASSERT_EQ(code, 0) << out;
+}
+
+std::optional<zipdir::LocatedArchive> Locate(const fs::path& AFile) {
+  const FileDescriptor fd(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC));
+  return zipdir::LocateArchive(fd.Get(), fs::file_size(AFile));
+}
+
+}  // namespace
+
+// A copy that carries the save stamp but that the walk cannot read from
+// its first byte (data descriptors, or a program before the archive) opens
+// by the end record that ends it. Its first save writes it whole: nothing
+// is written into the copy, so a crash leaves it as it was. From then on
+// the file is one the walk reads, and saves update it in place: every
+// state a crash in such an update leaves (a cut before its end record,
+// inside its new directory, ...) opens as the archive before or after it.
+// The counts of what the program made of the states are printed.
+TEST(ProjectArchiveAppend, ACopyAnotherToolMadeIsWrittenWholeOnceThenUpdatedInPlace) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto source = MakeProject("Copied", 1 << 20);
+  source->Save();
+  ASSERT_TRUE(DirectoryAtEnd(source->ProjectFileName()).Stamped());
+  const struct {
+    const char* What;
+    void (*Copy)(const fs::path&, const fs::path&);
+  } copies[] = {{"stream", CopyAsStream}, {"self-extracting", CopyAsSelfExtracting}};
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.What);
+    const fs::path file = dir / (std::string(c.What) + ".crnproj");
+    c.Copy(source->ProjectFileName(), file);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::optional<zipdir::LocatedArchive> copy = Locate(file);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->Dir.Stamped()) << "the copy carries the save stamp";
+    EXPECT_FALSE(copy->FoundByWalk);
+
+    auto p = TCRNProject::LoadFromFile(file);
+    EXPECT_TRUE(p->LoadWarnings().empty());
+    for (int save = 1; save <= 3; ++save) {
+      SCOPED_TRACE("save " + std::to_string(save));
+      const std::string before = ReadFileBytes(file);
+      const std::optional<Contents> old = OpenedContents(file, dir / "opened");
+      ASSERT_TRUE(old);
+      const uint64_t inode = ReadFileState(file).Inode;
+      p->Settings().GridRows = 10 + save;
+      WriteFileAtomic(p->ResultsPath() / "A.motion.json", ResultText(50 + save, 3000));
+      std::vector<ArchiveAppendStep> steps;
+      {
+        AppendRecorder recorder;
+        p->Save();
+        steps = recorder.Steps;
+      }
+      const std::optional<Contents> saved = OpenedContents(file, dir / "opened");
+      ASSERT_TRUE(saved);
+      EXPECT_TRUE(*saved == ExpectedContents(*p));
+      if (save == 1) {
+        EXPECT_TRUE(steps.empty()) << "the copy was updated in place";
+        EXPECT_NE(ReadFileState(file).Inode, inode) << "written whole";
+      } else {
+        EXPECT_FALSE(steps.empty()) << "written whole again";
+        EXPECT_EQ(ReadFileState(file).Inode, inode) << "written whole again";
+      }
+      const std::optional<zipdir::LocatedArchive> now = Locate(file);
+      ASSERT_TRUE(now);
+      EXPECT_TRUE(now->FoundByWalk);
+      // One update replayed; the cuts inside its new directory and at the
+      // edges of its writes all, of the others every 61st.
+      if (steps.size() < 4 || save == 3) continue;
+      const std::vector<CrashState> states = CrashStates(before, steps, steps[steps.size() - 2].Offset);
+      ASSERT_EQ(steps[steps.size() - 4].What, ArchiveAppendStep::Kind::Write);
+      const uint64_t directoryAt = steps[steps.size() - 4].Offset;
+      std::map<std::string, int> tally;
+      const fs::path state = dir / "state.crnproj";
+      for (size_t i = 0; i < states.size(); ++i) {
+        const CrashState& s = states[i];
+        const uint64_t size = s.Bytes.size();
+        const bool edge = std::any_of(steps.begin(), steps.end(), [size](const ArchiveAppendStep& w) {
+          return w.What == ArchiveAppendStep::Kind::Write &&
+                 ((size + 1 >= w.Offset && size <= w.Offset + 1) ||
+                  (size + 1 >= w.Offset + w.Bytes.size() && size <= w.Offset + w.Bytes.size() + 1));
+        });
+        if (s.Label.rfind("prefix ", 0) == 0 && size + 1 < directoryAt && !edge && i % 61 != 0) continue;
+        std::ofstream(state, std::ios::binary | std::ios::trunc) << s.Bytes;
+        const std::optional<Contents> opened = OpenedContents(state, dir / "opened");
+        const std::string read = !opened ? "refused" : *opened == *old ? "old" : *opened == *saved ? "new" : "other";
+        ++tally[read];
+        EXPECT_EQ(read, s.Committed ? "new" : "old") << s.Label;
+      }
+      int tried = 0;
+      for (const auto& [read, n] : tally) tried += n;
+      std::string line = std::string(c.What) + ", save " + std::to_string(save) + ": " + std::to_string(tried) +
+                         " of the " + std::to_string(states.size()) + " states a crash can leave opened as:";
+      for (const auto& [read, n] : tally) line += " " + read + " " + std::to_string(n);
+      std::printf("%s\n", line.c_str());
+    }
   }
 }
 
