@@ -20,9 +20,17 @@ uint64_t UnfinishedSaveBytes(const ProjectArchiveRecord& record);
 // The name a file that ends in an unfinished save is kept under, beside
 // it: its own name with " (unfinished save YYYY-MM-DD HH.MM.SS)" before the
 // extension, the local time the file was last written; numbered (" 2",
-// " 3", ...) when that names another file. A name beside it with that
-// mark that holds this very file already is the one given.
+// " 3", ...) when that names another file or the file itself. The stem is
+// shortened (on a character boundary) so that the name takes no more than
+// the 255 bytes a folder takes; a file whose own name ends in the mark (a
+// kept file) gives a name with that mark replaced, never a second one. A
+// name beside it with that mark that holds this very file already is the
+// one given.
 std::filesystem::path UnfinishedSaveKeptName(const std::filesystem::path& file);
+
+// True when the file's name (before its extension) ends in the mark that
+// UnfinishedSaveKeptName gives: a kept file.
+bool IsUnfinishedSaveKeptName(const std::filesystem::path& file);
 
 // Keeps the file under UnfinishedSaveKeptName as a second name of the same
 // file, which costs no copy and leaves the file where it is; a write that
@@ -34,9 +42,12 @@ bool KeepUnfinishedSave(const std::filesystem::path& file, std::filesystem::path
 
 // On opening `file`, which the opener holds the lock of, read as ARecord:
 // when it ends in an unfinished save and is still as read, keeps it
-// (KeepUnfinishedSave) and gives the line for the log that says so and
-// where; when no second name can be given, the line names where the next
-// save keeps it. Empty when nothing follows the archive.
+// (KeepUnfinishedSave) and gives the line for the log (and the Warning)
+// that says so and where, what the kept file holds and that it may be
+// deleted once the project is checked; when no second name can be given,
+// the line names where the next save keeps it. A kept file itself
+// (IsUnfinishedSaveKeptName) is not kept again; the line says so. Empty
+// when nothing follows the archive.
 std::string KeepUnfinishedSaveOnOpening(const std::filesystem::path& file, const ProjectArchiveRecord& record);
 
 // Before a whole archive replaces `target`: when it is the file ARecord
