@@ -12,6 +12,7 @@
 #include "platform/Folders.h"
 #include "platform/IsoTime.h"
 #include "platform/Numbers.h"
+#include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNWorkspaceNames.h"
 
@@ -144,6 +145,25 @@ std::string SanitizeProjectName(std::string_view AName) {
   return name.empty() ? "NewProject" : name;
 }
 
+namespace {
+
+// The longest project file name that a folder takes with its lock file
+// beside it ("." + name + ".lock", 255 bytes at most).
+constexpr size_t kMaxProjectFileNameBytes = 255 - 6;
+
+// AName with ASuffix, the name shortened on a character boundary (and of
+// the blanks and periods the cut leaves at its end) so that both fit
+// kMaxProjectFileNameBytes: a project name has no length limit, a file
+// name has.
+std::string FittedFileName(const std::string& AName, const std::string& ASuffix) {
+  std::string name(Utf8PrefixBytes(AName, kMaxProjectFileNameBytes - ASuffix.size()));
+  if (name.size() < AName.size())
+    while (name.size() > 1 && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  return name + ASuffix;
+}
+
+}  // namespace
+
 fs::path UniqueProjectFileName(std::string_view AName, const fs::path& AFolder) {
   fs::path folder = AFolder.empty() ? GetProjectsFolder() : AFolder;
   std::string name = SanitizeProjectName(AName);
@@ -151,9 +171,9 @@ fs::path UniqueProjectFileName(std::string_view AName, const fs::path& AFolder) 
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
   };
-  fs::path candidate = JoinPath(folder, name + ".crnproj");
+  fs::path candidate = JoinPath(folder, FittedFileName(name, ".crnproj"));
   for (int counter = 2; taken(candidate); ++counter)
-    candidate = JoinPath(folder, Format("%s-%d%s", name, counter, ".crnproj"));
+    candidate = JoinPath(folder, FittedFileName(name, Format("-%d%s", counter, ".crnproj")));
   return candidate;
 }
 

@@ -52,7 +52,9 @@ std::string ComputeProjectFileId(const std::filesystem::path& AFileName);
 std::string SanitizeProjectName(std::string_view AName);
 
 // "<folder>/<sanitised name>.crnproj", or "<name>-2.crnproj", "-3" ... while
-// the name is taken. An empty folder means the projects folder.
+// the name is taken. An empty folder means the projects folder. The name is
+// shortened (on a character boundary) so that the file name, with its lock
+// file beside it, fits the 255 bytes a folder takes.
 std::filesystem::path UniqueProjectFileName(std::string_view AName, const std::filesystem::path& AFolder);
 
 // The temporary working folder of a project: the private per-user temporary

@@ -140,6 +140,30 @@ TEST(ProjectIds, UniqueProjectFileName) {
   EXPECT_EQ(UniqueProjectFileName("Yard", ""), folders.DataFolder() / "Projects" / "Yard.crnproj");
 }
 
+// A project name has no length limit, a file name has: the name is cut on
+// a character boundary so that the file and its lock file ("." + name +
+// ".lock") can be made, numbered names too, and the project saves.
+TEST(ProjectIds, ALongProjectNameGivesAFileNameThatFits) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  std::string cjk;
+  for (int i = 0; i < 120; ++i) cjk += "\xE5\xBA\xAD";
+  const std::string ascii(400, 'g');
+  EXPECT_EQ(UniqueProjectFileName(ascii, dir.Path()), dir / (std::string(241, 'g') + ".crnproj"));
+  const fs::path first = UniqueProjectFileName(cjk, dir.Path());
+  EXPECT_EQ(first.filename().string(), cjk.substr(0, 240) + ".crnproj") << "cut between characters";
+  std::ofstream(first) << "";
+  EXPECT_EQ(UniqueProjectFileName(cjk, dir.Path()).filename().string(), cjk.substr(0, 237) + "-2.crnproj");
+  EXPECT_EQ(UniqueProjectFileName(std::string(239, 'g') + " . x", dir.Path()).filename().string(),
+            std::string(239, 'g') + ".crnproj")
+      << "no blank or period left before the extension";
+  auto p = TCRNProject::CreateNew(ascii + cjk);
+  EXPECT_EQ(p->ProjectName(), ascii + cjk);
+  ASSERT_NO_THROW(p->Save());
+  EXPECT_TRUE(fs::exists(p->ProjectFileName()));
+  EXPECT_TRUE(p->HoldsProjectFileLock());
+}
+
 TEST(ProjectIds, WorkspaceFolderStaysInsideThePrivateTemporaryFolder) {
   EXPECT_EQ(TempWorkspaceFolder("20260301080509042-00ABCD"), PrivateTempFolder() / "20260301080509042-00ABCD");
   for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc"})
