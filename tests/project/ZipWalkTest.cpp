@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <malloc.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -244,6 +246,74 @@ TEST(ZipWalk, LibzipReadsOnlyTheArchiveFound) {
                      bytes.substr(static_cast<size_t>(e.Offset), static_cast<size_t>(e.End() - e.Offset)));
   EXPECT_TRUE(seen == expected);
   EXPECT_NE(bytes.substr(0, 20), seen.substr(0, 20)) << "the replaced index is not there";
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+int64_t StatusKb(const std::string& AField) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(AField + ":", 0) == 0) return std::stoll(line.substr(AField.size() + 1));
+  return 0;
+}
+
+}  // namespace
+
+// A file of nothing but empty local headers (30 bytes each: no name, no
+// data) is refused, and what the walk holds meanwhile does not grow with
+// them: a million headers add no more than a few MiB at the peak (held
+// one by one, they took over 200 MiB). The same headers before an archive
+// the walk can reach do not hide it when a directory names them.
+TEST(ZipWalk, WhatTheWalkHoldsDoesNotGrowWithTheHeadersItPasses) {
+  ScratchDir dir;
+  constexpr size_t kHeaders = size_t{1} << 20;
+  const std::string header = std::string("PK\x03\x04\x14\x00", 6) + std::string(24, '\0');
+  {
+    std::string block;
+    for (size_t i = 0; i < 4096; ++i) block += header;
+    std::ofstream out(dir / "headers.zip", std::ios::binary);
+    for (size_t i = 0; i < kHeaders / 4096; ++i) out << block;
+  }
+  ASSERT_EQ(fs::file_size(dir / "headers.zip"), kHeaders * header.size());
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts anew here
+  const int64_t before = StatusKb("VmRSS");
+  EXPECT_FALSE(Locate(dir / "headers.zip"));
+  const int64_t added = StatusKb("VmHWM") - before;
+  if (before > 0) {
+    EXPECT_LT(added, 16 * 1024) << "KiB added at the peak";
+  }
+
+  // Four headers of empty entries, then a stamped archive that names them:
+  // found, the entries read back where the walk passed them.
+  const std::string stamp = zipdir::NewSaveStamp();
+  std::string bytes;
+  std::vector<std::string> records;
+  for (int i = 0; i < 4; ++i) {
+    const HandEntry e = StoredEntry("Results/" + std::to_string(i) + ".json", "", bytes.size());
+    bytes += e.Local;
+    records.push_back(e.Record);
+  }
+  const HandEntry index = Stamped("index.json", kFirst[0].second, bytes.size(), stamp);
+  bytes += index.Local;
+  records.push_back(index.Record);
+  bytes += DirectoryAt(records, bytes.size());
+  WriteBytes(dir / "named.zip", bytes);
+  const std::optional<zipdir::LocatedArchive> found = Locate(dir / "named.zip");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->FoundByWalk);
+  ASSERT_EQ(found->Entries.size(), 5u);
+  EXPECT_EQ(found->Entries[3].Offset, 3 * (zipdir::kLocalHeaderSize + 14));
+  EXPECT_EQ(found->Entries[4].Name, "index.json");
+  // The same directory naming one entry twice, in place of another, is not
+  // an archive the walk passed.
+  std::vector<std::string> twice = records;
+  twice[1] = records[0];
+  WriteBytes(dir / "twice.zip", bytes.substr(0, bytes.size() - DirectoryAt(records, 0).size()) +
+                                    DirectoryAt(twice, bytes.size() - DirectoryAt(records, 0).size()));
+  EXPECT_FALSE(Locate(dir / "twice.zip"));
 }
 
 }  // namespace crn::test
