@@ -1,0 +1,104 @@
+#include "motion/CRNDetectionArena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+
+#include "platform/Prefault.h"
+
+namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
+// Blocks double from the first up to the last size: a small result takes
+// little, a day's a handful of blocks.
+constexpr size_t kFirstBlockBytes = size_t{1} << 20;
+constexpr size_t kLargestBlockBytes = size_t{64} << 20;
+// How far ahead of use the pages are faulted in at the most.
+constexpr size_t kFaultAheadBytes = size_t{4} << 20;
+
+char* AlignUp(char* APointer, size_t AAlign) {
+  const auto at = reinterpret_cast<uintptr_t>(APointer);
+  return reinterpret_cast<char*>((at + AAlign - 1) & ~(uintptr_t{AAlign} - 1));
+}
+
+}  // namespace
+
+TCRNDetectionArena* TCRNDetectionArena::Create() { return new TCRNDetectionArena(); }
+
+TCRNDetectionArena::~TCRNDetectionArena() {
+  for (const TBlock& block : FBlocks) ::munmap(block.Map, block.MapBytes);
+}
+
+void TCRNDetectionArena::Release() noexcept {
+  if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+size_t TCRNDetectionArena::ReservedBytes() const {
+  size_t bytes = 0;
+  for (const TBlock& block : FBlocks) bytes += static_cast<size_t>(block.End - block.Begin);
+  return bytes;
+}
+
+bool TCRNDetectionArena::AddBlock(size_t AAtLeast) {
+  const size_t grown = FBlocks.empty() ? kFirstBlockBytes : 
+                                         std::min(kLargestBlockBytes, 2 * static_cast<size_t>(FBlocks.back().End - FBlocks.back().Begin));
+  const size_t bytes = (std::max(grown, AAtLeast) + kLargePage - 1) & ~(kLargePage - 1);
+  // One large page more, so that the block can start on one.
+  const size_t mapBytes = bytes + kLargePage;
+  void* map = ::mmap(nullptr, mapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return false;
+  TBlock block;
+  block.Map = static_cast<char*>(map);
+  block.MapBytes = mapBytes;
+  block.Begin = AlignUp(block.Map, kLargePage);
+  block.End = block.Begin + bytes;
+  crn::AdviseLargePages(block.Begin, bytes);
+  FBlocks.push_back(block);
+  FNext = block.Begin;
+  FEnd = block.End;
+  FFaultedTo = block.Begin;
+  return true;
+}
+
+// Pages are faulted in ahead of use as much as was used so far (a small
+// result faults in little), a few megabytes at the most.
+void TCRNDetectionArena::FaultInAhead() {
+  const size_t ahead = std::clamp<size_t>(FUsed, size_t{64} << 10, kFaultAheadBytes);
+  char* to = std::min(FEnd, std::max(FNext, FFaultedTo) + ahead);
+  if (to > FFaultedTo) {
+    char* from = std::max(FFaultedTo, FNext);
+    crn::PrefaultForWriting(from, static_cast<size_t>(to - from));
+    FFaultedTo = to;
+  }
+}
+
+void* TCRNDetectionArena::Allocate(size_t ABytes, size_t AAlign) {
+  if (FSealed || ABytes == 0) return nullptr;
+  char* at = AlignUp(FNext, AAlign);
+  if (!FNext || at + ABytes > FEnd) {
+    if (!AddBlock(ABytes + AAlign)) return nullptr;
+    at = AlignUp(FNext, AAlign);
+  }
+  FNext = at + ABytes;
+  FUsed += ABytes;
+  if (FNext > FFaultedTo) FaultInAhead();
+  return at;
+}
+
+bool TCRNDetectionArena::Holds(const void* AMemory) const noexcept {
+  const auto* p = static_cast<const char*>(AMemory);
+  for (const TBlock& block : FBlocks)
+    if (p >= block.Begin && p < block.End) return true;
+  return false;
+}
+
+void TCRNDetectionArena::Seal() noexcept {
+  if (FSealed) return;
+  FSealed = true;
+  // The pages faulted in ahead and never used go back to the system; the
+  // address space stays until the arena goes.
+  static const size_t page = 4096;
+  char* from = AlignUp(FNext, page);
+  if (FFaultedTo > from) ::madvise(from, static_cast<size_t>(FFaultedTo - from), MADV_DONTNEED);
+}
