@@ -8,7 +8,9 @@
 // measured as the other window benchmarks measure it, and the peak memory
 // of the process
 // (VmHWM, counted from a trimmed heap before each size) is reported with
-// it. Everything is made in a scratch folder under TMPDIR; run it with
+// it. The day's open is also set beside a RapidJSON pass over the same file
+// in the same run, with its processor time by thread and its own peak.
+// Everything is made in a scratch folder under TMPDIR; run it with
 // private XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
