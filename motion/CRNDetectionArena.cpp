@@ -65,12 +65,10 @@ bool TCRNDetectionArena::AddBlock(size_t AAtLeast) {
 // result faults in little), a few megabytes at the most.
 void TCRNDetectionArena::FaultInAhead() {
   const size_t ahead = std::clamp<size_t>(FUsed, size_t{64} << 10, kFaultAheadBytes);
-  char* to = std::min(FEnd, std::max(FNext, FFaultedTo) + ahead);
-  if (to > FFaultedTo) {
-    char* from = std::max(FFaultedTo, FNext);
-    crn::PrefaultForWriting(from, static_cast<size_t>(to - from));
-    FFaultedTo = to;
-  }
+  // From the first page not yet faulted in: the piece just handed out too.
+  char* to = FNext + std::min(ahead, static_cast<size_t>(FEnd - FNext));
+  if (to > FFaultedTo) crn::PrefaultForWriting(FFaultedTo, static_cast<size_t>(to - FFaultedTo));
+  FFaultedTo = std::max(FFaultedTo, to);
 }
 
 void* TCRNDetectionArena::Allocate(size_t ABytes, size_t AAlign) {
