@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
 // Blocks double from the first up to the last size: a small result takes
 // little, a day's a handful of blocks.
 constexpr size_t kFirstBlockBytes = size_t{1} << 20;
@@ -27,7 +27,7 @@ char* AlignUp(char* APointer, size_t AAlign) {
 TCRNDetectionArena* TCRNDetectionArena::Create() { return new TCRNDetectionArena(); }
 
 TCRNDetectionArena::~TCRNDetectionArena() {
-  for (const TBlock& block : FBlocks) ::munmap(block.Map, block.MapBytes);
+  for (const TBlock& block : FBlocks) ::munmap(block.Begin, static_cast<size_t>(block.End - block.Begin));
 }
 
 void TCRNDetectionArena::Release() noexcept {
@@ -43,17 +43,14 @@ size_t TCRNDetectionArena::ReservedBytes() const {
 bool TCRNDetectionArena::AddBlock(size_t AAtLeast) {
   const size_t grown = FBlocks.empty() ? kFirstBlockBytes : 
                                          std::min(kLargestBlockBytes, 2 * static_cast<size_t>(FBlocks.back().End - FBlocks.back().Begin));
-  const size_t bytes = (std::max(grown, AAtLeast) + kLargePage - 1) & ~(kLargePage - 1);
-  // One large page more, so that the block can start on one.
-  const size_t mapBytes = bytes + kLargePage;
-  void* map = ::mmap(nullptr, mapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t bytes = (std::max(grown, AAtLeast) + kPage - 1) & ~(kPage - 1);
+  // Small pages: faulted in many at once they trap as seldom as large
+  // pages did, and clearing fresh large pages cost more than that saved.
+  void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return false;
   TBlock block;
-  block.Map = static_cast<char*>(map);
-  block.MapBytes = mapBytes;
-  block.Begin = AlignUp(block.Map, kLargePage);
+  block.Begin = static_cast<char*>(map);
   block.End = block.Begin + bytes;
-  crn::AdviseLargePages(block.Begin, bytes);
   FBlocks.push_back(block);
   FNext = block.Begin;
   FEnd = block.End;
@@ -96,7 +93,6 @@ void TCRNDetectionArena::Seal() noexcept {
   FSealed = true;
   // The pages faulted in ahead and never used go back to the system; the
   // address space stays until the arena goes.
-  static const size_t page = 4096;
-  char* from = AlignUp(FNext, page);
+  char* from = AlignUp(FNext, kPage);
   if (FFaultedTo > from) ::madvise(from, static_cast<size_t>(FFaultedTo - from), MADV_DONTNEED);
 }

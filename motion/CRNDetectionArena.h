@@ -3,8 +3,8 @@
 // them, one list per recognised frame. Taken from the heap one list at a
 // time, their memory is mostly the allocator carving fresh heap and the
 // kernel faulting in page after page; here a reader takes them from a few
-// large blocks, advised for large pages and faulted in a few megabytes at a
-// time, and frees them all at once with the last list.
+// large blocks, faulted in a few megabytes at a time (one call, not a trap
+// a page), and frees them all at once with the last list.
 //
 // An arena is filled by one thread (the reader) and then sealed: every list
 // allocated from it holds it alive, may move between threads like any other
@@ -39,9 +39,7 @@ class TCRNDetectionArena {
 
  private:
   struct TBlock {
-    char* Map = nullptr;  // as mapped
-    size_t MapBytes = 0;
-    char* Begin = nullptr;  // aligned to a large page
+    char* Begin = nullptr;  // as mapped
     char* End = nullptr;
   };
 
