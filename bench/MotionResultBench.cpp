@@ -24,6 +24,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/LongMotionResult.h"
@@ -78,6 +79,7 @@ int32_t LargeHours() {
 }
 
 std::filesystem::path BusyFile(int32_t AHours) {
+  if (AHours < 0) return crn::PrivateTempFolder() / "bench-busy-day.motion.json";
   return crn::PrivateTempFolder() / ("bench-busy-" + std::to_string(AHours) + "h.motion.json");
 }
 
@@ -92,7 +94,8 @@ const std::filesystem::path& MadeBusyFile(int32_t AHours) {
   if (file.empty()) {
     file = BusyFile(AHours);
     if (!std::filesystem::exists(file))
-      SaveMotionAnalysisResultFile(crn::bench::RecognisedResult(AHours * 60, 60).get(), file);
+      SaveMotionAnalysisResultFile(
+          (AHours < 0 ? crn::bench::BusyDayResult() : crn::bench::RecognisedResult(AHours * 60, 60)).get(), file);
   }
   return file;
 }
@@ -192,7 +195,8 @@ uint64_t CountValues(const std::filesystem::path& AFile) {
 }
 
 // The load of a busy result of state.range(0) hours (12: about 240 MB; the
-// large size: about 1 GB; 0: the named file) and, in every iteration on the
+// large size: about 1 GB; 0: the named file; -1: a detector's busy day,
+// about 830 MB, as the window benchmarks show it) and, in every iteration on the
 // same core, the RapidJSON pass over the same file: their speeds, the load's
 // share of the pass's speed, the faults per MB of each and the memory the
 // first load adds at its peak. With state.range(1) 1, every load starts from
@@ -257,9 +261,62 @@ BENCHMARK(BM_LoadBusyResultFile)
     ->Args({12, 1})
     ->Args({12, 0})
     ->Args({LargeHours(), 1})
+    ->Args({-1, 1})
     ->Apply([](benchmark::internal::Benchmark* ABench) {
       if (NamedResultFile()) ABench->Args({0, 1})->Args({0, 0});
     });
+
+// A first load as the window makes it: on a thread of its own (the result
+// reader's), the model then freed on another (a releaser), beside the
+// RapidJSON pass over the same file in the same iteration. One load an
+// iteration; run it with repetitions for min / median / max, pinned to one
+// core (taskset -c N). Reports the load's share of the pass's speed (wall
+// and processor time), its faults per MB (getrusage of the loading
+// thread), the memory it added at its peak, and the time the freeing took.
+void BM_FirstLoadOnWorker(benchmark::State& state) {
+  const auto& file = MadeBusyFile(static_cast<int32_t>(state.range(0)));
+  const auto bytes = static_cast<int64_t>(std::filesystem::file_size(file));
+  const double mb = static_cast<double>(bytes) / 1e6;
+  TSpanTimes load, pass;
+  double peakAddedMb = 0, freeMs = 0, faults = 0;
+  for (auto _ : state) {
+    const TSpanClock passClock;
+    benchmark::DoNotOptimize(CountValues(file));
+    passClock.AddTo(pass);
+    ResetPeak();
+    const int64_t before = StatusKb("VmRSS");
+    std::unique_ptr<TQZMotionAnalysisResult> loaded;
+    std::thread reader([&] {
+      rusage start{};
+      getrusage(RUSAGE_THREAD, &start);
+      const TSpanClock loadClock;
+      loaded = LoadMotionAnalysisResultFile(file);
+      loadClock.AddTo(load);
+      rusage end{};
+      getrusage(RUSAGE_THREAD, &end);
+      faults += static_cast<double>(end.ru_minflt - start.ru_minflt);
+    });
+    reader.join();
+    peakAddedMb += static_cast<double>(StatusKb("VmHWM") - before) / 1024.0;
+    std::thread releaser([&] {
+      const auto start = std::chrono::steady_clock::now();
+      loaded.reset();
+      freeMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    });
+    releaser.join();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["file_MB"] = mb;
+  state.counters["load_to_rapidjson"] = pass.Wall / load.Wall;
+  state.counters["load_to_rapidjson_cpu"] = pass.Cpu / load.Cpu;
+  state.counters["load_s"] = load.Wall / n;
+  state.counters["rapidjson_s"] = pass.Wall / n;
+  state.counters["load_faults_per_MB"] = faults / n / mb;
+  state.counters["peak_added_MB"] = peakAddedMb / n;
+  state.counters["peak_per_file_byte"] = peakAddedMb / n * 1048576.0 / static_cast<double>(bytes);
+  state.counters["free_ms"] = freeMs / n;
+}
+BENCHMARK(BM_FirstLoadOnWorker)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("hours")->Arg(-1)->Arg(12);
 
 // What the load's parse alone costs: the reader's JSON scanner over the same
 // file through the same block input, counting the values and building

@@ -3,7 +3,8 @@
 // undefined behaviour is a finding, and so is a document that the readers
 // read differently: from memory in one piece, from a file in small blocks
 // (so that every kind of token meets a block's end, where the reader keeps
-// it across the reuse of its buffer), and through the tree.
+// it across the reuse of its buffer), through the tree, and as the outline
+// the video list reads.
 #include <unistd.h>
 
 #include <cstddef>
@@ -66,6 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t block = 1 + size % 7;
   if (Read([&] { return ReadMotionResultFile(InputFile(), kMaxResultFileBytes, nullptr, block); }) != streamed)
     std::abort();
+  // The outline the video list reads refuses what the whole read refuses,
+  // and holds the same but the frames and tracks, whose moving intervals it
+  // holds instead.
+  std::optional<TQZResultOutline> outline;
+  try {
+    outline = ReadMotionResultOutlineFile(InputFile(), kMaxResultFileBytes, static_cast<int64_t>(size % 3) * 500);
+  } catch (const EConvertError&) {
+  }
+  if (outline.has_value() != streamed.has_value()) std::abort();
+  if (outline) {
+    auto whole = MotionResultFromFileBytes(bytes);
+    const TQZMotionEventList& events = whole->Events();
+    if (outline->MovingIntervals.size() != events.size()) std::abort();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (outline->MovingIntervals[i] != BuildMovingIntervals(events[i].get(), static_cast<int64_t>(size % 3) * 500))
+        std::abort();
+      events[i]->AIFrames().clear();
+      events[i]->AITracks().clear();
+    }
+    if (MotionResultToJson(*outline->Result) != MotionResultToJson(*whole)) std::abort();
+  }
   const auto doc = crn::json::Parse(bytes);
   const bool treeRefused = !doc || !doc->IsObject();
   if (!streamed != treeRefused) std::abort();

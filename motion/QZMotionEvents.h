@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "motion/CRNDetectionArena.h"
 #include "motion/FloatGeometry.h"
 
 enum TQZMotionEventStatus : int32_t {
@@ -41,7 +42,9 @@ struct TQZDetectedObject {
   bool operator==(const TQZDetectedObject&) const = default;
 };
 
-using TQZDetectedObjectList = std::vector<TQZDetectedObject>;
+// A list read from a file takes its memory from the reader's arena; any
+// other, and any copy, from the heap.
+using TQZDetectedObjectList = std::vector<TQZDetectedObject, TCRNArenaAllocator<TQZDetectedObject>>;
 
 // The detections of one frame that recognition examined.
 class TQZAIFrameDetections {

@@ -171,10 +171,27 @@ class TResultBuilder {
   TResultBuilder(uint64_t ATextBytes, uint64_t ABudgetBytes, const std::atomic<bool>* AStop)
       : FTextBytes(ATextBytes), FBudget(ABudgetBytes), FStop(AStop) {
     FLevels.reserve(16);
+    TCRNDetectionArena* arena = TCRNDetectionArena::Create();
+    FDetectionMemory = TCRNArenaAllocator<TQZDetectedObject>(arena);
+    arena->Release();  // the lists and this builder hold it from here on
   }
+  ~TResultBuilder() { FDetectionMemory.Arena()->Seal(); }
+
+  // An outline: the frames' detections and the tracks are read but not
+  // kept; each event's moving intervals are worked out as its frames pass,
+  // with AMovingGapMs as BuildMovingIntervals takes it.
+  void ReadOutline(int64_t AMovingGapMs) {
+    FOutline = true;
+    FMovingGapMs = std::max<int64_t>(0, AMovingGapMs);
+  }
+  std::vector<std::vector<TQZMotionTimeInterval>> TakeMovingIntervals() { return std::move(FMovingIntervals); }
 
   bool Stopped() const { return FStopped; }
-  std::unique_ptr<TQZMotionAnalysisResult> Take() { return std::move(FResult); }
+  std::unique_ptr<TQZMotionAnalysisResult> Take() {
+    // Whoever edits the result later takes the heap's memory.
+    FDetectionMemory.Arena()->Seal();
+    return std::move(FResult);
+  }
 
   // ---- the event handler ----
   bool Null() { return Scalar("null"); }
@@ -388,21 +405,33 @@ class TResultBuilder {
         break;
       }
       case TCtx::Object:
-        if (FObjectsOfFrame)
+        if (FObjectsOfFrame && FOutline)
+          CountOutlineDetection();
+        else if (FObjectsOfFrame)
           FDetections.push_back(std::move(FObject));
         else
           FEvent.Objects.push_back(std::move(FObject));
         break;
       case TCtx::Rect: *FRectTarget = FRect; break;
       case TCtx::Frame:
+        if (FOutline) {
+          CloseOutlineFrame();
+          break;
+        }
         // Gathered in a list that is used again, so that each frame's takes
-        // one block of its exact size rather than every size on the way.
-        FFrame->Detections().assign(std::make_move_iterator(FDetections.begin()),
-                                    std::make_move_iterator(FDetections.end()));
+        // a piece of the arena of its exact size rather than every size on
+        // the way.
+        FFrame->Detections() = TQZDetectedObjectList(std::make_move_iterator(FDetections.begin()),
+                                                     std::make_move_iterator(FDetections.end()), FDetectionMemory);
         FDetections.clear();
         FEvent.Event->AIFrames().push_back(std::move(FFrame));
         break;
-      case TCtx::Track: FEvent.Event->AITracks().push_back(std::move(FTrack)); break;
+      case TCtx::Track:
+        if (FOutline)
+          FTrack.reset();
+        else
+          FEvent.Event->AITracks().push_back(std::move(FTrack));
+        break;
       default: break;
     }
     return true;
@@ -411,6 +440,27 @@ class TResultBuilder {
   bool Stop() {
     FStopped = true;
     return false;
+  }
+
+  void CountOutlineDetection() {
+    if (!FObject.IsMovingTrack) return;
+    FFrameMoving = true;
+    ++FEvent.MovingDetections;
+  }
+
+  // BuildMovingIntervals, a frame at a time.
+  void CloseOutlineFrame() {
+    const int64_t t = FFrame->FrameTimeMs;
+    FFrame.reset();
+    if (!FFrameMoving) return;
+    FFrameMoving = false;
+    TEventBuild& b = FEvent;
+    if (b.MovingStart >= 0 && t - b.MovingEnd > FMovingGapMs) {
+      b.MovingIntervals.push_back({b.MovingStart, b.MovingEnd});
+      b.MovingStart = -1;
+    }
+    if (b.MovingStart < 0) b.MovingStart = t;
+    b.MovingEnd = std::max(b.MovingEnd, t);
   }
 
   // A scan keeps a sample of (almost) every frame it analysed, and the
@@ -470,6 +520,8 @@ class TResultBuilder {
   }
 
   void ApplyObject(int k, std::string_view t) {
+    // An outline looks only at whether a frame's detection moves.
+    if (FOutline && FObjectsOfFrame && k != okMoving) return;
     TQZDetectedObject& o = FObject;
     switch (k) {
       case okClassId: ReadInt(t, o.ClassId); break;
@@ -534,6 +586,10 @@ class TResultBuilder {
     std::optional<int32_t> ObservationCount, StationaryTrackCount, MovingTrackCount;
     bool HasMovingObservations = false;
     TQZDetectedObjectList Objects;
+    // Of an outline: the moving detections met and the intervals so far.
+    int32_t MovingDetections = 0;
+    int64_t MovingStart = -1, MovingEnd = -1;
+    std::vector<TQZMotionTimeInterval> MovingIntervals;
   };
 
   void ApplyEvent(int k, std::string_view t) {
@@ -586,7 +642,11 @@ class TResultBuilder {
     e.AIStationaryTrackCount = b.StationaryTrackCount.value_or(std::max(0, e.AIUniqueTrackCount - e.AIMovingTrackCount));
     e.RecognitionComplete = b.RecognitionComplete.value_or(e.Status == mesKept || e.Status == mesAIRejected);
     for (const TQZDetectedObject& o : b.Objects) e.AddObject(o);
-    if (e.AIMovingObservationCount == 0) {
+    if (FOutline) {
+      if (e.AIMovingObservationCount == 0) e.AIMovingObservationCount = b.MovingDetections;
+      if (b.MovingStart >= 0) b.MovingIntervals.push_back({b.MovingStart, b.MovingEnd});
+      FMovingIntervals.push_back(std::move(b.MovingIntervals));
+    } else if (e.AIMovingObservationCount == 0) {
       int32_t moving = 0;
       for (const auto& f : e.AIFrames())
         for (const auto& d : f->Detections())
@@ -659,6 +719,12 @@ class TResultBuilder {
   bool FObjectsOfFrame = false;
   std::unique_ptr<TQZAIFrameDetections> FFrame;
   TQZDetectedObjectList FDetections;  // of the frame being read
+  bool FOutline = false;
+  int64_t FMovingGapMs = 0;
+  bool FFrameMoving = false;  // a detection of the outline's frame moves
+  std::vector<std::vector<TQZMotionTimeInterval>> FMovingIntervals;
+  // Where the frames' detections go: most of a recognised result.
+  TCRNArenaAllocator<TQZDetectedObject> FDetectionMemory;
   const TQZMotionSample* FSamplesFaultedInBlock = nullptr;
   size_t FSamplesFaultedIn = 0;  // samples whose place is faulted in
   std::unique_ptr<TQZAITrackInfo> FTrack;
@@ -697,8 +763,10 @@ class TMemoryInput {
 };
 
 template <typename TInput>
-std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop) {
-  TResultBuilder builder(ABytes, BudgetFor(ABytes), AStop);
+std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop,
+                                                  TResultBuilder* AOutline = nullptr) {
+  std::optional<TResultBuilder> own;
+  TResultBuilder& builder = AOutline ? *AOutline : own.emplace(ABytes, BudgetFor(ABytes), AStop);
   if (!crn::json::ScanJsonEvents(AInput, builder)) {
     if (builder.Stopped()) return nullptr;
     Invalid();
@@ -749,6 +817,20 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesys
   // More than the file held when it was opened: one still being written.
   if (input.Grew()) Invalid();
   return result;
+}
+
+TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
+                                             int64_t AMovingGapMs, const std::atomic<bool>* AStop) {
+  TQZResultOutline outline;
+  if (AStop && AStop->load()) return outline;
+  crn::BoundedFileReader file(AFileName, AMaxBytes);
+  crn::json::TJsonFileInput input(file);
+  TResultBuilder builder(file.Size(), BudgetFor(file.Size()), AStop);
+  builder.ReadOutline(AMovingGapMs);
+  outline.Result = ReadFrom(input, file.Size(), AStop, &builder);
+  if (input.Grew()) Invalid();
+  if (outline.Result) outline.MovingIntervals = builder.TakeMovingIntervals();
+  return outline;
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "motion/QZMotionEvents.h"
 #include "platform/JsonFileInput.h"
@@ -36,6 +38,21 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesys
                                                               uint64_t AMaxBytes,
                                                               const std::atomic<bool>* AStop = nullptr,
                                                               size_t ABlockBytes = crn::json::kJsonFileBlockBytes);
+// What a result's strip draws, read without the bulk of the model: the
+// result's values, events and samples as ReadMotionResultFile reads them,
+// but no recognised frames and no tracks; instead, each event's moving
+// intervals as BuildMovingIntervals gives them with AMovingGapMs. Errors as
+// ReadMotionResultFile; an empty outline once AStop is seen set.
+struct TQZResultOutline {
+  TQZResultOutline() = default;
+  // A whole result, whose intervals are yet to be worked out.
+  TQZResultOutline(std::unique_ptr<TQZMotionAnalysisResult> AResult) : Result(std::move(AResult)) {}
+  std::unique_ptr<TQZMotionAnalysisResult> Result;
+  // One list per event of Result, in its order; empty when not worked out.
+  std::vector<std::vector<TQZMotionTimeInterval>> MovingIntervals;
+};
+TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
+                                             int64_t AMovingGapMs, const std::atomic<bool>* AStop = nullptr);
 // The same rules over a parsed tree; a value that is not an object gives an
 // empty result.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson);

@@ -10,6 +10,7 @@
 #include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "motion/QZMotionResultFile.h"
+#include "motion/QZMotionResultReader.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
@@ -107,13 +108,19 @@ std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult) {
 }
 
 void CondenseForStrip(TCRNVideoFileResultCache& entry) {
-  entry.MovingIntervals.clear();
   TQZMotionAnalysisResult* result = entry.AnalysisResult.get();
-  if (!result) return;
+  if (!result) {
+    entry.MovingIntervals.clear();
+    return;
+  }
   TQZMotionSampleList().swap(result->Samples());
-  entry.MovingIntervals.reserve(result->Events().size());
+  const bool known = entry.MovingIntervals.size() == result->Events().size();
+  if (!known) {
+    entry.MovingIntervals.clear();
+    entry.MovingIntervals.reserve(result->Events().size());
+  }
   for (const auto& event : result->Events()) {
-    entry.MovingIntervals.push_back(BuildMovingIntervals(event.get(), kReviewMovingGapMs));
+    if (!known) entry.MovingIntervals.push_back(BuildMovingIntervals(event.get(), kReviewMovingGapMs));
     if (!event) continue;
     TQZAIFrameList().swap(event->AIFrames());
     TQZAITrackList().swap(event->AITracks());
@@ -153,10 +160,10 @@ TCRNVideoListJobs TCRNVideoListJobs::Standard() {
       return false;
     }
   };
-  jobs.LoadResult = [](const std::filesystem::path& name,
-                       const std::atomic<bool>& stop) -> std::unique_ptr<TQZMotionAnalysisResult> {
-    // Parsed as it is read: a long result never sits in memory as text too.
-    return LoadMotionAnalysisResultFile(name, stop);
+  jobs.LoadResult = [](const std::filesystem::path& name, const std::atomic<bool>& stop) {
+    // Parsed as it is read: a long result never sits in memory as text too,
+    // and the recognised frames, most of it, never in the model.
+    return ReadMotionResultOutlineFile(name, kMaxResultFileBytes, kReviewMovingGapMs, &stop);
   };
   return jobs;
 }
@@ -349,10 +356,15 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
       std::error_code ec;
       if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
         c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
-        c.Loaded.AnalysisResult = jobs.LoadResult(c.JsonFileName, c.StopRequested);
+        TQZResultOutline outline = jobs.LoadResult(c.JsonFileName, c.StopRequested);
+        c.Loaded.AnalysisResult = std::move(outline.Result);
+        c.Loaded.MovingIntervals = std::move(outline.MovingIntervals);
         // A stopped load (perhaps half a large result) is freed here, not by
         // the completion on the main thread.
-        if (c.StopRequested.load()) c.Loaded.AnalysisResult.reset();
+        if (c.StopRequested.load()) {
+          c.Loaded.AnalysisResult.reset();
+          c.Loaded.MovingIntervals.clear();
+        }
         if (c.Loaded.AnalysisResult) {
           c.Loaded.Peaks = BuildPeakBuckets(*c.Loaded.AnalysisResult);
           // The strip draws the peaks and the events: the rest goes here,

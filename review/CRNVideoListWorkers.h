@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "motion/QZMotionEvents.h"
+#include "motion/QZMotionResultReader.h"
 #include "platform/Threading.h"
 #include "project/CRNVideoFingerprint.h"
 
@@ -65,7 +66,8 @@ std::string ThumbnailFileFor(const TCRNProject* AProject, const TCRNProjectFile&
 std::vector<double> BuildPeakBuckets(const TQZMotionAnalysisResult& AResult);
 // The bucket of a sample time (clamped to the last bucket at the end).
 int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCount = kResultPeakBucketCount);
-// Works out the moving intervals of the entry's events, then drops what the
+// Works out the moving intervals of the entry's events (unless it holds one
+// list per event already: an outline's), then drops what the
 // strip never draws: the samples (the peaks stand for them), the recognised
 // frames and the tracks, most of a large result. The entry is left small to
 // keep and cheap to free, whatever thread it ends on.
@@ -92,9 +94,8 @@ struct TCRNVideoListJobs {
   // True when the thumbnail exists afterwards (made now or before).
   std::function<bool(const std::string& ASource, TCRNThumbnailTarget& ATarget, const std::atomic<bool>& AStop)>
       CreateThumbnail;
-  std::function<std::unique_ptr<TQZMotionAnalysisResult>(const std::filesystem::path& AFileName,
-                                                         const std::atomic<bool>& AStop)>
-      LoadResult;
+  // A file's outline (a whole result converts to one).
+  std::function<TQZResultOutline(const std::filesystem::path& AFileName, const std::atomic<bool>& AStop)> LoadResult;
 
   // Fingerprints, thumbnails and result files as the program makes them.
   static TCRNVideoListJobs Standard();

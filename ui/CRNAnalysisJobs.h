@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/DispatchOwner.h"
+#include "platform/Threading.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectModel.h"
 
@@ -135,6 +136,8 @@ class TCRNAnalysisJobs {
   QString FActiveAnalysisFileName;
   int32_t FLastProgressPercent = -1;
   DispatchOwner FOwner;  // AiRescanProgress stops reaching the window with it
+  // Frees the results Ai Scan read: a day's takes a while to free.
+  BackgroundReleaser FReleaser;
 };
 
 }  // namespace crn

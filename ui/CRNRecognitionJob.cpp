@@ -106,6 +106,9 @@ TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AC
   }
   pass.SetJobCancelFlag(nullptr);
   pass.SetOnProgress({});
+  // The completion holds the result from here on and frees it off the
+  // window's thread; the job may be let go on that thread.
+  AInput.Result.reset();
   return outcome;
 }
 
@@ -160,6 +163,13 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
     return;
   }
   std::shared_ptr<TQZMotionAnalysisResult> resultData;
+  // However this ends, the result read here is freed off the window's
+  // thread (the pass, when it starts, holds its own share).
+  struct TReleaseResult {
+    BackgroundReleaser& Releaser;
+    std::shared_ptr<TQZMotionAnalysisResult>& Result;
+    ~TReleaseResult() { Releaser.Release(std::move(Result)); }
+  } releaseResult{FReleaser, resultData};
   bool stopped = false;
   try {
     // Off the main thread: a day's result takes a while to read.
@@ -238,9 +248,10 @@ void TCRNAnalysisJobs::StartAiRescanSelected() {
   input.ProjectRoot = project->ProjectRoot();
   TCRNMainJob job = TCRNMainJob::Of<TRecognitionInput, TRecognitionOutcome>(
       std::move(input), &RunRecognition,
-      [this, resultData, fileId, source, jsonFileName](std::optional<TRecognitionOutcome> AOutcome) {
+      [this, resultData, fileId, source, jsonFileName](std::optional<TRecognitionOutcome> AOutcome) mutable {
         const TRecognitionOutcome outcome = AOutcome ? *AOutcome : TRecognitionOutcome{false, "unknown error"};
         RecognitionFinished(outcome.AnalyzeOk, outcome.ErrorText, resultData.get(), fileId, source, jsonFileName);
+        FReleaser.Release(std::move(resultData));
       });
   job.On<TRecognitionProgress>(
       [this](const TRecognitionProgress& AReport) { ShowAiProgress(AReport.Percent, AReport.Message); });

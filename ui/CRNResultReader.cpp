@@ -98,8 +98,13 @@ void TCRNResultReader::Run() {
       done.Error = "Unknown error.";
     }
     // A read that a newer request replaced (its facts perhaps cut short) is
-    // freed here, on this thread.
-    if (FLatest != generation || FStop) continue;
+    // freed by the releaser: the newer read, which the window waits for,
+    // starts at once.
+    if (FLatest != generation || FStop) {
+      Release(std::move(done.Read.Result));
+      Release(std::move(done.Facts));
+      continue;
+    }
     auto shared = std::make_shared<TCRNResultReadDone>(std::move(done));
     QueueFor(FDispatcher, FOwner.Handle(), [this, shared] {
       TCRNResultReadDone& delivered = *shared;

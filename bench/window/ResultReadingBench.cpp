@@ -8,10 +8,17 @@
 // measured as the other window benchmarks measure it, and the peak memory
 // of the process
 // (VmHWM, counted from a trimmed heap before each size) is reported with
-// it. Everything is made in a scratch folder under TMPDIR; run it with
+// it. The day's open is also set beside a RapidJSON pass over the same file
+// in the same run, with its processor time by thread and its own peak.
+// Everything is made in a scratch folder under TMPDIR; run it with
 // private XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR folders.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <malloc.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -20,14 +27,21 @@
 #include <QKeyEvent>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench/LongMotionResult.h"
 #include "bench/PeakMemory.h"
@@ -253,6 +267,116 @@ int AfterOpenSeconds() {
   return text && *text ? std::atoi(text) : 60;
 }
 
+// What a plain JSON parse of the file costs on one core: RapidJSON's SAX
+// reader over a 64 KiB FileReadStream, counting the values and building
+// nothing; the open is measured against it. Seconds of wall and processor
+// time.
+struct TValueCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TValueCounter> {
+  uint64_t Values = 0;
+  bool Default() {
+    ++Values;
+    return true;
+  }
+};
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+std::pair<double, double> RapidJsonPass(const fs::path& AFile) {
+  const auto wall = std::chrono::steady_clock::now();
+  const double cpu = crn::bench::MainThreadCpuMs() / 1e3;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(AFile.c_str(), "rb"), &std::fclose);
+  if (!file) throw std::runtime_error("cannot open " + AFile.string());
+  std::vector<char> buffer(64 << 10);
+  rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
+  TValueCounter counter;
+  rapidjson::Reader reader;
+  if (reader.Parse(stream, counter).IsError()) throw std::runtime_error("not JSON: " + AFile.string());
+  benchmark::DoNotOptimize(counter.Values);
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(),
+          crn::bench::MainThreadCpuMs() / 1e3 - cpu};
+}
+
+// The processor time each thread of the process spends in a span: the
+// threads are looked at every 20 ms, so that one that ends within the span
+// counts up to its last look; the process's own count (which keeps what
+// ended threads took) gives the total.
+class ThreadCpuSampler {
+ public:
+  ThreadCpuSampler() : FMainTid(::gettid()), FStartTotal(ProcessCpuSeconds()) {
+    Look(FStart);
+    FThread = std::thread([this] {
+      FSamplerTid = ::gettid();
+      while (!FStop.load()) {
+        Look(FLast);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~ThreadCpuSampler() { Stop(); }
+
+  struct Times {
+    double Total = 0;
+    double Main = 0;
+    std::vector<double> Others;  // largest first
+  };
+  Times Stop() {
+    if (FThread.joinable()) {
+      FStop = true;
+      FThread.join();
+      Look(FLast);
+      FTotal = ProcessCpuSeconds() - FStartTotal;
+    }
+    Times times;
+    times.Total = FTotal;
+    for (const auto& [tid, seconds] : FLast) {
+      const auto before = FStart.find(tid);
+      const double spent = seconds - (before == FStart.end() ? 0.0 : before->second);
+      if (tid == FMainTid)
+        times.Main = spent;
+      else if (tid != FSamplerTid.load() && spent > 0)
+        times.Others.push_back(spent);
+    }
+    std::sort(times.Others.rbegin(), times.Others.rend());
+    return times;
+  }
+
+ private:
+  static void Look(std::map<int, double>& AInto) {
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return;
+    while (const dirent* entry = ::readdir(tasks)) {
+      const int tid = std::atoi(entry->d_name);
+      if (tid <= 0) continue;
+      std::unique_ptr<FILE, int (*)(FILE*)> stat(
+          std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r"), &std::fclose);
+      if (!stat) continue;
+      char line[1024] = {};
+      if (!std::fgets(line, sizeof line, stat.get())) continue;
+      const char* after = std::strrchr(line, ')');  // the name may hold spaces
+      if (!after) continue;
+      unsigned long long utime = 0, stime = 0;
+      // After the name: state, then fields 4 to 13, then utime and stime.
+      if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2)
+        AInto[tid] = static_cast<double>(utime + stime) / tick;
+    }
+    ::closedir(tasks);
+  }
+
+  const int FMainTid;
+  std::atomic<int> FSamplerTid{0};
+  const double FStartTotal;
+  double FTotal = 0;
+  std::map<int, double> FStart, FLast;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
 // A busy day's result (about 830 MB, 2,880 recognised events, 503,616
 // samples) in the window: the longest main-thread step from the open
 // through the first paints, in the minute after it (the video list reads
@@ -276,13 +400,26 @@ void BM_ShowDayResult(benchmark::State& state) {
     form->show();
     Settle(300);
     bool ok = true;
+    // The parse the open is measured against, in the same run.
+    const auto [passWall, passCpu] = RapidJsonPass(scratch.Path / "day.motion.json");
+    // The open's peak counts from a trimmed heap.
+    const int64_t windowPeakKb = StatusKb("VmHWM");
+    ResetPeak();
+    const int64_t openBaseKb = StatusKb("VmRSS");
+    ThreadCpuSampler openCpu;
     const StepTimes open = MeasureShown(
         *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(first.string())); }, true);
+    const ThreadCpuSampler::Times openTimes = openCpu.Stop();
+    const double openPeakMb = static_cast<double>(StatusKb("VmHWM") - openBaseKb) / 1024.0;
+    ThreadCpuSampler afterCpu;
     if (!ok || !ResultShown(*form) || form->Displayed().Result()->Events().size() < 1000) {
       state.SkipWithError("the day's result was not shown");
       return;
     }
     const StepTimes after = MeasureShown(*form, [] {}, false, AfterOpenSeconds() * 1000);
+    const ThreadCpuSampler::Times afterTimes = afterCpu.Stop();
+    // The open and the minute after it: the video list reads its strips then.
+    const double openAndAfterPeakMb = static_cast<double>(StatusKb("VmHWM") - openBaseKb) / 1024.0;
 
     const crn::TMainFormControls& c = form->Controls();
     QTreeWidget* events = c.ListEvents;
@@ -310,7 +447,7 @@ void BM_ShowDayResult(benchmark::State& state) {
     const StepTimes switched = MeasureShown(
         *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(second.string())); }, true);
     const StepTimes close = MeasureShown(*form, [&] { form->ProjectCommands().actProjectCloseExecute(); }, false);
-    const double peakMb = window.Close();
+    const double peakMb = std::max(window.Close(), static_cast<double>(windowPeakKb - window.BaseKb) / 1024.0);
     // Each step's longest gap, and the most processor time the main thread
     // spent between two of its events in it (what the step itself costs,
     // whatever else the machine runs).
@@ -324,6 +461,24 @@ void BM_ShowDayResult(benchmark::State& state) {
     }
     state.counters["OpenReadyMs"] = open.TotalMs;
     state.counters["PeakAddedMB"] = peakMb;
+    // From Open to shown beside one RapidJSON pass over the same file.
+    state.counters["RapidJsonPassMs"] = passWall * 1e3;
+    state.counters["OpenToShownInPasses"] = open.TotalMs / 1e3 / passWall;
+    // The processor time of the open (through the first paints) and of the
+    // minute after, by thread, and in RapidJSON passes (whole reads).
+    auto threads = [&](const char* AName, const ThreadCpuSampler::Times& ATimes) {
+      const std::string name(AName);
+      state.counters[name + "CpuS"] = ATimes.Total;
+      state.counters[name + "CpuInPasses"] = ATimes.Total / passCpu;
+      state.counters[name + "MainThreadCpuS"] = ATimes.Main;
+      for (size_t i = 0; i < 3; ++i)
+        state.counters[name + "Thread" + std::to_string(i + 1) + "CpuS"] = i < ATimes.Others.size() ? ATimes.Others[i] : 0;
+    };
+    threads("Open", openTimes);
+    threads("AfterOpen", afterTimes);
+    state.counters["OpenPeakAddedMB"] = openPeakMb;
+    state.counters["OpenPeakPerFileByte"] = openPeakMb * 1.048576 / resultMb;
+    state.counters["OpenAndAfterPeakPerFileByte"] = openAndAfterPeakMb * 1.048576 / resultMb;
   }
   state.counters["ResultMB"] = resultMb;
 }

@@ -21,11 +21,11 @@ TQZDetectedObject Object(int32_t classId, const std::string& name, bool moving =
 
 struct FrameSpec {
   int64_t TimeMs;
-  std::vector<TQZDetectedObject> Detections;
+  TQZDetectedObjectList Detections;
 };
 
 struct EventSpec {
-  std::vector<TQZDetectedObject> Objects;
+  TQZDetectedObjectList Objects;
   std::vector<FrameSpec> Frames;
   int32_t DetectionCount = 0;
   double PeakPercent = 0;

@@ -582,12 +582,12 @@ TEST(VideoListJobs, StandardJobsHonourTheStopFlag) {
   EXPECT_FALSE(jobs.BuildFingerprint(clip, fingerprint, message, stop));
   EXPECT_EQ(message, "Stopped.");
   EXPECT_TRUE(fingerprint.Frames.empty());
-  EXPECT_EQ(jobs.LoadResult(saved, stop), nullptr);
+  EXPECT_EQ(jobs.LoadResult(saved, stop).Result, nullptr);
 
   stop = false;
   EXPECT_TRUE(jobs.BuildFingerprint(clip, fingerprint, message, stop)) << message;
   EXPECT_FALSE(fingerprint.Frames.empty());
-  const auto loaded = jobs.LoadResult(saved, stop);
+  const auto loaded = std::move(jobs.LoadResult(saved, stop).Result);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->Samples().size(), 5u);
 }
