@@ -13,6 +13,7 @@
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
@@ -96,7 +97,13 @@ TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrAMissingArchiveNeedsASave) {
          f << "CHANGED";
        },
        true, false},
-      {"a clip removed", [](TCRNProject& p) { fs::remove(p.ReportsPath() / "events.mp4"); }, true, false},
+      {"a clip read", [](TCRNProject& p) { TakeWorkspaceFile(p.ReportsPath() / "events.mp4"); }, false, false},
+      {"a clip removed",
+       [](TCRNProject& p) {
+         TakeWorkspaceFile(p.ReportsPath() / "events.mp4");
+         fs::remove(p.ReportsPath() / "events.mp4");
+       },
+       true, false},
       {"the archive gone", [&](TCRNProject&) { fs::remove(archive); }, true, false},
       {"the archive replaced", [&](TCRNProject&) { WriteFileAtomic(archive, archived); }, false, true},
       {"the archive replaced and a setting",

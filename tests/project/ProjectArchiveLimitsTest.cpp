@@ -21,6 +21,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ArchiveTestSupport.h"
@@ -185,7 +186,10 @@ TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting
     }
     auto p = TCRNProject::LoadFromFile(archive);
     EXPECT_EQ(p->Files().size(), 10u);
-    EXPECT_EQ(test::CountEntries(p->CachePath()), 8300u);
+    // The cache stays in the archive until something reads it.
+    EXPECT_EQ(test::CountEntries(p->CachePath()), 0u);
+    EXPECT_TRUE(TakeWorkspaceFile(p->CachePath() / "f8299"));
+    EXPECT_EQ(test::CountEntries(p->CachePath()), 1u);
   }
 }
 

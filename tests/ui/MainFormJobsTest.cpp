@@ -23,6 +23,7 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
@@ -353,7 +354,8 @@ TEST_F(MainFormJobs, AFinishedExportReachesTheProjectFileWithoutAClose) {
   EXPECT_FALSE(Project()->HasUnsavedChanges());
   auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
   const fs::path archived = reopened->ReportsPath() / "events.mp4";
-  ASSERT_TRUE(fs::exists(archived));
+  EXPECT_FALSE(fs::exists(archived)) << "the export is left in the archive until it is read";
+  ASSERT_TRUE(crn::TakeWorkspaceFile(archived));
   EXPECT_EQ(ReadFileBytes(archived), ReadFileBytes(target));
 }
 
