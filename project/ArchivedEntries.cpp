@@ -61,7 +61,8 @@ class TakenStream final : public EntryStream {
       if (code == ZIP_ER_CRC) ThrowEntryFault(FName, FArchiveFile, "it is damaged (CRC mismatch)");
       if (code == ZIP_ER_INCONS && FYielded < FSize)
         ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
-      ThrowEntryFault(FName, FArchiveFile, zip_file_strerror(FIn));
+      if (code == ZIP_ER_READ) ThrowEntryFault(FName, FArchiveFile, zip_file_strerror(FIn));
+      ThrowEntryFault(FName, FArchiveFile, std::string("it is damaged (") + zip_file_strerror(FIn) + ")");
     }
     if (n == 0) {
       if (FYielded < FSize) ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
@@ -134,11 +135,15 @@ std::shared_ptr<ArchivedEntries> EntriesOf(const fs::path& AFile, std::string& A
 }  // namespace
 
 bool LeftInArchiveOnOpening(std::string_view AEntryName) {
-  for (std::string_view folder : {std::string_view("Reports/"), std::string_view("Cache/")})
-    if (AEntryName.size() > folder.size() && AEntryName.substr(0, folder.size()) == folder &&
-        AEntryName.back() != '/')
-      return true;
-  return false;
+  const auto in = [AEntryName](std::string_view AFolder) {
+    return AEntryName.size() > AFolder.size() && AEntryName.substr(0, AFolder.size()) == AFolder &&
+           AEntryName.back() != '/';
+  };
+  if (in("Reports/") || in("Cache/")) return true;
+  // A result directly in "Results" (as the program names them): its reader
+  // parses it as it is inflated.
+  return in("Results/") && AEntryName.find('/', 8) == std::string_view::npos && AEntryName.size() > 13 &&
+         AEntryName.substr(AEntryName.size() - 5) == ".json";
 }
 
 ArchivedEntries::ArchivedEntries(int AFd, const zipdir::LocatedArchive& ALocated, fs::path AArchiveFile,
@@ -301,7 +306,11 @@ void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
   }
 }
 
+void TakeBeforeReading(const fs::path& AFile) { TakeWorkspaceFile(AFile); }
+
 void RegisterArchivedEntries(const fs::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries) {
+  // Every file read through a BoundedFileReader is taken first.
+  if (AEntries) SetFilePreparer(&TakeBeforeReading);
   const fs::path root = NormalPath(AWorkspace);
   std::lock_guard<std::mutex> guard(gRegistryLock);
   if (AEntries) Registry()[root] = AEntries;
@@ -312,6 +321,11 @@ bool TakeWorkspaceFile(const fs::path& AFile, const std::function<void(EntryStre
   std::string name;
   const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
   return entries && entries->Take(name, AConsume);
+}
+
+bool WorkspaceFileExists(const fs::path& AFile) {
+  std::error_code ec;
+  return !AFile.empty() && (fs::is_regular_file(AFile, ec) || IsLeftInArchive(AFile));
 }
 
 bool IsLeftInArchive(const fs::path& AFile) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/JsonFileInput.h"
 #include "project/CRNProjectArchive.h"
 
 typedef struct zip zip_t;
@@ -38,16 +39,10 @@ struct LocatedArchive;
 bool LeftInArchiveOnOpening(std::string_view AEntryName);
 
 // The bytes of an entry as they are inflated, for a reader that consumes
-// them while they are written to the workspace.
-class EntryStream {
- public:
-  virtual ~EntryStream() = default;
-  // The size the entry declares.
-  virtual uint64_t Size() const = 0;
-  // Up to ASize bytes; 0 at the end. Throws for an entry whose data is
-  // damaged (the checksum is checked as its end is read).
-  virtual size_t Read(char* AOut, size_t ASize) = 0;
-};
+// them while they are written to the workspace: Size is the size the entry
+// declares, and Read throws for an entry whose data is damaged (the
+// checksum is checked as its end is read).
+class EntryStream : public json::ByteSource {};
 
 class ArchivedEntries {
  public:
@@ -132,6 +127,10 @@ void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std:
 // happens. Call it before opening, listing or testing for such a file.
 // True when the entry was taken by this call.
 bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {});
+
+// Whether the workspace holds AFile as a regular file, or its archive still
+// holds it (IsLeftInArchive): what a test for a workspace file asks.
+bool WorkspaceFileExists(const std::filesystem::path& AFile);
 
 // Whether AFile names an entry of a registered workspace that is still
 // only in its archive (a file of that name is part of the project though the

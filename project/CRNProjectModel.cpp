@@ -494,8 +494,7 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
   const std::string previousResult = file->ResultJsonFileName;
   file->AssignSourceFile(AFileName);
   if (!previousResult.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(ResolveProjectFileName(previousResult), ec)) file->ResultJsonFileName = previousResult;
+    if (WorkspaceFileExists(ResolveProjectFileName(previousResult))) file->ResultJsonFileName = previousResult;
   }
   if (sourceChanged) {
     file->SourceChanged = true;

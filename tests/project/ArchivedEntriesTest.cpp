@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "motion/QZMotionResultFile.h"
 #include "platform/TextFiles.h"
 #include "project/ArchivedEntries.h"
+#include "project/CRNFileResultRead.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ArchiveTestSupport.h"
@@ -117,11 +120,13 @@ TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
     SCOPED_TRACE(c.What);
     const fs::path archive = MakeSavedProject(dir.Path());
     auto p = TCRNProject::LoadFromFile(archive);
-    for (const char* name : {"Reports/events.mp4", "Reports/events.manifest.json", "Cache/events/concat.txt"}) {
+    for (const char* name :
+         {"Reports/events.mp4", "Reports/events.manifest.json", "Cache/events/concat.txt", "Results/r.motion.json"}) {
       EXPECT_FALSE(fs::exists(p->ProjectRoot() / name)) << name << " was inflated on opening";
       EXPECT_TRUE(IsLeftInArchive(p->ProjectRoot() / name)) << name;
+      EXPECT_TRUE(WorkspaceFileExists(p->ProjectRoot() / name)) << name;
     }
-    EXPECT_TRUE(fs::exists(p->ResultsPath() / "r.motion.json"));
+    EXPECT_TRUE(fs::exists(p->ProjectRoot() / "index.json"));
     EXPECT_FALSE(p->HasUnsavedChanges());
 
     p->Settings().GridCols = 5;
@@ -186,6 +191,57 @@ TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
   EXPECT_TRUE(TakeWorkspaceFile(manifest));
   // Files outside any open project's workspace are nobody's to take.
   EXPECT_FALSE(TakeWorkspaceFile(dir / "elsewhere.mp4"));
+}
+
+// A result left in the archive is parsed as it is inflated by the read of
+// the result a file shows, and lands in the workspace as it was; a read
+// stopped before it starts leaves it in the archive; every other reader of
+// the file (here the plain result load) takes it first.
+TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedAsItIsInflated) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  std::string text = R"({"formatVersion":3,"samples":[)";
+  for (int i = 0; i < 5000; ++i)
+    text += (i ? "," : "") + std::string(R"({"timeMs":)") + std::to_string(i * 40) + R"(,"frameIndex":)" +
+            std::to_string(i) + R"(,"hasMotion":)" + (i % 7 ? "false" : "true") + R"(,"motionScore":1.5})";
+  text += "]}";
+  const fs::path archive = dir / "Results.crnproj";
+  {
+    auto p = TCRNProject::CreateNew("Results");
+    for (const char* name : {"a", "b"}) {
+      TCRNProjectFile* file = p->AddOrUpdateFile(std::string("/videos/") + name + ".mp4");
+      const std::string stored = std::string("Results/") + name + ".motion.json";
+      WriteFileAtomic(p->ProjectRoot() / stored, text);
+      file->MotionResultJsonFileName = stored;
+    }
+    p->SaveAs(archive);
+  }
+  auto p = TCRNProject::LoadFromFile(archive);
+  ASSERT_EQ(p->Files().size(), 2u);
+  const fs::path a = p->ProjectRoot() / "Results/a.motion.json";
+  const fs::path b = p->ProjectRoot() / "Results/b.motion.json";
+  TCRNFileResultRequest request = PrepareFileResultRead(*p, *p->Files()[0]);
+  EXPECT_TRUE(request.HasResultFile());
+  const std::atomic<bool> stopped{true};
+  EXPECT_EQ(ReadFileResult(request, &stopped).Result, nullptr);
+  EXPECT_TRUE(IsLeftInArchive(a)) << "a stopped read left the result in the workspace";
+  EXPECT_EQ(CountEntries(p->ResultsPath()), 0u);
+
+  TCRNFileResultRead read = ReadFileResult(request);
+  ASSERT_NE(read.Result, nullptr);
+  EXPECT_EQ(read.Result->Samples().size(), 5000u);
+  EXPECT_FALSE(IsLeftInArchive(a));
+  EXPECT_EQ(ReadFileBytes(a), text);
+  EXPECT_TRUE(IsLeftInArchive(b)) << "only the result read is inflated";
+  const std::unique_ptr<TQZMotionAnalysisResult> plain = LoadMotionAnalysisResultFile(b);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->Samples().size(), 5000u);
+  EXPECT_EQ(ReadFileBytes(b), text);
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  p->Settings().GridCols = 3;
+  p->Save();
+  for (const char* name : {"Results/a.motion.json", "Results/b.motion.json"})
+    EXPECT_EQ(ReadEntryOf(archive, name).Data, text) << name;
 }
 
 // A file the program writes under an entry's name stands in for it: the

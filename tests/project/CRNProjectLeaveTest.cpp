@@ -92,6 +92,7 @@ TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrAMissingArchiveNeedsASave) {
        [](TCRNProject& p) { WriteTextFileWithBomAtomic(p.ResultsPath() / "r.motion.json", "{}"); }, true, false},
       {"a result changed in place",
        [](TCRNProject& p) {
+         TakeWorkspaceFile(p.ResultsPath() / "r.motion.json");
          std::fstream f(p.ResultsPath() / "r.motion.json", std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(10);
          f << "CHANGED";
