@@ -5,11 +5,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
@@ -98,6 +104,103 @@ class TakenStream final : public EntryStream {
   const fs::path& FTemporary;
   uint64_t FYielded = 0;
   bool FEnded = false;
+};
+
+// An entry inflated on a thread of its own while its reader parses what
+// came before: the blocks go to the temporary as they are inflated and
+// then, a few at most in flight, to the reader. Errors of either side stop
+// the other; the producer's reach the reader at its next read.
+class PipedStream final : public EntryStream {
+ public:
+  PipedStream(zip_file_t* AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
+              const fs::path& ATemporary)
+      : FInner(AIn, AOut, std::move(AName), ASize, AArchiveFile, ATemporary), FSize(ASize) {
+    FThread = std::thread([this] { Produce(); });
+  }
+  ~PipedStream() override {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FStop = true;
+    }
+    FSpace.notify_all();
+    FThread.join();
+  }
+
+  uint64_t Size() const override { return FSize; }
+
+  size_t Read(char* AOut, size_t ASize) override {
+    while (FAt == FBlock.size()) {
+      std::unique_lock<std::mutex> lock(FLock);
+      if (!FBlock.empty()) FFree.push_back(std::move(FBlock));
+      FBlock.clear();
+      FAt = 0;
+      FReady.wait(lock, [&] { return !FQueue.empty() || FEnded || FError; });
+      if (!FQueue.empty()) {
+        FBlock = std::move(FQueue.front());
+        FQueue.pop_front();
+        FSpace.notify_one();
+        continue;
+      }
+      if (FError) std::rethrow_exception(FError);
+      return 0;
+    }
+    const size_t n = std::min(ASize, FBlock.size() - FAt);
+    std::memcpy(AOut, FBlock.data() + FAt, n);
+    FAt += n;
+    return n;
+  }
+
+  // Reads what the reader left, to the end of the entry.
+  void Finish() {
+    std::unique_ptr<char[]> block(new char[kTakeBlock]);
+    while (Read(block.get(), kTakeBlock) > 0) {
+    }
+  }
+
+ private:
+  static constexpr size_t kDepth = 4;
+
+  void Produce() {
+    try {
+      for (;;) {
+        std::string block;
+        {
+          std::unique_lock<std::mutex> lock(FLock);
+          FSpace.wait(lock, [&] { return FQueue.size() < kDepth || FStop; });
+          if (FStop) return;
+          if (!FFree.empty()) {
+            block = std::move(FFree.back());
+            FFree.pop_back();
+          }
+        }
+        block.resize(kTakeBlock);
+        const size_t n = FInner.Read(block.data(), block.size());
+        block.resize(n);
+        std::lock_guard<std::mutex> guard(FLock);
+        if (n == 0) FEnded = true;
+        else FQueue.push_back(std::move(block));
+        FReady.notify_one();
+        if (n == 0) return;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(FLock);
+      FError = std::current_exception();
+      FReady.notify_one();
+    }
+  }
+
+  TakenStream FInner;  // used by the producer only
+  const uint64_t FSize;
+  std::mutex FLock;
+  std::condition_variable FReady, FSpace;
+  std::deque<std::string> FQueue;
+  std::vector<std::string> FFree;
+  bool FEnded = false;
+  bool FStop = false;
+  std::exception_ptr FError;
+  std::string FBlock;  // the reader's
+  size_t FAt = 0;
+  std::thread FThread;
 };
 
 std::mutex gRegistryLock;
@@ -283,9 +386,14 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
   } removeTemporary{temporary};
   const std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(at), 0));
   if (!in) ThrowEntryFault(AName, archiveFile, zip_strerror(archive.get()));
-  TakenStream stream(in.get(), out.Get(), AName, size, archiveFile, temporary);
-  if (AConsume) AConsume(stream);
-  stream.Finish();
+  if (AConsume) {
+    // The reader parses while the next blocks are inflated.
+    PipedStream stream(in.get(), out.Get(), AName, size, archiveFile, temporary);
+    AConsume(stream);
+    stream.Finish();
+  } else {
+    TakenStream(in.get(), out.Get(), AName, size, archiveFile, temporary).Finish();
+  }
   if (out.Close() != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot write file '" + temporary.string() + "'");
   // Never over a file the program wrote meanwhile: that one is newer.

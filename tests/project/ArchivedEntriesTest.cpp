@@ -160,6 +160,7 @@ TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
 
 // A reader may take the bytes as they are inflated; the file lands in the
 // workspace all the same, and a second reader of the entry waits for it.
+// ctest-labels: threaded
 TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
   UserFoldersInScratch folders;
   ScratchDir dir;
@@ -197,6 +198,7 @@ TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
 // the result a file shows, and lands in the workspace as it was; a read
 // stopped before it starts leaves it in the archive; every other reader of
 // the file (here the plain result load) takes it first.
+// ctest-labels: threaded
 TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedAsItIsInflated) {
   UserFoldersInScratch folders;
   ScratchDir dir;
@@ -288,6 +290,7 @@ TEST(ArchivedEntries, ATakeDuringASaveLosesNothing) {
   }
 }
 
+// ctest-labels: threaded
 // The archive file changed under the open project. Replaced whole (another
 // program's save, a copy put back): the entries are read from the file as it
 // was opened, and the next save carries them over. Rewritten in place: the
@@ -354,12 +357,21 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
       f.put(damaged[at]);
     }
     const fs::path clip = p->ReportsPath() / "events.mp4";
-    try {
-      TakeWorkspaceFile(clip);
-      ADD_FAILURE() << "taken";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Cannot read \"Reports/events.mp4\" from project file '" + archive.string() +
-                                           "': it is damaged (CRC mismatch)");
+    // Taken alone, and by a reader of its bytes as they are inflated (which
+    // learns of the fault as it reads the end).
+    const std::function<void(EntryStream&)> readers[] = {{}, [](EntryStream& AEntry) {
+                                                            char block[65536];
+                                                            while (AEntry.Read(block, sizeof block) > 0) {
+                                                            }
+                                                          }};
+    for (const auto& reader : readers) {
+      try {
+        TakeWorkspaceFile(clip, reader);
+        ADD_FAILURE() << "taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read \"Reports/events.mp4\" from project file '" +
+                                             archive.string() + "': it is damaged (CRC mismatch)");
+      }
     }
     EXPECT_FALSE(fs::exists(clip));
     EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary was left behind";
