@@ -1,6 +1,7 @@
 #pragma once
 // Entries that opening a project leaves in its archive: exports and cache
-// media ("Reports", "Cache") can take gigabytes that opening never reads, so
+// media ("Reports", "Cache") can take gigabytes that opening never reads,
+// and a result is parsed as it is inflated by the read that shows it, so
 // the workspace gets no copy of them until something asks for one
 // (TakeWorkspaceFile). Until then every save carries them over from the
 // archive unchanged, compressed bytes and all.
@@ -35,7 +36,8 @@ struct LocatedArchive;
 }
 
 // Whether an entry of the archive stays there on opening: the media of
-// "Reports" and "Cache", which nothing reads as a project opens.
+// "Reports" and "Cache", which nothing reads as a project opens, and the
+// results directly in "Results".
 bool LeftInArchiveOnOpening(std::string_view AEntryName);
 
 // The bytes of an entry as they are inflated, for a reader that consumes

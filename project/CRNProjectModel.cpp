@@ -1075,8 +1075,9 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
       if (AProgress) AProgress->SetStep(0, 500);
-      // Exports and cache media stay in the archive until something reads
-      // them: opening needs none of their gigabytes.
+      // Exports, cache media and results stay in the archive until something
+      // reads them: opening needs none of their gigabytes, and a result's
+      // reader parses it as it is inflated.
       ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings,
                             true);
       RegisterArchivedEntries(project->FWorkspaceRoot, project->FArchiveRecord->Archived);
