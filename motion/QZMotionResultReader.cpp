@@ -833,6 +833,15 @@ TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileN
   return outline;
 }
 
+std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultSource(crn::json::ByteSource& ASource,
+                                                                const std::atomic<bool>* AStop) {
+  if (AStop && AStop->load()) return nullptr;
+  crn::json::TJsonFileInput input(ASource);
+  auto result = ReadFrom(input, ASource.Size(), AStop);
+  if (input.Grew()) Invalid();
+  return result;
+}
+
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {
   if (!AJson.IsObject()) return std::make_unique<TQZMotionAnalysisResult>();
   // A tree parsed already holds no more than its text described.

@@ -8,8 +8,33 @@
 
 namespace crn::json {
 
+namespace {
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(BoundedFileReader& AReader) : FReader(AReader) {}
+  uint64_t Size() const override { return FReader.Size(); }
+  size_t Read(char* AOut, size_t ASize) override { return FReader.Read(AOut, ASize); }
+
+ private:
+  BoundedFileReader& FReader;
+};
+
+}  // namespace
+
 TJsonFileInput::TJsonFileInput(BoundedFileReader& AReader, size_t ABlockBytes)
-    : FReader(AReader), FBlock(std::max<size_t>(ABlockBytes, 1)) {
+    : FFile(std::make_unique<FileSource>(AReader)), FReader(*FFile), FBlock(std::max<size_t>(ABlockBytes, 1)) {
+  Start();
+}
+
+TJsonFileInput::TJsonFileInput(ByteSource& ASource, size_t ABlockBytes)
+    : FReader(ASource), FBlock(std::max<size_t>(ABlockBytes, 1)) {
+  Start();
+}
+
+TJsonFileInput::~TJsonFileInput() = default;
+
+void TJsonFileInput::Start() {
   Allocate(FBlock);
   FBegin = FEnd = FBase;
   // Enough bytes to see a byte-order mark whole.

@@ -1,6 +1,8 @@
 #pragma once
-// A file as input to the JSON event scanner (platform/JsonEventScanner.h),
-// read a block at a time into one buffer that serves every block.
+// A file, or any stream of bytes of a known size (an archive entry as it is
+// inflated), as input to the JSON event scanner
+// (platform/JsonEventScanner.h), read a block at a time into one buffer that
+// serves every block.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,9 +21,20 @@ inline constexpr size_t kJsonFileBlockBytes = size_t{256} << 10;
 // a page costs far more than a read into one). The buffer grows only for a
 // token longer than a block. Blocks end at multiples of ABlockBytes in the
 // file; a leading UTF-8 byte-order mark is skipped.
+// Bytes of a size known before they are read.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t Size() const = 0;
+  // Up to ASize bytes; 0 at the end.
+  virtual size_t Read(char* AOut, size_t ASize) = 0;
+};
+
 class TJsonFileInput {
  public:
   TJsonFileInput(BoundedFileReader& AReader, size_t ABlockBytes = kJsonFileBlockBytes);
+  TJsonFileInput(ByteSource& ASource, size_t ABlockBytes = kJsonFileBlockBytes);
+  ~TJsonFileInput();
 
   char* Begin() const { return FBegin; }
   char* End() const { return FEnd; }
@@ -33,9 +46,11 @@ class TJsonFileInput {
   bool Grew() const { return FGrew; }
 
  private:
+  void Start();
   void Allocate(size_t ACapacity);
 
-  BoundedFileReader& FReader;
+  std::unique_ptr<ByteSource> FFile;  // over a BoundedFileReader
+  ByteSource& FReader;
   const size_t FBlock;
   std::unique_ptr<char[]> FBuffer;
   size_t FCapacity = 0;

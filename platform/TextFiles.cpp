@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -93,7 +94,14 @@ std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<boo
 
 }  // namespace
 
+namespace {
+std::atomic<FilePreparer> gFilePreparer{nullptr};
+}  // namespace
+
+void SetFilePreparer(FilePreparer APreparer) { gFilePreparer.store(APreparer); }
+
 BoundedFileReader::BoundedFileReader(const fs::path& file, uint64_t maxBytes) : FFile(file), FMaxBytes(maxBytes) {
+  if (const FilePreparer prepare = gFilePreparer.load()) prepare(file);
   // Settings, project indexes and results are read by name at start and on
   // opening: a FIFO or device put in their place is refused, never waited on.
   FileDescriptor fd(OpenRegularFileForReading(file));

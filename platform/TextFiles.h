@@ -39,6 +39,13 @@ std::string ReadFileBytesAtMost(const std::filesystem::path& file, uint64_t maxB
 std::optional<std::string> ReadFileBytesAtMost(const std::filesystem::path& file, uint64_t maxBytes,
                                                const std::atomic<bool>& stop);
 
+// What runs before a BoundedFileReader opens its file: a project whose
+// archive still holds a file of its workspace puts it there first (see
+// project/ArchivedEntries.h). Null (the default) does nothing; whatever it
+// throws is the read's error.
+using FilePreparer = void (*)(const std::filesystem::path& file);
+void SetFilePreparer(FilePreparer APreparer);
+
 // A file read a block at a time with the checks, bound and errors of
 // ReadFileBytesAtMost: refused at open when it is not a regular file or
 // holds more than maxBytes, and when it grows past them while it is read.

@@ -314,6 +314,8 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
     if (const zipdir::CentralRecord* record = oldRecord(name)) {
       plan.emplace_back(name, record);
       keptBytes += record->Span();
+    } else if (APrevious.Deferred.count(name)) {
+      return false;  // the whole write names what is missing
     }
   // Everything of the old file not carried over is dead, and so is the
   // hole before the new directory. Past a quarter of the file, the archive
@@ -414,6 +416,8 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
       if (entry.Name == "index.json") continue;
       if (APrevious.HeldBack.count(entry.Name) && entry.Kept && entry.State.Size < 0)
         ANext.HeldBack[entry.Name] = APrevious.HeldBack.at(entry.Name);
+      else if (APrevious.Deferred.count(entry.Name) && entry.Kept && entry.State.Size < 0)
+        ANext.Deferred[entry.Name] = APrevious.Deferred.at(entry.Name);
       else
         ANext.Entries[entry.Name] = entry.State;
     }

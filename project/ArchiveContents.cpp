@@ -92,10 +92,15 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
     if (IsResultsFile(name) && !isNamed(name)) contents.LeftOut.push_back(std::move(name));
     else contents.Files.push_back(std::move(name));
   }
-  if (APrevious.HeldBack.empty()) return contents;
+  if (APrevious.HeldBack.empty() && APrevious.Deferred.empty()) return contents;
   const std::set<std::string> present(contents.Files.begin(), contents.Files.end());
   for (const auto& held : APrevious.HeldBack)
     if (isNamed(held.first) && !present.count(held.first)) contents.HeldBack.push_back(held.first);
+  // A file the workspace holds under the name of an entry left in the
+  // archive is newer than the entry, or the entry itself taken meanwhile.
+  for (const auto& left : APrevious.Deferred)
+    if ((!IsResultsFile(left.first) || isNamed(left.first)) && !present.count(left.first))
+      contents.HeldBack.push_back(left.first);
   return contents;
 }
 

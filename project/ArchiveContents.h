@@ -36,8 +36,9 @@ std::vector<std::string> WorkspaceArtefactFiles(const std::filesystem::path& AWo
 struct ArchiveContents {
   std::vector<std::string> Files;    // archived from the workspace, in the order above
   std::vector<std::string> LeftOut;  // files of "Results" that no entry of the index names
-  // Held-back entries of the previous archive the index still names and the
-  // workspace does not hold: copied over from it.
+  // Held-back entries of the previous archive the index still names, and
+  // entries left in it on opening, that the workspace does not hold: copied
+  // over from it.
   std::vector<std::string> HeldBack;
 };
 

@@ -2,19 +2,35 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionResultFile.h"
+#include "motion/QZMotionResultReader.h"
 #include "platform/TextCase.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool IsRegularFile(const fs::path& APath) {
-  std::error_code ec;
-  return !APath.empty() && fs::is_regular_file(APath, ec);
-}
+// A result still in the project's archive counts: its read takes it.
+bool IsRegularFile(const fs::path& APath) { return crn::WorkspaceFileExists(APath); }
+
+struct ReadStopped {};
 
 std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::atomic<bool>* AStop) {
+  // A result still in the archive is parsed as it is inflated into the
+  // workspace: one pass over its bytes, no read of a copy on the disk.
+  std::unique_ptr<TQZMotionAnalysisResult> streamed;
+  try {
+    if (crn::TakeWorkspaceFile(APath, [&](crn::EntryStream& AEntry) {
+          streamed = ReadMotionResultSource(AEntry, AStop);
+          // Stopped: the entry stays in the archive rather than be inflated
+          // to its end for nobody.
+          if (!streamed) throw ReadStopped();
+        }))
+      return streamed;
+  } catch (const ReadStopped&) {
+    return nullptr;
+  }
   return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath);
 }
 

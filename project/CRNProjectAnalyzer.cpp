@@ -13,6 +13,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
@@ -144,7 +145,7 @@ void TCRNProjectAnalyzer::Run() {
 
 std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedMotionResult(
     const TCRNPerFileScanContext& AContext) {
-  if (!IsExistingFile(AContext.MotionResultJsonFileName)) return nullptr;
+  if (!crn::WorkspaceFileExists(AContext.MotionResultJsonFileName)) return nullptr;
   std::unique_ptr<TQZMotionAnalysisResult> result;
   try {
     result = TQZMotionAnalysisResult::LoadFromJson(AContext.MotionResultJsonFileName);

@@ -32,6 +32,7 @@
 #include "platform/Threading.h"
 #include "project/ArchiveContents.h"
 #include "project/ArchiveFileSources.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAppSettings.h"
 #include "project/UnfinishedSaves.h"
 #include "project/ZipDirectory.h"
@@ -169,7 +170,22 @@ struct PlannedEntry {
   zip_uint64_t Index = 0;
   std::string Name;
   uint64_t Size = 0;
+  bool Left = false;  // left in the archive, not written
 };
+
+bool HasRoom(const DiskSpace& ADisk, uint64_t ABytes) {
+  const uint64_t reserve = ExtractionReserve(ADisk.Capacity);
+  return ADisk.Available >= reserve && ABytes <= ADisk.Available - reserve;
+}
+
+[[noreturn]] void ThrowNoRoom(const char* AWhat, const DiskSpace& ADisk, uint64_t ABytes, const fs::path& AFolder) {
+  const uint64_t reserve = ExtractionReserve(ADisk.Capacity);
+  const auto [reserveText, availableText] = DistinctByteSizeTexts(reserve, ADisk.Available);
+  throw std::system_error(ENOSPC, std::generic_category(),
+                          Format("Not enough free space to %s: it needs %s in '%s' and %s must stay free there, but "
+                                 "%s is available",
+                                 AWhat, ByteSizeText(ABytes), AFolder.string(), reserveText, availableText));
+}
 
 [[noreturn]] void ThrowArchiveFault(const std::string& ACause) {
   throw EConvertError(std::string("Invalid Corvanel project archive: ") + ACause);
@@ -292,7 +308,8 @@ bool IsResultEntryName(std::string_view name) {
 std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archiveFile, uint64_t AArchiveSize,
                                          const fs::path& folder, std::string& AIndex,
                                          std::map<std::string, uint64_t>& AHeldBack,
-                                         std::vector<std::string>* AWarnings) {
+                                         std::vector<std::string>* AWarnings,
+                                         std::map<std::string, uint64_t>* ALeftInArchive) {
   AIndex = ReadArchivedIndex(archive, archiveFile);
   const json::Value indexDocument = json::Parse(AIndex).value_or(json::Value());
   const uint64_t videos = VideosOf(indexDocument, AIndex.size());
@@ -304,7 +321,7 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
   // Views into the plan's names, which stay put: the plan never grows past
   // what was reserved.
   std::set<std::string_view> files, folders;
-  uint64_t total = 0;
+  uint64_t total = 0, written = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const zip_stat_t st = StatEntry(archive, archiveFile, i);
     std::string name = st.name;
@@ -326,7 +343,11 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     if (ExpandsImplausibly(st.size, held)) ThrowImplausibleExpansion(Quoted(name), st.size, held);
     if (!AddDeclaredSize(total, st.size)) throw EConvertError(kInvalidProjectArchive);
     const bool isFolder = name.back() == '/';
-    plan.push_back({i, name, st.size});
+    // Left in the archive: checked as any entry, but written only when
+    // something takes it, so it needs no room now.
+    const bool left = ALeftInArchive && LeftInArchiveOnOpening(name);
+    if (!left) written += st.size;  // no more than total
+    plan.push_back({i, name, st.size, left});
     std::string_view path(plan.back().Name);
     if (isFolder) path.remove_suffix(1);
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
@@ -342,18 +363,11 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
   for (std::string_view f : files)
     if (folders.count(f)) throw EConvertError(kInvalidProjectArchive);
   if (ExpandsImplausibly(total, AArchiveSize)) ThrowImplausibleExpansion("its entries", total, AArchiveSize);
-  // What the entries declare must fit on the disk with the reserve to spare;
-  // an entry that yields more than it declared is stopped while it is
-  // extracted.
+  // What the entries written now declare must fit on the disk with the
+  // reserve to spare; an entry that yields more than it declared is stopped
+  // while it is extracted.
   const DiskSpace disk = ExtractionDiskSpace(folder);
-  const uint64_t reserve = ExtractionReserve(disk.Capacity);
-  if (disk.Available < reserve || total > disk.Available - reserve) {
-    const auto [reserveText, availableText] = DistinctByteSizeTexts(reserve, disk.Available);
-    throw std::system_error(ENOSPC, std::generic_category(),
-                            Format("Not enough free space to open the project: it needs %s in '%s' and %s must stay "
-                                   "free there, but %s is available",
-                                   ByteSizeText(total), folder.parent_path().string(), reserveText, availableText));
-  }
+  if (!HasRoom(disk, written)) ThrowNoRoom("open the project", disk, written, folder.parent_path());
   // A disk out of inodes is full whatever bytes it has free.
   const uint64_t items = files.size() + folders.size();
   const uint64_t itemReserve = disk.Files / kInodeReserveShare;
@@ -452,7 +466,7 @@ bool IsLeftoverTemporaryName(const std::string& AFileName) {
 }
 
 void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord,
-                           TaskProgress* AProgress, std::vector<std::string>* AWarnings) {
+                           TaskProgress* AProgress, std::vector<std::string>* AWarnings, bool ALeaveMediaInArchive) {
   ARecord = ProjectArchiveRecord();
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
@@ -476,9 +490,14 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
       ZIP_RDONLY, true);
   // The index, read whole while planning, is written from memory.
   std::string index;
-  const std::vector<PlannedEntry> plan =
-      PlanExtraction(archive.get(), AArchiveFile, located->Dir.End, AFolder, index, ARecord.HeldBack, AWarnings);
+  const std::vector<PlannedEntry> plan = PlanExtraction(archive.get(), AArchiveFile, located->Dir.End, AFolder, index,
+                                                        ARecord.HeldBack, AWarnings,
+                                                        ALeaveMediaInArchive ? &ARecord.Deferred : nullptr);
   for (const PlannedEntry& entry : plan) {
+    if (entry.Left) {
+      ARecord.Deferred[entry.Name] = entry.Size;
+      continue;
+    }
     const fs::path target = AFolder / entry.Name;
     if (entry.Name.back() == '/') {
       fs::create_directories(target);
@@ -490,6 +509,11 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   }
   ARecord.ArchiveFile = AArchiveFile;
   ARecord.ArchiveState = archiveState;
+  if (!ARecord.Deferred.empty()) {
+    const int held = ::dup(fd.Get());
+    if (held < 0) throw std::system_error(errno, std::generic_category(), "Cannot read '" + AArchiveFile.string() + "'");
+    ARecord.Archived = std::make_shared<ArchivedEntries>(held, *located, AArchiveFile, AFolder, ARecord.Deferred);
+  }
 }
 
 bool LooksLikeZipArchive(const fs::path& AFileName) {
@@ -540,8 +564,15 @@ bool ArchiveHoldsWorkspace(const fs::path& AWorkspace, const ProjectArchiveRecor
   return ArchiveFileUnchanged(ARecord) && WorkspaceMatchesRecord(AWorkspace, ARecord, ALeaveOut);
 }
 
-bool WorkspaceMatchesRecord(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+bool WorkspaceMatchesRecord(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecordAsSaved,
                             const fs::path& ALeaveOut) {
+  // An entry taken from the archive since is what the archive holds.
+  std::optional<ProjectArchiveRecord> folded;
+  if (ARecordAsSaved.Archived && !ARecordAsSaved.Archived->Taken().empty()) {
+    folded = ARecordAsSaved;
+    FoldTakenEntries(*folded);
+  }
+  const ProjectArchiveRecord& ARecord = folded ? *folded : ARecordAsSaved;
   size_t recorded = ARecord.LeftOut.size();
   for (const auto& entry : ARecord.Entries) recorded += InArtefactFolder(entry.first) ? 1 : 0;
   const std::vector<std::string> names = WorkspaceArtefactFiles(AWorkspace, ALeaveOut);
@@ -568,8 +599,11 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
 
   // The previous archive lends its compressed entries only while it is
   // exactly the file that was recorded, and through the directory recorded.
+  // Entries left in the archive on opening are read through the descriptor
+  // held since, wherever the file's name leads by now.
   ZipPtr previous;
-  if (ArchiveFileUnchanged(APrevious)) previous = OpenRecordedArchive(APrevious);
+  if (APrevious.Archived) previous.reset(APrevious.Archived->OpenArchive());
+  if (!previous && ArchiveFileUnchanged(APrevious)) previous = OpenRecordedArchive(APrevious);
 
   // Changed files large enough to be worth it are deflated on other
   // threads while the unchanged entries are copied; they go last so the
@@ -604,12 +638,25 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     const zip_int64_t at = previous ? zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8) : -1;
     zip_stat_t st;
     zip_stat_init(&st);
-    if (at < 0 || zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) != 0) continue;
+    const bool found = at >= 0 && zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0;
+    const auto deferred = APrevious.Deferred.find(name);
+    if (deferred != APrevious.Deferred.end()) {
+      // The only copy of the file: a save without it would lose it.
+      if (!found)
+        throw std::runtime_error("Cannot save project '" + reported.string() + "': " + Quoted(name) +
+                                 " is kept only in '" + APrevious.ArchiveFile.string() +
+                                 "', which no longer holds it as it did when the project was opened");
+      ANext.Deferred[name] = deferred->second;
+    } else if (!found) {
+      continue;
+    } else {
+      ANext.HeldBack[name] = APrevious.HeldBack.at(name);
+    }
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
     AddEntry(archive.get(), reported, name,
              zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1),
-             EntryCompression::AsSource);
+             stored ? EntryCompression::Store : EntryCompression::AsSource);
     progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    ANext.HeldBack[name] = APrevious.HeldBack.at(name);
   }
   for (const std::string& name : contents.Files) {
     const fs::path file = AWorkspace / name;
@@ -677,6 +724,7 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   if (!APrevious.ArchiveFile.empty() && normal(APrevious.ArchiveFile) == normal(AArchiveFile) &&
       AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress)) {
+    ANext.Archived = ArchivedEntries::Open(AArchiveFile, AWorkspace, ANext.Deferred);
     gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -689,6 +737,9 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
     }
   } removeTemporary{temporary};
   WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress);
+  // Opened before the move, so the entries are read from the very file
+  // written.
+  std::shared_ptr<ArchivedEntries> archived = ArchivedEntries::Open(temporary, AWorkspace, ANext.Deferred);
   // What a save that never finished left in the file goes nowhere with it.
   KeepUnfinishedSaveBeforeReplacing(AArchiveFile, APrevious);
   try {
@@ -698,6 +749,8 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
     throw std::system_error(e.code(), "Cannot save project '" + AArchiveFile.string() + "'");
   }
   RecordArchiveFile(ANext, AArchiveFile);
+  if (archived) archived->Rename(AArchiveFile);
+  ANext.Archived = std::move(archived);
   gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -714,6 +767,11 @@ DiskSpace QueryDiskSpace(const fs::path& AFolder) {
 DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery) {
   std::lock_guard<std::mutex> guard(gDiskSpaceQueryLock);
   return std::exchange(gDiskSpaceQuery, std::move(AQuery));
+}
+
+void CheckExtractionRoom(const fs::path& AFolder, uint64_t ABytes) {
+  const DiskSpace disk = ExtractionDiskSpace(AFolder);
+  if (!HasRoom(disk, ABytes)) ThrowNoRoom("take a file from the project", disk, ABytes, AFolder);
 }
 
 uint64_t ExtractionReserve(uint64_t ACapacity) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace crn {
 
 class TaskProgress;
+class ArchivedEntries;
 
 inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project archive.";
 // The largest index.json read. Each video takes a few KiB there: its 31 keys
@@ -75,6 +77,15 @@ struct ProjectArchiveRecord {
   // kMaxResultFileBytes), with the size each declares; saves carry them
   // over from the archive while the index names them.
   std::map<std::string, uint64_t> HeldBack;
+  // Entries left in the archive on opening (LeftInArchiveOnOpening), with
+  // the size each declares: the workspace holds no file of them until one
+  // is taken (ArchivedEntries.h). Saves carry them over from the archive
+  // while the workspace holds no file of the name (and, for a result, while
+  // the index names it).
+  std::map<std::string, uint64_t> Deferred;
+  // Where they are taken from, and which were taken since; null when none
+  // were left.
+  std::shared_ptr<ArchivedEntries> Archived;
 };
 
 // Fills the archive fields of ARecord (its name, state and end) from the
@@ -109,6 +120,10 @@ DiskSpace QueryDiskSpace(const std::filesystem::path& AFolder);
 // size; an empty one restores QueryDiskSpace. Returns the one replaced.
 DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery);
 
+// Throws std::system_error (ENOSPC) naming the sizes and AFolder when
+// writing ABytes there would leave its disk below ExtractionReserve.
+void CheckExtractionRoom(const std::filesystem::path& AFolder, uint64_t ABytes);
+
 // What an extraction must leave free on a disk of ACapacity bytes: 5 %,
 // no less than 1 GiB (a tenth of a disk under 10 GiB) and no more than
 // 10 GiB, so opening a project never takes the disk that the program, its
@@ -129,7 +144,10 @@ uint64_t IndexedVideoCount(std::string_view AIndexDocument);
 // than anything a project holds could (see kMaxExpansionRatio).
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 
-// Extracts every entry into the (empty) folder and fills ARecord. The
+// Extracts every entry into the (empty) folder and fills ARecord; with
+// ALeaveMediaInArchive, the entries LeftInArchiveOnOpening are not written
+// but recorded in ARecord.Deferred, with ARecord.Archived to take them from
+// (they are checked all the same, but count for no disk room). The
 // archive read is the last one the walk of the file reaches
 // (zipdir::LocateArchive), read through exactly its directory: what an
 // update in place that never finished left after it is passed over, and
@@ -158,7 +176,7 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 // at its next read.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr,
-                           std::vector<std::string>* AWarnings = nullptr);
+                           std::vector<std::string>* AWarnings = nullptr, bool ALeaveMediaInArchive = false);
 
 // True when the file is a regular file that ends in a ZIP
 // end-of-central-directory record (with a comment of up to 65535 bytes), or
@@ -172,8 +190,11 @@ bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 // leftover temporaries and ALeaveOut (the archive's final name, when it
 // lies inside the workspace). An entry whose workspace file still has
 // the state APrevious recorded is copied from APrevious's archive as it is
-// held there (deflated or stored), provided that archive is unchanged too,
-// and so are held-back entries the index names; other entries are deflated,
+// held there (deflated or stored), provided that archive is unchanged too
+// (or, when APrevious left entries in it, still holds them as opened), and
+// so are held-back entries the index names and the entries left in the
+// archive (a save that cannot take those throws, naming the first, rather
+// than leave it out); other entries are deflated,
 // except media that is compressed already
 // (clips, pictures), which is stored. ANext receives the entries written;
 // its archive fields are the caller's to fill once the archive is in place

@@ -21,6 +21,7 @@
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
@@ -310,6 +311,7 @@ TCRNProjectWorkspace::~TCRNProjectWorkspace() {
 
 TCRNProject::~TCRNProject() {
   SettleSaveInFlight();  // its write reads the workspace
+  if (FArchiveRecord->Archived) RegisterArchivedEntries(FWorkspaceRoot, nullptr);
 }
 
 fs::path TCRNProject::ProjectRoot() const {
@@ -492,8 +494,7 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
   const std::string previousResult = file->ResultJsonFileName;
   file->AssignSourceFile(AFileName);
   if (!previousResult.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(ResolveProjectFileName(previousResult), ec)) file->ResultJsonFileName = previousResult;
+    if (WorkspaceFileExists(ResolveProjectFileName(previousResult))) file->ResultJsonFileName = previousResult;
   }
   if (sourceChanged) {
     file->SourceChanged = true;
@@ -1074,7 +1075,12 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
       if (AProgress) AProgress->SetStep(0, 500);
-      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings);
+      // Exports, cache media and results stay in the archive until something
+      // reads them: opening needs none of their gigabytes, and a result's
+      // reader parses it as it is inflated.
+      ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings,
+                            true);
+      RegisterArchivedEntries(project->FWorkspaceRoot, project->FArchiveRecord->Archived);
       if (AProgress) AProgress->SetStep(500, 1000);
       WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
       indexFile = project->FWorkspaceRoot / "index.json";
@@ -1196,6 +1202,8 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   save->Workspace = ProjectRoot();
   save->OwnTemporaries = HoldsLockOf(AFileName) || save->NewLock.Held();
   save->Previous = std::make_unique<ProjectArchiveRecord>(*FArchiveRecord);
+  // Entries taken from the archive since are copied from it as they are.
+  FoldTakenEntries(*save->Previous);
   // A private workspace's copy of the index is scratch (the archive takes
   // the document itself), so it is written without the cost of flushing it.
   if (FWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
@@ -1208,7 +1216,15 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
   if (!ASave.FTaken) {
     ASave.FTaken = true;
     if (!ASave.Failure) {
+      // What was taken from the old archive while the save ran is the
+      // entry the new one carried over.
+      if (FArchiveRecord->Archived && ASave.Written->Archived)
+        for (const auto& [name, state] : FArchiveRecord->Archived->Taken())
+          if (ASave.Written->Archived->IsLeft(name) && ReadFileState(FWorkspaceRoot / name) == state)
+            ASave.Written->Archived->MarkTaken(name, state);
+      FoldTakenEntries(*ASave.Written);
       *FArchiveRecord = std::move(*ASave.Written);
+      if (FWorkspace) RegisterArchivedEntries(FWorkspaceRoot, FArchiveRecord->Archived);
       FProjectFileName = ASave.FileName;
       FSavedDocument = StripUtf8Bom(ASave.Document);
       // Saved under another name: the old name's lock goes, also when the
@@ -1300,6 +1316,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
   ExclusiveFileLock oldLock = std::move(FProjectLock);
   FProjectLock = std::move(newLock);
   FArchiveRecord->ArchiveFile = ANewFile;
+  if (FArchiveRecord->Archived) FArchiveRecord->Archived->Rename(ANewFile);
   FProjectFileName = ANewFile;
   try {
     // The moved archive is updated in place with the renamed index.
@@ -1314,6 +1331,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
     // Back under its old name, as it was.
     if (::renameat2(AT_FDCWD, ANewFile.c_str(), AT_FDCWD, oldFile.c_str(), RENAME_NOREPLACE) == 0) {
       FArchiveRecord->ArchiveFile = oldFile;
+      if (FArchiveRecord->Archived) FArchiveRecord->Archived->Rename(oldFile);
       FProjectFileName = oldFile;
       FProjectLock = std::move(oldLock);
     }

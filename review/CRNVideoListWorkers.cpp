@@ -16,6 +16,7 @@
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
@@ -354,6 +355,8 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
       // A missing file is a failed load, remembered until the file's result
       // changes, so that painting never has to look at the disk.
       std::error_code ec;
+      // A result still in the project's archive is put in the workspace first.
+      crn::TakeWorkspaceFile(c.JsonFileName);
       if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
         c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
         TQZResultOutline outline = jobs.LoadResult(c.JsonFileName, c.StopRequested);

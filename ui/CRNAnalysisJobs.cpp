@@ -14,6 +14,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "ui/CRNDisplayedResult.h"
@@ -448,9 +449,8 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
       file->MotionResultJsonFileName = relative;
       file->RecognitionNeedsUpdate = true;
       file->SourceChanged = false;
-      std::error_code ec;
       if (file->ResultJsonFileName.empty() ||
-          !fs::exists(project->ResolveProjectFileName(file->ResultJsonFileName), ec))
+          !crn::WorkspaceFileExists(project->ResolveProjectFileName(file->ResultJsonFileName)))
         file->ResultJsonFileName = relative;
     } else if (AStatus == pfsAiDone) {
       file->ResultJsonFileName = relative;

@@ -16,6 +16,7 @@
 #include "dialogs/CRNExportEventsDialog.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
@@ -163,7 +164,16 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
   }
   QString target;
   if (!Prompts().SaveFile(&FWindow, request, target) || target.isEmpty()) return QString();
-  return ForceMp4Extension(target);
+  target = ForceMp4Extension(target);
+  // An export still kept only in the project file has no file on the disk
+  // for the dialog to ask about.
+  if (crn::IsLeftInArchive(fs::path(target.toStdString())) &&
+      Prompts().Ask(&FWindow, TCRNMessageKind::Warning, ATitle,
+                    QString("\"%1\" is already part of the project. Replace it?")
+                        .arg(QString::fromStdString(fs::path(target.toStdString()).filename().string())),
+                    {"Cancel", "Replace"}) != 1)
+    return QString();
+  return target;
 }
 
 void TCRNExportCommands::ExportEventsCommand() {

@@ -13,6 +13,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
@@ -518,9 +519,8 @@ void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
 
 namespace {
 bool HasSavedResultFile(const TCRNProject& AProject, const TCRNProjectFile& AFile) {
-  std::error_code ec;
   for (const std::string* name : {&AFile.ResultJsonFileName, &AFile.MotionResultJsonFileName})
-    if (!name->empty() && std::filesystem::is_regular_file(AProject.ResolveProjectFileName(*name), ec)) return true;
+    if (!name->empty() && crn::WorkspaceFileExists(AProject.ResolveProjectFileName(*name))) return true;
   return false;
 }
 }  // namespace

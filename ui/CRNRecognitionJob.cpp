@@ -16,6 +16,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectAnalyzer.h"
@@ -42,10 +43,8 @@ const char kVideoChanged[] = "Video changed during recognition. Find motion agai
 
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
 
-bool IsExistingFile(const fs::path& AName) {
-  std::error_code ec;
-  return !AName.empty() && fs::is_regular_file(AName, ec);
-}
+// A result still in the project's archive counts: reading takes it.
+bool IsExistingFile(const fs::path& AName) { return crn::WorkspaceFileExists(AName); }
 
 // The recognition job's own values: its pass, the result it recognizes,
 // the settings frozen for the file, the names it reads and writes, and a

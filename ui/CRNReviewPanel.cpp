@@ -15,6 +15,7 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNSettingRanges.h"
@@ -253,9 +254,7 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
       f.LastError = file->LastError;
       f.AIGreenCount = file->AIGreenCount;
       if (project && file->HasSavedRecognition && !file->ResultJsonFileName.empty()) {
-        std::error_code ec;
-        f.SavedRecognitionExists =
-            std::filesystem::exists(project->ResolveProjectFileName(file->ResultJsonFileName), ec);
+        f.SavedRecognitionExists = crn::WorkspaceFileExists(project->ResolveProjectFileName(file->ResultJsonFileName));
       }
     }
     // The object filter first: a new result may drop the class chosen before.

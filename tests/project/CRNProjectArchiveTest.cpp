@@ -15,6 +15,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
@@ -740,13 +741,15 @@ TEST(ProjectArchive, LargeChangedFilesArchiveExactly) {
   expectExact("one changed, one new, one removed");
 
   auto reopened = TCRNProject::LoadFromFile(archive);
-  for (const char* name : {"big-a.json", "big-c.json", "big-d.json", "small.json"})
+  for (const char* name : {"big-a.json", "big-c.json", "big-d.json", "small.json"}) {
+    EXPECT_TRUE(TakeWorkspaceFile(reopened->CachePath() / name)) << name << " was left in the archive";
     EXPECT_EQ(ReadFileBytes(reopened->CachePath() / name), ReadFileBytes(cache / name)) << name;
+  }
 }
 
 // A project holding more than 4 GiB (a long clip exported into "Reports")
-// opens again; the check needs the room to extract it, and is skipped
-// without.
+// opens again, the clip left in the archive until it is taken; the check
+// needs the room to take it, and is skipped without.
 TEST(ProjectArchive, ProjectsOver4GiBOpen) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
@@ -759,6 +762,8 @@ TEST(ProjectArchive, ProjectsOver4GiBOpen) {
   ASSERT_GT(fs::file_size(archive), bigSize);
   auto p = TCRNProject::LoadFromFile(archive);
   EXPECT_EQ(p->ProjectName(), "Big");
+  EXPECT_FALSE(fs::exists(p->ReportsPath() / "export.mp4"));
+  EXPECT_TRUE(TakeWorkspaceFile(p->ReportsPath() / "export.mp4"));
   EXPECT_EQ(fs::file_size(p->ReportsPath() / "export.mp4"), bigSize);
 }
 
@@ -866,12 +871,15 @@ TEST(ProjectArchive, ImplausiblyExpandingArchivesAreRefusedBeforeWriting) {
 // A real project that the temporary disk cannot take with its reserve to
 // spare is refused for what it is, with the sizes and the place, the
 // reserve and the free space told apart however close they are; with room
-// it opens, on a small temporary disk too.
+// it opens, on a small temporary disk too. An export left in the archive
+// needs no room to open, and is held to the same rule when it is taken.
 TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
   const fs::path archive = dir / "Clip.crnproj";
-  MakeZip(archive, {{"index.json", R"({"projectName":"Clip"})"}, {"Reports/clip.mp4", test::IncompressibleBytes(kMiB)}});
+  MakeZip(archive, {{"index.json", R"({"projectName":"Clip"})"}, {"Thumbnails/clip.jpg", test::IncompressibleBytes(kMiB)}});
+  const fs::path exported = dir / "Export.crnproj";
+  MakeZip(exported, {{"index.json", R"({"projectName":"Export"})"}, {"Reports/clip.mp4", test::IncompressibleBytes(kMiB)}});
   struct Case {
     uint64_t available, capacity;
     const char* reserveText;  // empty when the project opens
@@ -888,11 +896,29 @@ TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.available << " of " << c.capacity);
+    auto withExport = TCRNProject::LoadFromFile(exported);
     FakeDisk disk({c.available, c.capacity});
+    const fs::path clip = withExport->ReportsPath() / "clip.mp4";
+    EXPECT_FALSE(fs::exists(clip));
     if (*c.reserveText == '\0') {
       EXPECT_EQ(TCRNProject::LoadFromFile(archive)->ProjectName(), "Clip");
+      EXPECT_TRUE(TakeWorkspaceFile(clip));
+      EXPECT_EQ(ReadFileBytes(clip), test::IncompressibleBytes(kMiB));
       continue;
     }
+    try {
+      TakeWorkspaceFile(clip);
+      ADD_FAILURE() << "taken";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOSPC);
+      EXPECT_EQ(std::string(e.what()), "Not enough free space to take a file from the project: it needs 1.0 MiB in '" +
+                                           withExport->ReportsPath().string() + "' and " + c.reserveText +
+                                           " must stay free there, but " + c.availableText +
+                                           " is available: " + std::strerror(ENOSPC));
+    }
+    EXPECT_EQ(CountEntries(withExport->ReportsPath()), 0u) << "a temporary was left behind";
+    EXPECT_TRUE(IsLeftInArchive(clip));
+    withExport.reset();
     try {
       TCRNProject::LoadFromFile(archive);
       ADD_FAILURE() << "opened";

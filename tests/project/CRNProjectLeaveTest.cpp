@@ -13,6 +13,7 @@
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
@@ -91,12 +92,19 @@ TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrAMissingArchiveNeedsASave) {
        [](TCRNProject& p) { WriteTextFileWithBomAtomic(p.ResultsPath() / "r.motion.json", "{}"); }, true, false},
       {"a result changed in place",
        [](TCRNProject& p) {
+         TakeWorkspaceFile(p.ResultsPath() / "r.motion.json");
          std::fstream f(p.ResultsPath() / "r.motion.json", std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(10);
          f << "CHANGED";
        },
        true, false},
-      {"a clip removed", [](TCRNProject& p) { fs::remove(p.ReportsPath() / "events.mp4"); }, true, false},
+      {"a clip read", [](TCRNProject& p) { TakeWorkspaceFile(p.ReportsPath() / "events.mp4"); }, false, false},
+      {"a clip removed",
+       [](TCRNProject& p) {
+         TakeWorkspaceFile(p.ReportsPath() / "events.mp4");
+         fs::remove(p.ReportsPath() / "events.mp4");
+       },
+       true, false},
       {"the archive gone", [&](TCRNProject&) { fs::remove(archive); }, true, false},
       {"the archive replaced", [&](TCRNProject&) { WriteFileAtomic(archive, archived); }, false, true},
       {"the archive replaced and a setting",

@@ -67,8 +67,9 @@ std::unique_ptr<TCRNProject> MakeProject(const std::string& AName, size_t AClipB
 }
 
 // What the project's archive must hold: its document and every file of the
-// workspace's artefact folders.
+// workspace's artefact folders, those still in the archive taken first.
 Contents ExpectedContents(const TCRNProject& AProject) {
+  TakeArchivedFiles(AProject);
   Contents contents{{"index.json", std::string(kUtf8Bom) + AProject.ToJsonText()}};
   for (const char* folder : kProjectArtefactFolders)
     for (const auto& e : fs::recursive_directory_iterator(AProject.ProjectRoot() / folder))

@@ -21,6 +21,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ArchiveTestSupport.h"
@@ -185,7 +186,10 @@ TEST(ProjectArchiveLimits, EntriesBeyondWhatTheVideosHoldAreRefusedBeforeWriting
     }
     auto p = TCRNProject::LoadFromFile(archive);
     EXPECT_EQ(p->Files().size(), 10u);
-    EXPECT_EQ(test::CountEntries(p->CachePath()), 8300u);
+    // The cache stays in the archive until something reads it.
+    EXPECT_EQ(test::CountEntries(p->CachePath()), 0u);
+    EXPECT_TRUE(TakeWorkspaceFile(p->CachePath() / "f8299"));
+    EXPECT_EQ(test::CountEntries(p->CachePath()), 1u);
   }
 }
 
@@ -338,11 +342,14 @@ TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
 }
 
 // An entry whose bytes do not match its header names the entry and the
-// fault, and the workspace made for it is gone.
+// fault: one extracted on opening refuses the open, and the workspace made
+// for it is gone; a result left in the archive refuses its read, and stays
+// there.
 TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
-  const std::string name = "Results/x.json";
+  const std::string name = "Masks/x.mask.json";
+  const std::string leftName = "Results/x.json";
   std::string result = R"({"formatVersion":3,"samples":[)";
   for (int i = 0; i < 200; ++i)
     result += (i ? "," : "") + Format(R"({"timeMs":%d,"frameIndex":%d,"hasMotion":%s,"motionScore":%d.5})", i * 200,
@@ -351,26 +358,43 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
   const std::string prefix = "Invalid Corvanel project archive: \"" + name + "\" ";
   struct Case {
     const char* what;
-    std::function<void(const fs::path&)> damage;
+    std::function<void(const fs::path&, const std::string&)> damage;
     std::string refusal;
     bool startsWith;
   } cases[] = {
-      {"wrong CRC", [&](const fs::path& f) { PatchEntryField(f, name, kCrcField, [](uint32_t crc) { return crc ^ 1; }); },
+      {"wrong CRC", [](const fs::path& f, const std::string& n) { PatchEntryField(f, n, kCrcField, [](uint32_t crc) { return crc ^ 1; }); },
        prefix + "is damaged (CRC mismatch).", false},
       {"more data than declared",
-       [&](const fs::path& f) { PatchEntryField(f, name, kSizeField, [](uint32_t size) { return size - 100; }); },
+       [](const fs::path& f, const std::string& n) { PatchEntryField(f, n, kSizeField, [](uint32_t size) { return size - 100; }); },
        prefix + "holds more data than its header declares.", false},
       {"less data than declared",
-       [&](const fs::path& f) { PatchEntryField(f, name, kSizeField, [](uint32_t size) { return size + 100; }); },
+       [](const fs::path& f, const std::string& n) { PatchEntryField(f, n, kSizeField, [](uint32_t size) { return size + 100; }); },
        prefix + "holds less data than its header declares.", false},
-      {"damaged compressed data", [&](const fs::path& f) { DamageEntryData(f, name); }, prefix + "is damaged (", true},
+      {"damaged compressed data", [](const fs::path& f, const std::string& n) { DamageEntryData(f, n); }, prefix + "is damaged (", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path archive = dir / "damaged.crnproj";
     MakeZip(archive, {{"index.json", IndexWithVideos(1)}, {name, result}});
-    c.damage(archive);
+    c.damage(archive, name);
     ExpectInvalidArchive(archive, c.refusal, c.startsWith);
+
+    MakeZip(archive, {{"index.json", IndexWithVideos(1)}, {leftName, result}});
+    c.damage(archive, leftName);
+    auto p = TCRNProject::LoadFromFile(archive);
+    const fs::path left = p->ProjectRoot() / leftName;
+    const std::string cause = c.refusal.substr(prefix.size(), c.refusal.size() - prefix.size() - (c.startsWith ? 0 : 1));
+    try {
+      LoadMotionAnalysisResultFile(left);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      const std::string expected =
+          "Cannot read \"" + leftName + "\" from project file '" + archive.string() + "': it " + cause;
+      if (c.startsWith) EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what() << " vs " << expected;
+      else EXPECT_EQ(e.what(), expected);
+    }
+    EXPECT_TRUE(IsLeftInArchive(left));
+    EXPECT_EQ(test::CountEntries(p->ResultsPath()), 0u) << "a temporary was left behind";
   }
 
   // A second "index.json" would be extracted over the first, which the

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/ZipWalk.h"
 #include "tests/common/Fixtures.h"
 
 namespace crn::test {
@@ -81,6 +84,21 @@ class FileSizeLimit {
 };
 
 // How many names a folder holds; 0 when it does not exist.
+// Takes into the workspace every entry that opening left in the project's
+// archive, as a reader of each would: the workspace then holds the whole
+// project.
+inline void TakeArchivedFiles(const TCRNProject& AProject) {
+  const FileDescriptor fd(OpenRegularFileForReading(AProject.ProjectFileName()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(AProject.ProjectFileName(), ec);
+  if (fd.Get() < 0 || ec) return;
+  // The archive the program reads in the file, also where a save that never
+  // finished hides it from other readers.
+  if (const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size))
+    for (const zipdir::CentralRecord& record : located->Dir.Records)
+      TakeWorkspaceFile(AProject.ProjectRoot() / record.Name);
+}
+
 inline size_t CountEntries(const std::filesystem::path& AFolder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(AFolder, ec)) return 0;

@@ -23,6 +23,7 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
@@ -353,8 +354,49 @@ TEST_F(MainFormJobs, AFinishedExportReachesTheProjectFileWithoutAClose) {
   EXPECT_FALSE(Project()->HasUnsavedChanges());
   auto reopened = TCRNProject::LoadFromFile(Project()->ProjectFileName());
   const fs::path archived = reopened->ReportsPath() / "events.mp4";
-  ASSERT_TRUE(fs::exists(archived));
+  EXPECT_FALSE(fs::exists(archived)) << "the export is left in the archive until it is read";
+  ASSERT_TRUE(crn::TakeWorkspaceFile(archived));
   EXPECT_EQ(ReadFileBytes(archived), ReadFileBytes(target));
+}
+
+// An export kept only in the project file (opening leaves it there) has no
+// file for the save dialog to ask about: choosing its name asks whether to
+// replace it, and only a Replace does.
+TEST_F(MainFormJobs, ExportingOverAnExportLeftInTheProjectFileAsksFirst) {
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("walk.mp4");
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  const auto exportTo = [&](const fs::path& ATarget) {
+    dialogs.AnswerOk<TCRNExportEventsDialog>();
+    FPrompts.AnswerFiles({QString::fromStdString(ATarget.string())});
+    Trigger("actExportReport");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(SavesWritten());
+  };
+  exportTo(Project()->ReportsPath() / "events.mp4");
+  const fs::path copy = FScratch / "copy.crnproj";
+  fs::copy_file(Project()->ProjectFileName(), copy);
+  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString(copy.string())));
+  ASSERT_EQ(Project()->ProjectFileName(), copy);
+  const fs::path target = Project()->ReportsPath() / "events.mp4";
+  ASSERT_FALSE(fs::exists(target));
+  ASSERT_TRUE(IsLeftInArchive(target));
+  const size_t asked = FPrompts.Questions().size();
+  FPrompts.AnswerQuestion(0);  // Cancel
+  dialogs.AnswerOk<TCRNExportEventsDialog>();
+  FPrompts.AnswerFiles({QString::fromStdString(target.string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_EQ(FPrompts.Questions().size(), asked + 1);
+  EXPECT_EQ(FPrompts.Questions().back().Text, "\"events.mp4\" is already part of the project. Replace it?");
+  EXPECT_FALSE(fs::exists(target)) << "exported though cancelled";
+  EXPECT_TRUE(IsLeftInArchive(target));
+  FPrompts.AnswerQuestion(1);  // Replace
+  exportTo(target);
+  EXPECT_EQ(FPrompts.Questions().size(), asked + 2);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(IsLeftInArchive(target));
 }
 
 // The export reads a snapshot of its own: the window may let go of the

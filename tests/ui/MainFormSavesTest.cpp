@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/TextFiles.h"
+#include "project/ArchivedEntries.h"
 #include "project/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/review/ManualControlClock.h"
@@ -167,7 +168,10 @@ TEST_F(MainFormSaves, AMotionScanIsSavedOnceWhenItIsOver) {
   const auto saved = Saved();
   ASSERT_EQ(saved->Files().size(), 1u);
   EXPECT_EQ(saved->Files()[0]->Status, pfsMdDone);
-  EXPECT_TRUE(fs::is_regular_file(saved->ResolveProjectFileName(saved->Files()[0]->MotionResultJsonFileName)));
+  const fs::path result = saved->ResolveProjectFileName(saved->Files()[0]->MotionResultJsonFileName);
+  EXPECT_TRUE(IsLeftInArchive(result)) << "the result stays in the archive until it is read";
+  EXPECT_TRUE(TakeWorkspaceFile(result));
+  EXPECT_TRUE(fs::is_regular_file(result));
 }
 
 // A failing save is shown once, not once per retry, and the change stays

@@ -1,0 +1,142 @@
+#pragma once
+// Entries that opening a project leaves in its archive: exports and cache
+// media ("Reports", "Cache") can take gigabytes that opening never reads,
+// and a result is parsed as it is inflated by the read that shows it, so
+// the workspace gets no copy of them until something asks for one
+// (TakeWorkspaceFile). Until then every save carries them over from the
+// archive unchanged, compressed bytes and all.
+//
+// The archive is read through a descriptor held from the opening on, so a
+// save that replaces the file (or another program that does) leaves the
+// entries where they were read; before an entry is taken, the directory
+// found at opening must still stand where it was, checksum and all, and the
+// entry's own checksum must hold. Anything else is an error that names the
+// entry and leaves the entry in the archive, where the next save still finds
+// it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/JsonFileInput.h"
+#include "project/CRNProjectArchive.h"
+
+typedef struct zip zip_t;
+
+namespace crn {
+
+namespace zipdir {
+struct LocatedArchive;
+}
+
+// Whether an entry of the archive stays there on opening: the media of
+// "Reports" and "Cache", which nothing reads as a project opens, and the
+// results directly in "Results".
+bool LeftInArchiveOnOpening(std::string_view AEntryName);
+
+// The bytes of an entry as they are inflated, for a reader that consumes
+// them while they are written to the workspace: Size is the size the entry
+// declares, and Read throws for an entry whose data is damaged (the
+// checksum is checked as its end is read).
+class EntryStream : public json::ByteSource {};
+
+class ArchivedEntries {
+ public:
+  // Over the archive open as AFd (taken over), as ALocated found it, with
+  // ALeft its entries left in it (name and declared size); AWorkspace is
+  // where they are taken to.
+  ArchivedEntries(int AFd, const zipdir::LocatedArchive& ALocated, std::filesystem::path AArchiveFile,
+                  std::filesystem::path AWorkspace, std::map<std::string, uint64_t> ALeft);
+  ~ArchivedEntries();
+  ArchivedEntries(const ArchivedEntries&) = delete;
+  ArchivedEntries& operator=(const ArchivedEntries&) = delete;
+
+  // Opens AArchiveFile again (after a save) for the entries ALeft that the
+  // archive it now holds carries; null when ALeft is empty. Throws when the
+  // file no longer holds an archive that has them.
+  static std::shared_ptr<ArchivedEntries> Open(const std::filesystem::path& AArchiveFile,
+                                               std::filesystem::path AWorkspace,
+                                               std::map<std::string, uint64_t> ALeft);
+
+  const std::filesystem::path& Workspace() const { return FWorkspace; }
+  // The name errors give the archive by; the file moved since it was
+  // opened (a temporary put in place) is renamed so.
+  std::filesystem::path ArchiveFile() const;
+  void Rename(const std::filesystem::path& AArchiveFile);
+
+  // Whether AName (an archive name) is still only in the archive.
+  bool IsLeft(const std::string& AName) const;
+  // The entries still only in the archive, and those taken into the
+  // workspace with the state the file had when taken.
+  std::map<std::string, uint64_t> Left() const;
+  std::map<std::string, FileState> Taken() const;
+
+  // Makes sure the workspace holds AName: inflates it from the archive into
+  // a temporary beside its place, checks it against its entry and moves it
+  // into place, unless a file of that name is there already (a newer one the
+  // program wrote stands in for it). AConsume, when given, reads the bytes
+  // as they are inflated (and the rest is inflated after it returns); it
+  // runs only when the entry is taken now. A second caller for the same
+  // entry waits for the first. Throws std::runtime_error naming the entry
+  // and the archive when the archive no longer holds it as opened, and the
+  // file system's errors (ENOSPC when the disk would keep less than
+  // ExtractionReserve); the entry then stays in the archive.
+  // True when this call took it.
+  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {});
+
+  // Marks AName taken with the file state AState: the workspace file holds
+  // the entry's bytes (a save that carried the entry over names it anew).
+  void MarkTaken(const std::string& AName, const FileState& AState);
+
+  // The archive as opened, to copy entries from (the caller discards it);
+  // null, never a different archive, when the file no longer holds it
+  // where it was found.
+  zip_t* OpenArchive() const;
+
+ private:
+  bool StillHolds() const;
+
+  mutable std::mutex FLock;
+  std::condition_variable FDone;
+  int FFd = -1;
+  std::unique_ptr<zipdir::LocatedArchive> FLocated;
+  std::filesystem::path FArchiveFile;
+  std::filesystem::path FWorkspace;
+  std::map<std::string, uint64_t> FLeft;
+  std::map<std::string, FileState> FTaken;
+  std::set<std::string> FTaking;
+};
+
+// Takes the taken entries of ARecord.Archived into ARecord.Entries and out
+// of ARecord.Deferred, so that a save copies them from the archive instead
+// of compressing them again while their file stays as taken.
+void FoldTakenEntries(ProjectArchiveRecord& ARecord);
+
+// Which archive the workspace at AWorkspace takes its left entries from;
+// null forgets it. The project that owns the workspace sets it on opening
+// and after each save.
+void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries);
+
+// The one way a workspace file is made ready for reading: when AFile lies
+// in a registered workspace and names an entry still in its archive, the
+// entry is taken (ArchivedEntries::Take, with AConsume); otherwise nothing
+// happens. Call it before opening, listing or testing for such a file.
+// True when the entry was taken by this call.
+bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {});
+
+// Whether the workspace holds AFile as a regular file, or its archive still
+// holds it (IsLeftInArchive): what a test for a workspace file asks.
+bool WorkspaceFileExists(const std::filesystem::path& AFile);
+
+// Whether AFile names an entry of a registered workspace that is still
+// only in its archive (a file of that name is part of the project though the
+// workspace holds none).
+bool IsLeftInArchive(const std::filesystem::path& AFile);
+
+}  // namespace crn

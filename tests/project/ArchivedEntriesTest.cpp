@@ -1,0 +1,409 @@
+// Exports and cache media left in the archive on opening: the workspace
+// holds no copy until something takes one, every kind of save carries them
+// over as they were, and an archive that changed under the open project
+// never gives a different file for them.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "motion/QZMotionResultFile.h"
+#include "platform/TextFiles.h"
+#include "project/ArchivedEntries.h"
+#include "project/CRNFileResultRead.h"
+#include "project/CRNProjectArchive.h"
+#include "project/CRNProjectModel.h"
+#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace crn::test {
+namespace {
+
+struct HeldEntry {
+  bool Found = false;
+  int Method = -1;
+  std::string Data;
+};
+
+HeldEntry ReadEntryOf(const fs::path& AArchive, const std::string& AName) {
+  HeldEntry held;
+  int code = 0;
+  zip_t* z = zip_open(AArchive.c_str(), ZIP_RDONLY, &code);
+  if (!z) return held;
+  zip_stat_t st;
+  if (zip_stat(z, AName.c_str(), 0, &st) == 0) {
+    held.Found = true;
+    held.Method = st.comp_method;
+    held.Data.resize(st.size);
+    if (zip_file_t* f = zip_fopen(z, AName.c_str(), 0)) {
+      if (zip_fread(f, held.Data.data(), st.size) != static_cast<zip_int64_t>(st.size)) held.Data = "(short read)";
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return held;
+}
+
+const std::string& Clip() {
+  static const std::string clip = IncompressibleBytes(3 << 20, 11);
+  return clip;
+}
+const std::string& CacheText() {
+  static const std::string text(200000, 'c');
+  return text;
+}
+
+// A saved project with a result, an export (a stored clip and its
+// manifest) and a cache file.
+fs::path MakeSavedProject(const fs::path& AFolder, const std::string& AName = "Left") {
+  auto p = TCRNProject::CreateNew(AName);
+  WriteFileAtomic(p->ResultsPath() / "r.motion.json", std::string(20000, 'r'));
+  NameResult(*p, "Results/r.motion.json");
+  WriteFileAtomic(p->ReportsPath() / "events.mp4", Clip());
+  WriteFileAtomic(p->ReportsPath() / "events.manifest.json", "{\"clips\":1}");
+  fs::create_directories(p->CachePath() / "events");
+  WriteFileAtomic(p->CachePath() / "events" / "concat.txt", CacheText());
+  const fs::path archive = AFolder / (AName + ".crnproj");
+  p->SaveAs(archive);
+  return archive;
+}
+
+// The archive holds the export and the cache as they were made: the clip
+// stored, the rest deflated.
+void ExpectExportHeld(const fs::path& AArchive) {
+  const HeldEntry clip = ReadEntryOf(AArchive, "Reports/events.mp4");
+  EXPECT_TRUE(clip.Found) << AArchive;
+  EXPECT_EQ(clip.Method, ZIP_CM_STORE);
+  EXPECT_TRUE(clip.Data == Clip()) << "the clip differs";
+  EXPECT_EQ(ReadEntryOf(AArchive, "Reports/events.manifest.json").Data, "{\"clips\":1}");
+  EXPECT_TRUE(ReadEntryOf(AArchive, "Cache/events/concat.txt").Data == CacheText());
+}
+
+TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  struct Case {
+    const char* What;
+    std::function<fs::path(TCRNProject&, const fs::path&)> Save;  // gives the file saved
+    bool InPlace;
+  };
+  const Case cases[] = {
+      {"a save in place", [](TCRNProject& p, const fs::path& f) { p.Save(); return f; }, true},
+      {"a save under another name",
+       [&](TCRNProject& p, const fs::path&) {
+         p.SaveAs(dir / "Other.crnproj");
+         return dir / "Other.crnproj";
+       },
+       false},
+      {"a rename",
+       [&](TCRNProject& p, const fs::path&) {
+         p.RenameProject("Renamed");
+         return p.ProjectFileName();
+       },
+       true},
+      {"a save written whole (the file replaced meanwhile by a copy of itself)",
+       [](TCRNProject& p, const fs::path& f) {
+         WriteFileAtomic(f, ReadFileBytes(f));
+         p.Save();
+         return f;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const fs::path archive = MakeSavedProject(dir.Path());
+    auto p = TCRNProject::LoadFromFile(archive);
+    for (const char* name :
+         {"Reports/events.mp4", "Reports/events.manifest.json", "Cache/events/concat.txt", "Results/r.motion.json"}) {
+      EXPECT_FALSE(fs::exists(p->ProjectRoot() / name)) << name << " was inflated on opening";
+      EXPECT_TRUE(IsLeftInArchive(p->ProjectRoot() / name)) << name;
+      EXPECT_TRUE(WorkspaceFileExists(p->ProjectRoot() / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(p->ProjectRoot() / "index.json"));
+    EXPECT_FALSE(p->HasUnsavedChanges());
+
+    p->Settings().GridCols = 5;
+    const uint64_t inode = ReadFileState(archive).Inode;
+    const fs::path saved = c.Save(*p, archive);
+    EXPECT_EQ(ReadFileState(saved).Inode == inode, c.InPlace);
+    EXPECT_FALSE(p->HasUnsavedChanges());
+    ExpectExportHeld(saved);
+    // Still only in the archive, and taken from the one just saved.
+    const fs::path clip = p->ReportsPath() / "events.mp4";
+    EXPECT_FALSE(fs::exists(clip));
+    EXPECT_TRUE(TakeWorkspaceFile(clip));
+    EXPECT_FALSE(TakeWorkspaceFile(clip)) << "taken once";
+    EXPECT_TRUE(ReadFileBytes(clip) == Clip());
+    EXPECT_FALSE(p->HasUnsavedChanges()) << "taking is no change";
+    p->Settings().GridCols = 6;
+    p->Save();
+    ExpectExportHeld(p->ProjectFileName());
+
+    p.reset();
+    auto reopened = TCRNProject::LoadFromFile(saved == archive ? archive : saved);
+    EXPECT_EQ(reopened->Settings().GridCols, 6);
+    TakeArchivedFiles(*reopened);
+    EXPECT_TRUE(ReadFileBytes(reopened->ReportsPath() / "events.mp4") == Clip());
+    EXPECT_TRUE(ReadFileBytes(reopened->CachePath() / "events" / "concat.txt") == CacheText());
+    reopened.reset();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.Path())) fs::remove(e.path(), ec);
+  }
+}
+
+// A reader may take the bytes as they are inflated; the file lands in the
+// workspace all the same, and a second reader of the entry waits for it.
+// ctest-labels: threaded
+TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = TCRNProject::LoadFromFile(MakeSavedProject(dir.Path()));
+  const fs::path clip = p->ReportsPath() / "events.mp4";
+  std::string seen;
+  std::thread second;
+  bool secondTook = true;
+  EXPECT_TRUE(TakeWorkspaceFile(clip, [&](EntryStream& AStream) {
+    EXPECT_EQ(AStream.Size(), Clip().size());
+    char block[4096];
+    const size_t n = AStream.Read(block, sizeof block);
+    seen.assign(block, n);
+    // Started while this take runs: it returns once the file is there.
+    second = std::thread([&] { secondTook = TakeWorkspaceFile(clip); });
+    // The rest is inflated after the reader returns.
+  }));
+  second.join();
+  EXPECT_FALSE(secondTook);
+  EXPECT_EQ(seen, Clip().substr(0, seen.size()));
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(ReadFileBytes(clip) == Clip());
+  // A reader that fails leaves the entry in the archive and no temporary.
+  const fs::path manifest = p->ReportsPath() / "events.manifest.json";
+  EXPECT_THROW(TakeWorkspaceFile(manifest, [](EntryStream&) { throw std::runtime_error("reader failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(IsLeftInArchive(manifest));
+  EXPECT_EQ(CountEntries(p->ReportsPath()), 1u);
+  EXPECT_TRUE(TakeWorkspaceFile(manifest));
+  // Files outside any open project's workspace are nobody's to take.
+  EXPECT_FALSE(TakeWorkspaceFile(dir / "elsewhere.mp4"));
+}
+
+// A result left in the archive is parsed as it is inflated by the read of
+// the result a file shows, and lands in the workspace as it was; a read
+// stopped before it starts leaves it in the archive; every other reader of
+// the file (here the plain result load) takes it first.
+// ctest-labels: threaded
+TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedAsItIsInflated) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  std::string text = R"({"formatVersion":3,"samples":[)";
+  for (int i = 0; i < 5000; ++i)
+    text += (i ? "," : "") + std::string(R"({"timeMs":)") + std::to_string(i * 40) + R"(,"frameIndex":)" +
+            std::to_string(i) + R"(,"hasMotion":)" + (i % 7 ? "false" : "true") + R"(,"motionScore":1.5})";
+  text += "]}";
+  const fs::path archive = dir / "Results.crnproj";
+  {
+    auto p = TCRNProject::CreateNew("Results");
+    for (const char* name : {"a", "b"}) {
+      TCRNProjectFile* file = p->AddOrUpdateFile(std::string("/videos/") + name + ".mp4");
+      const std::string stored = std::string("Results/") + name + ".motion.json";
+      WriteFileAtomic(p->ProjectRoot() / stored, text);
+      file->MotionResultJsonFileName = stored;
+    }
+    p->SaveAs(archive);
+  }
+  auto p = TCRNProject::LoadFromFile(archive);
+  ASSERT_EQ(p->Files().size(), 2u);
+  const fs::path a = p->ProjectRoot() / "Results/a.motion.json";
+  const fs::path b = p->ProjectRoot() / "Results/b.motion.json";
+  TCRNFileResultRequest request = PrepareFileResultRead(*p, *p->Files()[0]);
+  EXPECT_TRUE(request.HasResultFile());
+  const std::atomic<bool> stopped{true};
+  EXPECT_EQ(ReadFileResult(request, &stopped).Result, nullptr);
+  EXPECT_TRUE(IsLeftInArchive(a)) << "a stopped read left the result in the workspace";
+  EXPECT_EQ(CountEntries(p->ResultsPath()), 0u);
+
+  TCRNFileResultRead read = ReadFileResult(request);
+  ASSERT_NE(read.Result, nullptr);
+  EXPECT_EQ(read.Result->Samples().size(), 5000u);
+  EXPECT_FALSE(IsLeftInArchive(a));
+  EXPECT_EQ(ReadFileBytes(a), text);
+  EXPECT_TRUE(IsLeftInArchive(b)) << "only the result read is inflated";
+  const std::unique_ptr<TQZMotionAnalysisResult> plain = LoadMotionAnalysisResultFile(b);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->Samples().size(), 5000u);
+  EXPECT_EQ(ReadFileBytes(b), text);
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  p->Settings().GridCols = 3;
+  p->Save();
+  for (const char* name : {"Results/a.motion.json", "Results/b.motion.json"})
+    EXPECT_EQ(ReadEntryOf(archive, name).Data, text) << name;
+}
+
+// A file the program writes under an entry's name stands in for it: the
+// save keeps the new file, and taking no longer gives the old one.
+TEST(ArchivedEntries, AFileWrittenUnderTheNameOfAnEntryReplacesIt) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = MakeSavedProject(dir.Path());
+  auto p = TCRNProject::LoadFromFile(archive);
+  const fs::path clip = p->ReportsPath() / "events.mp4";
+  const std::string newer = IncompressibleBytes(100000, 12);
+  WriteFileAtomic(clip, newer);
+  EXPECT_TRUE(p->HasUnsavedChanges());
+  EXPECT_FALSE(TakeWorkspaceFile(clip));
+  EXPECT_EQ(ReadFileBytes(clip), newer);
+  p->Save();
+  EXPECT_EQ(ReadEntryOf(archive, "Reports/events.mp4").Data, newer);
+  EXPECT_EQ(ReadEntryOf(archive, "Reports/events.manifest.json").Data, "{\"clips\":1}");
+}
+
+// A take during a save, before it lists the workspace or after it wrote the
+// archive: nothing is lost, and the project knows the file as saved.
+TEST(ArchivedEntries, ATakeDuringASaveLosesNothing) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  for (const bool beforeTheWrite : {true, false}) {
+    SCOPED_TRACE(beforeTheWrite ? "taken before the write" : "taken after the write");
+    const fs::path archive = MakeSavedProject(dir.Path());
+    auto p = TCRNProject::LoadFromFile(archive);
+    p->Settings().GridCols = 4;
+    const fs::path clip = p->ReportsPath() / "events.mp4";
+    std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(archive);
+    if (beforeTheWrite) EXPECT_TRUE(TakeWorkspaceFile(clip));
+    save->Run();
+    if (!beforeTheWrite) EXPECT_TRUE(TakeWorkspaceFile(clip));
+    p->FinishArchiveSave(*save);
+    EXPECT_FALSE(p->HasUnsavedChanges());
+    ExpectExportHeld(archive);
+    p->Settings().GridCols = 8;
+    p->Save();
+    ExpectExportHeld(archive);
+    p.reset();
+    fs::remove(archive);
+  }
+}
+
+// ctest-labels: threaded
+// The archive file changed under the open project. Replaced whole (another
+// program's save, a copy put back): the entries are read from the file as it
+// was opened, and the next save carries them over. Rewritten in place: the
+// entries are refused with an error that names them, and the save fails
+// rather than write a project without them. Damaged in an entry's data: that
+// entry is refused, and stays in the archive.
+TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = MakeSavedProject(dir.Path());
+  const std::string original = ReadFileBytes(archive);
+  const fs::path other = MakeSavedProject(dir.Path(), "Other");
+  {
+    auto p = TCRNProject::LoadFromFile(archive);
+    WriteFileAtomic(archive, ReadFileBytes(other));  // another project put in its place
+    EXPECT_TRUE(p->ProjectFileChangedElsewhere());
+    EXPECT_TRUE(TakeWorkspaceFile(p->ReportsPath() / "events.manifest.json"));
+    p->Settings().GridCols = 3;
+    p->Save();
+    ExpectExportHeld(archive);
+    EXPECT_EQ(ReadEntryOf(archive, "index.json").Data.find("\"Other\""), std::string::npos);
+  }
+  {
+    WriteFileAtomic(archive, original);
+    auto p = TCRNProject::LoadFromFile(archive);
+    {
+      // Rewritten in place with other bytes: same file, another directory.
+      std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+      out << ReadFileBytes(other);
+    }
+    const fs::path clip = p->ReportsPath() / "events.mp4";
+    try {
+      TakeWorkspaceFile(clip);
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read \"Reports/events.mp4\" from project file '" + archive.string() +
+                                           "': the file has changed since the project was opened or saved");
+    }
+    EXPECT_TRUE(IsLeftInArchive(clip));
+    const std::string changed = ReadFileBytes(archive);
+    p->Settings().GridCols = 3;
+    try {
+      p->Save();
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot save project '" + archive.string() +
+                                           "': \"Cache/events/concat.txt\" is kept only in '" + archive.string() +
+                                           "', which no longer holds it as it did when the project was opened");
+    }
+    EXPECT_EQ(ReadFileBytes(archive), changed) << "the failed save touched the file";
+    EXPECT_TRUE(p->HasUnsavedChanges());
+  }
+  {
+    WriteFileAtomic(archive, original);
+    auto p = TCRNProject::LoadFromFile(archive);
+    // One byte of the clip's data flipped where it lies in the file.
+    const size_t at = original.find(Clip().substr(1000, 64)) + 10;
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = original;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
+    {
+      std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(damaged[at]);
+    }
+    const fs::path clip = p->ReportsPath() / "events.mp4";
+    // Taken alone, and by a reader of its bytes as they are inflated (which
+    // learns of the fault as it reads the end).
+    const std::function<void(EntryStream&)> readers[] = {{}, [](EntryStream& AEntry) {
+                                                            char block[65536];
+                                                            while (AEntry.Read(block, sizeof block) > 0) {
+                                                            }
+                                                          }};
+    for (const auto& reader : readers) {
+      try {
+        TakeWorkspaceFile(clip, reader);
+        ADD_FAILURE() << "taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read \"Reports/events.mp4\" from project file '" +
+                                             archive.string() + "': it is damaged (CRC mismatch)");
+      }
+    }
+    EXPECT_FALSE(fs::exists(clip));
+    EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary was left behind";
+    EXPECT_TRUE(IsLeftInArchive(clip));
+    EXPECT_TRUE(TakeWorkspaceFile(p->ReportsPath() / "events.manifest.json")) << "the other entries are whole";
+  }
+}
+
+// A file that ends in a save that never finished opens as the archive
+// before it; the save that then writes the file whole carries the export
+// from that archive, and the kept file stays as it was.
+TEST(ArchivedEntries, AfterAnUnfinishedSaveTheWholeWriteCarriesTheExport) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = MakeSavedProject(dir.Path());
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::app);
+    out << std::string("PK\x03\x04", 4) << IncompressibleBytes(200000, 77) << std::string(4, '\0');
+  }
+  const std::string unfinished = ReadFileBytes(archive);
+  auto p = TCRNProject::LoadFromFile(archive);
+  EXPECT_FALSE(fs::exists(p->ReportsPath() / "events.mp4"));
+  p->Settings().GridCols = 9;
+  p->Save();
+  ExpectExportHeld(archive);
+  bool keptWhole = false;
+  for (const auto& e : fs::directory_iterator(dir.Path()))
+    if (e.path() != archive && e.path().extension() == ".crnproj") keptWhole = keptWhole || ReadFileBytes(e.path()) == unfinished;
+  EXPECT_TRUE(keptWhole) << "the kept unfinished save changed";
+  EXPECT_TRUE(TakeWorkspaceFile(p->ReportsPath() / "events.mp4"));
+  EXPECT_TRUE(ReadFileBytes(p->ReportsPath() / "events.mp4") == Clip());
+}
+
+}  // namespace
+}  // namespace crn::test
