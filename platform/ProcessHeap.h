@@ -9,14 +9,12 @@
 // again: where a first touch is dear (a virtual machine that returns freed
 // pages to its host) that costs several times the inference itself. Kept,
 // the freed blocks serve the next run as they are.
-#include <cstddef>
-
 namespace crn {
 
 // Blocks up to 32 MiB (the most glibc allows) come from the heaps and go
 // back to them when freed; the free top of a heap is given back to the
-// system only past 64 MiB. Once at the start of the process, before any
-// thread starts; later calls do nothing. Without glibc it does nothing.
+// system only past 64 MiB. Meant for the start of the process, before any
+// thread starts; a second call does nothing. Without glibc it does nothing.
 void KeepFreedMemoryForReuse();
 
 // While one of these lives, the heaps of all threads keep every page they
