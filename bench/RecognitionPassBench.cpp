@@ -23,8 +23,9 @@
 // bare run with default options; the pass's read time against the bare
 // decode; the pass's wall time against pictures run x bare inference + bare
 // decode. Printed as min / median / max over the rounds, with the page faults
-// of one inference and a digest of the detections (the same in every round
-// and before and after any change to how the pass runs).
+// of one inference, the resident memory after each round and a digest of the
+// detections (the same in every round and before and after any change to how
+// the pass runs).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -44,6 +45,7 @@
 #include "ai/OnnxRuntimeHandles.h"
 #include "ai/QZAiMotionAnalyzer.h"
 #include "bench/BenchVideo.h"
+#include "bench/PeakMemory.h"
 #include "platform/Folders.h"
 #include "project/CRNProjectAnalyzer.h"
 
@@ -396,6 +398,9 @@ void BM_RecognitionPassAgainstLimits(benchmark::State& state) {
       return;
     }
     const double bare = bareDefault.msPerRun;
+    // What the process holds once every session of the round has closed:
+    // the kept heap must not grow from round to round.
+    series["resident MB after the round"].push_back(double(crn::bench::StatusKb("VmRSS")) / 1024.0);
     series["bare decode ms"].push_back(decodeMs);
     series["bare inference ms, default options"].push_back(bare);
     series["bare inference ms, program options"].push_back(bareProgram.msPerRun);
