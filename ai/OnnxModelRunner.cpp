@@ -198,6 +198,7 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
     FExecutionProvider = oepCPU;
   }
   if (FExecutionProvider == oepNone) FExecutionProvider = directMLAppended ? oepDirectML : oepCPU;
+  FHeapKept.emplace();
   FSessionCreationMs = creation.ElapsedMilliseconds();
 
   if (FExecutionProvider == oepDirectML) {
@@ -766,6 +767,9 @@ void TOnnxModelRunner::CloseSession() {
     static_cast<void>(FSession.release());
     static_cast<void>(FEnv.release());
   }
+  // Before the session's memory goes: its frees then give the heaps' empty
+  // segments back.
+  FHeapKept.reset();
   FMemoryInfo.reset();
   FSession.reset();
   FEnv.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ai/OnnxModelTypes.h"
 #include "ai/OnnxRuntimeApi.h"
 #include "ai/OnnxRuntimeHandles.h"
+#include "platform/ProcessHeap.h"
 
 // True when the text names a DirectML device hang or removal (DXGI codes
 // 887A0005 / 887A0006 or their names), in any letter case.
@@ -110,6 +112,9 @@ class TOnnxModelRunner {
   TOnnxRuntimeApi* FRuntime;
   crn::ort::EnvPtr FEnv;
   crn::ort::SessionPtr FSession;
+  // The session allocates its tensors afresh at every run (no memory
+  // pattern, no CPU arena): the heaps keep what a run frees while it is open.
+  std::optional<crn::HeapKeptForRepeatedRuns> FHeapKept;
   crn::ort::MemoryInfoPtr FMemoryInfo;
   std::string FInputName;
   std::string FOutputName;

@@ -13,6 +13,7 @@
 #include "diagnostics/window/AiUiGdiSoak.h"
 #include "diagnostics/window/CRNLocalTimelineTests.h"
 #include "motion/Blockdelta64.h"
+#include "platform/ProcessHeap.h"
 #include "project/CRNAppSettings.h"
 
 namespace {
@@ -75,6 +76,8 @@ crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, for the window and every diagnostic mode alike.
+  crn::KeepFreedMemoryForReuse();
   SetCommandLineArguments(std::vector<std::string>(argv, argv + argc));
 
   std::size_t started = 0;
