@@ -240,6 +240,32 @@ TEST_F(MainFormReview, FactsOfAnotherResultAreNeverShownWithTheNewOne) {
   EXPECT_EQ(timeline->Model().MovingIntervalsAt(0), (std::vector<TQZMotionTimeInterval>{{2000, 2000}}));
 }
 
+// The shown facts stay the same object while the window only reads the
+// result (the lists, the timeline's paint); an edit of a middle event made
+// in place, which the result never sees, gives its label at once.
+TEST_F(MainFormReview, ShownLabelsFollowAnEditOfAMiddleEventAndNothingElse) {
+  auto result = MakeResult({{1000, 2000}, {4000, 5000}, {7000, 8000}}, "sig");
+  for (const auto& event : result->Events()) AddFrames(*event, {{event->StartTimeMs + 100, 2, "car", true}});
+  Save(*result, true);
+  ShowFile(FFile, false);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  const TCRNResultFacts* facts = &FForm->Displayed().ResultFacts();
+  EXPECT_EQ(Column(3), (QStringList{"car", "car", "car"}));
+  FForm->grab();
+  FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->grab();
+  FForm->ReviewPanel().UpdateReviewPanel();
+  EXPECT_EQ(&FForm->Displayed().ResultFacts(), facts);
+
+  const TQZMotionAnalysisResult* shown = FForm->Displayed().Result();
+  TQZDetectedObject& detection = shown->Events()[1]->AIFrames()[0]->Detections()[0];
+  detection.ClassId = 7;
+  detection.ClassName = "truck";
+  EXPECT_EQ(FForm->Displayed().EventLabel(0), "car");
+  EXPECT_EQ(FForm->Displayed().EventLabel(1), "truck");
+  EXPECT_EQ(FForm->Displayed().EventLabel(2), "car");
+  ExpectShownFactsDescribeTheResult(*FForm);
+}
+
 TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion) {
   auto motion = MakeResult({{1000, 3000}, {5000, 7000}}, "motion-v2");
   Save(*motion, true);
