@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <QCheckBox>
 #include <QTabWidget>
 #include <QTest>
@@ -213,7 +214,8 @@ TEST_F(MainFormReview, FactsFollowEveryResultThatReplacesTheShownOne) {
   Save(*recognized, false);
   FFile->HasSavedRecognition = true;
   FForm->Displayed().SavedRecognitionClick();
-  ASSERT_EQ(FForm->Displayed().Result()->Events().size(), 2u);
+  // Read as the window reads it: through a const result, which is no change.
+  ASSERT_EQ(std::as_const(*FForm->Displayed().Result()).Events().size(), 2u);
   ExpectShownFactsDescribeTheResult(*FForm);
   EXPECT_EQ(Column(3), (QStringList{"", "truck, bicycle"}));
   EXPECT_EQ(Items(objects), (QStringList{"All objects", "bicycle", "truck"}));
@@ -263,7 +265,11 @@ TEST_F(MainFormReview, ShownLabelsFollowAnEditOfAMiddleEventAndNothingElse) {
   EXPECT_EQ(FForm->Displayed().EventLabel(0), "car");
   EXPECT_EQ(FForm->Displayed().EventLabel(1), "truck");
   EXPECT_EQ(FForm->Displayed().EventLabel(2), "car");
-  ExpectShownFactsDescribeTheResult(*FForm);
+  // The timeline, told of no edit, works the same facts out when it reads them.
+  const TCRNResultFacts& now = FForm->Displayed().ResultFacts();
+  EXPECT_TRUE(now.Describes(shown));
+  EXPECT_EQ(now.Events, WorkOutResultFacts(*shown).Events);
+  EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->Model().Facts().Events, now.Events);
 }
 
 TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion) {
