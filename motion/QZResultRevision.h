@@ -20,9 +20,13 @@ class TQZRevisionLink {
   using TCount = std::atomic<uint64_t>;
 
   TQZRevisionLink() = default;
-  // A copy belongs to no result yet: the link is never copied.
+  // A copy belongs to no result yet: the link is never copied. Assigning
+  // to an object changes it, in the result it stays in.
   TQZRevisionLink(const TQZRevisionLink&) noexcept {}
-  TQZRevisionLink& operator=(const TQZRevisionLink&) noexcept { return *this; }
+  TQZRevisionLink& operator=(const TQZRevisionLink&) noexcept {
+    Bump();
+    return *this;
+  }
 
   void Bump() const {
     if (FCount) FCount->fetch_add(1, std::memory_order_relaxed);

@@ -193,6 +193,14 @@ TEST(ResultFacts, FollowEveryChangeToAMiddleEvent) {
          std::as_const(r).Events()[1]->AIFrames()[1]->Detections()[0] = truck();
        },
        "car, truck"},
+      {"its frame assigned in place",
+       [&](TQZMotionAnalysisResult&, TQZMotionEvent&, TQZAIFrameDetections& f) {
+         TQZAIFrameDetections other;
+         other.FrameTimeMs = f.FrameTimeMs;
+         other.Detections().push_back(truck());
+         f = other;
+       },
+       "car, truck"},
       {"a frame added",
        [&](TQZMotionAnalysisResult&, TQZMotionEvent& e, TQZAIFrameDetections&) {
          e.AddAIFrame(800, 640, 480)->Detections().push_back(truck());
