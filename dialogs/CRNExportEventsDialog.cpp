@@ -166,6 +166,13 @@ void TCRNExportEventsForm::UpdatePreview() {
   if (!FChoice.Job) return;
   FChoice.CurrentVideoOnly = ComboScope->currentIndex() != 1;
   FChoice.Mode = ExportModeForIndex(ComboMode->currentIndex());
+  // The whole queue's results are read only once it is chosen; stopped
+  // meanwhile, the dialog goes back to the current video.
+  if (FChoice.ReadResults && !FChoice.ReadResults(this, FChoice.CurrentVideoOnly) && !FChoice.CurrentVideoOnly) {
+    const QSignalBlocker scope(ComboScope);
+    ComboScope->setCurrentIndex(0);
+    FChoice.CurrentVideoOnly = true;
+  }
   const std::unique_ptr<TCRNExportResult> result =
       PreviewExportJob(*FChoice.Job, FChoice.CurrentVideoOnly, FChoice.Mode);
   const TCRNExportPreviewText text = DescribeExportPreview(*result);

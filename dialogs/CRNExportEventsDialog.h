@@ -5,13 +5,15 @@
 // length and the exporter's explanations; Export is possible only when at
 // least one clip qualifies.
 //
-// The dialog never changes the caller's job: it previews a copy that shares
-// the job's snapshots of the saved results, and hands back the chosen scope
-// and mode.
+// The dialog never changes the caller's job itself: it previews a copy that
+// shares the job's snapshots of the saved results, and hands back the chosen
+// scope and mode. The saved results a scope needs are read when the scope is
+// chosen, by the caller (ReadResults).
 #include <QDialog>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,10 @@ struct TCRNExportEventsChoice {
   QString FilterDescription;
   bool CurrentVideoOnly = true;
   TCRNExportMode Mode = emAllMotion;
+  // Reads into the job the saved results the scope needs, off the main
+  // thread behind a progress box over AParent; false when the user stopped
+  // it. Empty: the job holds them all already.
+  std::function<bool(QWidget* AParent, bool ACurrentVideoOnly)> ReadResults;
 };
 
 // The scope and mode lists, in their order, and what each item means.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/TextCase.h"
@@ -66,17 +67,20 @@ void ApplyLowMotionFilter(TQZMotionAnalysisResult* AResult, TCRNMotionFilterPres
   const int32_t threshold = std::clamp(AThresholdPercent, 0, 100);
   const TCRNMotionFilterThresholds limits = MotionFilterPresetThresholds(APreset);
 
-  AResult->MdEventsTotal = static_cast<int32_t>(AResult->Events().size());
+  // Only statuses and figures the review's facts do not read change here:
+  // the lists are read as const, so that this is no change to them.
+  const TQZMotionAnalysisResult& lists = *AResult;
+  AResult->MdEventsTotal = static_cast<int32_t>(lists.Events().size());
   AResult->PreAiAcceptedCount = 0;
   AResult->PreAiRejectedCount = 0;
   AResult->MotionIntensityThresholdPercent = threshold;
 
   const double reference = MotionIntensityReference(AResult);
-  const TQZMotionSampleList& samples = AResult->Samples();
+  const TQZMotionSampleList& samples = lists.Samples();
   const bool sorted = std::is_sorted(samples.begin(), samples.end(),
                                      [](const TQZMotionSample& a, const TQZMotionSample& b) { return a.TimeMs < b.TimeMs; });
 
-  for (const auto& eventPtr : AResult->Events()) {
+  for (const auto& eventPtr : lists.Events()) {
     if (!eventPtr) continue;
     TQZMotionEvent& event = *eventPtr;
     event.PeakIntensityPercent = 0;
@@ -150,7 +154,7 @@ std::string EventObjectLabel(const TQZMotionEvent* AEvent) {
   for (const auto& o : AEvent->Objects()) collect(o);
   for (const auto& frame : AEvent->AIFrames())
     if (frame)
-      for (const auto& d : frame->Detections()) collect(d);
+      for (const auto& d : std::as_const(*frame).Detections()) collect(d);
   if (names.empty()) return AEvent->AIDetectionCount > 0 ? "Recognized object" : "Motion only";
   std::string label;
   for (std::string_view n : names) {
@@ -169,7 +173,7 @@ bool AnyObjectOrDetection(const TQZMotionEvent& e, Pred pred) {
     if (pred(o.ClassId)) return true;
   for (const auto& frame : e.AIFrames())
     if (frame)
-      for (const auto& d : frame->Detections())
+      for (const auto& d : std::as_const(*frame).Detections())
         if (pred(d.ClassId)) return true;
   return false;
 }

@@ -4,9 +4,8 @@
 #include <utility>
 
 bool TCRNResultFacts::Describes(const TQZMotionAnalysisResult* result) const {
-  if (!result || result != Source || result->Events().size() != Events.size()) return false;
-  const TQZMotionEventList& events = result->Events();
-  return events.empty() || (events.front().get() == FirstEvent && events.back().get() == LastEvent);
+  return result && result->Serial() == SourceSerial && result->Revision() == SourceRevision &&
+         result->Events().size() == Events.size();
 }
 
 namespace {
@@ -29,7 +28,7 @@ void CollectClasses(const TQZMotionEvent& event, TClassNames& classes) {
   for (const TQZDetectedObject& object : event.Objects()) take(object);
   for (const auto& frame : event.AIFrames())
     if (frame)
-      for (const TQZDetectedObject& detection : frame->Detections()) take(detection);
+      for (const TQZDetectedObject& detection : std::as_const(*frame).Detections()) take(detection);
 }
 
 TCRNEventFacts EventFacts(const TQZMotionEvent& event, TClassNames& classes) {
@@ -53,11 +52,9 @@ TCRNEventFacts WorkOutEventFacts(const TQZMotionEvent& event) {
 TCRNResultFacts WorkOutResultFacts(const TQZMotionAnalysisResult& result, const std::atomic<bool>* stop) {
   TCRNResultFacts facts;
   const TQZMotionEventList& events = result.Events();
-  facts.Source = &result;
-  if (!events.empty()) {
-    facts.FirstEvent = events.front().get();
-    facts.LastEvent = events.back().get();
-  }
+  result.TieParts();
+  facts.SourceSerial = result.Serial();
+  facts.SourceRevision = result.Revision();
   facts.Events.reserve(events.size());
   TClassNames classes;
   std::vector<TCRNObjectClass>& all = facts.ObjectClasses;

@@ -6,11 +6,12 @@
 // a day's result, so it is done once, on the thread that reads the result,
 // and the lists and the paints read the answers.
 //
-// The facts follow what was read: the events' objects, recognised frames
-// and detection counts, and the samples. Whoever changes those, or puts
-// another result in the result's place, works them out again. The status,
-// the threshold and the low-motion statistics, which the window changes,
-// are not part of them.
+// The facts follow the events' objects, recognised frames and detection
+// counts, and the samples; they keep the result's serial and revision
+// (QZResultRevision.h), so any change to those through the model's
+// accessors, or another result in the result's place, makes Describes false
+// and the facts are worked out again. The status, the threshold and the
+// low-motion statistics, which the window changes, are not part of them.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -50,18 +51,19 @@ struct TCRNResultFacts {
   // MotionIntensityReference of the result.
   double IntensityReference = 100.0;
 
-  // Whether these facts were worked out from this result, and not from one
-  // that has since taken its place or its events'.
+  // Whether these facts were worked out from this result as it is now: not
+  // from another one that has since taken its place, nor before a change.
   bool Describes(const TQZMotionAnalysisResult* result) const;
 
-  // What they were worked out from, compared by identity only.
-  const TQZMotionAnalysisResult* Source = nullptr;
-  const TQZMotionEvent* FirstEvent = nullptr;
-  const TQZMotionEvent* LastEvent = nullptr;
+  // What they were worked out from: the result's serial and its revision
+  // then (0: from nothing).
+  uint64_t SourceSerial = 0;
+  uint64_t SourceRevision = 0;
 };
 
 TCRNEventFacts WorkOutEventFacts(const TQZMotionEvent& event);
-// All facts of the result. With *stop set meanwhile the work ends early and
+// All facts of the result; ties its parts to its revision first
+// (TieParts). With *stop set meanwhile the work ends early and
 // the facts are incomplete: the caller drops them.
 TCRNResultFacts WorkOutResultFacts(const TQZMotionAnalysisResult& result, const std::atomic<bool>* stop = nullptr);
 

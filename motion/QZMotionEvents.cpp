@@ -1,6 +1,8 @@
 #include "motion/QZMotionEvents.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "motion/QZMotionResultFile.h"
 #include "platform/TextCase.h"
@@ -29,6 +31,24 @@ void TQZAIFrameDetections::AssignFrom(const TQZAIFrameDetections* ASource) {
   SourceWidth = ASource->SourceWidth;
   SourceHeight = ASource->SourceHeight;
   FDetections = ASource->FDetections;
+  FRevision.Bump();
+}
+
+TQZMotionAnalysisResult::TQZMotionAnalysisResult() {
+  static std::atomic<uint64_t> serials{0};
+  FSerial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TQZMotionAnalysisResult::TieParts() const {
+  if (!FParts) FParts = std::make_shared<TQZRevisionLink::TCount>(0);
+  for (const auto& event : FEvents)
+    if (event) event->TieRevision(FParts);
+}
+
+void TQZMotionEvent::TieRevision(const std::shared_ptr<TQZRevisionLink::TCount>& ACount) const {
+  FRevision.TieTo(ACount);
+  for (const auto& frame : FAIFrames)
+    if (frame) frame->TieRevision(ACount);
 }
 
 void TQZMotionAnalysisResult::SaveToJson(const std::filesystem::path& AFileName) const {
@@ -42,6 +62,7 @@ std::unique_ptr<TQZMotionAnalysisResult> TQZMotionAnalysisResult::LoadFromJson(c
 int64_t TQZMotionEvent::DurationMs() const { return std::max<int64_t>(0, EndTimeMs - StartTimeMs); }
 
 void TQZMotionEvent::AddObject(const TQZDetectedObject& AObject) {
+  FRevision.Bump();
   FObjects.push_back(AObject);
   const auto count = static_cast<int32_t>(FObjects.size());
   HasAIObjects = count > 0;
@@ -56,12 +77,14 @@ TQZAIFrameDetections* TQZMotionEvent::AddAIFrame(int64_t AFrameTimeMs, int32_t A
   frame->FrameTimeMs = AFrameTimeMs;
   frame->SourceWidth = ASourceWidth;
   frame->SourceHeight = ASourceHeight;
+  FRevision.Bump();
   FAIFrames.push_back(std::move(frame));
   return FAIFrames.back().get();
 }
 
 void TQZMotionEvent::AssignFrom(const TQZMotionEvent* ASource) {
   if (!ASource || ASource == this) return;
+  FRevision.Bump();
   StartTimeMs = ASource->StartTimeMs;
   EndTimeMs = ASource->EndTimeMs;
   StartFrameIndex = ASource->StartFrameIndex;
@@ -170,7 +193,7 @@ std::vector<TQZMotionTimeInterval> BuildMovingIntervals(const TQZMotionEvent* AE
   int64_t end = -1;
   for (const auto& frame : AEvent->AIFrames()) {
     if (!frame) continue;
-    const auto& d = frame->Detections();
+    const auto& d = std::as_const(*frame).Detections();
     if (std::none_of(d.begin(), d.end(), [](const TQZDetectedObject& o) { return o.IsMovingTrack; })) continue;
     const int64_t t = frame->FrameTimeMs;
     if (start >= 0 && t - end > gap) {

@@ -14,6 +14,7 @@
 
 #include "motion/CRNDetectionArena.h"
 #include "motion/FloatGeometry.h"
+#include "motion/QZResultRevision.h"
 
 enum TQZMotionEventStatus : int32_t {
   mesUnknown,
@@ -49,12 +50,18 @@ using TQZDetectedObjectList = std::vector<TQZDetectedObject, TCRNArenaAllocator<
 // The detections of one frame that recognition examined.
 class TQZAIFrameDetections {
  public:
-  TQZDetectedObjectList& Detections() { return FDetections; }
+  TQZDetectedObjectList& Detections() {
+    FRevision.Bump();
+    return FDetections;
+  }
   const TQZDetectedObjectList& Detections() const { return FDetections; }
 
   // Copies the frame's values and replaces the detections by copies of the
   // source's; an absent source changes nothing.
   void AssignFrom(const TQZAIFrameDetections* ASource);
+  // For an edit of the plain fields alone (QZResultRevision.h).
+  void MarkChanged() { FRevision.Bump(); }
+  void TieRevision(const std::shared_ptr<TQZRevisionLink::TCount>& ACount) const { FRevision.TieTo(ACount); }
 
   int64_t FrameTimeMs = 0;
   int32_t SourceWidth = 0;
@@ -62,6 +69,7 @@ class TQZAIFrameDetections {
 
  private:
   TQZDetectedObjectList FDetections;
+  TQZRevisionLink FRevision;
 };
 
 // Summary of one tracker track. A new one is all zeros and empty texts; the
@@ -117,11 +125,20 @@ class TQZMotionEvent {
   TQZMotionEvent(const TQZMotionEvent&) = delete;
   TQZMotionEvent& operator=(const TQZMotionEvent&) = delete;
 
-  TQZDetectedObjectList& Objects() { return FObjects; }
+  TQZDetectedObjectList& Objects() {
+    FRevision.Bump();
+    return FObjects;
+  }
   const TQZDetectedObjectList& Objects() const { return FObjects; }
-  TQZAIFrameList& AIFrames() { return FAIFrames; }
+  TQZAIFrameList& AIFrames() {
+    FRevision.Bump();
+    return FAIFrames;
+  }
   const TQZAIFrameList& AIFrames() const { return FAIFrames; }
-  TQZAITrackList& AITracks() { return FAITracks; }
+  TQZAITrackList& AITracks() {
+    FRevision.Bump();
+    return FAITracks;
+  }
   const TQZAITrackList& AITracks() const { return FAITracks; }
 
   // EndTimeMs - StartTimeMs, never below 0.
@@ -141,6 +158,12 @@ class TQZMotionEvent {
   // new copies. Afterwards nothing is shared with the source. An absent
   // source changes nothing.
   void AssignFrom(const TQZMotionEvent* ASource);
+
+  // For an edit of the plain fields alone (QZResultRevision.h): the facts
+  // read AIDetectionCount.
+  void MarkChanged() { FRevision.Bump(); }
+  // Ties the event and its recognised frames.
+  void TieRevision(const std::shared_ptr<TQZRevisionLink::TCount>& ACount) const;
 
   int64_t StartTimeMs = 0;
   int64_t EndTimeMs = 0;
@@ -170,22 +193,44 @@ class TQZMotionEvent {
   TQZDetectedObjectList FObjects;
   TQZAIFrameList FAIFrames;
   TQZAITrackList FAITracks;
+  TQZRevisionLink FRevision;
 };
 
 using TQZMotionEventList = std::vector<std::unique_ptr<TQZMotionEvent>>;
 
 class TQZMotionAnalysisResult {
  public:
-  TQZMotionAnalysisResult() = default;
+  TQZMotionAnalysisResult();
   TQZMotionAnalysisResult(const TQZMotionAnalysisResult&) = delete;
   TQZMotionAnalysisResult& operator=(const TQZMotionAnalysisResult&) = delete;
 
-  TQZMotionEventList& Events() { return FEvents; }
+  TQZMotionEventList& Events() {
+    ++FRevision;
+    return FEvents;
+  }
   const TQZMotionEventList& Events() const { return FEvents; }
-  TQZMotionSampleList& Samples() { return FSamples; }
+  TQZMotionSampleList& Samples() {
+    ++FRevision;
+    return FSamples;
+  }
   const TQZMotionSampleList& Samples() const { return FSamples; }
 
-  void AddSample(const TQZMotionSample& ASample) { FSamples.push_back(ASample); }
+  void AddSample(const TQZMotionSample& ASample) {
+    ++FRevision;
+    FSamples.push_back(ASample);
+  }
+
+  // Unique to this result for the life of the process.
+  uint64_t Serial() const { return FSerial; }
+  // Raised by every non-const access to the events, the samples and, once
+  // tied, to each event's objects, frames and tracks and each frame's
+  // detections (QZResultRevision.h).
+  uint64_t Revision() const {
+    return FRevision + (FParts ? FParts->load(std::memory_order_relaxed) : 0);
+  }
+  // Ties every event and recognised frame to Revision(); one added later is
+  // tied by the next call (adding it raised the revision already).
+  void TieParts() const;
 
   // The ".motion.json" file: SaveMotionAnalysisResultFile and
   // LoadMotionAnalysisResultFile of QZMotionResultFile.h.
@@ -232,6 +277,9 @@ class TQZMotionAnalysisResult {
  private:
   TQZMotionEventList FEvents;
   TQZMotionSampleList FSamples;
+  uint64_t FSerial;
+  uint64_t FRevision = 0;
+  mutable std::shared_ptr<TQZRevisionLink::TCount> FParts;
 };
 
 // Clean-up after a scan, applied in this order with the scanner's settings.

@@ -342,13 +342,25 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
   return job;
 }
 
+bool ExportSourceInScope(const TCRNExportJob& AJob, const TCRNExportSourceFile& ASource) {
+  return !AJob.CurrentVideoOnly || crn::SameText(ASource.FileId, AJob.SelectedFileId);
+}
+
+bool ExportSnapshotsPending(const TCRNExportJob& AJob) {
+  return std::any_of(AJob.Files.begin(), AJob.Files.end(), [&AJob](const auto& source) {
+    return source && source->ResultRead && ExportSourceInScope(AJob, *source);
+  });
+}
+
 bool TakeExportSnapshots(TCRNExportJob& AJob, crn::TaskProgress& AProgress) {
-  const uint64_t count = AJob.Files.size();
+  std::vector<TCRNExportSourceFile*> pending;
+  for (const auto& source : AJob.Files)
+    if (source && source->ResultRead && ExportSourceInScope(AJob, *source)) pending.push_back(source.get());
+  const uint64_t count = pending.size();
   for (uint64_t i = 0; i < count; ++i) {
     AProgress.Report(i, count);
     if (AProgress.StopRequested()) return false;
-    TCRNExportSourceFile* source = AJob.Files[i].get();
-    if (source == nullptr || !source->ResultRead) continue;
+    TCRNExportSourceFile* source = pending[i];
     try {
       std::unique_ptr<TQZMotionAnalysisResult> result = ReadFileResult(*source->ResultRead, &AProgress.StopFlag()).Result;
       if (AProgress.StopRequested()) return false;

@@ -164,12 +164,19 @@ class TCRNExportJob {
   std::vector<TCRNExportInterval> ManualIntervals;
 };
 
-// Reads the saved result of every source that has a ResultRead and takes
-// its snapshot, one result at a time (each is freed once its snapshot is
-// taken). A read that fails leaves the source without a snapshot, the
+// Whether the job's scope covers the source: with CurrentVideoOnly only
+// the selected video, else every video of the queue.
+bool ExportSourceInScope(const TCRNExportJob& AJob, const TCRNExportSourceFile& ASource);
+// Whether a source in the job's scope still has its saved result to read.
+bool ExportSnapshotsPending(const TCRNExportJob& AJob);
+
+// Reads the saved result of every source in the job's scope that has a
+// ResultRead and takes its snapshot, one result at a time (each is freed
+// once its snapshot is taken); the other sources are left for a wider
+// scope. A read that fails leaves the source without a snapshot, the
 // reason in its LastError. Touches nothing but the job, so it may run on
-// any thread; reports a step per source through AProgress and false, with
-// the sources not yet read left as they were, once a stop is asked for.
+// any thread; reports a step per source read through AProgress and false,
+// with the sources not yet read left as they were, once a stop is asked for.
 bool TakeExportSnapshots(TCRNExportJob& AJob, crn::TaskProgress& AProgress);
 
 class TCRNExportResult {

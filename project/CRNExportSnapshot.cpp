@@ -1,6 +1,7 @@
 #include "project/CRNExportSnapshot.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -53,7 +54,7 @@ void TCRNExportSnapshot::AddEvent(const TQZMotionEvent& AEvent, int32_t ANumber)
   e.MovingBegin = static_cast<uint32_t>(Moving.size());
   for (const auto& frame : AEvent.AIFrames()) {
     if (!frame) continue;
-    for (const TQZDetectedObject& detection : frame->Detections()) {
+    for (const TQZDetectedObject& detection : std::as_const(*frame).Detections()) {
       noteClass(detection.ClassId);
       if (detection.IsMovingTrack) Moving.push_back({frame->FrameTimeMs, detection.ClassId, detection.TrackId});
     }

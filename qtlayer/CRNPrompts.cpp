@@ -1,10 +1,13 @@
 #include "qtlayer/CRNPrompts.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -58,6 +61,15 @@ void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest
   }
   if (!ARequest.DefaultExtension.isEmpty()) ADialog.setDefaultSuffix(ARequest.DefaultExtension);
   if (!ARequest.FileName.isEmpty()) ADialog.selectFile(ARequest.FileName);
+  auto* grid = qobject_cast<QGridLayout*>(ADialog.layout());
+  if (ARequest.FolderNote.isEmpty() || !grid) return;
+  auto* note = new QLabel(ARequest.FolderNote, &ADialog);
+  note->setObjectName("FileDialogFolderNote");
+  note->setWordWrap(true);
+  grid->addWidget(note, grid->rowCount(), 0, 1, grid->columnCount());
+  const QString folder = QDir(ARequest.InitialFolder).absolutePath();
+  QObject::connect(&ADialog, &QFileDialog::directoryEntered, note,
+                   [note, folder](const QString& AFolder) { note->setVisible(QDir(AFolder).absolutePath() == folder); });
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct TCRNFileDialogRequest {
   bool AllowMultiple = false;    // open only
   bool FileMustExist = false;    // open only
   bool PromptOverwrite = false;  // save only
+  // A word-wrapped line below the choice about InitialFolder, shown while
+  // that folder is; empty: none.
+  QString FolderNote;
 };
 
 class TCRNPrompts {

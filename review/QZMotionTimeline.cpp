@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QWheelEvent>
 #include <algorithm>
+#include <utility>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
@@ -347,7 +348,7 @@ void TQZMotionTimeline::UpdateHover(int32_t AX, int32_t AY) {
   }
   unsetCursor();
   const int32_t index = FModel.FindSegmentAt(AX, AY);
-  const TQZMotionEvent* event = index >= 0 ? FModel.Result()->Events()[static_cast<size_t>(index)].get() : nullptr;
+  const TQZMotionEvent* event = index >= 0 ? std::as_const(*FModel.Result()).Events()[static_cast<size_t>(index)].get() : nullptr;
   setToolTip(QString::fromStdString(EventHintText(event)));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "platform/Numbers.h"
 #include "qtlayer/CRNControlUtils.h"
@@ -287,7 +288,7 @@ void TQZMotionTimelineModel::ComputeColumns(TQZTimelineColumns& AColumns) const 
   AColumns.Score.assign(width, 0.0);
   AColumns.Area.assign(width, 0.0);
   if (!FResult || width == 0) return;
-  const TQZMotionSampleList& samples = FResult->Samples();
+  const TQZMotionSampleList& samples = std::as_const(*FResult).Samples();
   const int64_t t0 = XToTime(g.Left);
   const int64_t t1 = XToTime(g.Right);
   auto first = std::lower_bound(samples.begin(), samples.end(), t0,
@@ -415,7 +416,7 @@ std::vector<int64_t> TQZMotionTimelineModel::TickTimes(int64_t& AStepMs) const {
 
 int32_t TQZMotionTimelineModel::IndexOfEvent(const TQZMotionEvent* event) const {
   if (!FResult || !event) return -1;
-  const TQZMotionEventList& events = FResult->Events();
+  const TQZMotionEventList& events = std::as_const(*FResult).Events();
   for (size_t i = 0; i < events.size(); ++i)
     if (events[i].get() == event) return static_cast<int32_t>(i);
   return -1;
@@ -430,8 +431,10 @@ bool TQZMotionTimelineModel::EventPassesFilter(const TQZMotionEvent* AEvent) con
 }
 
 bool TQZMotionTimelineModel::EventPassesFilterAt(size_t index) const {
-  if (!FResult || index >= FResult->Events().size() || !FResult->Events()[index]) return false;
-  return EventMatchesResultFilter(*FResult->Events()[index], Facts().Events[index], ResultFilter,
+  if (!FResult) return false;
+  const TQZMotionEventList& events = std::as_const(*FResult).Events();
+  if (index >= events.size() || !events[index]) return false;
+  return EventMatchesResultFilter(*events[index], Facts().Events[index], ResultFilter,
                                   FResult->MotionIntensityThresholdPercent, ObjectClassId);
 }
 
@@ -464,7 +467,7 @@ TQZTimelineRect TQZMotionTimelineModel::MovingIntervalRect(const TQZMotionEvent*
 bool TQZMotionTimelineModel::HitTestSelection(int32_t AX, int32_t AY, TQZMotionTimelineSelection& AHit) const {
   AHit = {};
   if (!FResult) return false;
-  const TQZMotionEventList& events = FResult->Events();
+  const TQZMotionEventList& events = std::as_const(*FResult).Events();
   for (size_t i = events.size(); i-- > 0;) {
     TQZMotionEvent* event = events[i].get();
     if (!EventPassesFilterAt(i)) continue;
@@ -499,7 +502,7 @@ bool TQZMotionTimelineModel::HitTestSelection(int32_t AX, int32_t AY, TQZMotionT
 int32_t TQZMotionTimelineModel::FindSegmentAt(int32_t AX, int32_t AY) const {
   TQZMotionTimelineSelection hit;
   if (!HitTestSelection(AX, AY, hit)) return -1;
-  const TQZMotionEventList& events = FResult->Events();
+  const TQZMotionEventList& events = std::as_const(*FResult).Events();
   for (size_t i = 0; i < events.size(); ++i)
     if (events[i].get() == hit.Event) return static_cast<int32_t>(i);
   return -1;

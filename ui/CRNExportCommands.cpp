@@ -102,6 +102,16 @@ QString ForceMp4Extension(const QString& AFileName) {
   return AFileName.left(AFileName.size() - suffix.size() - 1) + ".mp4";
 }
 
+QString ReportsFolderNote(bool AOwnsWorkspace, const QString& AProjectFileName) {
+  if (!AOwnsWorkspace) return QString();
+  const QString file = AProjectFileName.isEmpty() ? QString("the project file")
+                                                  : QString("the project file %1").arg(AProjectFileName);
+  return QString(
+             "This is the project's Reports folder, in its temporary workspace: an MP4 saved here is kept inside "
+             "%1 when the project is saved. For an MP4 file of its own, choose another folder.")
+      .arg(file);
+}
+
 std::string ExportFailureMessage(const std::string& AError, const std::string& AOutputFileName) {
   constexpr std::string_view kPrefix = "Export failed: ";
   std::string text = AError.rfind(kPrefix, 0) == 0 ? AError
@@ -159,8 +169,11 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
     // Never a Reports folder that leads outside the project.
     const fs::path reports = project->ReportsPath();
     std::error_code ec;
-    if (fs::is_directory(reports, ec) && ResolveContainedName(project->ProjectRoot(), reports.filename().native()))
+    if (fs::is_directory(reports, ec) && ResolveContainedName(project->ProjectRoot(), reports.filename().native())) {
       request.InitialFolder = QString::fromStdString(reports.string());
+      request.FolderNote = ReportsFolderNote(project->OwnsWorkspace(),
+                                             QString::fromStdString(project->ProjectFileName().filename().string()));
+    }
   }
   QString target;
   if (!Prompts().SaveFile(&FWindow, request, target) || target.isEmpty()) return QString();
@@ -205,10 +218,19 @@ void TCRNExportCommands::ExportEventsCommand() {
   choice.Job = job.get();
   choice.FilterDescription = "Motion threshold: each video uses its own selection. Filters: " +
                              C.ComboResultFilter->currentText() + " | " + C.ComboObjectFilter->currentText();
+  choice.ReadResults = [this, &job](QWidget* AParent, bool ACurrentVideoOnly) {
+    return ReadExportResults(AParent, *job, ACurrentVideoOnly);
+  };
   const std::optional<TCRNExportEventsChoice> chosen = Dialogs().Show<TCRNExportEventsDialog>(&FWindow, choice);
   if (!chosen) return;
-  job->CurrentVideoOnly = chosen->CurrentVideoOnly;
   job->Mode = chosen->Mode;
+  // Whatever the dialog left unread of the chosen scope is read now, so
+  // that the export reads every result as the review does.
+  if (!ReadExportResults(&FWindow, *job, chosen->CurrentVideoOnly)) {
+    FServices.AppendLog("Export Events cancelled.");
+    return;
+  }
+  if (project != FServices.CurrentProject() || file != FServices.SelectedProjectFile()) return;
 
   const QString target = ChooseExportTarget("events-" + NowStamp(), QString::fromUtf8("Export Events\u2026"));
   if (target.isEmpty()) return;
@@ -281,6 +303,20 @@ bool TCRNExportCommands::PrepareExportEvents(TCRNExportJob& AJob, const QString&
     return false;
   }
   return done;
+}
+
+bool TCRNExportCommands::ReadExportResults(QWidget* AParent, TCRNExportJob& AJob, bool ACurrentVideoOnly) {
+  AJob.CurrentVideoOnly = ACurrentVideoOnly;
+  if (!ExportSnapshotsPending(AJob)) return true;
+  const TCRNProgressBoxTexts texts{QString::fromUtf8("Export Events\u2026"),
+                                   "Reading the saved results of the queue...", "ExportQueueProgress"};
+  TaskProgress progress;
+  try {
+    return RunWithProgressBox(AParent, texts, progress, [&] { TakeExportSnapshots(AJob, progress); });
+  } catch (const std::exception& error) {
+    FServices.AppendLog(QString::fromStdString(Format("Event report export failed: %s", error.what())));
+    return false;
+  }
 }
 
 std::unique_ptr<TCRNExportJob> TCRNExportCommands::BuildSegmentExportJob(const QString& AOutputFileName) {

@@ -35,6 +35,12 @@ int64_t CappedAddMs(int64_t A, int64_t B, int64_t C);
 // The chosen name with ".mp4" in place of any other extension (".MP4" stays).
 QString ForceMp4Extension(const QString& AFileName);
 
+// The save dialog's line about the project's Reports folder it starts in:
+// in the temporary workspace of a project kept in one file (AOwnsWorkspace)
+// an MP4 saved there lives on only inside that file. Empty for a project
+// whose folder is the user's own.
+QString ReportsFolderNote(bool AOwnsWorkspace, const QString& AProjectFileName);
+
 // What the error box of a failed export says: the exporter's words after
 // "Export failed: ", and on a line of its own the MP4 file it was writing
 // unless those words name it already.
@@ -68,11 +74,14 @@ class TCRNExportCommands {
   TCRNExportCommands(TCRNWindowServices& AServices, QWidget& AWindow, const TCRNExportCommandsControls& AControls);
 
   void ExportEventsCommand();
-  // Takes what Export Events reads (the snapshots of the shown result and
-  // of every other video's saved result) into AJob, on a worker behind a
-  // progress box that shows when it takes long; false when its Cancel
-  // stopped it or it failed (logged).
+  // Takes what Export Events reads for the current video (the snapshot of
+  // the shown result, else of the video's saved result) into AJob, on a
+  // worker behind a progress box that shows when it takes long; false when
+  // its Cancel stopped it or it failed (logged).
   bool PrepareExportEvents(TCRNExportJob& AJob, const QString& AVideoName);
+  // Sets AJob's scope and reads the saved results it still needs (the other
+  // videos', for the entire queue) the same way, the box over AParent.
+  bool ReadExportResults(QWidget* AParent, TCRNExportJob& AJob, bool ACurrentVideoOnly);
   // Replaces what that worker does (tests hold it there); empty: the snapshots.
   using TPreparation = std::function<void(TCRNExportJob& AJob, TaskProgress& AProgress)>;
   void SetPreparation(TPreparation APreparation) { FPreparation = std::move(APreparation); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "platform/Numbers.h"
 #include "playback/CRNEventPreviewPlayer.h"
@@ -183,7 +184,7 @@ bool TCRNTimelinePreview::OpenSelectedClip(bool AShowFirstFrame) {
   if (local && result->DurationMs > 0 && local->SetSegment(player->ClipStartMs(), player->ClipEndMs())) {
     if (FSelectedTimelineKind == tskMovingInterval) {
       local->SetVisualization(ltvsMovingInterval, player->ClipStartMs(), player->ClipEndMs(), {});
-    } else if (!event->AIFrames().empty()) {
+    } else if (!std::as_const(*event).AIFrames().empty()) {
       local->SetVisualization(ltvsAiEvent, event->StartTimeMs, event->EndTimeMs,
                               FDisplayed.ResultFacts().Events[static_cast<size_t>(FDisplayed.SelectedEventIndex())]
                                   .MovingIntervals);

@@ -29,11 +29,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/LongMotionResult.h"
 #include "bench/PeakMemory.h"
 #include "bench/window/LargeProject.h"
 #include "dialogs/CRNExportEventsDialog.h"
+#include "motion/QZMotionResultFile.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
@@ -95,6 +97,62 @@ class MemoryGuard {
   std::thread FThread;
 };
 
+// Runs the command CORVANEL_BENCH_REPEATS times with the dialog closed as
+// soon as it shows; AResultMb is what the memory guard and the peak are
+// measured against.
+void MeasureOpens(benchmark::State& state, crn::TMainForm& form, double resultMb) {
+  QAction* exportEvents = form.findChild<QAction*>("actExportReport");
+
+  const char* repeatsText = std::getenv("CORVANEL_BENCH_REPEATS");
+  const int repeats = repeatsText && *repeatsText ? std::max(1, std::atoi(repeatsText)) : 3;
+  for (auto _ : state) {
+    double longest = 0, open = 0, peak = 0, loadBefore = LoadAverage();
+    for (int r = 0; r < repeats; ++r) {
+      ResetPeak();
+      const int64_t baseKb = StatusKb("VmRSS");
+      crn::bench::StepTimes untilOpen;
+      bool shown = false;
+      {
+        MemoryGuard guard(baseKb, resultMb);
+        crn::bench::MainThreadGaps gaps;
+        // The dialog runs its own event loop: it is closed as soon as it shows.
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+          auto* dialog = qobject_cast<crn::TCRNExportEventsForm*>(QApplication::activeModalWidget());
+          if (!dialog || !dialog->isVisible()) return;
+          look.stop();
+          untilOpen = gaps.Stop();
+          shown = true;
+          dialog->reject();
+        });
+        look.start(1);
+        exportEvents->trigger();
+        if (!shown) untilOpen = gaps.Stop();
+      }
+      const double peakMb = static_cast<double>(StatusKb("VmHWM") - baseKb) / 1024.0;
+      if (!shown) {
+        state.SkipWithError("the dialog did not show");
+        return;
+      }
+      std::printf("open %d: longest main-thread gap %.0f ms (%.0f ms of its processor time), dialog open after "
+                  "%.0f ms, peak added %.0f MB (%.3f of the file), load %.2f\n",
+                  r + 1, untilOpen.LongestMs, untilOpen.LongestCpuMs, untilOpen.TotalMs, peakMb,
+                  peakMb * 1048576.0 / (resultMb * 1e6), LoadAverage());
+      longest = std::max(longest, untilOpen.LongestMs);
+      open = std::max(open, untilOpen.TotalMs);
+      peak = std::max(peak, peakMb);
+      WaitFor([] { return false; }, 300);  // what the dialog's end left to the event loop
+    }
+    state.counters["DialogLongestGapMs"] = longest;
+    state.counters["DialogOpenMs"] = open;
+    state.counters["PeakAddedMB"] = peak;
+    state.counters["PeakAddedPerFile"] = peak * 1048576.0 / (resultMb * 1e6);
+    state.counters["Load1Before"] = loadBefore;
+    state.counters["Load1After"] = LoadAverage();
+  }
+  state.counters["ResultMB"] = resultMb;
+}
+
 void BM_ExportEventsOpen(benchmark::State& state) {
   const int32_t minutes = static_cast<int32_t>(state.range(0));
   crn::bench::Scratch scratch;
@@ -129,59 +187,78 @@ void BM_ExportEventsOpen(benchmark::State& state) {
     return;
   }
   WaitFor([] { return false; }, 500);  // what the showing left to the event loop
-  QAction* exportEvents = form->findChild<QAction*>("actExportReport");
-
-  const char* repeatsText = std::getenv("CORVANEL_BENCH_REPEATS");
-  const int repeats = repeatsText && *repeatsText ? std::max(1, std::atoi(repeatsText)) : 3;
-  for (auto _ : state) {
-    double longest = 0, open = 0, peak = 0, loadBefore = LoadAverage();
-    for (int r = 0; r < repeats; ++r) {
-      ResetPeak();
-      const int64_t baseKb = StatusKb("VmRSS");
-      crn::bench::StepTimes untilOpen;
-      bool shown = false;
-      {
-        MemoryGuard guard(baseKb, resultMb);
-        crn::bench::MainThreadGaps gaps;
-        // The dialog runs its own event loop: it is closed as soon as it shows.
-        QTimer look;
-        QObject::connect(&look, &QTimer::timeout, [&] {
-          auto* dialog = qobject_cast<crn::TCRNExportEventsForm*>(QApplication::activeModalWidget());
-          if (!dialog || !dialog->isVisible()) return;
-          look.stop();
-          untilOpen = gaps.Stop();
-          shown = true;
-          dialog->reject();
-        });
-        look.start(1);
-        exportEvents->trigger();
-        if (!shown) untilOpen = gaps.Stop();
-      }
-      const double peakMb = static_cast<double>(StatusKb("VmHWM") - baseKb) / 1024.0;
-      if (!shown) {
-        state.SkipWithError("the dialog did not show");
-        return;
-      }
-      std::printf("open %d: longest main-thread gap %.0f ms, dialog open after %.0f ms, peak added %.0f MB (%.3f of "
-                  "the file), load %.2f\n",
-                  r + 1, untilOpen.LongestMs, untilOpen.TotalMs, peakMb, peakMb * 1048576.0 / (resultMb * 1e6),
-                  LoadAverage());
-      longest = std::max(longest, untilOpen.LongestMs);
-      open = std::max(open, untilOpen.TotalMs);
-      peak = std::max(peak, peakMb);
-      WaitFor([] { return false; }, 300);  // what the dialog's end left to the event loop
-    }
-    state.counters["DialogLongestGapMs"] = longest;
-    state.counters["DialogOpenMs"] = open;
-    state.counters["PeakAddedMB"] = peak;
-    state.counters["PeakAddedPerFile"] = peak * 1048576.0 / (resultMb * 1e6);
-    state.counters["Load1Before"] = loadBefore;
-    state.counters["Load1After"] = LoadAverage();
-  }
-  state.counters["ResultMB"] = resultMb;
+  MeasureOpens(state, *form, resultMb);
   form.reset();
   dispatcher.Close();
 }
+
+// Three videos of a busy day each (a result of about 830 MB apiece), the
+// first one's shown, and the dialog left at its first choice, "Export from:
+// Current video": what the other videos' results cost before it shows.
+void BM_ExportEventsOpenOfAQueue(benchmark::State& state) {
+  const int32_t videos = static_cast<int32_t>(state.range(0));
+  crn::bench::Scratch scratch;
+  crn::TCRNQtDispatcher dispatcher;
+  TCRNAppSettings settings;
+  crn::TCRNTestPrompts prompts;
+  crn::TCRNPromptsScope scope(prompts);
+  auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
+  form->show();
+  form->ProjectCommands().CreateNewProject("Export", false);
+  std::vector<TCRNProjectFile*> files;
+  double shownMb = 0, allMb = 0;
+  {
+    auto day = crn::bench::BusyDayResult();
+    day->MotionComplete = true;
+    for (int32_t i = 0; i < videos; ++i) {
+      const fs::path video = scratch.Path / ("camera-" + std::to_string(i + 1) + ".mp4");
+      if (!crn::bench::MakeClip(video, 4 + i)) {
+        state.SkipWithError("ffmpeg could not make the clip");
+        return;
+      }
+      TCRNProjectFile* file = form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
+      day->SourceFileId = file->FileId;
+      const fs::path saved = MakeUniqueResultFileName(form->CurrentProject()->ResultsPath(), file->FileId, "md");
+      fs::create_directories(saved.parent_path());
+      day->SaveToJson(saved);
+      file->MotionResultJsonFileName = (fs::path("Results") / saved.filename()).string();
+      const double mb = static_cast<double>(fs::file_size(saved)) / 1e6;
+      if (i == 0) shownMb = mb;
+      allMb += mb;
+      files.push_back(file);
+    }
+  }
+  form->ProjectCommands().RebindFileList(QString::fromStdString(files.front()->SourceFileName));
+  form->Displayed().LoadFileResult(files.front(), false);
+  if (!WaitFor([&] { return !form->Displayed().ResultPending() && form->Displayed().Result(); }, 1200000)) {
+    state.SkipWithError("the result was not shown");
+    return;
+  }
+  WaitFor([] { return false; }, 500);  // what the showing left to the event loop
+  std::printf("%d videos, results %.0f MB in all, %.0f MB shown\n", videos, allMb, shownMb);
+  // The guard and the peak against every result: the command as it was
+  // read them all.
+  MeasureOpens(state, *form, allMb);
+  state.counters["ShownResultMB"] = shownMb;
+  // The job's own measure: one bare read of another video's result file,
+  // the least the command as it was paid for each of them.
+  double bareMs = 0;
+  for (int r = 0; r < 3; ++r) {
+    QElapsedTimer clock;
+    clock.start();
+    const auto read = LoadMotionAnalysisResultFile(
+        form->CurrentProject()->ResolveProjectFileName(files.back()->MotionResultJsonFileName));
+    const double ms = static_cast<double>(clock.elapsed());
+    bareMs = r == 0 ? ms : std::min(bareMs, ms);
+  }
+  std::printf("one bare read of another video's result: %.0f ms (least of 3), load %.2f\n", bareMs, LoadAverage());
+  state.counters["BareReadMs"] = bareMs;
+  state.counters["DialogOpenPerBareRead"] = state.counters["DialogOpenMs"] / bareMs;
+  form.reset();
+  dispatcher.Close();
+}
+
+BENCHMARK(BM_ExportEventsOpenOfAQueue)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExportEventsOpen)->Arg(30)->Arg(360)->Arg(720)->Arg(2880)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

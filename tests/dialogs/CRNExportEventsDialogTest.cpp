@@ -138,6 +138,42 @@ TEST_F(ExportEventsForm, ScopeChangeRecomputesThePreviewAndEnablesExport) {
   EXPECT_EQ(FJob.Files[1]->Snapshot->Events.size(), 3u);
 }
 
+// The whole queue's results are read only once it is chosen, over the
+// dialog; a read the user stopped leaves the dialog at the current video.
+TEST_F(ExportEventsForm, TheQueueIsReadWhenChosenAndAStoppedReadGoesBack) {
+  const std::shared_ptr<const TCRNExportSnapshot> busy = std::move(FJob.Files[1]->Snapshot);
+  TCRNExportEventsForm form;
+  std::vector<bool> asked;  // the scope of each read, current video or not
+  bool stop = true;
+  TCRNExportEventsChoice choice;
+  choice.Job = &FJob;
+  choice.ReadResults = [&](QWidget* AParent, bool ACurrentVideoOnly) {
+    EXPECT_EQ(AParent, &form);
+    asked.push_back(ACurrentVideoOnly);
+    if (ACurrentVideoOnly) return true;
+    if (stop) return false;
+    FJob.Files[1]->Snapshot = busy;
+    return true;
+  };
+  form.Prepare(choice);
+  EXPECT_EQ(asked, std::vector<bool>{true});
+
+  form.ComboScope->setCurrentIndex(1);
+  form.SelectionChanged();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  EXPECT_EQ(form.ComboScope->currentIndex(), 0);
+  EXPECT_TRUE(form.Choice().CurrentVideoOnly);
+  EXPECT_EQ(form.LabelCount->text(), "0 clips | 0:00:00 total");
+
+  stop = false;
+  form.ComboScope->setCurrentIndex(1);
+  form.SelectionChanged();
+  EXPECT_EQ(form.ComboScope->currentIndex(), 1);
+  EXPECT_FALSE(form.Choice().CurrentVideoOnly);
+  EXPECT_EQ(form.LabelCount->text(), "3 clips | 0:01:05 total");
+  EXPECT_TRUE(form.ButtonExport->isEnabled());
+}
+
 TEST_F(ExportEventsForm, ModeWithoutRecognizedObjectsDisablesExport) {
   TCRNExportEventsForm form;
   TCRNExportEventsChoice choice;

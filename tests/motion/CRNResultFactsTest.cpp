@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "tests/motion/RichMotionResult.h"
 
@@ -145,13 +147,122 @@ TEST(ResultFacts, DescribeOnlyTheResultTheyWereWorkedOutFrom) {
   auto twin = MakeResult({{}, {{Object(0, "person")}, {}, 1, 0}});
   EXPECT_FALSE(facts.Describes(twin.get()));
   // The same result with an event more, or with another event in the place
-  // of its last.
+  // of its last. A change undone still counts: the facts are only worked out
+  // again.
   result->Events().push_back(std::make_unique<TQZMotionEvent>());
   EXPECT_FALSE(facts.Describes(result.get()));
   result->Events().pop_back();
-  EXPECT_TRUE(facts.Describes(result.get()));
-  result->Events().back() = std::make_unique<TQZMotionEvent>();
   EXPECT_FALSE(facts.Describes(result.get()));
+  const TCRNResultFacts again = WorkOutResultFacts(*result);
+  EXPECT_TRUE(again.Describes(result.get()));
+  EXPECT_EQ(again.Events, facts.Events);
+  EXPECT_EQ(again.ObjectClasses, facts.ObjectClasses);
+  result->Events().back() = std::make_unique<TQZMotionEvent>();
+  EXPECT_FALSE(again.Describes(result.get()));
+}
+
+// Three events labelled "car": the middle one gets a "truck", by an event put
+// in its place or by an edit made through a pointer taken before the facts
+// were worked out, which the result itself never sees.
+TEST(ResultFacts, FollowEveryChangeToAMiddleEvent) {
+  const EventSpec car = {{Object(2, "car")}, {{0, {Object(2, "car", true)}}, {400, {Object(2, "car", true)}}}, 2, 30};
+  auto truck = [] { return Object(7, "truck", true); };
+  struct Case {
+    const char* Name;
+    std::function<void(TQZMotionAnalysisResult&, TQZMotionEvent&, TQZAIFrameDetections&)> Edit;
+    const char* Label;
+  };
+  const Case cases[] = {
+      {"another event in its place",
+       [&](TQZMotionAnalysisResult& r, TQZMotionEvent&, TQZAIFrameDetections&) {
+         auto e = std::make_unique<TQZMotionEvent>();
+         e->StartTimeMs = 10000;
+         e->EndTimeMs = 15000;
+         e->AddObject(truck());
+         r.Events()[1] = std::move(e);
+       },
+       "truck"},
+      {"its object edited in place",
+       [&](TQZMotionAnalysisResult&, TQZMotionEvent& e, TQZAIFrameDetections&) { e.Objects()[0] = truck(); },
+       "truck, car"},
+      {"a detection of its frame edited in place",
+       [&](TQZMotionAnalysisResult&, TQZMotionEvent&, TQZAIFrameDetections& f) { f.Detections()[0] = truck(); },
+       "car, truck"},
+      {"a detection edited through the const lists every reader holds",
+       [&](TQZMotionAnalysisResult& r, TQZMotionEvent&, TQZAIFrameDetections&) {
+         std::as_const(r).Events()[1]->AIFrames()[1]->Detections()[0] = truck();
+       },
+       "car, truck"},
+      {"its frame assigned in place",
+       [&](TQZMotionAnalysisResult&, TQZMotionEvent&, TQZAIFrameDetections& f) {
+         TQZAIFrameDetections other;
+         other.FrameTimeMs = f.FrameTimeMs;
+         other.Detections().push_back(truck());
+         f = other;
+       },
+       "car, truck"},
+      {"a frame added",
+       [&](TQZMotionAnalysisResult&, TQZMotionEvent& e, TQZAIFrameDetections&) {
+         e.AddAIFrame(800, 640, 480)->Detections().push_back(truck());
+       },
+       "car, truck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto result = MakeResult({car, car, car});
+    TQZMotionEvent& middle = *result->Events()[1];
+    TQZAIFrameDetections& frame = *std::as_const(middle).AIFrames()[0];
+    const TCRNResultFacts facts = WorkOutResultFacts(*result);
+    ASSERT_EQ(facts.Events[1].ObjectLabel, "car");
+    c.Edit(*result, middle, frame);
+    EXPECT_FALSE(facts.Describes(result.get()));
+    const TCRNResultFacts now = WorkOutResultFacts(*result);
+    EXPECT_TRUE(now.Describes(result.get()));
+    EXPECT_EQ(now.Events[0].ObjectLabel, "car");
+    EXPECT_EQ(now.Events[1].ObjectLabel, c.Label);
+    EXPECT_EQ(now.Events[2].ObjectLabel, "car");
+    EXPECT_EQ(now.Events[1], WorkOutEventFacts(*result->Events()[1]));
+  }
+}
+
+// A change to the plain counters alone is told with MarkChanged; a reading
+// walk, or the low-motion filter (statuses and figures the facts do not
+// read), is no change.
+TEST(ResultFacts, OnlyChangesCount) {
+  auto result = MakeResult({{}, {{}, {}, 0, 0}, {}});
+  const TCRNResultFacts facts = WorkOutResultFacts(*result);
+  ASSERT_EQ(facts.Events[1].ObjectLabel, "Motion only");
+  // Read through the const result, as the window reads the shown one.
+  TQZMotionEvent& middle = *std::as_const(*result).Events()[1];
+  (void)EventObjectLabel(&middle);
+  (void)BuildMovingIntervals(&middle, 1000);
+  (void)EventMatchesResultFilter(&middle, rfPeople, 20, 0);
+  ApplyLowMotionFilter(result.get(), mfpBalanced, 40);
+  EXPECT_TRUE(facts.Describes(result.get()));
+  middle.AIDetectionCount = 3;
+  middle.MarkChanged();
+  EXPECT_FALSE(facts.Describes(result.get()));
+  EXPECT_EQ(WorkOutResultFacts(*result).Events[1].ObjectLabel, "Recognized object");
+}
+
+// A copy belongs to no result: edits of it reach nothing. An event taken out
+// of a result may outlive it and still be edited.
+TEST(ResultFacts, CopiesAndEventsTakenOutAreNotTied) {
+  auto result = MakeResult({{{Object(2, "car")}, {{0, {Object(2, "car")}}}, 1, 0}});
+  const TCRNResultFacts facts = WorkOutResultFacts(*result);
+  const TQZMotionEvent& event = *std::as_const(*result).Events()[0];
+  TQZMotionEvent copy;
+  copy.AssignFrom(&event);
+  copy.Objects().clear();
+  copy.AIFrames()[0]->Detections().clear();
+  TQZAIFrameDetections frame = *event.AIFrames()[0];
+  frame.Detections().clear();
+  EXPECT_TRUE(facts.Describes(result.get()));
+  std::unique_ptr<TQZMotionEvent> taken = std::move(result->Events()[0]);
+  result.reset();
+  taken->Objects().clear();
+  std::as_const(*taken).AIFrames()[0]->Detections().clear();
+  EXPECT_EQ(EventObjectLabel(taken.get()), "Recognized object");
 }
 
 TEST(ResultFacts, AStopEndsTheWorkEarly) {

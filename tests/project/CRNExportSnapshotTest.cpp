@@ -373,3 +373,41 @@ TEST(ExportSnapshot, AStopEndsTheTaking) {
   EXPECT_EQ(job->Files[0]->Snapshot->Events.size(), 200u);
   EXPECT_FALSE(job->Files[0]->ResultRead.has_value());
 }
+
+// The job's scope says which saved results are read: with the current video
+// only, the selected one's; the others stay to be read for the whole queue.
+TEST(ExportSnapshot, TheScopeSaysWhichResultsAreRead) {
+  ScratchDir dir;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  TCRNProject project;
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+    const fs::path video = dir / name;
+    crn::WriteFileAtomic(video, name);
+    TCRNProjectFile* file = project.AddOrUpdateFile(video.string());
+    const std::unique_ptr<TQZMotionAnalysisResult> result = MixedResult(3, 20);
+    result->SourceFileId = file->FileId;
+    result->SaveToJson(project.ResolveProjectFileName(file->ResultJsonFileName));
+  }
+  auto job = TCRNExportJob::CreateFromProject(&project, emAllMotion);
+  job->SelectedFileId = job->Files[1]->FileId;
+  job->CurrentVideoOnly = true;
+  auto read = [&job] {
+    std::vector<bool> taken;
+    for (const auto& source : job->Files) taken.push_back(source->Snapshot != nullptr);
+    return taken;
+  };
+  EXPECT_TRUE(ExportSnapshotsPending(*job));
+  crn::TaskProgress progress;
+  ASSERT_TRUE(TakeExportSnapshots(*job, progress));
+  EXPECT_EQ(read(), (std::vector<bool>{false, true, false}));
+  EXPECT_FALSE(ExportSnapshotsPending(*job));
+  EXPECT_TRUE(job->Files[0]->ResultRead.has_value());
+
+  job->CurrentVideoOnly = false;
+  EXPECT_TRUE(ExportSnapshotsPending(*job));
+  crn::TaskProgress queue;
+  ASSERT_TRUE(TakeExportSnapshots(*job, queue));
+  EXPECT_EQ(read(), (std::vector<bool>{true, true, true}));
+  EXPECT_FALSE(ExportSnapshotsPending(*job));
+  EXPECT_EQ(job->Files[0]->Snapshot->Events.size(), 20u);
+}

@@ -175,5 +175,27 @@ TEST(ExportTarget, FailureMessageHoldsTheReasonAndTheFile) {
             "Export failed: output MP4 file name is empty.");
 }
 
+// The save dialog's line on the project's Reports folder: only where that
+// folder lies in a temporary workspace, whose MP4s live on in the project file.
+TEST(ExportTarget, ReportsFolderNoteOnlyForATemporaryWorkspace) {
+  struct Case {
+    bool OwnsWorkspace;
+    QString ProjectFile;
+    QString Note;
+  };
+  const Case cases[] = {
+      {true, "Garden.crnproj",
+       "This is the project's Reports folder, in its temporary workspace: an MP4 saved here is kept inside the "
+       "project file Garden.crnproj when the project is saved. For an MP4 file of its own, choose another folder."},
+      {true, "",
+       "This is the project's Reports folder, in its temporary workspace: an MP4 saved here is kept inside the "
+       "project file when the project is saved. For an MP4 file of its own, choose another folder."},
+      {false, "index.json", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ReportsFolderNote(c.OwnsWorkspace, c.ProjectFile).toStdString(), c.Note.toStdString())
+        << c.ProjectFile.toStdString();
+}
+
 }  // namespace
 }  // namespace crn

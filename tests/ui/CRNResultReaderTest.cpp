@@ -14,6 +14,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "motion/QZMotionResultFile.h"
@@ -66,7 +67,8 @@ TEST(ResultReader, OnlyTheNewestRequestIsDelivered) {
   std::vector<std::string> errors;
   TCRNResultReader reader(dispatcher, [&](TCRNResultReadDone& ADone) {
     delivered.push_back(ADone.Generation);
-    events.push_back(ADone.Read.Result ? ADone.Read.Result->Events().size() : 0);
+    // Read through a const result: a non-const access would count as a change.
+    events.push_back(ADone.Read.Result ? std::as_const(*ADone.Read.Result).Events().size() : 0);
     errors.push_back(ADone.Error);
     // A read comes with the facts of its own result, worked out in full.
     if (ADone.Read.Result) {

@@ -348,6 +348,10 @@ TEST_F(MainFormJobs, AFinishedExportReachesTheProjectFileWithoutAClose) {
                                  [](const auto& c) { return c.Type == TCRNTestPrompts::Call::Type::Save; });
   ASSERT_NE(save, calls.end());
   EXPECT_EQ(save->Request.InitialFolder.toStdString(), reports.string());
+  // Where the user chooses, the dialog says what becomes of an MP4 there.
+  EXPECT_TRUE(save->Request.FolderNote.contains("kept inside the project file " +
+                                                QString::fromStdString(Project()->ProjectFileName().filename().string())))
+      << save->Request.FolderNote.toStdString();
 
   ASSERT_TRUE(SavesWritten());
   EXPECT_GT(FForm->ProjectCommands().AutoSave().SavesWritten(), saves);
@@ -397,6 +401,58 @@ TEST_F(MainFormJobs, ExportingOverAnExportLeftInTheProjectFileAsksFirst) {
   EXPECT_EQ(FPrompts.Questions().size(), asked + 2);
   EXPECT_TRUE(fs::exists(target));
   EXPECT_FALSE(IsLeftInArchive(target));
+}
+
+// Before its dialog, Export Events reads only what the current video needs
+// (the shown result); the other videos' saved results are read when the
+// whole queue is chosen, and once more after the dialog for a choice that
+// left them unread, so the export covers every video.
+TEST_F(MainFormJobs, ExportEventsReadsTheOtherVideosOnlyForTheWholeQueue) {
+  ASSERT_NE(AddWalk("second.mp4"), nullptr);
+  ASSERT_NE(AddWalk("walk.mp4"), nullptr);
+  ScanMotion("second.mp4");
+  ScanMotion("walk.mp4");
+  TCRNScriptedDialogs dialogs;
+  TCRNDialogsScope scope(dialogs);
+  auto unread = [](const TCRNExportJob& AJob) {
+    std::vector<std::string> names;
+    for (const auto& source : AJob.Files)
+      if (!source->Snapshot) names.push_back(source->DisplayName);
+    return names;
+  };
+  int32_t currentClips = -1, queueClips = -1;
+  dialogs.Answer<TCRNExportEventsDialog>([&](const TCRNExportEventsChoice& AChoice) {
+    EXPECT_EQ(unread(*AChoice.Job), std::vector<std::string>{"second.mp4"});
+    currentClips = PreviewExportJob(*AChoice.Job, true, emAllMotion)->IntervalCount;
+    EXPECT_TRUE(AChoice.ReadResults(nullptr, true));
+    EXPECT_EQ(unread(*AChoice.Job), std::vector<std::string>{"second.mp4"});
+    EXPECT_TRUE(AChoice.ReadResults(nullptr, false));
+    EXPECT_TRUE(unread(*AChoice.Job).empty());
+    queueClips = PreviewExportJob(*AChoice.Job, false, emAllMotion)->IntervalCount;
+    TCRNExportEventsChoice chosen = AChoice;
+    chosen.CurrentVideoOnly = false;
+    return std::optional<TCRNExportEventsChoice>(chosen);
+  });
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "queue.mp4").string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_GT(currentClips, 0);
+  EXPECT_EQ(queueClips, 2 * currentClips);
+  EXPECT_EQ(FForm->StatusPanelText(0), "Export finished.") << Log().toStdString();
+
+  // The whole queue chosen without the dialog reading it: read afterwards.
+  dialogs.Answer<TCRNExportEventsDialog>([&](const TCRNExportEventsChoice& AChoice) {
+    EXPECT_EQ(unread(*AChoice.Job), std::vector<std::string>{"second.mp4"});
+    TCRNExportEventsChoice chosen = AChoice;
+    chosen.CurrentVideoOnly = false;
+    return std::optional<TCRNExportEventsChoice>(chosen);
+  });
+  FPrompts.AnswerFiles({QString::fromStdString((FScratch / "queue-again.mp4").string())});
+  Trigger("actExportReport");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FForm->StatusPanelText(0), "Export finished.") << Log().toStdString();
+  ASSERT_TRUE(fs::exists(FScratch / "queue-again.mp4"));
+  EXPECT_EQ(fs::file_size(FScratch / "queue-again.mp4"), fs::file_size(FScratch / "queue.mp4"));
 }
 
 // The export reads a snapshot of its own: the window may let go of the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <QCheckBox>
 #include <QTabWidget>
 #include <QTest>
@@ -213,7 +214,8 @@ TEST_F(MainFormReview, FactsFollowEveryResultThatReplacesTheShownOne) {
   Save(*recognized, false);
   FFile->HasSavedRecognition = true;
   FForm->Displayed().SavedRecognitionClick();
-  ASSERT_EQ(FForm->Displayed().Result()->Events().size(), 2u);
+  // Read as the window reads it: through a const result, which is no change.
+  ASSERT_EQ(std::as_const(*FForm->Displayed().Result()).Events().size(), 2u);
   ExpectShownFactsDescribeTheResult(*FForm);
   EXPECT_EQ(Column(3), (QStringList{"", "truck, bicycle"}));
   EXPECT_EQ(Items(objects), (QStringList{"All objects", "bicycle", "truck"}));
@@ -238,6 +240,36 @@ TEST_F(MainFormReview, FactsOfAnotherResultAreNeverShownWithTheNewOne) {
   timeline->SetAnalysisResult(FForm->Displayed().Result(), stale);
   EXPECT_TRUE(timeline->Model().Facts().Describes(FForm->Displayed().Result()));
   EXPECT_EQ(timeline->Model().MovingIntervalsAt(0), (std::vector<TQZMotionTimeInterval>{{2000, 2000}}));
+}
+
+// The shown facts stay the same object while the window only reads the
+// result (the lists, the timeline's paint); an edit of a middle event made
+// in place, which the result never sees, gives its label at once.
+TEST_F(MainFormReview, ShownLabelsFollowAnEditOfAMiddleEventAndNothingElse) {
+  auto result = MakeResult({{1000, 2000}, {4000, 5000}, {7000, 8000}}, "sig");
+  for (const auto& event : result->Events()) AddFrames(*event, {{event->StartTimeMs + 100, 2, "car", true}});
+  Save(*result, true);
+  ShowFile(FFile, false);
+  ExpectShownFactsDescribeTheResult(*FForm);
+  const TCRNResultFacts* facts = &FForm->Displayed().ResultFacts();
+  EXPECT_EQ(Column(3), (QStringList{"car", "car", "car"}));
+  FForm->grab();
+  FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->grab();
+  FForm->ReviewPanel().UpdateReviewPanel();
+  EXPECT_EQ(&FForm->Displayed().ResultFacts(), facts);
+
+  const TQZMotionAnalysisResult* shown = FForm->Displayed().Result();
+  TQZDetectedObject& detection = shown->Events()[1]->AIFrames()[0]->Detections()[0];
+  detection.ClassId = 7;
+  detection.ClassName = "truck";
+  EXPECT_EQ(FForm->Displayed().EventLabel(0), "car");
+  EXPECT_EQ(FForm->Displayed().EventLabel(1), "truck");
+  EXPECT_EQ(FForm->Displayed().EventLabel(2), "car");
+  // The timeline, told of no edit, works the same facts out when it reads them.
+  const TCRNResultFacts& now = FForm->Displayed().ResultFacts();
+  EXPECT_TRUE(now.Describes(shown));
+  EXPECT_EQ(now.Events, WorkOutResultFacts(*shown).Events);
+  EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->Model().Facts().Events, now.Events);
 }
 
 TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion) {
