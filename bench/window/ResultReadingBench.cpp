@@ -15,7 +15,7 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QThread>
@@ -285,7 +285,7 @@ void BM_ShowDayResult(benchmark::State& state) {
     const StepTimes after = MeasureShown(*form, [] {}, false, AfterOpenSeconds() * 1000);
 
     const crn::TMainFormControls& c = form->Controls();
-    QTreeWidget* events = c.ListEvents;
+    QTreeView* events = c.ListEvents;
     events->setFocus();
     const StepTimes paging = LongestOf(30, [&](int) { PressKey(events, Qt::Key_Down); });
 
