@@ -9,6 +9,7 @@
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <array>
@@ -43,18 +44,51 @@ TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::v
 }
 
 // A software GL driver (llvmpipe: virtual machines, remote desktops, no GPU
-// driver) compiles the code that draws from a texture when it is first
-// used, some 20 ms of the main thread. Drawing a tiny texture the way the
-// pictures are drawn, as the renderer is made, takes that off the first
-// picture of a clip. Render clears what it drew before anything is shown.
-void PrimeTextureDrawing(SDL_Renderer* ARenderer) {
+// driver) compiles the code for each kind of drawing when it is first used:
+// a texture of a format drawn 1:1 or scaled, with or without blending,
+// lines and fills. Left to the first picture, that is 60-150 ms of the main
+// thread in its present. Each kind is drawn once, small, in the top left
+// corner as the renderer is made; Render clears it before anything is shown.
+//
+// The picture's own kind, at once: the renderer is made for a picture.
+void PrimePictureDrawing(SDL_Renderer* ARenderer) {
   constexpr int kSide = 3;
   TSdlTexture texture = crn::NewSdlTexture(ARenderer, kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC, kSide, kSide);
   if (!texture) return;
   const std::array<uint32_t, kSide * kSide> black{};
   if (SDL_UpdateTexture(texture.get(), nullptr, black.data(), kSide * 4) != 0) return;
-  const SDL_Rect target{0, 0, 2, 2};
-  SDL_RenderCopy(ARenderer, texture.get(), nullptr, &target);
+  // A part of the texture, scaled down, 1:1 and scaled up: as pictures of
+  // every size meet the surface.
+  const SDL_Rect part{0, 0, 2, 2};
+  for (const SDL_Rect target : {SDL_Rect{0, 0, 1, 1}, SDL_Rect{0, 0, 2, 2}, SDL_Rect{0, 0, 5, 5}})
+    SDL_RenderCopy(ARenderer, texture.get(), &part, &target);
+  SDL_RenderFlush(ARenderer);
+}
+
+// The recognition boxes: outlines and fills in an opaque colour.
+void PrimeShapeDrawing(SDL_Renderer* ARenderer) {
+  SDL_SetRenderDrawBlendMode(ARenderer, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(ARenderer, 0, 0, 0, 255);
+  const SDL_Rect box{0, 0, 4, 4};
+  SDL_RenderDrawRect(ARenderer, &box);
+  SDL_RenderFillRect(ARenderer, &box);
+  SDL_RenderDrawLine(ARenderer, 0, 0, 3, 0);
+  SDL_RenderDrawPoint(ARenderer, 1, 1);
+  SDL_RenderFlush(ARenderer);
+}
+
+// The overlay's discs and icons: textures with alpha, blended with a fading
+// opacity, 1:1 and scaled.
+void PrimeBlendedDrawing(SDL_Renderer* ARenderer) {
+  constexpr int kSide = 3;
+  const std::vector<uint32_t> clear(kSide * kSide, 0);
+  TSdlTexture texture = MakeOverlayTexture(ARenderer, kSide, clear);
+  if (!texture) return;
+  for (const Uint8 alpha : {Uint8{255}, Uint8{128}}) {
+    SDL_SetTextureAlphaMod(texture.get(), alpha);
+    for (const SDL_Rect target : {SDL_Rect{0, 0, 3, 3}, SDL_Rect{0, 0, 5, 5}})
+      SDL_RenderCopy(ARenderer, texture.get(), nullptr, &target);
+  }
   SDL_RenderFlush(ARenderer);
 }
 
@@ -238,7 +272,8 @@ bool TCRNPreviewSurface::EnsureRenderer() {
     FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_ACCELERATED);
     if (!FSdl->Renderer) FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_SOFTWARE);
     if (FSdl->Renderer) {
-      PrimeTextureDrawing(FSdl->Renderer.get());
+      PrimePictureDrawing(FSdl->Renderer.get());
+      SchedulePriming();
       // Making a texture the size of a screen takes a GL driver tens of
       // milliseconds (its storage is allocated and cleared); made here, with
       // the renderer, it is ready for every picture the player sends, which
@@ -324,6 +359,7 @@ void TCRNPreviewSurface::ReleaseOverlayTextures() {
 }
 
 void TCRNPreviewSurface::ReleaseSdlResources() {
+  ++FPrimeGeneration;  // the priming of these objects ends with them
   ReleaseFrameTexture();
   ReleaseOverlayTextures();
   FSdl->Renderer.reset();
@@ -331,6 +367,41 @@ void TCRNPreviewSurface::ReleaseSdlResources() {
 }
 
 // --- drawing -----------------------------------------------------------------
+
+void TCRNPreviewSurface::SchedulePriming() {
+  FPrimeStep = 0;
+  QueuePrimeStep(++FPrimeGeneration);
+}
+
+// The kinds one by one, each in a turn of the event loop of its own, so no
+// single step of the main thread holds them all.
+void TCRNPreviewSurface::QueuePrimeStep(uint64_t AGeneration) {
+  QTimer::singleShot(0, this, [this, AGeneration] {
+    if (AGeneration != FPrimeGeneration || !FSdl->Renderer || FDestroying) return;
+    if (PrimeStep()) QueuePrimeStep(AGeneration);
+  });
+}
+
+bool TCRNPreviewSurface::PrimeStep() {
+  SDL_Renderer* renderer = FSdl->Renderer.get();
+  switch (FPrimeStep++) {
+    case 0:
+      PrimeShapeDrawing(renderer);
+      return true;
+    case 1:
+      PrimeBlendedDrawing(renderer);
+      return true;
+    case 2:
+      // The overlay's own textures (its icons are drawn from SVG).
+      SyncGeometry();
+      EnsureOverlayTextures();
+      return true;
+    default:
+      // A present, and what the corner holds cleared: the state drawn again.
+      Render();
+      return false;
+  }
+}
 
 void TCRNPreviewSurface::SyncGeometry() {
   const int32_t ppi = crn::DevicePixelsPerInch(this);

@@ -81,6 +81,12 @@ class TCRNPreviewSurface : public QWidget {
   void KeepPicture(TCRNEventPreviewFrame& AFrame);
   void Render();
   bool EnsureRenderer();
+  // Draws, one turn of the event loop after another, each kind of drawing
+  // a picture uses, for a renderer just made; PrimeStep does the next one
+  // and says whether another follows.
+  void SchedulePriming();
+  void QueuePrimeStep(uint64_t AGeneration);
+  bool PrimeStep();
   bool EnsureFrameTexture();
   // Replaces the picture texture by one of the given size.
   bool MakeFrameTexture(int32_t width, int32_t height);
@@ -114,5 +120,7 @@ class TCRNPreviewSurface : public QWidget {
   int32_t FTextureWidth = 0;
   int32_t FTextureHeight = 0;
   int64_t FRenderCount = 0;
+  uint64_t FPrimeGeneration = 0;
+  int FPrimeStep = 0;
   QObject* FWatchedWindow = nullptr;
 };
