@@ -38,6 +38,7 @@
 #include "project/CRNProjectModel.h"
 #include "resources/CRNIcons.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNPrompts.h"
 #include "qtlayer/CRNScreenFit.h"
 #include "review/CRNLocalTimeline.h"
 #include "review/CRNVideoFileListView.h"
@@ -849,6 +850,11 @@ void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
   FAudio.UpdateAudioControls();
+  if (!FFileDialogsPrepared) {
+    FFileDialogsPrepared = true;
+    // Once the window stands: the first Open then shows at once.
+    QTimer::singleShot(1500, this, [this] { Prompts().PrepareFileDialogs(this); });
+  }
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {
