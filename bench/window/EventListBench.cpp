@@ -1,14 +1,16 @@
 // The event list of a busy day's result (2,880 recognised events) in the
-// main window at 1366 x 768, offscreen: listing the result again (what the
-// hand-over of a read result does, and every change of the filters) and the
-// first paints after it, repeated. Each repetition's longest main-thread
-// step and the main thread's processor time in it are set beside the job's
-// own limit measured in the same run: one pass of the list's filter over
-// every event, which deciding the rows cannot do without.
+// main window at 1366 x 768 with the Events page in view, offscreen:
+// listing the result again (what the hand-over of a read result does, and
+// every change of the filters) and the first paints after it, repeated.
+// Each repetition's longest main-thread step and the main thread's
+// processor time in it are set beside the job's own limit measured in the
+// same run: one pass of the list's filter over every event, which deciding
+// the rows cannot do without.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QTabWidget>
 #include <QElapsedTimer>
 #include <algorithm>
 #include <memory>
@@ -52,6 +54,8 @@ void BM_EventListOfADay(benchmark::State& state) {
   auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
   form->resize(1366, 768);
   form->show();
+  // The Events page in view, as after an open: the list lays its rows out.
+  if (auto* pages = form->findChild<QTabWidget*>("PageResults")) pages->setCurrentIndex(1);
   Settle(300);
   std::unique_ptr<TQZMotionAnalysisResult> made = crn::bench::BusyDayResult();
   auto facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*made));
