@@ -44,51 +44,61 @@ TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::v
 }
 
 // A software GL driver (llvmpipe: virtual machines, remote desktops, no GPU
-// driver) compiles the code for each kind of drawing when it is first used:
-// a texture of a format drawn 1:1 or scaled, with or without blending,
-// lines and fills. Left to the first picture, that is 60-150 ms of the main
-// thread in its present. Each kind is drawn once, small, in the top left
-// corner as the renderer is made; Render clears it before anything is shown.
+// driver) compiles the code for each kind of drawing when it is first used,
+// and what counts as a kind is its own affair: the texture's format and
+// blending, 1:1 or scaled, even how large the drawing is. Left to the first
+// picture, that is 60-150 ms of the main thread in its present. So the
+// surface draws, as its renderer is made, what pictures draw, with the
+// textures they use at the sizes they have, into the back buffer; Render
+// clears it before anything is shown.
 //
-// The picture's own kind, at once: the renderer is made for a picture.
-void PrimePictureDrawing(SDL_Renderer* ARenderer) {
-  constexpr int kSide = 3;
-  TSdlTexture texture = crn::NewSdlTexture(ARenderer, kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC, kSide, kSide);
-  if (!texture) return;
-  const std::array<uint32_t, kSide * kSide> black{};
-  if (SDL_UpdateTexture(texture.get(), nullptr, black.data(), kSide * 4) != 0) return;
-  // A part of the texture, scaled down, 1:1 and scaled up: as pictures of
-  // every size meet the surface.
-  const SDL_Rect part{0, 0, 2, 2};
-  for (const SDL_Rect target : {SDL_Rect{0, 0, 1, 1}, SDL_Rect{0, 0, 2, 2}, SDL_Rect{0, 0, 5, 5}})
-    SDL_RenderCopy(ARenderer, texture.get(), &part, &target);
+// The picture texture into ATarget: whole, 1:1 from its corner, and a part
+// of it scaled up, as pictures of every size meet the surface.
+void PrimePictureDrawing(SDL_Renderer* ARenderer, SDL_Texture* ATexture, int32_t AWidth, int32_t AHeight,
+                         const SDL_Rect& ATarget) {
+  const SDL_Rect whole{0, 0, AWidth, AHeight};
+  const SDL_Rect same{0, 0, std::min(AWidth, ATarget.w), std::min(AHeight, ATarget.h)};
+  const SDL_Rect part{0, 0, std::max(1, ATarget.w / 2), std::max(1, ATarget.h / 2)};
+  // Written first, as a picture is: every picture's place is written again
+  // before it is drawn from.
+  const std::vector<uint32_t> black(static_cast<size_t>(same.w) * static_cast<size_t>(same.h), 0);
+  SDL_UpdateTexture(ATexture, &same, black.data(), same.w * 4);
+  SDL_RenderCopy(ARenderer, ATexture, &whole, &ATarget);
+  const SDL_Rect sameTarget{ATarget.x, ATarget.y, same.w, same.h};
+  SDL_RenderCopy(ARenderer, ATexture, &same, &sameTarget);
+  SDL_RenderCopy(ARenderer, ATexture, &part, &ATarget);
   SDL_RenderFlush(ARenderer);
 }
 
-// The recognition boxes: outlines and fills in an opaque colour.
-void PrimeShapeDrawing(SDL_Renderer* ARenderer) {
-  SDL_SetRenderDrawBlendMode(ARenderer, SDL_BLENDMODE_NONE);
+// The recognition boxes: outlines of boxes small and large, in an opaque
+// colour.
+void PrimeBoxDrawing(SDL_Renderer* ARenderer, const SDL_Rect& AClient) {
   SDL_SetRenderDrawColor(ARenderer, 0, 0, 0, 255);
-  const SDL_Rect box{0, 0, 4, 4};
-  SDL_RenderDrawRect(ARenderer, &box);
-  SDL_RenderFillRect(ARenderer, &box);
-  SDL_RenderDrawLine(ARenderer, 0, 0, 3, 0);
-  SDL_RenderDrawPoint(ARenderer, 1, 1);
+  for (const int32_t divisor : {1, 4, 16}) {
+    const TCRNPreviewBox box{AClient.x + 1, AClient.y + 1, std::max(3, AClient.w / divisor - 2),
+                             std::max(3, AClient.h / divisor - 2), false};
+    for (const TCRNPreviewBox& r : PreviewBoxOutline(box)) {
+      const SDL_Rect rect{r.X, r.Y, r.W, r.H};
+      SDL_RenderDrawRect(ARenderer, &rect);
+    }
+  }
   SDL_RenderFlush(ARenderer);
 }
 
-// The overlay's discs and icons: textures with alpha, blended with a fading
-// opacity, 1:1 and scaled.
-void PrimeBlendedDrawing(SDL_Renderer* ARenderer) {
-  constexpr int kSide = 3;
-  const std::vector<uint32_t> clear(kSide * kSide, 0);
-  TSdlTexture texture = MakeOverlayTexture(ARenderer, kSide, clear);
-  if (!texture) return;
-  for (const Uint8 alpha : {Uint8{255}, Uint8{128}}) {
-    SDL_SetTextureAlphaMod(texture.get(), alpha);
-    for (const SDL_Rect target : {SDL_Rect{0, 0, 3, 3}, SDL_Rect{0, 0, 5, 5}})
-      SDL_RenderCopy(ARenderer, texture.get(), nullptr, &target);
+// The overlay: a texture with alpha, blended at full and at a fading
+// opacity, at its own size (and its alpha left as it was).
+void PrimeBlendedDrawing(SDL_Renderer* ARenderer, SDL_Texture* ATexture) {
+  if (!ATexture) return;
+  int w = 0, h = 0;
+  Uint8 alpha = 255;
+  if (SDL_QueryTexture(ATexture, nullptr, nullptr, &w, &h) != 0) return;
+  SDL_GetTextureAlphaMod(ATexture, &alpha);
+  const SDL_Rect target{0, 0, w, h};
+  for (const Uint8 mod : {Uint8{255}, Uint8{112}}) {
+    SDL_SetTextureAlphaMod(ATexture, mod);
+    SDL_RenderCopy(ARenderer, ATexture, nullptr, &target);
   }
+  SDL_SetTextureAlphaMod(ATexture, alpha);
   SDL_RenderFlush(ARenderer);
 }
 
@@ -272,8 +282,6 @@ bool TCRNPreviewSurface::EnsureRenderer() {
     FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_ACCELERATED);
     if (!FSdl->Renderer) FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_SOFTWARE);
     if (FSdl->Renderer) {
-      PrimePictureDrawing(FSdl->Renderer.get());
-      SchedulePriming();
       // Making a texture the size of a screen takes a GL driver tens of
       // milliseconds (its storage is allocated and cleared); made here, with
       // the renderer, it is ready for every picture the player sends, which
@@ -282,6 +290,7 @@ bool TCRNPreviewSurface::EnsureRenderer() {
         const QSize side = screen->geometry().size() * screen->devicePixelRatio();
         MakeFrameTexture(side.width(), side.height());
       }
+      SchedulePriming();
     }
   }
   return FSdl->Renderer != nullptr;
@@ -384,23 +393,63 @@ void TCRNPreviewSurface::QueuePrimeStep(uint64_t AGeneration) {
 
 bool TCRNPreviewSurface::PrimeStep() {
   SDL_Renderer* renderer = FSdl->Renderer.get();
+  SyncGeometry();
+  const TCRNPixelRect client = FOverlay.ClientRect();
+  const SDL_Rect target{0, 0, std::max(1, client.Width()), std::max(1, client.Height())};
+  // The window's size sets the renderer's viewport, and the driver's code
+  // for the vertices depends on it: drawn at any other size, nothing would
+  // be primed for the pictures.
+  FitSdlWindow(FSdl->Window.get(), target.w, target.h);
+  // Each step as a picture starts: cleared to black.
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  SDL_RenderClear(renderer);
   switch (FPrimeStep++) {
     case 0:
-      PrimeShapeDrawing(renderer);
-      return true;
+      if (FSdl->Frame) PrimePictureDrawing(renderer, FSdl->Frame.get(), FTextureWidth, FTextureHeight, target);
+      break;
     case 1:
-      PrimeBlendedDrawing(renderer);
-      return true;
+      PrimeBoxDrawing(renderer, target);
+      break;
     case 2:
-      // The overlay's own textures (its icons are drawn from SVG).
-      SyncGeometry();
+      // The overlay's own textures (its icons are drawn from SVG) ...
       EnsureOverlayTextures();
       return true;
+    case 3:
+      // ... drawn as it fades.
+      for (SDL_Texture* texture : {FSdl->PlayDisc.get(), FSdl->Play.get()}) PrimeBlendedDrawing(renderer, texture);
+      break;
+    case 4:
+      // What no drawing of its own reaches: a whole picture (black, the
+      // size of the surface) with a recognition box, through the surface's
+      // own drawing and present, then the surface's own state at once.
+      if (FFramePitch <= 0) PrimeWithPicture(target.w, target.h);
+      return true;
     default:
-      // A present, and what the corner holds cleared: the state drawn again.
-      Render();
       return false;
   }
+  SDL_RenderFlush(renderer);
+  return true;
+}
+
+void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight) {
+  std::vector<uint8_t> black(static_cast<size_t>(AWidth) * static_cast<size_t>(AHeight) * 4, 0);
+  TCRNPreviewDetections box;
+  box.SourceWidth = AWidth;
+  box.SourceHeight = AHeight;
+  box.Objects.push_back({TRectF{1.0f, 1.0f, AWidth / 4.0f, AHeight / 4.0f}, false});
+  box.Objects.push_back({TRectF{AWidth / 2.0f, 1.0f, AWidth * 0.75f, AHeight / 4.0f}, true});
+  FFrameWidth = AWidth;
+  FFrameHeight = AHeight;
+  FFramePitch = AWidth * 4;
+  FFrameData.swap(black);
+  FFrameUploaded = false;
+  FDetections = std::move(box);
+  Render();
+  FFrameWidth = FFrameHeight = FFramePitch = 0;
+  FFrameData.clear();
+  FFrameUploaded = false;
+  FDetections = {};
+  Render();
 }
 
 void TCRNPreviewSurface::SyncGeometry() {

@@ -5,7 +5,8 @@
 // keeps an earlier run's compiled code out). Each repetition makes a new
 // surface (a new renderer and GL context), shows it, lets the event loop run
 // for a second (what the surface does with its new renderer meanwhile is
-// measured as the "made" step), then hands it a 1920 x 1080 picture with
+// measured as the "made" step), then hands it a 1280 x 720 picture (the
+// player scales pictures down to the screen, here 1366 x 768 or larger) with
 // recognition boxes and the overlay shown, then a second one. The figures:
 // the longest main-thread step of each part, and the first picture's time
 // as a ratio to the second's (the job's own limit: the same drawing warm).
@@ -32,12 +33,12 @@ using crn::bench::WaitFor;
 
 std::unique_ptr<TCRNEventPreviewFrame> Picture(double APtsSec) {
   auto frame = std::make_unique<TCRNEventPreviewFrame>();
-  frame->Width = 1920;
-  frame->Height = 1080;
-  frame->Pitch = 1920 * 4;
+  frame->Width = 1280;
+  frame->Height = 720;
+  frame->Pitch = 1280 * 4;
   frame->PtsSec = APtsSec;
   frame->SourceFileName = "/videos/yard.mp4";
-  frame->Data.resize(static_cast<size_t>(frame->Pitch) * 1080);
+  frame->Data.resize(static_cast<size_t>(frame->Pitch) * 720);
   for (size_t i = 0; i < frame->Data.size(); ++i) frame->Data[i] = static_cast<uint8_t>(i * 7);
   return frame;
 }
@@ -68,10 +69,10 @@ void BM_PreviewFirstPicture(benchmark::State& state) {
   }
   TQZMotionEvent event;
   for (int64_t t = 0; t < 60000; t += 100) {
-    TQZAIFrameDetections* f = event.AddAIFrame(t, 1920, 1080);
+    TQZAIFrameDetections* f = event.AddAIFrame(t, 1280, 720);
     for (int i = 0; i < 3; ++i) {
       TQZDetectedObject o;
-      o.Rect = TRectF{100.0f + i * 500, 200, 400.0f + i * 500, 800};
+      o.Rect = TRectF{60.0f + i * 400, 150, 300.0f + i * 400, 600};
       o.IsMovingTrack = i == 1;
       f->Detections().push_back(o);
     }
