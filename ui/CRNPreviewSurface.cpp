@@ -438,6 +438,9 @@ void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight) {
   box.SourceHeight = AHeight;
   box.Objects.push_back({TRectF{1.0f, 1.0f, AWidth / 4.0f, AHeight / 4.0f}, false});
   box.Objects.push_back({TRectF{AWidth / 2.0f, 1.0f, AWidth * 0.75f, AHeight / 4.0f}, true});
+  // What the surface holds (a picture it could not draw, say) comes back.
+  const int32_t width = FFrameWidth, height = FFrameHeight;
+  TCRNPreviewDetections detections = std::move(FDetections);
   FFrameWidth = AWidth;
   FFrameHeight = AHeight;
   FFramePitch = AWidth * 4;
@@ -445,10 +448,12 @@ void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight) {
   FFrameUploaded = false;
   FDetections = std::move(box);
   Render();
-  FFrameWidth = FFrameHeight = FFramePitch = 0;
+  FFrameWidth = width;
+  FFrameHeight = height;
+  FFramePitch = 0;
   FFrameData.clear();
   FFrameUploaded = false;
-  FDetections = {};
+  FDetections = std::move(detections);
   Render();
 }
 
