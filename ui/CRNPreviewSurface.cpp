@@ -112,6 +112,10 @@ void FitSdlWindow(SDL_Window* AWindow, int AWidth, int AHeight) {
   if (cw != w || ch != h) SDL_SetWindowSize(AWindow, w, h);
 }
 
+// The steps of the priming: picture, boxes, overlay textures, overlay, a
+// whole picture.
+constexpr int kLastPrimeStep = 4;
+
 SDL_Rect ToSdl(const TCRNPixelRect& ARect) { return SDL_Rect{ARect.Left, ARect.Top, ARect.Width(), ARect.Height()}; }
 
 }  // namespace
@@ -247,6 +251,8 @@ TCRNPixelRect TCRNPreviewSurface::PictureRect() const {
 }
 
 bool TCRNPreviewSurface::HasRenderer() const { return FSdl->Renderer != nullptr; }
+
+bool TCRNPreviewSurface::Priming() const { return FSdl->Renderer && FPrimeStep <= kLastPrimeStep; }
 
 // --- SDL objects -------------------------------------------------------------
 
@@ -418,7 +424,7 @@ bool TCRNPreviewSurface::PrimeStep() {
       // ... drawn as it fades.
       for (SDL_Texture* texture : {FSdl->PlayDisc.get(), FSdl->Play.get()}) PrimeBlendedDrawing(renderer, texture);
       break;
-    case 4:
+    case kLastPrimeStep:
       // What no drawing of its own reaches: a whole picture (black, the
       // size of the surface) with a recognition box, through the surface's
       // own drawing and present, then the surface's own state at once.

@@ -60,6 +60,9 @@ class TCRNPreviewSurface : public QWidget {
   int64_t RenderCount() const { return FRenderCount; }
   // True while an SDL renderer exists (only on an X11 display).
   bool HasRenderer() const;
+  // True while a renderer just made still draws each kind of drawing once
+  // (in turns of the event loop).
+  bool Priming() const;
 
   QPaintEngine* paintEngine() const override { return nullptr; }
 
