@@ -52,21 +52,26 @@ TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::v
 // textures they use at the sizes they have, into the back buffer; Render
 // clears it before anything is shown.
 //
-// The picture texture into ATarget: whole, 1:1 from its corner, and a part
-// of it scaled up, as pictures of every size meet the surface.
+// The picture texture into ATarget as pictures of every size meet the
+// surface: AKind 0 whole (scaled down), 1 at 1:1 from its corner, 2 a part
+// of it scaled up. Each is code of its own for the driver.
 void PrimePictureDrawing(SDL_Renderer* ARenderer, SDL_Texture* ATexture, int32_t AWidth, int32_t AHeight,
-                         const SDL_Rect& ATarget) {
-  const SDL_Rect whole{0, 0, AWidth, AHeight};
+                         const SDL_Rect& ATarget, int AKind) {
   const SDL_Rect same{0, 0, std::min(AWidth, ATarget.w), std::min(AHeight, ATarget.h)};
-  const SDL_Rect part{0, 0, std::max(1, ATarget.w / 2), std::max(1, ATarget.h / 2)};
-  // Written first, as a picture is: every picture's place is written again
-  // before it is drawn from.
-  const std::vector<uint32_t> black(static_cast<size_t>(same.w) * static_cast<size_t>(same.h), 0);
-  SDL_UpdateTexture(ATexture, &same, black.data(), same.w * 4);
-  SDL_RenderCopy(ARenderer, ATexture, &whole, &ATarget);
-  const SDL_Rect sameTarget{ATarget.x, ATarget.y, same.w, same.h};
-  SDL_RenderCopy(ARenderer, ATexture, &same, &sameTarget);
-  SDL_RenderCopy(ARenderer, ATexture, &part, &ATarget);
+  if (AKind == 0) {
+    // Written first, as a picture is: every picture's place is written
+    // again before it is drawn from.
+    const std::vector<uint32_t> black(static_cast<size_t>(same.w) * static_cast<size_t>(same.h), 0);
+    SDL_UpdateTexture(ATexture, &same, black.data(), same.w * 4);
+    const SDL_Rect whole{0, 0, AWidth, AHeight};
+    SDL_RenderCopy(ARenderer, ATexture, &whole, &ATarget);
+  } else if (AKind == 1) {
+    const SDL_Rect sameTarget{ATarget.x, ATarget.y, same.w, same.h};
+    SDL_RenderCopy(ARenderer, ATexture, &same, &sameTarget);
+  } else {
+    const SDL_Rect part{0, 0, std::max(1, ATarget.w / 2), std::max(1, ATarget.h / 2)};
+    SDL_RenderCopy(ARenderer, ATexture, &part, &ATarget);
+  }
   SDL_RenderFlush(ARenderer);
 }
 
@@ -112,9 +117,9 @@ void FitSdlWindow(SDL_Window* AWindow, int AWidth, int AHeight) {
   if (cw != w || ch != h) SDL_SetWindowSize(AWindow, w, h);
 }
 
-// The steps of the priming: picture, boxes, overlay textures, overlay, a
-// whole picture.
-constexpr int kLastPrimeStep = 4;
+// The steps of the priming: the picture scaled down, 1:1 and up, boxes,
+// overlay textures, overlay, a whole picture.
+constexpr int kLastPrimeStep = 6;
 
 SDL_Rect ToSdl(const TCRNPixelRect& ARect) { return SDL_Rect{ARect.Left, ARect.Top, ARect.Width(), ARect.Height()}; }
 
@@ -411,16 +416,19 @@ bool TCRNPreviewSurface::PrimeStep() {
   SDL_RenderClear(renderer);
   switch (FPrimeStep++) {
     case 0:
-      if (FSdl->Frame) PrimePictureDrawing(renderer, FSdl->Frame.get(), FTextureWidth, FTextureHeight, target);
-      break;
     case 1:
+    case 2:
+      if (FSdl->Frame)
+        PrimePictureDrawing(renderer, FSdl->Frame.get(), FTextureWidth, FTextureHeight, target, FPrimeStep - 1);
+      break;
+    case 3:
       PrimeBoxDrawing(renderer, target);
       break;
-    case 2:
+    case 4:
       // The overlay's own textures (its icons are drawn from SVG) ...
       EnsureOverlayTextures();
       return true;
-    case 3:
+    case 5:
       // ... drawn as it fades.
       for (SDL_Texture* texture : {FSdl->PlayDisc.get(), FSdl->Play.get()}) PrimeBlendedDrawing(renderer, texture);
       break;
