@@ -97,6 +97,10 @@ TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReview
   });
 }
 
+TCRNReviewPanel::~TCRNReviewPanel() {
+  if (C.ListEventsModel) C.ListEventsModel->SetSource(nullptr);
+}
+
 bool TCRNReviewPanel::FiltersActive() const {
   return (C.ComboResultFilter && C.ComboResultFilter->currentIndex() > 0) || SelectedObjectClassId() >= 0;
 }

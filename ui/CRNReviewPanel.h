@@ -49,6 +49,11 @@ struct TCRNReviewPanelControls {
 class TCRNReviewPanel final : public TCRNReviewRoutes {
  public:
   TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReviewPanelControls& AControls);
+  // The list's model outlives the panel (the window's controls go after its
+  // collaborators): it stops reading through the panel here.
+  ~TCRNReviewPanel();
+  TCRNReviewPanel(const TCRNReviewPanel&) = delete;
+  TCRNReviewPanel& operator=(const TCRNReviewPanel&) = delete;
 
   bool UpdatingWorkflow() const { return FUpdatingWorkflow; }
   int32_t SelectedObjectClassId() const override;
