@@ -118,8 +118,8 @@ void FitSdlWindow(SDL_Window* AWindow, int AWidth, int AHeight) {
 }
 
 // The steps of the priming: the picture scaled down, 1:1 and up, boxes,
-// overlay textures, overlay, a whole picture.
-constexpr int kLastPrimeStep = 6;
+// overlay textures, overlay, a whole picture, one with boxes.
+constexpr int kLastPrimeStep = 7;
 
 SDL_Rect ToSdl(const TCRNPixelRect& ARect) { return SDL_Rect{ARect.Left, ARect.Top, ARect.Width(), ARect.Height()}; }
 
@@ -394,9 +394,10 @@ void TCRNPreviewSurface::SchedulePriming() {
 }
 
 // The kinds one by one, each in a turn of the event loop of its own, so no
-// single step of the main thread holds them all.
+// single step of the main thread holds them all; a few milliseconds apart,
+// so that what else waits (input, paints, timers) runs between them.
 void TCRNPreviewSurface::QueuePrimeStep(uint64_t AGeneration) {
-  QTimer::singleShot(0, this, [this, AGeneration] {
+  QTimer::singleShot(10, this, [this, AGeneration] {
     if (AGeneration != FPrimeGeneration || !FSdl->Renderer || FDestroying) return;
     if (PrimeStep()) QueuePrimeStep(AGeneration);
   });
@@ -432,11 +433,13 @@ bool TCRNPreviewSurface::PrimeStep() {
       // ... drawn as it fades.
       for (SDL_Texture* texture : {FSdl->PlayDisc.get(), FSdl->Play.get()}) PrimeBlendedDrawing(renderer, texture);
       break;
+    case 6:
     case kLastPrimeStep:
       // What no drawing of its own reaches: a whole picture (black, the
-      // size of the surface) with a recognition box, through the surface's
-      // own drawing and present, then the surface's own state at once.
-      if (FFramePitch <= 0) PrimeWithPicture(target.w, target.h);
+      // size of the surface), then one with recognition boxes, through the
+      // surface's own drawing and present, then the surface's own state at
+      // once.
+      if (FFramePitch <= 0) PrimeWithPicture(target.w, target.h, FPrimeStep - 1 == kLastPrimeStep);
       return true;
     default:
       return false;
@@ -445,13 +448,15 @@ bool TCRNPreviewSurface::PrimeStep() {
   return true;
 }
 
-void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight) {
+void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight, bool ABoxes) {
   std::vector<uint8_t> black(static_cast<size_t>(AWidth) * static_cast<size_t>(AHeight) * 4, 0);
   TCRNPreviewDetections box;
-  box.SourceWidth = AWidth;
-  box.SourceHeight = AHeight;
-  box.Objects.push_back({TRectF{1.0f, 1.0f, AWidth / 4.0f, AHeight / 4.0f}, false});
-  box.Objects.push_back({TRectF{AWidth / 2.0f, 1.0f, AWidth * 0.75f, AHeight / 4.0f}, true});
+  if (ABoxes) {
+    box.SourceWidth = AWidth;
+    box.SourceHeight = AHeight;
+    box.Objects.push_back({TRectF{1.0f, 1.0f, AWidth / 4.0f, AHeight / 4.0f}, false});
+    box.Objects.push_back({TRectF{AWidth / 2.0f, 1.0f, AWidth * 0.75f, AHeight / 4.0f}, true});
+  }
   // What the surface holds (a picture it could not draw, say) comes back.
   const int32_t width = FFrameWidth, height = FFrameHeight;
   TCRNPreviewDetections detections = std::move(FDetections);

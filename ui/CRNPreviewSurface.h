@@ -90,7 +90,7 @@ class TCRNPreviewSurface : public QWidget {
   void SchedulePriming();
   void QueuePrimeStep(uint64_t AGeneration);
   bool PrimeStep();
-  void PrimeWithPicture(int32_t AWidth, int32_t AHeight);
+  void PrimeWithPicture(int32_t AWidth, int32_t AHeight, bool ABoxes);
   bool EnsureFrameTexture();
   // Replaces the picture texture by one of the given size.
   bool MakeFrameTexture(int32_t width, int32_t height);

@@ -274,7 +274,10 @@ void BM_ShowDayResult(benchmark::State& state) {
     std::unique_ptr<crn::TMainForm>& form = window.Form;
     form->resize(1920, 1040);
     form->show();
-    Settle(300);
+    // What the window does once as it first shows (the preview's renderer
+    // on an X display) is done before the open, as it is by the time a
+    // user reaches the Open command.
+    Settle(2000);
     bool ok = true;
     const StepTimes open = MeasureShown(
         *form, [&] { ok = form->ProjectCommands().OpenProjectFile(QString::fromStdString(first.string())); }, true);
