@@ -10,10 +10,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QAbstractItemView>
 #include <QRegularExpression>
 #include <QStyle>
 #include <algorithm>
+#include <memory>
 
 namespace crn {
 namespace {
@@ -49,17 +52,36 @@ QMessageBox::Icon MessageIcon(TCRNMessageKind AKind) {
   return QMessageBox::Information;
 }
 
+constexpr char kKeptFileDialogName[] = "KeptFileDialog";
+
+// The outermost window of AWidget: the main window for a dialog shown over it.
+QWidget* OutermostWindow(QWidget* AWidget) {
+  QWidget* window = AWidget->window();
+  while (window->parentWidget()) window = window->parentWidget()->window();
+  return window;
+}
+
+// Everything a request sets, set each time: the dialog is used again and
+// keeps only what the user chose in it (its folder, view and sizes).
 void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest) {
   ADialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  ADialog.setOption(QFileDialog::ShowDirsOnly, false);
+  ADialog.setOption(QFileDialog::DontConfirmOverwrite, false);
   ADialog.setWindowTitle(ARequest.Title);
   if (!ARequest.InitialFolder.isEmpty()) ADialog.setDirectory(ARequest.InitialFolder);
   const QStringList filters = ToQtNameFilters(ARequest.Filter);
-  if (!filters.isEmpty()) {
+  if (filters.isEmpty()) {
+    ADialog.setNameFilter(QFileDialog::tr("All Files (*)"));
+  } else {
     ADialog.setNameFilters(filters);
     const int index = ARequest.FilterIndex - 1;
-    if (index >= 0 && index < filters.size()) ADialog.selectNameFilter(filters[index]);
+    ADialog.selectNameFilter(filters[index >= 0 && index < filters.size() ? index : 0]);
   }
-  if (!ARequest.DefaultExtension.isEmpty()) ADialog.setDefaultSuffix(ARequest.DefaultExtension);
+  ADialog.setDefaultSuffix(ARequest.DefaultExtension);
+  // No name or selection is left from the last time.
+  for (QAbstractItemView* view : ADialog.findChildren<QAbstractItemView*>())
+    if (view->selectionModel()) view->clearSelection();
+  if (auto* name = ADialog.findChild<QLineEdit*>("fileNameEdit")) name->clear();
   if (!ARequest.FileName.isEmpty()) ADialog.selectFile(ARequest.FileName);
   auto* grid = qobject_cast<QGridLayout*>(ADialog.layout());
   if (ARequest.FolderNote.isEmpty() || !grid) return;
@@ -70,6 +92,20 @@ void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest
   const QString folder = QDir(ARequest.InitialFolder).absolutePath();
   QObject::connect(&ADialog, &QFileDialog::directoryEntered, note,
                    [note, folder](const QString& AFolder) { note->setVisible(QDir(AFolder).absolutePath() == folder); });
+}
+
+// Shows ADialog over AParent until the user answers; the chosen files, none
+// when cancelled (or when the dialog went meanwhile).
+QStringList RunFileDialog(QFileDialog* ADialog, QWidget* AParent) {
+  QPointer<QFileDialog> dialog = ADialog;
+  QPointer<QWidget> home = ADialog->parentWidget();
+  // Over the widget that asks (a dialog, say), and back with its window after.
+  if (AParent && home && AParent->window() != home) dialog->setParent(AParent->window(), dialog->windowFlags());
+  const bool accepted = dialog->exec() == QDialog::Accepted;
+  if (!dialog) return {};
+  const QStringList files = accepted ? dialog->selectedFiles() : QStringList();
+  if (home && dialog->parentWidget() != home) dialog->setParent(home, dialog->windowFlags());
+  return files;
 }
 
 }  // namespace
@@ -85,6 +121,18 @@ int InputQueryMinimumWidth(const QWidget& ADialog, const QString& ACaption) {
 }
 
 TCRNPrompts& Prompts() { return gPrompts ? *gPrompts : QtPrompts(); }
+
+QFileDialog* KeptFileDialog(QWidget* AWidget) {
+  if (!AWidget) return nullptr;
+  QWidget* window = OutermostWindow(AWidget);
+  if (auto* kept = window->findChild<QFileDialog*>(kKeptFileDialogName, Qt::FindDirectChildrenOnly)) return kept;
+  auto* dialog = new QFileDialog(window);
+  dialog->setObjectName(kKeptFileDialogName);
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  return dialog;
+}
+
+void TCRNQtPrompts::PrepareFileDialogs(QWidget* AWindow) { KeptFileDialog(AWindow); }
 
 TCRNPromptsScope::TCRNPromptsScope(TCRNPrompts& APrompts) : FPrevious(gPrompts) { gPrompts = &APrompts; }
 TCRNPromptsScope::~TCRNPromptsScope() { gPrompts = FPrevious; }
@@ -152,36 +200,46 @@ bool TCRNQtPrompts::InputQuery(QWidget* AParent, const QString& ACaption, const 
 }
 
 bool TCRNQtPrompts::OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) {
-  QFileDialog dialog(AParent);
-  SetUpFileDialog(dialog, ARequest);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setFileMode(ARequest.AllowMultiple   ? QFileDialog::ExistingFiles
-                     : ARequest.FileMustExist ? QFileDialog::ExistingFile
-                                              : QFileDialog::AnyFile);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  AFiles = dialog.selectedFiles();
+  std::unique_ptr<QFileDialog> own(AParent ? nullptr : new QFileDialog);
+  QFileDialog* dialog = own ? own.get() : KeptFileDialog(AParent);
+  SetUpFileDialog(*dialog, ARequest);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(ARequest.AllowMultiple   ? QFileDialog::ExistingFiles
+                      : ARequest.FileMustExist ? QFileDialog::ExistingFile
+                                               : QFileDialog::AnyFile);
+  const QStringList files = RunFileDialog(dialog, AParent);
+  if (files.isEmpty()) return false;
+  AFiles = files;
   return true;
 }
 
 bool TCRNQtPrompts::SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) {
-  QFileDialog dialog(AParent);
-  SetUpFileDialog(dialog, ARequest);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setOption(QFileDialog::DontConfirmOverwrite, !ARequest.PromptOverwrite);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  AFile = WithDefaultExtension(dialog.selectedFiles().front(), ARequest.DefaultExtension);
+  std::unique_ptr<QFileDialog> own(AParent ? nullptr : new QFileDialog);
+  QFileDialog* dialog = own ? own.get() : KeptFileDialog(AParent);
+  SetUpFileDialog(*dialog, ARequest);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setOption(QFileDialog::DontConfirmOverwrite, !ARequest.PromptOverwrite);
+  const QStringList files = RunFileDialog(dialog, AParent);
+  if (files.isEmpty()) return false;
+  AFile = WithDefaultExtension(files.front(), ARequest.DefaultExtension);
   return true;
 }
 
 bool TCRNQtPrompts::SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder,
                                  QString& AFolder) {
-  QFileDialog dialog(AParent, ATitle, AStartFolder);
-  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-  dialog.setOption(QFileDialog::ShowDirsOnly, true);
-  dialog.setFileMode(QFileDialog::Directory);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  AFolder = dialog.selectedFiles().front();
+  std::unique_ptr<QFileDialog> own(AParent ? nullptr : new QFileDialog);
+  QFileDialog* dialog = own ? own.get() : KeptFileDialog(AParent);
+  TCRNFileDialogRequest request;
+  request.Title = ATitle;
+  request.InitialFolder = AStartFolder;
+  SetUpFileDialog(*dialog, request);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  const QStringList files = RunFileDialog(dialog, AParent);
+  if (files.isEmpty()) return false;
+  AFolder = files.front();
   return true;
 }
 

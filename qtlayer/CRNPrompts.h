@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+class QFileDialog;
 class QWidget;
 
 namespace crn {
@@ -44,6 +45,9 @@ class TCRNPrompts {
   // index of the one chosen, -1 when the box was closed without a choice.
   virtual int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
                   const QStringList& AButtons) = 0;
+  // Makes ahead, while the window AWindow waits for the user, what the
+  // file dialogs shown over it need; nothing for prompts without dialogs.
+  virtual void PrepareFileDialogs(QWidget* AWindow) { (void)AWindow; }
 };
 
 // The prompts the program uses: the Qt implementation unless a scope below
@@ -63,9 +67,14 @@ class TCRNPromptsScope {
   TCRNPrompts* FPrevious;
 };
 
-// Shows real Qt dialogs.
+// Shows real Qt dialogs. The file dialogs over a window are one dialog,
+// kept for the window's life: making one takes the main thread 50-80 ms,
+// and each one destroyed writes its state to Qt's settings file with two
+// syncs to disk, which wait for whatever the disk has queued (a second after
+// a large write). The state is written once, when the window goes.
 class TCRNQtPrompts final : public TCRNPrompts {
  public:
+  void PrepareFileDialogs(QWidget* AWindow) override;
   void ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const QString& AText) override;
   bool InputQuery(QWidget* AParent, const QString& ACaption, const QString& APrompt, QString& AValue) override;
   bool OpenFiles(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QStringList& AFiles) override;
@@ -82,6 +91,10 @@ QStringList ToQtNameFilters(const QString& AFilter);
 // The least width of an input box whose window caption is ACaption, so that
 // the window frame shows the whole caption.
 int InputQueryMinimumWidth(const QWidget& ADialog, const QString& ACaption);
+// The file dialog kept for the window AWidget belongs to (the outermost
+// one, when a dialog's window has a parent), made when first asked for;
+// null without a widget.
+QFileDialog* KeptFileDialog(QWidget* AWidget);
 // A chosen name without an extension gets ADefaultExtension.
 QString WithDefaultExtension(const QString& AFile, const QString& ADefaultExtension);
 

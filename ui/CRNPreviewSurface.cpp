@@ -9,6 +9,7 @@
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <array>
@@ -43,18 +44,66 @@ TSdlTexture MakeOverlayTexture(SDL_Renderer* ARenderer, int32_t AN, const std::v
 }
 
 // A software GL driver (llvmpipe: virtual machines, remote desktops, no GPU
-// driver) compiles the code that draws from a texture when it is first
-// used, some 20 ms of the main thread. Drawing a tiny texture the way the
-// pictures are drawn, as the renderer is made, takes that off the first
-// picture of a clip. Render clears what it drew before anything is shown.
-void PrimeTextureDrawing(SDL_Renderer* ARenderer) {
-  constexpr int kSide = 3;
-  TSdlTexture texture = crn::NewSdlTexture(ARenderer, kFrameTextureFormat, SDL_TEXTUREACCESS_STATIC, kSide, kSide);
-  if (!texture) return;
-  const std::array<uint32_t, kSide * kSide> black{};
-  if (SDL_UpdateTexture(texture.get(), nullptr, black.data(), kSide * 4) != 0) return;
-  const SDL_Rect target{0, 0, 2, 2};
-  SDL_RenderCopy(ARenderer, texture.get(), nullptr, &target);
+// driver) compiles the code for each kind of drawing when it is first used,
+// and what counts as a kind is its own affair: the texture's format and
+// blending, 1:1 or scaled, even how large the drawing is. Left to the first
+// picture, that is 60-150 ms of the main thread in its present. So the
+// surface draws, as its renderer is made, what pictures draw, with the
+// textures they use at the sizes they have, into the back buffer; Render
+// clears it before anything is shown.
+//
+// The picture texture into ATarget as pictures of every size meet the
+// surface: AKind 0 whole (scaled down), 1 at 1:1 from its corner, 2 a part
+// of it scaled up. Each is code of its own for the driver.
+void PrimePictureDrawing(SDL_Renderer* ARenderer, SDL_Texture* ATexture, int32_t AWidth, int32_t AHeight,
+                         const SDL_Rect& ATarget, int AKind) {
+  const SDL_Rect same{0, 0, std::min(AWidth, ATarget.w), std::min(AHeight, ATarget.h)};
+  if (AKind == 0) {
+    // Written first, as a picture is: every picture's place is written
+    // again before it is drawn from.
+    const std::vector<uint32_t> black(static_cast<size_t>(same.w) * static_cast<size_t>(same.h), 0);
+    SDL_UpdateTexture(ATexture, &same, black.data(), same.w * 4);
+    const SDL_Rect whole{0, 0, AWidth, AHeight};
+    SDL_RenderCopy(ARenderer, ATexture, &whole, &ATarget);
+  } else if (AKind == 1) {
+    const SDL_Rect sameTarget{ATarget.x, ATarget.y, same.w, same.h};
+    SDL_RenderCopy(ARenderer, ATexture, &same, &sameTarget);
+  } else {
+    const SDL_Rect part{0, 0, std::max(1, ATarget.w / 2), std::max(1, ATarget.h / 2)};
+    SDL_RenderCopy(ARenderer, ATexture, &part, &ATarget);
+  }
+  SDL_RenderFlush(ARenderer);
+}
+
+// The recognition boxes: outlines of boxes small and large, in an opaque
+// colour.
+void PrimeBoxDrawing(SDL_Renderer* ARenderer, const SDL_Rect& AClient) {
+  SDL_SetRenderDrawColor(ARenderer, 0, 0, 0, 255);
+  for (const int32_t divisor : {1, 4, 16}) {
+    const TCRNPreviewBox box{AClient.x + 1, AClient.y + 1, std::max(3, AClient.w / divisor - 2),
+                             std::max(3, AClient.h / divisor - 2), false};
+    for (const TCRNPreviewBox& r : PreviewBoxOutline(box)) {
+      const SDL_Rect rect{r.X, r.Y, r.W, r.H};
+      SDL_RenderDrawRect(ARenderer, &rect);
+    }
+  }
+  SDL_RenderFlush(ARenderer);
+}
+
+// The overlay: a texture with alpha, blended at full and at a fading
+// opacity, at its own size (and its alpha left as it was).
+void PrimeBlendedDrawing(SDL_Renderer* ARenderer, SDL_Texture* ATexture) {
+  if (!ATexture) return;
+  int w = 0, h = 0;
+  Uint8 alpha = 255;
+  if (SDL_QueryTexture(ATexture, nullptr, nullptr, &w, &h) != 0) return;
+  SDL_GetTextureAlphaMod(ATexture, &alpha);
+  const SDL_Rect target{0, 0, w, h};
+  for (const Uint8 mod : {Uint8{255}, Uint8{112}}) {
+    SDL_SetTextureAlphaMod(ATexture, mod);
+    SDL_RenderCopy(ARenderer, ATexture, nullptr, &target);
+  }
+  SDL_SetTextureAlphaMod(ATexture, alpha);
   SDL_RenderFlush(ARenderer);
 }
 
@@ -67,6 +116,10 @@ void FitSdlWindow(SDL_Window* AWindow, int AWidth, int AHeight) {
   SDL_GetWindowSize(AWindow, &cw, &ch);
   if (cw != w || ch != h) SDL_SetWindowSize(AWindow, w, h);
 }
+
+// The steps of the priming: the picture scaled down, 1:1 and up, boxes,
+// overlay textures, overlay, a whole picture, one with boxes.
+constexpr int kLastPrimeStep = 7;
 
 SDL_Rect ToSdl(const TCRNPixelRect& ARect) { return SDL_Rect{ARect.Left, ARect.Top, ARect.Width(), ARect.Height()}; }
 
@@ -204,6 +257,8 @@ TCRNPixelRect TCRNPreviewSurface::PictureRect() const {
 
 bool TCRNPreviewSurface::HasRenderer() const { return FSdl->Renderer != nullptr; }
 
+bool TCRNPreviewSurface::Priming() const { return FSdl->Renderer && FPrimeStep <= kLastPrimeStep; }
+
 // --- SDL objects -------------------------------------------------------------
 
 bool TCRNPreviewSurface::EnsureRenderer() {
@@ -238,7 +293,6 @@ bool TCRNPreviewSurface::EnsureRenderer() {
     FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_ACCELERATED);
     if (!FSdl->Renderer) FSdl->Renderer = crn::NewSdlRenderer(FSdl->Window.get(), SDL_RENDERER_SOFTWARE);
     if (FSdl->Renderer) {
-      PrimeTextureDrawing(FSdl->Renderer.get());
       // Making a texture the size of a screen takes a GL driver tens of
       // milliseconds (its storage is allocated and cleared); made here, with
       // the renderer, it is ready for every picture the player sends, which
@@ -247,6 +301,7 @@ bool TCRNPreviewSurface::EnsureRenderer() {
         const QSize side = screen->geometry().size() * screen->devicePixelRatio();
         MakeFrameTexture(side.width(), side.height());
       }
+      SchedulePriming();
     }
   }
   return FSdl->Renderer != nullptr;
@@ -324,6 +379,7 @@ void TCRNPreviewSurface::ReleaseOverlayTextures() {
 }
 
 void TCRNPreviewSurface::ReleaseSdlResources() {
+  ++FPrimeGeneration;  // the priming of these objects ends with them
   ReleaseFrameTexture();
   ReleaseOverlayTextures();
   FSdl->Renderer.reset();
@@ -331,6 +387,94 @@ void TCRNPreviewSurface::ReleaseSdlResources() {
 }
 
 // --- drawing -----------------------------------------------------------------
+
+void TCRNPreviewSurface::SchedulePriming() {
+  FPrimeStep = 0;
+  QueuePrimeStep(++FPrimeGeneration);
+}
+
+// The kinds one by one, each in a turn of the event loop of its own, so no
+// single step of the main thread holds them all; a few milliseconds apart,
+// so that what else waits (input, paints, timers) runs between them.
+void TCRNPreviewSurface::QueuePrimeStep(uint64_t AGeneration) {
+  QTimer::singleShot(10, this, [this, AGeneration] {
+    if (AGeneration != FPrimeGeneration || !FSdl->Renderer || FDestroying) return;
+    if (PrimeStep()) QueuePrimeStep(AGeneration);
+  });
+}
+
+bool TCRNPreviewSurface::PrimeStep() {
+  SDL_Renderer* renderer = FSdl->Renderer.get();
+  SyncGeometry();
+  const TCRNPixelRect client = FOverlay.ClientRect();
+  const SDL_Rect target{0, 0, std::max(1, client.Width()), std::max(1, client.Height())};
+  // The window's size sets the renderer's viewport, and the driver's code
+  // for the vertices depends on it: drawn at any other size, nothing would
+  // be primed for the pictures.
+  FitSdlWindow(FSdl->Window.get(), target.w, target.h);
+  // Each step as a picture starts: cleared to black.
+  SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+  SDL_RenderClear(renderer);
+  switch (FPrimeStep++) {
+    case 0:
+    case 1:
+    case 2:
+      if (FSdl->Frame)
+        PrimePictureDrawing(renderer, FSdl->Frame.get(), FTextureWidth, FTextureHeight, target, FPrimeStep - 1);
+      break;
+    case 3:
+      PrimeBoxDrawing(renderer, target);
+      break;
+    case 4:
+      // The overlay's own textures (its icons are drawn from SVG) ...
+      EnsureOverlayTextures();
+      return true;
+    case 5:
+      // ... drawn as it fades.
+      for (SDL_Texture* texture : {FSdl->PlayDisc.get(), FSdl->Play.get()}) PrimeBlendedDrawing(renderer, texture);
+      break;
+    case 6:
+    case kLastPrimeStep:
+      // What no drawing of its own reaches: a whole picture (black, the
+      // size of the surface), then one with recognition boxes, through the
+      // surface's own drawing and present, then the surface's own state at
+      // once.
+      if (FFramePitch <= 0) PrimeWithPicture(target.w, target.h, FPrimeStep - 1 == kLastPrimeStep);
+      return true;
+    default:
+      return false;
+  }
+  SDL_RenderFlush(renderer);
+  return true;
+}
+
+void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight, bool ABoxes) {
+  std::vector<uint8_t> black(static_cast<size_t>(AWidth) * static_cast<size_t>(AHeight) * 4, 0);
+  TCRNPreviewDetections box;
+  if (ABoxes) {
+    box.SourceWidth = AWidth;
+    box.SourceHeight = AHeight;
+    box.Objects.push_back({TRectF{1.0f, 1.0f, AWidth / 4.0f, AHeight / 4.0f}, false});
+    box.Objects.push_back({TRectF{AWidth / 2.0f, 1.0f, AWidth * 0.75f, AHeight / 4.0f}, true});
+  }
+  // What the surface holds (a picture it could not draw, say) comes back.
+  const int32_t width = FFrameWidth, height = FFrameHeight;
+  TCRNPreviewDetections detections = std::move(FDetections);
+  FFrameWidth = AWidth;
+  FFrameHeight = AHeight;
+  FFramePitch = AWidth * 4;
+  FFrameData.swap(black);
+  FFrameUploaded = false;
+  FDetections = std::move(box);
+  Render();
+  FFrameWidth = width;
+  FFrameHeight = height;
+  FFramePitch = 0;
+  FFrameData.clear();
+  FFrameUploaded = false;
+  FDetections = std::move(detections);
+  Render();
+}
 
 void TCRNPreviewSurface::SyncGeometry() {
   const int32_t ppi = crn::DevicePixelsPerInch(this);

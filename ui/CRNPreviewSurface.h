@@ -60,6 +60,9 @@ class TCRNPreviewSurface : public QWidget {
   int64_t RenderCount() const { return FRenderCount; }
   // True while an SDL renderer exists (only on an X11 display).
   bool HasRenderer() const;
+  // True while a renderer just made still draws each kind of drawing once
+  // (in turns of the event loop).
+  bool Priming() const;
 
   QPaintEngine* paintEngine() const override { return nullptr; }
 
@@ -81,6 +84,13 @@ class TCRNPreviewSurface : public QWidget {
   void KeepPicture(TCRNEventPreviewFrame& AFrame);
   void Render();
   bool EnsureRenderer();
+  // Draws, one turn of the event loop after another, each kind of drawing
+  // a picture uses, for a renderer just made; PrimeStep does the next one
+  // and says whether another follows.
+  void SchedulePriming();
+  void QueuePrimeStep(uint64_t AGeneration);
+  bool PrimeStep();
+  void PrimeWithPicture(int32_t AWidth, int32_t AHeight, bool ABoxes);
   bool EnsureFrameTexture();
   // Replaces the picture texture by one of the given size.
   bool MakeFrameTexture(int32_t width, int32_t height);
@@ -114,5 +124,7 @@ class TCRNPreviewSurface : public QWidget {
   int32_t FTextureWidth = 0;
   int32_t FTextureHeight = 0;
   int64_t FRenderCount = 0;
+  uint64_t FPrimeGeneration = 0;
+  int FPrimeStep = 0;
   QObject* FWatchedWindow = nullptr;
 };

@@ -8,7 +8,8 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QItemSelectionModel>
+#include <QTreeView>
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -22,12 +23,12 @@
 #include "qtlayer/CRNStyleUtils.h"
 #include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"
+#include "ui/CRNEventListModel.h"
 
 namespace crn {
 namespace {
 
-constexpr int kEventIndexRole = Qt::UserRole;
-constexpr int kRowColourRole = Qt::UserRole + 1;
+constexpr int kRowColourRole = TCRNEventListModel::kRowColourRole;
 
 // Paints a coloured row with the row's blend and bold contrasting text; plain
 // rows keep the style's drawing.
@@ -56,7 +57,7 @@ class TEventRowDelegate final : public QStyledItemDelegate {
 
 }  // namespace
 
-void InstallEventListColours(QTreeWidget* AList) {
+void InstallEventListColours(QTreeView* AList) {
   AList->setItemDelegate(new TEventRowDelegate(AList));
   // The selection stays visible while the list has no focus.
   QPalette palette = AList->palette();
@@ -66,7 +67,7 @@ void InstallEventListColours(QTreeWidget* AList) {
   AList->setPalette(palette);
 }
 
-int EventColumnTextWidth(const QTreeWidget& AList, int AColumn, const QString& ATypical, bool AListed) {
+int EventColumnTextWidth(const QTreeView& AList, int AColumn, const QString& ATypical, bool AListed) {
   QFont bold = AList.font();
   bold.setBold(true);
   const QFontMetrics metrics(bold);
@@ -74,15 +75,32 @@ int EventColumnTextWidth(const QTreeWidget& AList, int AColumn, const QString& A
   // The times of one column share their digits' widths: the longest text is
   // the widest.
   QString longest = ATypical;
-  for (int i = 0; AListed && i < AList.topLevelItemCount(); ++i) {
-    const QString text = AList.topLevelItem(i)->text(AColumn);
-    if (text.size() > longest.size()) longest = text;
+  if (const auto* model = qobject_cast<const TCRNEventListModel*>(AList.model()); model && AListed) {
+    const QString listed = model->LongestText(AColumn);
+    if (listed.size() > longest.size()) longest = listed;
   }
   return metrics.horizontalAdvance(longest) + margins;
 }
 
 TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReviewPanelControls& AControls)
-    : FServices(AServices), C(AControls) {}
+    : FServices(AServices), C(AControls) {
+  if (!C.ListEventsModel) return;
+  // The cells read the shown result when they are drawn.
+  C.ListEventsModel->SetSource([this] {
+    TCRNEventListSource source;
+    TCRNDisplayedResult& shown = FServices.Displayed();
+    source.Result = shown.Result();
+    if (!source.Result) return source;
+    source.ResultFacts = &shown.ResultFacts();
+    source.CurrentRecognitionSignature = &shown.Facts().CurrentRecognitionSignature;
+    source.ShowingSavedRecognition = shown.Facts().ShowingSavedRecognition;
+    return source;
+  });
+}
+
+TCRNReviewPanel::~TCRNReviewPanel() {
+  if (C.ListEventsModel) C.ListEventsModel->SetSource(nullptr);
+}
 
 bool TCRNReviewPanel::FiltersActive() const {
   return (C.ComboResultFilter && C.ComboResultFilter->currentIndex() > 0) || SelectedObjectClassId() >= 0;
@@ -99,6 +117,12 @@ TCRNResultFilter TCRNReviewPanel::SelectedResultFilter() const {
 }
 
 void TCRNReviewPanel::ForgetResult() {
+  // The rows name events of the result that goes: none are drawn from it.
+  if (C.ListEventsModel && C.ListEventsModel->RowsResult()) {
+    FUpdatingWorkflow = true;
+    C.ListEventsModel->Clear();
+    FUpdatingWorkflow = false;
+  }
   FEventListValid = false;
   FEventListResult = nullptr;
   FObjectFilterValid = false;
@@ -140,8 +164,9 @@ void TCRNReviewPanel::RebuildObjectFilter() {
 }
 
 void TCRNReviewPanel::RefreshEventList() {
-  QTreeWidget* list = C.ListEvents;
-  if (FUpdatingWorkflow || !list) return;
+  QTreeView* list = C.ListEvents;
+  TCRNEventListModel* model = C.ListEventsModel;
+  if (FUpdatingWorkflow || !list || !model) return;
   const TQZMotionAnalysisResult* result = FServices.Displayed().Result();
   const int filterIndex = C.ComboResultFilter ? C.ComboResultFilter->currentIndex() : -1;
   const int32_t classId = SelectedObjectClassId();
@@ -153,66 +178,48 @@ void TCRNReviewPanel::RefreshEventList() {
   FEventListFilter = filterIndex;
   FEventListObjectClass = classId;
   FUpdatingWorkflow = true;
-  list->setUpdatesEnabled(false);
   struct Guard {
-    TCRNReviewPanel* Self;
-    QTreeWidget* List;
-    ~Guard() {
-      List->setUpdatesEnabled(true);
-      Self->FUpdatingWorkflow = false;
-    }
-  } guard{this, list};
-  list->clear();
-  if (!result) return;
-  const TCRNDisplayedFacts& facts = FServices.Displayed().Facts();
-  const TCRNResultFacts& resultFacts = FServices.Displayed().ResultFacts();
-  const TCRNPreviewFilter filter = PreviewFilter();
-  QList<QTreeWidgetItem*> items;
-  QTreeWidgetItem* selected = nullptr;
-  for (size_t i = 0; i < result->Events().size(); ++i) {
-    if (!EventPassesPreviewFilter(*result, resultFacts, i, filter)) continue;
-    const TQZMotionEvent& event = *result->Events()[i];
-    auto* item = new QTreeWidgetItem(
-        QStringList{QString::fromStdString(FormatDurationMs(event.StartTimeMs)),
-                    QString::fromStdString(FormatDurationMs(event.DurationMs())),
-                    QString::fromStdString(
-                        EventStatusText(event, facts.CurrentRecognitionSignature, facts.ShowingSavedRecognition)),
-                    QString::fromStdString(EventObjectsText(resultFacts.Events[i].ObjectLabel))});
-    item->setData(0, kEventIndexRole, static_cast<int>(i));
-    if (const std::optional<QColor> colour = EventRecognitionColor(event))
-      for (int column = 0; column < 4; ++column) item->setData(column, kRowColourRole, QVariant::fromValue(*colour));
-    if (static_cast<int32_t>(i) == facts.SelectedEventIndex) selected = item;
-    items.append(item);
+    bool& Flag;
+    ~Guard() { Flag = false; }
+  } guard{FUpdatingWorkflow};
+  // Only which events pass is worked out here; the view formats the rows
+  // it shows.
+  std::vector<int32_t> rows;
+  if (result) {
+    const TCRNResultFacts& resultFacts = FServices.Displayed().ResultFacts();
+    const TCRNPreviewFilter filter = PreviewFilter();
+    rows.reserve(result->Events().size());
+    for (size_t i = 0; i < result->Events().size(); ++i)
+      if (EventPassesPreviewFilter(*result, resultFacts, i, filter)) rows.push_back(static_cast<int32_t>(i));
   }
-  list->addTopLevelItems(items);
+  model->SetRows(result, std::move(rows));
+  if (model->rowCount() == 0) return;
   // Times of an hour or more ("1:00:03.250") need more than the column was
   // laid out for; the objects column gives the room until the next layout.
-  for (int column = 0; column < 2 && !items.isEmpty(); ++column) {
+  for (int column = 0; column < 2; ++column) {
     const int needed = EventColumnTextWidth(*list, column, QString(), true);
     const int width = list->columnWidth(column);
     if (needed <= width) continue;
     list->setColumnWidth(column, needed);
     list->setColumnWidth(3, std::max(list->columnWidth(3) - (needed - width), list->header()->sectionSizeHint(3)));
   }
-  if (selected) {
-    list->setCurrentItem(selected);
-    selected->setSelected(true);
-  }
+  const int selected = model->RowOf(FServices.Displayed().Facts().SelectedEventIndex);
+  if (selected >= 0)
+    list->selectionModel()->setCurrentIndex(model->index(selected, 0),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void TCRNReviewPanel::SyncListSelection(int32_t AEventIndex) {
-  QTreeWidget* list = C.ListEvents;
-  if (!list || FUpdatingWorkflow) return;
+  QTreeView* list = C.ListEvents;
+  TCRNEventListModel* model = C.ListEventsModel;
+  if (!list || !model || FUpdatingWorkflow) return;
   FUpdatingWorkflow = true;
-  list->clearSelection();
-  for (int i = 0; i < list->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = list->topLevelItem(i);
-    if (item->data(0, kEventIndexRole).toInt() == AEventIndex) {
-      list->setCurrentItem(item);
-      item->setSelected(true);
-      list->scrollToItem(item);
-      break;
-    }
+  list->selectionModel()->clearSelection();
+  const int row = model->RowOf(AEventIndex);
+  if (row >= 0) {
+    const QModelIndex index = model->index(row, 0);
+    list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    list->scrollTo(index);
   }
   FUpdatingWorkflow = false;
 }
@@ -345,19 +352,19 @@ void TCRNReviewPanel::ResultFilterChange() {
   FServices.ShowEventsPage();
   // The note follows the filters (it explains an empty list).
   UpdateReviewPanel();
-  if (C.ListEvents->topLevelItemCount() == 0) {
+  if (!C.ListEventsModel || C.ListEventsModel->rowCount() == 0) {
     FServices.PreviewRoutes().PreviewSourceVideo();
     return;
   }
   FServices.PreviewRoutes().SetPreviewAvailable(file->SourceAvailable);
-  FServices.PreviewRoutes().SelectFirstFilteredEvent(C.ListEvents->topLevelItem(0)->data(0, kEventIndexRole).toInt());
+  FServices.PreviewRoutes().SelectFirstFilteredEvent(C.ListEventsModel->EventAt(0));
 }
 
 void TCRNReviewPanel::EventListSelect() {
-  if (FUpdatingWorkflow) return;
-  const QList<QTreeWidgetItem*> selected = C.ListEvents->selectedItems();
+  if (FUpdatingWorkflow || !C.ListEvents || !C.ListEventsModel) return;
+  const QModelIndexList selected = C.ListEvents->selectionModel()->selectedRows();
   if (selected.isEmpty()) return;
-  FServices.PreviewRoutes().SelectListedEvent(selected.first()->data(0, kEventIndexRole).toInt());
+  FServices.PreviewRoutes().SelectListedEvent(C.ListEventsModel->EventAt(selected.first().row()));
 }
 
 }  // namespace crn

@@ -21,10 +21,12 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QToolButton;
-class QTreeWidget;
+class QTreeView;
 class QWidget;
 
 namespace crn {
+
+class TCRNEventListModel;
 
 // The controls the review panel owns, and the Ai Scan action whose hint it keeps.
 struct TCRNReviewPanelControls {
@@ -33,7 +35,8 @@ struct TCRNReviewPanelControls {
   QLabel* LabelReviewNote = nullptr;
   QComboBox* ComboResultFilter = nullptr;
   QComboBox* ComboObjectFilter = nullptr;
-  QTreeWidget* ListEvents = nullptr;
+  QTreeView* ListEvents = nullptr;
+  TCRNEventListModel* ListEventsModel = nullptr;
   QToolButton* BtnLocateSource = nullptr;
   QAction* BtnLocateSourceItem = nullptr;
   // The timeline popup's threshold and saved-analysis items.
@@ -46,6 +49,11 @@ struct TCRNReviewPanelControls {
 class TCRNReviewPanel final : public TCRNReviewRoutes {
  public:
   TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReviewPanelControls& AControls);
+  // The list's model outlives the panel (the window's controls go after its
+  // collaborators): it stops reading through the panel here.
+  ~TCRNReviewPanel();
+  TCRNReviewPanel(const TCRNReviewPanel&) = delete;
+  TCRNReviewPanel& operator=(const TCRNReviewPanel&) = delete;
 
   bool UpdatingWorkflow() const { return FUpdatingWorkflow; }
   int32_t SelectedObjectClassId() const override;
@@ -84,13 +92,13 @@ class TCRNReviewPanel final : public TCRNReviewRoutes {
   bool FUpdatingWorkflow = false;
 };
 
-// Row colours of the event list: kept on each item so the delegate paints
-// them without looking at the result.
-void InstallEventListColours(QTreeWidget* AList);
+// Row colours of the event list: the delegate paints the colour the model
+// gives each row.
+void InstallEventListColours(QTreeView* AList);
 // The width, in the list's logical pixels, that column AColumn needs for
 // ATypical, or with AListed for the longest text it lists when that is
 // longer, drawn bold as highlighted rows are, with the cell's margins. Times
 // of an hour or more are longer than those below an hour.
-int EventColumnTextWidth(const QTreeWidget& AList, int AColumn, const QString& ATypical, bool AListed);
+int EventColumnTextWidth(const QTreeView& AList, int AColumn, const QString& ATypical, bool AListed);
 
 }  // namespace crn

@@ -18,11 +18,12 @@
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "project/CRNSettingRanges.h"
 #include "ui/CRNElidedLabel.h"
+#include "ui/CRNEventListModel.h"
 
 namespace crn {
 namespace {
@@ -279,11 +280,16 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.LabelReviewNote->setWordWrap(true);
   C.LabelReviewNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   events->addWidget(C.PanelReview);
-  C.ListEvents = Named(new QTreeWidget(C.TabEvents), "ListEvents");
+  C.ListEvents = Named(new QTreeView(C.TabEvents), "ListEvents");
   C.ListEvents->setRootIsDecorated(false);
+  C.ListEvents->setItemsExpandable(false);
+  // Rows of one height let the view place thousands of them without asking
+  // each for its size.
+  C.ListEvents->setUniformRowHeights(true);
   C.ListEvents->setSelectionBehavior(QAbstractItemView::SelectRows);
   C.ListEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  C.ListEvents->setHeaderLabels({"Start", "Duration", "Status", "AI objects"});
+  C.ListEventsModel = new TCRNEventListModel(C.ListEvents);
+  C.ListEvents->setModel(C.ListEventsModel);
   C.ListEvents->header()->setStretchLastSection(false);
   // Room for the captions and one row is enough: a taller least height would
   // keep the window from ever getting short enough to hide the review labels.

@@ -23,10 +23,12 @@ class QSplitter;
 class QTabWidget;
 class QToolBar;
 class QToolButton;
-class QTreeWidget;
+class QTreeView;
 class QWidget;
 
 namespace crn {
+
+class TCRNEventListModel;
 
 struct TMainFormControls {
   // Every action, each added to the window.
@@ -62,7 +64,8 @@ struct TMainFormControls {
   QComboBox* ComboResultFilter = nullptr;
   QComboBox* ComboObjectFilter = nullptr;
   QLabel* LabelReviewNote = nullptr;
-  QTreeWidget* ListEvents = nullptr;
+  QTreeView* ListEvents = nullptr;
+  TCRNEventListModel* ListEventsModel = nullptr;
   QFrame* Splitter1 = nullptr;
   QPlainTextEdit* MemoLog = nullptr;
   QWidget* PanelTimeLine = nullptr;

@@ -26,7 +26,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QPointer>
 #include <QWindow>
 #include <algorithm>
@@ -38,6 +38,7 @@
 #include "project/CRNProjectModel.h"
 #include "resources/CRNIcons.h"
 #include "qtlayer/CRNControlUtils.h"
+#include "qtlayer/CRNPrompts.h"
 #include "qtlayer/CRNScreenFit.h"
 #include "review/CRNLocalTimeline.h"
 #include "review/CRNVideoFileListView.h"
@@ -82,7 +83,7 @@ void ApplyReviewLayout(const TMainFormControls& C, const TCRNReviewLayout& ALayo
 // caption, and a typical cell drawn bold, as highlighted rows are, with the
 // cell's margins: a time below an hour (or the longest time listed), and the
 // status of an event before recognition.
-void EventColumnMinWidths(const QTreeWidget& AList, double ARatio, int AWidths[3]) {
+void EventColumnMinWidths(const QTreeView& AList, double ARatio, int AWidths[3]) {
   const QString typical[3] = {"00:00.000", "00:00.000", "Preliminary motion"};
   for (int i = 0; i < 3; ++i) {
     // The times listed may be longer than the typical ones (an hour or more).
@@ -133,6 +134,7 @@ TCRNReviewPanelControls ReviewPanelControls(const TMainFormControls& C) {
           C.ComboResultFilter,
           C.ComboObjectFilter,
           C.ListEvents,
+          C.ListEventsModel,
           C.BtnLocateSource,
           C.BtnLocateSourceItem,
           C.BtnResetSelection,
@@ -611,7 +613,7 @@ void TMainForm::WorkflowResize() {
   in.ReviewNoteHeightForWidth = NoteHeightForWidth(C, ratio);
   in.PlayerControlHeight96 = FPlayerControlHeight96;
   in.LocalTimelineHeight96 = FLocalTimelineHeight96;
-  in.EventColumnCount = C.ListEvents->columnCount();
+  in.EventColumnCount = C.ListEvents->header()->count();
   EventColumnMinWidths(*C.ListEvents, ratio, in.EventColumnMinWidths);
   const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
 
@@ -848,6 +850,11 @@ void TMainForm::showEvent(QShowEvent* AEvent) {
   QMainWindow::showEvent(AEvent);
   WorkflowShow();
   FAudio.UpdateAudioControls();
+  if (!FFileDialogsPrepared) {
+    FFileDialogsPrepared = true;
+    // Once the window stands: the first Open then shows at once.
+    QTimer::singleShot(1500, this, [this] { Prompts().PrepareFileDialogs(this); });
+  }
 }
 
 void TMainForm::changeEvent(QEvent* AEvent) {

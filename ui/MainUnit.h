@@ -214,6 +214,7 @@ class TMainForm : public QMainWindow,
   bool FCloseAfterAnalysis = false;
   bool FScreenHooked = false;
   bool FInLayout = false;
+  bool FFileDialogsPrepared = false;
   int FLogDragStartY = -1;  // global y where a drag of the log's splitter began
   int FLogDragStartHeight = 0;
 };

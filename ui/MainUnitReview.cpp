@@ -11,7 +11,8 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QItemSelectionModel>
+#include <QTreeView>
 #include <functional>
 
 #include "project/CRNProjectModel.h"
@@ -48,7 +49,8 @@ void TMainForm::ConnectReviewCommands() {
   connect(C.ComboResultFilter, &QComboBox::activated, this, [this] { FReviewPanel.ResultFilterChange(); });
   connect(C.ComboObjectFilter, &QComboBox::activated, this, [this] { FReviewPanel.ResultFilterChange(); });
   // Selection signals also come from code; the panel's guard drops those.
-  connect(C.ListEvents, &QTreeWidget::itemSelectionChanged, this, [this] { FReviewPanel.EventListSelect(); });
+  connect(C.ListEvents->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { FReviewPanel.EventListSelect(); });
   C.ListEvents->setSelectionMode(QAbstractItemView::SingleSelection);
   InstallEventListColours(C.ListEvents);
 

@@ -22,7 +22,7 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QThread>
@@ -398,7 +398,10 @@ void BM_ShowDayResult(benchmark::State& state) {
     std::unique_ptr<crn::TMainForm>& form = window.Form;
     form->resize(1920, 1040);
     form->show();
-    Settle(300);
+    // What the window does once as it first shows (the preview's renderer
+    // on an X display) is done before the open, as it is by the time a
+    // user reaches the Open command.
+    Settle(2000);
     bool ok = true;
     // The parse the open is measured against, in the same run.
     const auto [passWall, passCpu] = RapidJsonPass(scratch.Path / "day.motion.json");
@@ -422,7 +425,7 @@ void BM_ShowDayResult(benchmark::State& state) {
     const double openAndAfterPeakMb = static_cast<double>(StatusKb("VmHWM") - openBaseKb) / 1024.0;
 
     const crn::TMainFormControls& c = form->Controls();
-    QTreeWidget* events = c.ListEvents;
+    QTreeView* events = c.ListEvents;
     events->setFocus();
     const StepTimes paging = LongestOf(30, [&](int) { PressKey(events, Qt::Key_Down); });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -10,7 +11,13 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include "qtlayer/CRNTestPrompts.h"
 
@@ -187,6 +194,93 @@ TEST(CRNPrompts, QtFileDialogIsQtsOwnWithTheConvertedFilters) {
   EXPECT_FALSE(native);
   EXPECT_EQ(filters, (QStringList{"ONNX model (*.onnx)", "All files (*.*)"}));
   EXPECT_EQ(suffix, QString("onnx"));
+}
+
+// What the dialog over a window shows, read when it is shown.
+struct ShownFileDialog {
+  QFileDialog* Dialog = nullptr;
+  QString Title, Name, Suffix, Folder;
+  QStringList Filters;
+  QFileDialog::AcceptMode Mode = QFileDialog::AcceptOpen;
+};
+
+// Answers the next file dialog with Cancel, noting what it showed.
+void CancelNextFileDialog(ShownFileDialog& AShown) {
+  QTimer::singleShot(0, [&AShown] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    AShown.Dialog = dialog;
+    AShown.Title = dialog->windowTitle();
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    AShown.Name = name ? name->text() : QString("?");
+    AShown.Suffix = dialog->defaultSuffix();
+    AShown.Folder = dialog->directory().absolutePath();
+    AShown.Filters = dialog->nameFilters();
+    AShown.Mode = dialog->acceptMode();
+    dialog->reject();
+  });
+}
+
+// The file dialog state Qt keeps in its settings file, read from a copy
+// (so nothing of this process's own settings cache is read).
+QString SavedLastVisited(const QTemporaryDir& AScratch) {
+  const QString file = QSettings(QSettings::UserScope, "QtProject").fileName();
+  const QString copy = AScratch.filePath("copy.conf");
+  QFile::remove(copy);
+  if (!QFile::copy(file, copy)) return {};
+  return QSettings(copy, QSettings::IniFormat).value("FileDialog/lastVisited").toString();
+}
+
+TEST(CRNPrompts, FileDialogsOverAWindowAreOneDialogKeptUntilTheWindowGoes) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString videos = scratch.filePath("videos");
+  ASSERT_TRUE(QDir().mkpath(videos));
+  auto window = std::make_unique<QWidget>();
+  TCRNQtPrompts prompts;
+  prompts.PrepareFileDialogs(window.get());
+  QFileDialog* kept = KeptFileDialog(window.get());
+  ASSERT_NE(kept, nullptr);
+
+  // A save with a name, filters and an extension ...
+  ShownFileDialog save;
+  CancelNextFileDialog(save);
+  TCRNFileDialogRequest request;
+  request.Title = "Export Events";
+  request.Filter = "MP4 video|*.mp4";
+  request.DefaultExtension = "mp4";
+  request.InitialFolder = videos;
+  request.FileName = "events.mp4";
+  QString file;
+  EXPECT_FALSE(prompts.SaveFile(window.get(), request, file));
+  EXPECT_EQ(save.Dialog, kept);
+  EXPECT_EQ(save.Mode, QFileDialog::AcceptSave);
+  EXPECT_EQ(save.Name, "events.mp4");
+  EXPECT_EQ(save.Suffix, "mp4");
+
+  // ... then an open over a widget of the window: the same dialog, with
+  // only what this request sets, in the folder the user was in.
+  QWidget* child = new QWidget(window.get());
+  ShownFileDialog open;
+  CancelNextFileDialog(open);
+  TCRNFileDialogRequest openRequest;
+  openRequest.Title = "Open Project";
+  openRequest.Filter = "Corvanel project (*.crnproj)|*.crnproj";
+  QStringList files;
+  EXPECT_FALSE(prompts.OpenFiles(child, openRequest, files));
+  EXPECT_EQ(open.Dialog, kept);
+  EXPECT_EQ(open.Title, "Open Project");
+  EXPECT_EQ(open.Mode, QFileDialog::AcceptOpen);
+  EXPECT_EQ(open.Name, "");
+  EXPECT_EQ(open.Suffix, "");
+  EXPECT_EQ(open.Filters, QStringList{"Corvanel project (*.crnproj)"});
+  EXPECT_EQ(QDir(open.Folder), QDir(videos));
+
+  // Closing the dialogs wrote nothing; the window going writes their state.
+  const QString visited = QUrl::fromLocalFile(QDir(videos).absolutePath()).toString();
+  EXPECT_NE(SavedLastVisited(scratch), visited);
+  window.reset();
+  EXPECT_EQ(SavedLastVisited(scratch), visited);
 }
 
 }  // namespace

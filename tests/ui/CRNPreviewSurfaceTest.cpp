@@ -367,6 +367,44 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   EXPECT_TRUE(Shows(surface, 200, 100, Qt::black));
 }
 
+// A renderer just made draws each kind of drawing once, a whole picture with
+// boxes among them, and leaves what the surface shows as it was: black when
+// it has no picture, the picture that arrived meanwhile, and a picture it
+// could not draw still counted as its size.
+TEST_F(PreviewSurfaceOnDisplay, PrimingTheNewRendererLeavesWhatTheSurfaceShows) {
+  QWidget panel;
+  panel.resize(400, 300);
+  auto* surface = new TCRNPreviewSurface(&panel);
+  surface->setGeometry(0, 0, 400, 300);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer() && !surface->Priming(); }, 60000));
+  // Where the priming picture had its boxes, and its middle.
+  for (const QPoint p : {QPoint(1, 1), QPoint(50, 10), QPoint(200, 10), QPoint(299, 40), QPoint(200, 150)})
+    EXPECT_TRUE(Shows(surface, p.x(), p.y(), Qt::black)) << p.x() << "," << p.y();
+
+  // Made again (suspended and resumed), with a picture arriving at once.
+  surface->SetRenderingSuspended(true);
+  auto frame = SolidFrame(160, 90, 2.0, 0, 0, 255);
+  surface->SetFrame(frame.get(), nullptr);
+  surface->SetRenderingSuspended(false);
+  ASSERT_TRUE(surface->Priming());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->Priming(); }, 60000));
+  EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
+  EXPECT_TRUE(Shows(surface, 200, 10, Qt::black));
+
+  // A picture too short for its rows, then a new renderer.
+  auto shortFrame = SolidFrame(160, 90, 2.1, 255, 0, 0);
+  shortFrame->Data.resize(shortFrame->Data.size() - 1);
+  surface->SetFrame(shortFrame.get(), nullptr);
+  surface->SetRenderingSuspended(true);
+  surface->SetRenderingSuspended(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->Priming(); }, 60000));
+  EXPECT_EQ(surface->FrameWidth(), 160);
+  EXPECT_EQ(surface->FrameHeight(), 90);
+  EXPECT_TRUE(Shows(surface, 200, 150, Qt::black));
+}
+
 TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWindowAlone) {
   QWidget panel;
   panel.resize(200, 120);

@@ -9,7 +9,10 @@
 #include <QCheckBox>
 #include <QTabWidget>
 #include <QTest>
-#include <QTreeWidget>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QSignalSpy>
+#include <QTreeView>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/CRNResultFacts.h"
@@ -91,10 +94,20 @@ class MainFormReview : public MainFormProjectFixture {
     (AMotion ? FFile->MotionResultJsonFileName : FFile->ResultJsonFileName) = StoredResultName(name);
   }
 
-  QTreeWidget* List() const { return FForm->findChild<QTreeWidget*>("ListEvents"); }
+  QTreeView* List() const { return FForm->findChild<QTreeView*>("ListEvents"); }
+  int Rows() const { return List()->model()->rowCount(); }
+  QString Cell(int ARow, int AColumn, int ARole = Qt::DisplayRole) const {
+    return List()->model()->index(ARow, AColumn).data(ARole).toString();
+  }
+  bool RowSelected(int ARow) const { return List()->selectionModel()->isRowSelected(ARow, QModelIndex()); }
+  // Where row ARow is drawn, across its columns.
+  QRect RowRect(int ARow) const {
+    const QAbstractItemModel& model = *List()->model();
+    return List()->visualRect(model.index(ARow, 0)).united(List()->visualRect(model.index(ARow, model.columnCount() - 1)));
+  }
   QStringList Column(int AColumn) const {
     QStringList cells;
-    for (int i = 0; i < List()->topLevelItemCount(); ++i) cells << List()->topLevelItem(i)->text(AColumn);
+    for (int i = 0; i < Rows(); ++i) cells << Cell(i, AColumn);
     return cells;
   }
   void Choose(const char* ABox, int AIndex) {
@@ -290,7 +303,7 @@ TEST_F(MainFormReview, RecognitionResultIsShownOnlyWhenItBelongsToTheSavedMotion
   ASSERT_NE(timeline, nullptr);
   EXPECT_EQ(timeline->AnalysisResult(), FForm->Displayed().Result());
   EXPECT_EQ(FFile->MotionEventCount, 2);
-  EXPECT_EQ(List()->topLevelItemCount(), 2);
+  EXPECT_EQ(Rows(), 2);
 
   // "Open previous saved AI analysis": the recognition, marked as older.
   FForm->Displayed().SavedRecognitionClick();
@@ -342,7 +355,7 @@ TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReview) {
   EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(Log().contains("Saved results could not be opened: "));
   EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Scan failed: "));
-  EXPECT_EQ(List()->topLevelItemCount(), 0);
+  EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
@@ -369,10 +382,10 @@ TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   auto result = MakeResult({{1000, 3000}, {5000, 7000, mesKept, 1, 0, "car", 2}}, "sig");
   Save(*result, true);
   ShowFile(FFile, false);
-  ASSERT_EQ(List()->topLevelItemCount(), 2);
+  ASSERT_EQ(Rows(), 2);
   const QString regularNote = LabelText("LabelReviewNote");
   Choose("ComboResultFilter", 1);  // "People"
-  EXPECT_EQ(List()->topLevelItemCount(), 0);
+  EXPECT_EQ(Rows(), 0);
   const QString noMatch = "No events match these filters. Choose All events and All objects to view saved clips.";
   EXPECT_EQ(LabelText("LabelReviewNote"), noMatch);
   auto* timeline = FForm->findChild<TQZMotionTimeline*>("MotionTimeline");
@@ -392,18 +405,18 @@ TEST_F(MainFormReview, FiltersThatMatchNothingExplainHowToSeeTheClips) {
   ASSERT_EQ(objects->count(), 2);
   EXPECT_EQ(objects->itemText(1), "car");
   Choose("ComboObjectFilter", 1);
-  ASSERT_EQ(List()->topLevelItemCount(), 1);
+  ASSERT_EQ(Rows(), 1);
   EXPECT_EQ(Column(0), QStringList{"0:05.000"});
   EXPECT_EQ(timeline->ObjectClassId(), 2);
   // The first listed event is selected in the list and the timeline.
   EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 1);
   EXPECT_EQ(timeline->SelectedEvent(), FForm->Displayed().Result()->Events()[1].get());
-  EXPECT_TRUE(List()->topLevelItem(0)->isSelected());
+  EXPECT_TRUE(RowSelected(0));
 
   // A reload keeps the chosen class and applies the filters again.
   ShowFile(FFile, false);
   EXPECT_EQ(FForm->ReviewPanel().SelectedObjectClassId(), 2);
-  EXPECT_EQ(List()->topLevelItemCount(), 1);
+  EXPECT_EQ(Rows(), 1);
 }
 
 TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
@@ -424,15 +437,15 @@ TEST_F(MainFormReview, ObjectFilterListsEachNameOnce) {
 TEST_F(MainFormReview, UserSelectionInTheListSelectsTheEvent) {
   Save(*MakeResult({{1000, 2000}, {3000, 4000}, {6000, 7000}}, "sig"), true);
   ShowFile(FFile, false);
-  ASSERT_EQ(List()->topLevelItemCount(), 3);
+  ASSERT_EQ(Rows(), 3);
   FForm->show();
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
   // Where the user sees the row: on a small screen at a scale factor the list
   // is narrower than its columns, and the middle of the whole row lies
   // outside the viewport.
-  List()->scrollToItem(List()->topLevelItem(2));
-  const QRect row = List()->visualItemRect(List()->topLevelItem(2)).intersected(List()->viewport()->rect());
+  List()->scrollTo(List()->model()->index(2, 0));
+  const QRect row = RowRect(2).intersected(List()->viewport()->rect());
   ASSERT_FALSE(row.isEmpty());
   QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, row.center());
   EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 2);
@@ -459,13 +472,13 @@ TEST_F(MainFormReview, EventsPageNeverListsTheEventsOfAVideoNoLongerShown) {
     ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(review));
     ASSERT_NE(FForm->SelectedProjectFile(), nullptr);
     ShowFile(FForm->SelectedProjectFile(), false);
-    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    ASSERT_EQ(Rows(), 2);
     ASSERT_EQ(objects->count(), 2);
   };
   auto expectNoEvents = [&](const char* AWay) {
     SCOPED_TRACE(AWay);
     EXPECT_EQ(FForm->Displayed().Result(), nullptr);
-    EXPECT_EQ(List()->topLevelItemCount(), 0);
+    EXPECT_EQ(Rows(), 0);
     EXPECT_EQ(objects->count(), 1);
     EXPECT_EQ(objects->itemText(0), QString("All objects"));
   };
@@ -591,14 +604,14 @@ TEST_F(MainFormReview, ACardShowsAtOnceAndItsResultWhenRead) {
   ASSERT_NE(FForm->Displayed().Result(), nullptr);
   EXPECT_EQ(FForm->Displayed().Result()->Events().size(), 1u);
   EXPECT_EQ(FForm->findChild<TQZMotionTimeline*>("MotionTimeline")->AnalysisResult(), FForm->Displayed().Result());
-  EXPECT_EQ(List()->topLevelItemCount(), 1);
+  EXPECT_EQ(Rows(), 1);
   EXPECT_EQ(second->MotionEventCount, 1);
   EXPECT_NE(FForm->StatusPanelText(0), "Reading the saved result of b.mp4...");
 
   FForm->ProjectCommands().RebindFileList(Clip("c.mp4"));
   EXPECT_FALSE(FForm->Displayed().ResultPending());
   EXPECT_EQ(FForm->Displayed().Result(), nullptr);
-  EXPECT_EQ(List()->topLevelItemCount(), 0);
+  EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(MainFormReview, ThresholdForEveryVideo) {
@@ -620,13 +633,13 @@ TEST_F(MainFormReview, ThresholdForEveryVideo) {
 TEST_F(MainFormReview, ReplacingTheResultRebuildsTheListEvenWithEqualContent) {
   Save(*MakeResult({{1000, 3000}, {5000, 7000}}, "sig"), true);
   ShowFile(FFile, false);
-  QTreeWidgetItem* first = List()->topLevelItem(0);
+  const QSignalSpy resets(List()->model(), &QAbstractItemModel::modelReset);
   FForm->ReviewPanel().RefreshEventList();
-  EXPECT_EQ(List()->topLevelItem(0), first);  // same result, same filters: kept
-  List()->topLevelItem(0)->setText(0, "stale");
+  EXPECT_EQ(resets.count(), 0);  // same result, same filters: kept
   ShowFile(FFile, false);  // an equal copy: built again
-  ASSERT_EQ(List()->topLevelItemCount(), 2);
-  EXPECT_EQ(List()->topLevelItem(0)->text(0), "0:01.000");
+  EXPECT_GT(resets.count(), 0);
+  ASSERT_EQ(Rows(), 2);
+  EXPECT_EQ(Cell(0, 0), "0:01.000");
 }
 
 TEST_F(MainFormReview, NoResultShowsThePreviewNote) {
@@ -655,14 +668,14 @@ TEST_F(MainFormReview, ListSelectionStaysVisibleWithoutFocusAndCodeChangesRaiseN
   ShowFile(FFile, false);
   // Refilling the boxes or selecting rows from code runs no handler.
   FForm->findChild<QComboBox*>("ComboResultFilter")->setCurrentIndex(3);
-  EXPECT_EQ(List()->topLevelItemCount(), 2);
+  EXPECT_EQ(Rows(), 2);
   FForm->TimelinePreview().SelectListedEvent(1);
-  EXPECT_TRUE(List()->topLevelItem(1)->isSelected());
+  EXPECT_TRUE(RowSelected(1));
   EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, 1);
   // A reload re-applies the chosen filter and preselects the first listed event.
   ShowFile(FFile, false);
-  ASSERT_GT(List()->topLevelItemCount(), 0);
-  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, List()->topLevelItem(0)->data(0, Qt::UserRole).toInt());
+  ASSERT_GT(Rows(), 0);
+  EXPECT_EQ(FForm->Displayed().Facts().SelectedEventIndex, List()->model()->index(0, 0).data(Qt::UserRole).toInt());
   EXPECT_TRUE(FForm->TimelinePreview().PlayerControlsEnabled());
   // Without a result the preview is off and the local bar disabled.
   ShowFile(nullptr, false);
@@ -742,16 +755,51 @@ TEST_F(MainFormReview, EventTimesAndStatusFitTheirColumns) {
   ShowFile(FFile, false);
   FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
   QCoreApplication::processEvents();
-  ASSERT_EQ(List()->topLevelItemCount(), 3);
+  ASSERT_EQ(Rows(), 3);
   QFont bold = List()->font();
   bold.setBold(true);
   const QFontMetrics metrics(bold);
   for (int row = 0; row < 3; ++row)
     for (int column = 0; column < 3; ++column) {
-      const QString text = List()->topLevelItem(row)->text(column);
+      const QString text = Cell(row, column);
       EXPECT_LT(metrics.horizontalAdvance(text), List()->columnWidth(column)) << text.toStdString();
     }
   EXPECT_GE(List()->columnWidth(3), 80);
+}
+
+// On a small screen the objects column is narrower than a busy event's
+// label: hovering over the cell shows the whole label, and only there.
+TEST_F(MainFormReview, TheWholeObjectLabelShowsOnHover) {
+  auto result = MakeResult({{1000, 3000}, {5000, 7000}}, "sig");
+  AddFrames(*result->Events()[0], {{1200, 2, "car", true},
+                                   {1400, 7, "truck", true},
+                                   {1600, 5, "bus", true},
+                                   {1800, 0, "person", true},
+                                   {2000, 1, "bicycle", true},
+                                   {2200, 3, "motorcycle", true}});
+  Save(*result, true);
+  FForm->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+  FForm->resize(1366, 768);
+  ShowFile(FFile, false);
+  FForm->findChild<QTabWidget*>("PageResults")->setCurrentIndex(1);
+  QCoreApplication::processEvents();
+  const QString label = "car, truck, bus, person, bicycle, motorcycle";
+  ASSERT_EQ(Column(3), (QStringList{label, ""}));
+  EXPECT_EQ(Cell(0, 3, Qt::ToolTipRole), label);
+  EXPECT_EQ(Cell(1, 3, Qt::ToolTipRole), "");  // nothing to show
+  for (int column = 0; column < 3; ++column) EXPECT_EQ(Cell(0, column, Qt::ToolTipRole), "") << column;
+
+  // The label is wider than its column, and the hover shows it whole.
+  List()->scrollTo(List()->model()->index(0, 3));
+  const QRect cell = List()->visualRect(List()->model()->index(0, 3)).intersected(List()->viewport()->rect());
+  ASSERT_FALSE(cell.isEmpty());
+  EXPECT_GT(List()->fontMetrics().horizontalAdvance(label), List()->columnWidth(3));
+  const QPoint at = cell.center();
+  QHelpEvent hover(QEvent::ToolTip, at, List()->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(List()->viewport(), &hover);
+  EXPECT_EQ(QToolTip::text(), label);
+  QToolTip::hideText();
 }
 
 TEST_F(MainFormReview, LocateVideoShowsOnlyForAMissingSource) {
