@@ -83,6 +83,9 @@ void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest
     if (view->selectionModel()) view->clearSelection();
   if (auto* name = ADialog.findChild<QLineEdit*>("fileNameEdit")) name->clear();
   if (!ARequest.FileName.isEmpty()) ADialog.selectFile(ARequest.FileName);
+  // The kept dialog still holds the last request's note, and its watch on
+  // the folder: both go with the label.
+  delete ADialog.findChild<QLabel*>("FileDialogFolderNote");
   auto* grid = qobject_cast<QGridLayout*>(ADialog.layout());
   if (ARequest.FolderNote.isEmpty() || !grid) return;
   auto* note = new QLabel(ARequest.FolderNote, &ADialog);

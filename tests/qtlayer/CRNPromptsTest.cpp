@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -251,8 +252,11 @@ TEST(CRNPrompts, FileDialogsOverAWindowAreOneDialogKeptUntilTheWindowGoes) {
   request.DefaultExtension = "mp4";
   request.InitialFolder = videos;
   request.FileName = "events.mp4";
+  request.FolderNote = "Kept inside the project.";
   QString file;
   EXPECT_FALSE(prompts.SaveFile(window.get(), request, file));
+  const auto notes = [&] { return kept->findChildren<QLabel*>("FileDialogFolderNote").size(); };
+  EXPECT_EQ(notes(), 1);
   EXPECT_EQ(save.Dialog, kept);
   EXPECT_EQ(save.Mode, QFileDialog::AcceptSave);
   EXPECT_EQ(save.Name, "events.mp4");
@@ -275,6 +279,7 @@ TEST(CRNPrompts, FileDialogsOverAWindowAreOneDialogKeptUntilTheWindowGoes) {
   EXPECT_EQ(open.Suffix, "");
   EXPECT_EQ(open.Filters, QStringList{"Corvanel project (*.crnproj)"});
   EXPECT_EQ(QDir(open.Folder), QDir(videos));
+  EXPECT_EQ(notes(), 0) << "the save's note stayed for the open";
 
   // Closing the dialogs wrote nothing; the window going writes their state.
   const QString visited = QUrl::fromLocalFile(QDir(videos).absolutePath()).toString();
