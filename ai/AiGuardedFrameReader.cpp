@@ -83,12 +83,18 @@ void TAiGuardedFrameReader::SetPassPosition(int32_t examinedEventIndex, int32_t 
   FPassProgress = passProgress;
 }
 
+void TAiGuardedFrameReader::SetStopFlag(const std::atomic<bool>* stop) {
+  FStop = stop;
+  if (FReader) FReader->SetStopFlag(stop);
+}
+
 void TAiGuardedFrameReader::Report(const std::string& message) const {
   if (FProgress) FProgress(FPassProgress, message);
 }
 
 bool TAiGuardedFrameReader::OpenAiReader(const std::string& reason) {
   auto reader = std::make_unique<TVideoReader>();
+  reader->SetStopFlag(FStop);
   if (!reader->OpenFile(FFileName)) return false;
   // The old reader goes only once the new one is open.
   FReader = std::move(reader);

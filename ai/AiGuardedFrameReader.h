@@ -5,12 +5,15 @@
 // memory line every 100 frames read. Seeking in one open reader is far
 // cheaper than opening the file per frame.
 //
-// Belongs to one pass on one thread; nothing here is shared.
+// Belongs to one pass and is used by one thread at a time (the pass's, or
+// the thread that reads ahead for it); nothing here is shared.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "motion/VideoReader.h"
 
@@ -51,6 +54,13 @@ class TAiGuardedFrameReader {
 
   // Where the pass stands: set before each event's reads.
   void SetPassPosition(int32_t examinedEventIndex, int32_t listPosition, double passProgress);
+  // Where the lines go from now on.
+  void SetProgressSink(TProgressSink progress) { FProgress = std::move(progress); }
+  const TProgressSink& ProgressSink() const { return FProgress; }
+  // A flag that, once set, ends the current and every later reader's reads
+  // at the next packet (see TVideoReader::SetStopFlag); null: none. The flag
+  // must outlive the readers.
+  void SetStopFlag(const std::atomic<bool>* stop);
 
   // Opens a new reader and makes it current; on failure the current one, if
   // any, stays current.
@@ -82,6 +92,7 @@ class TAiGuardedFrameReader {
   int32_t FEventCount;
   TProgressSink FProgress;
   std::unique_ptr<TVideoReader> FReader;
+  const std::atomic<bool>* FStop = nullptr;
   // Time of the frame the current reader delivered last; -1 when its
   // position is not known.
   int64_t FLastFrameMs = -1;

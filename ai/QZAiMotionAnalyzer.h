@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ai/AiEventFramePlanning.h"
+#include "ai/AiFrameReadAhead.h"
 #include "ai/AiRecognitionDefaults.h"
 #include "ai/ByteTrackGeometry.h"
 #include "ai/ObjectDetectionTypes.h"
@@ -58,7 +59,8 @@ struct TAiDetectorSettings {
 };
 
 // What the pass asks of an object detector. One detector per pass (and per
-// worker), used by that one thread.
+// worker), used by that one thread; only the preparer it makes works on
+// another (the thread that reads frames ahead for the pass).
 class TAiObjectDetector {
  public:
   virtual ~TAiObjectDetector() = default;
@@ -68,6 +70,13 @@ class TAiObjectDetector {
   // the frame's time in the video. False leaves the reason in LastError.
   virtual bool DetectFrame(const AVFrame* AFrame, int64_t AFrameTimeMs,
                            std::vector<TObjectDetection>& ADetections) = 0;
+  // What readies frames for DetectPrepared away from this thread; made after
+  // Load, on this thread. This one only keeps a reference to each frame.
+  virtual std::unique_ptr<TAiFramePreparer> CreateFramePreparer();
+  // DetectFrame on a frame readied by a preparer of this detector: the same
+  // detections as DetectFrame on the frame itself.
+  virtual bool DetectPrepared(TAiPreparedFrame& AFrame, int64_t AFrameTimeMs,
+                              std::vector<TObjectDetection>& ADetections);
   virtual int32_t InputWidth() const = 0;
   virtual int32_t InputHeight() const = 0;
   virtual TOnnxModelAdapterKind AdapterKind() const = 0;
@@ -251,9 +260,10 @@ class TQZAiMotionAnalyzer {
   // Adds the refinement's frames once the probe frames are examined.
   void RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState,
                        TEventExamination& AExam);
-  // Reads and detects one planned frame; false when the detection failed.
+  // Takes the next planned frame from the read-ahead and detects it; false
+  // when the detection failed.
   bool ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TAiObjectDetector& ADetector,
-                    TPassState& AState, TEventExamination& AExam, int64_t APlannedMs);
+                    TPassState& AState, TEventExamination& AExam);
   void ReportFrameDiagnostics(TAiObjectDetector& ADetector, TPassState& AState, const TEventExamination& AExam,
                               double ASeconds);
   void TrackEventFrames(TQZMotionEvent* AEvent, TByteTracker& ATracker, TPassState& AState,
