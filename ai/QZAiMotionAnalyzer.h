@@ -12,8 +12,10 @@
 // merges; any doubt before the start or any worker failure runs the whole
 // file again on one worker.
 //
-// One analyzer runs one pass at a time on the calling thread; Cancel may be
-// called from any thread.
+// One analyzer runs one pass at a time on the calling thread, which also
+// reports every line; a thread of the pass's own reads and converts the next
+// planned frames meanwhile (see TAiFrameReadAhead). Cancel may be called from
+// any thread.
 #include <array>
 #include <atomic>
 #include <cstdint>
