@@ -125,10 +125,16 @@ struct TQZAiMotionAnalyzer::TPassState {
   TAiEventProfile Profile;
 
   // The first examined event already counts as done.
-  double PassProgress() const {
-    if (EventTotal <= 0 || ExaminedIndex < 0) return 0;
-    return Clamp01(double(ExaminedIndex + 1) / EventTotal);
+  double PassProgress() const { return ProgressAt(ExaminedIndex); }
+  double ProgressAt(int32_t AExaminedIndex) const {
+    if (EventTotal <= 0 || AExaminedIndex < 0) return 0;
+    return Clamp01(double(AExaminedIndex + 1) / EventTotal);
   }
+
+  // The next event's reads, planned while the event in hand is examined:
+  // its list position (-1: none) and whether its refinement was planned too.
+  int32_t AheadListPosition = -1;
+  bool AheadRefinementPlanned = false;
 };
 
 TQZAiMotionAnalyzer::TQZAiMotionAnalyzer() {
@@ -352,6 +358,7 @@ struct TQZAiMotionAnalyzer::TEventExamination {
   std::vector<int64_t> FrameTimes;  // the probe times, then the refinement's
   size_t Position = 0;
   TAiReadPosition ReadPosition;  // where the pass stands, for the reader
+  bool RefinementRead = false;   // the refinement's reads are planned
   bool Refined = false;
   TAiEventProfile Profile;
   int32_t RawDetections = 0;
@@ -421,7 +428,14 @@ TQZAiMotionAnalyzer::TEventExamination TQZAiMotionAnalyzer::PlanEvent(TQZMotionA
   exam.ProbeTimes = PlanEventProbeTimes(AEvent, AResult);
   exam.FrameTimes = exam.ProbeTimes;
   exam.ReadPosition = TAiReadPosition{AState.ExaminedIndex, AState.ListPosition, AState.PassProgress()};
-  AState.ReadAhead->Plan(exam.ReadPosition, exam.ProbeTimes);
+  if (AState.AheadListPosition == AState.ListPosition) {
+    // Planned while the previous event was examined, from the same plans.
+    exam.RefinementRead = AState.AheadRefinementPlanned;
+    AState.AheadListPosition = -1;
+  } else {
+    exam.RefinementRead = PlanEventReads(AResult, AEvent, exam.ReadPosition, exam.ProbeTimes, AState);
+  }
+  if (exam.RefinementRead) PlanNextEventReads(AResult, AState);
   DoProgress(AState.PassProgress(),
              crn::Format("AI adaptive probe: event %d/%d | duration %d ms | probe frames %d | pts/gaps %s",
                          exam.Number, exam.Total, AEvent->DurationMs(), exam.ProbeTimes.size(),
@@ -444,20 +458,53 @@ std::unique_ptr<TByteTracker> TQZAiMotionAnalyzer::CreateEventTracker() const {
 
 void TQZAiMotionAnalyzer::RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
                                           TPassState& AState, TEventExamination& AExam) {
-  const std::vector<int64_t> refinement = PlanAdaptiveEventSampleTimes(AEvent, AResult, AExam.ProbeTimes);
-  const std::set<int64_t> probeSet(AExam.ProbeTimes.begin(), AExam.ProbeTimes.end());
-  std::vector<int64_t> added;
-  for (int64_t t : refinement) {
-    if (probeSet.count(t) != 0) continue;
-    AExam.FrameTimes.push_back(t);
-    added.push_back(t);
-  }
+  const std::vector<int64_t> added = RefinementAdditions(AEvent, AResult, AExam.ProbeTimes);
+  AExam.FrameTimes.insert(AExam.FrameTimes.end(), added.begin(), added.end());
   AExam.Refined = true;
-  AState.ReadAhead->Plan(AExam.ReadPosition, added);
+  if (!AExam.RefinementRead) {
+    AState.ReadAhead->Plan(AExam.ReadPosition, added);
+    AExam.RefinementRead = true;
+    PlanNextEventReads(AResult, AState);
+  }
   DoProgress(AState.PassProgress(),
              crn::Format("AI adaptive refinement: event %d/%d | probe %d | added %d | final %d/%d frames",
                          AExam.Number, AExam.Total, AExam.ProbeTimes.size(), added.size(), AExam.FrameTimes.size(),
                          std::min(120, std::max(2, FMaxFramesPerEvent))));
+}
+
+std::vector<int64_t> TQZAiMotionAnalyzer::RefinementAdditions(const TQZMotionEvent* AEvent,
+                                                              const TQZMotionAnalysisResult* AResult,
+                                                              const std::vector<int64_t>& AProbeTimes) const {
+  const std::set<int64_t> probeSet(AProbeTimes.begin(), AProbeTimes.end());
+  std::vector<int64_t> added;
+  for (int64_t t : PlanAdaptiveEventSampleTimes(AEvent, AResult, AProbeTimes)) {
+    if (probeSet.count(t) == 0) added.push_back(t);
+  }
+  return added;
+}
+
+bool TQZAiMotionAnalyzer::PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
+                                         const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes,
+                                         TPassState& AState) {
+  AState.ReadAhead->Plan(APosition, AProbeTimes);
+  if (AdaptivePlanReadsRecognizedFrames(PlanSettings(), AEvent, AResult, AProbeTimes)) return false;
+  AState.ReadAhead->Plan(APosition, RefinementAdditions(AEvent, AResult, AProbeTimes));
+  return true;
+}
+
+void TQZAiMotionAnalyzer::PlanNextEventReads(const TQZMotionAnalysisResult* AResult, TPassState& AState) {
+  const auto& events = AResult->Events();
+  for (size_t position = size_t(AState.ListPosition) + 1; position < events.size(); ++position) {
+    const TQZMotionEvent* event = events[position].get();
+    if (event->Status == mesLowMotionRejected) continue;
+    // The probe plan reads nothing of the event's earlier recognition data,
+    // which is cleared only when the event is taken up.
+    const int32_t index = AState.ExaminedIndex + 1;
+    const TAiReadPosition next{index, int32_t(position), AState.ProgressAt(index)};
+    AState.AheadRefinementPlanned = PlanEventReads(AResult, event, next, PlanEventProbeTimes(event, AResult), AState);
+    AState.AheadListPosition = int32_t(position);
+    return;
+  }
 }
 
 bool TQZAiMotionAnalyzer::ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,

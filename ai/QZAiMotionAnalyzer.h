@@ -262,6 +262,17 @@ class TQZAiMotionAnalyzer {
   // Adds the refinement's frames once the probe frames are examined.
   void RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState,
                        TEventExamination& AExam);
+  // The refinement's times that are not probe times, in the planner's order.
+  std::vector<int64_t> RefinementAdditions(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult,
+                                           const std::vector<int64_t>& AProbeTimes) const;
+  // Plans an event's reads with the read-ahead: its probes, and its
+  // refinement too when that does not depend on what the probes find.
+  // True when the refinement was planned.
+  bool PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
+                      const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes, TPassState& AState);
+  // Once the event in hand has all its reads planned: plans those of the
+  // next event to examine, so that reading runs on across the events.
+  void PlanNextEventReads(const TQZMotionAnalysisResult* AResult, TPassState& AState);
   // Takes the next planned frame from the read-ahead and detects it; false
   // when the detection failed.
   bool ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TAiObjectDetector& ADetector,
