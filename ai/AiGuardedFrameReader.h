@@ -71,9 +71,10 @@ class TAiGuardedFrameReader {
   bool EnsureAiReader();
   // The read the pass uses for every planned time: one reopen and one more
   // try after a failed read. A successful read counts as a pass frame. A
-  // target shortly after the frame read last is reached by decoding on
-  // instead of seeking back to a key frame: the same frame, found without
-  // decoding the stretch from the key frame again.
+  // target shortly after the frame read last, or further ahead with no key
+  // frame to seek to in between, is reached by decoding on instead of
+  // seeking back to a key frame: the same frame, found without decoding the
+  // stretch from the key frame again.
   bool ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds);
   // The memory line, every 100 pass frames.
   void LogAiMemory();
