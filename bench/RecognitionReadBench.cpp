@@ -6,8 +6,9 @@
 // same model on a zero tensor through the model runner.
 //
 // BM_RecognitionRead runs the pass. Arguments: the frame budget of the event (120: every fifth picture; 60:
-// Analyse All's default). Counters per repetition (10 repetitions; min,
-// median and max are reported):
+// Analyse All's default). Counters per repetition (run with
+// --benchmark_repetitions=10 or more: min, median and max are reported; one
+// repetition at a time lets two builds' runs be interleaved):
 //   read/decode  the pass's own "read" figure over the bare decode;
 //   wall/bound   the pass's wall time over (examined frames x bare
 //                inference + bare decode);
@@ -249,7 +250,6 @@ BENCHMARK(BM_RecognitionRead)
     ->Arg(120)
     ->Arg(60)
     ->Iterations(1)
-    ->Repetitions(10)
     ->ComputeStatistics("min", Min)
     ->ComputeStatistics("max", Max)
     ->UseManualTime()
@@ -258,7 +258,6 @@ BENCHMARK(BM_PlannedReads)
     ->Arg(120)
     ->Arg(60)
     ->Iterations(1)
-    ->Repetitions(10)
     ->ComputeStatistics("min", Min)
     ->ComputeStatistics("max", Max)
     ->UseManualTime()
