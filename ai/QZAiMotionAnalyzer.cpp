@@ -305,8 +305,8 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
                             FTrackerHighConfidence, FTrackerLowConfidence, FTrackerIoUThreshold,
                             FTrackerMaxLostMilliseconds, FTrackerMinimumHits));
 
-  // Declared after the detector and before nothing the thread uses: every
-  // way out stops and joins the thread before the detector goes.
+  // Made after the detector: every way out, exceptions included, stops and
+  // joins the reading thread before the preparer and the detector go.
   const std::unique_ptr<TAiFramePreparer> preparer = detector->CreateFramePreparer();
   auto readAhead = std::make_unique<TAiFrameReadAhead>(*state.Reader, *preparer, [this] { return IsCanceled(); });
   state.ReadAhead = readAhead.get();
