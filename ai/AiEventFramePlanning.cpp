@@ -265,6 +265,19 @@ std::vector<int64_t> BuildAdaptiveEventSampleTimes(const TAiFramePlanSettings& s
   return SortedUnique(std::move(times));
 }
 
+bool AdaptivePlanReadsRecognizedFrames(const TAiFramePlanSettings& settings, const TQZMotionEvent* event,
+                                       const TQZMotionAnalysisResult* result, const std::vector<int64_t>& probeTimes) {
+  // The same short cuts, in the same order, as the adaptive plan.
+  if (event == nullptr || result == nullptr) return false;
+  const TEventWindow w = WindowOf(settings, *event, *result);
+  std::vector<int64_t> unique;
+  for (int64_t t : probeTimes) {
+    if (!Contains(unique, t)) unique.push_back(t);
+  }
+  if (int64_t(unique.size()) >= w.Budget) return false;
+  return w.Long;
+}
+
 std::vector<int64_t> BuildEventSampleTimes(const TAiFramePlanSettings& settings, const TQZMotionEvent* event,
                                            const TQZMotionAnalysisResult* result) {
   if (event == nullptr || result == nullptr) return {};

@@ -55,3 +55,10 @@ std::vector<int64_t> BuildEventProbeTimes(const TAiFramePlanSettings& settings, 
 std::vector<int64_t> BuildAdaptiveEventSampleTimes(const TAiFramePlanSettings& settings, const TQZMotionEvent* event,
                                                    const TQZMotionAnalysisResult* result,
                                                    const std::vector<int64_t>& probeTimes);
+// Whether BuildAdaptiveEventSampleTimes with these probe times looks at the
+// event's recognized frames. When it does not (short events get the budget
+// grid, and probes that fill the budget come back alone), the refinement is
+// known before any probe is examined, and its frames can be read without
+// waiting for the probes' detections.
+bool AdaptivePlanReadsRecognizedFrames(const TAiFramePlanSettings& settings, const TQZMotionEvent* event,
+                                       const TQZMotionAnalysisResult* result, const std::vector<int64_t>& probeTimes);

@@ -83,12 +83,18 @@ void TAiGuardedFrameReader::SetPassPosition(int32_t examinedEventIndex, int32_t 
   FPassProgress = passProgress;
 }
 
+void TAiGuardedFrameReader::SetStopFlag(const std::atomic<bool>* stop) {
+  FStop = stop;
+  if (FReader) FReader->SetStopFlag(stop);
+}
+
 void TAiGuardedFrameReader::Report(const std::string& message) const {
   if (FProgress) FProgress(FPassProgress, message);
 }
 
 bool TAiGuardedFrameReader::OpenAiReader(const std::string& reason) {
   auto reader = std::make_unique<TVideoReader>();
+  reader->SetStopFlag(FStop);
   if (!reader->OpenFile(FFileName)) return false;
   // The old reader goes only once the new one is open.
   FReader = std::move(reader);
@@ -135,9 +141,13 @@ bool TAiGuardedFrameReader::ReadForwardTo(int64_t targetMs, AVFrame*& frame, dou
   // before the target's window, and the first frame in the window after it
   // is the one a seek would have found.
   const int64_t windowStart = targetMs - kEarlyToleranceMs;
-  if (FLastFrameMs < 0 || targetMs <= kEarlyToleranceMs || FLastFrameMs >= windowStart ||
-      windowStart - FLastFrameMs > kForwardReachMs) {
-    return false;
+  if (FLastFrameMs < 0 || targetMs <= kEarlyToleranceMs || FLastFrameMs >= windowStart) return false;
+  if (windowStart - FLastFrameMs > kForwardReachMs) {
+    // Further ahead, reading on still beats a seek whose key frame lies at
+    // or before the frame read last: that seek would decode it all again,
+    // and with key frames far apart it may run out of its allowance.
+    const int64_t keyFrameMs = FReader->IndexedKeyFrameMs(std::max<int64_t>(0, targetMs - kSeekLeadMs));
+    if (keyFrameMs < 0 || keyFrameMs > FLastFrameMs) return false;
   }
   return ReadOnToWindow(*FReader, windowStart, false, frame, seconds);
 }

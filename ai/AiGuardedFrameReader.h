@@ -5,12 +5,15 @@
 // memory line every 100 frames read. Seeking in one open reader is far
 // cheaper than opening the file per frame.
 //
-// Belongs to one pass on one thread; nothing here is shared.
+// Belongs to one pass and is used by one thread at a time (the pass's, or
+// the thread that reads ahead for it); nothing here is shared.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "motion/VideoReader.h"
 
@@ -51,6 +54,13 @@ class TAiGuardedFrameReader {
 
   // Where the pass stands: set before each event's reads.
   void SetPassPosition(int32_t examinedEventIndex, int32_t listPosition, double passProgress);
+  // Where the lines go from now on.
+  void SetProgressSink(TProgressSink progress) { FProgress = std::move(progress); }
+  const TProgressSink& ProgressSink() const { return FProgress; }
+  // A flag that, once set, ends the current and every later reader's reads
+  // at the next packet (see TVideoReader::SetStopFlag); null: none. The flag
+  // must outlive the readers.
+  void SetStopFlag(const std::atomic<bool>* stop);
 
   // Opens a new reader and makes it current; on failure the current one, if
   // any, stays current.
@@ -61,9 +71,10 @@ class TAiGuardedFrameReader {
   bool EnsureAiReader();
   // The read the pass uses for every planned time: one reopen and one more
   // try after a failed read. A successful read counts as a pass frame. A
-  // target shortly after the frame read last is reached by decoding on
-  // instead of seeking back to a key frame: the same frame, found without
-  // decoding the stretch from the key frame again.
+  // target shortly after the frame read last, or further ahead with no key
+  // frame to seek to in between, is reached by decoding on instead of
+  // seeking back to a key frame: the same frame, found without decoding the
+  // stretch from the key frame again.
   bool ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds);
   // The memory line, every 100 pass frames.
   void LogAiMemory();
@@ -82,6 +93,7 @@ class TAiGuardedFrameReader {
   int32_t FEventCount;
   TProgressSink FProgress;
   std::unique_ptr<TVideoReader> FReader;
+  const std::atomic<bool>* FStop = nullptr;
   // Time of the frame the current reader delivered last; -1 when its
   // position is not known.
   int64_t FLastFrameMs = -1;

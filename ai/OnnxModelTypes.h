@@ -82,6 +82,8 @@ struct TImagePreprocessSpec {
   // [1, 3, H, W] for NCHW, [1, H, W, 3] for NHWC, empty otherwise.
   std::vector<int64_t> TensorShape() const;
   bool Validate(std::string& errorText) const;
+
+  bool operator==(const TImagePreprocessSpec&) const = default;
 };
 
 // One model input or output as the runtime reports it.

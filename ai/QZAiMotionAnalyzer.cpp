@@ -86,6 +86,15 @@ void TAiEventProfile::Add(const TAiEventProfile& AOther) {
   TotalMs += AOther.TotalMs;
 }
 
+std::unique_ptr<TAiFramePreparer> TAiObjectDetector::CreateFramePreparer() {
+  return std::make_unique<TAiFramePreparer>();
+}
+
+bool TAiObjectDetector::DetectPrepared(TAiPreparedFrame& AFrame, int64_t AFrameTimeMs,
+                                       std::vector<TObjectDetection>& ADetections) {
+  return DetectFrame(AFrame.Frame(), AFrameTimeMs, ADetections);
+}
+
 TAiHeapTotals CaptureHeapTotals() {
   // Small and medium blocks come from the arenas, large ones are mapped on
   // their own.
@@ -103,6 +112,9 @@ struct TQZAiMotionAnalyzer::TPassState {
   int32_t ExaminedIndex = -1;
   int32_t ListPosition = 0;
   std::unique_ptr<TAiGuardedFrameReader> Reader;
+  // Reads the planned frames for the pass while the detector works; only
+  // it touches the reader while it exists.
+  TAiFrameReadAhead* ReadAhead = nullptr;
   int32_t ReadFailures = 0;
   int32_t RawDetections = 0;
   int32_t MovingObjects = 0;
@@ -113,10 +125,16 @@ struct TQZAiMotionAnalyzer::TPassState {
   TAiEventProfile Profile;
 
   // The first examined event already counts as done.
-  double PassProgress() const {
-    if (EventTotal <= 0 || ExaminedIndex < 0) return 0;
-    return Clamp01(double(ExaminedIndex + 1) / EventTotal);
+  double PassProgress() const { return ProgressAt(ExaminedIndex); }
+  double ProgressAt(int32_t AExaminedIndex) const {
+    if (EventTotal <= 0 || AExaminedIndex < 0) return 0;
+    return Clamp01(double(AExaminedIndex + 1) / EventTotal);
   }
+
+  // The next event's reads, planned while the event in hand is examined:
+  // its list position (-1: none) and whether its refinement was planned too.
+  int32_t AheadListPosition = -1;
+  bool AheadRefinementPlanned = false;
 };
 
 TQZAiMotionAnalyzer::TQZAiMotionAnalyzer() {
@@ -287,6 +305,11 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
                             FTrackerHighConfidence, FTrackerLowConfidence, FTrackerIoUThreshold,
                             FTrackerMaxLostMilliseconds, FTrackerMinimumHits));
 
+  // Made after the detector: every way out, exceptions included, stops and
+  // joins the reading thread before the preparer and the detector go.
+  const std::unique_ptr<TAiFramePreparer> preparer = detector->CreateFramePreparer();
+  auto readAhead = std::make_unique<TAiFrameReadAhead>(*state.Reader, *preparer, [this] { return IsCanceled(); });
+  state.ReadAhead = readAhead.get();
   const size_t eventCount = AResult->Events().size();
   for (size_t position = 0; position < eventCount; ++position) {
     if (IsCanceled()) break;
@@ -295,6 +318,8 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
     state.ListPosition = int32_t(position);
     if (!ExamineEvent(AResult, event, *detector, state)) return false;
   }
+  state.ReadAhead = nullptr;
+  readAhead.reset();
 
   if (IsCanceled()) {
     AResult->ErrorMessage = kAiPassCanceledText;
@@ -332,6 +357,8 @@ struct TQZAiMotionAnalyzer::TEventExamination {
   std::vector<int64_t> ProbeTimes;
   std::vector<int64_t> FrameTimes;  // the probe times, then the refinement's
   size_t Position = 0;
+  TAiReadPosition ReadPosition;  // where the pass stands, for the reader
+  bool RefinementRead = false;   // the refinement's reads are planned
   bool Refined = false;
   TAiEventProfile Profile;
   int32_t RawDetections = 0;
@@ -363,10 +390,10 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   for (;;) {
     if (!exam.Refined && exam.Position >= exam.ProbeTimes.size()) RefineEventPlan(AResult, AEvent, AState, exam);
     if (exam.Position >= exam.FrameTimes.size()) break;
-    const int64_t plannedMs = exam.FrameTimes[exam.Position];
+    // The read-ahead reads the planned times in this same order.
     exam.Position += 1;
     if (IsCanceled()) break;
-    if (!ExamineFrame(AResult, AEvent, ADetector, AState, exam, plannedMs)) return false;
+    if (!ExamineFrame(AResult, AEvent, ADetector, AState, exam)) return false;
   }
   TrackEventFrames(AEvent, *tracker, AState, exam);
   DecideEvent(AEvent, *tracker, AState, exam);
@@ -400,7 +427,15 @@ TQZAiMotionAnalyzer::TEventExamination TQZAiMotionAnalyzer::PlanEvent(TQZMotionA
 
   exam.ProbeTimes = PlanEventProbeTimes(AEvent, AResult);
   exam.FrameTimes = exam.ProbeTimes;
-  AState.Reader->SetPassPosition(AState.ExaminedIndex, AState.ListPosition, AState.PassProgress());
+  exam.ReadPosition = TAiReadPosition{AState.ExaminedIndex, AState.ListPosition, AState.PassProgress()};
+  if (AState.AheadListPosition == AState.ListPosition) {
+    // Planned while the previous event was examined, from the same plans.
+    exam.RefinementRead = AState.AheadRefinementPlanned;
+    AState.AheadListPosition = -1;
+  } else {
+    exam.RefinementRead = PlanEventReads(AResult, AEvent, exam.ReadPosition, exam.ProbeTimes, AState);
+  }
+  if (exam.RefinementRead) PlanNextEventReads(AResult, AState);
   DoProgress(AState.PassProgress(),
              crn::Format("AI adaptive probe: event %d/%d | duration %d ms | probe frames %d | pts/gaps %s",
                          exam.Number, exam.Total, AEvent->DurationMs(), exam.ProbeTimes.size(),
@@ -423,53 +458,87 @@ std::unique_ptr<TByteTracker> TQZAiMotionAnalyzer::CreateEventTracker() const {
 
 void TQZAiMotionAnalyzer::RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
                                           TPassState& AState, TEventExamination& AExam) {
-  const std::vector<int64_t> refinement = PlanAdaptiveEventSampleTimes(AEvent, AResult, AExam.ProbeTimes);
-  const std::set<int64_t> probeSet(AExam.ProbeTimes.begin(), AExam.ProbeTimes.end());
-  int32_t added = 0;
-  for (int64_t t : refinement) {
-    if (probeSet.count(t) != 0) continue;
-    AExam.FrameTimes.push_back(t);
-    added += 1;
-  }
+  const std::vector<int64_t> added = RefinementAdditions(AEvent, AResult, AExam.ProbeTimes);
+  AExam.FrameTimes.insert(AExam.FrameTimes.end(), added.begin(), added.end());
   AExam.Refined = true;
+  if (!AExam.RefinementRead) {
+    AState.ReadAhead->Plan(AExam.ReadPosition, added);
+    AExam.RefinementRead = true;
+    PlanNextEventReads(AResult, AState);
+  }
   DoProgress(AState.PassProgress(),
              crn::Format("AI adaptive refinement: event %d/%d | probe %d | added %d | final %d/%d frames",
-                         AExam.Number, AExam.Total, AExam.ProbeTimes.size(), added, AExam.FrameTimes.size(),
+                         AExam.Number, AExam.Total, AExam.ProbeTimes.size(), added.size(), AExam.FrameTimes.size(),
                          std::min(120, std::max(2, FMaxFramesPerEvent))));
 }
 
+std::vector<int64_t> TQZAiMotionAnalyzer::RefinementAdditions(const TQZMotionEvent* AEvent,
+                                                              const TQZMotionAnalysisResult* AResult,
+                                                              const std::vector<int64_t>& AProbeTimes) const {
+  const std::set<int64_t> probeSet(AProbeTimes.begin(), AProbeTimes.end());
+  std::vector<int64_t> added;
+  for (int64_t t : PlanAdaptiveEventSampleTimes(AEvent, AResult, AProbeTimes)) {
+    if (probeSet.count(t) == 0) added.push_back(t);
+  }
+  return added;
+}
+
+bool TQZAiMotionAnalyzer::PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
+                                         const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes,
+                                         TPassState& AState) {
+  AState.ReadAhead->Plan(APosition, AProbeTimes);
+  if (AdaptivePlanReadsRecognizedFrames(PlanSettings(), AEvent, AResult, AProbeTimes)) return false;
+  AState.ReadAhead->Plan(APosition, RefinementAdditions(AEvent, AResult, AProbeTimes));
+  return true;
+}
+
+void TQZAiMotionAnalyzer::PlanNextEventReads(const TQZMotionAnalysisResult* AResult, TPassState& AState) {
+  const auto& events = AResult->Events();
+  for (size_t position = size_t(AState.ListPosition) + 1; position < events.size(); ++position) {
+    const TQZMotionEvent* event = events[position].get();
+    if (event->Status == mesLowMotionRejected) continue;
+    // The probe plan reads nothing of the event's earlier recognition data,
+    // which is cleared only when the event is taken up.
+    const int32_t index = AState.ExaminedIndex + 1;
+    const TAiReadPosition next{index, int32_t(position), AState.ProgressAt(index)};
+    AState.AheadRefinementPlanned = PlanEventReads(AResult, event, next, PlanEventProbeTimes(event, AResult), AState);
+    AState.AheadListPosition = int32_t(position);
+    return;
+  }
+}
+
 bool TQZAiMotionAnalyzer::ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
-                                       TAiObjectDetector& ADetector, TPassState& AState, TEventExamination& AExam,
-                                       int64_t APlannedMs) {
+                                       TAiObjectDetector& ADetector, TPassState& AState, TEventExamination& AExam) {
   TAiEventProfile frameProfile;
   const crn::Stopwatch frameWatch = crn::Stopwatch::StartNew();
-  const crn::Stopwatch phaseWatch = crn::Stopwatch::StartNew();
-  AVFrame* frame = nullptr;
-  double seconds = 0;
-  if (!AState.Reader->ReadAiFrame(APlannedMs, frame, seconds)) {
-    frameProfile.ReadMs = phaseWatch.ElapsedMilliseconds();
+  TAiFrameRead read;
+  // False only once the pass was canceled: the loop ends at its next check.
+  if (!AState.ReadAhead->Next(read)) return true;
+  for (const auto& [progress, line] : read.Lines) DoProgress(progress, line);
+  frameProfile.ReadMs = read.ReadMs;
+  if (!read.Ok) {
     frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
     AExam.AddFrameProfile(frameProfile, AState);
     AState.ReadFailures += 1;
     return true;
   }
-  frameProfile.ReadMs = phaseWatch.ElapsedMilliseconds();
-  AExam.FrameWidth = frame->width;
-  AExam.FrameHeight = frame->height;
+  AExam.FrameWidth = read.Width;
+  AExam.FrameHeight = read.Height;
   AExam.FramesRead += 1;
-  AState.Reader->LogAiMemory();
-  const int64_t frameTimeMs = crn::RoundHalfEven(seconds * 1000);
+  const double seconds = read.Seconds;
+  const int64_t frameTimeMs = read.TimeMs;
   if (AExam.LowestTimeMs < 0 || frameTimeMs < AExam.LowestTimeMs) AExam.LowestTimeMs = frameTimeMs;
   if (AExam.HighestTimeMs < 0 || frameTimeMs > AExam.HighestTimeMs) AExam.HighestTimeMs = frameTimeMs;
-  if (!AExam.ExaminedFrameTimes.insert(frameTimeMs).second) {
+  if (!AExam.ExaminedFrameTimes.insert(frameTimeMs).second || !read.Prepared) {
     frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
     AExam.AddFrameProfile(frameProfile, AState);
+    AState.ReadAhead->Recycle(std::move(read.Prepared));
     return true;
   }
 
   std::vector<TObjectDetection>& detections = AExam.Detections;
   detections.clear();
-  if (!ADetector.DetectFrame(frame, frameTimeMs, detections)) {
+  if (!ADetector.DetectPrepared(*read.Prepared, frameTimeMs, detections)) {
     AResult->ErrorMessage = crn::Format("AI detection failed: %s", ADetector.LastError());
     DoProgress(AState.PassProgress(), AResult->ErrorMessage);
     return false;
@@ -485,6 +554,7 @@ bool TQZAiMotionAnalyzer::ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMoti
     frameProfile.OutputCopyMs = inference->CopyOutputMs;
   }
   frameProfile.PostprocessMs = ADetector.LastPostprocessStats().TotalMs;
+  AState.ReadAhead->Recycle(std::move(read.Prepared));
   if (AExam.FirstLuma < 0) AExam.FirstLuma = preprocess.ContentLuma;
   AExam.LastLuma = preprocess.ContentLuma;
   ReportFrameDiagnostics(ADetector, AState, AExam, seconds);
@@ -1001,6 +1071,46 @@ bool TQZAiMotionAnalyzer::AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32
 
 namespace {
 
+// A frame converted to the detector's input on the reading thread, with
+// buffers of its own that are reused when the frame is handed back.
+class TOnnxPreparedFrame : public TAiPreparedFrame {
+ public:
+  TFFmpegImagePreprocessWorkspace Workspace;
+  TImagePreprocessSpec Spec;
+  TLetterboxInfo Letterbox;
+  TPreprocessProfile Profile;
+  // Converted with Spec and more than padding; otherwise the detector's
+  // thread does the whole detection on the frame, failures included.
+  bool Converted = false;
+};
+
+// The direct FFmpeg conversion of the detector, with the detector's input
+// specification as it was after loading.
+class TOnnxFramePreparer : public TAiFramePreparer {
+ public:
+  TOnnxFramePreparer(const TImagePreprocessSpec& spec, bool direct) : FSpec(spec), FDirect(direct) {}
+
+  void Prepare(const AVFrame* frame, std::unique_ptr<TAiPreparedFrame>& prepared) override {
+    auto* onnx = dynamic_cast<TOnnxPreparedFrame*>(prepared.get());
+    if (onnx == nullptr) {
+      auto made = std::make_unique<TOnnxPreparedFrame>();
+      onnx = made.get();
+      prepared = std::move(made);
+    }
+    onnx->Keep(frame);
+    onnx->Converted = false;
+    if (!FDirect) return;
+    onnx->Spec = FSpec;
+    std::string error;
+    onnx->Converted = PreprocessFFmpegFrame(frame, FSpec, &onnx->Workspace, onnx->Letterbox, onnx->Profile, error) &&
+                      !onnx->Profile.TensorLooksLikePadding;
+  }
+
+ private:
+  const TImagePreprocessSpec FSpec;
+  const bool FDirect;
+};
+
 class TOnnxObjectDetector : public TAiObjectDetector {
  public:
   explicit TOnnxObjectDetector(TOnnxRuntimeApi* runtime)
@@ -1020,6 +1130,20 @@ class TOnnxObjectDetector : public TAiObjectDetector {
   bool Load(const fs::path& modelPath, bool useDirectML) override { return FDetector->Load(modelPath, useDirectML); }
   bool DetectFrame(const AVFrame* frame, int64_t, std::vector<TObjectDetection>& detections) override {
     return FDetector->DetectFrame(frame, detections);
+  }
+  std::unique_ptr<TAiFramePreparer> CreateFramePreparer() override {
+    return std::make_unique<TOnnxFramePreparer>(FDetector->PreprocessSpec(),
+                                                FDetector->PreprocessBackend() == ipbFFmpegRaw);
+  }
+  bool DetectPrepared(TAiPreparedFrame& frame, int64_t, std::vector<TObjectDetection>& detections) override {
+    // A session recovery or recycle may have changed the input since the
+    // frame was converted.
+    const auto* onnx = dynamic_cast<const TOnnxPreparedFrame*>(&frame);
+    if (onnx != nullptr && onnx->Converted && FDetector->PreprocessBackend() == ipbFFmpegRaw &&
+        onnx->Spec == FDetector->PreprocessSpec()) {
+      return FDetector->DetectConverted(frame.Frame(), onnx->Workspace, onnx->Letterbox, onnx->Profile, detections);
+    }
+    return FDetector->DetectFrame(frame.Frame(), detections);
   }
   int32_t InputWidth() const override { return FDetector->InputWidth(); }
   int32_t InputHeight() const override { return FDetector->InputHeight(); }

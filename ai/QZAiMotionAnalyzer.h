@@ -12,8 +12,10 @@
 // merges; any doubt before the start or any worker failure runs the whole
 // file again on one worker.
 //
-// One analyzer runs one pass at a time on the calling thread; Cancel may be
-// called from any thread.
+// One analyzer runs one pass at a time on the calling thread, which also
+// reports every line; a thread of the pass's own reads and converts the next
+// planned frames meanwhile (see TAiFrameReadAhead). Cancel may be called from
+// any thread.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "ai/AiEventFramePlanning.h"
+#include "ai/AiFrameReadAhead.h"
 #include "ai/AiRecognitionDefaults.h"
 #include "ai/ByteTrackGeometry.h"
 #include "ai/ObjectDetectionTypes.h"
@@ -58,7 +61,8 @@ struct TAiDetectorSettings {
 };
 
 // What the pass asks of an object detector. One detector per pass (and per
-// worker), used by that one thread.
+// worker), used by that one thread; only the preparer it makes works on
+// another (the thread that reads frames ahead for the pass).
 class TAiObjectDetector {
  public:
   virtual ~TAiObjectDetector() = default;
@@ -68,6 +72,13 @@ class TAiObjectDetector {
   // the frame's time in the video. False leaves the reason in LastError.
   virtual bool DetectFrame(const AVFrame* AFrame, int64_t AFrameTimeMs,
                            std::vector<TObjectDetection>& ADetections) = 0;
+  // What readies frames for DetectPrepared away from this thread; made after
+  // Load, on this thread. This one only keeps a reference to each frame.
+  virtual std::unique_ptr<TAiFramePreparer> CreateFramePreparer();
+  // DetectFrame on a frame readied by a preparer of this detector: the same
+  // detections as DetectFrame on the frame itself.
+  virtual bool DetectPrepared(TAiPreparedFrame& AFrame, int64_t AFrameTimeMs,
+                              std::vector<TObjectDetection>& ADetections);
   virtual int32_t InputWidth() const = 0;
   virtual int32_t InputHeight() const = 0;
   virtual TOnnxModelAdapterKind AdapterKind() const = 0;
@@ -251,9 +262,21 @@ class TQZAiMotionAnalyzer {
   // Adds the refinement's frames once the probe frames are examined.
   void RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState,
                        TEventExamination& AExam);
-  // Reads and detects one planned frame; false when the detection failed.
+  // The refinement's times that are not probe times, in the planner's order.
+  std::vector<int64_t> RefinementAdditions(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult,
+                                           const std::vector<int64_t>& AProbeTimes) const;
+  // Plans an event's reads with the read-ahead: its probes, and its
+  // refinement too when that does not depend on what the probes find.
+  // True when the refinement was planned.
+  bool PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
+                      const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes, TPassState& AState);
+  // Once the event in hand has all its reads planned: plans those of the
+  // next event to examine, so that reading runs on across the events.
+  void PlanNextEventReads(const TQZMotionAnalysisResult* AResult, TPassState& AState);
+  // Takes the next planned frame from the read-ahead and detects it; false
+  // when the detection failed.
   bool ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TAiObjectDetector& ADetector,
-                    TPassState& AState, TEventExamination& AExam, int64_t APlannedMs);
+                    TPassState& AState, TEventExamination& AExam);
   void ReportFrameDiagnostics(TAiObjectDetector& ADetector, TPassState& AState, const TEventExamination& AExam,
                               double ASeconds);
   void TrackEventFrames(TQZMotionEvent* AEvent, TByteTracker& ATracker, TPassState& AState,

@@ -200,6 +200,24 @@ bool TYoloXOnnxDetector::DetectFrame(const AVFrame* AFrame, std::vector<TObjectD
   }
 }
 
+bool TYoloXOnnxDetector::DetectConverted(const AVFrame* AFrame, const TFFmpegImagePreprocessWorkspace& AConverted,
+                                         const TLetterboxInfo& ALetterbox, const TPreprocessProfile& AProfile,
+                                         std::vector<TObjectDetection>& ADetections) {
+  FLastError.clear();
+  ADetections.clear();
+  try {
+    FLastLetterbox = ALetterbox;
+    FLastPreprocessProfile = AProfile;
+    const TSingleArray tensor = AConverted.Tensor();
+    LogFrameTelemetry(AFrame);
+    return InferTensor(tensor, ADetections);
+  } catch (const std::exception& e) {
+    ADetections.clear();
+    SetAndLogError(crn::Format("ONNX inference failed with %s: %s", ExceptionClassName(e), e.what()));
+    return false;
+  }
+}
+
 bool TYoloXOnnxDetector::DetectBitmap(const TCRNBitmap& ABitmap, std::vector<TObjectDetection>& ADetections) {
   FLastError.clear();
   ADetections.clear();
@@ -243,25 +261,28 @@ bool TYoloXOnnxDetector::PreprocessFrameTensor(const AVFrame* frame, TSingleArra
     }
     if (!PreprocessBitmapTensor(*FLegacyFrameBitmap, tensor)) return false;
   }
-  if (!FFrameTelemetryLogged) {
-    FFrameTelemetryLogged = true;
-    if (FRunner->OnLog()) {
-      const TPreprocessProfile& p = FLastPreprocessProfile;
-      const char* context = p.SwsContextReused ? "reused" : (p.SwsContextCreated ? "created" : "legacy bitmap path");
-      Log(crn::Format(
-          "AI preprocessing: backend=%s | source=%dx%d format=%d linesize=%d/%d/%d/%d | packed=%s %dx%d stride=%d | "
-          "spec={%s} | SwsContext=%s | tensor=%s range %.5g..%.5g mean %.5g content-luma %.2f | sws=%d ms tensor=%d "
-          "ms total=%d ms",
-          ImagePreprocessBackendToText(FPreprocessBackend), frame->width, frame->height, frame->format,
-          frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3],
-          ImageChannelOrderToText(FPreprocessSpec.ChannelOrder), FLastLetterbox.ResizedWidth,
-          FLastLetterbox.ResizedHeight, p.PackedStride, FPreprocessSpec.Description(), context,
-          ShapeToText(FPreprocessSpec.TensorShape()), static_cast<double>(p.TensorMin),
-          static_cast<double>(p.TensorMax), static_cast<double>(p.TensorMean), p.ContentLuma, p.SwsScaleMs,
-          p.TensorFillMs, p.TotalMs));
-    }
-  }
+  LogFrameTelemetry(frame);
   return true;
+}
+
+void TYoloXOnnxDetector::LogFrameTelemetry(const AVFrame* frame) {
+  if (FFrameTelemetryLogged) return;
+  FFrameTelemetryLogged = true;
+  if (FRunner->OnLog()) {
+    const TPreprocessProfile& p = FLastPreprocessProfile;
+    const char* context = p.SwsContextReused ? "reused" : (p.SwsContextCreated ? "created" : "legacy bitmap path");
+    Log(crn::Format(
+        "AI preprocessing: backend=%s | source=%dx%d format=%d linesize=%d/%d/%d/%d | packed=%s %dx%d stride=%d | "
+        "spec={%s} | SwsContext=%s | tensor=%s range %.5g..%.5g mean %.5g content-luma %.2f | sws=%d ms tensor=%d "
+        "ms total=%d ms",
+        ImagePreprocessBackendToText(FPreprocessBackend), frame->width, frame->height, frame->format,
+        frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3],
+        ImageChannelOrderToText(FPreprocessSpec.ChannelOrder), FLastLetterbox.ResizedWidth,
+        FLastLetterbox.ResizedHeight, p.PackedStride, FPreprocessSpec.Description(), context,
+        ShapeToText(FPreprocessSpec.TensorShape()), static_cast<double>(p.TensorMin),
+        static_cast<double>(p.TensorMax), static_cast<double>(p.TensorMean), p.ContentLuma, p.SwsScaleMs,
+        p.TensorFillMs, p.TotalMs));
+  }
 }
 
 bool TYoloXOnnxDetector::PreprocessBitmapTensor(const TCRNBitmap& bitmap, TSingleArray& tensor) {

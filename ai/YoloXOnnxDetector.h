@@ -34,6 +34,14 @@ class TYoloXOnnxDetector {
   // and the reason in LastError.
   bool DetectFrame(const AVFrame* AFrame, std::vector<TObjectDetection>& ADetections);
   bool DetectBitmap(const TCRNBitmap& ABitmap, std::vector<TObjectDetection>& ADetections);
+  // DetectFrame for a frame whose direct FFmpeg preprocessing
+  // (PreprocessFFmpegFrame with this detector's current PreprocessSpec)
+  // succeeded elsewhere, into AConverted with ALetterbox and AProfile, and
+  // gave more than padding: the same detections, without converting the
+  // frame again. The frame is only described in the telemetry line.
+  bool DetectConverted(const AVFrame* AFrame, const TFFmpegImagePreprocessWorkspace& AConverted,
+                       const TLetterboxInfo& ALetterbox, const TPreprocessProfile& AProfile,
+                       std::vector<TObjectDetection>& ADetections);
 
   int32_t InputSize() const { return FInputSize; }
   void SetInputSize(int32_t value);
@@ -78,6 +86,8 @@ class TYoloXOnnxDetector {
   bool SelectAdapter();
   bool PreprocessFrameTensor(const AVFrame* frame, TSingleArray& tensor);
   bool PreprocessBitmapTensor(const TCRNBitmap& bitmap, TSingleArray& tensor);
+  // The preprocessing line, once per Load.
+  void LogFrameTelemetry(const AVFrame* frame);
   bool InferTensor(const TSingleArray& tensor, std::vector<TObjectDetection>& detections);
   bool RunModel(const TSingleArray& tensor, std::vector<TOnnxTensorData>& outputs);
   bool RecycleRtDetrSessionIfDue();

@@ -246,3 +246,12 @@ bool TVideoReader::SeekToTimeMs(int64_t ATimeMs) {
 }
 
 void TVideoReader::SeekToStart() { SeekToTimeMs(0); }
+
+int64_t TVideoReader::IndexedKeyFrameMs(int64_t ATimeMs) const {
+  AVStream* stream = Stream();
+  if (!FOpen || !stream || av_q2d(stream->time_base) <= 0) return -1;
+  const int64_t ticks = crn::av::MsToTicks(std::max<int64_t>(ATimeMs, 0), stream->time_base);
+  const AVIndexEntry* entry = avformat_index_get_entry_from_timestamp(stream, ticks, AVSEEK_FLAG_BACKWARD);
+  if (entry == nullptr || (entry->flags & AVINDEX_KEYFRAME) == 0 || entry->timestamp == AV_NOPTS_VALUE) return -1;
+  return crn::av::TDecodeSkipPlan::TimeMs(entry->timestamp, stream->time_base);
+}

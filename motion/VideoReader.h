@@ -39,6 +39,11 @@ class TVideoReader {
   // first frame). False when the demuxer refused the seek.
   bool SeekToTimeMs(int64_t ATimeMs);
   void SeekToStart();
+  // The time (ms, on the frames' clock) of the last key frame at or before
+  // ATimeMs in the demuxer's index: where SeekToTimeMs(ATimeMs) starts
+  // decoding. -1 when the index does not tell (no index, or no key frame at
+  // or before).
+  int64_t IndexedKeyFrameMs(int64_t ATimeMs) const;
 
   int StreamIndex() const { return FStreamIndex; }
   int Width() const { return FWidth; }

@@ -283,3 +283,33 @@ TEST(AiEventFramePlanning, BurstPlan) {
 }
 
 }  // namespace
+
+TEST(AiEventFramePlanning, TheRefinementOfShortEventsIsKnownBeforeTheProbesAreExamined) {
+  // Whatever the probes find, the plan of a window the budget covers at
+  // 600 ms spacing, or of probes that fill the budget, stays the same; a
+  // long window's plan follows what the probes found.
+  struct Case {
+    int64_t end;
+    int32_t budget;
+    bool probesFillBudget;
+    bool readsFrames;
+  } cases[] = {
+      {9600, 60, false, false},    // 10 s window, 60 frames: short
+      {23000, 120, false, false},  // 23.4 s window, 120 frames: short
+      {59600, 60, false, true},    // 60 s window, 60 frames: long
+      {59600, 60, true, false},    // long, but the probes fill the budget
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    Clip clip = ClipWith(60000, 400, c.end);
+    const TAiFramePlanSettings settings = Budget(c.budget);
+    const Times probes = c.probesFillBudget ? GridOf(0, 60000, c.budget)
+                                            : BuildEventProbeTimes(settings, clip.event, clip.result.get());
+    EXPECT_EQ(AdaptivePlanReadsRecognizedFrames(settings, clip.event, clip.result.get(), probes), c.readsFrames);
+    const Times before = BuildAdaptiveEventSampleTimes(settings, clip.event, clip.result.get(), probes);
+    AddPerson(*clip.event, 6000, 0.9f);
+    const Times after = BuildAdaptiveEventSampleTimes(settings, clip.event, clip.result.get(), probes);
+    EXPECT_EQ(before != after, c.readsFrames);
+  }
+  EXPECT_FALSE(AdaptivePlanReadsRecognizedFrames(Budget(60), nullptr, nullptr, {}));
+}

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,13 @@ fs::path OneKeyFrameClip() {
   return VideoFixture("guarded-onekey-30s.mp4",
                       "-f lavfi -i testsrc=size=160x120:rate=25:duration=30 -c:v libx264 -preset ultrafast "
                       "-g 1000 -keyint_min 1000 -sc_threshold 0 -pix_fmt yuv420p");
+}
+
+std::vector<uint8_t> Luma(const AVFrame* f) {
+  std::vector<uint8_t> bytes;
+  for (int y = 0; y < f->height; ++y)
+    bytes.insert(bytes.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
+  return bytes;
 }
 
 struct Lines {
@@ -242,6 +250,35 @@ TEST(AiGuardedFrameReader, TargetsShortlyAheadFindWhatASeekWouldFind) {
   for (int64_t t = 0; t <= 25000; t += 1000) ASSERT_TRUE(sparse.ReadAiFrame(t, frame, seconds)) << t;
   EXPECT_NEAR(seconds, 24.92, 1e-6);
   EXPECT_EQ(sparse.Generation(), 1);
+}
+
+TEST(AiGuardedFrameReader, TargetsFarAheadWithNoKeyFrameBetweenAreReachedByReadingOn) {
+  // One key frame: a seek for a time past 20 s decodes from the start and
+  // runs out of its allowance of frames. Targets 4 s apart are read on from
+  // the frame read last and give the pictures of a full decode; a step back
+  // still seeks.
+  std::map<int64_t, std::vector<uint8_t>> every;
+  {
+    TVideoReader all;
+    ASSERT_TRUE(all.OpenFile(OneKeyFrameClip()));
+    EXPECT_EQ(all.IndexedKeyFrameMs(25000), 0);
+    AVFrame* f = nullptr;
+    double s = 0;
+    while (all.ReadFrame(f, s)) every[std::llround(s * 1000)] = Luma(f);
+  }
+  Lines lines;
+  TAiGuardedFrameReader guarded(OneKeyFrameClip(), 1, false, lines.Sink());
+  for (int64_t t : {0, 4000, 8000, 12000, 16000, 20000, 24000, 28000, 6000, 10000}) {
+    AVFrame* frame = nullptr;
+    double seconds = 0;
+    ASSERT_TRUE(guarded.ReadAiFrame(t, frame, seconds)) << t;
+    const auto want = t <= 80 ? every.begin() : every.lower_bound(t - 80);
+    ASSERT_NE(want, every.end());
+    EXPECT_EQ(std::llround(seconds * 1000), want->first) << t;
+    EXPECT_TRUE(Luma(frame) == want->second) << t;
+  }
+  EXPECT_EQ(guarded.Generation(), 1);
+  EXPECT_EQ(guarded.PassFrameCount(), 10);
 }
 
 // ctest-labels: threaded

@@ -2,8 +2,14 @@
 // on a tiny model that reports the bright square of a picture as a person.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -11,6 +17,9 @@
 
 #include "ai/OnnxRuntimeApi.h"
 #include "ai/QZAiMotionAnalyzer.h"
+#include "ai/YoloXOnnxDetector.h"
+#include "media/FFmpegHandles.h"
+#include "motion/VideoReader.h"
 #include "tests/ai/DetectorTestSupport.h"
 #include "tests/ai/QZAiMotionAnalyzerTestSupport.h"
 
@@ -170,4 +179,53 @@ TEST(QZAiMotionAnalyzerOnnx, FourDirectMLWorkersGiveTheStatusesOfOne) {
     EXPECT_EQ(parallel->Events()[i]->AIFrames().size(), single->Events()[i]->AIFrames().size()) << i;
     EXPECT_EQ(parallel->Events()[i]->AIObservationCount, single->Events()[i]->AIObservationCount) << i;
   }
+}
+
+// ctest-labels: threaded
+TEST(QZAiMotionAnalyzerOnnx, EveryRecognisedFrameHoldsTheDetectionsOfItsPictureInAFullDecode) {
+  // Frames are read and converted ahead of the detector on another thread;
+  // what the pass records must still be, frame for frame, what a detector
+  // finds on the picture of that time when the clip is decoded whole.
+  OnnxPass p;
+  auto result = MakeResult(WalkingSquareClip(), WalkEvents());
+  ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+
+  std::map<int64_t, crn::av::FramePtr> pictures;
+  {
+    TVideoReader all;
+    ASSERT_TRUE(all.OpenFile(WalkingSquareClip()));
+    AVFrame* f = nullptr;
+    double s = 0;
+    while (all.ReadFrame(f, s)) pictures[std::llround(s * 1000)] = crn::av::FramePtr(av_frame_clone(f));
+  }
+  TYoloXOnnxDetector detector;
+  detector.SetInputSize(std::max(32, p.analyzer.InputSize()));
+  detector.SetConfidenceThreshold(std::clamp(p.analyzer.TrackerLowConfidence(), 0.01f, 0.99f));
+  detector.SetNmsThreshold(p.analyzer.NmsThreshold());
+  detector.SetReuseBuffers(true);
+  ASSERT_TRUE(detector.Load(SquareModel(), false)) << detector.LastError();
+
+  size_t frames = 0;
+  for (const auto& event : result->Events()) {
+    for (const auto& frame : event->AIFrames()) {
+      SCOPED_TRACE(frame->FrameTimeMs);
+      ++frames;
+      const auto picture = pictures.find(frame->FrameTimeMs);
+      ASSERT_NE(picture, pictures.end());
+      std::vector<TObjectDetection> found;
+      ASSERT_TRUE(detector.DetectFrame(picture->second.get(), found)) << detector.LastError();
+      ASSERT_EQ(frame->Detections().size(), found.size());
+      for (size_t i = 0; i < found.size(); ++i) {
+        const TQZDetectedObject expected = TQZAiMotionAnalyzer::MakeDetectedObject(found[i], frame->FrameTimeMs);
+        const TQZDetectedObject& got = frame->Detections()[i];
+        EXPECT_EQ(got.ClassId, expected.ClassId);
+        EXPECT_EQ(got.Confidence, expected.Confidence);
+        EXPECT_EQ(got.Rect.Left, expected.Rect.Left);
+        EXPECT_EQ(got.Rect.Top, expected.Rect.Top);
+        EXPECT_EQ(got.Rect.Right, expected.Rect.Right);
+        EXPECT_EQ(got.Rect.Bottom, expected.Rect.Bottom);
+      }
+    }
+  }
+  EXPECT_GT(frames, 40u);
 }

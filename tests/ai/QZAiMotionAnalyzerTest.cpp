@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -365,6 +366,39 @@ TEST(QZAiMotionAnalyzer, PeriodicReaderRecyclingIsReportedInTheSummary) {
   EXPECT_TRUE(p.lines.Has("AI video reader summary: 1 generations; periodic recycle every 300 frames or 25 accepted "
                           "events."))
       << p.lines.Text();
+}
+
+// ctest-labels: threaded
+TEST(QZAiMotionAnalyzer, ReaderLinesKeepTheirPlaceWhileFramesAreReadAhead) {
+  // Frames are read ahead, across events too; the reader's lines still come
+  // where reading in step with the detector puts them: each reopening (every
+  // 300 frames read) and each memory line (every 100) inside the event whose
+  // read caused it, at that event's progress.
+  StubPass p;
+  p.analyzer.SetRecycleVideoReader(true);
+  std::vector<std::pair<int64_t, int64_t>> events;
+  for (int64_t i = 0; i < 27; ++i) events.emplace_back(i * 400, i * 400 + 200);
+  auto result = MakeResult(WalkingSquareClip(), events);
+  ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+
+  const std::vector<std::string> lines = p.lines.Lines();
+  const std::vector<double> values = p.lines.Values();
+  int reopenings = 0;
+  int memoryLines = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool reopened = lines[i].rfind("AI video reader recycled: 300 AI frames since previous reader open", 0) == 0;
+    const bool memory = lines[i].rfind("AI memory: ", 0) == 0;
+    if (!reopened && !memory) continue;
+    reopenings += reopened ? 1 : 0;
+    memoryLines += memory ? 1 : 0;
+    const int number = int(std::lround(values[i] * 27));
+    const std::string of = std::to_string(number) + "/27 ";
+    EXPECT_GT(int(i), p.lines.IndexOf("AI adaptive probe: event " + of)) << lines[i];
+    EXPECT_LT(int(i), p.lines.IndexOf("AI profile event: " + of)) << lines[i];
+    if (memory) EXPECT_EQ(lines[i].rfind("AI memory: event " + std::to_string(number) + "/27 |", 0), 0u) << lines[i];
+  }
+  EXPECT_GE(reopenings, 2) << p.lines.Text();
+  EXPECT_GE(memoryLines, 6);
 }
 
 TEST(QZAiMotionAnalyzer, LowFrameRateSourcesExamineEachFrameOnce) {

@@ -1,0 +1,144 @@
+#pragma once
+// Reads the recognition pass's planned frames on a thread of its own, a frame
+// or two ahead of the detector: each planned time is read through the pass's
+// guarded reader and made ready for the detector (converted to its input)
+// while the detector still works on an earlier frame. On the CPU provider
+// one inference already spreads over the cores, so this overlap, not a
+// second worker, is what keeps the detector from waiting for the decoder.
+//
+// The pass gets the outcomes in the order it planned the times. Whatever the
+// reader reports comes with the outcome, and the pass reports it itself, so
+// every line still comes from the pass's thread and in the order reading on
+// that thread would give. The reads are the same reads, in the same order,
+// as the pass would make itself: the same frames come out.
+//
+// Owned by the pass; its destruction stops the thread and joins it. While it
+// lives, only its thread touches the guarded reader.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ai/AiGuardedFrameReader.h"
+#include "media/FFmpegHandles.h"
+
+// A decoded frame made ready for the detector. It holds a reference to the
+// decoder's picture (shared, not copied), so it stays valid after the reader
+// moved on.
+class TAiPreparedFrame {
+ public:
+  TAiPreparedFrame();
+  virtual ~TAiPreparedFrame();
+  TAiPreparedFrame(const TAiPreparedFrame&) = delete;
+  TAiPreparedFrame& operator=(const TAiPreparedFrame&) = delete;
+
+  // Takes a new reference to AFrame, dropping the one held before.
+  void Keep(const AVFrame* AFrame);
+  const AVFrame* Frame() const { return FHeld ? FFrame.get() : nullptr; }
+
+ private:
+  crn::av::FramePtr FFrame;
+  bool FHeld = false;
+};
+
+// Makes frames ready for one detector. Made on the detector's thread, then
+// used on the reading thread while the detector detects: it works only with
+// what it copied from the detector when it was made.
+class TAiFramePreparer {
+ public:
+  virtual ~TAiFramePreparer() = default;
+  // Readies AFrame into APrepared: made when null, otherwise a frame handed
+  // back for reuse (with its buffers). This one only keeps the frame.
+  virtual void Prepare(const AVFrame* AFrame, std::unique_ptr<TAiPreparedFrame>& APrepared);
+};
+
+// Where the pass stands when it plans times: what the guarded reader's
+// lines and periodic reopening go by.
+struct TAiReadPosition {
+  int32_t ExaminedIndex = -1;
+  int32_t ListPosition = 0;
+  double PassProgress = 0;
+};
+
+// The outcome of one planned time.
+struct TAiFrameRead {
+  bool Ok = false;
+  double Seconds = 0;
+  int64_t TimeMs = 0;  // Seconds x 1000, rounded half to even
+  int32_t Width = 0;
+  int32_t Height = 0;
+  // The reading's own milliseconds, on the reading thread.
+  int64_t ReadMs = 0;
+  // A frame of the same time was read before in this event: not prepared
+  // again, as it will not be examined again.
+  bool Repeat = false;
+  // The reader's lines (progress, text), in the order it reported them.
+  std::vector<std::pair<double, std::string>> Lines;
+  std::unique_ptr<TAiPreparedFrame> Prepared;
+};
+
+class TAiFrameReadAhead {
+ public:
+  // Outcomes waiting for the pass at most; one more frame may be in the
+  // making and one with the detector.
+  static constexpr size_t kDepth = 2;
+
+  // ACanceled is asked before every read: once it answers true, nothing more
+  // is read. The reader and the preparer must outlive this object.
+  TAiFrameReadAhead(TAiGuardedFrameReader& AReader, TAiFramePreparer& APreparer, std::function<bool()> ACanceled);
+  ~TAiFrameReadAhead();
+  TAiFrameReadAhead(const TAiFrameReadAhead&) = delete;
+  TAiFrameReadAhead& operator=(const TAiFrameReadAhead&) = delete;
+
+  // Appends planned times, read in this order after those planned before. A
+  // new ExaminedIndex starts a new event.
+  void Plan(const TAiReadPosition& APosition, const std::vector<int64_t>& ATimes);
+  // Waits for the outcome of the next planned time. False once the pass was
+  // canceled and nothing more will come (or nothing is planned). An
+  // exception of the reading thread is thrown here, at the time it came.
+  bool Next(TAiFrameRead& ARead);
+  // A prepared frame the pass is done with, for reuse.
+  void Recycle(std::unique_ptr<TAiPreparedFrame> APrepared);
+
+ private:
+  struct TRequest {
+    TAiReadPosition Position;
+    int64_t TimeMs = 0;
+  };
+  struct TOutcome {
+    TAiFrameRead Read;
+    std::exception_ptr Error;
+  };
+  void Run();
+  TOutcome ReadOne(const TRequest& ARequest, std::unique_ptr<TAiPreparedFrame> ASpare);
+
+  TAiGuardedFrameReader& FReader;
+  TAiFramePreparer& FPreparer;
+  std::function<bool()> FCanceled;
+  TAiGuardedFrameReader::TProgressSink FPassSink;
+  std::atomic<bool> FStop{false};
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<TRequest> FRequests;
+  std::deque<TOutcome> FOutcomes;
+  std::vector<std::unique_ptr<TAiPreparedFrame>> FSpare;
+  bool FReading = false;   // a request is being read
+  bool FFinished = false;  // the thread reads no more
+
+  // The reading thread's own state.
+  int32_t FEventIndex = -1;
+  std::set<int64_t> FEventTimes;
+  std::vector<std::pair<double, std::string>> FLines;
+
+  std::thread FThread;  // last: starts once everything above exists
+};
