@@ -247,7 +247,9 @@ TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
   // window: the source is replaced right then.
   auto* memo = FForm->findChild<QPlainTextEdit*>("MemoLog");
   bool replaced = false;
-  QObject::connect(memo, &QPlainTextEdit::textChanged, [&] {
+  // The watch goes with the test: the window logs again as it closes.
+  QObject watching;
+  QObject::connect(memo, &QPlainTextEdit::textChanged, &watching, [&] {
     if (replaced || !FForm->IsBusy() || !memo->toPlainText().contains("Ai Scan started")) return;
     replaced = true;
     std::ofstream(FScratch / "walk.mp4", std::ios::app) << "appended bytes";
@@ -479,7 +481,10 @@ TEST_F(MainFormJobs, ExportEventsKeepsItsEventsWhenTheShownResultGoes) {
   // The exporter's first log line is delivered while its worker waits: the
   // shown result goes before the worker collects a single event.
   bool dropped = false;
-  QObject::connect(FForm->findChild<QPlainTextEdit*>("MemoLog"), &QPlainTextEdit::textChanged, FForm.get(), [&] {
+  // Cut when the test ends: the window logs again as it closes, after the
+  // locals this watch refers to are gone.
+  const QMetaObject::Connection watch = QObject::connect(
+      FForm->findChild<QPlainTextEdit*>("MemoLog"), &QPlainTextEdit::textChanged, FForm.get(), [&] {
     if (dropped || Log().count("Event report export started") < 2) return;
     dropped = true;
     FForm->Displayed().ShowAnalysisResult(nullptr, false);
@@ -494,6 +499,7 @@ TEST_F(MainFormJobs, ExportEventsKeepsItsEventsWhenTheShownResultGoes) {
   EXPECT_EQ(FForm->StatusPanelText(0), "Export finished.") << Log().toStdString();
   ASSERT_TRUE(fs::exists(FScratch / "second.mp4"));
   EXPECT_EQ(fs::file_size(FScratch / "second.mp4"), fs::file_size(FScratch / "first.mp4"));
+  QObject::disconnect(watch);
 }
 
 // The selected video's events are the ones shown, not those of its saved
