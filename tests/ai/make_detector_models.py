@@ -33,17 +33,20 @@ OPSET = 13
 
 
 class Graph:
-    def __init__(self):
+    """Nodes and initialisers of one graph, with names numbered in order."""
+
+    def __init__(self, const_stem="c"):
         self.nodes = []
         self.inits = []
         self.count = 0
+        self.const_stem = const_stem
 
     def name(self, stem):
         self.count += 1
         return "%s_%d" % (stem, self.count)
 
     def const(self, value, dtype=np.float32):
-        n = self.name("c")
+        n = self.name(self.const_stem)
         self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), n))
         return n
 
