@@ -56,6 +56,16 @@ class Graph:
         return out
 
 
+
+def save_model(g, name, inputs, outputs, path, producer="corvanel-tests"):
+    """Checks the graph as a model and writes it to path."""
+    graph = helper.make_graph(g.nodes, name, inputs, outputs, g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name=producer)
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
 def dim(value, symbol):
     return value if value > 0 else symbol
 
@@ -233,12 +243,7 @@ def main():
     if a.threshold is None:
         a.threshold = 200.0 if a.kind == "yolox" else 0.8
     g, inputs, outputs = globals()["make_" + a.kind](a)
-    graph = helper.make_graph(g.nodes, a.kind, inputs, outputs, g.inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="corvanel-tests")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, a.output)
+    save_model(g, a.kind, inputs, outputs, a.output)
     return 0
 
 

@@ -17,12 +17,9 @@ import argparse
 import sys
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper
 
-from make_detector_models import Graph
-
-OPSET = 13
+from make_detector_models import Graph, save_model
 
 
 class Net(Graph):
@@ -118,11 +115,7 @@ def main():
         p.error("--size must be a positive multiple of 32")
     net = Net(a.seed)
     inputs, outputs = build(net, a.size)
-    graph = helper.make_graph(net.nodes, "yolox_nano", inputs, outputs, net.inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="corvanel-bench")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, a.output)
+    save_model(net, "yolox_nano", inputs, outputs, a.output, producer="corvanel-bench")
     return 0
 
 
