@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/JsonValueCount.h"
 #include "bench/LongMotionResult.h"
 #include "bench/PeakMemory.h"
 #include "motion/CRNMotionEventFilter.h"
@@ -172,28 +173,6 @@ class TSpanClock {
   double FCpu;
 };
 
-// What a plain JSON parse of the file costs on this core: RapidJSON's SAX
-// reader over a 64 KiB FileReadStream, counting the values and building
-// nothing. The load is measured against it.
-struct TValueCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TValueCounter> {
-  uint64_t Values = 0;
-  bool Default() {
-    ++Values;
-    return true;
-  }
-};
-
-uint64_t CountValues(const std::filesystem::path& AFile) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(AFile.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot open " + AFile.string());
-  std::vector<char> buffer(64 << 10);
-  rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
-  TValueCounter counter;
-  rapidjson::Reader reader;
-  if (reader.Parse(stream, counter).IsError()) throw std::runtime_error("not JSON: " + AFile.string());
-  return counter.Values;
-}
-
 // The load of a busy result of state.range(0) hours (12: about 240 MB; the
 // large size: about 1 GB; 0: the named file; -1: a detector's busy day,
 // about 830 MB, as the window benchmarks show it) and, in every iteration on the
@@ -216,7 +195,7 @@ void BM_LoadBusyResultFile(benchmark::State& state) {
     state.PauseTiming();
     int64_t faults = MinorFaults();
     const TSpanClock passClock;
-    benchmark::DoNotOptimize(CountValues(file));
+    benchmark::DoNotOptimize(crn::bench::CountJsonValues(file));
     passClock.AddTo(pass);
     passFaults += MinorFaults() - faults;
     // The peak is the first load's, from a trimmed heap.
@@ -281,7 +260,7 @@ void BM_FirstLoadOnWorker(benchmark::State& state) {
   double peakAddedMb = 0, freeMs = 0, faults = 0;
   for (auto _ : state) {
     const TSpanClock passClock;
-    benchmark::DoNotOptimize(CountValues(file));
+    benchmark::DoNotOptimize(crn::bench::CountJsonValues(file));
     passClock.AddTo(pass);
     ResetPeak();
     const int64_t before = StatusKb("VmRSS");
@@ -346,7 +325,7 @@ void BM_ScanBusyResultFile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const TSpanClock passClock;
-    benchmark::DoNotOptimize(CountValues(file));
+    benchmark::DoNotOptimize(crn::bench::CountJsonValues(file));
     passClock.AddTo(pass);
     const TSpanClock scanClock;
     state.ResumeTiming();

@@ -20,8 +20,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <rapidjson/filereadstream.h>
-#include <rapidjson/reader.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "bench/GeneratedZipSource.h"
+#include "bench/JsonValueCount.h"
 #include "bench/LongMotionResult.h"
 #include "project/CRNFileResultRead.h"
 #include "project/CRNWorkspaceNames.h"
@@ -273,27 +272,6 @@ void BM_OpenProjectWithExport(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenProjectWithExport)->Arg(4096)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// RapidJSON's SAX reader over the file, counting its values and building
-// nothing: one plain parse, the limit a read of the file is measured by.
-struct ValueCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueCounter> {
-  uint64_t Values = 0;
-  bool Default() {
-    ++Values;
-    return true;
-  }
-};
-
-uint64_t CountValues(const fs::path& AFile) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(AFile.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot open " + AFile.string());
-  std::vector<char> buffer(64 << 10);
-  rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
-  ValueCounter counter;
-  rapidjson::Reader reader;
-  if (reader.Parse(stream, counter).IsError()) throw std::runtime_error("not JSON: " + AFile.string());
-  return counter.Values;
-}
-
 // A project of one video whose saved result is a busy day's recognised
 // one; the result file is also kept beside it for the RapidJSON pass.
 struct DayProject {
@@ -352,7 +330,7 @@ void BM_OpenToDayResult(benchmark::State& state) {
     malloc_trim(0);
     state.ResumeTiming();
     start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(CountValues(day.ResultCopy));
+    benchmark::DoNotOptimize(crn::bench::CountJsonValues(day.ResultCopy));
     passMs.push_back(SecondsSince(start) * 1000);
     ratio.push_back(readMs.back() / passMs.back());
   }

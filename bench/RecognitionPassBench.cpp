@@ -46,6 +46,7 @@
 #include "ai/QZAiMotionAnalyzer.h"
 #include "bench/BenchVideo.h"
 #include "bench/PeakMemory.h"
+#include "bench/RecognitionBenchParts.h"
 #include "platform/Folders.h"
 #include "project/CRNProjectAnalyzer.h"
 
@@ -53,28 +54,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path SourceDir() {
-  const char* source = std::getenv("CORVANEL_SOURCE_DIR");
-  return source ? fs::path(source) : crn::ProgramFolder().parent_path().parent_path();
-}
-
-// A model made once by a script of tests/ai into the program's temporary folder.
-fs::path ModelMadeOnce(const std::string& name, const std::string& script, const std::string& args) {
-  const fs::path path = crn::PrivateTempFolder() / name;
-  if (!fs::exists(path)) {
-    const std::string cmd = "/usr/bin/python3 '" + (SourceDir() / "tests/ai" / script).string() + "' '" +
-                            path.string() + "' " + args;
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return path;
-}
-
 fs::path SquareModel640() {
-  return ModelMadeOnce("bench-recognition-yolox-640.onnx", "make_detector_models.py",
-                       "yolox --width 640 --height 640 --rows 8400");
+  return crn::bench::ModelMadeOnce("bench-recognition-yolox-640.onnx", "make_detector_models.py",
+                                   "yolox --width 640 --height 640 --rows 8400");
 }
 
-fs::path NanoModel416() { return ModelMadeOnce("bench-yolox-nano-416.onnx", "make_yolox_nano_model.py", "--size 416"); }
+fs::path NanoModel416() {
+  return crn::bench::ModelMadeOnce("bench-yolox-nano-416.onnx", "make_yolox_nano_model.py", "--size 416");
+}
 
 // 23 s of 1280x720 at 25 fps: colour bars with a moving object, a slowly
 // zooming fractal and a game of life blended together, with a camera's
@@ -102,25 +89,6 @@ std::unique_ptr<TQZMotionAnalysisResult> SixEvents(const fs::path& clip) {
     result->Events().push_back(std::move(event));
   }
   return result;
-}
-
-std::unique_ptr<TQZMotionAnalysisResult> OneEventOverAll(const fs::path& clip) {
-  auto result = std::make_unique<TQZMotionAnalysisResult>();
-  result->FileName = clip.string();
-  result->DurationMs = 23000;
-  result->Width = 1280;
-  result->Height = 720;
-  auto event = std::make_unique<TQZMotionEvent>();
-  event->StartTimeMs = 0;
-  event->EndTimeMs = 23000;
-  result->Events().push_back(std::move(event));
-  return result;
-}
-
-// "... | read 123 ms | ..." -> 123
-int64_t Field(const std::string& line, const std::string& name) {
-  const size_t at = line.find("| " + name + " ");
-  return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + name.size() + 3);
 }
 
 double MsSince(Clock::time_point start) {
@@ -164,8 +132,8 @@ void BM_RecognitionPass(benchmark::State& state) {
       return;
     }
     for (const auto& event : result->Events()) frames += int64_t(event->AIFrames().size());
-    readMs += Field(totalLine, "read");
-    totalMs += Field(totalLine, "total");
+    readMs += crn::bench::ProfileField(totalLine, "read");
+    totalMs += crn::bench::ProfileField(totalLine, "total");
   }
   state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   if (totalMs > 0) state.counters["read share"] = double(readMs) / double(totalMs);
@@ -338,7 +306,7 @@ PassFigures RunPass(const fs::path& clip, const fs::path& model, bool analyseAll
       if (showLines) std::fprintf(stderr, "%s\n", line.c_str());
       if (line.rfind("AI profile total: ", 0) == 0) totalLine = line;
     });
-    auto result = OneEventOverAll(clip);
+    auto result = crn::bench::OneEventOverClip(clip);
     const int64_t faults = MinorFaults();
     const Clock::time_point start = Clock::now();
     if (!analyzer.Analyze(result.get())) {
@@ -348,8 +316,8 @@ PassFigures RunPass(const fs::path& clip, const fs::path& model, bool analyseAll
     figures.wallMs = MsSince(start);
     for (const auto& event : result->Events()) figures.frames += int64_t(event->AIFrames().size());
     figures.faultsPerFrame = double(MinorFaults() - faults) / std::max<int64_t>(1, figures.frames);
-    figures.readMs = Field(totalLine, "read");
-    figures.ortMs = Field(totalLine, "ort");
+    figures.readMs = crn::bench::ProfileField(totalLine, "read");
+    figures.ortMs = crn::bench::ProfileField(totalLine, "ort");
     figures.digest = DetectionDigest(*result, figures.detections);
   });
   return figures;

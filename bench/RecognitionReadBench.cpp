@@ -40,6 +40,7 @@
 #include "ai/OnnxRuntimeApi.h"
 #include "ai/QZAiMotionAnalyzer.h"
 #include "bench/BenchVideo.h"
+#include "bench/RecognitionBenchParts.h"
 #include "platform/Folders.h"
 
 namespace {
@@ -48,11 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDecoderThreads = 2;  // TVideoReader's default
 constexpr int kBareRuns = 20;
-
-fs::path SourceDir() {
-  if (const char* dir = std::getenv("CORVANEL_SOURCE_DIR")) return dir;
-  return crn::ProgramFolder().parent_path().parent_path();
-}
 
 // A still fractal with a blurred cellular pattern over it, a test card
 // moving across, and camera-like temporal noise; a key frame every 2 s.
@@ -69,34 +65,14 @@ fs::path Clip720p() {
 
 fs::path Model() {
   if (const char* given = std::getenv("CORVANEL_BENCH_MODEL")) return given;
-  const fs::path path = crn::PrivateTempFolder() / "bench-recognition-yolox-416.onnx";
-  if (!fs::exists(path)) {
-    const std::string cmd = "/usr/bin/python3 '" + (SourceDir() / "tests/ai/make_detector_models.py").string() +
-                            "' '" + path.string() + "' yolox --width 416 --height 416 --rows 3549";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return path;
+  return crn::bench::ModelMadeOnce("bench-recognition-yolox-416.onnx", "make_detector_models.py",
+                                   "yolox --width 416 --height 416 --rows 3549");
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> WholeClipEvent(const fs::path& clip) {
-  auto result = std::make_unique<TQZMotionAnalysisResult>();
-  result->FileName = clip.string();
-  result->DurationMs = 23000;
-  result->Width = 1280;
-  result->Height = 720;
+  auto result = crn::bench::OneEventOverClip(clip);
   result->FrameRate = 25;
-  auto event = std::make_unique<TQZMotionEvent>();
-  event->StartTimeMs = 0;
-  event->EndTimeMs = 23000;
-  result->Events().push_back(std::move(event));
   return result;
-}
-
-// "...: frames 120 | read 123 ms | ..." -> 120, 123
-int64_t Field(const std::string& line, const std::string& name) {
-  size_t at = line.find("| " + name + " ");
-  if (at == std::string::npos) at = line.find(": " + name + " ");
-  return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + name.size() + 3);
 }
 
 // Milliseconds of one run of the model on a zero tensor: the median of a
@@ -180,9 +156,9 @@ void BM_RecognitionRead(benchmark::State& state) {
       state.SkipWithError("the pass or the bare decode failed");
       return;
     }
-    const int64_t frames = Field(totalLine, "frames");
-    const double readMs = double(Field(totalLine, "read"));
-    const double ortMs = double(Field(totalLine, "ort"));
+    const int64_t frames = crn::bench::ProfileField(totalLine, "frames");
+    const double readMs = double(crn::bench::ProfileField(totalLine, "read"));
+    const double ortMs = double(crn::bench::ProfileField(totalLine, "ort"));
     const double bound = double(frames) * inferMs + decodeMs;
     state.counters["frames"] = double(frames);
     state.counters["decode ms"] = decodeMs;

@@ -18,6 +18,7 @@
 
 #include "bench/LongMotionResult.h"
 #include "bench/window/LargeProject.h"
+#include "bench/window/MinMedianMax.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/CRNResultFacts.h"
 #include "ui/CRNPreviewRules.h"
@@ -28,23 +29,11 @@
 
 namespace {
 
+using crn::bench::Figures;
 using crn::bench::StepTimes;
 using crn::bench::WaitFor;
 
 void Settle(int AMilliseconds) { WaitFor([] { return false; }, AMilliseconds); }
-
-struct Figures {
-  std::vector<double> Values;
-  void Add(double AValue) { Values.push_back(AValue); }
-  void Report(benchmark::State& AState, const std::string& AName) const {
-    std::vector<double> v = Values;
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return;
-    AState.counters[AName + "Min"] = v.front();
-    AState.counters[AName + "Median"] = v[v.size() / 2];
-    AState.counters[AName + "Max"] = v.back();
-  }
-};
 
 void BM_EventListOfADay(benchmark::State& state) {
   crn::TCRNQtDispatcher dispatcher;

@@ -21,25 +21,15 @@
 #include <vector>
 
 #include "bench/window/LargeProject.h"
+#include "bench/window/MinMedianMax.h"
 #include "qtlayer/CRNPrompts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using crn::bench::Figures;
 using crn::bench::StepTimes;
 using crn::bench::WaitFor;
-
-struct Figures {
-  std::vector<double> Values;
-  void Report(benchmark::State& AState, const std::string& AName) const {
-    std::vector<double> v = Values;
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return;
-    AState.counters[AName + "Min"] = v.front();
-    AState.counters[AName + "Median"] = v[v.size() / 2];
-    AState.counters[AName + "Max"] = v.back();
-  }
-};
 
 int DirtyMegabytes() {
   const char* text = std::getenv("CORVANEL_BENCH_DIRTY_MB");

@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "bench/window/LargeProject.h"
+#include "bench/window/MinMedianMax.h"
 #include "motion/QZMotionEvents.h"
 #include "playback/CRNEventPreviewPlayer.h"
 #include "ui/CRNPreviewSurface.h"
 
 namespace {
 
+using crn::bench::Figures;
 using crn::bench::StepTimes;
 using crn::bench::WaitFor;
 
@@ -42,18 +44,6 @@ std::unique_ptr<TCRNEventPreviewFrame> Picture(double APtsSec) {
   for (size_t i = 0; i < frame->Data.size(); ++i) frame->Data[i] = static_cast<uint8_t>(i * 7);
   return frame;
 }
-
-struct Figures {
-  std::vector<double> Values;
-  void Report(benchmark::State& AState, const std::string& AName) const {
-    std::vector<double> v = Values;
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return;
-    AState.counters[AName + "Min"] = v.front();
-    AState.counters[AName + "Median"] = v[v.size() / 2];
-    AState.counters[AName + "Max"] = v.back();
-  }
-};
 
 double Milliseconds(const std::function<void()>& AStep) {
   QElapsedTimer clock;

@@ -15,8 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
-#include <rapidjson/filereadstream.h>
-#include <rapidjson/reader.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/JsonValueCount.h"
 #include "bench/LongMotionResult.h"
 #include "bench/PeakMemory.h"
 #include "bench/window/LargeProject.h"
@@ -267,18 +266,6 @@ int AfterOpenSeconds() {
   return text && *text ? std::atoi(text) : 60;
 }
 
-// What a plain JSON parse of the file costs on one core: RapidJSON's SAX
-// reader over a 64 KiB FileReadStream, counting the values and building
-// nothing; the open is measured against it. Seconds of wall and processor
-// time.
-struct TValueCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TValueCounter> {
-  uint64_t Values = 0;
-  bool Default() {
-    ++Values;
-    return true;
-  }
-};
-
 double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -286,17 +273,14 @@ double ProcessCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// What a plain JSON parse of the file costs on one core: RapidJSON's SAX
+// reader over a 64 KiB FileReadStream, counting the values and building
+// nothing; the open is measured against it. Seconds of wall and processor
+// time.
 std::pair<double, double> RapidJsonPass(const fs::path& AFile) {
   const auto wall = std::chrono::steady_clock::now();
   const double cpu = crn::bench::MainThreadCpuMs() / 1e3;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(AFile.c_str(), "rb"), &std::fclose);
-  if (!file) throw std::runtime_error("cannot open " + AFile.string());
-  std::vector<char> buffer(64 << 10);
-  rapidjson::FileReadStream stream(file.get(), buffer.data(), buffer.size());
-  TValueCounter counter;
-  rapidjson::Reader reader;
-  if (reader.Parse(stream, counter).IsError()) throw std::runtime_error("not JSON: " + AFile.string());
-  benchmark::DoNotOptimize(counter.Values);
+  benchmark::DoNotOptimize(crn::bench::CountJsonValues(AFile));
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(),
           crn::bench::MainThreadCpuMs() / 1e3 - cpu};
 }

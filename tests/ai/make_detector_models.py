@@ -33,17 +33,20 @@ OPSET = 13
 
 
 class Graph:
-    def __init__(self):
+    """Nodes and initialisers of one graph, with names numbered in order."""
+
+    def __init__(self, const_stem="c"):
         self.nodes = []
         self.inits = []
         self.count = 0
+        self.const_stem = const_stem
 
     def name(self, stem):
         self.count += 1
         return "%s_%d" % (stem, self.count)
 
     def const(self, value, dtype=np.float32):
-        n = self.name("c")
+        n = self.name(self.const_stem)
         self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), n))
         return n
 
@@ -51,6 +54,16 @@ class Graph:
         out = output or self.name(op_type.lower())
         self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
         return out
+
+
+
+def save_model(g, name, inputs, outputs, path, producer="corvanel-tests"):
+    """Checks the graph as a model and writes it to path."""
+    graph = helper.make_graph(g.nodes, name, inputs, outputs, g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name=producer)
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
 
 
 def dim(value, symbol):
@@ -230,12 +243,7 @@ def main():
     if a.threshold is None:
         a.threshold = 200.0 if a.kind == "yolox" else 0.8
     g, inputs, outputs = globals()["make_" + a.kind](a)
-    graph = helper.make_graph(g.nodes, a.kind, inputs, outputs, g.inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="corvanel-tests")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, a.output)
+    save_model(g, a.kind, inputs, outputs, a.output)
     return 0
 
 

@@ -17,32 +17,15 @@ import argparse
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
-OPSET = 13
+from make_detector_models import Graph, save_model
 
 
-class Net:
+class Net(Graph):
     def __init__(self, seed):
-        self.nodes = []
-        self.inits = []
-        self.count = 0
+        super().__init__(const_stem="w")
         self.rng = np.random.default_rng(seed)
-
-    def name(self, stem):
-        self.count += 1
-        return "%s_%d" % (stem, self.count)
-
-    def const(self, value, dtype=np.float32):
-        n = self.name("w")
-        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), n))
-        return n
-
-    def op(self, op_type, inputs, output=None, **attrs):
-        out = output or self.name(op_type.lower())
-        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
-        return out
 
     def conv(self, x, cin, cout, k, stride=1, groups=1, act=True, weight_scale=1.0, bias=None):
         fan_in = (cin // groups) * k * k
@@ -132,11 +115,7 @@ def main():
         p.error("--size must be a positive multiple of 32")
     net = Net(a.seed)
     inputs, outputs = build(net, a.size)
-    graph = helper.make_graph(net.nodes, "yolox_nano", inputs, outputs, net.inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="corvanel-bench")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, a.output)
+    save_model(net, "yolox_nano", inputs, outputs, a.output, producer="corvanel-bench")
     return 0
 
 
