@@ -91,9 +91,10 @@ void TCRNResultReader::Run() {
     try {
       // The strip's entry is made as the file is parsed, so that the video
       // list need not read the same file again.
-      done.Read = ReadFileResult(request, &FStop, [&](const std::filesystem::path& AFile, TQZMotionAnalysisResult& AParsed) {
-        done.StripEntry = MakeStripEntry(AFile.string(), AParsed);
-      });
+      done.Read = ReadFileResult(request, &FStop,
+                                 [&](const std::filesystem::path& AFile, TQZMotionAnalysisResult& AParsed) {
+                                   done.StripEntry = MakeStripEntry(AFile.string(), AParsed);
+                                 });
       if (done.Read.Result)
         done.Facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*done.Read.Result, &FStop));
     } catch (const std::exception& error) {
