@@ -56,19 +56,25 @@ TCRNFileResultRequest PrepareFileResultRead(TCRNProject& AProject, TCRNProjectFi
   return request;
 }
 
-TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const std::atomic<bool>* AStop) {
+TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const std::atomic<bool>* AStop,
+                                  const TCRNParsedResultHook& AOnStripFile) {
   TCRNFileResultRead read;
   std::unique_ptr<TQZMotionAnalysisResult> motion, recognized;
+  // Paths are case-sensitive here: only the very same path is the same file.
+  const bool oneFile = ARequest.ResultPath.lexically_normal() == ARequest.MotionPath.lexically_normal();
+  const auto seeStripFile = [&](TQZMotionAnalysisResult& AParsed) {
+    if (AOnStripFile && !ARequest.ResultPath.empty() && !Stopped(AStop)) AOnStripFile(ARequest.ResultPath, AParsed);
+  };
   if (IsRegularFile(ARequest.MotionPath)) {
     motion = Load(ARequest.MotionPath, AStop);
     if (!motion) return read;
     read.MotionThreshold = motion->MotionIntensityThresholdPercent;
+    if (oneFile) seeStripFile(*motion);
   }
-  // Paths are case-sensitive here: only the very same path is the same file.
-  if (IsRegularFile(ARequest.ResultPath) &&
-      ARequest.ResultPath.lexically_normal() != ARequest.MotionPath.lexically_normal()) {
+  if (IsRegularFile(ARequest.ResultPath) && !oneFile) {
     recognized = Load(ARequest.ResultPath, AStop);
     if (!recognized) return read;
+    seeStripFile(*recognized);
   }
 
   std::unique_ptr<TQZMotionAnalysisResult> chosen;

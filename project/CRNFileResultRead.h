@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,4 +44,10 @@ TCRNFileResultRequest PrepareFileResultRead(TCRNProject& AProject, TCRNProjectFi
 // source and filtered with the file's low-motion settings. Load errors of a
 // damaged file pass on; with AStop set meanwhile the read ends early with
 // no result.
-TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const std::atomic<bool>* AStop = nullptr);
+//
+// AOnStripFile, when given, sees the result parsed from ResultPath (the
+// file the video list draws the strip from) as it was read, before anything
+// changes it; it must leave the result as it found it.
+using TCRNParsedResultHook = std::function<void(const std::filesystem::path& AFile, TQZMotionAnalysisResult& AParsed)>;
+TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const std::atomic<bool>* AStop = nullptr,
+                                  const TCRNParsedResultHook& AOnStripFile = {});

@@ -31,6 +31,57 @@ std::string FoldCase(std::string_view text) {
   return folded;
 }
 
+// The result's values without its events and samples.
+void CopyResultValues(const TQZMotionAnalysisResult& ASource, TQZMotionAnalysisResult& ATarget) {
+  ATarget.FileName = ASource.FileName;
+  ATarget.DurationMs = ASource.DurationMs;
+  ATarget.StreamStartMs = ASource.StreamStartMs;
+  ATarget.FrameRate = ASource.FrameRate;
+  ATarget.Width = ASource.Width;
+  ATarget.Height = ASource.Height;
+  ATarget.DecodedFrameCount = ASource.DecodedFrameCount;
+  ATarget.AnalyzedFrameCount = ASource.AnalyzedFrameCount;
+  ATarget.ProcessingFps = ASource.ProcessingFps;
+  ATarget.RealtimeSpeed = ASource.RealtimeSpeed;
+  ATarget.ProcessingTimeMs = ASource.ProcessingTimeMs;
+  ATarget.AIProcessingTimeMs = ASource.AIProcessingTimeMs;
+  ATarget.MaskGridCols = ASource.MaskGridCols;
+  ATarget.MaskGridRows = ASource.MaskGridRows;
+  ATarget.MaskData = ASource.MaskData;
+  ATarget.ErrorMessage = ASource.ErrorMessage;
+  ATarget.MdEventsTotal = ASource.MdEventsTotal;
+  ATarget.PreAiAcceptedCount = ASource.PreAiAcceptedCount;
+  ATarget.PreAiRejectedCount = ASource.PreAiRejectedCount;
+  ATarget.AiProcessedCount = ASource.AiProcessedCount;
+  ATarget.MotionIntensityThresholdPercent = ASource.MotionIntensityThresholdPercent;
+  ATarget.MotionComplete = ASource.MotionComplete;
+  ATarget.MotionSettingsSignature = ASource.MotionSettingsSignature;
+  ATarget.SourceFileId = ASource.SourceFileId;
+  ATarget.RecognitionSettingsSignature = ASource.RecognitionSettingsSignature;
+  ATarget.RecognitionComplete = ASource.RecognitionComplete;
+}
+
+// A copy of the event without its recognised frames and tracks, most of a
+// large result, which are set aside while the rest is copied.
+std::unique_ptr<TQZMotionEvent> EventWithoutFrames(TQZMotionEvent& AEvent) {
+  struct SetAside {
+    TQZMotionEvent& Event;
+    TQZAIFrameList Frames;
+    TQZAITrackList Tracks;
+    explicit SetAside(TQZMotionEvent& AEvent) : Event(AEvent) {
+      Frames.swap(Event.AIFrames());
+      Tracks.swap(Event.AITracks());
+    }
+    ~SetAside() {
+      Frames.swap(Event.AIFrames());
+      Tracks.swap(Event.AITracks());
+    }
+  } aside(AEvent);
+  auto copy = std::make_unique<TQZMotionEvent>();
+  copy->AssignFrom(&AEvent);
+  return copy;
+}
+
 }  // namespace
 
 // Everything one thumbnail job takes in and gives back. The thread writes
@@ -126,6 +177,26 @@ void CondenseForStrip(TCRNVideoFileResultCache& entry) {
     TQZAIFrameList().swap(event->AIFrames());
     TQZAITrackList().swap(event->AITracks());
   }
+}
+
+std::unique_ptr<TCRNVideoFileResultCache> MakeStripEntry(const std::string& AJsonFileName,
+                                                         TQZMotionAnalysisResult& AParsed) {
+  auto entry = std::make_unique<TCRNVideoFileResultCache>();
+  entry->JsonFileName = AJsonFileName;
+  entry->ModifiedUtc = FileTimeUtcText(AJsonFileName);
+  entry->Peaks = BuildPeakBuckets(AParsed);
+  auto result = std::make_unique<TQZMotionAnalysisResult>();
+  CopyResultValues(AParsed, *result);
+  result->Events().reserve(AParsed.Events().size());
+  entry->MovingIntervals.reserve(AParsed.Events().size());
+  for (const auto& event : AParsed.Events()) {
+    entry->MovingIntervals.push_back(BuildMovingIntervals(event.get(), kReviewMovingGapMs));
+    result->Events().push_back(event ? EventWithoutFrames(*event) : nullptr);
+  }
+  entry->AnalysisResult = std::move(result);
+  // Nothing left to drop; kept so that what the strip holds is said once.
+  CondenseForStrip(*entry);
+  return entry;
 }
 
 TCRNVideoListJobs TCRNVideoListJobs::Standard() {
@@ -338,7 +409,8 @@ const TQZMotionAnalysisResult* TCRNVideoListWorkers::CachedAnalysisResult(const 
     entry->NeedsReload = true;
     FResultCache.emplace(key, std::move(entry));
   }
-  if (!FResult.Context) StartResultLoad(key, name, revision);
+  // The window's read of the shown file brings the entry.
+  if (!FResult.Context && !FAwaitedResults.contains(key)) StartResultLoad(key, name, revision);
   return result;
 }
 
@@ -422,6 +494,41 @@ void TCRNVideoListWorkers::InvalidateResult(const std::string& AFileId) {
   }
 }
 
+void TCRNVideoListWorkers::AwaitShownResult(const std::string& AKey) {
+  if (AKey.empty()) return;
+  auto it = FResultCache.find(AKey);
+  if (it == FResultCache.end()) {
+    // Made now, so that a change of the result during the read raises its
+    // revision and the read's entry is not taken.
+    auto entry = std::make_unique<TCRNVideoFileResultCache>();
+    entry->NeedsReload = true;
+    it = FResultCache.emplace(AKey, std::move(entry)).first;
+  }
+  FAwaitedResults[AKey] = it->second->Revision;
+}
+
+void TCRNVideoListWorkers::ShownResultRead(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) {
+  const auto awaited = FAwaitedResults.find(AKey);
+  if (awaited == FAwaitedResults.end()) {
+    // Not waited for any more (the list was rebound meanwhile).
+    ReleaseEntry(std::move(AEntry));
+    return;
+  }
+  const int32_t revision = awaited->second;
+  FAwaitedResults.erase(awaited);
+  const auto it = FResultCache.find(AKey);
+  if (AEntry && it != FResultCache.end() && it->second->Revision == revision) {
+    AEntry->Revision = revision;
+    AEntry->NeedsReload = false;
+    AEntry->LoadFailed = !AEntry->AnalysisResult;
+    ReleaseEntry(std::exchange(it->second, std::move(AEntry)));
+  } else {
+    ReleaseEntry(std::move(AEntry));
+  }
+  // Either the entry is there to draw, or the next paint reads the file.
+  Changed();
+}
+
 void TCRNVideoListWorkers::DropTimelineDibs() {
   for (auto& [key, entry] : FResultCache) entry->TimelineDib = QImage();
 }
@@ -446,6 +553,7 @@ void TCRNVideoListWorkers::ClearCaches() {
   FThumbnailCache.clear();
   for (auto& [key, entry] : FResultCache) ReleaseEntry(std::move(entry));
   FResultCache.clear();
+  FAwaitedResults.clear();
   FThumbnailFailures.clear();
   FMetadataSkipped.clear();
 }

@@ -72,6 +72,12 @@ int32_t PeakBucketIndex(int64_t ATimeMs, int64_t ADurationMs, int32_t ABucketCou
 // frames and the tracks, most of a large result. The entry is left small to
 // keep and cheap to free, whatever thread it ends on.
 void CondenseForStrip(TCRNVideoFileResultCache& entry);
+// The entry the list makes of the result file AJsonFileName (named as the
+// list resolves it), from a whole result parsed from that file and not yet
+// changed: what the list's own outline read of the file gives. AParsed is
+// left as it was.
+std::unique_ptr<TCRNVideoFileResultCache> MakeStripEntry(const std::string& AJsonFileName,
+                                                         TQZMotionAnalysisResult& AParsed);
 
 // Where the list makes one file's thumbnail: under the entry's name inside
 // the project's folder, or, when the disk refuses that name, under the
@@ -153,6 +159,17 @@ class TCRNVideoListWorkers {
   bool ThumbnailFailedFor(const TCRNProjectFile& AFile) const;
   bool IsMetadataSkipped(const std::string& AKey) const;
 
+  // The window reads the file's result for the video it shows, and hands
+  // the strip's entry made of that read over: until then the list does not
+  // read that file itself.
+  void AwaitShownResult(const std::string& AKey);
+  // The window's read of the file ended: AEntry is the entry made of it, or
+  // null (the read failed, was stopped or superseded), and the list then
+  // reads the file itself as it does any other. An entry of a result that
+  // changed meanwhile is dropped the same way.
+  void ShownResultRead(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry);
+  bool AwaitingShownResult(const std::string& AKey) const { return FAwaitedResults.contains(AKey); }
+
   // Seeds the caches with ready data (benchmarks, tests).
   void PutThumbnail(const std::string& AKey, QImage AImage);
   void PutResultEntry(const std::string& AKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry);
@@ -188,6 +205,9 @@ class TCRNVideoListWorkers {
   Slot<ResultContext> FResult;
   std::unordered_map<std::string, QImage> FThumbnailCache;
   std::unordered_map<std::string, std::unique_ptr<TCRNVideoFileResultCache>> FResultCache;
+  // Files whose result the window is reading, each with its entry's
+  // revision when the read started.
+  std::unordered_map<std::string, int32_t> FAwaitedResults;
   // Keys in lower case (compared ignoring case), each with the source name
   // whose thumbnail failed.
   std::unordered_map<std::string, std::string> FThumbnailFailures;

@@ -47,6 +47,8 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   }
 
   TCRNFileResultRequest request = PrepareFileResultRead(*project, *AFile);
+  // The read this one supersedes leaves the strip to the list.
+  EndStripWait(nullptr);
   if (!request.HasResultFile()) {
     FReader.Cancel();
     FinishFileResult(*project, *AFile, keep, {}, nullptr, std::string());
@@ -57,7 +59,12 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   FReadProject = project;
   FReadFile = AFile;
   FReadKeep = keep;
+  const bool stripFile = !request.ResultPath.empty();
   FReader.Start(std::move(request));
+  if (stripFile) {
+    FStripKey = FileKey(*AFile);
+    FHost.AwaitStripResult(FStripKey);
+  }
   // Another file's result goes at once; the file's own (a reload) stays,
   // with the filters chosen over it, until the new one replaces it.
   if (!keep && AFile != FShownFile) {
@@ -70,15 +77,22 @@ void TCRNDisplayedResult::LoadFileResult(TCRNProjectFile* AFile, bool AKeepPrevi
   FServices.UpdateActionStates();
 }
 
+void TCRNDisplayedResult::EndStripWait(std::unique_ptr<TCRNVideoFileResultCache> AEntry) {
+  if (FStripKey.empty()) return;
+  FHost.StripResultRead(std::exchange(FStripKey, std::string()), std::move(AEntry));
+}
+
 void TCRNDisplayedResult::ReadDone(TCRNResultReadDone& ADone) {
   TCRNProject* project = FServices.CurrentProject();
   TCRNProjectFile* file = FReadFile;
   FReadFile = nullptr;
   // Every change of project or file starts another read or cancels this one;
   // the check only guards against a file that left the project meanwhile.
-  if (!project || project != FReadProject || !file) return;
   bool present = false;
-  for (const auto& candidate : project->Files()) present = present || candidate.get() == file;
+  if (project && project == FReadProject && file)
+    for (const auto& candidate : project->Files()) present = present || candidate.get() == file;
+  // Handed over first: the card is drawn with its strip as the result shows.
+  EndStripWait(present ? std::move(ADone.StripEntry) : nullptr);
   if (!present) return;
   FinishFileResult(*project, *file, FReadKeep, std::move(ADone.Read), std::move(ADone.Facts), ADone.Error);
 }
@@ -148,6 +162,7 @@ void TCRNDisplayedResult::ShowAnalysisResult(std::unique_ptr<TQZMotionAnalysisRe
                                              std::shared_ptr<const TCRNResultFacts> facts) {
   FReader.Cancel();
   FReadFile = nullptr;
+  EndStripWait(nullptr);
   if (!AResult) FShownFile = nullptr;
   ShowResult(std::move(AResult), std::move(facts), AKeepPreview);
 }

@@ -49,6 +49,12 @@ class TCRNDisplayedResultHost {
   virtual bool LogShown() const = 0;
   // The window a progress box belongs to.
   virtual QWidget* BoxParent() = 0;
+  // The video list's strip of the file with the key AFileKey is made of the
+  // read under way: the list waits for it rather than read the file too.
+  virtual void AwaitStripResult(const std::string& AFileKey) = 0;
+  // That read ended: AEntry is the strip's entry made of it, or null, and
+  // the list reads the file itself.
+  virtual void StripResultRead(const std::string& AFileKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) = 0;
 };
 
 class TCRNDisplayedResult {
@@ -101,6 +107,8 @@ class TCRNDisplayedResult {
 
  private:
   void ResetFacts();
+  // Hands the video list the end of the strip's wait, if it waits.
+  void EndStripWait(std::unique_ptr<TCRNVideoFileResultCache> AEntry);
   void ReadDone(TCRNResultReadDone& ADone);
   void FinishFileResult(TCRNProject& AProject, TCRNProjectFile& AFile, bool AKeep, TCRNFileResultRead AReadResult,
                         std::shared_ptr<const TCRNResultFacts> facts, const std::string& AError);
@@ -123,6 +131,9 @@ class TCRNDisplayedResult {
   TCRNProject* FReadProject = nullptr;
   TCRNProjectFile* FReadFile = nullptr;
   bool FReadKeep = false;
+  // The key of the file whose strip waits for the read under way; empty
+  // when none does.
+  std::string FStripKey;
   // The file whose saved result is shown (compared, never followed).
   const TCRNProjectFile* FShownFile = nullptr;
   TCRNResultReader FReader;  // last: its thread stops before the rest goes

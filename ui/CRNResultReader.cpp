@@ -89,7 +89,12 @@ void TCRNResultReader::Run() {
     TCRNResultReadDone done;
     done.Generation = generation;
     try {
-      done.Read = ReadFileResult(request, &FStop);
+      // The strip's entry is made as the file is parsed, so that the video
+      // list need not read the same file again.
+      done.Read = ReadFileResult(request, &FStop,
+                                 [&](const std::filesystem::path& AFile, TQZMotionAnalysisResult& AParsed) {
+                                   done.StripEntry = MakeStripEntry(AFile.string(), AParsed);
+                                 });
       if (done.Read.Result)
         done.Facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*done.Read.Result, &FStop));
     } catch (const std::exception& error) {
@@ -97,6 +102,7 @@ void TCRNResultReader::Run() {
     } catch (...) {
       done.Error = "Unknown error.";
     }
+    if (!done.Error.empty()) done.StripEntry.reset();
     // A read that a newer request replaced (its facts perhaps cut short) is
     // freed by the releaser: the newer read, which the window waits for,
     // starts at once.

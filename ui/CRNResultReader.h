@@ -23,6 +23,7 @@
 #include "platform/Threading.h"
 #include "motion/CRNResultFacts.h"
 #include "project/CRNFileResultRead.h"
+#include "review/CRNVideoListWorkers.h"
 
 class QWidget;
 
@@ -44,6 +45,9 @@ struct TCRNResultReadDone {
   TCRNFileResultRead Read;
   // What the review shows of the result, worked out beside the read.
   std::shared_ptr<const TCRNResultFacts> Facts;
+  // The video list's strip entry made of the file the strip draws, when the
+  // read parsed that file; null otherwise and after an error.
+  std::unique_ptr<TCRNVideoFileResultCache> StripEntry;
   std::string Error;  // why the file could not be read; empty when it was
 };
 

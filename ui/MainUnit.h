@@ -176,6 +176,8 @@ class TMainForm : public QMainWindow,
   void ShowEventsPage() override;
   bool LogShown() const override;
   QWidget* BoxParent() override { return this; }
+  void AwaitStripResult(const std::string& AFileKey) override;
+  void StripResultRead(const std::string& AFileKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) override;
   bool ActionEnabled(TCRNAction AAction) const override;
   void TriggerAction(TCRNAction AAction) override;
   void PreviewPlayerCreated(TCRNEventPreviewPlayer* APlayer) override;

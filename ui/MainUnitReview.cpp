@@ -96,6 +96,14 @@ void TMainForm::InvalidateFileRow(const std::string& AFileId) {
   if (FFileListView) FFileListView->InvalidateFile(AFileId, false);
 }
 
+void TMainForm::AwaitStripResult(const std::string& AFileKey) {
+  if (FFileListView) FFileListView->Workers().AwaitShownResult(AFileKey);
+}
+
+void TMainForm::StripResultRead(const std::string& AFileKey, std::unique_ptr<TCRNVideoFileResultCache> AEntry) {
+  if (FFileListView) FFileListView->Workers().ShownResultRead(AFileKey, std::move(AEntry));
+}
+
 void TMainForm::RepaintFileList() {
   if (FFileListView) FFileListView->update();
 }

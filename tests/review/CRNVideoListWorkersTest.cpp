@@ -10,13 +10,18 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "motion/QZMotionEvents.h"
+#include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
+#include "platform/TextFiles.h"
+#include "project/CRNFileResultRead.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "tests/motion/RichMotionResult.h"
 #include "tests/common/NotRegularFiles.h"
 #include "tests/project/ProjectTestSupport.h"
 
@@ -614,3 +619,207 @@ TEST(VideoListJobs, FingerprintOfAClipThatNeverDecodesEndsAndStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the list's own read of the file gives and what the window's read of
+// it hands over must draw the same strip: compared field by field and, for
+// the result, by the bytes it writes.
+void ExpectSameStripEntry(const TCRNVideoFileResultCache& AListed, const TCRNVideoFileResultCache& AHanded,
+                          const fs::path& AScratch) {
+  EXPECT_EQ(AHanded.JsonFileName, AListed.JsonFileName);
+  EXPECT_EQ(AHanded.ModifiedUtc, AListed.ModifiedUtc);
+  EXPECT_EQ(AHanded.LoadFailed, AListed.LoadFailed);
+  EXPECT_EQ(AHanded.Peaks, AListed.Peaks);
+  EXPECT_EQ(AHanded.MovingIntervals, AListed.MovingIntervals);
+  ASSERT_NE(AListed.AnalysisResult, nullptr);
+  ASSERT_NE(AHanded.AnalysisResult, nullptr);
+  EXPECT_TRUE(AHanded.AnalysisResult->Samples().empty());
+  for (const auto& event : AHanded.AnalysisResult->Events()) {
+    EXPECT_TRUE(event->AIFrames().empty());
+    EXPECT_TRUE(event->AITracks().empty());
+  }
+  AListed.AnalysisResult->SaveToJson(AScratch / "listed.motion.json");
+  AHanded.AnalysisResult->SaveToJson(AScratch / "handed.motion.json");
+  EXPECT_EQ(crn::ReadFileBytes(AScratch / "handed.motion.json"), crn::ReadFileBytes(AScratch / "listed.motion.json"));
+}
+
+}  // namespace
+
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, TheEntryMadeOfAWholeReadIsTheOneTheListReads) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->CameraCheckStatus = ccsFailed;
+  fs::create_directories(FProject->ResultsPath());
+  // Every corner of the format, with recognised frames and tracks.
+  const fs::path name = FProject->ResultsPath() / "rich.motion.json";
+  crn::test::RichMotionResult()->SaveToJson(name);
+  file->ResultJsonFileName = "Results/rich.motion.json";
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  const TCRNVideoFileResultCache* listed = FWorkers.ResultEntry(file->FileId);
+  ASSERT_NE(listed, nullptr);
+
+  const std::unique_ptr<TQZMotionAnalysisResult> whole = LoadMotionAnalysisResultFile(name);
+  whole->SaveToJson(FSources / "before.motion.json");
+  const auto handed = MakeStripEntry(FProject->ResolveProjectFileName(file->ResultJsonFileName).string(), *whole);
+  ExpectSameStripEntry(*listed, *handed, FSources);
+  // The whole read is left as it was for the window to show.
+  whole->SaveToJson(FSources / "after.motion.json");
+  EXPECT_EQ(crn::ReadFileBytes(FSources / "after.motion.json"), crn::ReadFileBytes(FSources / "before.motion.json"));
+}
+
+// The window's read of the shown file makes the strip's entry of the file
+// the strip draws, before the read's low-motion filter changes the result:
+// the same entry as the list's own read, whether the strip's file is the
+// motion result itself or a recognised result beside it.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, TheShownReadMakesTheListsEntryBeforeItsFilterChangesTheResult) {
+  struct Case {
+    const char* Name;
+    bool RecognisedBeside;
+  };
+  for (const Case& c : {Case{"the motion result", false}, Case{"a recognised result beside it", true}}) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<TCRNProject> project = TCRNProject::CreateNew(c.Name);
+    TCRNProjectFile* file = AddClip(*project, "clip.mp4");
+    file->CameraCheckStatus = ccsFailed;
+    // The selection threshold at its top: the read rejects every event.
+    file->Overrides.HasSelectionOverride = true;
+    file->Overrides.SelectionThresholdPercent = 100;
+    fs::create_directories(project->ResultsPath());
+    // A recognised result shows only beside the motion result it was made of.
+    auto saved = LoadMotionAnalysisResultFile(SaveResult(project->ResultsPath() / "clip.motion.json"));
+    saved->MotionSettingsSignature = "signature";
+    saved->SaveToJson(project->ResultsPath() / "clip.motion.json");
+    file->MotionResultJsonFileName = "Results/clip.motion.json";
+    file->ResultJsonFileName = "Results/clip.motion.json";
+    if (c.RecognisedBeside) {
+      // The motion result without frames; the recognised one with them.
+      saved->Events()[0]->AIFrames().clear();
+      saved->SaveToJson(project->ResultsPath() / "clip.md.motion.json");
+      file->MotionResultJsonFileName = "Results/clip.md.motion.json";
+    }
+    FWorkers.SetProject(project.get());
+    PaintUntilIdle(*project);
+    const TCRNVideoFileResultCache* listed = FWorkers.ResultEntry(file->FileId);
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->MovingIntervals, (std::vector<std::vector<TQZMotionTimeInterval>>{{{4200, 4600}, {5800, 5800}}}));
+
+    std::unique_ptr<TCRNVideoFileResultCache> handed;
+    int seen = 0;
+    const TCRNFileResultRead read =
+        ReadFileResult(PrepareFileResultRead(*project, *file), nullptr,
+                       [&](const fs::path& AFile, TQZMotionAnalysisResult& AParsed) {
+                         ++seen;
+                         handed = MakeStripEntry(AFile.string(), AParsed);
+                       });
+    ASSERT_NE(read.Result, nullptr);
+    EXPECT_EQ(read.Result->Events()[0]->Status, mesLowMotionRejected);
+    EXPECT_EQ(read.Result->Events()[0]->AIFrames().size(), 4u);
+    EXPECT_EQ(seen, 1);
+    ASSERT_NE(handed, nullptr);
+    EXPECT_NE(handed->AnalysisResult->Events()[0]->Status, mesLowMotionRejected);
+    ExpectSameStripEntry(*listed, *handed, FSources);
+    FWorkers.SetProject(nullptr);
+  }
+
+  // A motion result read while the strip draws another file (or none): no entry.
+  TCRNProjectFile* file = AddClip(*FProject, "other.mp4");
+  fs::create_directories(FProject->ResultsPath());
+  SaveResult(FProject->ResultsPath() / "other.motion.json");
+  file->MotionResultJsonFileName = "Results/other.motion.json";
+  for (const char* strip : {"", "Results/absent.motion.json"}) {
+    file->ResultJsonFileName = strip;
+    int seen = 0;
+    const TCRNFileResultRead read = ReadFileResult(PrepareFileResultRead(*FProject, *file), nullptr,
+                                                   [&](const fs::path&, TQZMotionAnalysisResult&) { ++seen; });
+    EXPECT_NE(read.Result, nullptr) << strip;
+    EXPECT_EQ(seen, 0) << strip;
+  }
+}
+
+// While the window reads the shown file, painting its card starts no read
+// of that file; the entry the window hands over is drawn. A read that ended
+// without one (failed, stopped, superseded), or whose result changed
+// meanwhile, leaves the file to the list's own read.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, TheShownFileWaitsForTheWindowsReadAndIsReadWhenItBringsNothing) {
+  TCRNProjectFile* shown = AddClip(*FProject, "shown.mp4");
+  TCRNProjectFile* other = AddClip(*FProject, "other.mp4");
+  fs::create_directories(FProject->ResultsPath());
+  for (TCRNProjectFile* file : {shown, other}) {
+    file->CameraCheckStatus = ccsFailed;
+    const std::string name = file == shown ? "shown.motion.json" : "other.motion.json";
+    SaveResult(FProject->ResultsPath() / name);
+    file->ResultJsonFileName = "Results/" + name;
+  }
+  const std::string shownName = FProject->ResolveProjectFileName(shown->ResultJsonFileName).string();
+  std::map<std::string, int> loads;
+  TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
+  jobs.LoadResult = [&, load = jobs.LoadResult](const fs::path& name, const std::atomic<bool>& stop) {
+    ++loads[name.filename().string()];  // one worker thread at a time
+    return load(name, stop);
+  };
+  FWorkers.SetJobs(jobs);
+  FWorkers.SetProject(FProject.get());
+  const auto handedEntry = [&] {
+    return MakeStripEntry(shownName, *LoadMotionAnalysisResultFile(FProject->ResultsPath() / "shown.motion.json"));
+  };
+
+  FWorkers.AwaitShownResult(shown->FileId);
+  EXPECT_TRUE(FWorkers.AwaitingShownResult(shown->FileId));
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(loads["shown.motion.json"], 0);
+  EXPECT_EQ(loads["other.motion.json"], 1);  // the cards not shown read as ever
+  EXPECT_EQ(FWorkers.CachedAnalysisResult(shown), nullptr);
+
+  const int changed = FChanged;
+  FWorkers.ShownResultRead(shown->FileId, handedEntry());
+  EXPECT_FALSE(FWorkers.AwaitingShownResult(shown->FileId));
+  EXPECT_GT(FChanged, changed);  // repainted with its strip
+  const TQZMotionAnalysisResult* result = FWorkers.CachedAnalysisResult(shown);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->Events().size(), 1u);
+  EXPECT_FALSE(FWorkers.ResultWorkerBusy());
+  EXPECT_NEAR(FWorkers.ResultEntry(shown->FileId)->Peaks[256], 20, 1e-9);
+
+  struct Case {
+    const char* Name;
+    bool Handed;   // the read brought an entry
+    bool Changed;  // the file's result changed during the read
+  };
+  for (const Case& c : {Case{"read failed or stopped", false, false}, Case{"result changed meanwhile", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    loads.clear();
+    FWorkers.AwaitShownResult(shown->FileId);
+    if (c.Changed) FWorkers.InvalidateResult(shown->FileId);
+    PaintUntilIdle(*FProject);
+    EXPECT_EQ(loads["shown.motion.json"], 0);
+    FWorkers.ShownResultRead(shown->FileId, c.Handed ? handedEntry() : nullptr);
+    EXPECT_FALSE(FWorkers.AwaitingShownResult(shown->FileId));
+    PaintUntilIdle(*FProject);
+    EXPECT_EQ(loads["shown.motion.json"], c.Changed ? 1 : 0);
+    EXPECT_NE(FWorkers.CachedAnalysisResult(shown), nullptr);
+  }
+
+  // A failed read of a file never drawn before: the list reads it.
+  FWorkers.SetProject(nullptr);
+  FWorkers.SetProject(FProject.get());
+  loads.clear();
+  FWorkers.AwaitShownResult(shown->FileId);
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(loads["shown.motion.json"], 0);
+  FWorkers.ShownResultRead(shown->FileId, nullptr);
+  PaintUntilIdle(*FProject);
+  EXPECT_EQ(loads["shown.motion.json"], 1);
+  EXPECT_NE(FWorkers.CachedAnalysisResult(shown), nullptr);
+
+  // Rebinding drops the wait; a late hand-over is then not taken.
+  FWorkers.AwaitShownResult(other->FileId);
+  FWorkers.SetProject(nullptr);
+  FWorkers.SetProject(FProject.get());
+  EXPECT_FALSE(FWorkers.AwaitingShownResult(other->FileId));
+  FWorkers.ShownResultRead(other->FileId, handedEntry());
+  EXPECT_EQ(FWorkers.ResultEntry(other->FileId), nullptr);
+}
