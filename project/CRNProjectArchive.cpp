@@ -118,14 +118,14 @@ bool IsSafeEntryName(const std::string& name) {
 // so many entries just under the floor cannot add up to a large claim.
 constexpr uint64_t kExpansionCheckFloor = uint64_t{64} << 20;
 constexpr uint64_t kMaxExpansionRatio = 200;
-// The reserve grows with the disk, but not past what keeps any system
-// working: 5 % of a 2 TB disk would refuse a small project with 90 GB free.
-// Its floor of 1 GiB shrinks to a tenth of a disk under 10 GiB, so a small
-// temporary disk (a 1 GiB tmpfs) still takes projects that leave it a
-// tenth free.
-constexpr uint64_t kMinExtractionReserve = uint64_t{1} << 30;
-constexpr uint64_t kMaxExtractionReserve = uint64_t{10} << 30;
-constexpr uint64_t kExtractionReservePercent = 5;
+// What an open or a take leaves free on the workspace's disk: a gibibyte,
+// or a tenth of a disk under 10 GiB, so a small temporary disk (a 1 GiB
+// tmpfs) still takes projects that leave it a tenth free. The file system
+// keeps its own reserve for the system, outside what it reports as
+// available; this one only keeps a project from filling the user's disk.
+// It does not grow with the disk: a share of a large, nearly full disk
+// would refuse a small project with gigabytes free.
+constexpr uint64_t kExtractionReserve = uint64_t{1} << 30;
 constexpr uint64_t kSmallDiskReserveShare = 10;  // a tenth
 // Of the files and folders (inodes) a disk can hold, a twentieth stays free.
 constexpr uint64_t kInodeReserveShare = 20;
@@ -775,8 +775,7 @@ void CheckExtractionRoom(const fs::path& AFolder, uint64_t ABytes) {
 }
 
 uint64_t ExtractionReserve(uint64_t ACapacity) {
-  const uint64_t floor = std::min(kMinExtractionReserve, ACapacity / kSmallDiskReserveShare);
-  return std::clamp(ACapacity / 100 * kExtractionReservePercent, floor, kMaxExtractionReserve);
+  return std::min(kExtractionReserve, ACapacity / kSmallDiskReserveShare);
 }
 
 uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {

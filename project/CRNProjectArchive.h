@@ -124,10 +124,9 @@ DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery);
 // writing ABytes there would leave its disk below ExtractionReserve.
 void CheckExtractionRoom(const std::filesystem::path& AFolder, uint64_t ABytes);
 
-// What an extraction must leave free on a disk of ACapacity bytes: 5 %,
-// no less than 1 GiB (a tenth of a disk under 10 GiB) and no more than
-// 10 GiB, so opening a project never takes the disk that the program, its
-// temporary files and the system go on writing to.
+// What an extraction must leave free on a disk of ACapacity bytes: 1 GiB,
+// a tenth of a disk under 10 GiB, so opening a project never takes the last
+// of the disk that the program and its temporary files go on writing to.
 uint64_t ExtractionReserve(uint64_t ACapacity);
 
 // How many files and folders an archive whose index lists videoCount videos

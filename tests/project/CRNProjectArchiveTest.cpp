@@ -813,9 +813,9 @@ TEST(ProjectArchive, ExpansionAndReserveRules) {
                   {8 * kGiB, 8 * kGiB / 10},
                   {10 * kGiB, kGiB},
                   {20 * kGiB, kGiB},
-                  {100 * kGiB, 5 * kGiB},
-                  {200 * kGiB, 10 * kGiB},
-                  {2000 * kGiB, 10 * kGiB}};
+                  {100 * kGiB, kGiB},
+                  {252 * kGiB, kGiB},
+                  {2000 * kGiB, kGiB}};
   for (const Reserve& r : reserves) EXPECT_EQ(ExtractionReserve(r.capacity), r.reserve) << r.capacity;
 }
 
@@ -887,8 +887,9 @@ TEST(ProjectArchive, ExtractionKeepsTheDiskReserveFree) {
   } cases[] = {
       {kGiB + kMiB / 2, 10 * kGiB, "1073741824 bytes", "1074266112 bytes"},
       {kGiB + 2 * kMiB, 10 * kGiB, "", ""},
-      {5 * kGiB + kMiB / 2, 100 * kGiB, "5368709120 bytes", "5369233408 bytes"},
-      {5 * kGiB + 2 * kMiB, 100 * kGiB, "", ""},
+      {kGiB + kMiB / 2, 100 * kGiB, "1073741824 bytes", "1074266112 bytes"},
+      {kGiB + 2 * kMiB, 252 * kGiB, "", ""},
+      {7 * kGiB, 252 * kGiB, "", ""},  // a large disk, nearly full, with gigabytes free
       {kGiB, kGiB, "", ""},  // a 1 GiB temporary disk keeps a tenth
       {100 * kMiB, kGiB, "102.4 MiB", "100.0 MiB"},
       {15 * kMiB, 200 * kMiB, "20.0 MiB", "15.0 MiB"},  // a small disk, already below the reserve
