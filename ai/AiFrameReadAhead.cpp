@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <new>
 
 #include "platform/Numbers.h"
@@ -151,4 +152,14 @@ TAiFrameReadAhead::TOutcome TAiFrameReadAhead::ReadOne(const TRequest& ARequest,
   read.Lines = std::move(FLines);
   FLines.clear();
   return outcome;
+}
+
+TAiThreadShares RecognitionThreadShares(const crn::TProcessorCores& ACores, int32_t AWorkers) {
+  // Past 8 frame threads a decoder only waits longer after every seek.
+  constexpr int32_t kMostDecoderThreads = 8;
+  const int32_t workers = std::max(1, AWorkers);
+  TAiThreadShares shares;
+  shares.DecoderThreads = std::clamp((ACores.Logical - 2) / workers, 1, kMostDecoderThreads);
+  shares.InferenceThreads = std::max(1, ACores.Physical / 2 / workers);
+  return shares;
 }

@@ -30,6 +30,7 @@
 
 #include "ai/AiGuardedFrameReader.h"
 #include "media/FFmpegHandles.h"
+#include "platform/ProcessorCores.h"
 
 // A decoded frame made ready for the detector. It holds a reference to the
 // decoder's picture (shared, not copied), so it stays valid after the reader
@@ -142,3 +143,19 @@ class TAiFrameReadAhead {
 
   std::thread FThread;  // last: starts once everything above exists
 };
+
+// How a pass on the CPU shares the processors between its reading and its
+// inferences, which run at the same time. Left to themselves, the runtime
+// takes one thread per core for an inference and the decoder a couple: the
+// decoder then gets no core of its own and every parallel step of the
+// inference waits for a thread that shares its core, both at half speed.
+// The reading is the longer of the two (each examined picture costs the
+// decoding from its key frame, far more than one inference), so it gets
+// the larger share: the decoder's frame threads often wait for one another,
+// and the inference takes half the cores. AWorkers passes that run at once
+// share the processors.
+struct TAiThreadShares {
+  int32_t DecoderThreads = 2;
+  int32_t InferenceThreads = 1;
+};
+TAiThreadShares RecognitionThreadShares(const crn::TProcessorCores& ACores, int32_t AWorkers);

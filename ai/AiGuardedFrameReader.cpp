@@ -95,6 +95,7 @@ void TAiGuardedFrameReader::Report(const std::string& message) const {
 bool TAiGuardedFrameReader::OpenAiReader(const std::string& reason) {
   auto reader = std::make_unique<TVideoReader>();
   reader->SetStopFlag(FStop);
+  reader->SetDecoderThreadCount(FDecoderThreads);
   if (!reader->OpenFile(FFileName)) return false;
   // The old reader goes only once the new one is open.
   FReader = std::move(reader);

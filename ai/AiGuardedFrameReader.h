@@ -61,6 +61,8 @@ class TAiGuardedFrameReader {
   // at the next packet (see TVideoReader::SetStopFlag); null: none. The flag
   // must outlive the readers.
   void SetStopFlag(const std::atomic<bool>* stop);
+  // Threads of the decoder of every reader opened from now on (2 unless set).
+  void SetDecoderThreads(int32_t threads) { FDecoderThreads = threads; }
 
   // Opens a new reader and makes it current; on failure the current one, if
   // any, stays current.
@@ -94,6 +96,7 @@ class TAiGuardedFrameReader {
   TProgressSink FProgress;
   std::unique_ptr<TVideoReader> FReader;
   const std::atomic<bool>* FStop = nullptr;
+  int32_t FDecoderThreads = 2;
   // Time of the frame the current reader delivered last; -1 when its
   // position is not known.
   int64_t FLastFrameMs = -1;

@@ -120,6 +120,10 @@ bool TOnnxModelRunner::ConfigureSessionOptions(crn::ort::SessionOptionsPtr& opti
       !CheckOrtStatus(api->DisableCpuMemArena(options.get()), "DisableCpuMemArena" + suffix)) {
     return false;
   }
+  if (FIntraOpThreads > 0 && api->SetIntraOpNumThreads &&
+      !CheckOrtStatus(api->SetIntraOpNumThreads(options.get(), FIntraOpThreads), "SetIntraOpNumThreads" + suffix)) {
+    return false;
+  }
   return CheckOrtStatus(api->SetSessionExecutionMode(options.get(), kOrtSequential),
                         "SetSessionExecutionMode" + suffix);
 }
@@ -210,6 +214,7 @@ bool TOnnxModelRunner::LoadModel(const fs::path& AModelPath, bool AUseDirectML) 
     Log(crn::Format("CPU fallback reason: %s", FFallbackReason));
   }
   Log(crn::Format("ONNX session creation time: %d ms.", FSessionCreationMs));
+  if (FIntraOpThreads > 0) Log(crn::Format("ONNX intra-op threads: %d.", FIntraOpThreads));
   Log(crn::Format("Model loaded: %s", modelPath));
 
   if (!CheckOrtStatus(

@@ -71,6 +71,10 @@ class TOnnxModelRunner {
   bool OutputBufferReuseActive() const { return FOutputReuseReady; }
   const std::string& OutputBufferFallbackReason() const { return FOutputReuseFallbackReason; }
   bool DirectMLDeviceFailure() const { return FDirectMLDeviceFailure; }
+  // Threads one inference spreads over on the CPU, for sessions made from
+  // now on; 0 leaves it to the runtime (one per core).
+  int32_t IntraOpThreads() const { return FIntraOpThreads; }
+  void SetIntraOpThreads(int32_t value) { FIntraOpThreads = value < 0 ? 0 : value; }
   const TDetectionLogProc& OnLog() const { return FOnLog; }
   void SetOnLog(TDetectionLogProc value) { FOnLog = std::move(value); }
 
@@ -133,6 +137,7 @@ class TOnnxModelRunner {
   int64_t FSessionCreationMs = 0;
   int64_t FInferenceCount = 0;
   bool FReuseOutputBuffers = true;
+  int32_t FIntraOpThreads = 0;
   std::vector<TOnnxTensorData> FReusableOutputs;
   std::vector<crn::ort::ValuePtr> FReusableOutputValues;
   bool FOutputReuseReady = false;

@@ -103,7 +103,7 @@ struct TOrtApi {
   TOrtUnusedSlot SetSessionLogVerbosityLevel;                                                         // 21
   TOrtUnusedSlot SetSessionLogSeverityLevel;                                                          // 22
   TOrtUnusedSlot SetSessionGraphOptimizationLevel;                                                    // 23
-  TOrtUnusedSlot SetIntraOpNumThreads;                                                                // 24
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int threads);                         // 24
   TOrtUnusedSlot SetInterOpNumThreads;                                                                // 25
   TOrtUnusedSlot CreateCustomOpDomain;                                                                // 26
   TOrtUnusedSlot CustomOpDomain_Add;                                                                  // 27
@@ -204,6 +204,7 @@ CRN_ORT_SLOT(CreateSession, 7);
 CRN_ORT_SLOT(Run, 9);
 CRN_ORT_SLOT(CreateSessionOptions, 10);
 CRN_ORT_SLOT(SetSessionExecutionMode, 13);
+CRN_ORT_SLOT(SetIntraOpNumThreads, 24);
 CRN_ORT_SLOT(DisableMemPattern, 17);
 CRN_ORT_SLOT(DisableCpuMemArena, 19);
 CRN_ORT_SLOT(SessionGetInputCount, 30);

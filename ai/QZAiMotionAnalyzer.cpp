@@ -281,6 +281,9 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   settings.PreprocessBackend = FPreprocessBackend;
   settings.AllowLegacyFrameFallback = FAllowLegacyPreprocessRetry;
   settings.DirectMLAdapterKey = FDirectMLAdapterKey;
+  // The reading thread below decodes beside every inference.
+  const TAiThreadShares shares = RecognitionThreadShares(crn::UsableProcessorCores(), FPassesAtOnce);
+  settings.InferenceThreads = shares.InferenceThreads;
   settings.OnLog = [this](const std::string& line) { DoProgress(0, "AI: " + line); };
   detector->Configure(settings);
   DoProgress(0, crn::Format("AI model loading: %s", model.string()));
@@ -294,6 +297,9 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   state.Reader = std::make_unique<TAiGuardedFrameReader>(
       fs::path(AResult->FileName), int32_t(AResult->Events().size()), FRecycleVideoReader,
       [this](double progress, const std::string& line) { DoProgress(progress, line); });
+  state.Reader->SetDecoderThreads(shares.DecoderThreads);
+  DoProgress(0, crn::Format("AI reading: %d decoder threads beside %d inference threads.", shares.DecoderThreads,
+                            shares.InferenceThreads));
   if (!state.Reader->OpenAiReader("initial open")) {
     return Fail("AI pass failed: could not open source video.");
   }
@@ -989,7 +995,10 @@ bool TQZAiMotionAnalyzer::AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32
     }
     start = ends[size_t(w)];
   }
-  for (int32_t w = 0; w < n; ++w) run.Workers[size_t(w)] = CreateWorkerAnalyzer();
+  for (int32_t w = 0; w < n; ++w) {
+    run.Workers[size_t(w)] = CreateWorkerAnalyzer();
+    run.Workers[size_t(w)]->FPassesAtOnce = n;
+  }
   run.Progress = std::make_unique<TMultiWorkerProgressState>(this, n, weights);
   for (int32_t w = 0; w < n; ++w) {
     run.Bridges[size_t(w)] = std::make_unique<TMultiWorkerProgressBridge>(run.Progress.get(), w);
@@ -1126,6 +1135,7 @@ class TOnnxObjectDetector : public TAiObjectDetector {
     FDetector->SetAllowLegacyFrameFallback(settings.AllowLegacyFrameFallback);
     FDetector->Runner().SetOnLog(settings.OnLog);
     FDetector->Runner().SetDirectMLAdapterKey(settings.DirectMLAdapterKey);
+    FDetector->Runner().SetIntraOpThreads(settings.InferenceThreads);
   }
   bool Load(const fs::path& modelPath, bool useDirectML) override { return FDetector->Load(modelPath, useDirectML); }
   bool DetectFrame(const AVFrame* frame, int64_t, std::vector<TObjectDetection>& detections) override {

@@ -56,6 +56,8 @@ struct TAiDetectorSettings {
   TImagePreprocessBackend PreprocessBackend = ipbFFmpegRaw;
   bool AllowLegacyFrameFallback = false;
   std::string DirectMLAdapterKey;
+  // Threads of one inference on the CPU; 0: the runtime's choice.
+  int32_t InferenceThreads = 0;
   // The model runner's log lines.
   TDetectionLogProc OnLog;
 };
@@ -319,6 +321,9 @@ class TQZAiMotionAnalyzer {
   bool FAllowLegacyPreprocessRetry = false;
   bool FRecycleVideoReader = false;
   int32_t FWorkerCount = 2;
+  // Passes running at once on this machine, this one included: the workers
+  // of one job share the cores.
+  int32_t FPassesAtOnce = 1;
   // This analyzer's cancel request; a worker also reads its owner's requests
   // and never clears them, so a cancel that comes while a worker is still
   // starting is not lost, and Cancel never has to reach into workers that

@@ -10,8 +10,8 @@
 // (416 x 416, random weights) over a 23 s 1280x720 clip of textured, moving
 // content holding one event over the whole clip. Each round runs, one after
 // the other on a thread of its own as a job's worker would:
-//   - a bare decode of every picture of the clip (one decoder thread, as the
-//     pass's reader decodes);
+//   - a bare decode of every picture of the clip, the fastest plain way (the
+//     decoder's automatic thread count, every core);
 //   - a bare session on the same runtime through the program's binding, run
 //     on a zero tensor of the input shape, once with the runtime's default
 //     session options and once with the options the program sets;
@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/AiFrameReadAhead.h"
 #include "ai/OnnxRuntimeApi.h"
 #include "ai/OnnxRuntimeHandles.h"
 #include "ai/QZAiMotionAnalyzer.h"
@@ -149,8 +150,8 @@ struct BareFigures {
 // A session of the same runtime, made through the program's binding, run
 // `runs` times on a zero tensor of the model's input shape after one run that
 // is not counted. With `programOptions` the session gets the options the
-// program sets (no memory pattern, no CPU arena, sequential execution);
-// otherwise the runtime's defaults. Empty error text on success.
+// pass sets (no memory pattern, no CPU arena, sequential execution, the
+// threads left beside the pass's reading); otherwise the runtime's defaults. Empty error text on success.
 BareFigures BareInference(const fs::path& model, bool programOptions, int runs, std::string& error) {
   BareFigures figures;
   TOnnxRuntimeApi& runtime = TOnnxRuntimeApi::Instance();
@@ -171,6 +172,8 @@ BareFigures BareInference(const fs::path& model, bool programOptions, int runs, 
     if (!ok(api->DisableMemPattern(options.get()), "DisableMemPattern")) return figures;
     if (api->DisableCpuMemArena && !ok(api->DisableCpuMemArena(options.get()), "DisableCpuMemArena")) return figures;
     if (!ok(api->SetSessionExecutionMode(options.get(), kOrtSequential), "SetSessionExecutionMode")) return figures;
+    const int32_t threads = RecognitionThreadShares(crn::UsableProcessorCores(), 1).InferenceThreads;
+    if (!ok(api->SetIntraOpNumThreads(options.get(), threads), "SetIntraOpNumThreads")) return figures;
   }
   if (!ok(api->CreateSession(env.get(), model.c_str(), options.get(), crn::ort::Out(session, api)), "CreateSession"))
     return figures;
@@ -352,7 +355,7 @@ void BM_RecognitionPassAgainstLimits(benchmark::State& state) {
     int64_t decoded = 0;
     OnWorkerThread([&] {
       const Clock::time_point start = Clock::now();
-      decoded = crn::bench::BareDecodeFrames(clip, 1);
+      decoded = crn::bench::BareDecodeFrames(clip, 0);
       decodeMs = MsSince(start);
     });
     BareFigures bareDefault, bareProgram;
@@ -380,6 +383,7 @@ void BM_RecognitionPassAgainstLimits(benchmark::State& state) {
       series[label + " pictures"].push_back(double(pass->frames));
       series[label + " inference ms/picture"].push_back(ortPerFrame);
       series[label + " inference / bare default"].push_back(ortPerFrame / bare);
+      series[label + " inference / bare program"].push_back(ortPerFrame / bareProgram.msPerRun);
       series[label + " faults/picture"].push_back(pass->faultsPerFrame);
       series[label + " read ms"].push_back(double(pass->readMs));
       series[label + " read / bare decode"].push_back(double(pass->readMs) / decodeMs);

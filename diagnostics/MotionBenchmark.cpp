@@ -15,6 +15,7 @@
 #include "platform/Json.h"
 #include "platform/Numbers.h"
 #include "platform/ProcessCounters.h"
+#include "platform/ProcessorCores.h"
 #include "platform/TextCase.h"
 
 namespace {
@@ -97,12 +98,7 @@ uint64_t PeakWorkingSetBytes() {
   return peak > 0 ? uint64_t(peak) : 0;
 }
 
-int32_t LogicalProcessorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+int32_t LogicalProcessorCount() { return crn::UsableProcessorCores().Logical; }
 
 std::unique_ptr<TQZMotionAnalysisResult> RunBenchmarkScan(
     const std::string& AFileName, int64_t AFrameLimit, double AAnalysisFPS, TQZMotionBackend ABackend,

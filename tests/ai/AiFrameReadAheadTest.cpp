@@ -226,3 +226,19 @@ TEST(AiFrameReadAhead, CancelStopsTheReadingAndErrorsReachThePass) {
     EXPECT_FALSE(ahead.Next(read));
   }
 }
+
+// The decoder keeps all but two processors (at most 8 frame threads), the
+// inference half the cores; workers that run at once split both.
+TEST(AiFrameReadAhead, ReadingAndInferenceShareTheProcessors) {
+  struct Case {
+    int32_t logical, physical, workers, decoder, inference;
+  } cases[] = {
+      {8, 8, 1, 6, 4},  {16, 8, 1, 8, 4}, {4, 4, 1, 2, 2},  {4, 2, 1, 2, 1},   {2, 2, 1, 1, 1},
+      {1, 1, 1, 1, 1},  {8, 8, 4, 1, 1},  {8, 8, 2, 3, 2},  {64, 32, 1, 8, 16}, {8, 8, 0, 6, 4},
+  };
+  for (const Case& c : cases) {
+    const TAiThreadShares shares = RecognitionThreadShares({c.logical, c.physical}, c.workers);
+    EXPECT_EQ(shares.DecoderThreads, c.decoder) << c.logical << "/" << c.physical << " x" << c.workers;
+    EXPECT_EQ(shares.InferenceThreads, c.inference) << c.logical << "/" << c.physical << " x" << c.workers;
+  }
+}

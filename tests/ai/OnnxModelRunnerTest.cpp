@@ -39,6 +39,28 @@ struct Runner {
 
 }  // namespace
 
+// The session's threads: one inference spreads over the threads asked for
+// (the calling thread and a pool of the rest), counted in the process.
+TEST(OnnxModelRunner, ASessionRunsOnTheThreadsAskedFor) {
+  auto threads = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  Runner two, five;
+  two.runner.SetIntraOpThreads(2);
+  five.runner.SetIntraOpThreads(5);
+  ASSERT_TRUE(two.runner.LoadModel(Yolox640(), false)) << two.runner.LastError();
+  const size_t withTwo = threads();
+  ASSERT_TRUE(five.runner.LoadModel(Yolox640(), false)) << five.runner.LastError();
+  EXPECT_EQ(threads() - withTwo, 4u);
+  EXPECT_TRUE(two.log.Has("ONNX intra-op threads: 2.")) << two.log.Text();
+  EXPECT_TRUE(five.log.Has("ONNX intra-op threads: 5."));
+  Runner chosen;
+  ASSERT_TRUE(chosen.runner.LoadModel(Yolox640(), false));
+  EXPECT_EQ(chosen.log.CountStartingWith("ONNX intra-op threads"), 0) << "the runtime's own choice is not logged";
+}
+
 TEST(OnnxModelRunner, DeviceFailureTexts) {
   EXPECT_TRUE(IsDirectMLDeviceFailureText("Run: failed with 0x887a0006 while executing"));
   EXPECT_TRUE(IsDirectMLDeviceFailureText("dxgi_error_device_hung"));

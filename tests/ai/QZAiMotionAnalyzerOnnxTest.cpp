@@ -15,11 +15,13 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "ai/AiFrameReadAhead.h"
 #include "ai/OnnxRuntimeApi.h"
 #include "ai/QZAiMotionAnalyzer.h"
 #include "ai/YoloXOnnxDetector.h"
 #include "media/FFmpegHandles.h"
 #include "motion/VideoReader.h"
+#include "platform/Numbers.h"
 #include "tests/ai/DetectorTestSupport.h"
 #include "tests/ai/QZAiMotionAnalyzerTestSupport.h"
 
@@ -74,6 +76,12 @@ TEST(QZAiMotionAnalyzerOnnx, AWalkingSquareIsKeptAndAStandingOneRejected) {
 
   EXPECT_TRUE(p.lines.Has("AI input size: 160x160.")) << p.lines.Text();
   EXPECT_TRUE(p.lines.Has("AI model adapter: YOLOX; input layout NCHW."));
+  // The reading and the inferences share the processors.
+  const TAiThreadShares shares = RecognitionThreadShares(crn::UsableProcessorCores(), 1);
+  EXPECT_TRUE(p.lines.Has(crn::Format("AI reading: %d decoder threads beside %d inference threads.",
+                                      shares.DecoderThreads, shares.InferenceThreads)))
+      << p.lines.Text();
+  EXPECT_TRUE(p.lines.Has(crn::Format("AI: ONNX intra-op threads: %d.", shares.InferenceThreads)));
   EXPECT_FALSE(p.lines.Starting("AI: ").empty());
   EXPECT_EQ(p.lines.Starting("AI profile total: frames ").size(), 1u);
 }
