@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
