@@ -26,10 +26,7 @@ set -euo pipefail
 program="$1"; home="$2"; video="$3"; source_dir="$4"; shots=""
 . "$source_dir/tests/app/xvfb_drive.sh"
 project() { /usr/bin/python3 "$home/project.py" "$@"; }
-"$program" > "$home/out.txt" 2>&1 &
-pid=$!
-main=$(window_named 60 "^Corvanel")
-xdotool windowfocus --sync "$main"
+start_program
 add_files 1 "$video"
 xdotool windowfocus --sync "$main"
 xdotool key F5

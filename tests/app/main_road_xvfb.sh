@@ -28,10 +28,7 @@ program="$1"; home="$2"; media="$3"; shots="$4"; source_dir="$5"
 . "$source_dir/tests/app/xvfb_drive.sh"
 project() { /usr/bin/python3 "$home/project.py" "$@"; }
 
-"$program" > "$home/out.txt" 2>&1 &
-pid=$!
-main=$(window_named 60 "^Corvanel")
-xdotool windowfocus --sync "$main"
+start_program
 shot started
 
 # The still clip, then the moving one, which stays selected; Analyse All

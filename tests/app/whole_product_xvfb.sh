@@ -48,13 +48,6 @@ menu() {
   xdotool key Return
 }
 
-start() {
-  "$program" >> "$home/out.txt" 2>&1 &
-  pid=$!
-  main=$(window_named 60 "^Corvanel")
-  xdotool windowfocus --sync "$main"
-}
-
 close() {  # the way the desktop closes it
   kill -TERM "$pid"
   local code=0
@@ -62,7 +55,7 @@ close() {  # the way the desktop closes it
   [ "$code" = 0 ] || { log "exit code $code"; exit 1; }
 }
 
-start
+start_program
 shot started
 
 # Options: the folder for new projects (F4 on its field browses) and the
@@ -151,7 +144,7 @@ close
 log "closed"
 
 # Again: Project > Recent Projects > the first entry.
-start
+start_program
 shot restarted
 menu "$main" 0 3 right
 wait_for 30 project title-has-project "$main"

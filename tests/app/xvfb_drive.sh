@@ -78,6 +78,13 @@ window_gone() {  # window_gone WINDOW: true once the window is no longer shown
   ! xdotool getwindowname "$1" >/dev/null 2>&1 || ! top_windows . | grep -qx "$1"
 }
 
+start_program() {  # the program in the background, its output added to $home/out.txt; sets $pid and $main
+  "$program" >> "$home/out.txt" 2>&1 &
+  pid=$!
+  main=$(window_named 60 "^Corvanel")
+  xdotool windowfocus --sync "$main"
+}
+
 # The steps every road takes in the main window $main. They ask the script's
 # own archive helper, `project`, when the program has done its part.
 
