@@ -38,17 +38,13 @@ kill -TERM "$pid"
 wait "$pid" || true
 DRIVE
   cat > "$home/project.py" <<'PY'
-import glob, hashlib, json, os, sys
-from xvfb_road import files, kept_events, read, run
-
-def archive():
-    found = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "Corvanel", "Projects", "**", "*.crnproj"),
-                      recursive=True)
-    return found[0] if found else None
+import hashlib, json
+from xvfb_road import files, kept_events, new_project_archive, run
 
 def times():
-    entry = files(archive())[0]
-    events, result = kept_events(archive(), entry)
+    archive = new_project_archive()
+    entry = files(archive)[0]
+    events, result = kept_events(archive, entry)
     frames = [f for e in result.get("events", []) for f in e.get("aiFrames", [])]
     # Every recognised picture's time and detections, as saved.
     digest = hashlib.sha256(json.dumps([(f.get("frameTimeMs"), f.get("detections")) for f in frames],
@@ -57,7 +53,7 @@ def times():
           f"{entry['status']} {digest}")
     return True
 
-run(archive, lambda what, args: times() if what == "times" else None)
+run(new_project_archive, lambda what, args: times() if what == "times" else None)
 PY
   bash "$source_dir/tests/common/virtual_display.sh" \
     bash "$home/drive.sh" "$program" "$home" "$video" "$source_dir" >&2 || { cat "$home/out.txt" >&2; exit 1; }

@@ -47,16 +47,11 @@ echo "$code" > "$home/code.txt"
 DRIVE
 
 cat > "$home/project.py" <<'PY'
-import glob, json, os, sys
-from xvfb_road import check_export, files, index, kept_events, run
-
-def archive():
-    found = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "Corvanel", "Projects", "**", "*.crnproj"),
-                      recursive=True)
-    return found[0] if found else None
+import os
+from xvfb_road import check_export, files, index, kept_events, new_project_archive, run
 
 def check(exported):
-    name = archive()
+    name = new_project_archive()
     assert name, "no project archive"
     moving = [f for f in files(name) if f["sourceFileName"].endswith("moving.mp4")][0]
     assert moving["status"] in ("ai_done", "md_done_ai_skipped", "md_done_ai_failed"), moving["status"]
@@ -67,7 +62,7 @@ def check(exported):
           f"export {got:.3f} s for {expected:.3f} s expected")
     return True
 
-run(archive, lambda what, args: check(args[0]) if what == "check" else None)
+run(new_project_archive, lambda what, args: check(args[0]) if what == "check" else None)
 PY
 
 bash "$source_dir/tests/common/virtual_display.sh" \

@@ -3,7 +3,7 @@ drive the real program on a virtual X display, and the export's last check.
 
 Each script's own helper finds its archive and passes it in; the answers here
 are the same for every road."""
-import json, os, subprocess, sys, zipfile
+import glob, json, os, subprocess, sys, zipfile
 
 FINAL = {"md_done", "ai_done", "md_done_ai_skipped", "md_done_ai_failed", "failed", "canceled", "stale"}
 DROPPED = ("rejected", "lowMotionRejected", "low_motion_rejected")
@@ -12,6 +12,13 @@ DROPPED = ("rejected", "lowMotionRejected", "low_motion_rejected")
 def read(archive, name):
     with zipfile.ZipFile(archive) as z:
         return z.read(name.replace("\\", "/"))
+
+
+def new_project_archive():
+    """The archive of a project made with New Analysis in the program's own projects folder, or None."""
+    found = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "Corvanel", "Projects", "**", "*.crnproj"),
+                      recursive=True)
+    return found[0] if found else None
 
 
 def index(archive):
