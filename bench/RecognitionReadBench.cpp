@@ -220,22 +220,19 @@ void BM_PlannedReads(benchmark::State& state) {
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
+// Each at the two frame budgets, one repetition at a time.
+void PerBudget(benchmark::internal::Benchmark* b) {
+  b->Arg(120)
+      ->Arg(60)
+      ->Iterations(1)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
-BENCHMARK(BM_RecognitionRead)
-    ->Arg(120)
-    ->Arg(60)
-    ->Iterations(1)
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlannedReads)
-    ->Arg(120)
-    ->Arg(60)
-    ->Iterations(1)
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognitionRead)->Apply(PerBudget);
+BENCHMARK(BM_PlannedReads)->Apply(PerBudget);
 BENCHMARK_MAIN();

@@ -153,6 +153,48 @@ void MeasureOpens(benchmark::State& state, crn::TMainForm& form, double resultMb
   state.counters["ResultMB"] = resultMb;
 }
 
+// The main window offscreen with a new project, closed when it goes.
+struct ExportWindow {
+  crn::TCRNQtDispatcher dispatcher;
+  TCRNAppSettings settings;
+  crn::TCRNTestPrompts prompts;
+  crn::TCRNPromptsScope scope{prompts};
+  std::unique_ptr<crn::TMainForm> form;
+
+  ExportWindow() : form(std::make_unique<crn::TMainForm>(dispatcher, &settings)) {
+    form->show();
+    form->ProjectCommands().CreateNewProject("Export", false);
+  }
+  ~ExportWindow() {
+    form.reset();
+    dispatcher.Close();
+  }
+
+  // Adds the video with AResult saved as its motion result; the result
+  // file's size in MB.
+  double AddWithResult(const fs::path& AVideo, TQZMotionAnalysisResult& AResult, TCRNProjectFile*& AFile) {
+    AFile = form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(AVideo.string()));
+    AResult.MotionComplete = true;
+    AResult.SourceFileId = AFile->FileId;
+    const fs::path saved = MakeUniqueResultFileName(form->CurrentProject()->ResultsPath(), AFile->FileId, "md");
+    fs::create_directories(saved.parent_path());
+    AResult.SaveToJson(saved);
+    AFile->MotionResultJsonFileName = (fs::path("Results") / saved.filename()).string();
+    return static_cast<double>(fs::file_size(saved)) / 1e6;
+  }
+
+  // Shows AFile's result and lets the event loop finish what the showing
+  // left; false when it was not shown.
+  bool Show(TCRNProjectFile* AFile) {
+    form->ProjectCommands().RebindFileList(QString::fromStdString(AFile->SourceFileName));
+    form->Displayed().LoadFileResult(AFile, false);
+    if (!WaitFor([&] { return !form->Displayed().ResultPending() && form->Displayed().Result(); }, 1200000))
+      return false;
+    WaitFor([] { return false; }, 500);
+    return true;
+  }
+};
+
 void BM_ExportEventsOpen(benchmark::State& state) {
   const int32_t minutes = static_cast<int32_t>(state.range(0));
   crn::bench::Scratch scratch;
@@ -161,35 +203,14 @@ void BM_ExportEventsOpen(benchmark::State& state) {
     state.SkipWithError("ffmpeg could not make the clip");
     return;
   }
-  crn::TCRNQtDispatcher dispatcher;
-  TCRNAppSettings settings;
-  crn::TCRNTestPrompts prompts;
-  crn::TCRNPromptsScope scope(prompts);
-  auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
-  form->show();
-  form->ProjectCommands().CreateNewProject("Export", false);
-  TCRNProjectFile* file = form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
-  double resultMb = 0;
-  {
-    auto result = crn::bench::RecognisedResult(minutes, 60);
-    result->MotionComplete = true;
-    result->SourceFileId = file->FileId;
-    const fs::path saved = MakeUniqueResultFileName(form->CurrentProject()->ResultsPath(), file->FileId, "md");
-    fs::create_directories(saved.parent_path());
-    result->SaveToJson(saved);
-    file->MotionResultJsonFileName = (fs::path("Results") / saved.filename()).string();
-    resultMb = static_cast<double>(fs::file_size(saved)) / 1e6;
-  }
-  form->ProjectCommands().RebindFileList(QString::fromStdString(video.string()));
-  form->Displayed().LoadFileResult(file, false);
-  if (!WaitFor([&] { return !form->Displayed().ResultPending() && form->Displayed().Result(); }, 1200000)) {
+  ExportWindow window;
+  TCRNProjectFile* file = nullptr;
+  const double resultMb = window.AddWithResult(video, *crn::bench::RecognisedResult(minutes, 60), file);
+  if (!window.Show(file)) {
     state.SkipWithError("the result was not shown");
     return;
   }
-  WaitFor([] { return false; }, 500);  // what the showing left to the event loop
-  MeasureOpens(state, *form, resultMb);
-  form.reset();
-  dispatcher.Close();
+  MeasureOpens(state, *window.form, resultMb);
 }
 
 // Three videos of a busy day each (a result of about 830 MB apiece), the
@@ -198,47 +219,32 @@ void BM_ExportEventsOpen(benchmark::State& state) {
 void BM_ExportEventsOpenOfAQueue(benchmark::State& state) {
   const int32_t videos = static_cast<int32_t>(state.range(0));
   crn::bench::Scratch scratch;
-  crn::TCRNQtDispatcher dispatcher;
-  TCRNAppSettings settings;
-  crn::TCRNTestPrompts prompts;
-  crn::TCRNPromptsScope scope(prompts);
-  auto form = std::make_unique<crn::TMainForm>(dispatcher, &settings);
-  form->show();
-  form->ProjectCommands().CreateNewProject("Export", false);
+  ExportWindow window;
   std::vector<TCRNProjectFile*> files;
   double shownMb = 0, allMb = 0;
   {
     auto day = crn::bench::BusyDayResult();
-    day->MotionComplete = true;
     for (int32_t i = 0; i < videos; ++i) {
       const fs::path video = scratch.Path / ("camera-" + std::to_string(i + 1) + ".mp4");
       if (!crn::bench::MakeClip(video, 4 + i)) {
         state.SkipWithError("ffmpeg could not make the clip");
         return;
       }
-      TCRNProjectFile* file = form->ProjectCommands().AddVideoFileToProject(QString::fromStdString(video.string()));
-      day->SourceFileId = file->FileId;
-      const fs::path saved = MakeUniqueResultFileName(form->CurrentProject()->ResultsPath(), file->FileId, "md");
-      fs::create_directories(saved.parent_path());
-      day->SaveToJson(saved);
-      file->MotionResultJsonFileName = (fs::path("Results") / saved.filename()).string();
-      const double mb = static_cast<double>(fs::file_size(saved)) / 1e6;
+      TCRNProjectFile* file = nullptr;
+      const double mb = window.AddWithResult(video, *day, file);
       if (i == 0) shownMb = mb;
       allMb += mb;
       files.push_back(file);
     }
   }
-  form->ProjectCommands().RebindFileList(QString::fromStdString(files.front()->SourceFileName));
-  form->Displayed().LoadFileResult(files.front(), false);
-  if (!WaitFor([&] { return !form->Displayed().ResultPending() && form->Displayed().Result(); }, 1200000)) {
+  if (!window.Show(files.front())) {
     state.SkipWithError("the result was not shown");
     return;
   }
-  WaitFor([] { return false; }, 500);  // what the showing left to the event loop
   std::printf("%d videos, results %.0f MB in all, %.0f MB shown\n", videos, allMb, shownMb);
   // The guard and the peak against every result: the command as it was
   // read them all.
-  MeasureOpens(state, *form, allMb);
+  MeasureOpens(state, *window.form, allMb);
   state.counters["ShownResultMB"] = shownMb;
   // The job's own measure: one bare read of another video's result file,
   // the least the command as it was paid for each of them.
@@ -247,15 +253,13 @@ void BM_ExportEventsOpenOfAQueue(benchmark::State& state) {
     QElapsedTimer clock;
     clock.start();
     const auto read = LoadMotionAnalysisResultFile(
-        form->CurrentProject()->ResolveProjectFileName(files.back()->MotionResultJsonFileName));
+        window.form->CurrentProject()->ResolveProjectFileName(files.back()->MotionResultJsonFileName));
     const double ms = static_cast<double>(clock.elapsed());
     bareMs = r == 0 ? ms : std::min(bareMs, ms);
   }
   std::printf("one bare read of another video's result: %.0f ms (least of 3), load %.2f\n", bareMs, LoadAverage());
   state.counters["BareReadMs"] = bareMs;
   state.counters["DialogOpenPerBareRead"] = state.counters["DialogOpenMs"] / bareMs;
-  form.reset();
-  dispatcher.Close();
 }
 
 BENCHMARK(BM_ExportEventsOpenOfAQueue)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

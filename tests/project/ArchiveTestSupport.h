@@ -31,6 +31,31 @@ struct ZipEntry {
   int level = 0;  // deflate level; 0 for libzip's default
 };
 
+// One entry of an archive as it is stored: its compression method (-1 when
+// the archive or the entry is missing) and its bytes.
+struct HeldEntry {
+  int Method = -1;
+  std::string Data;
+  bool Found() const { return Method >= 0; }
+};
+
+inline HeldEntry ReadHeldEntry(const std::filesystem::path& AArchive, const std::string& AName) {
+  HeldEntry held;
+  zip_t* z = zip_open(AArchive.c_str(), ZIP_RDONLY, nullptr);
+  if (!z) return held;
+  zip_stat_t st;
+  if (zip_stat(z, AName.c_str(), 0, &st) == 0) {
+    held.Method = st.comp_method;
+    held.Data.resize(st.size);
+    if (zip_file_t* f = zip_fopen(z, AName.c_str(), 0)) {
+      if (zip_fread(f, held.Data.data(), st.size) != static_cast<zip_int64_t>(st.size)) held.Data = "(short read)";
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return held;
+}
+
 // Writes an archive holding exactly these entries (names as given, unchecked).
 inline void MakeZip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries) {
   int code = 0;

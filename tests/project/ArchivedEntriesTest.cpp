@@ -26,31 +26,6 @@ namespace fs = std::filesystem;
 namespace crn::test {
 namespace {
 
-struct HeldEntry {
-  bool Found = false;
-  int Method = -1;
-  std::string Data;
-};
-
-HeldEntry ReadEntryOf(const fs::path& AArchive, const std::string& AName) {
-  HeldEntry held;
-  int code = 0;
-  zip_t* z = zip_open(AArchive.c_str(), ZIP_RDONLY, &code);
-  if (!z) return held;
-  zip_stat_t st;
-  if (zip_stat(z, AName.c_str(), 0, &st) == 0) {
-    held.Found = true;
-    held.Method = st.comp_method;
-    held.Data.resize(st.size);
-    if (zip_file_t* f = zip_fopen(z, AName.c_str(), 0)) {
-      if (zip_fread(f, held.Data.data(), st.size) != static_cast<zip_int64_t>(st.size)) held.Data = "(short read)";
-      zip_fclose(f);
-    }
-  }
-  zip_discard(z);
-  return held;
-}
-
 const std::string& Clip() {
   static const std::string clip = IncompressibleBytes(3 << 20, 11);
   return clip;
@@ -78,12 +53,12 @@ fs::path MakeSavedProject(const fs::path& AFolder, const std::string& AName = "L
 // The archive holds the export and the cache as they were made: the clip
 // stored, the rest deflated.
 void ExpectExportHeld(const fs::path& AArchive) {
-  const HeldEntry clip = ReadEntryOf(AArchive, "Reports/events.mp4");
-  EXPECT_TRUE(clip.Found) << AArchive;
+  const HeldEntry clip = ReadHeldEntry(AArchive, "Reports/events.mp4");
+  EXPECT_TRUE(clip.Found()) << AArchive;
   EXPECT_EQ(clip.Method, ZIP_CM_STORE);
   EXPECT_TRUE(clip.Data == Clip()) << "the clip differs";
-  EXPECT_EQ(ReadEntryOf(AArchive, "Reports/events.manifest.json").Data, "{\"clips\":1}");
-  EXPECT_TRUE(ReadEntryOf(AArchive, "Cache/events/concat.txt").Data == CacheText());
+  EXPECT_EQ(ReadHeldEntry(AArchive, "Reports/events.manifest.json").Data, "{\"clips\":1}");
+  EXPECT_TRUE(ReadHeldEntry(AArchive, "Cache/events/concat.txt").Data == CacheText());
 }
 
 TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
@@ -243,7 +218,7 @@ TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedAsItIsInflated) {
   p->Settings().GridCols = 3;
   p->Save();
   for (const char* name : {"Results/a.motion.json", "Results/b.motion.json"})
-    EXPECT_EQ(ReadEntryOf(archive, name).Data, text) << name;
+    EXPECT_EQ(ReadHeldEntry(archive, name).Data, text) << name;
 }
 
 // A file the program writes under an entry's name stands in for it: the
@@ -260,8 +235,8 @@ TEST(ArchivedEntries, AFileWrittenUnderTheNameOfAnEntryReplacesIt) {
   EXPECT_FALSE(TakeWorkspaceFile(clip));
   EXPECT_EQ(ReadFileBytes(clip), newer);
   p->Save();
-  EXPECT_EQ(ReadEntryOf(archive, "Reports/events.mp4").Data, newer);
-  EXPECT_EQ(ReadEntryOf(archive, "Reports/events.manifest.json").Data, "{\"clips\":1}");
+  EXPECT_EQ(ReadHeldEntry(archive, "Reports/events.mp4").Data, newer);
+  EXPECT_EQ(ReadHeldEntry(archive, "Reports/events.manifest.json").Data, "{\"clips\":1}");
 }
 
 // A take during a save, before it lists the workspace or after it wrote the
@@ -276,9 +251,13 @@ TEST(ArchivedEntries, ATakeDuringASaveLosesNothing) {
     p->Settings().GridCols = 4;
     const fs::path clip = p->ReportsPath() / "events.mp4";
     std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(archive);
-    if (beforeTheWrite) EXPECT_TRUE(TakeWorkspaceFile(clip));
+    if (beforeTheWrite) {
+      EXPECT_TRUE(TakeWorkspaceFile(clip));
+    }
     save->Run();
-    if (!beforeTheWrite) EXPECT_TRUE(TakeWorkspaceFile(clip));
+    if (!beforeTheWrite) {
+      EXPECT_TRUE(TakeWorkspaceFile(clip));
+    }
     p->FinishArchiveSave(*save);
     EXPECT_FALSE(p->HasUnsavedChanges());
     ExpectExportHeld(archive);
@@ -311,7 +290,7 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
     p->Settings().GridCols = 3;
     p->Save();
     ExpectExportHeld(archive);
-    EXPECT_EQ(ReadEntryOf(archive, "index.json").Data.find("\"Other\""), std::string::npos);
+    EXPECT_EQ(ReadHeldEntry(archive, "index.json").Data.find("\"Other\""), std::string::npos);
   }
   {
     WriteFileAtomic(archive, original);

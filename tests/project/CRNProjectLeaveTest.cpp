@@ -18,35 +18,13 @@
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "tests/common/NotRegularFiles.h"
+#include "tests/project/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace crn::test {
 namespace {
-
-// One entry of an archive as it is held there: its method and its bytes.
-struct HeldEntry {
-  int Method = -1;  // -1 when the archive has no such entry
-  std::string Data;
-};
-
-HeldEntry ReadHeldEntry(const fs::path& AArchive, const std::string& AName) {
-  HeldEntry held;
-  zip_t* z = zip_open(AArchive.c_str(), ZIP_RDONLY, nullptr);
-  if (!z) return held;
-  zip_stat_t st;
-  if (zip_stat(z, AName.c_str(), 0, &st) == 0) {
-    held.Method = st.comp_method;
-    held.Data.resize(st.size);
-    if (zip_file_t* f = zip_fopen(z, AName.c_str(), 0)) {
-      if (zip_fread(f, held.Data.data(), st.size) != static_cast<zip_int64_t>(st.size)) held.Data = "(short read)";
-      zip_fclose(f);
-    }
-  }
-  zip_discard(z);
-  return held;
-}
 
 void WriteBytes(const fs::path& AFile, const std::string& ABytes) {
   std::ofstream out(AFile, std::ios::binary | std::ios::trunc);

@@ -848,7 +848,7 @@ TEST(ProjectArchiveAppend, ArchivesOfEarlierVersionsOpenAndTheNextSaveWritesThem
   for (const std::string& r : RecordsOf(ReadFileBytes(whole), true))
     if (r.find(resultName) == std::string::npos) kept.push_back(r);
   std::ofstream(updated, std::ios::binary)
-      << Appended(ReadFileBytes(whole), {{{"index.json", secondIndex}, {resultName, second}}, kept});
+      << Appended(ReadFileBytes(whole), {{{"index.json", secondIndex}, {resultName, second}}, kept, "", ""});
   ASSERT_FALSE(DirectoryAtEnd(whole).Stamped());
 
   const struct {

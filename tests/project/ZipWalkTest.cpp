@@ -134,12 +134,12 @@ TEST(ZipWalk, FindsTheLastArchiveTheWalkReachesAndNothingInsideAnEntry) {
        stamped.size()},
       {"the same with the clip's header lost", headerLost(unfinished), first, stamped.size()},
       {"the same with its end record written", headerLost(finished), first, stamped.size()},
-      {"an update without a stamp after a stamped archive", Appended(stamped, {kSecond, RecordsOf(stamped, true)}),
+      {"an update without a stamp after a stamped archive", Appended(stamped, {kSecond, RecordsOf(stamped, true), "", ""}),
        first, stamped.size()},
       {"an update whose directory carries another stamp",
        Appended(stamped, {kSecond, RecordsOf(stamped, true), next, zipdir::NewSaveStamp()}), first, stamped.size()},
       {"an update of an earlier version (no stamp) after its archive",
-       Appended(plain, {kSecond, RecordsOf(plain, true)}), second, 0},
+       Appended(plain, {kSecond, RecordsOf(plain, true), "", ""}), second, 0},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.What);
