@@ -262,19 +262,26 @@ ArchivedEntries::~ArchivedEntries() { FileDescriptor closing(FFd); }
 std::shared_ptr<ArchivedEntries> ArchivedEntries::Open(const fs::path& AArchiveFile, fs::path AWorkspace,
                                                        std::map<std::string, uint64_t> ALeft) {
   if (ALeft.empty()) return nullptr;
+  // Left unread, the entries would look missing to the project until it is
+  // opened again: the save that wrote them fails instead.
+  const auto lost = [&](const std::string& AWhat) {
+    throw std::runtime_error("Project archive '" + AArchiveFile.string() + "' " + AWhat);
+  };
   FileDescriptor fd(OpenRegularFileForReading(AArchiveFile));
   const FileState state = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
-  if (state.Size < 0) return nullptr;
+  if (state.Size < 0) lost("cannot be read again after the save.");
   const std::optional<zipdir::LocatedArchive> located =
       zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
-  if (!located) return nullptr;
+  if (!located) lost("holds no archive after the save.");
   // Every entry left must be one the archive holds.
   std::set<std::string_view> names;
   for (const zipdir::CentralRecord& r : located->Dir.Records) names.insert(r.Name);
   for (const auto& left : ALeft)
-    if (!names.count(left.first)) return nullptr;
-  return std::make_shared<ArchivedEntries>(fd.Release(), *located, AArchiveFile, std::move(AWorkspace),
-                                           std::move(ALeft));
+    if (!names.count(left.first)) lost("does not hold \"" + left.first + "\" after the save.");
+  auto entries = std::make_shared<ArchivedEntries>(fd.Get(), *located, AArchiveFile, std::move(AWorkspace),
+                                                   std::move(ALeft));
+  fd.Release();  // the entries own it now
+  return entries;
 }
 
 fs::path ArchivedEntries::ArchiveFile() const {

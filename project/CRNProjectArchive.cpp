@@ -510,9 +510,11 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   ARecord.ArchiveFile = AArchiveFile;
   ARecord.ArchiveState = archiveState;
   if (!ARecord.Deferred.empty()) {
-    const int held = ::dup(fd.Get());
-    if (held < 0) throw std::system_error(errno, std::generic_category(), "Cannot read '" + AArchiveFile.string() + "'");
-    ARecord.Archived = std::make_shared<ArchivedEntries>(held, *located, AArchiveFile, AFolder, ARecord.Deferred);
+    FileDescriptor held(::dup(fd.Get()));
+    if (held.Get() < 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot read '" + AArchiveFile.string() + "'");
+    ARecord.Archived = std::make_shared<ArchivedEntries>(held.Get(), *located, AArchiveFile, AFolder, ARecord.Deferred);
+    held.Release();  // the entries own it now
   }
 }
 

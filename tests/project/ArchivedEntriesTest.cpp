@@ -133,6 +133,35 @@ TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
   }
 }
 
+// Reopened after a save, an archive must hold every entry left in it: one
+// that does not fails the save rather than leaving the project without them.
+TEST(ArchivedEntries, ReopeningAfterASaveNeedsEveryEntryLeft) {
+  ScratchDir dir;
+  const fs::path archive = dir / "Saved.crnproj";
+  MakeZip(archive, {{"index.json", "{}"}, {"Reports/events.mp4", "clip"}});
+  const fs::path workspace = dir / "workspace";
+  EXPECT_EQ(ArchivedEntries::Open(archive, workspace, {}), nullptr);
+  EXPECT_NE(ArchivedEntries::Open(archive, workspace, {{"Reports/events.mp4", 4}}), nullptr);
+  const fs::path notAnArchive = dir / "Plain.crnproj";
+  WriteFileAtomic(notAnArchive, "not a zip archive");
+  struct Case {
+    fs::path file;
+    std::string entry, message;
+  } cases[] = {
+      {archive, "Reports/other.mp4", "' does not hold \"Reports/other.mp4\" after the save."},
+      {notAnArchive, "Reports/events.mp4", "' holds no archive after the save."},
+      {dir / "Gone.crnproj", "Reports/events.mp4", "' cannot be read again after the save."},
+  };
+  for (const Case& c : cases) {
+    try {
+      ArchivedEntries::Open(c.file, workspace, {{c.entry, 4}});
+      ADD_FAILURE() << c.file;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Project archive '" + c.file.string() + c.message);
+    }
+  }
+}
+
 // A reader may take the bytes as they are inflated; the file lands in the
 // workspace all the same, and a second reader of the entry waits for it.
 // ctest-labels: threaded
