@@ -50,11 +50,20 @@ TAiFrameReadAhead::~TAiFrameReadAhead() {
   FReader.SetProgressSink(FPassSink);
 }
 
-void TAiFrameReadAhead::Plan(const TAiReadPosition& APosition, const std::vector<int64_t>& ATimes) {
+void TAiFrameReadAhead::Plan(const TAiReadPosition& APosition, const std::vector<int64_t>& ATimes,
+                             int32_t AFirstIndex, bool AInTimeOrder) {
   if (ATimes.empty()) return;
+  std::vector<TRequest> requests;
+  requests.reserve(ATimes.size());
+  for (size_t i = 0; i < ATimes.size(); ++i)
+    requests.push_back(TRequest{APosition, ATimes[i], AFirstIndex + int32_t(i)});
+  if (AInTimeOrder) {
+    std::stable_sort(requests.begin(), requests.end(),
+                     [](const TRequest& a, const TRequest& b) { return a.TimeMs < b.TimeMs; });
+  }
   {
     std::lock_guard<std::mutex> guard(FLock);
-    for (int64_t t : ATimes) FRequests.push_back(TRequest{APosition, t});
+    FRequests.insert(FRequests.end(), requests.begin(), requests.end());
   }
   FChanged.notify_all();
 }
@@ -123,6 +132,7 @@ TAiFrameReadAhead::TOutcome TAiFrameReadAhead::ReadOne(const TRequest& ARequest,
                                                        std::unique_ptr<TAiPreparedFrame> ASpare) {
   TOutcome outcome;
   TAiFrameRead& read = outcome.Read;
+  read.PlanIndex = ARequest.PlanIndex;
   FLines.clear();
   try {
     const TAiReadPosition& p = ARequest.Position;

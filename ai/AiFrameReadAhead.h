@@ -6,11 +6,13 @@
 // one inference already spreads over the cores, so this overlap, not a
 // second worker, is what keeps the detector from waiting for the decoder.
 //
-// The pass gets the outcomes in the order it planned the times. Whatever the
-// reader reports comes with the outcome, and the pass reports it itself, so
-// every line still comes from the pass's thread and in the order reading on
-// that thread would give. The reads are the same reads, in the same order,
-// as the pass would make itself: the same frames come out.
+// The pass gets the outcomes in the order they were read: the order it
+// planned the times, unless it let a plan be read in time order. Each
+// outcome says which planned time it answers. Whatever the reader reports
+// comes with the outcome, and the pass reports it itself, so every line
+// still comes from the pass's thread and in the order reading on that
+// thread would give. The reads are the same reads as the pass would make
+// itself: the same frames come out.
 //
 // Owned by the pass; its destruction stops the thread and joins it. While it
 // lives, only its thread touches the guarded reader.
@@ -72,6 +74,8 @@ struct TAiReadPosition {
 
 // The outcome of one planned time.
 struct TAiFrameRead {
+  // Which planned time this answers: its place in the plan (see Plan).
+  int32_t PlanIndex = 0;
   bool Ok = false;
   double Seconds = 0;
   int64_t TimeMs = 0;  // Seconds x 1000, rounded half to even
@@ -80,7 +84,7 @@ struct TAiFrameRead {
   // The reading's own milliseconds, on the reading thread.
   int64_t ReadMs = 0;
   // A frame of the same time was read before in this event: not prepared
-  // again, as it will not be examined again.
+  // again, as it is examined once.
   bool Repeat = false;
   // The reader's lines (progress, text), in the order it reported them.
   std::vector<std::pair<double, std::string>> Lines;
@@ -100,9 +104,12 @@ class TAiFrameReadAhead {
   TAiFrameReadAhead(const TAiFrameReadAhead&) = delete;
   TAiFrameReadAhead& operator=(const TAiFrameReadAhead&) = delete;
 
-  // Appends planned times, read in this order after those planned before. A
-  // new ExaminedIndex starts a new event.
-  void Plan(const TAiReadPosition& APosition, const std::vector<int64_t>& ATimes);
+  // Appends planned times, read after those planned before: in this order,
+  // or with AInTimeOrder in time order (equal times in this order). The
+  // outcome of ATimes[i] has the plan index AFirstIndex + i. A new
+  // ExaminedIndex starts a new event.
+  void Plan(const TAiReadPosition& APosition, const std::vector<int64_t>& ATimes, int32_t AFirstIndex = 0,
+            bool AInTimeOrder = false);
   // Waits for the outcome of the next planned time. False once the pass was
   // canceled and nothing more will come (or nothing is planned). An
   // exception of the reading thread is thrown here, at the time it came.
@@ -114,6 +121,7 @@ class TAiFrameReadAhead {
   struct TRequest {
     TAiReadPosition Position;
     int64_t TimeMs = 0;
+    int32_t PlanIndex = 0;
   };
   struct TOutcome {
     TAiFrameRead Read;

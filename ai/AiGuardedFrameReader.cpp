@@ -100,6 +100,7 @@ bool TAiGuardedFrameReader::OpenAiReader(const std::string& reason) {
   // The old reader goes only once the new one is open.
   FReader = std::move(reader);
   FLastFrameMs = -1;
+  FLastFrame = nullptr;
   FGeneration += 1;
   FLastMemory = CaptureProcessMemory();
   Report(crn::Format("AI video reader recycled: %s | generation %d | private %d MB | working set %d MB.", reason,
@@ -157,6 +158,17 @@ bool TAiGuardedFrameReader::ReadAiFrame(int64_t targetMs, AVFrame*& frame, doubl
   frame = nullptr;
   seconds = 0;
   if (!EnsureAiReader()) return false;
+  if (FLastFrame != nullptr && FLastFrameMs >= 0 && targetMs >= FLastTargetMs &&
+      FLastFrameMs >= targetMs - kEarlyToleranceMs) {
+    // Every picture before the one read last lies before the last target's
+    // window, so before this one's too, and that picture lies in it: it is
+    // the answer again, without seeking back for it.
+    frame = FLastFrame;
+    seconds = FLastSeconds;
+    FLastTargetMs = targetMs;
+    FPassFrameCount += 1;
+    return true;
+  }
   bool ok = ReadForwardTo(targetMs, frame, seconds) || ReadFrameAt(FReader.get(), targetMs, frame, seconds);
   if (!ok) {
     if (!OpenAiReader("retry after read failure")) return false;
@@ -165,6 +177,9 @@ bool TAiGuardedFrameReader::ReadAiFrame(int64_t targetMs, AVFrame*& frame, doubl
     ok = ReadFrameAt(FReader.get(), targetMs, frame, seconds);
   }
   FLastFrameMs = ok ? crn::RoundHalfEven(seconds * 1000) : -1;
+  FLastFrame = ok ? frame : nullptr;
+  FLastSeconds = seconds;
+  FLastTargetMs = targetMs;
   if (ok) FPassFrameCount += 1;
   return ok;
 }

@@ -76,7 +76,8 @@ class TAiGuardedFrameReader {
   // target shortly after the frame read last, or further ahead with no key
   // frame to seek to in between, is reached by decoding on instead of
   // seeking back to a key frame: the same frame, found without decoding the
-  // stretch from the key frame again.
+  // stretch from the key frame again. A target no earlier than the last one
+  // whose window the frame read last already lies in gets that frame again.
   bool ReadAiFrame(int64_t targetMs, AVFrame*& frame, double& seconds);
   // The memory line, every 100 pass frames.
   void LogAiMemory();
@@ -98,8 +99,12 @@ class TAiGuardedFrameReader {
   const std::atomic<bool>* FStop = nullptr;
   int32_t FDecoderThreads = 2;
   // Time of the frame the current reader delivered last; -1 when its
-  // position is not known.
+  // position is not known. With it the frame itself (the reader's, valid
+  // until it reads again), its seconds and the target it was read for.
   int64_t FLastFrameMs = -1;
+  AVFrame* FLastFrame = nullptr;
+  double FLastSeconds = 0;
+  int64_t FLastTargetMs = -1;
   int32_t FGeneration = 0;
   bool FRecycle;
   int64_t FFramesAtLastOpen = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <set>
 #include <system_error>
 #include <typeinfo>
@@ -355,6 +356,16 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   return true;
 }
 
+// What the detector found on one picture, kept until the picture's turn in
+// the plan.
+struct TQZAiMotionAnalyzer::TFrameFindings {
+  double Seconds = 0;
+  std::vector<TObjectDetection> Detections;
+  TPreprocessProfile Preprocess;
+  TYoloXPostprocessStats Postprocess;
+  TLetterboxInfo Letterbox;
+};
+
 // One event's examination: its frame plan, what the frames gave and the time
 // they took.
 struct TQZAiMotionAnalyzer::TEventExamination {
@@ -362,9 +373,9 @@ struct TQZAiMotionAnalyzer::TEventExamination {
   int32_t Total = 0;
   std::vector<int64_t> ProbeTimes;
   std::vector<int64_t> FrameTimes;  // the probe times, then the refinement's
-  size_t Position = 0;
-  TAiReadPosition ReadPosition;  // where the pass stands, for the reader
-  bool RefinementRead = false;   // the refinement's reads are planned
+  size_t Recorded = 0;              // planned times taken into the event
+  TAiReadPosition ReadPosition;     // where the pass stands, for the reader
+  bool RefinementRead = false;      // the refinement's reads are planned
   bool Refined = false;
   TAiEventProfile Profile;
   int32_t RawDetections = 0;
@@ -375,13 +386,18 @@ struct TQZAiMotionAnalyzer::TEventExamination {
   double LastLuma = -1.0;
   int32_t FrameWidth = 0;
   int32_t FrameHeight = 0;
+  // The reads by plan index, as they come (the read-ahead may read a plan in
+  // time order), and what was found on each picture, by its time. A picture
+  // is detected when it is first read and taken into the event at its first
+  // planned time, so the event sees the frames in the plan's order.
+  std::map<int32_t, TAiFrameRead> Reads;
+  std::map<int64_t, TFrameFindings> Findings;
   // A planned time closer to the previous one than the frame interval finds
   // the same decoded frame again. Handing it to the tracker a second time at
   // the same time would add an observation without movement and make
   // walking objects on low-frame-rate sources look stationary, so each
   // decoded frame is examined once per event.
   std::set<int64_t> ExaminedFrameTimes;
-  std::vector<TObjectDetection> Detections;
 
   void AddFrameProfile(const TAiEventProfile& AFrame, TPassState& AState) {
     Profile.Add(AFrame);
@@ -394,12 +410,16 @@ bool TQZAiMotionAnalyzer::ExamineEvent(TQZMotionAnalysisResult* AResult, TQZMoti
   TEventExamination exam = PlanEvent(AResult, AEvent, AState);
   std::unique_ptr<TByteTracker> tracker = CreateEventTracker();
   for (;;) {
-    if (!exam.Refined && exam.Position >= exam.ProbeTimes.size()) RefineEventPlan(AResult, AEvent, AState, exam);
-    if (exam.Position >= exam.FrameTimes.size()) break;
-    // The read-ahead reads the planned times in this same order.
-    exam.Position += 1;
+    RecordFrames(AEvent, ADetector, AState, exam);
+    if (!exam.Refined && exam.Recorded >= exam.ProbeTimes.size()) {
+      RefineEventPlan(AResult, AEvent, AState, exam);
+      continue;
+    }
+    if (exam.Recorded >= exam.FrameTimes.size()) break;
     if (IsCanceled()) break;
-    if (!ExamineFrame(AResult, AEvent, ADetector, AState, exam)) return false;
+    bool ended = false;
+    if (!DetectNextFrame(AResult, ADetector, AState, exam, ended)) return false;
+    if (ended) break;
   }
   TrackEventFrames(AEvent, *tracker, AState, exam);
   DecideEvent(AEvent, *tracker, AState, exam);
@@ -468,7 +488,7 @@ void TQZAiMotionAnalyzer::RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZM
   AExam.FrameTimes.insert(AExam.FrameTimes.end(), added.begin(), added.end());
   AExam.Refined = true;
   if (!AExam.RefinementRead) {
-    AState.ReadAhead->Plan(AExam.ReadPosition, added);
+    AState.ReadAhead->Plan(AExam.ReadPosition, added, int32_t(AExam.ProbeTimes.size()));
     AExam.RefinementRead = true;
     PlanNextEventReads(AResult, AState);
   }
@@ -492,9 +512,18 @@ std::vector<int64_t> TQZAiMotionAnalyzer::RefinementAdditions(const TQZMotionEve
 bool TQZAiMotionAnalyzer::PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
                                          const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes,
                                          TPassState& AState) {
-  AState.ReadAhead->Plan(APosition, AProbeTimes);
-  if (AdaptivePlanReadsRecognizedFrames(PlanSettings(), AEvent, AResult, AProbeTimes)) return false;
-  AState.ReadAhead->Plan(APosition, RefinementAdditions(AEvent, AResult, AProbeTimes));
+  if (AdaptivePlanReadsRecognizedFrames(PlanSettings(), AEvent, AResult, AProbeTimes)) {
+    AState.ReadAhead->Plan(APosition, AProbeTimes);
+    return false;
+  }
+  // The whole plan is known: the probes and the refinement between them are
+  // read in one sweep in time order, not a sweep for each, and detected as
+  // they come while the sweep goes on; the event still takes them in the
+  // plan's order.
+  std::vector<int64_t> times = AProbeTimes;
+  const std::vector<int64_t> added = RefinementAdditions(AEvent, AResult, AProbeTimes);
+  times.insert(times.end(), added.begin(), added.end());
+  AState.ReadAhead->Plan(APosition, times, 0, true);
   return true;
 }
 
@@ -513,83 +542,97 @@ void TQZAiMotionAnalyzer::PlanNextEventReads(const TQZMotionAnalysisResult* ARes
   }
 }
 
-bool TQZAiMotionAnalyzer::ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
-                                       TAiObjectDetector& ADetector, TPassState& AState, TEventExamination& AExam) {
+bool TQZAiMotionAnalyzer::DetectNextFrame(TQZMotionAnalysisResult* AResult, TAiObjectDetector& ADetector,
+                                          TPassState& AState, TEventExamination& AExam, bool& AEnded) {
   TAiEventProfile frameProfile;
   const crn::Stopwatch frameWatch = crn::Stopwatch::StartNew();
   TAiFrameRead read;
-  // False only once the pass was canceled: the loop ends at its next check.
-  if (!AState.ReadAhead->Next(read)) return true;
+  // False only once the pass was canceled.
+  AEnded = !AState.ReadAhead->Next(read);
+  if (AEnded) return true;
   for (const auto& [progress, line] : read.Lines) DoProgress(progress, line);
+  read.Lines.clear();
   frameProfile.ReadMs = read.ReadMs;
-  if (!read.Ok) {
-    frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
-    AExam.AddFrameProfile(frameProfile, AState);
-    AState.ReadFailures += 1;
-    return true;
+  std::unique_ptr<TAiPreparedFrame> prepared = std::move(read.Prepared);
+  const bool detect = read.Ok && prepared && AExam.Findings.count(read.TimeMs) == 0;
+  if (detect) {
+    TFrameFindings findings;
+    findings.Seconds = read.Seconds;
+    if (!ADetector.DetectPrepared(*prepared, read.TimeMs, findings.Detections)) {
+      AResult->ErrorMessage = crn::Format("AI detection failed: %s", ADetector.LastError());
+      DoProgress(AState.PassProgress(), AResult->ErrorMessage);
+      return false;
+    }
+    findings.Preprocess = ADetector.LastPreprocessProfile();
+    findings.Postprocess = ADetector.LastPostprocessStats();
+    findings.Letterbox = ADetector.LastLetterbox();
+    frameProfile.BitmapMs = findings.Preprocess.SwsScaleMs;
+    frameProfile.PreprocessMs = findings.Preprocess.TotalMs;
+    if (const TInferenceProfile* inference = ADetector.LastInferenceProfile()) {
+      frameProfile.TensorMs = inference->CreateInputTensorMs;
+      frameProfile.OrtMs = inference->OrtRunMs;
+      frameProfile.OutputMetaMs = inference->ReadOutputMetadataMs;
+      frameProfile.OutputCopyMs = inference->CopyOutputMs;
+    }
+    frameProfile.PostprocessMs = findings.Postprocess.TotalMs;
+    frameProfile.Frames = 1;
+    AExam.Findings.emplace(read.TimeMs, std::move(findings));
   }
-  AExam.FrameWidth = read.Width;
-  AExam.FrameHeight = read.Height;
-  AExam.FramesRead += 1;
-  const double seconds = read.Seconds;
-  const int64_t frameTimeMs = read.TimeMs;
-  if (AExam.LowestTimeMs < 0 || frameTimeMs < AExam.LowestTimeMs) AExam.LowestTimeMs = frameTimeMs;
-  if (AExam.HighestTimeMs < 0 || frameTimeMs > AExam.HighestTimeMs) AExam.HighestTimeMs = frameTimeMs;
-  if (!AExam.ExaminedFrameTimes.insert(frameTimeMs).second || !read.Prepared) {
-    frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
-    AExam.AddFrameProfile(frameProfile, AState);
-    AState.ReadAhead->Recycle(std::move(read.Prepared));
-    return true;
-  }
-
-  std::vector<TObjectDetection>& detections = AExam.Detections;
-  detections.clear();
-  if (!ADetector.DetectPrepared(*read.Prepared, frameTimeMs, detections)) {
-    AResult->ErrorMessage = crn::Format("AI detection failed: %s", ADetector.LastError());
-    DoProgress(AState.PassProgress(), AResult->ErrorMessage);
-    return false;
-  }
-
-  const TPreprocessProfile& preprocess = ADetector.LastPreprocessProfile();
-  frameProfile.BitmapMs = preprocess.SwsScaleMs;
-  frameProfile.PreprocessMs = preprocess.TotalMs;
-  if (const TInferenceProfile* inference = ADetector.LastInferenceProfile()) {
-    frameProfile.TensorMs = inference->CreateInputTensorMs;
-    frameProfile.OrtMs = inference->OrtRunMs;
-    frameProfile.OutputMetaMs = inference->ReadOutputMetadataMs;
-    frameProfile.OutputCopyMs = inference->CopyOutputMs;
-  }
-  frameProfile.PostprocessMs = ADetector.LastPostprocessStats().TotalMs;
-  AState.ReadAhead->Recycle(std::move(read.Prepared));
-  if (AExam.FirstLuma < 0) AExam.FirstLuma = preprocess.ContentLuma;
-  AExam.LastLuma = preprocess.ContentLuma;
-  ReportFrameDiagnostics(ADetector, AState, AExam, seconds);
-
-  // Frames without detections are kept too: the tracker ages its tracks
-  // on them.
-  TQZAIFrameDetections* recognized = AEvent->AddAIFrame(frameTimeMs, AExam.FrameWidth, AExam.FrameHeight);
-  for (const TObjectDetection& detection : detections) {
-    const TRectF rect{float(detection.Rect.Left), float(detection.Rect.Top), float(detection.Rect.Right),
-                      float(detection.Rect.Bottom)};
-    if (!IsValidRectF(rect)) continue;
-    recognized->Detections().push_back(MakeDetectedObject(detection, frameTimeMs));
-    AExam.RawDetections += 1;
-    AState.RawDetections += 1;
-  }
-  frameProfile.Frames = 1;
+  AState.ReadAhead->Recycle(std::move(prepared));
+  AExam.Reads.emplace(read.PlanIndex, std::move(read));
   frameProfile.TotalMs = frameWatch.ElapsedMilliseconds();
   AExam.AddFrameProfile(frameProfile, AState);
   return true;
 }
 
+void TQZAiMotionAnalyzer::RecordFrames(TQZMotionEvent* AEvent, TAiObjectDetector& ADetector, TPassState& AState,
+                                       TEventExamination& AExam) {
+  for (; AExam.Recorded < AExam.FrameTimes.size(); ++AExam.Recorded) {
+    const auto it = AExam.Reads.find(int32_t(AExam.Recorded));
+    if (it == AExam.Reads.end()) return;
+    const TAiFrameRead read = std::move(it->second);
+    AExam.Reads.erase(it);
+    if (!read.Ok) {
+      AState.ReadFailures += 1;
+      continue;
+    }
+    AExam.FrameWidth = read.Width;
+    AExam.FrameHeight = read.Height;
+    AExam.FramesRead += 1;
+    const int64_t frameTimeMs = read.TimeMs;
+    if (AExam.LowestTimeMs < 0 || frameTimeMs < AExam.LowestTimeMs) AExam.LowestTimeMs = frameTimeMs;
+    if (AExam.HighestTimeMs < 0 || frameTimeMs > AExam.HighestTimeMs) AExam.HighestTimeMs = frameTimeMs;
+    const auto found = AExam.Findings.find(frameTimeMs);
+    if (found == AExam.Findings.end() || !AExam.ExaminedFrameTimes.insert(frameTimeMs).second) continue;
+    const TFrameFindings& findings = found->second;
+    if (AExam.FirstLuma < 0) AExam.FirstLuma = findings.Preprocess.ContentLuma;
+    AExam.LastLuma = findings.Preprocess.ContentLuma;
+    ReportFrameDiagnostics(ADetector, AState, AExam, findings);
+
+    // Frames without detections are kept too: the tracker ages its tracks
+    // on them.
+    TQZAIFrameDetections* recognized = AEvent->AddAIFrame(frameTimeMs, AExam.FrameWidth, AExam.FrameHeight);
+    for (const TObjectDetection& detection : findings.Detections) {
+      const TRectF rect{float(detection.Rect.Left), float(detection.Rect.Top), float(detection.Rect.Right),
+                        float(detection.Rect.Bottom)};
+      if (!IsValidRectF(rect)) continue;
+      recognized->Detections().push_back(MakeDetectedObject(detection, frameTimeMs));
+      AExam.RawDetections += 1;
+      AState.RawDetections += 1;
+    }
+    AExam.Findings.erase(found);
+  }
+}
+
 void TQZAiMotionAnalyzer::ReportFrameDiagnostics(TAiObjectDetector& ADetector, TPassState& AState,
-                                                 const TEventExamination& AExam, double ASeconds) {
-  const TPreprocessProfile& preprocess = ADetector.LastPreprocessProfile();
-  const TYoloXPostprocessStats& postprocess = ADetector.LastPostprocessStats();
-  const std::vector<TObjectDetection>& detections = AExam.Detections;
+                                                 const TEventExamination& AExam,
+                                                 const TFrameFindings& AFindings) {
+  const TPreprocessProfile& preprocess = AFindings.Preprocess;
+  const TYoloXPostprocessStats& postprocess = AFindings.Postprocess;
+  const std::vector<TObjectDetection>& detections = AFindings.Detections;
   if (preprocess.TensorLooksLikePadding && AState.PreprocessWarnings < kMaxPreprocessWarnings) {
     AState.PreprocessWarnings += 1;
-    const TLetterboxInfo& letterbox = ADetector.LastLetterbox();
+    const TLetterboxInfo& letterbox = AFindings.Letterbox;
     DoProgress(AState.PassProgress(),
                crn::Format("AI preprocessing warning: tensor is near padding only | frame %dx%d -> input %dx%d "
                            "resized %dx%d pad %.0f/%.0f | range %.3f..%.3f mean %.3f meanBGR %.3f/%.3f/%.3f | "
@@ -614,7 +657,7 @@ void TQZAiMotionAnalyzer::ReportFrameDiagnostics(TAiObjectDetector& ADetector, T
                crn::Format("AI zero-detect stats: event %d frame %.3f sec | frame %dx%d | mode %s | tensor range "
                            "%.1f..%.1f mean %.1f meanBGR %.1f/%.1f/%.1f | max obj %.3f cls %.3f final %.3f class "
                            "%d | conf %d class %d nms %d",
-                           AState.ListPosition + 1, ASeconds, AExam.FrameWidth, AExam.FrameHeight, mode,
+                           AState.ListPosition + 1, AFindings.Seconds, AExam.FrameWidth, AExam.FrameHeight, mode,
                            preprocess.TensorMin, preprocess.TensorMax, preprocess.TensorMean, preprocess.TensorMeanB,
                            preprocess.TensorMeanG, preprocess.TensorMeanR, postprocess.MaxObjectness,
                            postprocess.MaxClassScore, postprocess.MaxFinalScore, postprocess.MaxFinalClassId,

@@ -275,12 +275,18 @@ class TQZAiMotionAnalyzer {
   // Once the event in hand has all its reads planned: plans those of the
   // next event to examine, so that reading runs on across the events.
   void PlanNextEventReads(const TQZMotionAnalysisResult* AResult, TPassState& AState);
-  // Takes the next planned frame from the read-ahead and detects it; false
-  // when the detection failed.
-  bool ExamineFrame(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TAiObjectDetector& ADetector,
-                    TPassState& AState, TEventExamination& AExam);
+  // Takes the next frame the read-ahead read and detects it, when its
+  // picture was not detected before in this event; false when the detection
+  // failed. AEnded: nothing more comes (the pass was canceled).
+  bool DetectNextFrame(TQZMotionAnalysisResult* AResult, TAiObjectDetector& ADetector, TPassState& AState,
+                       TEventExamination& AExam, bool& AEnded);
+  struct TFrameFindings;
+  // Takes what the frames found into the event in the plan's order, as far
+  // as they were read.
+  void RecordFrames(TQZMotionEvent* AEvent, TAiObjectDetector& ADetector, TPassState& AState,
+                    TEventExamination& AExam);
   void ReportFrameDiagnostics(TAiObjectDetector& ADetector, TPassState& AState, const TEventExamination& AExam,
-                              double ASeconds);
+                              const TFrameFindings& AFindings);
   void TrackEventFrames(TQZMotionEvent* AEvent, TByteTracker& ATracker, TPassState& AState,
                         TEventExamination& AExam);
   // Counts, moving objects, track records and the kept/rejected verdict.

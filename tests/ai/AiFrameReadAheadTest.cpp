@@ -143,6 +143,51 @@ TEST(AiFrameReadAhead, OutcomesComeInPlanOrderWithThePicturesOfAFullDecode) {
 }
 
 // ctest-labels: threaded
+TEST(AiFrameReadAhead, PlansReadInTimeOrderSayWhichTimeEachOutcomeAnswers) {
+  const fs::path clip = PyramidClip();
+  const auto every = EveryPicture(clip);
+  Lines lines;
+  TAiGuardedFrameReader reader(clip, 2, false, lines.Sink());
+  CountingPreparer preparer;
+  TAiFrameReadAhead ahead(reader, preparer, [] { return false; });
+  // Probes, then the times between them, as a pass plans one event; 2045 and
+  // 2070 land on the same picture. The next event's times come in their own
+  // order, numbered on from 3.
+  const std::vector<int64_t> event = {0, 2000, 4000, 6000, 1000, 3000, 2045, 2070, 5000, 7000};
+  const std::vector<int64_t> next = {7900, 7500, 7100};
+  ahead.Plan(TAiReadPosition{0, 0, 0.5}, event, 0, true);
+  ahead.Plan(TAiReadPosition{1, 1, 1.0}, next, 3);
+
+  std::vector<int32_t> indices;
+  std::vector<int64_t> times;
+  int prepared = 0;
+  for (size_t i = 0; i < event.size() + next.size(); ++i) {
+    TAiFrameRead read;
+    ASSERT_TRUE(ahead.Next(read));
+    ASSERT_TRUE(read.Ok);
+    const int64_t planned = read.PlanIndex >= 3 && i >= event.size() ? next.at(size_t(read.PlanIndex - 3))
+                                                                      : event.at(size_t(read.PlanIndex));
+    const int64_t want = ExpectedTime(every, planned);
+    EXPECT_EQ(read.TimeMs, want) << planned;
+    if (read.Prepared) {
+      ++prepared;
+      EXPECT_TRUE(Luma(read.Prepared->Frame()) == every.at(want)) << planned;
+    }
+    indices.push_back(read.PlanIndex);
+    times.push_back(planned);
+    ahead.Recycle(std::move(read.Prepared));
+  }
+  // The event in one forward sweep, the next in the order it was planned.
+  EXPECT_EQ(indices, (std::vector<int32_t>{0, 4, 1, 6, 7, 5, 2, 8, 3, 9, 3, 4, 5}));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.begin() + std::ptrdiff_t(event.size())));
+  // Each picture of an event is prepared once.
+  EXPECT_EQ(prepared, int(event.size()) - 1 + int(next.size()));
+  TAiFrameRead none;
+  EXPECT_FALSE(ahead.Next(none));
+  EXPECT_EQ(reader.PassFrameCount(), int64_t(event.size() + next.size()));
+}
+
+// ctest-labels: threaded
 TEST(AiFrameReadAhead, FailedReadsAndMemoryLinesTravelWithTheirOutcome) {
   const fs::path clip = PyramidClip();
   Lines lines;

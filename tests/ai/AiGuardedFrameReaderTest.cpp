@@ -279,6 +279,26 @@ TEST(AiGuardedFrameReader, TargetsFarAheadWithNoKeyFrameBetweenAreReachedByReadi
   }
   EXPECT_EQ(guarded.Generation(), 1);
   EXPECT_EQ(guarded.PassFrameCount(), 10);
+
+  // A later target whose window still holds the picture read last gets that
+  // picture again. Seeking back for it would start at the one key frame and
+  // run out of the allowance, 24 s on.
+  TAiGuardedFrameReader again(OneKeyFrameClip(), 1, false, lines.Sink());
+  AVFrame* frame = nullptr;
+  double seconds = 0;
+  for (int64_t t : {0, 8000, 16000, 23990}) ASSERT_TRUE(again.ReadAiFrame(t, frame, seconds)) << t;
+  for (int64_t t : {24000, 24000}) {
+    ASSERT_TRUE(again.ReadAiFrame(t, frame, seconds)) << t;
+    EXPECT_EQ(std::llround(seconds * 1000), 23920) << t;
+    EXPECT_TRUE(Luma(frame) == every.at(23920)) << t;
+  }
+  // 10 ms on, the window has passed it: read on to the next picture.
+  ASSERT_TRUE(again.ReadAiFrame(24010, frame, seconds));
+  EXPECT_EQ(std::llround(seconds * 1000), 23960);
+  EXPECT_TRUE(Luma(frame) == every.at(23960));
+  EXPECT_EQ(again.Generation(), 1);
+  EXPECT_TRUE(lines.Starting("AI video reader recycled: retry").empty());
+  EXPECT_EQ(again.PassFrameCount(), 7);
 }
 
 // ctest-labels: threaded

@@ -395,7 +395,9 @@ TEST(QZAiMotionAnalyzer, ReaderLinesKeepTheirPlaceWhileFramesAreReadAhead) {
     const std::string of = std::to_string(number) + "/27 ";
     EXPECT_GT(int(i), p.lines.IndexOf("AI adaptive probe: event " + of)) << lines[i];
     EXPECT_LT(int(i), p.lines.IndexOf("AI profile event: " + of)) << lines[i];
-    if (memory) EXPECT_EQ(lines[i].rfind("AI memory: event " + std::to_string(number) + "/27 |", 0), 0u) << lines[i];
+    if (memory) {
+      EXPECT_EQ(lines[i].rfind("AI memory: event " + std::to_string(number) + "/27 |", 0), 0u) << lines[i];
+    }
   }
   EXPECT_GE(reopenings, 2) << p.lines.Text();
   EXPECT_GE(memoryLines, 6);
@@ -413,4 +415,44 @@ TEST(QZAiMotionAnalyzer, LowFrameRateSourcesExamineEachFrameOnce) {
   EXPECT_GE(times.size(), 7u);
   EXPECT_EQ(p.stubs.DetectTimes().size(), times.size());
   EXPECT_EQ(result->Events()[0]->Status, mesKept);
+}
+
+// ctest-labels: threaded
+TEST(QZAiMotionAnalyzer, AKnownPlanIsDetectedInOneSweepAndTakenInThePlansOrder) {
+  // A short event's refinement does not wait for the probes: its pictures
+  // reach the detector in time order, one forward sweep, while the event
+  // takes what they gave in the plan's order, probes first, as its lines
+  // show.
+  StubPass p;
+  p.stubs.Objects = [](int64_t) { return std::vector<TObjectDetection>{}; };
+  auto result = MakeResult(WalkingSquareClip(), {{1200, 2800}});
+  ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+
+  const std::vector<int64_t> detected = p.stubs.DetectTimes();
+  EXPECT_TRUE(std::is_sorted(detected.begin(), detected.end()));
+  const std::vector<int64_t> recorded = FrameTimes(*result->Events()[0]);
+  EXPECT_EQ(std::set<int64_t>(detected.begin(), detected.end()), std::set<int64_t>(recorded.begin(), recorded.end()));
+  EXPECT_EQ(detected.size(), recorded.size());
+
+  const std::vector<std::string> probe = p.lines.Starting("AI adaptive probe: event 1/1 |");
+  ASSERT_EQ(probe.size(), 1u);
+  std::vector<int64_t> probes;
+  for (const char* c = probe[0].c_str() + probe[0].find("pts/gaps ") + 9; *c != 0;) {
+    char* end = nullptr;
+    probes.push_back(std::strtoll(c, &end, 10));
+    c = end;
+    while (*c != 0 && *c != ',') ++c;
+    if (*c == ',') ++c;
+  }
+  ASSERT_EQ(probes.size(), 12u);
+  // The first lines about frames with nothing found are the first probes'
+  // (25 fps: the first picture no more than 80 ms before each).
+  const std::vector<std::string> zero = p.lines.Starting("AI zero-detect stats: event 1 frame ");
+  ASSERT_EQ(zero.size(), 8u);
+  for (size_t i = 0; i < zero.size(); ++i) {
+    const int64_t shownMs = std::llround(std::strtod(zero[i].c_str() + 36, nullptr) * 1000);
+    const int64_t window = std::max<int64_t>(0, probes[i] - 80);
+    EXPECT_EQ(shownMs, (window + 39) / 40 * 40) << zero[i];
+  }
+  EXPECT_LT(p.lines.IndexOf(zero.back()), p.lines.IndexOf("AI adaptive refinement: event 1/1 |"));
 }
