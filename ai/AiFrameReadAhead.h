@@ -158,10 +158,12 @@ class TAiFrameReadAhead {
 // decoder then gets no core of its own and every parallel step of the
 // inference waits for a thread that shares its core, both at half speed.
 // The reading is the longer of the two (each examined picture costs the
-// decoding from its key frame, far more than one inference), so it gets
-// the larger share: the decoder's frame threads often wait for one another,
-// and the inference takes half the cores. AWorkers passes that run at once
-// share the processors.
+// decoding of the pictures before it, several times one inference), so it
+// gets the larger share: the decoder's frame threads often wait for one
+// another, and the inference takes half the cores. An inference that may
+// use every core while the decoder runs beside it is slower, not faster:
+// each of its parallel steps waits for the thread that lost its core. AWorkers
+// passes that run at once share the processors.
 struct TAiThreadShares {
   int32_t DecoderThreads = 2;
   int32_t InferenceThreads = 1;

@@ -261,7 +261,8 @@ class TQZAiMotionAnalyzer {
   // Clears the event's earlier recognition data and plans its probe frames.
   TEventExamination PlanEvent(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState);
   std::unique_ptr<TByteTracker> CreateEventTracker() const;
-  // Adds the refinement's frames once the probe frames are examined.
+  // Adds the refinement's frames once the probe frames are taken into the
+  // event.
   void RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent, TPassState& AState,
                        TEventExamination& AExam);
   // The refinement's times that are not probe times, in the planner's order.
