@@ -17,9 +17,13 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "tests/ai/FrameReadTestSupport.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
+using crn::test::EveryPicture;
+using crn::test::Luma;
+using crn::test::ReaderLines;
 using crn::test::VideoFixture;
 
 namespace {
@@ -32,24 +36,6 @@ fs::path PyramidClip() {
                       "-x264-params bframes=3:b-adapt=0:b-pyramid=normal:keyint=50:scenecut=0 -pix_fmt yuv420p");
 }
 
-std::vector<uint8_t> Luma(const AVFrame* f) {
-  std::vector<uint8_t> bytes;
-  for (int y = 0; y < f->height; ++y)
-    bytes.insert(bytes.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
-  return bytes;
-}
-
-// Every picture of the clip, decoded one after the other, by time.
-std::map<int64_t, std::vector<uint8_t>> EveryPicture(const fs::path& clip) {
-  std::map<int64_t, std::vector<uint8_t>> every;
-  TVideoReader all;
-  EXPECT_TRUE(all.OpenFile(clip));
-  AVFrame* f = nullptr;
-  double s = 0;
-  while (all.ReadFrame(f, s)) every[std::llround(s * 1000)] = Luma(f);
-  return every;
-}
-
 // The first picture no more than 80 ms before the target (any for targets
 // up to 80 ms).
 int64_t ExpectedTime(const std::map<int64_t, std::vector<uint8_t>>& every, int64_t target) {
@@ -57,13 +43,6 @@ int64_t ExpectedTime(const std::map<int64_t, std::vector<uint8_t>>& every, int64
   auto it = every.lower_bound(target - 80);
   return it == every.end() ? -1 : it->first;
 }
-
-struct Lines {
-  std::vector<std::pair<double, std::string>> all;
-  TAiGuardedFrameReader::TProgressSink Sink() {
-    return [this](double progress, const std::string& line) { all.emplace_back(progress, line); };
-  }
-};
 
 // Counts how far the reading runs ahead of what the test has taken.
 class CountingPreparer : public TAiFramePreparer {
@@ -92,7 +71,7 @@ TEST(AiFrameReadAhead, OutcomesComeInPlanOrderWithThePicturesOfAFullDecode) {
   const auto every = EveryPicture(clip);
   ASSERT_EQ(every.size(), 200u);
 
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader reader(clip, 3, false, lines.Sink());
   CountingPreparer preparer;
   TAiFrameReadAhead ahead(reader, preparer, [] { return false; });
@@ -146,7 +125,7 @@ TEST(AiFrameReadAhead, OutcomesComeInPlanOrderWithThePicturesOfAFullDecode) {
 TEST(AiFrameReadAhead, PlansReadInTimeOrderSayWhichTimeEachOutcomeAnswers) {
   const fs::path clip = PyramidClip();
   const auto every = EveryPicture(clip);
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader reader(clip, 2, false, lines.Sink());
   CountingPreparer preparer;
   TAiFrameReadAhead ahead(reader, preparer, [] { return false; });
@@ -190,7 +169,7 @@ TEST(AiFrameReadAhead, PlansReadInTimeOrderSayWhichTimeEachOutcomeAnswers) {
 // ctest-labels: threaded
 TEST(AiFrameReadAhead, FailedReadsAndMemoryLinesTravelWithTheirOutcome) {
   const fs::path clip = PyramidClip();
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader reader(clip, 1, false, lines.Sink());
   ASSERT_TRUE(reader.OpenAiReader("initial open"));
   TAiFramePreparer preparer;
@@ -230,7 +209,7 @@ TEST(AiFrameReadAhead, CancelStopsTheReadingAndErrorsReachThePass) {
   const fs::path clip = PyramidClip();
   std::vector<int64_t> times;
   for (int64_t t = 0; t < 8000; t += 200) times.push_back(t);
-  Lines lines;
+  ReaderLines lines;
 
   // Canceled after the second outcome: what was read comes, then nothing.
   {

@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/ai/FrameReadTestSupport.h"
 #include "tests/common/Fixtures.h"
 
 namespace fs = std::filesystem;
 using crn::test::ScratchDir;
+using crn::test::EveryPicture;
+using crn::test::Luma;
+using crn::test::ReaderLines;
 using crn::test::VideoFixture;
 
 namespace {
@@ -31,27 +35,6 @@ fs::path OneKeyFrameClip() {
                       "-f lavfi -i testsrc=size=160x120:rate=25:duration=30 -c:v libx264 -preset ultrafast "
                       "-g 1000 -keyint_min 1000 -sc_threshold 0 -pix_fmt yuv420p");
 }
-
-std::vector<uint8_t> Luma(const AVFrame* f) {
-  std::vector<uint8_t> bytes;
-  for (int y = 0; y < f->height; ++y)
-    bytes.insert(bytes.end(), f->data[0] + y * f->linesize[0], f->data[0] + y * f->linesize[0] + f->width);
-  return bytes;
-}
-
-struct Lines {
-  std::vector<std::pair<double, std::string>> all;
-  TAiGuardedFrameReader::TProgressSink Sink() {
-    return [this](double progress, const std::string& line) { all.emplace_back(progress, line); };
-  }
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const auto& [progress, line] : all) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
-  }
-};
 
 TEST(AiGuardedFrameReader, ReadFrameAtTakesTheFirstFrameNoMoreThan80msEarly) {
   TVideoReader reader;
@@ -104,7 +87,7 @@ TEST(AiGuardedFrameReader, ReadFrameAtFindsTheSameFrameOnMpegTs) {
 }
 
 TEST(AiGuardedFrameReader, AFailedReadIsRetriedOnceOnAFreshReader) {
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader guarded(OneKeyFrameClip(), 3, false, lines.Sink());
   guarded.SetPassPosition(0, 1, 0.5);
   AVFrame* frame = nullptr;
@@ -130,7 +113,7 @@ TEST(AiGuardedFrameReader, AFailedReadIsRetriedOnceOnAFreshReader) {
 }
 
 TEST(AiGuardedFrameReader, PeriodicReopeningByFramesAndMemoryLines) {
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader guarded(Clip25(), 7, true, lines.Sink());
   guarded.SetPassPosition(4, 2, 0.25);
   AVFrame* frame = nullptr;
@@ -159,7 +142,7 @@ TEST(AiGuardedFrameReader, PeriodicReopeningByFramesAndMemoryLines) {
 }
 
 TEST(AiGuardedFrameReader, PeriodicReopeningByEvents) {
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader guarded(Clip25(), 60, true, lines.Sink());
   AVFrame* frame = nullptr;
   double seconds = 0;
@@ -179,7 +162,7 @@ TEST(AiGuardedFrameReader, PeriodicReopeningByEvents) {
       << opens[1];
 
   // Off (the default), nothing but a failed read reopens.
-  Lines quiet;
+  ReaderLines quiet;
   TAiGuardedFrameReader steady(Clip25(), 60, false, quiet.Sink());
   for (int32_t index = 0; index < 60; index += 5) {
     steady.SetPassPosition(index, index, 0);
@@ -193,7 +176,7 @@ TEST(AiGuardedFrameReader, AFailedReopeningKeepsTheCurrentReader) {
   ScratchDir dir;
   const fs::path copy = dir / "clip.mp4";
   fs::copy_file(Clip25(), copy);
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader guarded(copy, 30, true, lines.Sink());
   AVFrame* frame = nullptr;
   double seconds = 0;
@@ -229,7 +212,7 @@ TEST(AiGuardedFrameReader, TargetsShortlyAheadFindWhatASeekWouldFind) {
                              2000, 2040, 2080, 5000, 7100, 7120, 7125, 9960, 10000, 10040};
   TVideoReader plain;
   ASSERT_TRUE(plain.OpenFile(Clip25()));
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader guarded(Clip25(), 1, false, lines.Sink());
   for (int64_t t : targets) {
     AVFrame* expected = nullptr;
@@ -257,16 +240,13 @@ TEST(AiGuardedFrameReader, TargetsFarAheadWithNoKeyFrameBetweenAreReachedByReadi
   // runs out of its allowance of frames. Targets 4 s apart are read on from
   // the frame read last and give the pictures of a full decode; a step back
   // still seeks.
-  std::map<int64_t, std::vector<uint8_t>> every;
   {
     TVideoReader all;
     ASSERT_TRUE(all.OpenFile(OneKeyFrameClip()));
     EXPECT_EQ(all.IndexedKeyFrameMs(25000), 0);
-    AVFrame* f = nullptr;
-    double s = 0;
-    while (all.ReadFrame(f, s)) every[std::llround(s * 1000)] = Luma(f);
   }
-  Lines lines;
+  const auto every = EveryPicture(OneKeyFrameClip());
+  ReaderLines lines;
   TAiGuardedFrameReader guarded(OneKeyFrameClip(), 1, false, lines.Sink());
   for (int64_t t : {0, 4000, 8000, 12000, 16000, 20000, 24000, 28000, 6000, 10000}) {
     AVFrame* frame = nullptr;
@@ -336,7 +316,7 @@ TEST(AiGuardedFrameReader, ReadsLeaveOutPicturesBeforeTheTargetAndFindTheSamePic
   for (int64_t t : {6700, 2500, 7900, 40}) targets.push_back(t);
   for (int threads : {1, 2, 0}) {
     SCOPED_TRACE(threads);
-    Lines lines;
+    ReaderLines lines;
     TAiGuardedFrameReader guarded(clip, 1, false, lines.Sink());
     TVideoReader seeking;
     seeking.SetDecoderThreadCount(threads);
@@ -364,7 +344,7 @@ TEST(AiGuardedFrameReader, ReadsLeaveOutPicturesBeforeTheTargetAndFindTheSamePic
 }
 
 TEST(AiGuardedFrameReader, NoReaderForAMissingFile) {
-  Lines lines;
+  ReaderLines lines;
   TAiGuardedFrameReader guarded("/nonexistent/clip.mp4", 1, true, lines.Sink());
   EXPECT_FALSE(guarded.OpenAiReader("initial open"));
   EXPECT_FALSE(guarded.EnsureAiReader());
