@@ -170,6 +170,10 @@ bool TAiGuardedFrameReader::ReadAiFrame(int64_t targetMs, AVFrame*& frame, doubl
     return true;
   }
   bool ok = ReadForwardTo(targetMs, frame, seconds) || ReadFrameAt(FReader.get(), targetMs, frame, seconds);
+  // The reader has moved on, whatever came of it: the frame read last is
+  // known again only once a read succeeds.
+  FLastFrame = nullptr;
+  FLastFrameMs = -1;
   if (!ok) {
     if (!OpenAiReader("retry after read failure")) return false;
     FFramesAtLastOpen = FPassFrameCount;

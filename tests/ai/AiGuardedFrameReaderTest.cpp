@@ -203,6 +203,12 @@ TEST(AiGuardedFrameReader, AFailedReopeningKeepsTheCurrentReader) {
   EXPECT_EQ(guarded.Generation(), 1);
   EXPECT_EQ(lines.all.size(), 2u);
   EXPECT_EQ(guarded.PassFrameCount(), 3);
+
+  // The failed read moved the reader on: the picture read before it is no
+  // longer at hand, and the same target is read again, not handed back.
+  ASSERT_TRUE(guarded.ReadAiFrame(5000, frame, seconds));
+  EXPECT_NEAR(seconds, 4.92, 1e-6);
+  EXPECT_TRUE(Luma(frame) == EveryPicture(Clip25()).at(4920));
 }
 
 TEST(AiGuardedFrameReader, TargetsShortlyAheadFindWhatASeekWouldFind) {
