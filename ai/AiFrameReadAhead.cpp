@@ -111,10 +111,13 @@ void TAiFrameReadAhead::Run() {
         FSpare.pop_back();
       }
     }
-    TOutcome outcome = ReadOne(request, std::move(spare));
+    TOutcome outcome = ReadOne(request, spare);
     const bool failed = static_cast<bool>(outcome.Error);
     {
       std::lock_guard<std::mutex> guard(FLock);
+      // A repeat or a failed read prepares nothing: its spare waits for the
+      // next read with its buffers.
+      if (spare) FSpare.push_back(std::move(spare));
       FOutcomes.push_back(std::move(outcome));
       FReading = false;
     }
@@ -129,7 +132,7 @@ void TAiFrameReadAhead::Run() {
 }
 
 TAiFrameReadAhead::TOutcome TAiFrameReadAhead::ReadOne(const TRequest& ARequest,
-                                                       std::unique_ptr<TAiPreparedFrame> ASpare) {
+                                                       std::unique_ptr<TAiPreparedFrame>& ASpare) {
   TOutcome outcome;
   TAiFrameRead& read = outcome.Read;
   read.PlanIndex = ARequest.PlanIndex;

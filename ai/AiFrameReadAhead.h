@@ -128,7 +128,8 @@ class TAiFrameReadAhead {
     std::exception_ptr Error;
   };
   void Run();
-  TOutcome ReadOne(const TRequest& ARequest, std::unique_ptr<TAiPreparedFrame> ASpare);
+  // Takes ASpare for the prepared frame when it prepares one.
+  TOutcome ReadOne(const TRequest& ARequest, std::unique_ptr<TAiPreparedFrame>& ASpare);
 
   TAiGuardedFrameReader& FReader;
   TAiFramePreparer& FPreparer;

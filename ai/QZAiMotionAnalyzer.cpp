@@ -133,9 +133,12 @@ struct TQZAiMotionAnalyzer::TPassState {
   }
 
   // The next event's reads, planned while the event in hand is examined:
-  // its list position (-1: none) and whether its refinement was planned too.
+  // its list position (-1: none), its probe times, and whether its
+  // refinement was planned too, with the times it adds.
   int32_t AheadListPosition = -1;
+  std::vector<int64_t> AheadProbeTimes;
   bool AheadRefinementPlanned = false;
+  std::vector<int64_t> AheadAdditions;
 };
 
 TQZAiMotionAnalyzer::TQZAiMotionAnalyzer() {
@@ -373,6 +376,7 @@ struct TQZAiMotionAnalyzer::TEventExamination {
   int32_t Total = 0;
   std::vector<int64_t> ProbeTimes;
   std::vector<int64_t> FrameTimes;  // the probe times, then the refinement's
+  std::vector<int64_t> PlannedAdditions;  // the refinement's, when read with the probes
   size_t Recorded = 0;              // planned times taken into the event
   TAiReadPosition ReadPosition;     // where the pass stands, for the reader
   bool RefinementRead = false;      // the refinement's reads are planned
@@ -451,16 +455,19 @@ TQZAiMotionAnalyzer::TEventExamination TQZAiMotionAnalyzer::PlanEvent(TQZMotionA
   AEvent->AIStationaryTrackCount = 0;
   AEvent->AIMovingTrackCount = 0;
 
-  exam.ProbeTimes = PlanEventProbeTimes(AEvent, AResult);
-  exam.FrameTimes = exam.ProbeTimes;
   exam.ReadPosition = TAiReadPosition{AState.ExaminedIndex, AState.ListPosition, AState.PassProgress()};
   if (AState.AheadListPosition == AState.ListPosition) {
-    // Planned while the previous event was examined, from the same plans.
+    // Planned while the previous event was examined.
+    exam.ProbeTimes = std::move(AState.AheadProbeTimes);
     exam.RefinementRead = AState.AheadRefinementPlanned;
+    exam.PlannedAdditions = std::move(AState.AheadAdditions);
     AState.AheadListPosition = -1;
   } else {
-    exam.RefinementRead = PlanEventReads(AResult, AEvent, exam.ReadPosition, exam.ProbeTimes, AState);
+    exam.ProbeTimes = PlanEventProbeTimes(AEvent, AResult);
+    exam.RefinementRead =
+        PlanEventReads(AResult, AEvent, exam.ReadPosition, exam.ProbeTimes, exam.PlannedAdditions, AState);
   }
+  exam.FrameTimes = exam.ProbeTimes;
   if (exam.RefinementRead) PlanNextEventReads(AResult, AState);
   DoProgress(AState.PassProgress(),
              crn::Format("AI adaptive probe: event %d/%d | duration %d ms | probe frames %d | pts/gaps %s",
@@ -484,7 +491,9 @@ std::unique_ptr<TByteTracker> TQZAiMotionAnalyzer::CreateEventTracker() const {
 
 void TQZAiMotionAnalyzer::RefineEventPlan(TQZMotionAnalysisResult* AResult, TQZMotionEvent* AEvent,
                                           TPassState& AState, TEventExamination& AExam) {
-  const std::vector<int64_t> added = RefinementAdditions(AEvent, AResult, AExam.ProbeTimes);
+  // Read with the probes: the same times, as they were planned.
+  const std::vector<int64_t> added =
+      AExam.RefinementRead ? AExam.PlannedAdditions : RefinementAdditions(AEvent, AResult, AExam.ProbeTimes);
   AExam.FrameTimes.insert(AExam.FrameTimes.end(), added.begin(), added.end());
   AExam.Refined = true;
   if (!AExam.RefinementRead) {
@@ -511,7 +520,8 @@ std::vector<int64_t> TQZAiMotionAnalyzer::RefinementAdditions(const TQZMotionEve
 
 bool TQZAiMotionAnalyzer::PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
                                          const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes,
-                                         TPassState& AState) {
+                                         std::vector<int64_t>& AAdditions, TPassState& AState) {
+  AAdditions.clear();
   if (AdaptivePlanReadsRecognizedFrames(PlanSettings(), AEvent, AResult, AProbeTimes)) {
     AState.ReadAhead->Plan(APosition, AProbeTimes);
     return false;
@@ -521,8 +531,8 @@ bool TQZAiMotionAnalyzer::PlanEventReads(const TQZMotionAnalysisResult* AResult,
   // they come while the sweep goes on; the event still takes them in the
   // plan's order.
   std::vector<int64_t> times = AProbeTimes;
-  const std::vector<int64_t> added = RefinementAdditions(AEvent, AResult, AProbeTimes);
-  times.insert(times.end(), added.begin(), added.end());
+  AAdditions = RefinementAdditions(AEvent, AResult, AProbeTimes);
+  times.insert(times.end(), AAdditions.begin(), AAdditions.end());
   AState.ReadAhead->Plan(APosition, times, 0, true);
   return true;
 }
@@ -536,7 +546,9 @@ void TQZAiMotionAnalyzer::PlanNextEventReads(const TQZMotionAnalysisResult* ARes
     // which is cleared only when the event is taken up.
     const int32_t index = AState.ExaminedIndex + 1;
     const TAiReadPosition next{index, int32_t(position), AState.ProgressAt(index)};
-    AState.AheadRefinementPlanned = PlanEventReads(AResult, event, next, PlanEventProbeTimes(event, AResult), AState);
+    AState.AheadProbeTimes = PlanEventProbeTimes(event, AResult);
+    AState.AheadRefinementPlanned =
+        PlanEventReads(AResult, event, next, AState.AheadProbeTimes, AState.AheadAdditions, AState);
     AState.AheadListPosition = int32_t(position);
     return;
   }

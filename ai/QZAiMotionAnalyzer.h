@@ -270,9 +270,11 @@ class TQZAiMotionAnalyzer {
                                            const std::vector<int64_t>& AProbeTimes) const;
   // Plans an event's reads with the read-ahead: its probes, and its
   // refinement too when that does not depend on what the probes find.
-  // True when the refinement was planned.
+  // True when the refinement was planned; AAdditions then holds the times
+  // it adds to the probes (empty otherwise).
   bool PlanEventReads(const TQZMotionAnalysisResult* AResult, const TQZMotionEvent* AEvent,
-                      const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes, TPassState& AState);
+                      const TAiReadPosition& APosition, const std::vector<int64_t>& AProbeTimes,
+                      std::vector<int64_t>& AAdditions, TPassState& AState);
   // Once the event in hand has all its reads planned: plans those of the
   // next event to examine, so that reading runs on across the events.
   void PlanNextEventReads(const TQZMotionAnalysisResult* AResult, TPassState& AState);
