@@ -61,6 +61,7 @@ namespace {
 using crn::bench::ResetPeak;
 using crn::bench::StatusKb;
 
+using crn::bench::MakeDayProject;
 using crn::bench::WaitFor;
 
 void PressKey(QWidget* AWidget, Qt::Key AKey) {
@@ -211,52 +212,6 @@ StepTimes LongestOf(int ACount, const std::function<void(int)>& AStep, int ASett
     longest.TotalMs += step.TotalMs;
   }
   return longest;
-}
-
-// A saved project of two videos: the first with a busy day's recognised
-// result (its recognition result, and the motion result it belongs to,
-// which has no recognised frames), the second with half an hour's motion.
-// The recognition result is written to ADayResult once and copied for later
-// projects. The size of the day's recognition result file in MB.
-double MakeDayProject(const fs::path& AArchive, const fs::path& AFolder, const fs::path& ADayResult) {
-  auto project = TCRNProject::CreateNew(AArchive.stem().string());
-  project->Settings().AIModelPath = "detector.onnx";
-  auto save = [&](const TQZMotionAnalysisResult& AResult, const std::string& AId, const char* AKind) {
-    const fs::path saved = MakeUniqueResultFileName(project->ResultsPath(), AId, AKind);
-    fs::create_directories(saved.parent_path());
-    AResult.SaveToJson(saved);
-    return saved;
-  };
-  for (int i = 0; i < 2; ++i) {
-    const fs::path video = AFolder / (i == 0 ? "day.mp4" : "half-hour.mp4");
-    if (!crn::bench::MakeClip(video, i == 0 ? 4 : 3)) throw std::runtime_error("ffmpeg could not make the clip");
-    TCRNProjectFile* file = project->AddVideo(video.string(), true).File;
-    std::unique_ptr<TQZMotionAnalysisResult> result =
-        i == 0 ? crn::bench::BusyDayResult() : crn::bench::RecognisedResult(30, 60);
-    result->FileName = video.string();
-    result->MotionComplete = true;
-    result->MotionSettingsSignature = "motion-signature";
-    result->SourceFileId = file->FileId;
-    if (i == 1) {
-      file->MotionResultJsonFileName = (fs::path("Results") / save(*result, file->FileId, "md").filename()).string();
-      file->ResultJsonFileName = file->MotionResultJsonFileName;
-      continue;
-    }
-    const fs::path recognised = save(*result, file->FileId, "ai");
-    fs::copy_file(recognised, ADayResult, fs::copy_options::overwrite_existing);
-    for (const auto& event : result->Events()) {
-      event->AIFrames().clear();
-      event->AITracks().clear();
-    }
-    result->RecognitionComplete = false;
-    file->MotionResultJsonFileName = (fs::path("Results") / save(*result, file->FileId, "md").filename()).string();
-    file->ResultJsonFileName = (fs::path("Results") / recognised.filename()).string();
-    file->HasSavedRecognition = true;
-    file->RecognitionNeedsUpdate = false;
-    file->Status = pfsAiDone;
-  }
-  project->SaveAs(AArchive);
-  return static_cast<double>(fs::file_size(ADayResult)) / 1e6;
 }
 
 // Seconds of the quiet stretch after the open (CORVANEL_BENCH_AFTER_SECONDS,
