@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
+#include "platform/Threading.h"
 #include "project/ArchiveFileSources.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/ZipDirectory.h"
@@ -27,6 +30,15 @@
 namespace fs = std::filesystem;
 
 namespace crn {
+
+// The bytes of one entry as they are inflated, checked against the
+// entry's checksum as its end is read.
+class InflatedBytes {
+ public:
+  virtual ~InflatedBytes() = default;
+  // Up to ASize bytes; 0 at the end of the entry's data.
+  virtual size_t Read(char* AOut, size_t ASize) = 0;
+};
 
 namespace {
 
@@ -46,13 +58,130 @@ std::string Quoted(const std::string& AName) { return "\"" + AName + "\""; }
                            "': " + ACause);
 }
 
-// Inflates one entry a block at a time into the temporary AOut, handing
-// each block to the reader first. Data that does not match its entry (more
-// or fewer bytes than declared, a wrong checksum, a corrupt stream) is
-// refused.
+// Through libzip: entries of a method or with a protection that ISA-L does
+// not read.
+class LibzipBytes final : public InflatedBytes {
+ public:
+  LibzipBytes(zip_t* AArchive, zip_uint64_t AIndex, uint64_t ASize, const std::string& AName,
+              const fs::path& AArchiveFile)
+      : FArchive(AArchive), FIn(zip_fopen_index(AArchive, AIndex, 0)), FSize(ASize), FName(AName),
+        FArchiveFile(AArchiveFile) {
+    if (!FIn) ThrowEntryFault(FName, FArchiveFile, zip_strerror(FArchive.get()));
+  }
+
+  size_t Read(char* AOut, size_t ASize) override {
+    const zip_int64_t n = zip_fread(FIn.get(), AOut, ASize);
+    if (n >= 0) {
+      FYielded += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+    const int code = zip_error_code_zip(zip_file_get_error(FIn.get()));
+    if (code == ZIP_ER_CRC) ThrowEntryFault(FName, FArchiveFile, "it is damaged (CRC mismatch)");
+    if (code == ZIP_ER_INCONS && FYielded < FSize)
+      ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
+    if (code == ZIP_ER_READ) ThrowEntryFault(FName, FArchiveFile, zip_file_strerror(FIn.get()));
+    ThrowEntryFault(FName, FArchiveFile, std::string("it is damaged (") + zip_file_strerror(FIn.get()) + ")");
+  }
+
+ private:
+  std::unique_ptr<zip_t, ZipDiscard> FArchive;  // closed after the entry
+  std::unique_ptr<zip_file_t, ZipFileClose> FIn;
+  const uint64_t FSize;
+  uint64_t FYielded = 0;
+  const std::string& FName;
+  const fs::path& FArchiveFile;
+};
+
+// Straight from the archive's descriptor, a block at a time, and inflated
+// by ISA-L (a stored entry is copied): the stored and deflated entries
+// that every project holds. Its CRC-32 is worked out as the bytes pass.
+class DirectBytes final : public InflatedBytes {
+ public:
+  static bool Serves(const zipdir::CentralRecord& ARecord, const zipdir::LocalEntry& ALocal) {
+    return (ARecord.Method == ZIP_CM_STORE || ARecord.Method == ZIP_CM_DEFLATE) && (ALocal.Flags & 1) == 0;
+  }
+
+  DirectBytes(int AFd, const zipdir::CentralRecord& ARecord, const zipdir::LocalEntry& ALocal, const std::string& AName,
+              const fs::path& AArchiveFile)
+      : FFd(AFd), FAt(ALocal.DataOffset()), FLeftIn(ARecord.CompressedSize), FCrc(ARecord.Crc),
+        FStored(ARecord.Method == ZIP_CM_STORE), FName(AName), FArchiveFile(AArchiveFile) {
+    if (!FStored) {
+      FState = std::make_unique<inflate_state>();
+      isal_inflate_init(FState.get());
+      FState->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC-32 that ZIP takes too
+      FIn.reset(new uint8_t[kTakeBlock]);
+    }
+  }
+
+  size_t Read(char* AOut, size_t ASize) override {
+    if (FEnded || ASize == 0) return 0;
+    const size_t n = FStored ? ReadStored(AOut, ASize) : Inflate(AOut, ASize);
+    if (n == 0) {
+      FEnded = true;
+      if ((FStored ? FStoredCrc : FState->crc) != FCrc) ThrowEntryFault(FName, FArchiveFile, "it is damaged (CRC mismatch)");
+    }
+    return n;
+  }
+
+ private:
+  void ReadIn(void* AOut, size_t ASize) {
+    if (!ReadArchiveBytes(FFd, static_cast<char*>(AOut), ASize, FAt))
+      ThrowEntryFault(FName, FArchiveFile, std::string("Read error: ") + std::strerror(errno ? errno : EIO));
+    FAt += ASize;
+    FLeftIn -= ASize;
+  }
+
+  size_t ReadStored(char* AOut, size_t ASize) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(ASize, FLeftIn));
+    if (n == 0) return 0;
+    ReadIn(AOut, n);
+    FStoredCrc = crc32_gzip_refl(FStoredCrc, reinterpret_cast<const unsigned char*>(AOut), n);
+    return n;
+  }
+
+  size_t Inflate(char* AOut, size_t ASize) {
+    inflate_state& s = *FState;
+    const auto room = static_cast<uint32_t>(std::min<size_t>(ASize, UINT32_MAX));
+    s.next_out = reinterpret_cast<uint8_t*>(AOut);
+    s.avail_out = room;
+    while (s.avail_out > 0 && s.block_state != ISAL_BLOCK_FINISH) {
+      if (s.avail_in == 0 && FLeftIn > 0) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kTakeBlock, FLeftIn));
+        ReadIn(FIn.get(), n);
+        s.next_in = FIn.get();
+        s.avail_in = n;
+      }
+      const uint32_t before = s.avail_out;
+      const int code = isal_inflate(&s);
+      if (code < 0)
+        ThrowEntryFault(FName, FArchiveFile, "it is damaged (invalid compressed data, code " + std::to_string(code) + ")");
+      // What was read ahead may still come out; nothing more will.
+      if (s.avail_in == 0 && FLeftIn == 0 && s.avail_out == before && s.block_state != ISAL_BLOCK_FINISH)
+        ThrowEntryFault(FName, FArchiveFile, "it is damaged (the compressed data ends early)");
+    }
+    return room - s.avail_out;
+  }
+
+  const int FFd;
+  uint64_t FAt;
+  uint64_t FLeftIn;
+  const uint32_t FCrc;
+  const bool FStored;
+  uint32_t FStoredCrc = 0;
+  std::unique_ptr<inflate_state> FState;
+  std::unique_ptr<uint8_t[]> FIn;
+  const std::string& FName;
+  const fs::path& FArchiveFile;
+  bool FEnded = false;
+};
+
+// One entry a block at a time, into the temporary AOut when there is one
+// (-1: a read that leaves no copy). Data that does not match its entry
+// (more or fewer bytes than declared, a wrong checksum, a corrupt stream)
+// is refused.
 class TakenStream final : public EntryStream {
  public:
-  TakenStream(zip_file_t* AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
+  TakenStream(InflatedBytes& AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
               const fs::path& ATemporary)
       : FIn(AIn), FOut(AOut), FName(std::move(AName)), FSize(ASize), FArchiveFile(AArchiveFile),
         FTemporary(ATemporary) {}
@@ -61,15 +190,7 @@ class TakenStream final : public EntryStream {
 
   size_t Read(char* AOut, size_t ASize) override {
     if (FEnded || ASize == 0) return 0;
-    const zip_int64_t n = zip_fread(FIn, AOut, ASize);
-    if (n < 0) {
-      const int code = zip_error_code_zip(zip_file_get_error(FIn));
-      if (code == ZIP_ER_CRC) ThrowEntryFault(FName, FArchiveFile, "it is damaged (CRC mismatch)");
-      if (code == ZIP_ER_INCONS && FYielded < FSize)
-        ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
-      if (code == ZIP_ER_READ) ThrowEntryFault(FName, FArchiveFile, zip_file_strerror(FIn));
-      ThrowEntryFault(FName, FArchiveFile, std::string("it is damaged (") + zip_file_strerror(FIn) + ")");
-    }
+    const size_t n = FIn.Read(AOut, ASize);
     if (n == 0) {
       if (FYielded < FSize) ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
       FEnded = true;
@@ -77,15 +198,15 @@ class TakenStream final : public EntryStream {
     }
     FYielded += static_cast<uint64_t>(n);
     if (FYielded > FSize) ThrowEntryFault(FName, FArchiveFile, "it holds more data than its header declares");
-    for (size_t done = 0; done < static_cast<size_t>(n);) {
-      const ssize_t w = ::write(FOut, AOut + done, static_cast<size_t>(n) - done);
+    for (size_t done = 0; FOut >= 0 && done < n;) {
+      const ssize_t w = ::write(FOut, AOut + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0)
         throw std::system_error(w < 0 ? errno : EIO, std::generic_category(),
                                 "Cannot write file '" + FTemporary.string() + "'");
       done += static_cast<size_t>(w);
     }
-    return static_cast<size_t>(n);
+    return n;
   }
 
   // Inflates what the reader left, to the end of the entry.
@@ -96,7 +217,7 @@ class TakenStream final : public EntryStream {
   }
 
  private:
-  zip_file_t* FIn;
+  InflatedBytes& FIn;
   int FOut;
   std::string FName;
   uint64_t FSize;
@@ -112,10 +233,13 @@ class TakenStream final : public EntryStream {
 // the other; the producer's reach the reader at its next read.
 class PipedStream final : public EntryStream {
  public:
-  PipedStream(zip_file_t* AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
+  PipedStream(InflatedBytes& AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
               const fs::path& ATemporary)
       : FInner(AIn, AOut, std::move(AName), ASize, AArchiveFile, ATemporary), FSize(ASize) {
-    FThread = std::thread([this] { Produce(); });
+    FThread = std::thread([this] {
+      NameThisThread("entry-inflate");
+      Produce();
+    });
   }
   ~PipedStream() override {
     {
@@ -371,11 +495,7 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
     }
   } settle{*this, AName, std::nullopt};
 
-  const std::unique_ptr<zip_t, ZipDiscard> archive(OpenArchive());
-  if (!archive)
-    ThrowEntryFault(AName, archiveFile, "the file has changed since the project was opened or saved");
-  const zip_int64_t at = zip_name_locate(archive.get(), AName.c_str(), ZIP_FL_ENC_UTF_8);
-  if (at < 0) ThrowEntryFault(AName, archiveFile, "the archive does not hold it");
+  const std::unique_ptr<InflatedBytes> in = OpenEntry(AName, size, archiveFile);
   const std::string relative = fs::path(AName).parent_path().generic_string();
   const fs::path folder = ProjectFolder::Open(FWorkspace, relative).Path();
   CheckExtractionRoom(folder, size);
@@ -391,15 +511,13 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
       if (!Keep) fs::remove(File, ignored);
     }
   } removeTemporary{temporary};
-  const std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(at), 0));
-  if (!in) ThrowEntryFault(AName, archiveFile, zip_strerror(archive.get()));
   if (AConsume) {
     // The reader parses while the next blocks are inflated.
-    PipedStream stream(in.get(), out.Get(), AName, size, archiveFile, temporary);
+    PipedStream stream(*in, out.Get(), AName, size, archiveFile, temporary);
     AConsume(stream);
     stream.Finish();
   } else {
-    TakenStream(in.get(), out.Get(), AName, size, archiveFile, temporary).Finish();
+    TakenStream(*in, out.Get(), AName, size, archiveFile, temporary).Finish();
   }
   if (out.Close() != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot write file '" + temporary.string() + "'");
@@ -411,6 +529,51 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
   removeTemporary.Keep = true;
   settle.Taken = ReadFileState(target);
   return true;
+}
+
+std::unique_ptr<InflatedBytes> ArchivedEntries::OpenEntry(const std::string& AName, uint64_t ASize,
+                                                          const fs::path& AArchiveFile) const {
+  const auto changed = [&] {
+    ThrowEntryFault(AName, AArchiveFile, "the file has changed since the project was opened or saved");
+  };
+  if (!StillHolds()) changed();
+  const std::vector<zipdir::CentralRecord>& records = FLocated->Dir.Records;
+  for (size_t i = 0; i < records.size() && i < FLocated->Entries.size(); ++i) {
+    if (records[i].Name != AName) continue;
+    if (DirectBytes::Serves(records[i], FLocated->Entries[i]))
+      return std::make_unique<DirectBytes>(FFd, records[i], FLocated->Entries[i], AName, AArchiveFile);
+    break;
+  }
+  std::unique_ptr<zip_t, ZipDiscard> archive(OpenArchive());
+  if (!archive) changed();
+  const zip_int64_t at = zip_name_locate(archive.get(), AName.c_str(), ZIP_FL_ENC_UTF_8);
+  if (at < 0) ThrowEntryFault(AName, AArchiveFile, "the archive does not hold it");
+  return std::make_unique<LibzipBytes>(archive.release(), static_cast<zip_uint64_t>(at), ASize, AName, AArchiveFile);
+}
+
+bool ArchivedEntries::Read(const std::string& AName, const std::function<void(EntryStream&)>& AConsume) {
+  std::unique_lock<std::mutex> lock(FLock);
+  const auto left = FLeft.find(AName);
+  if (left == FLeft.end()) return false;
+  const fs::path target = FWorkspace / AName;
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+    FLeft.erase(left);  // as Take: the file the program wrote stands in for the entry
+    return false;
+  }
+  const uint64_t size = left->second;
+  const fs::path archiveFile = FArchiveFile;
+  lock.unlock();
+  const std::unique_ptr<InflatedBytes> in = OpenEntry(AName, size, archiveFile);
+  {
+    // Nothing is written: the reader parses while the next blocks are
+    // inflated, and the rest is inflated only for its checksum.
+    PipedStream stream(*in, -1, AName, size, archiveFile, target);
+    AConsume(stream);
+    stream.Finish();
+  }
+  // A file the program wrote meanwhile is newer than what was read.
+  return fs::symlink_status(target, ec).type() == fs::file_type::not_found;
 }
 
 void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
@@ -436,6 +599,12 @@ bool TakeWorkspaceFile(const fs::path& AFile, const std::function<void(EntryStre
   std::string name;
   const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
   return entries && entries->Take(name, AConsume);
+}
+
+bool ReadWorkspaceEntry(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume) {
+  std::string name;
+  const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
+  return entries && entries->Read(name, AConsume);
 }
 
 bool WorkspaceFileExists(const fs::path& AFile) {

@@ -41,10 +41,12 @@ struct LocatedArchive;
 bool LeftInArchiveOnOpening(std::string_view AEntryName);
 
 // The bytes of an entry as they are inflated, for a reader that consumes
-// them while they are written to the workspace: Size is the size the entry
-// declares, and Read throws for an entry whose data is damaged (the
-// checksum is checked as its end is read).
+// them while they are written to the workspace (or read where they lie):
+// Size is the size the entry declares, and Read throws for an entry whose
+// data is damaged (the checksum is checked as its end is read).
 class EntryStream : public json::ByteSource {};
+
+class InflatedBytes;
 
 class ArchivedEntries {
  public:
@@ -90,6 +92,16 @@ class ArchivedEntries {
   // True when this call took it.
   bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {});
 
+  // Reads AName where it lies, for a reader that only reads it: AConsume
+  // reads the bytes as they are inflated from the archive, nothing is
+  // written to the workspace, and the entry stays in the archive (saves
+  // carry it over as they did). The rest of the entry is inflated after
+  // AConsume returns, for its checksum. False, without calling AConsume,
+  // when the entry is not left in the archive; false too when the program
+  // wrote a file of that name while it was read (that file is newer).
+  // Errors as Take's, and whatever AConsume throws.
+  bool Read(const std::string& AName, const std::function<void(EntryStream&)>& AConsume);
+
   // Marks AName taken with the file state AState: the workspace file holds
   // the entry's bytes (a save that carried the entry over names it anew).
   void MarkTaken(const std::string& AName, const FileState& AState);
@@ -101,6 +113,10 @@ class ArchivedEntries {
 
  private:
   bool StillHolds() const;
+  // The inflated bytes of AName, of declared size ASize, from the archive
+  // as opened (ISA-L for stored and deflated entries, libzip for others).
+  std::unique_ptr<InflatedBytes> OpenEntry(const std::string& AName, uint64_t ASize,
+                                           const std::filesystem::path& AArchiveFile) const;
 
   mutable std::mutex FLock;
   std::condition_variable FDone;
@@ -129,6 +145,13 @@ void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std:
 // happens. Call it before opening, listing or testing for such a file.
 // True when the entry was taken by this call.
 bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {});
+
+// A reader's way to a workspace file that it only reads: when AFile names
+// an entry still in its registered workspace's archive, AConsume reads it
+// there (ArchivedEntries::Read) and no copy is made. False, when AConsume
+// did not read it (or read what a newer file replaces): the caller reads
+// the file, taking it first as any reader does.
+bool ReadWorkspaceEntry(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume);
 
 // Whether the workspace holds AFile as a regular file, or its archive still
 // holds it (IsLeftInArchive): what a test for a workspace file asks.

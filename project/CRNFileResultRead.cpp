@@ -17,14 +17,14 @@ bool IsRegularFile(const fs::path& APath) { return crn::WorkspaceFileExists(APat
 struct ReadStopped {};
 
 std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::atomic<bool>* AStop) {
-  // A result still in the archive is parsed as it is inflated into the
-  // workspace: one pass over its bytes, no read of a copy on the disk.
+  // A result still in the archive is parsed where it lies, as it is
+  // inflated: one pass over its bytes, and no copy on the disk, which only
+  // what needs a file makes.
   std::unique_ptr<TQZMotionAnalysisResult> streamed;
   try {
-    if (crn::TakeWorkspaceFile(APath, [&](crn::EntryStream& AEntry) {
+    if (crn::ReadWorkspaceEntry(APath, [&](crn::EntryStream& AEntry) {
           streamed = ReadMotionResultSource(AEntry, AStop);
-          // Stopped: the entry stays in the archive rather than be inflated
-          // to its end for nobody.
+          // Stopped: the rest is not inflated for nobody.
           if (!streamed) throw ReadStopped();
         }))
       return streamed;

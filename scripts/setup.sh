@@ -11,7 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libsdl2-dev libxcb1-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
-  rapidjson-dev libfmt-dev libssl-dev libzip-dev zlib1g-dev
+  rapidjson-dev libfmt-dev libssl-dev libzip-dev zlib1g-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
   xvfb xauth xdotool

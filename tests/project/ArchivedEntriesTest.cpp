@@ -8,6 +8,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,12 +200,13 @@ TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
   EXPECT_FALSE(TakeWorkspaceFile(dir / "elsewhere.mp4"));
 }
 
-// A result left in the archive is parsed as it is inflated by the read of
-// the result a file shows, and lands in the workspace as it was; a read
-// stopped before it starts leaves it in the archive; every other reader of
-// the file (here the plain result load) takes it first.
+// A result left in the archive is parsed where it lies, as it is inflated,
+// by the read of the result a file shows: the workspace gets no copy, and
+// saves carry the entry over as before; a read stopped before it starts
+// reads nothing; every other reader of the file (here the plain result
+// load) takes it first; a file the program wrote since is read instead.
 // ctest-labels: threaded
-TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedAsItIsInflated) {
+TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedWhereItLies) {
   UserFoldersInScratch folders;
   ScratchDir dir;
   std::string text = R"({"formatVersion":3,"samples":[)";
@@ -233,21 +236,102 @@ TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedAsItIsInflated) {
   EXPECT_TRUE(IsLeftInArchive(a)) << "a stopped read left the result in the workspace";
   EXPECT_EQ(CountEntries(p->ResultsPath()), 0u);
 
-  TCRNFileResultRead read = ReadFileResult(request);
-  ASSERT_NE(read.Result, nullptr);
-  EXPECT_EQ(read.Result->Samples().size(), 5000u);
-  EXPECT_FALSE(IsLeftInArchive(a));
-  EXPECT_EQ(ReadFileBytes(a), text);
-  EXPECT_TRUE(IsLeftInArchive(b)) << "only the result read is inflated";
+  for (int i = 0; i < 2; ++i) {
+    TCRNFileResultRead read = ReadFileResult(request);
+    ASSERT_NE(read.Result, nullptr);
+    EXPECT_EQ(read.Result->Samples().size(), 5000u);
+    EXPECT_TRUE(IsLeftInArchive(a)) << "a read that only reads made a copy";
+    EXPECT_EQ(CountEntries(p->ResultsPath()), 0u);
+  }
+  EXPECT_TRUE(IsLeftInArchive(b));
   const std::unique_ptr<TQZMotionAnalysisResult> plain = LoadMotionAnalysisResultFile(b);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->Samples().size(), 5000u);
+  EXPECT_FALSE(IsLeftInArchive(b));
   EXPECT_EQ(ReadFileBytes(b), text);
   EXPECT_FALSE(p->HasUnsavedChanges());
   p->Settings().GridCols = 3;
   p->Save();
   for (const char* name : {"Results/a.motion.json", "Results/b.motion.json"})
     EXPECT_EQ(ReadHeldEntry(archive, name).Data, text) << name;
+  EXPECT_TRUE(IsLeftInArchive(a)) << "the save took the result it carried over";
+
+  const std::string newer = R"({"formatVersion":3,"samples":[{"timeMs":0,"frameIndex":0,"hasMotion":true}]})";
+  WriteFileAtomic(a, newer);
+  TCRNFileResultRead read = ReadFileResult(request);
+  ASSERT_NE(read.Result, nullptr);
+  EXPECT_EQ(read.Result->Samples().size(), 1u);
+  EXPECT_FALSE(IsLeftInArchive(a));
+  p->Save();
+  EXPECT_EQ(ReadHeldEntry(archive, "Results/a.motion.json").Data, newer);
+}
+
+// Entries are read where they lie and taken alike, whatever their size and
+// method: stored and deflated ones (inflated by ISA-L, whose CRC-32 must be
+// the one ZIP keeps), an empty one, one of a single byte, one longer than
+// the blocks inflated at a time, incompressible data that deflate stores in
+// its own blocks, and a method that libzip reads for them (bzip2, where
+// libzip has it). Read a few bytes at a time or whole, every byte is there.
+TEST(ArchivedEntries, EntriesReadWhereTheyLieAsTheyWereWritten) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; text.size() < (size_t{5} << 20); ++i) text += "{\"timeMs\":" + std::to_string(i * 40) + "},";
+  struct Case {
+    const char* Name;
+    std::string Data;
+    int Method;
+    int Level;
+  };
+  std::vector<Case> cases = {
+      {"Reports/empty", "", ZIP_CM_DEFLATE, 0},
+      {"Reports/one", "x", ZIP_CM_DEFLATE, 0},
+      {"Reports/text.json", text, ZIP_CM_DEFLATE, 6},
+      {"Reports/fast.json", text.substr(0, 3 << 20), ZIP_CM_DEFLATE, 1},
+      {"Reports/noise.bin", IncompressibleBytes((size_t{2} << 20) + 17, 5), ZIP_CM_DEFLATE, 9},
+      {"Reports/stored.mp4", IncompressibleBytes((size_t{3} << 20) + 1, 6), ZIP_CM_STORE, 0},
+      {"Reports/stored-empty", "", ZIP_CM_STORE, 0},
+  };
+  if (zip_compression_method_supported(ZIP_CM_BZIP2, 1))
+    cases.push_back({"Reports/other.json", text.substr(0, 600000), ZIP_CM_BZIP2, 0});
+  const fs::path archive = dir / "Methods.crnproj";
+  {
+    int code = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    for (const Case& c : cases) {
+      zip_source_t* source = zip_source_buffer(z, c.Data.data(), c.Data.size(), 0);
+      const zip_int64_t at = zip_file_add(z, c.Name, source, ZIP_FL_ENC_UTF_8);
+      ASSERT_GE(at, 0) << zip_strerror(z);
+      ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(at), c.Method, static_cast<zip_uint32_t>(c.Level)), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  std::map<std::string, uint64_t> left;
+  for (const Case& c : cases) left[c.Name] = c.Data.size();
+  const fs::path workspace = dir / "workspace";
+  fs::create_directories(workspace);
+  const std::shared_ptr<ArchivedEntries> entries = ArchivedEntries::Open(archive, workspace, left);
+  ASSERT_NE(entries, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ReadHeldEntry(archive, c.Name).Method, c.Method);
+    for (const size_t piece : {size_t{777}, size_t{4} << 20}) {
+      std::string read;
+      EXPECT_TRUE(entries->Read(c.Name, [&](EntryStream& AEntry) {
+        EXPECT_EQ(AEntry.Size(), c.Data.size());
+        std::string block(piece, '\0');
+        for (size_t n; (n = AEntry.Read(block.data(), block.size())) > 0;) read.append(block.data(), n);
+      }));
+      EXPECT_TRUE(read == c.Data) << read.size() << " bytes read of " << c.Data.size();
+    }
+    // The rest is read for its checksum after a reader that stops early.
+    EXPECT_TRUE(entries->Read(c.Name, [](EntryStream&) {}));
+    EXPECT_TRUE(entries->IsLeft(c.Name));
+    EXPECT_FALSE(fs::exists(workspace / c.Name));
+    EXPECT_TRUE(entries->Take(c.Name));
+    EXPECT_TRUE(ReadFileBytes(workspace / c.Name) == c.Data);
+    EXPECT_FALSE(entries->Read(c.Name, [](EntryStream&) { ADD_FAILURE() << "read again"; })) << "taken already";
+  }
 }
 
 // A file the program writes under an entry's name stands in for it: the
@@ -366,20 +450,30 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
     }
     const fs::path clip = p->ReportsPath() / "events.mp4";
     // Taken alone, and by a reader of its bytes as they are inflated (which
-    // learns of the fault as it reads the end).
+    // learns of the fault as it reads the end), and read where it lies by
+    // one that reads all or nothing.
     const std::function<void(EntryStream&)> readers[] = {{}, [](EntryStream& AEntry) {
                                                             char block[65536];
                                                             while (AEntry.Read(block, sizeof block) > 0) {
                                                             }
                                                           }};
     for (const auto& reader : readers) {
-      try {
-        TakeWorkspaceFile(clip, reader);
-        ADD_FAILURE() << "taken";
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot read \"Reports/events.mp4\" from project file '" +
-                                             archive.string() + "': it is damaged (CRC mismatch)");
+      for (const bool inPlace : {false, true}) {
+        if (inPlace && !reader) continue;
+        try {
+          inPlace ? ReadWorkspaceEntry(clip, reader) : TakeWorkspaceFile(clip, reader);
+          ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "Cannot read \"Reports/events.mp4\" from project file '" +
+                                               archive.string() + "': it is damaged (CRC mismatch)");
+        }
       }
+    }
+    try {
+      ReadWorkspaceEntry(clip, [](EntryStream&) {});
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("it is damaged (CRC mismatch)"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(clip));
     EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary was left behind";

@@ -384,14 +384,24 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
     auto p = TCRNProject::LoadFromFile(archive);
     const fs::path left = p->ProjectRoot() / leftName;
     const std::string cause = c.refusal.substr(prefix.size(), c.refusal.size() - prefix.size() - (c.startsWith ? 0 : 1));
-    try {
-      LoadMotionAnalysisResultFile(left);
-      ADD_FAILURE() << "read";
-    } catch (const std::runtime_error& e) {
-      const std::string expected =
-          "Cannot read \"" + leftName + "\" from project file '" + archive.string() + "': it " + cause;
-      if (c.startsWith) EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what() << " vs " << expected;
-      else EXPECT_EQ(e.what(), expected);
+    // Taken by a reader of the file, and read where it lies.
+    for (const bool inPlace : {false, true}) {
+      try {
+        if (inPlace)
+          ReadWorkspaceEntry(left, [](EntryStream& AEntry) {
+            char block[4096];
+            while (AEntry.Read(block, sizeof block) > 0) {
+            }
+          });
+        else
+          LoadMotionAnalysisResultFile(left);
+        ADD_FAILURE() << "read";
+      } catch (const std::runtime_error& e) {
+        const std::string expected =
+            "Cannot read \"" + leftName + "\" from project file '" + archive.string() + "': it " + cause;
+        if (c.startsWith) EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what() << " vs " << expected;
+        else EXPECT_EQ(e.what(), expected);
+      }
     }
     EXPECT_TRUE(IsLeftInArchive(left));
     EXPECT_EQ(test::CountEntries(p->ResultsPath()), 0u) << "a temporary was left behind";
