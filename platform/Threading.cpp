@@ -1,11 +1,20 @@
 #include "platform/Threading.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 
 namespace crn {
+
+void NameThisThread(const char* AName) {
+  char name[16] = {};
+  std::strncpy(name, AName, sizeof name - 1);
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 std::string ExceptionText(const std::exception_ptr& AError) {
   try {

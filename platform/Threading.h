@@ -23,6 +23,10 @@ namespace crn {
 // standard exception.
 std::string ExceptionText(const std::exception_ptr& AError);
 
+// Names the calling thread as the system shows it (top, /proc/PID/task/*/
+// comm): at most 15 bytes are kept.
+void NameThisThread(const char* AName);
+
 // What a long task on a worker shares with the thread that waits for it:
 // how far it got and whether it should stop. Both sides may read and write
 // it at any time.

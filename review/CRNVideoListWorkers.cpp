@@ -302,6 +302,7 @@ void TCRNVideoListWorkers::QueueThumbnail(const TCRNProjectFile& AFile) {
 
   FThumbnail.Context = context;
   FThumbnail.Thread = std::thread([this, context, jobs = FJobs] {
+    crn::NameThisThread("thumbnails");
     ThumbnailContext& c = *context;
     if (c.NeedsMetadata) {
       try {
@@ -422,6 +423,7 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
   context->Revision = ARevision;
   FResult.Context = context;
   FResult.Thread = std::thread([this, context, jobs = FJobs] {
+    crn::NameThisThread("strip-reader");
     ResultContext& c = *context;
     try {
       // A missing file is a failed load, remembered until the file's result

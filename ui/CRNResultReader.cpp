@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/Dispatcher.h"
+#include "platform/Threading.h"
 #include "qtlayer/CRNProgressBox.h"
 
 namespace crn {
@@ -74,6 +75,7 @@ void TCRNResultReader::Shutdown() {
 }
 
 void TCRNResultReader::Run() {
+  crn::NameThisThread("result-reader");
   for (;;) {
     TCRNFileResultRequest request;
     uint64_t generation = 0;
