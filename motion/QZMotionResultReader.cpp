@@ -186,6 +186,14 @@ class TResultBuilder {
   }
   std::vector<std::vector<TQZMotionTimeInterval>> TakeMovingIntervals() { return std::move(FMovingIntervals); }
 
+  // A head: the root's values up to its first member that is a list or an
+  // object, where the read ends.
+  void ReadHead() { FHead = true; }
+  bool HeadEnded() const { return FHeadEnded; }
+  // Of a head: the root's members met (bits by TRootKey); all when the
+  // root was read to its end.
+  uint64_t RootSeen() const { return FRootSeen; }
+
   bool Stopped() const { return FStopped; }
   std::unique_ptr<TQZMotionAnalysisResult> Take() {
     // Whoever edits the result later takes the heap's memory.
@@ -274,6 +282,11 @@ class TResultBuilder {
       return true;
     }
     TLevel& l = FLevels.back();
+    if (FHead && l.Ctx == TCtx::Root) {
+      FRootSeen = l.Seen;
+      FHeadEnded = true;
+      return false;
+    }
     TCtx next = TCtx::Skip;
     switch (l.Ctx) {
       case TCtx::Events:
@@ -733,6 +746,9 @@ class TResultBuilder {
   std::optional<int32_t> FGridCols, FGridRows, FOldGridCols, FOldGridRows;
   std::optional<std::string> FMask, FOldMask;
   bool FHasStreamStart = false;
+  bool FHead = false;
+  bool FHeadEnded = false;
+  uint64_t FRootSeen = ~uint64_t{0};
   const uint64_t FTextBytes;
   uint64_t FBudget;
   const std::atomic<bool>* FStop;
@@ -767,7 +783,7 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t AByte
                                                   TResultBuilder* AOutline = nullptr) {
   std::optional<TResultBuilder> own;
   TResultBuilder& builder = AOutline ? *AOutline : own.emplace(ABytes, BudgetFor(ABytes), AStop);
-  if (!crn::json::ScanJsonEvents(AInput, builder)) {
+  if (!crn::json::ScanJsonEvents(AInput, builder) && !builder.HeadEnded()) {
     if (builder.Stopped()) return nullptr;
     Invalid();
   }
@@ -840,6 +856,37 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultSource(crn::json::ByteS
   auto result = ReadFrom(input, ASource.Size(), AStop);
   if (input.Grew()) Invalid();
   return result;
+}
+
+namespace {
+
+template <typename TInput>
+std::optional<TQZResultHead> ReadHeadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop) {
+  TResultBuilder builder(ABytes, BudgetFor(ABytes), AStop);
+  builder.ReadHead();
+  const std::unique_ptr<TQZMotionAnalysisResult> read = ReadFrom(AInput, ABytes, AStop, &builder);
+  if (!read) return std::nullopt;
+  TQZResultHead head;
+  const auto seen = [&](int AKey) { return (builder.RootSeen() & (uint64_t{1} << AKey)) != 0; };
+  if (seen(rkMotionSignature)) head.MotionSettingsSignature = read->MotionSettingsSignature;
+  if (seen(rkThreshold)) head.MotionIntensityThresholdPercent = read->MotionIntensityThresholdPercent;
+  return head;
+}
+
+}  // namespace
+
+std::optional<TQZResultHead> ReadMotionResultHeadFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
+                                                      const std::atomic<bool>* AStop) {
+  if (AStop && AStop->load()) return std::nullopt;
+  crn::BoundedFileReader file(AFileName, AMaxBytes);
+  crn::json::TJsonFileInput input(file);
+  return ReadHeadFrom(input, file.Size(), AStop);
+}
+
+std::optional<TQZResultHead> ReadMotionResultHeadSource(crn::json::ByteSource& ASource, const std::atomic<bool>* AStop) {
+  if (AStop && AStop->load()) return std::nullopt;
+  crn::json::TJsonFileInput input(ASource);
+  return ReadHeadFrom(input, ASource.Size(), AStop);
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {

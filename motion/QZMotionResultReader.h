@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,6 +59,20 @@ TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileN
 // as it is inflated): more bytes than the size announced are no document.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultSource(crn::json::ByteSource& ASource,
                                                                 const std::atomic<bool>* AStop = nullptr);
+// What a result states before its first member that is a list or an object
+// ("events" and "samples" come last as the program writes them): enough to
+// choose between a file's results without reading their bulk. A value is
+// known when its member comes before any list (or the document has none);
+// it is then what the whole read gives. Errors as ReadMotionResultFile's
+// for what is read; nullopt once AStop is seen set.
+struct TQZResultHead {
+  std::optional<std::string> MotionSettingsSignature;
+  std::optional<int32_t> MotionIntensityThresholdPercent;
+};
+std::optional<TQZResultHead> ReadMotionResultHeadFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
+                                                      const std::atomic<bool>* AStop = nullptr);
+std::optional<TQZResultHead> ReadMotionResultHeadSource(crn::json::ByteSource& ASource,
+                                                        const std::atomic<bool>* AStop = nullptr);
 // The same rules over a parsed tree; a value that is not an object gives an
 // empty result.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson);

@@ -3,6 +3,7 @@
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionResultFile.h"
 #include "motion/QZMotionResultReader.h"
+#include "platform/ConvertError.h"
 #include "platform/TextCase.h"
 #include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
@@ -36,6 +37,25 @@ std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::
 
 bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
 
+// What the motion result states before its lists, read where it lies like
+// a whole result; nullopt for a head that is no JSON object (the whole read
+// then says so) and once AStop is seen set.
+std::optional<TQZResultHead> LoadHead(const fs::path& APath, const std::atomic<bool>* AStop) {
+  std::optional<TQZResultHead> head;
+  try {
+    if (crn::ReadWorkspaceEntry(APath, [&](crn::EntryStream& AEntry) {
+          head = ReadMotionResultHeadSource(AEntry, AStop);
+          if (!head) throw ReadStopped();
+        }))
+      return head;
+    return ReadMotionResultHeadFile(APath, kMaxResultFileBytes, AStop);
+  } catch (const ReadStopped&) {
+    return std::nullopt;
+  } catch (const EConvertError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool TCRNFileResultRequest::HasResultFile() const { return IsRegularFile(MotionPath) || IsRegularFile(ResultPath); }
@@ -65,13 +85,28 @@ TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const s
   const auto seeStripFile = [&](TQZMotionAnalysisResult& AParsed) {
     if (AOnStripFile && !ARequest.ResultPath.empty() && !Stopped(AStop)) AOnStripFile(ARequest.ResultPath, AParsed);
   };
-  if (IsRegularFile(ARequest.MotionPath)) {
+  // The recognized result shows when it belongs to the motion result: the
+  // bulk of the motion result (its samples) is read only when it does not.
+  bool belongs = false;
+  if (!oneFile && IsRegularFile(ARequest.MotionPath) && IsRegularFile(ARequest.ResultPath)) {
+    const std::optional<TQZResultHead> head = LoadHead(ARequest.MotionPath, AStop);
+    if (Stopped(AStop)) return read;
+    if (head && head->MotionSettingsSignature && head->MotionIntensityThresholdPercent) {
+      recognized = Load(ARequest.ResultPath, AStop);
+      if (!recognized) return read;
+      seeStripFile(*recognized);
+      belongs = !recognized->MotionSettingsSignature.empty() &&
+                crn::SameText(recognized->MotionSettingsSignature, *head->MotionSettingsSignature);
+      if (belongs) read.MotionThreshold = *head->MotionIntensityThresholdPercent;
+    }
+  }
+  if (!belongs && IsRegularFile(ARequest.MotionPath)) {
     motion = Load(ARequest.MotionPath, AStop);
     if (!motion) return read;
     read.MotionThreshold = motion->MotionIntensityThresholdPercent;
     if (oneFile) seeStripFile(*motion);
   }
-  if (IsRegularFile(ARequest.ResultPath) && !oneFile) {
+  if (!recognized && IsRegularFile(ARequest.ResultPath) && !oneFile) {
     recognized = Load(ARequest.ResultPath, AStop);
     if (!recognized) return read;
     seeStripFile(*recognized);

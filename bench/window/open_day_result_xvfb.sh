@@ -17,7 +17,9 @@
 # (bench_MotionResultBench BM_FirstLoadOnWorker/hours:12 of the program's
 # own build, pinned to one core); and the export's open time and temporary
 # disk. The open's processor time is also given in first loads of the same
-# file, from the first load of a detector's busy day on one core, per MB.
+# file: the pass's processor time over the day's file divided by a first
+# load's share of the pass's speed by processor time (that of a detector's
+# busy day, the day's kind of result at 96 repetitions).
 # Then min / median / max per program. The programs take turns in every
 # round, so a change of load hits them alike.
 #
@@ -78,13 +80,13 @@ for ((round = 1; round <= rounds; round++)); do
 import json, re, sys
 b = {re.search("hours:(-?[0-9]+)", x["name"]).group(1): x for x in json.load(sys.stdin)["benchmarks"]}
 c, d = b["12"], b["-1"]
-print("%.3f %.1f %.3f %.3f %.5f" % (c["load_to_rapidjson"], c["load_faults_per_MB"], c["load_s"], c["rapidjson_s"],
-                                    d["load_s"] / d["file_MB"]))')
+print("%.3f %.1f %.3f %.3f %.3f %.3f" % (c["load_to_rapidjson"], c["load_faults_per_MB"], c["load_s"],
+                                         c["rapidjson_s"], c["load_to_rapidjson_cpu"], d["load_to_rapidjson_cpu"]))')
     opens=$(OPEN_DAY_ONE=1 VIRTUAL_DISPLAY_SIZE=1600x1000 bash "$source_dir/tests/common/virtual_display.sh" \
       bash "$0" "$source_dir" "$fixtures" 1 "$program")
     echo "round $round load $load $program"
     echo "  pass (s, cpu s, faults/MB, values): $pass"
-    echo "  first load of 241 MB on core $core (share of the pass, faults/MB, load s, pass s; s per MB of the day's kind): $first"
+    echo "  first load of 241 MB on core $core (share of the pass's speed, faults/MB, load s, pass s, share by processor time; the busy day's share by processor time): $first"
     echo "$opens" | sed 's/^/  /'
     echo "$program|$load|$pass|$first|$(echo "$opens" | tr '\n' '|')" >> "$results"
   done
@@ -100,12 +102,14 @@ for line in open(sys.argv[1]):
     f = first.split()
     row = {
         "load": float(load), "pass s": passS, "open to shown s": float(d["shown_s"]),
-        "open in passes": float(d["shown_s"]) / passS, "open cpu s": float(d["cpu_s"]),
-        "open cpu in first loads": float(d["cpu_s"]) / (float(f[4]) * float(d["file_bytes"]) / 1e6),
+        "open in passes": float(d["shown_s"]) / passS, "open in passes' cpu": float(d["shown_s"]) / float(p.split()[1]),
+        "open cpu s": float(d["cpu_s"]),
+        "open cpu in first loads": float(d["cpu_s"]) * float(f[5]) / float(p.split()[1]),
         "largest thread cpu s": float(d["threads"].split(",")[0].split(":")[1]),
         "main thread cpu s": float(d["main_s"]), "open faults/MB": float(d["faults_per_MB"]),
         "peak added MB": float(d["peak_MB"]), "peak per file byte": float(d["peak_MB"]) * 1048576 / float(d["file_bytes"]),
-        "temp disk MB": float(d["temp_MB"]), "first load share of pass": float(f[0]), "first load faults/MB": float(f[1]),
+        "temp disk MB": float(d["temp_MB"]), "first load share of pass": float(f[0]),
+        "first load share of pass by cpu": float(f[4]), "first load faults/MB": float(f[1]),
         "export open s": float(e["shown_s"]), "export temp disk MB": float(e["temp_MB"]),
     }
     by.setdefault(program, []).append(row)

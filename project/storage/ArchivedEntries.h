@@ -1,16 +1,16 @@
 #pragma once
 // Entries that opening a project leaves in its archive: exports and cache
 // media ("Reports", "Cache") can take gigabytes that opening never reads,
-// and a result is parsed as it is inflated by the read that shows it, so
-// the workspace gets no copy of them until something asks for one
-// (TakeWorkspaceFile). Until then every save carries them over from the
-// archive unchanged, compressed bytes and all.
+// and a result that is only read is parsed where it lies as it is inflated
+// (ReadWorkspaceEntry), so the workspace gets no copy of them until
+// something needs a file (TakeWorkspaceFile). Until then every save carries
+// them over from the archive unchanged, compressed bytes and all.
 //
 // The archive is read through a descriptor held from the opening on, so a
 // save that replaces the file (or another program that does) leaves the
 // entries where they were read; before an entry is taken, the directory
 // found at opening must still stand where it was, checksum and all, and the
-// entry's own checksum must hold. Anything else is an error that names the
+// entry's own checksum must hold (taken or only read). Anything else is an error that names the
 // entry and leaves the entry in the archive, where the next save still finds
 // it.
 #include <cstdint>
