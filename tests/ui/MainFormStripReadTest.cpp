@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/CRNVideoListWorkers.h"
 #include "tests/ui/MainFormTestSupport.h"
