@@ -23,13 +23,18 @@ std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::
   // what needs a file makes.
   std::unique_ptr<TQZMotionAnalysisResult> streamed;
   try {
-    if (crn::ReadWorkspaceEntry(APath, [&](crn::EntryStream& AEntry) {
-          streamed = ReadMotionResultSource(AEntry, AStop);
-          // Stopped: the rest is not inflated for nobody.
-          if (!streamed) throw ReadStopped();
-        }))
+    if (crn::ReadWorkspaceEntry(
+            APath,
+            [&](crn::EntryStream& AEntry) {
+              streamed = ReadMotionResultSource(AEntry, AStop);
+              // Stopped: the rest is not inflated for nobody.
+              if (!streamed) throw ReadStopped();
+            },
+            AStop))
       return streamed;
   } catch (const ReadStopped&) {
+    return nullptr;
+  } catch (const crn::EStopped&) {
     return nullptr;
   }
   return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath);
@@ -43,13 +48,18 @@ bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
 std::optional<TQZResultHead> LoadHead(const fs::path& APath, const std::atomic<bool>* AStop) {
   std::optional<TQZResultHead> head;
   try {
-    if (crn::ReadWorkspaceEntry(APath, [&](crn::EntryStream& AEntry) {
-          head = ReadMotionResultHeadSource(AEntry, AStop);
-          if (!head) throw ReadStopped();
-        }))
+    if (crn::ReadWorkspaceEntry(
+            APath,
+            [&](crn::EntryStream& AEntry) {
+              head = ReadMotionResultHeadSource(AEntry, AStop);
+              if (!head) throw ReadStopped();
+            },
+            AStop))
       return head;
     return ReadMotionResultHeadFile(APath, kMaxResultFileBytes, AStop);
   } catch (const ReadStopped&) {
+    return std::nullopt;
+  } catch (const crn::EStopped&) {
     return std::nullopt;
   } catch (const EConvertError&) {
     return std::nullopt;

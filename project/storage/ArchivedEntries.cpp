@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -43,6 +44,13 @@ class InflatedBytes {
 namespace {
 
 constexpr size_t kTakeBlock = size_t{1} << 20;
+// How often a caller waiting for another's take of the same entry looks at
+// its own stop, which nothing here is told of.
+constexpr std::chrono::milliseconds kStopLook{10};
+
+std::atomic<TakeBlockHook> gTakeBlockHook{nullptr};
+
+bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
 
 struct ZipDiscard {
   void operator()(zip_t* AArchive) const { zip_discard(AArchive); }
@@ -178,18 +186,19 @@ class DirectBytes final : public InflatedBytes {
 // One entry a block at a time, into the temporary AOut when there is one
 // (-1: a read that leaves no copy). Data that does not match its entry
 // (more or fewer bytes than declared, a wrong checksum, a corrupt stream)
-// is refused.
+// is refused; a stop seen before a block ends it with EStopped.
 class TakenStream final : public EntryStream {
  public:
   TakenStream(InflatedBytes& AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
-              const fs::path& ATemporary)
+              const fs::path& ATemporary, const std::atomic<bool>* AStop)
       : FIn(AIn), FOut(AOut), FName(std::move(AName)), FSize(ASize), FArchiveFile(AArchiveFile),
-        FTemporary(ATemporary) {}
+        FTemporary(ATemporary), FStop(AStop) {}
 
   uint64_t Size() const override { return FSize; }
 
   size_t Read(char* AOut, size_t ASize) override {
     if (FEnded || ASize == 0) return 0;
+    if (Stopped(FStop)) throw EStopped();
     const size_t n = FIn.Read(AOut, ASize);
     if (n == 0) {
       if (FYielded < FSize) ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
@@ -206,6 +215,7 @@ class TakenStream final : public EntryStream {
                                 "Cannot write file '" + FTemporary.string() + "'");
       done += static_cast<size_t>(w);
     }
+    if (const TakeBlockHook hook = gTakeBlockHook.load()) hook(FName, FYielded, FStop);
     return n;
   }
 
@@ -223,6 +233,7 @@ class TakenStream final : public EntryStream {
   uint64_t FSize;
   const fs::path& FArchiveFile;
   const fs::path& FTemporary;
+  const std::atomic<bool>* FStop;
   uint64_t FYielded = 0;
   bool FEnded = false;
 };
@@ -234,8 +245,8 @@ class TakenStream final : public EntryStream {
 class PipedStream final : public EntryStream {
  public:
   PipedStream(InflatedBytes& AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
-              const fs::path& ATemporary)
-      : FInner(AIn, AOut, std::move(AName), ASize, AArchiveFile, ATemporary), FSize(ASize) {
+              const fs::path& ATemporary, const std::atomic<bool>* AStop)
+      : FInner(AIn, AOut, std::move(AName), ASize, AArchiveFile, ATemporary, AStop), FSize(ASize) {
     FThread = std::thread([this] {
       NameThisThread("entry-inflate");
       Produce();
@@ -463,11 +474,20 @@ zip_t* ArchivedEntries::OpenArchive() const {
   return archive;
 }
 
-bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume) {
+bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
+                           const std::atomic<bool>* AStop) {
   std::unique_lock<std::mutex> lock(FLock);
-  FDone.wait(lock, [&] { return FTaking.count(AName) == 0; });
+  while (FTaking.count(AName) > 0) {
+    if (!AStop) {
+      FDone.wait(lock);
+      continue;
+    }
+    if (AStop->load()) throw EStopped();
+    FDone.wait_for(lock, kStopLook);
+  }
   const auto left = FLeft.find(AName);
   if (left == FLeft.end()) return false;
+  if (Stopped(AStop)) throw EStopped();
   const fs::path target = FWorkspace / AName;
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
@@ -513,11 +533,11 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
   } removeTemporary{temporary};
   if (AConsume) {
     // The reader parses while the next blocks are inflated.
-    PipedStream stream(*in, out.Get(), AName, size, archiveFile, temporary);
+    PipedStream stream(*in, out.Get(), AName, size, archiveFile, temporary, AStop);
     AConsume(stream);
     stream.Finish();
   } else {
-    TakenStream(*in, out.Get(), AName, size, archiveFile, temporary).Finish();
+    TakenStream(*in, out.Get(), AName, size, archiveFile, temporary, AStop).Finish();
   }
   if (out.Close() != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot write file '" + temporary.string() + "'");
@@ -551,10 +571,12 @@ std::unique_ptr<InflatedBytes> ArchivedEntries::OpenEntry(const std::string& ANa
   return std::make_unique<LibzipBytes>(archive.release(), static_cast<zip_uint64_t>(at), ASize, AName, AArchiveFile);
 }
 
-bool ArchivedEntries::Read(const std::string& AName, const std::function<void(EntryStream&)>& AConsume) {
+bool ArchivedEntries::Read(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
+                           const std::atomic<bool>* AStop) {
   std::unique_lock<std::mutex> lock(FLock);
   const auto left = FLeft.find(AName);
   if (left == FLeft.end()) return false;
+  if (Stopped(AStop)) throw EStopped();
   const fs::path target = FWorkspace / AName;
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
@@ -568,7 +590,7 @@ bool ArchivedEntries::Read(const std::string& AName, const std::function<void(En
   {
     // Nothing is written: the reader parses while the next blocks are
     // inflated, and the rest is inflated only for its checksum.
-    PipedStream stream(*in, -1, AName, size, archiveFile, target);
+    PipedStream stream(*in, -1, AName, size, archiveFile, target, AStop);
     AConsume(stream);
     stream.Finish();
   }
@@ -584,7 +606,9 @@ void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
   }
 }
 
-void TakeBeforeReading(const fs::path& AFile) { TakeWorkspaceFile(AFile); }
+void TakeBeforeReading(const fs::path& AFile, const std::atomic<bool>* AStop) { TakeWorkspaceFile(AFile, {}, AStop); }
+
+void SetTakeBlockHook(TakeBlockHook AHook) { gTakeBlockHook.store(AHook); }
 
 void RegisterArchivedEntries(const fs::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries) {
   // Every file read through a BoundedFileReader is taken first.
@@ -595,16 +619,18 @@ void RegisterArchivedEntries(const fs::path& AWorkspace, const std::shared_ptr<A
   else Registry().erase(root);
 }
 
-bool TakeWorkspaceFile(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume) {
+bool TakeWorkspaceFile(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume,
+                       const std::atomic<bool>* AStop) {
   std::string name;
   const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
-  return entries && entries->Take(name, AConsume);
+  return entries && entries->Take(name, AConsume, AStop);
 }
 
-bool ReadWorkspaceEntry(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume) {
+bool ReadWorkspaceEntry(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume,
+                        const std::atomic<bool>* AStop) {
   std::string name;
   const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
-  return entries && entries->Read(name, AConsume);
+  return entries && entries->Read(name, AConsume, AStop);
 }
 
 bool WorkspaceFileExists(const fs::path& AFile) {
