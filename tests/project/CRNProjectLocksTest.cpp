@@ -14,11 +14,11 @@
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "platform/TextFiles.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
-#include "project/UnfinishedSaves.h"
+#include "project/storage/UnfinishedSaves.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -18,13 +18,13 @@
 #include "motion/QZMotionResultFile.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNFileResultRead.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "project/ZipDirectory.h"
-#include "project/ZipWalk.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
