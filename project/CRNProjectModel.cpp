@@ -1211,7 +1211,9 @@ std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
   if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) || !FWorkspace) return {};
   ProjectArchiveRecord record = *FArchiveRecord;
   FoldTakenEntries(record);
-  return EntriesNoLongerHeld(ProjectRoot(), ToJsonText(), record);
+  std::vector<std::string> lost = EntriesNoLongerHeld(ProjectRoot(), ToJsonText(), record);
+  std::sort(lost.begin(), lost.end());
+  return lost;
 }
 
 std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName,

@@ -342,7 +342,7 @@ class TCRNProject {
   // and cache media left there on opening, results held back) that the
   // file no longer holds as they were read, because another program
   // rewrote it in place: no save can carry them any more. Empty while the
-  // archive lends them all. Lists the workspace.
+  // archive lends them all. Sorted by name; lists the workspace.
   std::vector<std::string> EntriesLostToChangedFile() const;
   // Whether another instance held the project file's lock when this one
   // opened it: this one may look, and saves only once the other let go.

@@ -206,7 +206,9 @@ std::string Quoted(const std::string& AName) { return "\"" + AName + "\""; }
 void ReadEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& entry,
                const std::function<void(const char*, size_t)>& ASink) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, entry.Index, 0));
-  if (!in) ThrowZipError(archive, archiveFile);
+  if (!in)
+    throw std::runtime_error("ZIP archive '" + archiveFile.string() + "': cannot read " + Quoted(entry.Name) + " (" +
+                             zip_strerror(archive) + ")");
   uint64_t yielded = 0;
   char buffer[65536];
   for (;;) {
