@@ -3,7 +3,8 @@
 // (and its destruction after it) and Remove File, each started as soon as
 // the unpack has written its first block. Reported per step: the longest gap
 // of a 1 ms heartbeat on the main thread (the step and what it leaves to the
-// event loop for 200 ms), the step's own time, whether the unpack was still
+// event loop for 200 ms) and the most processor time the thread spent in
+// one such gap, the step's own time, whether the unpack was still
 // under way when the step began, and, for the steps that leave the project,
 // whether its workspace was gone afterwards.
 //
@@ -159,10 +160,14 @@ void BM_LeaveDuringUnpack(benchmark::State& state) {
       if (std::string(step.Name) == "CloseWindow") end = MeasureStep([&] { w.Form.reset(); });
       const std::string name = step.Name;
       state.counters[name + "LongestStepMs"] = times.LongestMs;
+      state.counters[name + "LongestCpuMs"] = times.LongestCpuMs;
       state.counters[name + "Ms"] = times.TotalMs - 200;
       state.counters[name + "WhileUnpacking"] = unpacking;
       if (step.Leaves) state.counters[name + "WorkspaceGone"] = !fs::exists(workspace);
-      if (name == "CloseWindow") state.counters["WindowGoneToEndMs"] = end.TotalMs;
+      if (name == "CloseWindow") {
+        state.counters["WindowGoneToEndMs"] = end.TotalMs;
+        state.counters["WindowGoneToEndCpuMs"] = end.LongestCpuMs;
+      }
       if (w.Form) w.Form->ProjectCommands().actProjectCloseExecute();
     }
   }
