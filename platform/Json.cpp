@@ -215,6 +215,7 @@ const Value* Value::Find(std::string_view key) const {
 
 std::optional<int64_t> ParseIntegerText(std::string_view t) {
   // By hand: result files hold millions of these.
+  if (t.size() > kMaxJsonNumberText) return std::nullopt;
   size_t i = 0;
   bool negative = false;
   if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
@@ -295,7 +296,7 @@ std::optional<double> ShortDecimal(std::string_view t) {
 
 std::optional<double> ParseNumberText(std::string_view t) {
   // Decimal with "." and an optional exponent; from_chars never follows the locale.
-  if (t.empty()) return std::nullopt;
+  if (t.empty() || t.size() > kMaxJsonNumberText) return std::nullopt;
   if (const auto fast = ShortDecimal(t)) return fast;
   const char* first = t.data() + (t[0] == '+' ? 1 : 0);
   double v = 0;
@@ -375,7 +376,9 @@ class TreeBuilder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::Number, std::string(s, n)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return n <= kMaxJsonNumberText && Put(Kind::Number, std::string(s, n));
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::String, std::string(s, n)); }
   bool StartObject() { return Open(Kind::Object); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {

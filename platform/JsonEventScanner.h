@@ -24,15 +24,28 @@
 // Handler: Null, Bool, RawNumber(s, n, copy), String(s, n, copy),
 // Key(s, n, copy), StartObject, EndObject(count), StartArray, EndArray(count),
 // each returning false to stop.
+//
+// What the scan holds stays bounded whatever the text. A handler may say
+// how long a string it takes: before each key and string value the scan
+// asks StringLimit(isKey) for the most decoded bytes it hands on, and a
+// longer string is checked to its end without being held; the handler gets
+// LongString(isKey) for it instead of Key or String (a handler without
+// these takes strings up to what a SizeType counts, and a longer one stops
+// the scan). A number whose text is longer than kMaxJsonNumberText stops
+// the scan, after LongNumber() when the handler has it (RapidJSON would
+// hold it whole).
 #include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <rapidjson/reader.h>
+
+#include "platform/Json.h"
 
 namespace crn::json {
 
@@ -76,6 +89,27 @@ inline char* PutUtf8(char* d, unsigned cp) {
     *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return d;
+}
+
+template <typename THandler>
+size_t StringLimitOf(THandler& AHandler, bool AKey) {
+  if constexpr (requires { AHandler.StringLimit(AKey); })
+    return AHandler.StringLimit(AKey);
+  else
+    return std::numeric_limits<rapidjson::SizeType>::max();
+}
+
+template <typename THandler>
+bool LongStringOf(THandler& AHandler, bool AKey) {
+  if constexpr (requires { AHandler.LongString(AKey); })
+    return AHandler.LongString(AKey);
+  else
+    return false;
+}
+
+template <typename THandler>
+void LongNumberOf(THandler& AHandler) {
+  if constexpr (requires { AHandler.LongNumber(); }) AHandler.LongNumber();
 }
 
 template <typename TInput>
@@ -134,11 +168,14 @@ class TScanner {
     return true;
   }
 
-  // Digits from FP on, loading as needed.
-  void Digits() {
+  // Digits from FP on, loading as needed; false once the number's text
+  // is longer than any the scan takes.
+  bool Digits() {
     for (;;) {
       while (IsDigit(*FP)) ++FP;
-      if (FP != FEnd || !Load()) return;
+      if (FP != FEnd) return true;
+      if (static_cast<size_t>(FP - FKeep) > kMaxJsonNumberText) return false;
+      if (!Load()) return true;
     }
   }
 
@@ -148,15 +185,17 @@ class TScanner {
     return *FP == AChar;
   }
 
-  bool Number(const char*& AText, size_t& ALength) {
+  // ALong tells a number refused for its length.
+  bool Number(const char*& AText, size_t& ALength, bool& ALong) {
     FKeep = FP;
+    ALong = false;
     if (At('-')) ++FP;
     if (!Ensure(1)) return false;
     const size_t intStart = static_cast<size_t>(FP - FKeep);
     if (*FP == '0') {
       ++FP;
     } else if (*FP >= '1' && *FP <= '9') {
-      Digits();
+      if (!Digits()) return !(ALong = true);
     } else {
       return false;
     }
@@ -164,24 +203,35 @@ class TScanner {
     if (At('.')) {
       ++FP;
       if (!Ensure(1) || !IsDigit(*FP)) return false;
-      Digits();
+      if (!Digits()) return !(ALong = true);
     }
     if (At('e') || At('E')) {
       ++FP;
       if (At('+') || At('-')) ++FP;
       if (!Ensure(1) || !IsDigit(*FP)) return false;
-      Digits();
+      if (!Digits()) return !(ALong = true);
       unusual = true;
     }
     AText = FKeep;
     ALength = static_cast<size_t>(FP - FKeep);
+    if (ALength > kMaxJsonNumberText) return !(ALong = true);
     return !unusual || RapidJsonTakesNumber(AText, ALength);
   }
 
-  // A string from its opening quote, decoded over its own text.
-  bool String(const char*& AText, size_t& ALength) {
+  // A string from its opening quote, decoded over its own text. One that
+  // decodes to more than ALimit bytes is only checked (ALong): from there on
+  // what was read is let go at each escape and each load, so it is never
+  // held.
+  bool String(const char*& AText, size_t& ALength, size_t ALimit, bool& ALong) {
     FKeep = ++FP;
     char* d = nullptr;  // where decoded text goes once an escape was met
+    ALong = false;
+    const auto passOver = [&] {
+      if (!ALong && static_cast<size_t>((d ? d : FP) - FKeep) <= ALimit) return;
+      ALong = true;
+      FKeep = FP;
+      d = nullptr;
+    };
     for (;;) {
       // Up to the next quote, backslash or control character.
       for (;;) {
@@ -208,16 +258,19 @@ class TScanner {
       }
       const char c = *FP;
       if (c == '"') {
+        passOver();
         AText = FKeep;
-        ALength = static_cast<size_t>((d ? d : FP) - FKeep);
+        ALength = ALong ? 0 : static_cast<size_t>((d ? d : FP) - FKeep);
         ++FP;
         return true;
       }
       if (c == '\0' && FP == FEnd) {
+        passOver();
         if (!Load(&d)) return false;
         continue;
       }
       if (c != '\\') return false;  // a control character, or NUL, unescaped
+      passOver();
       if (!d) d = FP;
       if (!Ensure(2, &d)) return false;
       const char e = FP[1];
@@ -275,6 +328,7 @@ class TScanner {
       const char c = Next();
       const char* text = nullptr;
       size_t length = 0;
+      bool isLong = false;
       bool opened = false;
       switch (c) {
         case '{':
@@ -290,7 +344,9 @@ class TScanner {
           opened = true;
           break;
         case '"':
-          if (!String(text, length) || !h.String(text, static_cast<rapidjson::SizeType>(length), true)) return false;
+          if (!String(text, length, StringLimitOf(h, false), isLong)) return false;
+          if (isLong ? !LongStringOf(h, false) : !h.String(text, static_cast<rapidjson::SizeType>(length), true))
+            return false;
           break;
         case 't':
           if (!Literal("true", 4) || !h.Bool(true)) return false;
@@ -302,7 +358,11 @@ class TScanner {
           if (!Literal("null", 4) || !h.Null()) return false;
           break;
         default:
-          if (!Number(text, length) || !h.RawNumber(text, static_cast<rapidjson::SizeType>(length), true)) return false;
+          if (!Number(text, length, isLong)) {
+            if (isLong) LongNumberOf(h);
+            return false;
+          }
+          if (!h.RawNumber(text, static_cast<rapidjson::SizeType>(length), true)) return false;
           break;
       }
       // What follows: the first member or element of what just opened, or
@@ -337,7 +397,9 @@ class TScanner {
           }
         }
         if (isObject) {
-          if (Next() != '"' || !String(text, length) || !h.Key(text, static_cast<rapidjson::SizeType>(length), true))
+          bool isLong = false;
+          if (Next() != '"' || !String(text, length, StringLimitOf(h, true), isLong)) return false;
+          if (isLong ? !LongStringOf(h, true) : !h.Key(text, static_cast<rapidjson::SizeType>(length), true))
             return false;
           if (Next() != ':') return false;
           ++FP;
