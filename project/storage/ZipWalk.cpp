@@ -1,12 +1,12 @@
-#include "project/ZipWalk.h"
+#include "project/storage/ZipWalk.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/Numbers.h"
 #include "platform/Threading.h"
-#include "project/ArchiveFileSources.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ArchiveFileSources.h"
 
 namespace crn::zipdir {
 
