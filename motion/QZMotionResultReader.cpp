@@ -219,6 +219,9 @@ class TResultBuilder {
     return Scalar({s, n});
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    // Longer than a number's text: only a member's text may be, up to
+    // FTextLimit (the scan may hand on whole what it had read anyway).
+    if (n > crn::json::kMaxJsonNumberText && !TakesText(n)) return LongString(false);
     const std::string_view text(s, n);
     if (!FLevels.empty() && FLevels.back().Key >= 0 && !IsAscii(text)) {
       // One stray byte (a name written in another encoding) reads as U+FFFD
@@ -227,10 +230,10 @@ class TResultBuilder {
     }
     return Scalar(text);
   }
-  // What the scan hands on: a key no longer than any member name; a value
-  // only where a member of a record is read, a member's text up to
-  // FTextLimit, and other values (numbers, Booleans and words read through
-  // their text) only as long as a number's text may be.
+  // What the scan reads on to hand over: a key no longer than any member
+  // name; a value only where a member of a record is read, a member's text
+  // up to FTextLimit, and other values (numbers, Booleans and words read
+  // through their text) only as long as a number's text may be.
   size_t StringLimit(bool AKey) const {
     if (AKey) return kLongestKey;
     if (FLevels.empty()) return 0;
@@ -238,7 +241,12 @@ class TResultBuilder {
     if (l.Key < 0) return 0;
     return IsTextMember(l.Ctx, l.Key) ? FTextLimit : crn::json::kMaxJsonNumberText;
   }
-  bool LongString(bool AKey) {
+  bool TakesText(size_t ALength) const {
+    if (FLevels.empty() || FLevels.back().Key < 0) return false;
+    return IsTextMember(FLevels.back().Ctx, FLevels.back().Key) && ALength <= FTextLimit;
+  }
+  // Rare: kept out of the scan's loop.
+  [[gnu::noinline]] bool LongString(bool AKey) {
     if (FLevels.empty()) return false;  // the document is no object
     TLevel& l = FLevels.back();
     if (AKey || l.Key < 0) {
@@ -251,9 +259,11 @@ class TResultBuilder {
       return false;
     }
     // Too long to be any value of the member: as invalid as any other text.
-    return Scalar({});
+    const int k = l.Key;
+    l.Key = -1;
+    return Apply(l.Ctx, k, {});
   }
-  void LongNumber() {
+  [[gnu::noinline]] void LongNumber() {
     FFault = crn::Format("Invalid motion analysis JSON: a number is written with more than %u characters.",
                          crn::json::kMaxJsonNumberText);
   }

@@ -215,7 +215,6 @@ const Value* Value::Find(std::string_view key) const {
 
 std::optional<int64_t> ParseIntegerText(std::string_view t) {
   // By hand: result files hold millions of these.
-  if (t.size() > kMaxJsonNumberText) return std::nullopt;
   size_t i = 0;
   bool negative = false;
   if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
@@ -296,7 +295,7 @@ std::optional<double> ShortDecimal(std::string_view t) {
 
 std::optional<double> ParseNumberText(std::string_view t) {
   // Decimal with "." and an optional exponent; from_chars never follows the locale.
-  if (t.empty() || t.size() > kMaxJsonNumberText) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   if (const auto fast = ShortDecimal(t)) return fast;
   const char* first = t.data() + (t[0] == '+' ? 1 : 0);
   double v = 0;

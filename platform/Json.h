@@ -110,9 +110,8 @@ class Value {
 // Deepest nesting of objects and arrays a document may have.
 inline constexpr size_t kMaxDepth = 1000;
 
-// The longest number text any reader takes: a document with a longer number
-// is no document of the program's (a double needs 25 characters), and a
-// number's text longer than this, in a string too, is not a valid number.
+// The longest number any reader takes: a document with a number written
+// longer is no document of the program's (a double needs 25 characters).
 inline constexpr size_t kMaxJsonNumberText = 4096;
 
 // Parses one document; one leading UTF-8 byte-order mark is skipped (a

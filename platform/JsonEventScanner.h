@@ -26,14 +26,16 @@
 // each returning false to stop.
 //
 // What the scan holds stays bounded whatever the text. A handler may say
-// how long a string it takes: before each key and string value the scan
-// asks StringLimit(isKey) for the most decoded bytes it hands on, and a
-// longer string is checked to its end without being held; the handler gets
-// LongString(isKey) for it instead of Key or String (a handler without
-// these takes strings up to what a SizeType counts, and a longer one stops
-// the scan). A number whose text is longer than kMaxJsonNumberText stops
-// the scan, after LongNumber() when the handler has it (RapidJSON would
-// hold it whole).
+// how long a string it takes: where a key or string value must be read on
+// past the bytes in hand (or meets an escape), the scan asks the handler's
+// StringLimit(isKey) for the most decoded bytes it takes, and a string
+// already longer is checked to its end without being held: the handler
+// gets LongString(isKey) for it instead of Key or String. A string read
+// whole may be handed on however long, so a handler takes any string past
+// its limit as it takes LongString. A handler without these takes strings
+// up to what a SizeType counts; a longer one stops the scan. A number whose
+// text is longer than kMaxJsonNumberText stops the scan, after LongNumber()
+// when the handler has it (RapidJSON would hold it whole).
 #include <emmintrin.h>
 
 #include <cstddef>
@@ -168,14 +170,14 @@ class TScanner {
     return true;
   }
 
-  // Digits from FP on, loading as needed; false once the number's text
-  // is longer than any the scan takes.
-  bool Digits() {
+  // Digits from FP on, loading as needed. A number's text that grows past
+  // any a reader takes is loaded no further (and refused below).
+  void Digits() {
     for (;;) {
       while (IsDigit(*FP)) ++FP;
-      if (FP != FEnd) return true;
-      if (static_cast<size_t>(FP - FKeep) > kMaxJsonNumberText) return false;
-      if (!Load()) return true;
+      if (FP != FEnd) return;
+      if (static_cast<size_t>(FP - FKeep) > kMaxJsonNumberText) return;
+      if (!Load()) return;
     }
   }
 
@@ -185,17 +187,16 @@ class TScanner {
     return *FP == AChar;
   }
 
-  // ALong tells a number refused for its length.
-  bool Number(const char*& AText, size_t& ALength, bool& ALong) {
+  // Numbers are most of a result: what is rare stays out of line.
+  bool Number(const char*& AText, size_t& ALength) {
     FKeep = FP;
-    ALong = false;
     if (At('-')) ++FP;
     if (!Ensure(1)) return false;
     const size_t intStart = static_cast<size_t>(FP - FKeep);
     if (*FP == '0') {
       ++FP;
     } else if (*FP >= '1' && *FP <= '9') {
-      if (!Digits()) return !(ALong = true);
+      Digits();
     } else {
       return false;
     }
@@ -203,35 +204,37 @@ class TScanner {
     if (At('.')) {
       ++FP;
       if (!Ensure(1) || !IsDigit(*FP)) return false;
-      if (!Digits()) return !(ALong = true);
+      Digits();
     }
     if (At('e') || At('E')) {
       ++FP;
       if (At('+') || At('-')) ++FP;
       if (!Ensure(1) || !IsDigit(*FP)) return false;
-      if (!Digits()) return !(ALong = true);
+      Digits();
       unusual = true;
     }
     AText = FKeep;
     ALength = static_cast<size_t>(FP - FKeep);
-    if (ALength > kMaxJsonNumberText) return !(ALong = true);
-    return !unusual || RapidJsonTakesNumber(AText, ALength);
+    return (!unusual && ALength <= kMaxJsonNumberText) || UnusualNumber(AText, ALength);
+  }
+
+  // A number too long, or one that RapidJSON may refuse as too big.
+  bool UnusualNumber(const char* AText, size_t ALength) {
+    if (ALength > kMaxJsonNumberText) return !(FLongNumber = true);
+    return RapidJsonTakesNumber(AText, ALength);
   }
 
   // A string from its opening quote, decoded over its own text. One that
-  // decodes to more than ALimit bytes is only checked (ALong): from there on
-  // what was read is let go at each escape and each load, so it is never
-  // held.
-  bool String(const char*& AText, size_t& ALength, size_t ALimit, bool& ALong) {
+  // must be read on (or decoded) past AHandler's limit is only checked
+  // (ALong): from there on what was read is let go at each escape and each
+  // load, so it is never held. The limit is asked for only there, once: a
+  // short key or value costs nothing more.
+  template <typename THandler>
+  bool String(THandler& AHandler, bool AKey, const char*& AText, size_t& ALength, bool& ALong) {
     FKeep = ++FP;
     char* d = nullptr;  // where decoded text goes once an escape was met
     ALong = false;
-    const auto passOver = [&] {
-      if (!ALong && static_cast<size_t>((d ? d : FP) - FKeep) <= ALimit) return;
-      ALong = true;
-      FKeep = FP;
-      d = nullptr;
-    };
+    size_t limit = SIZE_MAX;  // not asked yet
     for (;;) {
       // Up to the next quote, backslash or control character.
       for (;;) {
@@ -258,19 +261,35 @@ class TScanner {
       }
       const char c = *FP;
       if (c == '"') {
-        passOver();
         AText = FKeep;
         ALength = ALong ? 0 : static_cast<size_t>((d ? d : FP) - FKeep);
         ++FP;
         return true;
       }
+      // Past the limit, what was read is let go before a load or an escape.
+      // (Spelled out twice: d, taken by reference into a helper, would not
+      // stay in a register in the loop above.)
       if (c == '\0' && FP == FEnd) {
-        passOver();
+        if (!ALong) {
+          if (limit == SIZE_MAX) limit = StringLimitOf(AHandler, AKey);
+          ALong = static_cast<size_t>((d ? d : FP) - FKeep) > limit;
+        }
+        if (ALong) {
+          FKeep = FP;
+          d = nullptr;
+        }
         if (!Load(&d)) return false;
         continue;
       }
       if (c != '\\') return false;  // a control character, or NUL, unescaped
-      passOver();
+      if (!ALong) {
+        if (limit == SIZE_MAX) limit = StringLimitOf(AHandler, AKey);
+        ALong = static_cast<size_t>((d ? d : FP) - FKeep) > limit;
+      }
+      if (ALong) {
+        FKeep = FP;
+        d = nullptr;
+      }
       if (!d) d = FP;
       if (!Ensure(2, &d)) return false;
       const char e = FP[1];
@@ -344,7 +363,7 @@ class TScanner {
           opened = true;
           break;
         case '"':
-          if (!String(text, length, StringLimitOf(h, false), isLong)) return false;
+          if (!String(h, false, text, length, isLong)) return false;
           if (isLong ? !LongStringOf(h, false) : !h.String(text, static_cast<rapidjson::SizeType>(length), true))
             return false;
           break;
@@ -358,8 +377,8 @@ class TScanner {
           if (!Literal("null", 4) || !h.Null()) return false;
           break;
         default:
-          if (!Number(text, length, isLong)) {
-            if (isLong) LongNumberOf(h);
+          if (!Number(text, length)) {
+            if (FLongNumber) LongNumberOf(h);
             return false;
           }
           if (!h.RawNumber(text, static_cast<rapidjson::SizeType>(length), true)) return false;
@@ -398,7 +417,7 @@ class TScanner {
         }
         if (isObject) {
           bool isLong = false;
-          if (Next() != '"' || !String(text, length, StringLimitOf(h, true), isLong)) return false;
+          if (Next() != '"' || !String(h, true, text, length, isLong)) return false;
           if (isLong ? !LongStringOf(h, true) : !h.Key(text, static_cast<rapidjson::SizeType>(length), true))
             return false;
           if (Next() != ':') return false;
@@ -413,6 +432,7 @@ class TScanner {
   char* FP;
   char* FEnd;
   char* FKeep;  // where the token in hand begins: kept when more is loaded
+  bool FLongNumber = false;  // a number was refused for its length
 };
 
 }  // namespace scan_detail

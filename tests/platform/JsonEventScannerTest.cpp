@@ -146,7 +146,8 @@ TEST(JsonEventScanner, ReadsAsRapidJsonReadsInPlaceWhateverTheBlocks) {
 }
 
 // A handler that takes keys of up to two bytes and the strings of the
-// member "k" up to four; every other string is passed over.
+// member "k" up to four; every other string is passed over. One handed on
+// whole past its limit counts as one passed over.
 struct TBoundedLog : TEventLog {
   bool InK = false;
   size_t StringLimit(bool AKey) const { return AKey ? 2 : InK ? 4 : 0; }
@@ -156,8 +157,14 @@ struct TBoundedLog : TEventLog {
   }
   bool LongNumber() { return Add("long number"); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    if (n > StringLimit(true)) return LongString(true);
     InK = std::string_view(s, n) == "k";
     return TEventLog::Key(s, n, copy);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    if (n > StringLimit(false)) return LongString(false);
+    InK = false;
+    return TEventLog::String(s, n, copy);
   }
 };
 
