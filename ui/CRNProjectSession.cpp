@@ -176,7 +176,8 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
   if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskOpenElsewhere) {
     const TCRNSaveQuestion question = SaveQuestionFor(step, FileNameText());
     switch (question.ChoiceOf(
-        Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons))) {
+        Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons,
+                      question.CancelButton()))) {
       case TCRNChangedFileChoice::Cancel:
         return TCRNSaveOutcome::Cancelled;
       case TCRNChangedFileChoice::LeaveFile:
