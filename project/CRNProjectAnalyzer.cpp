@@ -13,7 +13,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
@@ -148,7 +148,9 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedMotionRes
   if (!crn::WorkspaceFileExists(AContext.MotionResultJsonFileName)) return nullptr;
   std::unique_ptr<TQZMotionAnalysisResult> result;
   try {
-    result = TQZMotionAnalysisResult::LoadFromJson(AContext.MotionResultJsonFileName);
+    // A Cancel also ends the unpacking of a result still in the project file
+    // (the scan that follows then sees it at once).
+    result = LoadMotionAnalysisResultFile(AContext.MotionResultJsonFileName, FCanceled);
   } catch (const std::exception&) {
     // A damaged result is no result: the file is scanned again.
     return nullptr;

@@ -13,7 +13,7 @@
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"

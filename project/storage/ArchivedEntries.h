@@ -13,6 +13,7 @@
 // entry's own checksum must hold. Anything else is an error that names the
 // entry and leaves the entry in the archive, where the next save still finds
 // it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,7 @@
 #include <string_view>
 
 #include "platform/JsonFileInput.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 
 typedef struct zip zip_t;
 
@@ -87,8 +88,13 @@ class ArchivedEntries {
   // and the archive when the archive no longer holds it as opened, and the
   // file system's errors (ENOSPC when the disk would keep less than
   // ExtractionReserve); the entry then stays in the archive.
+  // AStop, when given, is looked at between blocks and while waiting for
+  // another caller: once set, the take ends with EStopped, its temporary
+  // removed and the entry still in the archive (a caller waiting for it
+  // then takes it itself).
   // True when this call took it.
-  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {});
+  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {},
+            const std::atomic<bool>* AStop = nullptr);
 
   // Marks AName taken with the file state AState: the workspace file holds
   // the entry's bytes (a save that carried the entry over names it anew).
@@ -125,10 +131,18 @@ void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std:
 
 // The one way a workspace file is made ready for reading: when AFile lies
 // in a registered workspace and names an entry still in its archive, the
-// entry is taken (ArchivedEntries::Take, with AConsume); otherwise nothing
-// happens. Call it before opening, listing or testing for such a file.
-// True when the entry was taken by this call.
-bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {});
+// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
+// otherwise nothing happens. Call it before opening, listing or testing for
+// such a file. True when the entry was taken by this call; EStopped once
+// AStop is set during the take.
+bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+                       const std::atomic<bool>* AStop = nullptr);
+
+// What runs on the taking thread after each block of an entry is written
+// to its temporary (tests hold a take at a known block there); null, the
+// default, runs nothing.
+using TakeBlockHook = void (*)(const std::string& AName, uint64_t AWritten, const std::atomic<bool>* AStop);
+void SetTakeBlockHook(TakeBlockHook AHook);
 
 // Whether the workspace holds AFile as a regular file, or its archive still
 // holds it (IsLeftInArchive): what a test for a workspace file asks.
