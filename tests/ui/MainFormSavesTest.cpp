@@ -232,11 +232,12 @@ TEST_F(MainFormSaves, AFileRewrittenElsewhereIsNeverWrittenOverAndSaveAsNamesWha
     EXPECT_EQ(AQuestion.Caption, expected.Caption);
     EXPECT_EQ(AQuestion.Text, expected.Text);
     EXPECT_EQ(AQuestion.Buttons, QStringList({"Save As...", "Leave File", "Cancel"})) << "no Overwrite";
+    EXPECT_EQ(expected.ChoiceOf(AQuestion.EscapeButton), TCRNChangedFileChoice::Cancel);
     EXPECT_EQ(AQuestion.Kind, TCRNMessageKind::Warning);
   };
 
   // The box closed (Escape, the title bar's close): nothing written.
-  FPrompts.AnswerQuestion(-1);
+  FPrompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::EscapeKey);
   Trigger("actProjectSave");
   ASSERT_EQ(FPrompts.Questions().size(), 1u);
   expectAsked(FPrompts.Questions()[0]);
