@@ -19,8 +19,9 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "project/storage/ArchiveFileSources.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ExtractionRoom.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
 
@@ -419,6 +420,19 @@ void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
     if (!ARecord.Deferred.erase(name)) continue;
     ARecord.Entries[name] = state;
   }
+}
+
+void CarryOverTakenEntries(const ProjectArchiveRecord& ABefore, ProjectArchiveRecord& ASaved, const fs::path& AWorkspace) {
+  if (ABefore.Archived && ASaved.Archived)
+    for (const auto& [name, state] : ABefore.Archived->Taken())
+      if (ASaved.Archived->IsLeft(name) && ReadFileState(AWorkspace / name) == state)
+        ASaved.Archived->MarkTaken(name, state);
+  FoldTakenEntries(ASaved);
+}
+
+void RenameRecordedArchive(ProjectArchiveRecord& ARecord, const fs::path& AFile) {
+  ARecord.ArchiveFile = AFile;
+  if (ARecord.Archived) ARecord.Archived->Rename(AFile);
 }
 
 void TakeBeforeReading(const fs::path& AFile) { TakeWorkspaceFile(AFile); }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/Threading.h"
-#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ArchiveBytes.h"
 
 namespace crn::zipdir {
 

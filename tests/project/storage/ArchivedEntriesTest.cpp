@@ -14,12 +14,12 @@
 
 #include "motion/QZMotionResultFile.h"
 #include "platform/TextFiles.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNFileResultRead.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 

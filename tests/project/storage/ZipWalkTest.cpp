@@ -22,8 +22,8 @@
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
 #include "project/storage/ArchiveFileSources.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;
