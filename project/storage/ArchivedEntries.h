@@ -13,6 +13,7 @@
 // entry's own checksum must hold. Anything else is an error that names the
 // entry and leaves the entry in the archive, where the next save still finds
 // it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,8 +81,13 @@ class ArchivedEntries {
   // and the archive when the archive no longer holds it as opened, and the
   // file system's errors (ENOSPC when the disk would keep less than
   // ExtractionReserve); the entry then stays in the archive.
+  // AStop, when given, is looked at between blocks and while waiting for
+  // another caller: once set, the take ends with EStopped, its temporary
+  // removed and the entry still in the archive (a caller waiting for it
+  // then takes it itself).
   // True when this call took it.
-  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {});
+  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {},
+            const std::atomic<bool>* AStop = nullptr);
 
   // Marks AName taken with the file state AState: the workspace file holds
   // the entry's bytes (a save that carried the entry over names it anew).
@@ -105,5 +111,11 @@ class ArchivedEntries {
   std::map<std::string, FileState> FTaken;
   std::set<std::string> FTaking;
 };
+
+// What runs on the taking thread after each block of an entry is written
+// to its temporary (tests hold a take at a known block there); null, the
+// default, runs nothing.
+using TakeBlockHook = void (*)(const std::string& AName, uint64_t AWritten, const std::atomic<bool>* AStop);
+void SetTakeBlockHook(TakeBlockHook AHook);
 
 }  // namespace crn

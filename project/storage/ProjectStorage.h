@@ -61,9 +61,12 @@
 // project file, and leaves the entry in the archive: a save carries it over
 // still, and a save that can no longer read it fails rather than drop it. A
 // file the program wrote under the entry's name meanwhile stands in for the
-// entry, which is then never read. Once taken, an entry is a workspace file
-// like any other; saves copy its compressed bytes from the archive while the
-// file stays as taken.
+// entry, which is then never read. A take whose reader is stopped ends
+// between two blocks (EStopped) and leaves the entry in the archive and no
+// file in the workspace. Once taken, an entry is a workspace file like any
+// other; saves copy its compressed bytes from the archive while the file
+// stays as taken.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -278,10 +281,12 @@ class EntryStream : public json::ByteSource {};
 
 // The one way a workspace file is made ready for reading: when AFile lies
 // in a registered workspace and names an entry still in its archive, the
-// entry is taken (ArchivedEntries::Take, with AConsume); otherwise nothing
-// happens. Call it before opening, listing or testing for such a file.
-// True when the entry was taken by this call.
-bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {});
+// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
+// otherwise nothing happens. Call it before opening, listing or testing for
+// such a file. True when the entry was taken by this call; EStopped once
+// AStop is set during the take.
+bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+                       const std::atomic<bool>* AStop = nullptr);
 
 // Whether the workspace holds AFile as a regular file, or its archive still
 // holds it (IsLeftInArchive): what a test for a workspace file asks.

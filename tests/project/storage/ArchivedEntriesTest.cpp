@@ -198,6 +198,158 @@ TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
   EXPECT_FALSE(TakeWorkspaceFile(dir / "elsewhere.mp4"));
 }
 
+// Where the tests below stop a take: once the first block of AName is in
+// its temporary, the stop the test holds is set.
+struct StopAtFirstBlock {
+  static inline std::atomic<bool>* Stop = nullptr;
+  static inline const char* Name = nullptr;
+  static void Hook(const std::string& AName, uint64_t, const std::atomic<bool>*) {
+    if (Stop && Name && AName == Name) Stop->store(true);
+  }
+  StopAtFirstBlock(std::atomic<bool>& AStop, const char* AName) {
+    Stop = &AStop;
+    Name = AName;
+    SetTakeBlockHook(&Hook);
+  }
+  ~StopAtFirstBlock() {
+    SetTakeBlockHook(nullptr);
+    Stop = nullptr;
+  }
+};
+
+// A stop ends a take between two blocks, whoever reads it: the entry stays
+// in the archive, no temporary is left beside its place, and the next take
+// gives it whole.
+// ctest-labels: threaded
+TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = TCRNProject::LoadFromFile(MakeSavedProject(dir.Path()));
+  const fs::path clip = p->ReportsPath() / "events.mp4";
+  ASSERT_GT(Clip().size(), size_t{2} << 20) << "the clip must span more than two blocks";
+  const auto drain = [](EntryStream& AEntry) {
+    char block[65536];
+    while (AEntry.Read(block, sizeof block) > 0) {
+    }
+  };
+  struct Case {
+    const char* What;
+    std::function<bool(std::atomic<bool>&)> Take;  // true when it ended as stopped
+  };
+  const Case cases[] = {
+      {"taken alone",
+       [&](std::atomic<bool>& AStop) {
+         try {
+           TakeWorkspaceFile(clip, {}, &AStop);
+         } catch (const EStopped&) {
+           return true;
+         }
+         return false;
+       }},
+      {"taken by a reader of its bytes",
+       [&](std::atomic<bool>& AStop) {
+         try {
+           TakeWorkspaceFile(clip, drain, &AStop);
+         } catch (const EStopped&) {
+           return true;
+         }
+         return false;
+       }},
+      {"read through a file reader that prepares it",
+       [&](std::atomic<bool>& AStop) { return !ReadFileBytes(clip, AStop).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::atomic<bool> stop{false};
+    {
+      StopAtFirstBlock at(stop, "Reports/events.mp4");
+      EXPECT_TRUE(c.Take(stop));
+    }
+    EXPECT_TRUE(IsLeftInArchive(clip));
+    EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary or the file was left behind";
+    std::atomic<bool> already{true};
+    EXPECT_TRUE(c.Take(already)) << "a take asked to stop before it starts";
+    EXPECT_EQ(CountEntries(p->ReportsPath()), 0u);
+  }
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  EXPECT_TRUE(TakeWorkspaceFile(clip));
+  EXPECT_TRUE(ReadFileBytes(clip) == Clip());
+  // Taken: a stop has nothing left to end.
+  std::atomic<bool> stopped{true};
+  EXPECT_FALSE(TakeWorkspaceFile(clip, {}, &stopped));
+}
+
+// A caller waiting for another's take of the same entry: its own stop ends
+// its wait; the other's stop wakes it, and it takes the entry itself.
+// ctest-labels: threaded
+TEST(ArchivedEntries, AWaiterStopsOnItsOwnAndTakesTheEntryWhenTheFirstTakeStops) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = TCRNProject::LoadFromFile(MakeSavedProject(dir.Path()));
+  const fs::path clip = p->ReportsPath() / "events.mp4";
+  static std::atomic<bool> holding{false}, release{false};
+  holding = false;
+  release = false;
+  // The first take holds after its first block until released.
+  SetTakeBlockHook([](const std::string&, uint64_t, const std::atomic<bool>*) {
+    if (holding.exchange(true)) return;
+    holding.notify_all();
+    release.wait(false);
+  });
+  struct Unhook {
+    ~Unhook() { SetTakeBlockHook(nullptr); }
+  } unhook;
+  std::atomic<bool> firstStop{false};
+  std::atomic<int> firstOutcome{-1};  // 0 taken, 1 stopped, 2 other error
+  std::thread first([&] {
+    try {
+      TakeWorkspaceFile(clip, {}, &firstStop);
+      firstOutcome = 0;
+    } catch (const EStopped&) {
+      firstOutcome = 1;
+    } catch (...) {
+      firstOutcome = 2;
+    }
+  });
+  holding.wait(false);
+
+  // A waiter whose own stop is set gives up while the first take holds on.
+  std::atomic<bool> waiterStop{false};
+  std::atomic<int> waiterOutcome{-1};
+  std::thread waiter([&] {
+    try {
+      waiterOutcome = TakeWorkspaceFile(clip, {}, &waiterStop) ? 0 : 3;
+    } catch (const EStopped&) {
+      waiterOutcome = 1;
+    }
+  });
+  waiterStop = true;
+  waiter.join();
+  EXPECT_EQ(waiterOutcome.load(), 1);
+  EXPECT_FALSE(release.load()) << "the first take still holds";
+
+  // A waiter without a stop is woken when the first take is stopped, and
+  // takes the entry itself.
+  std::atomic<int> secondOutcome{-1};
+  std::thread second([&] {
+    try {
+      secondOutcome = TakeWorkspaceFile(clip) ? 0 : 3;
+    } catch (...) {
+      secondOutcome = 2;
+    }
+  });
+  firstStop = true;
+  release = true;
+  release.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(firstOutcome.load(), 1);
+  EXPECT_EQ(secondOutcome.load(), 0);
+  EXPECT_FALSE(IsLeftInArchive(clip));
+  EXPECT_TRUE(ReadFileBytes(clip) == Clip());
+  EXPECT_EQ(CountEntries(p->ReportsPath()), 1u) << "only the clip";
+}
+
 // A result left in the archive is parsed as it is inflated by the read of
 // the result a file shows, and lands in the workspace as it was; a read
 // stopped before it starts leaves it in the archive; every other reader of
