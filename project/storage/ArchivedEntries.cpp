@@ -354,7 +354,8 @@ zip_t* ArchivedEntries::OpenArchive() const {
 bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
                            const std::atomic<bool>* AStop) {
   std::unique_lock<std::mutex> lock(FLock);
-  while (FTaking.count(AName) > 0) {
+  // Also for a take the archive before this one still runs (HandOver).
+  while (FTaking.count(AName) > 0 || FTakingBefore.count(AName) > 0) {
     if (!AStop) {
       FDone.wait(lock);
       continue;
@@ -382,13 +383,18 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
     const std::string& Name;
     std::optional<FileState> Taken;
     ~Settle() {
-      std::lock_guard<std::mutex> guard(Self.FLock);
-      Self.FTaking.erase(Name);
-      if (Taken) {
-        Self.FLeft.erase(Name);
-        Self.FTaken[Name] = *Taken;
+      std::shared_ptr<ArchivedEntries> successor;
+      {
+        std::lock_guard<std::mutex> guard(Self.FLock);
+        Self.FTaking.erase(Name);
+        if (Taken) {
+          Self.FLeft.erase(Name);
+          Self.FTaken[Name] = *Taken;
+        }
+        successor = Self.FSuccessor;
+        Self.FDone.notify_all();
       }
-      Self.FDone.notify_all();
+      if (successor) successor->PredecessorTakeEnded(Name, Taken);
     }
   } settle{*this, AName, std::nullopt};
 
@@ -434,6 +440,36 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
   return true;
 }
 
+void ArchivedEntries::HandOver(const std::shared_ptr<ArchivedEntries>& ANext) {
+  if (!ANext || ANext.get() == this) return;
+  // Under this one's lock, so a take ending here either is in Taken already
+  // or reaches ANext after ANext knows to wait for it.
+  std::lock_guard<std::mutex> guard(FLock);
+  FSuccessor = ANext;
+  std::lock_guard<std::mutex> next(ANext->FLock);
+  for (const std::set<std::string>* running : {&FTaking, &FTakingBefore})
+    for (const std::string& name : *running)
+      if (ANext->FLeft.count(name)) ANext->FTakingBefore.insert(name);
+}
+
+void ArchivedEntries::PredecessorTakeEnded(const std::string& AName, const std::optional<FileState>& AState) {
+  std::shared_ptr<ArchivedEntries> successor;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    // (Also a take that began after the hand-over, through the old archive.)
+    FTakingBefore.erase(AName);
+    // The file holds the entry's bytes, as long as nothing wrote over it
+    // since the take ended.
+    if (AState && FLeft.count(AName) && ReadFileState(FWorkspace / AName) == *AState) {
+      FLeft.erase(AName);
+      FTaken[AName] = *AState;
+    }
+    successor = FSuccessor;
+    FDone.notify_all();
+  }
+  if (successor) successor->PredecessorTakeEnded(AName, AState);
+}
+
 void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
   if (!ARecord.Archived) return;
   for (const auto& [name, state] : ARecord.Archived->Taken()) {
@@ -443,10 +479,12 @@ void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
 }
 
 void CarryOverTakenEntries(const ProjectArchiveRecord& ABefore, ProjectArchiveRecord& ASaved, const fs::path& AWorkspace) {
-  if (ABefore.Archived && ASaved.Archived)
+  if (ABefore.Archived && ASaved.Archived) {
+    ABefore.Archived->HandOver(ASaved.Archived);
     for (const auto& [name, state] : ABefore.Archived->Taken())
       if (ASaved.Archived->IsLeft(name) && ReadFileState(AWorkspace / name) == state)
         ASaved.Archived->MarkTaken(name, state);
+  }
   FoldTakenEntries(ASaved);
 }
 

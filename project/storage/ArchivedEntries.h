@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <set>
 #include <string>
@@ -93,6 +94,12 @@ class ArchivedEntries {
   // the entry's bytes (a save that carried the entry over names it anew).
   void MarkTaken(const std::string& AName, const FileState& AState);
 
+  // A save put ANext's archive in this one's place: takes still running
+  // here end there too, and until they do, ANext's takes of those entries
+  // wait for them (a take that ends after the save is the entry the new
+  // archive carried over, so the project stays unchanged).
+  void HandOver(const std::shared_ptr<ArchivedEntries>& ANext);
+
   // The archive as opened, to copy entries from (the caller discards it);
   // null, never a different archive, when the file no longer holds it
   // where it was found.
@@ -100,6 +107,9 @@ class ArchivedEntries {
 
  private:
   bool StillHolds() const;
+  // A take of AName that was running in the archive before this one ended,
+  // as the file AState when it took the entry.
+  void PredecessorTakeEnded(const std::string& AName, const std::optional<FileState>& AState);
 
   mutable std::mutex FLock;
   std::condition_variable FDone;
@@ -110,6 +120,12 @@ class ArchivedEntries {
   std::map<std::string, uint64_t> FLeft;
   std::map<std::string, FileState> FTaken;
   std::set<std::string> FTaking;
+  // Takes that were running in the archive before this one when a save
+  // handed over to it.
+  std::set<std::string> FTakingBefore;
+  // Kept alive by this one, which a running take keeps alive: the end of a
+  // take reaches every archive saved since.
+  std::shared_ptr<ArchivedEntries> FSuccessor;
 };
 
 // What runs on the taking thread after each block of an entry is written

@@ -59,7 +59,8 @@
 // its checksum and declared size, and while the workspace's disk keeps its
 // reserve after it. Anything else is an error that names the entry and the
 // project file, and leaves the entry in the archive: a save carries it over
-// still, and a save that can no longer read it fails rather than drop it. A
+// still, and a save that can no longer read it fails rather than drop it,
+// unless the user chose to save without it (LeaveBehind). A
 // file the program wrote under the entry's name meanwhile stands in for the
 // entry, which is then never read. A take whose reader is stopped ends
 // between two blocks (EStopped) and leaves the entry in the archive and no
@@ -72,6 +73,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +148,10 @@ struct ProjectArchiveRecord {
   // Where they are taken from, and which were taken since; null when none
   // were left.
   std::shared_ptr<ArchivedEntries> Archived;
+  // Of a save's previous record: held-back and left entries that the user
+  // chose to save without, as the archive no longer holds them
+  // (EntriesNoLongerHeld). The save leaves them out instead of failing.
+  std::set<std::string> LeaveBehind;
 };
 
 // Fills the archive fields of ARecord (its name, state and end) from the
@@ -241,16 +247,24 @@ void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::stri
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
                         ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
 
+// The entries that a save of AWorkspace with AIndexDocument would copy from
+// APrevious's archive (held back or left in it on opening, and still
+// named) but that the archive no longer holds as it did when read: another
+// program rewrote the file in place. Empty when it lends them all.
+std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                                             const ProjectArchiveRecord& APrevious);
+
 // Takes the taken entries of ARecord.Archived into ARecord.Entries and out
 // of ARecord.Deferred, so that a save copies them from the archive instead
 // of compressing them again while their file stays as taken.
 void FoldTakenEntries(ProjectArchiveRecord& ARecord);
 
-// Once a save that ABefore started from has written ASaved: an entry taken
-// from ABefore's archive while the save ran, which ASaved's archive carried
-// over and the workspace (AWorkspace) still holds as taken, counts as taken
-// from ASaved's too; then ASaved's taken entries are folded in
-// (FoldTakenEntries).
+// Once a save that ABefore started from has written ASaved: takes from
+// ABefore's archive still running end in ASaved's (ArchivedEntries::
+// HandOver); an entry taken from ABefore's archive while the save ran,
+// which ASaved's archive carried over and the workspace (AWorkspace) still
+// holds as taken, counts as taken from ASaved's too; then ASaved's taken
+// entries are folded in (FoldTakenEntries).
 void CarryOverTakenEntries(const ProjectArchiveRecord& ABefore, ProjectArchiveRecord& ASaved,
                            const std::filesystem::path& AWorkspace);
 

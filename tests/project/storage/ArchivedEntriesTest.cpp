@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -13,11 +16,14 @@
 #include <vector>
 
 #include "motion/QZMotionResultFile.h"
+#include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
 #include "project/CRNFileResultRead.h"
 #include "project/CRNProjectModel.h"
 #include "project/storage/ArchivedEntries.h"
 #include "project/storage/CRNProjectArchive.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/project/storage/ArchiveTestSupport.h"
 
@@ -450,6 +456,80 @@ TEST(ArchivedEntries, ATakeDuringASaveLosesNothing) {
   }
 }
 
+// Where an entry's data starts in the archive the file now holds: an
+// update in place leaves an entry it copies where it was.
+uint64_t EntryOffset(const fs::path& AArchive, const std::string& AName) {
+  const FileDescriptor fd(OpenRegularFileForReading(AArchive));
+  const auto located = zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(DescriptorState(fd.Get()).Size));
+  if (!located) return UINT64_MAX;
+  for (const zipdir::CentralRecord& r : located->Dir.Records)
+    if (r.Name == AName) return r.LocalOffset;
+  return UINT64_MAX;
+}
+
+// A result streamed from the archive while a background save runs, its
+// take ending after the save did: the file it leaves is the entry the new
+// archive carried over. The project is unchanged, the next save keeps the
+// result's compressed bytes where they are, and a second reader of the
+// result waits for the take instead of inflating it again.
+// ctest-labels: threaded
+TEST(ArchivedEntries, ATakeThatEndsAfterASaveIsTheEntryTheSaveCarried) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = MakeSavedProject(dir.Path());
+  auto p = TCRNProject::LoadFromFile(archive);
+  const fs::path result = p->ResultsPath() / "r.motion.json";
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reading = false, released = false;
+  std::string parsed;
+  std::thread reader([&] {
+    TakeWorkspaceFile(result, [&](EntryStream& AStream) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        reading = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+      }
+      char block[4096];
+      for (size_t n; (n = AStream.Read(block, sizeof block)) > 0;) parsed.append(block, n);
+    });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return reading; });
+  }
+  // The save, in the three steps of a background one, while the take is held.
+  p->Settings().GridCols = 4;
+  std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(archive);
+  save->Run();
+  p->FinishArchiveSave(*save);
+  EXPECT_EQ(ReadHeldEntry(archive, "Results/r.motion.json").Data, std::string(20000, 'r'));
+  const uint64_t at = EntryOffset(archive, "Results/r.motion.json");
+  bool secondTook = true;
+  std::thread second([&] { secondTook = TakeWorkspaceFile(result); });
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  reader.join();
+  second.join();
+  EXPECT_FALSE(secondTook) << "the entry was inflated twice";
+  EXPECT_EQ(parsed, std::string(20000, 'r'));
+  EXPECT_EQ(ReadFileBytes(result), std::string(20000, 'r'));
+  EXPECT_FALSE(IsLeftInArchive(result));
+  EXPECT_FALSE(p->HasUnsavedChanges()) << "a take is no change";
+
+  const uint64_t inode = ReadFileState(archive).Inode;
+  p->Settings().GridCols = 8;
+  p->Save();
+  EXPECT_EQ(ReadFileState(archive).Inode, inode) << "updated in place";
+  EXPECT_EQ(EntryOffset(archive, "Results/r.motion.json"), at) << "the result was compressed again";
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  ExpectExportHeld(archive);
+}
+
 // ctest-labels: threaded
 // The archive file changed under the open project. Replaced whole (another
 // program's save, a copy put back): the entries are read from the file as it
@@ -502,6 +582,28 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
     }
     EXPECT_EQ(ReadFileBytes(archive), changed) << "the failed save touched the file";
     EXPECT_TRUE(p->HasUnsavedChanges());
+    // What the file no longer holds is named; the user may save the rest
+    // under another name, never over what the other program wrote.
+    std::vector<std::string> lost = p->EntriesLostToChangedFile();
+    std::sort(lost.begin(), lost.end());
+    const std::vector<std::string> expected = {"Cache/events/concat.txt", "Reports/events.manifest.json",
+                                               "Reports/events.mp4", "Results/r.motion.json"};
+    EXPECT_EQ(lost, expected);
+    EXPECT_THROW(p->BeginArchiveSave(archive, lost), std::runtime_error);
+    EXPECT_EQ(ReadFileBytes(archive), changed);
+    const fs::path rest = dir / "Rest.crnproj";
+    std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(rest, lost);
+    save->Run();
+    p->FinishArchiveSave(*save);
+    EXPECT_EQ(ReadFileBytes(archive), changed);
+    EXPECT_EQ(p->ProjectFileName(), rest);
+    EXPECT_FALSE(p->HasUnsavedChanges());
+    EXPECT_TRUE(p->EntriesLostToChangedFile().empty());
+    for (const std::string& name : expected) EXPECT_FALSE(ReadHeldEntry(rest, name).Found()) << name;
+    p.reset();
+    auto reopened = TCRNProject::LoadFromFile(rest);
+    EXPECT_EQ(reopened->Settings().GridCols, 3);
+    EXPECT_FALSE(WorkspaceFileExists(reopened->ReportsPath() / "events.mp4"));
   }
   {
     WriteFileAtomic(archive, original);
@@ -537,6 +639,18 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
     EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary was left behind";
     EXPECT_TRUE(IsLeftInArchive(clip));
     EXPECT_TRUE(TakeWorkspaceFile(p->ReportsPath() / "events.manifest.json")) << "the other entries are whole";
+    // A save that would carry the damaged entry over names it, and leaves
+    // the file as it is.
+    p->Settings().GridCols = 3;
+    try {
+      p->Save();
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot save project '" + archive.string() +
+                                           "': cannot read \"Reports/events.mp4\" from project file '" +
+                                           archive.string() + "': it is damaged (CRC mismatch)");
+    }
+    EXPECT_EQ(ReadFileBytes(archive), damaged);
   }
 }
 
