@@ -43,9 +43,9 @@
 #include "project/CRNWorkspaceNames.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ZipWalk.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
 

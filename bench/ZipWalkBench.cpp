@@ -20,7 +20,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 
 namespace fs = std::filesystem;
 

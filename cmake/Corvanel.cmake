@@ -16,7 +16,8 @@ function(corvanel_library name)
 endfunction()
 
 # corvanel_tests(folder DEPS ...): every tests/<folder>/*.cpp into one GoogleTest
-# program, each test labelled with the folder name (ctest -L <folder>).
+# program, each test labelled with the folder name (ctest -L <folder>); a
+# subfolder's tests ("project/storage") carry their subsystem's label.
 function(corvanel_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -24,13 +25,14 @@ function(corvanel_tests folder)
     return()
   endif()
   string(REPLACE "/" "_" target "${folder}_tests")
+  string(REGEX REPLACE "/.*" "" label "${folder}")
   add_executable(${target} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/common/TestMain.cpp)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} corvanel_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${folder} TIMEOUT 600
+    PROPERTIES LABELS ${label} TIMEOUT 600
     WORKING_DIRECTORY ${Corvanel_BINARY_DIR})
-  corvanel_label_tests(${target} ${folder} "${sources}")
+  corvanel_label_tests(${target} ${label} "${sources}")
 endfunction()
 
 # corvanel_label_tests(target folder sources): besides the folder label, a

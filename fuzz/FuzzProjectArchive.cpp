@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "project/ArchiveFileSources.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ZipWalk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = ::memfd_create("fuzz-project-archive", MFD_CLOEXEC);

@@ -41,7 +41,7 @@ std::optional<std::string> ReadFileBytesAtMost(const std::filesystem::path& file
 
 // What runs before a BoundedFileReader opens its file: a project whose
 // archive still holds a file of its workspace puts it there first (see
-// project/ArchivedEntries.h). Null (the default) does nothing; whatever it
+// project/storage/ArchivedEntries.h). Null (the default) does nothing; whatever it
 // throws is the read's error.
 using FilePreparer = void (*)(const std::filesystem::path& file);
 void SetFilePreparer(FilePreparer APreparer);

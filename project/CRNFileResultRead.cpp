@@ -4,7 +4,7 @@
 #include "motion/QZMotionResultFile.h"
 #include "motion/QZMotionResultReader.h"
 #include "platform/TextCase.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 
 namespace fs = std::filesystem;

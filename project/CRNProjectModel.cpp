@@ -21,13 +21,13 @@
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
-#include "project/ArchivedEntries.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
-#include "project/UnfinishedSaves.h"
+#include "project/storage/UnfinishedSaves.h"
 
 namespace fs = std::filesystem;
 using namespace crn;

@@ -16,7 +16,7 @@
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"

@@ -16,7 +16,7 @@
 #include "dialogs/CRNExportEventsDialog.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"

@@ -14,7 +14,7 @@
 #include "platform/ProcessHeap.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"

@@ -16,7 +16,7 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNSettingRanges.h"

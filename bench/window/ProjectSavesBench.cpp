@@ -27,7 +27,7 @@
 #include "dialogs/CRNDialogLayer.h"
 #include "dialogs/OptionsUnit.h"
 #include "project/CRNAppSettings.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNQtDispatcher.h"
 #include "qtlayer/CRNTestPrompts.h"

@@ -7,7 +7,7 @@
 
 #include "platform/Dispatcher.h"
 #include "platform/TextFiles.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"

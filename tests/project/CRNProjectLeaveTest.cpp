@@ -13,12 +13,12 @@
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/ArchivedEntries.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "tests/common/NotRegularFiles.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "platform/TextFiles.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/TextFiles.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ProjectTestSupport.h"
 

@@ -15,10 +15,10 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ZipWalk.h"
 #include "tests/common/Fixtures.h"
 
 namespace crn::test {

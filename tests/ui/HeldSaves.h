@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectModel.h"
 

@@ -23,7 +23,7 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/TextFiles.h"
-#include "project/ArchiveFileSources.h"
+#include "project/storage/ArchiveFileSources.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/review/ManualControlClock.h"
 #include "tests/ui/MainFormTestSupport.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/TextFiles.h"
-#include "project/ArchivedEntries.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/review/ManualControlClock.h"
 #include "tests/ui/HeldSaves.h"

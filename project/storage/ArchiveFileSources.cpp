@@ -1,4 +1,4 @@
-#include "project/ArchiveFileSources.h"
+#include "project/storage/ArchiveFileSources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Threading.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ZipWalk.h"
 
 namespace fs = std::filesystem;
 

@@ -24,15 +24,15 @@
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/ArchiveFileSources.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "project/ZipDirectory.h"
-#include "project/UnfinishedSaves.h"
-#include "project/ZipWalk.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/UnfinishedSaves.h"
+#include "project/storage/ZipWalk.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
-#include "tests/project/ZipReaders.h"
+#include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // name of its own, which fits the 255 bytes a folder takes however long the
 // project's name is (shortened on a character boundary): the Warning names
 // the file that really is kept, and later saves go on.
-#include "project/UnfinishedSaves.h"
+#include "project/storage/UnfinishedSaves.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/TextFiles.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
 #include "tests/project/ProjectTestSupport.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/TextFiles.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
-#include "tests/project/ZipReaders.h"
+#include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "project/ZipDirectory.h"
+#include "project/storage/ZipDirectory.h"
 
 #include <sys/random.h>
 
@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "project/ArchiveFileSources.h"
+#include "project/storage/ArchiveFileSources.h"
 
 namespace crn::zipdir {
 

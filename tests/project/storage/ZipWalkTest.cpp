@@ -5,7 +5,7 @@
 // describe; an update in place after a stamped archive counts only with its
 // stamp; archives of earlier versions and of other tools still open. And
 // libzip, handed the archive found, reads that archive and nothing else.
-#include "project/ZipWalk.h"
+#include "project/storage/ZipWalk.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,10 +21,10 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "project/ArchiveFileSources.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "project/storage/ArchiveFileSources.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
-#include "tests/project/ZipReaders.h"
+#include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +19,10 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "project/ArchiveFileSources.h"
+#include "project/storage/ArchiveFileSources.h"
 #include "project/CRNWorkspaceNames.h"
-#include "project/ZipDirectory.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 
 namespace fs = std::filesystem;
 

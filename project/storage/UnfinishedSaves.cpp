@@ -1,4 +1,4 @@
-#include "project/UnfinishedSaves.h"
+#include "project/storage/UnfinishedSaves.h"
 
 #include <fcntl.h>
 #include <stdio.h>

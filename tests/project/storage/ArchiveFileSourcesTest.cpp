@@ -10,7 +10,7 @@
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "platform/TextFiles.h"
-#include "project/ArchiveFileSources.h"
+#include "project/storage/ArchiveFileSources.h"
 
 namespace fs = std::filesystem;
 using namespace crn;

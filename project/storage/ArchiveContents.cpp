@@ -1,4 +1,4 @@
-#include "project/ArchiveContents.h"
+#include "project/storage/ArchiveContents.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNWorkspaceNames.h"
 

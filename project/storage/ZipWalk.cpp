@@ -1,10 +1,10 @@
-#include "project/ZipWalk.h"
+#include "project/storage/ZipWalk.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/Threading.h"
-#include "project/ArchiveFileSources.h"
+#include "project/storage/ArchiveFileSources.h"
 
 namespace crn::zipdir {
 

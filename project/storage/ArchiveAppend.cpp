@@ -32,11 +32,11 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Threading.h"
-#include "project/ArchiveContents.h"
-#include "project/ArchiveFileSources.h"
-#include "project/CRNProjectArchive.h"
-#include "project/ZipDirectory.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ArchiveContents.h"
+#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/CRNProjectArchive.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -30,13 +30,13 @@
 #include "platform/TextFiles.h"
 #include "platform/TextCase.h"
 #include "platform/Threading.h"
-#include "project/ArchiveContents.h"
-#include "project/ArchiveFileSources.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchiveContents.h"
+#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAppSettings.h"
-#include "project/UnfinishedSaves.h"
-#include "project/ZipDirectory.h"
-#include "project/ZipWalk.h"
+#include "project/storage/UnfinishedSaves.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 
 namespace fs = std::filesystem;
 

@@ -14,11 +14,11 @@
 
 #include "motion/QZMotionResultFile.h"
 #include "platform/TextFiles.h"
-#include "project/ArchivedEntries.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/CRNFileResultRead.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

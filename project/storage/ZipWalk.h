@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "project/ZipDirectory.h"
+#include "project/storage/ZipDirectory.h"
 
 namespace crn {
 

@@ -3,8 +3,8 @@
 // archive is read as libzip lists it, and bytes that do not form one (a
 // field changed, the file cut short anywhere) give none, or a directory
 // whose records all lie where it says, never a read outside the file.
-#include "project/ZipDirectory.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "tests/project/ArchiveTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

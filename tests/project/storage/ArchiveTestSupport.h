@@ -16,10 +16,10 @@
 #include "platform/ConvertError.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "project/ZipDirectory.h"
-#include "project/ZipWalk.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace crn::test {

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "platform/JsonFileInput.h"
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 
 typedef struct zip zip_t;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "project/CRNProjectArchive.h"
+#include "project/storage/CRNProjectArchive.h"
 
 namespace crn {
 
