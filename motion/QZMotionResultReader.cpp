@@ -811,25 +811,33 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                                               const std::atomic<bool>* AStop, size_t ABlockBytes) {
   if (AStop && AStop->load()) return nullptr;
-  crn::BoundedFileReader file(AFileName, AMaxBytes);
-  crn::json::TJsonFileInput input(file, ABlockBytes);
-  auto result = ReadFrom(input, file.Size(), AStop);
-  // More than the file held when it was opened: one still being written.
-  if (input.Grew()) Invalid();
-  return result;
+  try {
+    crn::BoundedFileReader file(AFileName, AMaxBytes, AStop);
+    crn::json::TJsonFileInput input(file, ABlockBytes);
+    auto result = ReadFrom(input, file.Size(), AStop);
+    // More than the file held when it was opened: one still being written.
+    if (input.Grew()) Invalid();
+    return result;
+  } catch (const crn::EStopped&) {
+    return nullptr;  // stopped while the file was put in place
+  }
 }
 
 TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                              int64_t AMovingGapMs, const std::atomic<bool>* AStop) {
   TQZResultOutline outline;
   if (AStop && AStop->load()) return outline;
-  crn::BoundedFileReader file(AFileName, AMaxBytes);
-  crn::json::TJsonFileInput input(file);
-  TResultBuilder builder(file.Size(), BudgetFor(file.Size()), AStop);
-  builder.ReadOutline(AMovingGapMs);
-  outline.Result = ReadFrom(input, file.Size(), AStop, &builder);
-  if (input.Grew()) Invalid();
-  if (outline.Result) outline.MovingIntervals = builder.TakeMovingIntervals();
+  try {
+    crn::BoundedFileReader file(AFileName, AMaxBytes, AStop);
+    crn::json::TJsonFileInput input(file);
+    TResultBuilder builder(file.Size(), BudgetFor(file.Size()), AStop);
+    builder.ReadOutline(AMovingGapMs);
+    outline.Result = ReadFrom(input, file.Size(), AStop, &builder);
+    if (input.Grew()) Invalid();
+    if (outline.Result) outline.MovingIntervals = builder.TakeMovingIntervals();
+  } catch (const crn::EStopped&) {
+    return TQZResultOutline();
+  }
   return outline;
 }
 

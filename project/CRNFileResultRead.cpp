@@ -21,14 +21,19 @@ std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::
   // workspace: one pass over its bytes, no read of a copy on the disk.
   std::unique_ptr<TQZMotionAnalysisResult> streamed;
   try {
-    if (crn::TakeWorkspaceFile(APath, [&](crn::EntryStream& AEntry) {
-          streamed = ReadMotionResultSource(AEntry, AStop);
-          // Stopped: the entry stays in the archive rather than be inflated
-          // to its end for nobody.
-          if (!streamed) throw ReadStopped();
-        }))
+    if (crn::TakeWorkspaceFile(
+            APath,
+            [&](crn::EntryStream& AEntry) {
+              streamed = ReadMotionResultSource(AEntry, AStop);
+              // Stopped: the entry stays in the archive rather than be
+              // inflated to its end for nobody.
+              if (!streamed) throw ReadStopped();
+            },
+            AStop))
       return streamed;
   } catch (const ReadStopped&) {
+    return nullptr;
+  } catch (const crn::EStopped&) {
     return nullptr;
   }
   return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath);

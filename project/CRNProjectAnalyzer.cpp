@@ -148,7 +148,9 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedMotionRes
   if (!crn::WorkspaceFileExists(AContext.MotionResultJsonFileName)) return nullptr;
   std::unique_ptr<TQZMotionAnalysisResult> result;
   try {
-    result = TQZMotionAnalysisResult::LoadFromJson(AContext.MotionResultJsonFileName);
+    // A Cancel also ends the unpacking of a result still in the project file
+    // (the scan that follows then sees it at once).
+    result = LoadMotionAnalysisResultFile(AContext.MotionResultJsonFileName, FCanceled);
   } catch (const std::exception&) {
     // A damaged result is no result: the file is scanned again.
     return nullptr;

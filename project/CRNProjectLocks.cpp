@@ -8,18 +8,57 @@
 
 #include "platform/FileLock.h"
 #include "platform/Folders.h"
+#include "platform/TextFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace crn {
 
+namespace {
+
+// The longest name a folder takes, in bytes.
+constexpr size_t kNameMaxBytes = 255;
+constexpr size_t kLockMarkBytes = 6;  // the leading "." and ".lock"
+constexpr size_t kHashTextBytes = 16;
+
+uint64_t NameHash(std::string_view AName) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : AName) hash = (hash ^ c) * 1099511627211ull;
+  return hash;
+}
+
+}  // namespace
+
 fs::path ProjectLockFileName(const fs::path& AProjectFile) {
-  const fs::path name = "." + AProjectFile.filename().string() + ".lock";
-  return AProjectFile.has_parent_path() ? AProjectFile.parent_path() / name : name;
+  const std::string own = AProjectFile.filename().string();
+  std::string name;
+  if (own.size() + kLockMarkBytes <= kNameMaxBytes) {
+    // The name every version of the program has used: instances of an
+    // older one still see the lock.
+    name = "." + own + ".lock";
+  } else {
+    // Too long to carry whole: a prefix (on a character boundary) with a
+    // hash of the whole name, which tells the long names apart.
+    static const char kHex[] = "0123456789abcdef";
+    std::string hash(kHashTextBytes, '0');
+    uint64_t h = NameHash(own);
+    for (size_t i = kHashTextBytes; i-- > 0; h >>= 4) hash[i] = kHex[h & 15];
+    const size_t room = kNameMaxBytes - kLockMarkBytes - 1 - kHashTextBytes;
+    name = "." + std::string(Utf8PrefixBytes(own, room)) + "~" + hash + ".lock";
+  }
+  return AProjectFile.has_parent_path() ? AProjectFile.parent_path() / name : fs::path(name);
 }
 
 bool IsProjectLockFileName(std::string_view AFileName) {
   return AFileName.size() > 6 && AFileName.front() == '.' && AFileName.substr(AFileName.size() - 5) == ".lock";
+}
+
+std::string ProjectLockFailedMessage(const fs::path& AProjectFile, const std::string& AWhat) {
+  const fs::path lock = ProjectLockFileName(AProjectFile);
+  const fs::path folder = lock.has_parent_path() ? lock.parent_path() : fs::path(".");
+  return "Cannot " + AWhat + " '" + AProjectFile.string() +
+         "' without its lock, which keeps other Corvanel windows from saving it at the same time; the lock file "
+         "cannot be made in '" + folder.string() + "'";
 }
 
 std::string ProjectOpenElsewhereMessage(const fs::path& AProjectFile) {

@@ -12,12 +12,20 @@
 
 namespace crn {
 
-// The hidden lock file beside a project file: ".<name>.lock" in its folder.
+// The hidden lock file beside a project file: ".<name>.lock" in its folder;
+// for a name too long for that, ".<prefix>~<hash of the name>.lock" within
+// the 255 bytes a folder takes.
 std::filesystem::path ProjectLockFileName(const std::filesystem::path& AProjectFile);
 
 // Whether a file name is one ProjectLockFileName gives (such files are never
 // archived: a project may be saved inside its own workspace).
 bool IsProjectLockFileName(std::string_view AFileName);
+
+// What an open or a save (AWhat: "open project", "save project") says when
+// the project file's lock cannot be made (a folder that takes no file, a file
+// system without locks), before the system's reason: without its lock a
+// project file is never opened for saving nor saved.
+std::string ProjectLockFailedMessage(const std::filesystem::path& AProjectFile, const std::string& AWhat);
 
 // What a save says when another instance holds the project's lock.
 std::string ProjectOpenElsewhereMessage(const std::filesystem::path& AProjectFile);

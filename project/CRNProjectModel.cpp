@@ -1009,11 +1009,21 @@ void TCRNProject::CreateOwnedWorkspace() {
   }
 }
 
-bool TCRNProject::ClaimProjectFile(const fs::path& AFile, ExclusiveFileLock& ALock) const {
+bool TCRNProject::ClaimProjectFile(const fs::path& AFile, ExclusiveFileLock& ALock, const char* AWhat) const {
   const fs::path lockFile = ProjectLockFileName(fs::absolute(AFile).lexically_normal());
   if (ALock.Held() && ALock.File() == lockFile) return true;
   std::error_code ec;
-  return ALock.TryLock(lockFile, ec) != ExclusiveFileLock::TOutcome::Busy;
+  switch (ALock.TryLock(lockFile, ec)) {
+    case ExclusiveFileLock::TOutcome::Locked:
+      return true;
+    case ExclusiveFileLock::TOutcome::Busy:
+      return false;
+    case ExclusiveFileLock::TOutcome::Failed:
+      break;
+  }
+  // Without a lock nothing tells whether another instance has the file:
+  // never taken for a claim.
+  throw std::system_error(ec, ProjectLockFailedMessage(AFile, AWhat));
 }
 
 bool TCRNProject::HoldsProjectFileLock() const {
@@ -1023,7 +1033,11 @@ bool TCRNProject::HoldsProjectFileLock() const {
 bool TCRNProject::ProjectFileOpenElsewhere() const {
   if (FProjectFileName.empty() || HoldsLockOf(FProjectFileName)) return false;
   ExclusiveFileLock probe;  // let go of at once: only a save takes the lock
-  return !ClaimProjectFile(FProjectFileName, probe);
+  try {
+    return !ClaimProjectFile(FProjectFileName, probe, "save project");
+  } catch (const std::system_error&) {
+    return false;  // no lock to be had here: the save says so
+  }
 }
 
 std::unique_ptr<TCRNProject> TCRNProject::CreateNew(const std::string& AProjectName) {
@@ -1101,7 +1115,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     // Open in another instance: this one may look, and saves only once the
     // other has let go. Holding the lock, it may delete what saves that were
     // killed left beside the file.
-    if (!project->ClaimProjectFile(AFileName, project->FProjectLock)) {
+    if (!project->ClaimProjectFile(AFileName, project->FProjectLock, "open project")) {
       project->FProjectLock.Release();
       project->FOpenedWhileOpenElsewhere = true;
     } else if (project->FWorkspace) {
@@ -1163,8 +1177,7 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   if (FWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
   FSavedDocument = StripUtf8Bom(document);
-  // Saved under another name: the old name's lock goes, also when the new
-  // one could not be locked (a folder without locks).
+  // Saved under another name: the new name's lock replaces the old one's.
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
 }
 
@@ -1187,14 +1200,35 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   if (FProjectId.empty()) FProjectId = NewProjectId();
   std::error_code ec;
   if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
-  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, ANewLock))
+  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, ANewLock, "save project"))
     throw EProjectOpenElsewhere(AFileName);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
   return std::string(kUtf8Bom) + ToJsonText();
 }
 
-std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName) {
+std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
+  if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) || !FWorkspace) return {};
+  ProjectArchiveRecord record = *FArchiveRecord;
+  FoldTakenEntries(record);
+  std::vector<std::string> lost = EntriesNoLongerHeld(ProjectRoot(), ToJsonText(), record);
+  std::sort(lost.begin(), lost.end());
+  return lost;
+}
+
+std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName,
+                                                                      const std::vector<std::string>& ALeaveBehind) {
+  if (!ALeaveBehind.empty()) {
+    // What the other program wrote stays: only another file takes the rest.
+    const auto same = [&AFileName](const fs::path& AOther) {
+      std::error_code ec;
+      return !AOther.empty() && (fs::absolute(AFileName).lexically_normal() == fs::absolute(AOther).lexically_normal() ||
+                                 fs::equivalent(AFileName, AOther, ec));
+    };
+    if (same(FProjectFileName) || same(FArchiveRecord->ArchiveFile))
+      throw std::runtime_error("Cannot save project '" + AFileName.string() +
+                               "' over the file that was changed by another program; choose another name");
+  }
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
   save->Document = PrepareSave(AFileName, save->NewLock);
@@ -1202,6 +1236,7 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   save->Workspace = ProjectRoot();
   save->OwnTemporaries = HoldsLockOf(AFileName) || save->NewLock.Held();
   save->Previous = std::make_unique<ProjectArchiveRecord>(*FArchiveRecord);
+  save->Previous->LeaveBehind.insert(ALeaveBehind.begin(), ALeaveBehind.end());
   // Entries taken from the archive since are copied from it as they are.
   FoldTakenEntries(*save->Previous);
   // A private workspace's copy of the index is scratch (the archive takes
@@ -1216,19 +1251,20 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
   if (!ASave.FTaken) {
     ASave.FTaken = true;
     if (!ASave.Failure) {
-      // What was taken from the old archive while the save ran is the
-      // entry the new one carried over.
-      if (FArchiveRecord->Archived && ASave.Written->Archived)
+      // What was taken from the old archive while the save ran, or is
+      // still being taken, is the entry the new one carried over.
+      if (FArchiveRecord->Archived && ASave.Written->Archived) {
+        FArchiveRecord->Archived->HandOver(ASave.Written->Archived);
         for (const auto& [name, state] : FArchiveRecord->Archived->Taken())
           if (ASave.Written->Archived->IsLeft(name) && ReadFileState(FWorkspaceRoot / name) == state)
             ASave.Written->Archived->MarkTaken(name, state);
+      }
       FoldTakenEntries(*ASave.Written);
       *FArchiveRecord = std::move(*ASave.Written);
       if (FWorkspace) RegisterArchivedEntries(FWorkspaceRoot, FArchiveRecord->Archived);
       FProjectFileName = ASave.FileName;
       FSavedDocument = StripUtf8Bom(ASave.Document);
-      // Saved under another name: the old name's lock goes, also when the
-      // new one could not be locked (a folder without locks).
+      // Saved under another name: the new name's lock replaces the old one's.
       if (!HoldsLockOf(ASave.FileName)) FProjectLock = std::move(ASave.NewLock);
     }
   }
@@ -1306,7 +1342,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
   const fs::path oldFile = FProjectFileName;
   if (FArchiveRecord->ArchiveFile != oldFile || !ArchiveFileUnchanged(*FArchiveRecord)) return false;
   ExclusiveFileLock newLock;
-  if (!ClaimProjectFile(ANewFile, newLock)) throw EProjectOpenElsewhere(ANewFile);
+  if (!ClaimProjectFile(ANewFile, newLock, "save project")) throw EProjectOpenElsewhere(ANewFile);
   // Never over a file that appeared under the new name meanwhile.
   if (::renameat2(AT_FDCWD, oldFile.c_str(), AT_FDCWD, ANewFile.c_str(), RENAME_NOREPLACE) != 0) return false;
   if (const FileDescriptor folder(::open(ANewFile.parent_path().empty() ? "." : ANewFile.parent_path().c_str(),

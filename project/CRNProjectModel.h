@@ -338,6 +338,12 @@ class TCRNProject {
   // from here would replace their work. False for a bare index and a
   // project never saved.
   bool ProjectFileChangedElsewhere() const;
+  // The parts of the project kept only in its archive (results, exports
+  // and cache media left there on opening, results held back) that the
+  // file no longer holds as they were read, because another program
+  // rewrote it in place: no save can carry them any more. Empty while the
+  // archive lends them all. Sorted by name; lists the workspace.
+  std::vector<std::string> EntriesLostToChangedFile() const;
   // Whether another instance held the project file's lock when this one
   // opened it: this one may look, and saves only once the other let go.
   bool OpenedWhileOpenElsewhere() const { return FOpenedWhileOpenElsewhere; }
@@ -380,7 +386,13 @@ class TCRNProject {
   // run on the main thread. Every save (and the destructor) first waits for
   // the write of one still in flight and takes its result, so saves land in
   // the order they began and the newest document always ends up in the file.
-  std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName);
+  //
+  // ALeaveBehind names entries that the project file no longer holds
+  // (EntriesLostToChangedFile) which the user chose to save without; such a
+  // save is refused (std::runtime_error) when AFileName is the changed file
+  // itself, which it must not replace.
+  std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName,
+                                                           const std::vector<std::string>& ALeaveBehind = {});
   void FinishArchiveSave(TCRNProjectArchiveSave& ASave);
   // Runs an archive write begun by BeginArchiveSave; it may run it on
   // another thread, and returns once it has run.
@@ -497,8 +509,9 @@ class TCRNProject {
   // is its owner's to report.
   void SettleSaveInFlight();
   // Takes the lock of the project file AFile unless another instance holds
-  // it; false when it does. A folder that allows no lock file passes.
-  bool ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock) const;
+  // it; false when it does. A lock that cannot be made throws
+  // std::system_error saying so (AWhat: "open project", "save project").
+  bool ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock, const char* AWhat) const;
   // The common start of a save to AFileName: the save in flight settled,
   // the folders made, the name claimed (ANewLock takes the lock of a name
   // not held yet; throws when another instance holds it), the time stamped.

@@ -427,8 +427,9 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
       // A missing file is a failed load, remembered until the file's result
       // changes, so that painting never has to look at the disk.
       std::error_code ec;
-      // A result still in the project's archive is put in the workspace first.
-      crn::TakeWorkspaceFile(c.JsonFileName);
+      // A result still in the project's archive is put in the workspace
+      // first; a stop ends that between two blocks, the entry left as it was.
+      crn::TakeWorkspaceFile(c.JsonFileName, {}, &c.StopRequested);
       if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
         c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
         TQZResultOutline outline = jobs.LoadResult(c.JsonFileName, c.StopRequested);

@@ -17,6 +17,13 @@ namespace {
 QString Text(const std::string& value) { return QString::fromStdString(value); }
 QString Text(const std::filesystem::path& value) { return QString::fromStdString(value.string()); }
 
+// Both names lead to one file (or would, once made).
+bool SameProjectFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return std::filesystem::absolute(a, ec).lexically_normal() == std::filesystem::absolute(b, ec).lexically_normal();
+}
+
 }  // namespace
 
 TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* window, Dispatcher& dispatcher)
@@ -137,14 +144,15 @@ bool TCRNProjectSession::TakeInRequests(const std::function<bool()>& save) {
   return landed;
 }
 
-bool TCRNProjectSession::Write(const std::filesystem::path& target, const QString& text) {
+bool TCRNProjectSession::Write(const std::filesystem::path& target, const QString& text,
+                               const std::vector<std::string>& leaveBehind) {
   TCRNProject& project = *FProject;
   return TakeInRequests([&] {
     if (target.empty() || (target == project.ProjectFileName() && project.SavesToIndexFile())) {
       project.Save();  // a bare index is written in a moment
       return true;
     }
-    std::shared_ptr<TCRNProjectArchiveSave> save = project.BeginArchiveSave(target);
+    std::shared_ptr<TCRNProjectArchiveSave> save = project.BeginArchiveSave(target, leaveBehind);
     const bool finished = RunOperation(text, false, [&](TaskProgress& progress) {
       save->Progress = &progress;
       save->Run();
@@ -173,29 +181,50 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
   std::filesystem::path target = previous;
   const TCRNSaveStep step =
       SaveStepFor(true, project->ProjectFileChangedElsewhere(), project->ProjectFileOpenElsewhere());
+  // Parts kept only in a file another program rewrote in place: no save
+  // carries them, and no save writes over what that program wrote.
+  const std::vector<std::string> lost =
+      step == TCRNSaveStep::Ask ? project->EntriesLostToChangedFile() : std::vector<std::string>();
+  QStringList lostNames;
+  for (const std::string& name : lost) lostNames << Text(name);
   if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskOpenElsewhere) {
-    const TCRNSaveQuestion question = SaveQuestionFor(step, FileNameText());
+    const TCRNSaveQuestion question =
+        lost.empty() ? SaveQuestionFor(step, FileNameText()) : LostEntriesQuestion(FileNameText(), lostNames);
     switch (question.ChoiceOf(
         Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons))) {
       case TCRNChangedFileChoice::Cancel:
         return TCRNSaveOutcome::Cancelled;
       case TCRNChangedFileChoice::LeaveFile:
-        FHost.AppendLog(QString("Project file left as another window ") +
-                        (step == TCRNSaveStep::Ask ? "saved it" : "has it open") +
+        FHost.AppendLog(QString("Project file left as ") +
+                        (!lost.empty()                ? "another program changed it"
+                         : step == TCRNSaveStep::Ask ? "another window saved it"
+                                                     : "another window has it open") +
                         "; the changes made here were not saved: " + FileNameText());
         return TCRNSaveOutcome::LeftFile;
       case TCRNChangedFileChoice::SaveAs:
         target = ChooseOtherProjectFile();
         if (target.empty()) return TCRNSaveOutcome::Cancelled;
+        if (!lost.empty() && SameProjectFile(target, previous)) {
+          const QString message = "\"" + Text(target) +
+                                  "\" is the file another program changed; it is left as it is. Choose another name.";
+          FHost.AppendLog(message);
+          Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
+          return TCRNSaveOutcome::Cancelled;
+        }
         break;
       case TCRNChangedFileChoice::Overwrite:
         break;
     }
   }
-  if (!Write(target, text)) return TCRNSaveOutcome::Cancelled;
+  if (!Write(target, text, lost)) return TCRNSaveOutcome::Cancelled;
   if (project->ProjectFileName() != previous) {
     FHost.AppendLog("Project saved under another name: " + FileNameText());
     FHost.ProjectSavedUnderAnotherName();
+  }
+  if (!lost.empty()) {
+    const QString notice = NotCarriedNotice(FileNameText(), Text(previous), lostNames);
+    FHost.AppendLog(notice);
+    Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, notice);
   }
   return TCRNSaveOutcome::Saved;
 }

@@ -124,8 +124,10 @@ class TCRNProjectSession {
   // auto-save and thrown.
   bool TakeInRequests(const std::function<bool()>& save);
   // Writes the open project to target (its own file, or another name the
-  // user chose) behind the box. False when the user stopped the write.
-  bool Write(const std::filesystem::path& target, const QString& text);
+  // user chose) behind the box, without the entries in leaveBehind (see
+  // TCRNProject::BeginArchiveSave). False when the user stopped the write.
+  bool Write(const std::filesystem::path& target, const QString& text,
+             const std::vector<std::string>& leaveBehind = {});
   // The save dialog for another name; empty when cancelled.
   std::filesystem::path ChooseOtherProjectFile();
 

@@ -33,6 +33,38 @@ TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile) 
           {C::SaveAs, C::Overwrite, C::LeaveFile, C::Cancel}};
 }
 
+namespace {
+
+// The names quoted, one per line; a long list ends in how many more there are.
+QString NameList(const QStringList& names) {
+  constexpr int kShown = 12;
+  QStringList lines;
+  for (int i = 0; i < names.size() && i < kShown; ++i) lines << "  \"" + names[i] + "\"";
+  if (names.size() > kShown) lines << QString("  and %1 more").arg(names.size() - kShown);
+  return lines.join('\n');
+}
+
+}  // namespace
+
+TCRNSaveQuestion LostEntriesQuestion(const QString& projectFile, const QStringList& lost) {
+  using C = TCRNChangedFileChoice;
+  return {kFileRewrittenCaption,
+          "The project file \"" + projectFile +
+              "\" was changed by another program after this window opened it. It no longer holds these parts of "
+              "the project, which were kept only there, so they cannot be saved:\n" +
+              NameList(lost) +
+              "\n\nSave everything else under another name (the changed file is left as it is), or leave the file as "
+              "it is (the changes made here are then not saved)?",
+          {"Save As...", "Leave File", "Cancel"},
+          {C::SaveAs, C::LeaveFile, C::Cancel}};
+}
+
+QString NotCarriedNotice(const QString& savedFile, const QString& changedFile, const QStringList& lost) {
+  return "The project was saved as \"" + savedFile + "\" without these parts, which \"" + changedFile +
+         "\" no longer holds since another program changed it:\n" + NameList(lost) + "\n\"" + changedFile +
+         "\" was left as the other program wrote it.";
+}
+
 QString OpenElsewhereNotice(const QString& AProjectFile) {
   return "The project \"" + AProjectFile +
          "\" is open in another Corvanel window. It is shown here too; changes made here are saved only once it is "

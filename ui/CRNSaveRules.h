@@ -44,6 +44,15 @@ inline constexpr const char* kOpenElsewhereCaption = "Project Open Elsewhere";
 // The question of a step that asks, naming the project file.
 TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile);
 
+// The question of a save when another program rewrote the project file
+// in place and it no longer holds the parts of the project in lost (names
+// as the archive has them), which only it held: Save As..., Leave File or
+// Cancel, never overwriting what the other program wrote.
+inline constexpr const char* kFileRewrittenCaption = "Project File Changed";
+TCRNSaveQuestion LostEntriesQuestion(const QString& projectFile, const QStringList& lost);
+// Said once the rest was saved as savedFile without the parts in lost.
+QString NotCarriedNotice(const QString& savedFile, const QString& changedFile, const QStringList& lost);
+
 // Said when a project opens that another window has open.
 QString OpenElsewhereNotice(const QString& AProjectFile);
 // Said once when a background save finds the file saved elsewhere.

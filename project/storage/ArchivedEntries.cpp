@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -31,6 +32,13 @@ namespace crn {
 namespace {
 
 constexpr size_t kTakeBlock = size_t{1} << 20;
+// How often a caller waiting for another's take of the same entry looks at
+// its own stop, which nothing here is told of.
+constexpr std::chrono::milliseconds kStopLook{10};
+
+std::atomic<TakeBlockHook> gTakeBlockHook{nullptr};
+
+bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
 
 struct ZipDiscard {
   void operator()(zip_t* AArchive) const { zip_discard(AArchive); }
@@ -49,18 +57,19 @@ std::string Quoted(const std::string& AName) { return "\"" + AName + "\""; }
 // Inflates one entry a block at a time into the temporary AOut, handing
 // each block to the reader first. Data that does not match its entry (more
 // or fewer bytes than declared, a wrong checksum, a corrupt stream) is
-// refused.
+// refused; a stop seen before a block ends it with EStopped.
 class TakenStream final : public EntryStream {
  public:
   TakenStream(zip_file_t* AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
-              const fs::path& ATemporary)
+              const fs::path& ATemporary, const std::atomic<bool>* AStop)
       : FIn(AIn), FOut(AOut), FName(std::move(AName)), FSize(ASize), FArchiveFile(AArchiveFile),
-        FTemporary(ATemporary) {}
+        FTemporary(ATemporary), FStop(AStop) {}
 
   uint64_t Size() const override { return FSize; }
 
   size_t Read(char* AOut, size_t ASize) override {
     if (FEnded || ASize == 0) return 0;
+    if (Stopped(FStop)) throw EStopped();
     const zip_int64_t n = zip_fread(FIn, AOut, ASize);
     if (n < 0) {
       const int code = zip_error_code_zip(zip_file_get_error(FIn));
@@ -85,6 +94,7 @@ class TakenStream final : public EntryStream {
                                 "Cannot write file '" + FTemporary.string() + "'");
       done += static_cast<size_t>(w);
     }
+    if (const TakeBlockHook hook = gTakeBlockHook.load()) hook(FName, FYielded, FStop);
     return static_cast<size_t>(n);
   }
 
@@ -102,6 +112,7 @@ class TakenStream final : public EntryStream {
   uint64_t FSize;
   const fs::path& FArchiveFile;
   const fs::path& FTemporary;
+  const std::atomic<bool>* FStop;
   uint64_t FYielded = 0;
   bool FEnded = false;
 };
@@ -113,8 +124,8 @@ class TakenStream final : public EntryStream {
 class PipedStream final : public EntryStream {
  public:
   PipedStream(zip_file_t* AIn, int AOut, std::string AName, uint64_t ASize, const fs::path& AArchiveFile,
-              const fs::path& ATemporary)
-      : FInner(AIn, AOut, std::move(AName), ASize, AArchiveFile, ATemporary), FSize(ASize) {
+              const fs::path& ATemporary, const std::atomic<bool>* AStop)
+      : FInner(AIn, AOut, std::move(AName), ASize, AArchiveFile, ATemporary, AStop), FSize(ASize) {
     FThread = std::thread([this] { Produce(); });
   }
   ~PipedStream() override {
@@ -339,11 +350,21 @@ zip_t* ArchivedEntries::OpenArchive() const {
   return archive;
 }
 
-bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume) {
+bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
+                           const std::atomic<bool>* AStop) {
   std::unique_lock<std::mutex> lock(FLock);
-  FDone.wait(lock, [&] { return FTaking.count(AName) == 0; });
+  // Also for a take the archive before this one still runs (HandOver).
+  while (FTaking.count(AName) > 0 || FTakingBefore.count(AName) > 0) {
+    if (!AStop) {
+      FDone.wait(lock);
+      continue;
+    }
+    if (AStop->load()) throw EStopped();
+    FDone.wait_for(lock, kStopLook);
+  }
   const auto left = FLeft.find(AName);
   if (left == FLeft.end()) return false;
+  if (Stopped(AStop)) throw EStopped();
   const fs::path target = FWorkspace / AName;
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
@@ -361,13 +382,18 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
     const std::string& Name;
     std::optional<FileState> Taken;
     ~Settle() {
-      std::lock_guard<std::mutex> guard(Self.FLock);
-      Self.FTaking.erase(Name);
-      if (Taken) {
-        Self.FLeft.erase(Name);
-        Self.FTaken[Name] = *Taken;
+      std::shared_ptr<ArchivedEntries> successor;
+      {
+        std::lock_guard<std::mutex> guard(Self.FLock);
+        Self.FTaking.erase(Name);
+        if (Taken) {
+          Self.FLeft.erase(Name);
+          Self.FTaken[Name] = *Taken;
+        }
+        successor = Self.FSuccessor;
+        Self.FDone.notify_all();
       }
-      Self.FDone.notify_all();
+      if (successor) successor->PredecessorTakeEnded(Name, Taken);
     }
   } settle{*this, AName, std::nullopt};
 
@@ -395,11 +421,11 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
   if (!in) ThrowEntryFault(AName, archiveFile, zip_strerror(archive.get()));
   if (AConsume) {
     // The reader parses while the next blocks are inflated.
-    PipedStream stream(in.get(), out.Get(), AName, size, archiveFile, temporary);
+    PipedStream stream(in.get(), out.Get(), AName, size, archiveFile, temporary, AStop);
     AConsume(stream);
     stream.Finish();
   } else {
-    TakenStream(in.get(), out.Get(), AName, size, archiveFile, temporary).Finish();
+    TakenStream(in.get(), out.Get(), AName, size, archiveFile, temporary, AStop).Finish();
   }
   if (out.Close() != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot write file '" + temporary.string() + "'");
@@ -413,6 +439,36 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
   return true;
 }
 
+void ArchivedEntries::HandOver(const std::shared_ptr<ArchivedEntries>& ANext) {
+  if (!ANext || ANext.get() == this) return;
+  // Under this one's lock, so a take ending here either is in Taken already
+  // or reaches ANext after ANext knows to wait for it.
+  std::lock_guard<std::mutex> guard(FLock);
+  FSuccessor = ANext;
+  std::lock_guard<std::mutex> next(ANext->FLock);
+  for (const std::set<std::string>* running : {&FTaking, &FTakingBefore})
+    for (const std::string& name : *running)
+      if (ANext->FLeft.count(name)) ANext->FTakingBefore.insert(name);
+}
+
+void ArchivedEntries::PredecessorTakeEnded(const std::string& AName, const std::optional<FileState>& AState) {
+  std::shared_ptr<ArchivedEntries> successor;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    // (Also a take that began after the hand-over, through the old archive.)
+    FTakingBefore.erase(AName);
+    // The file holds the entry's bytes, as long as nothing wrote over it
+    // since the take ended.
+    if (AState && FLeft.count(AName) && ReadFileState(FWorkspace / AName) == *AState) {
+      FLeft.erase(AName);
+      FTaken[AName] = *AState;
+    }
+    successor = FSuccessor;
+    FDone.notify_all();
+  }
+  if (successor) successor->PredecessorTakeEnded(AName, AState);
+}
+
 void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
   if (!ARecord.Archived) return;
   for (const auto& [name, state] : ARecord.Archived->Taken()) {
@@ -421,7 +477,9 @@ void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
   }
 }
 
-void TakeBeforeReading(const fs::path& AFile) { TakeWorkspaceFile(AFile); }
+void TakeBeforeReading(const fs::path& AFile, const std::atomic<bool>* AStop) { TakeWorkspaceFile(AFile, {}, AStop); }
+
+void SetTakeBlockHook(TakeBlockHook AHook) { gTakeBlockHook.store(AHook); }
 
 void RegisterArchivedEntries(const fs::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries) {
   // Every file read through a BoundedFileReader is taken first.
@@ -432,10 +490,11 @@ void RegisterArchivedEntries(const fs::path& AWorkspace, const std::shared_ptr<A
   else Registry().erase(root);
 }
 
-bool TakeWorkspaceFile(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume) {
+bool TakeWorkspaceFile(const fs::path& AFile, const std::function<void(EntryStream&)>& AConsume,
+                       const std::atomic<bool>* AStop) {
   std::string name;
   const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
-  return entries && entries->Take(name, AConsume);
+  return entries && entries->Take(name, AConsume, AStop);
 }
 
 bool WorkspaceFileExists(const fs::path& AFile) {

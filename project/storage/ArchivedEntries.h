@@ -13,12 +13,14 @@
 // entry's own checksum must hold. Anything else is an error that names the
 // entry and leaves the entry in the archive, where the next save still finds
 // it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <set>
 #include <string>
@@ -87,12 +89,23 @@ class ArchivedEntries {
   // and the archive when the archive no longer holds it as opened, and the
   // file system's errors (ENOSPC when the disk would keep less than
   // ExtractionReserve); the entry then stays in the archive.
+  // AStop, when given, is looked at between blocks and while waiting for
+  // another caller: once set, the take ends with EStopped, its temporary
+  // removed and the entry still in the archive (a caller waiting for it
+  // then takes it itself).
   // True when this call took it.
-  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {});
+  bool Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume = {},
+            const std::atomic<bool>* AStop = nullptr);
 
   // Marks AName taken with the file state AState: the workspace file holds
   // the entry's bytes (a save that carried the entry over names it anew).
   void MarkTaken(const std::string& AName, const FileState& AState);
+
+  // A save put ANext's archive in this one's place: takes still running
+  // here end there too, and until they do, ANext's takes of those entries
+  // wait for them (a take that ends after the save is the entry the new
+  // archive carried over, so the project stays unchanged).
+  void HandOver(const std::shared_ptr<ArchivedEntries>& ANext);
 
   // The archive as opened, to copy entries from (the caller discards it);
   // null, never a different archive, when the file no longer holds it
@@ -101,6 +114,9 @@ class ArchivedEntries {
 
  private:
   bool StillHolds() const;
+  // A take of AName that was running in the archive before this one ended,
+  // as the file AState when it took the entry.
+  void PredecessorTakeEnded(const std::string& AName, const std::optional<FileState>& AState);
 
   mutable std::mutex FLock;
   std::condition_variable FDone;
@@ -111,6 +127,12 @@ class ArchivedEntries {
   std::map<std::string, uint64_t> FLeft;
   std::map<std::string, FileState> FTaken;
   std::set<std::string> FTaking;
+  // Takes that were running in the archive before this one when a save
+  // handed over to it.
+  std::set<std::string> FTakingBefore;
+  // Kept alive by this one, which a running take keeps alive: the end of a
+  // take reaches every archive saved since.
+  std::shared_ptr<ArchivedEntries> FSuccessor;
 };
 
 // Takes the taken entries of ARecord.Archived into ARecord.Entries and out
@@ -125,10 +147,18 @@ void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std:
 
 // The one way a workspace file is made ready for reading: when AFile lies
 // in a registered workspace and names an entry still in its archive, the
-// entry is taken (ArchivedEntries::Take, with AConsume); otherwise nothing
-// happens. Call it before opening, listing or testing for such a file.
-// True when the entry was taken by this call.
-bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {});
+// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
+// otherwise nothing happens. Call it before opening, listing or testing for
+// such a file. True when the entry was taken by this call; EStopped once
+// AStop is set during the take.
+bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+                       const std::atomic<bool>* AStop = nullptr);
+
+// What runs on the taking thread after each block of an entry is written
+// to its temporary (tests hold a take at a known block there); null, the
+// default, runs nothing.
+using TakeBlockHook = void (*)(const std::string& AName, uint64_t AWritten, const std::atomic<bool>* AStop);
+void SetTakeBlockHook(TakeBlockHook AHook);
 
 // Whether the workspace holds AFile as a regular file, or its archive still
 // holds it (IsLeftInArchive): what a test for a workspace file asks.

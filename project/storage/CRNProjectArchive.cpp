@@ -206,7 +206,9 @@ std::string Quoted(const std::string& AName) { return "\"" + AName + "\""; }
 void ReadEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& entry,
                const std::function<void(const char*, size_t)>& ASink) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, entry.Index, 0));
-  if (!in) ThrowZipError(archive, archiveFile);
+  if (!in)
+    throw std::runtime_error("ZIP archive '" + archiveFile.string() + "': cannot read " + Quoted(entry.Name) + " (" +
+                             zip_strerror(archive) + ")");
   uint64_t yielded = 0;
   char buffer[65536];
   for (;;) {
@@ -413,6 +415,42 @@ zip_uint64_t AddEntry(zip_t* archive, const fs::path& archiveFile, const std::st
   if (compression == EntryCompression::Store && zip_set_file_compression(archive, at, ZIP_CM_STORE, 0) != 0)
     ThrowZipError(archive, archiveFile);
   return at;
+}
+
+// After a write failed on data that did not match its entry: the entry
+// copied from the previous archive whose data is damaged there (another
+// program changed the file), named with the file that holds it, so the user
+// learns which one; nothing when every copied entry reads whole. Only a
+// failed save pays for the reading.
+void ThrowDamagedCopy(zip_t* APrevious, const std::vector<std::pair<std::string, zip_uint64_t>>& ACopied,
+                      const fs::path& APreviousFile, const fs::path& AReported) {
+  const auto fault = [&](const std::string& AName, const std::string& ACause) {
+    throw std::runtime_error("Cannot save project '" + AReported.string() + "': cannot read " + Quoted(AName) +
+                             " from project file '" + APreviousFile.string() + "': " + ACause);
+  };
+  std::unique_ptr<char[]> block(new char[1 << 16]);
+  for (const auto& [name, index] : ACopied) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(APrevious, index, 0, &st) != 0) continue;
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(APrevious, index, 0));
+    if (!in) fault(name, std::string("it is damaged (") + zip_strerror(APrevious) + ")");
+    uint64_t yielded = 0;
+    for (;;) {
+      const zip_int64_t n = zip_fread(in.get(), block.get(), 1 << 16);
+      if (n < 0) {
+        const int code = zip_error_code_zip(zip_file_get_error(in.get()));
+        if (code == ZIP_ER_CRC) fault(name, "it is damaged (CRC mismatch)");
+        if (code == ZIP_ER_READ) fault(name, zip_file_strerror(in.get()));
+        fault(name, std::string("it is damaged (") + zip_file_strerror(in.get()) + ")");
+      }
+      if (n == 0) break;
+      yielded += static_cast<uint64_t>(n);
+    }
+    if ((st.valid & ZIP_STAT_SIZE) && yielded != st.size)
+      fault(name, yielded < st.size ? "it holds less data than its header declares"
+                                    : "it holds more data than its header declares");
+  }
 }
 
 FileState StatState(const struct stat& st) {
@@ -635,6 +673,8 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     }
   } freeUnadded{deflated};
   uint64_t deflatedBytes = 0;
+  // The entries copied from the previous archive, by their index there.
+  std::vector<std::pair<std::string, zip_uint64_t>> copied;
   // Held back on opening and still named: only the previous archive has them.
   for (const std::string& name : contents.HeldBack) {
     const zip_int64_t at = previous ? zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8) : -1;
@@ -643,7 +683,9 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     const bool found = at >= 0 && zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0;
     const auto deferred = APrevious.Deferred.find(name);
     if (deferred != APrevious.Deferred.end()) {
-      // The only copy of the file: a save without it would lose it.
+      // The only copy of the file: a save without it would lose it, unless
+      // the user chose to save the rest without it.
+      if (!found && APrevious.LeaveBehind.count(name)) continue;
       if (!found)
         throw std::runtime_error("Cannot save project '" + reported.string() + "': " + Quoted(name) +
                                  " is kept only in '" + APrevious.ArchiveFile.string() +
@@ -658,6 +700,7 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     AddEntry(archive.get(), reported, name,
              zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1),
              stored ? EntryCompression::Store : EntryCompression::AsSource);
+    copied.emplace_back(name, static_cast<zip_uint64_t>(at));
     progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   }
   for (const std::string& name : contents.Files) {
@@ -668,9 +711,10 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     zip_source_t* source = nullptr;
     zip_stat_t st;
     zip_stat_init(&st);
+    zip_int64_t at = -1;
     if (previous) {
       const auto known = APrevious.Entries.find(name);
-      const zip_int64_t at = zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+      at = zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
       if (known != APrevious.Entries.end() && known->second == state && at >= 0 &&
           zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
           st.size == size)
@@ -683,6 +727,7 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
       // minutes.
       const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
       AddEntry(archive.get(), reported, name, source, stored ? EntryCompression::Store : EntryCompression::AsSource);
+      copied.emplace_back(name, static_cast<zip_uint64_t>(at));
       progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : size;
       continue;
     }
@@ -716,9 +761,38 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   }
   if (zip_close(archive.get()) != 0) {
     if (AProgress) AProgress->ThrowIfStopped();
+    // libzip's own words name no entry ("CRC error"): a copied one whose
+    // data is damaged is found and named.
+    switch (zip_error_code_zip(zip_get_error(archive.get()))) {
+      case ZIP_ER_CRC:
+      case ZIP_ER_INCONS:
+      case ZIP_ER_ZLIB:
+      case ZIP_ER_EOF:
+      case ZIP_ER_COMPRESSED_DATA:
+        if (previous)
+          ThrowDamagedCopy(previous.get(), copied,
+                           APrevious.Archived ? APrevious.Archived->ArchiveFile() : APrevious.ArchiveFile, reported);
+        break;
+      default:
+        break;
+    }
     ThrowZipError(archive.get(), reported);
   }
   archive.release();  // closed: nothing left to discard
+}
+
+std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const std::string& AIndexDocument,
+                                             const ProjectArchiveRecord& APrevious) {
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, {}, APrevious);
+  if (contents.HeldBack.empty()) return {};
+  // Read as a save reads them.
+  ZipPtr previous;
+  if (APrevious.Archived) previous.reset(APrevious.Archived->OpenArchive());
+  if (!previous && ArchiveFileUnchanged(APrevious)) previous = OpenRecordedArchive(APrevious);
+  std::vector<std::string> lost;
+  for (const std::string& name : contents.HeldBack)
+    if (!previous || zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8) < 0) lost.push_back(name);
+  return lost;
 }
 
 void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,

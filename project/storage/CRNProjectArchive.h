@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,18 @@ struct ProjectArchiveRecord {
   // Where they are taken from, and which were taken since; null when none
   // were left.
   std::shared_ptr<ArchivedEntries> Archived;
+  // Of a save's previous record: held-back and left entries that the user
+  // chose to save without, as the archive no longer holds them
+  // (EntriesNoLongerHeld). The save leaves them out instead of failing.
+  std::set<std::string> LeaveBehind;
 };
+
+// The entries that a save of AWorkspace with AIndexDocument would copy from
+// APrevious's archive (held back or left in it on opening, and still
+// named) but that the archive no longer holds as it did when read: another
+// program rewrote the file in place. Empty when it lends them all.
+std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                                             const ProjectArchiveRecord& APrevious);
 
 // Fills the archive fields of ARecord (its name, state and end) from the
 // archive file AArchiveFile now holds.

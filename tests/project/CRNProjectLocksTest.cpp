@@ -18,6 +18,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/UnfinishedSaves.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,93 @@ TEST(ProjectLocks, LockFileNames) {
                         Case{"20260301080509042-00ABCD.lock", false}, Case{"zip-sources-1", false}, Case{"", false}})
     EXPECT_EQ(IsWorkspaceIdName(c.name), c.id) << c.name;
   EXPECT_TRUE(IsWorkspaceIdName(NewProjectId()));
+}
+
+// A name too long to carry whole in its lock's name (the folder takes 255
+// bytes) gets a lock of its own all the same, one per name.
+TEST(ProjectLocks, EveryNameTheProgramTakesHasALock) {
+  std::string accented(231, 'a');  // a two-byte character where a prefix would be cut
+  for (int i = 0; i < 8; ++i) accented += "\xC3\xA9";
+  for (const std::string& stem : {std::string(240, 'a'), std::string(247, 'a'), accented}) {
+    const fs::path file = fs::path("/data") / (stem + ".crnproj");
+    ASSERT_LE(file.filename().string().size(), 255u);
+    const std::string lock = ProjectLockFileName(file).filename().string();
+    SCOPED_TRACE(lock);
+    EXPECT_LE(lock.size(), 255u);
+    EXPECT_TRUE(IsProjectLockFileName(lock));
+    EXPECT_EQ(ProjectLockFileName(file).parent_path(), fs::path("/data"));
+    if (file.filename().string().size() + 6 <= 255) {
+      EXPECT_EQ(lock, "." + file.filename().string() + ".lock") << "the name an older version also uses";
+    } else {
+      std::string other = file.filename().string();
+      other[other.size() - 9] = 'b';  // differs past any prefix
+      EXPECT_NE(ProjectLockFileName(fs::path("/data") / other).filename().string(), lock);
+      EXPECT_EQ(ProjectLockFileName(file).filename().string(), lock) << "the same name, the same lock";
+      // The prefix never ends inside a character.
+      EXPECT_NE(static_cast<unsigned char>(lock[lock.rfind('~') - 1]), 0xC3u);
+    }
+  }
+}
+
+// A file kept after an unfinished save of a project with a long name has a
+// name of up to 255 bytes, and the warning invites the user to open it: two
+// instances that do are told apart like any others.
+TEST(ProjectLocks, AKeptFileWithALongNameIsClaimedOnce) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path original = dir / (std::string(212, 'k') + ".crnproj");
+  auto p = TCRNProject::CreateNew("Kept");
+  p->SaveAs(original);
+  p.reset();
+  const fs::path kept = UnfinishedSaveKeptName(original);
+  ASSERT_GE(kept.filename().string().size(), 253u);
+  fs::copy_file(original, kept);
+
+  auto first = TCRNProject::LoadFromFile(kept);
+  EXPECT_TRUE(first->HoldsProjectFileLock());
+  EXPECT_FALSE(first->OpenedWhileOpenElsewhere());
+  auto second = TCRNProject::LoadFromFile(kept);
+  EXPECT_TRUE(second->OpenedWhileOpenElsewhere()) << "the second instance is told";
+  EXPECT_TRUE(second->ProjectFileOpenElsewhere());
+  const std::string before = ReadFileBytes(kept);
+  second->Settings().GridCols = 7;
+  ExpectOpenElsewhere([&] { second->Save(); }, kept);
+  EXPECT_EQ(ReadFileBytes(kept), before);
+  first->Settings().GridCols = 5;
+  first->Save();
+  first.reset();
+  EXPECT_FALSE(second->ProjectFileOpenElsewhere());
+}
+
+// A lock that cannot be made is never taken for a claim: the open and the
+// save say why, and write nothing.
+TEST(ProjectLocks, ALockThatCannotBeMadeIsNoClaim) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const fs::path archive = dir / "Blocked.crnproj";
+  auto p = TCRNProject::CreateNew("Blocked");
+  p->SaveAs(archive);
+  p.reset();
+  // Something else stands under the lock's name (root ignores a folder's
+  // permissions, not this).
+  fs::create_directory(ProjectLockFileName(archive));
+  const std::string before = ReadFileBytes(archive);
+  const auto expectRefused = [&](const std::function<void()>& AStep, const std::string& AWhat) {
+    try {
+      AStep();
+      ADD_FAILURE() << AWhat << " went ahead without a lock";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), ProjectLockFailedMessage(archive, AWhat) + ": " + e.code().message());
+      EXPECT_NE(std::string(e.what()).find("'" + archive.string() + "'"), std::string::npos);
+    }
+  };
+  expectRefused([&] { TCRNProject::LoadFromFile(archive); }, "open project");
+  auto other = TCRNProject::CreateNew("Other");
+  expectRefused([&] { other->SaveAs(archive); }, "save project");
+  EXPECT_EQ(other->ProjectFileName().filename(), "Other.crnproj");
+  EXPECT_EQ(ReadFileBytes(archive), before);
+  fs::remove(ProjectLockFileName(archive));
+  EXPECT_TRUE(TCRNProject::LoadFromFile(archive)->HoldsProjectFileLock());
 }
 
 // The same project open twice (two windows): only the instance that holds

@@ -823,3 +823,103 @@ TEST_F(VideoListWorkers, TheShownFileWaitsForTheWindowsReadAndIsReadWhenItBrings
   FWorkers.ShownResultRead(other->FileId, handedEntry());
   EXPECT_EQ(FWorkers.ResultEntry(other->FileId), nullptr);
 }
+
+namespace {
+
+// Holds the take of one entry after its first block until the take's own
+// stop is set: a known point inside an unpack.
+struct HoldTakeAtFirstBlock {
+  static inline std::atomic<bool> Reached{false};
+  static inline std::string Name;
+  static void Hook(const std::string& AName, uint64_t, const std::atomic<bool>* AStop) {
+    if (AName != Name || !AStop) return;
+    Reached = true;
+    Reached.notify_all();
+    AStop->wait(false);
+  }
+  explicit HoldTakeAtFirstBlock(std::string AName) {
+    Name = std::move(AName);
+    Reached = false;
+    crn::SetTakeBlockHook(&Hook);
+  }
+  ~HoldTakeAtFirstBlock() { crn::SetTakeBlockHook(nullptr); }
+};
+
+}  // namespace
+
+// A result still in the project file is unpacked by the list's worker; the
+// list stops it between two blocks, at once, and the result stays in the
+// project file with no file left in the workspace. Read again later, and
+// after the project is closed and opened again, it shows.
+// ctest-labels: threaded
+TEST_F(VideoListWorkers, StoppingDuringAnUnpackReturnsAndLeavesTheResultInTheProjectFile) {
+  TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
+  file->CameraCheckStatus = ccsFailed;
+  fs::create_directories(FProject->ResultsPath());
+  {
+    // Samples enough for a few blocks of the unpack.
+    TQZMotionAnalysisResult result;
+    result.DurationMs = 3600000;
+    for (int64_t i = 0; i < 60000; ++i) result.AddSample({i * 60, i, i % 5 == 0, 12.5, i % 5 == 0 ? 3.25 : 0});
+    auto event = std::make_unique<TQZMotionEvent>();
+    event->StartTimeMs = 60000;
+    event->EndTimeMs = 70000;
+    result.Events().push_back(std::move(event));
+    result.SaveToJson(FProject->ResultsPath() / "clip.motion.json");
+  }
+  ASSERT_GT(fs::file_size(FProject->ResultsPath() / "clip.motion.json"), uintmax_t{3} << 20);
+  file->ResultJsonFileName = "Results/clip.motion.json";
+  const fs::path archive = FSources / "List.crnproj";
+  FProject->SaveAs(archive);
+  const std::string fileId = file->FileId;
+
+  FProject.reset();
+  FProject = TCRNProject::LoadFromFile(archive);
+  file = FProject->FindFileById(fileId);
+  ASSERT_NE(file, nullptr);
+  const fs::path saved = FProject->ResolveProjectFileName(file->ResultJsonFileName);
+  ASSERT_TRUE(crn::IsLeftInArchive(saved));
+  {
+    HoldTakeAtFirstBlock hold("Results/clip.motion.json");
+    FWorkers.SetProject(FProject.get());
+    EXPECT_EQ(FWorkers.CachedAnalysisResult(file), nullptr);
+    HoldTakeAtFirstBlock::Reached.wait(false);
+    // Returns although the unpack is only one block in.
+    FWorkers.StopResultWorker();
+    EXPECT_FALSE(FWorkers.ResultWorkerBusy());
+  }
+  FDispatcher.ProcessPending();
+  EXPECT_TRUE(crn::IsLeftInArchive(saved));
+  EXPECT_EQ(crn::test::CountEntries(FProject->ResultsPath()), 0u) << "a temporary or the result was left behind";
+  EXPECT_TRUE(FWorkers.ResultEntry(fileId)->NeedsReload) << "nothing of the stopped load was applied";
+
+  PaintUntilIdle(*FProject);
+  const TQZMotionAnalysisResult* shown = FWorkers.CachedAnalysisResult(file);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->Events().size(), 1u);
+  EXPECT_FALSE(crn::IsLeftInArchive(saved));
+
+  // Closed with the unpack stopped before it began, and opened again.
+  FWorkers.SetProject(nullptr);
+  FProject.reset();
+  FProject = TCRNProject::LoadFromFile(archive);
+  file = FProject->FindFileById(fileId);
+  ASSERT_NE(file, nullptr);
+  {
+    HoldTakeAtFirstBlock hold("Results/clip.motion.json");
+    FWorkers.SetProject(FProject.get());
+    FWorkers.CachedAnalysisResult(file);
+    HoldTakeAtFirstBlock::Reached.wait(false);
+    FWorkers.SetProject(nullptr);
+  }
+  FProject.reset();
+  FProject = TCRNProject::LoadFromFile(archive);
+  file = FProject->FindFileById(fileId);
+  ASSERT_NE(file, nullptr);
+  FWorkers.SetProject(FProject.get());
+  PaintUntilIdle(*FProject);
+  shown = FWorkers.CachedAnalysisResult(file);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->Events().size(), 1u);
+  FWorkers.SetProject(nullptr);
+}

@@ -200,6 +200,82 @@ TEST_F(MainFormSaves, AFailingSaveIsShownOnceAndStaysPending) {
   EXPECT_EQ(TCRNProject::LoadFromFile(file)->Settings().GridCols, 5);
 }
 
+// Another program rewrote the open project file in place, and it no longer
+// holds the export kept only there. Save asks first, naming the export:
+// Escape writes nothing; Save As... to that same file is refused; Save As...
+// to another file writes everything else there and says what it could not
+// carry. The changed file is never written over.
+TEST_F(MainFormSaves, AFileRewrittenElsewhereIsNeverWrittenOverAndSaveAsNamesWhatItCannotCarry) {
+  const fs::path file = FScratch / "Rewritten.crnproj";
+  const fs::path rest = FScratch / "Rest.crnproj";
+  {
+    auto p = TCRNProject::CreateNew("Rewritten");
+    WriteFileAtomic(p->ReportsPath() / "events.mp4", IncompressibleBytes(1 << 20, 5));
+    WriteFileAtomic(p->ReportsPath() / "events.manifest.json", "{\"clips\":1}");
+    p->SaveAs(file);
+  }
+  const fs::path stranger = FScratch / "Stranger.crnproj";
+  TCRNProject::CreateNew("Stranger")->SaveAs(stranger);
+  const QString fileName = QString::fromStdString(file.string());
+  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(fileName));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);  // in place: the same file, other bytes
+    out << ReadFileBytes(stranger);
+  }
+  const std::string changed = ReadFileBytes(file);
+  Project()->Settings().GridCols = 5;
+  const QStringList lost = {"Reports/events.manifest.json", "Reports/events.mp4"};
+  const TCRNSaveQuestion expected = LostEntriesQuestion(fileName, lost);
+  const auto expectAsked = [&](const TCRNTestPrompts::Call& AQuestion) {
+    EXPECT_EQ(AQuestion.Caption, expected.Caption);
+    EXPECT_EQ(AQuestion.Text, expected.Text);
+    EXPECT_EQ(AQuestion.Buttons, QStringList({"Save As...", "Leave File", "Cancel"})) << "no Overwrite";
+    EXPECT_EQ(AQuestion.Kind, TCRNMessageKind::Warning);
+  };
+
+  // The box closed (Escape, the title bar's close): nothing written.
+  FPrompts.AnswerQuestion(-1);
+  Trigger("actProjectSave");
+  ASSERT_EQ(FPrompts.Questions().size(), 1u);
+  expectAsked(FPrompts.Questions()[0]);
+  EXPECT_TRUE(FPrompts.Messages().isEmpty());
+  EXPECT_EQ(ReadFileBytes(file), changed);
+  EXPECT_EQ(Project()->ProjectFileName(), file);
+
+  // Save As... naming the changed file itself.
+  FPrompts.Clear();
+  FPrompts.AnswerQuestion(0);
+  FPrompts.AnswerFiles({fileName});
+  Trigger("actProjectSave");
+  ASSERT_EQ(FPrompts.Messages().size(), 1);
+  EXPECT_TRUE(FPrompts.Messages()[0].contains("is the file another program changed")) << FPrompts.Messages()[0].toStdString();
+  EXPECT_EQ(ReadFileBytes(file), changed);
+
+  // Save As... another file.
+  FPrompts.Clear();
+  FPrompts.AnswerQuestion(0);
+  FPrompts.AnswerFiles({QString::fromStdString(rest.string())});
+  Trigger("actProjectSave");
+  ASSERT_EQ(FPrompts.Questions().size(), 1u);
+  expectAsked(FPrompts.Questions()[0]);
+  const QString notice = NotCarriedNotice(QString::fromStdString(rest.string()), fileName, lost);
+  EXPECT_EQ(FPrompts.Messages(), QStringList({notice}));
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
+  EXPECT_TRUE(Log().contains(notice));
+  EXPECT_EQ(ReadFileBytes(file), changed) << "the changed file was written over";
+  EXPECT_EQ(Project()->ProjectFileName(), rest);
+  const auto saved = TCRNProject::LoadFromFile(rest);
+  EXPECT_EQ(saved->Settings().GridCols, 5);
+  EXPECT_FALSE(WorkspaceFileExists(saved->ReportsPath() / "events.mp4"));
+
+  // From then on the project saves as any other, and its close asks nothing.
+  FPrompts.Clear();
+  Trigger("actProjectClose");
+  EXPECT_EQ(Project(), nullptr);
+  EXPECT_TRUE(FPrompts.Calls().empty());
+  EXPECT_EQ(ReadFileBytes(file), changed);
+}
+
 // The selection threshold of the project's one video, as saved.
 int Threshold(const TCRNProject& project) {
   const TCRNProjectFile& file = *project.Files().at(0);

@@ -4,10 +4,15 @@
 // leaves the file to the list's own read.
 // ctest-file-labels: threaded
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "project/storage/ArchivedEntries.h"
 #include "review/CRNVideoFileListView.h"
 #include "review/CRNVideoListWorkers.h"
 #include "tests/ui/MainFormTestSupport.h"
@@ -139,6 +144,90 @@ TEST_F(MainFormStripRead, TheShownVideosStripIsMadeOfTheWindowsReadAndTheOthersA
   EXPECT_NE(FForm->Displayed().Result(), nullptr);
   EXPECT_EQ(Loads("a.motion.json"), 0);
   EXPECT_EQ(Loads("c.motion.json"), 1);
+}
+
+// Holds every unpack of a result that can be stopped after its first block,
+// until its stop is set: the window's read of the shown result and the
+// list's read of another card are each in the middle of one.
+struct HoldResultUnpacks {
+  static inline std::atomic<int> Held{0};
+  static void Hook(const std::string& AName, uint64_t, const std::atomic<bool>* AStop) {
+    if (!AStop || AName.rfind("Results/", 0) != 0) return;
+    ++Held;
+    while (!AStop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --Held;
+  }
+  HoldResultUnpacks() {
+    Held = 0;
+    SetTakeBlockHook(&Hook);
+  }
+  ~HoldResultUnpacks() { SetTakeBlockHook(nullptr); }
+};
+
+// Closing, switching away and closing the window while results are being
+// unpacked from the project file stop the unpacks where they are: none of
+// them waits for its end. Every result stays in the project file and shows
+// when the project is opened again.
+TEST_F(MainFormStripRead, LeavingAProjectStopsTheUnpacksOfItsResults) {
+  FForm->resize(1000, 700);
+  FForm->show();
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Unpacked", false));
+  for (const char* clip : {"a.mp4", "b.mp4", "c.mp4"}) {
+    TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip(clip));
+    ASSERT_NE(file, nullptr);
+    const std::string name = fs::path(clip).stem().string() + ".motion.json";
+    SaveResult(Project()->ResultsPath() / name);
+    file->MotionResultJsonFileName = file->ResultJsonFileName = "Results/" + name;
+  }
+  Trigger("actProjectSave");
+  ASSERT_TRUE(SavesWritten());
+  const QString saved = QString::fromStdString(Project()->ProjectFileName().string());
+  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Other", false));
+  ASSERT_TRUE(SavesWritten());
+  const QString other = QString::fromStdString(Project()->ProjectFileName().string());
+
+  struct Case {
+    const char* What;
+    std::function<void()> Leave;
+  };
+  const Case cases[] = {
+      {"Close Project", [&] { FForm->ProjectCommands().actProjectCloseExecute(); }},
+      {"a switch to another project", [&] { ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(other)); }},
+      {"the window's close",
+       [&] {
+         FForm->close();
+         FForm.reset();
+         FForm = std::make_unique<TMainForm>(FDispatcher, &FSettings);
+         FForm->resize(1000, 700);
+         FForm->show();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    {
+      HoldResultUnpacks hold;
+      ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(saved));
+      const fs::path workspace = Project()->ProjectRoot();
+      // The window reads a's result, the list another card's.
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            FForm->FileListView()->repaint();
+            return HoldResultUnpacks::Held.load() == 2;
+          },
+          60000));
+      c.Leave();
+      // Nothing waits for the held unpacks: both were stopped.
+      EXPECT_TRUE(QTest::qWaitFor([] { return HoldResultUnpacks::Held.load() == 0; }, 60000));
+      // The workspace goes with the project, freed off the main thread.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(workspace); }, 60000)) << "the workspace was left behind";
+    }
+    ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(saved));
+    for (const auto& file : Project()->Files())
+      EXPECT_TRUE(IsLeftInArchive(Project()->ResolveProjectFileName(file->ResultJsonFileName)));
+    ASSERT_TRUE(StripsDrawn());
+    EXPECT_NE(FForm->Displayed().Result(), nullptr);
+    FForm->ProjectCommands().actProjectCloseExecute();
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -13,11 +16,14 @@
 #include <vector>
 
 #include "motion/QZMotionResultFile.h"
+#include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
 #include "project/storage/ArchivedEntries.h"
 #include "project/CRNFileResultRead.h"
 #include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ZipDirectory.h"
+#include "project/storage/ZipWalk.h"
 #include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 
@@ -198,6 +204,158 @@ TEST(ArchivedEntries, ATakeHandsTheBytesToItsReaderAndOthersWaitForIt) {
   EXPECT_FALSE(TakeWorkspaceFile(dir / "elsewhere.mp4"));
 }
 
+// Where the tests below stop a take: once the first block of AName is in
+// its temporary, the stop the test holds is set.
+struct StopAtFirstBlock {
+  static inline std::atomic<bool>* Stop = nullptr;
+  static inline const char* Name = nullptr;
+  static void Hook(const std::string& AName, uint64_t, const std::atomic<bool>*) {
+    if (Stop && Name && AName == Name) Stop->store(true);
+  }
+  StopAtFirstBlock(std::atomic<bool>& AStop, const char* AName) {
+    Stop = &AStop;
+    Name = AName;
+    SetTakeBlockHook(&Hook);
+  }
+  ~StopAtFirstBlock() {
+    SetTakeBlockHook(nullptr);
+    Stop = nullptr;
+  }
+};
+
+// A stop ends a take between two blocks, whoever reads it: the entry stays
+// in the archive, no temporary is left beside its place, and the next take
+// gives it whole.
+// ctest-labels: threaded
+TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = TCRNProject::LoadFromFile(MakeSavedProject(dir.Path()));
+  const fs::path clip = p->ReportsPath() / "events.mp4";
+  ASSERT_GT(Clip().size(), size_t{2} << 20) << "the clip must span more than two blocks";
+  const auto drain = [](EntryStream& AEntry) {
+    char block[65536];
+    while (AEntry.Read(block, sizeof block) > 0) {
+    }
+  };
+  struct Case {
+    const char* What;
+    std::function<bool(std::atomic<bool>&)> Take;  // true when it ended as stopped
+  };
+  const Case cases[] = {
+      {"taken alone",
+       [&](std::atomic<bool>& AStop) {
+         try {
+           TakeWorkspaceFile(clip, {}, &AStop);
+         } catch (const EStopped&) {
+           return true;
+         }
+         return false;
+       }},
+      {"taken by a reader of its bytes",
+       [&](std::atomic<bool>& AStop) {
+         try {
+           TakeWorkspaceFile(clip, drain, &AStop);
+         } catch (const EStopped&) {
+           return true;
+         }
+         return false;
+       }},
+      {"read through a file reader that prepares it",
+       [&](std::atomic<bool>& AStop) { return !ReadFileBytes(clip, AStop).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::atomic<bool> stop{false};
+    {
+      StopAtFirstBlock at(stop, "Reports/events.mp4");
+      EXPECT_TRUE(c.Take(stop));
+    }
+    EXPECT_TRUE(IsLeftInArchive(clip));
+    EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary or the file was left behind";
+    std::atomic<bool> already{true};
+    EXPECT_TRUE(c.Take(already)) << "a take asked to stop before it starts";
+    EXPECT_EQ(CountEntries(p->ReportsPath()), 0u);
+  }
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  EXPECT_TRUE(TakeWorkspaceFile(clip));
+  EXPECT_TRUE(ReadFileBytes(clip) == Clip());
+  // Taken: a stop has nothing left to end.
+  std::atomic<bool> stopped{true};
+  EXPECT_FALSE(TakeWorkspaceFile(clip, {}, &stopped));
+}
+
+// A caller waiting for another's take of the same entry: its own stop ends
+// its wait; the other's stop wakes it, and it takes the entry itself.
+// ctest-labels: threaded
+TEST(ArchivedEntries, AWaiterStopsOnItsOwnAndTakesTheEntryWhenTheFirstTakeStops) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  auto p = TCRNProject::LoadFromFile(MakeSavedProject(dir.Path()));
+  const fs::path clip = p->ReportsPath() / "events.mp4";
+  static std::atomic<bool> holding{false}, release{false};
+  holding = false;
+  release = false;
+  // The first take holds after its first block until released.
+  SetTakeBlockHook([](const std::string&, uint64_t, const std::atomic<bool>*) {
+    if (holding.exchange(true)) return;
+    holding.notify_all();
+    release.wait(false);
+  });
+  struct Unhook {
+    ~Unhook() { SetTakeBlockHook(nullptr); }
+  } unhook;
+  std::atomic<bool> firstStop{false};
+  std::atomic<int> firstOutcome{-1};  // 0 taken, 1 stopped, 2 other error
+  std::thread first([&] {
+    try {
+      TakeWorkspaceFile(clip, {}, &firstStop);
+      firstOutcome = 0;
+    } catch (const EStopped&) {
+      firstOutcome = 1;
+    } catch (...) {
+      firstOutcome = 2;
+    }
+  });
+  holding.wait(false);
+
+  // A waiter whose own stop is set gives up while the first take holds on.
+  std::atomic<bool> waiterStop{false};
+  std::atomic<int> waiterOutcome{-1};
+  std::thread waiter([&] {
+    try {
+      waiterOutcome = TakeWorkspaceFile(clip, {}, &waiterStop) ? 0 : 3;
+    } catch (const EStopped&) {
+      waiterOutcome = 1;
+    }
+  });
+  waiterStop = true;
+  waiter.join();
+  EXPECT_EQ(waiterOutcome.load(), 1);
+  EXPECT_FALSE(release.load()) << "the first take still holds";
+
+  // A waiter without a stop is woken when the first take is stopped, and
+  // takes the entry itself.
+  std::atomic<int> secondOutcome{-1};
+  std::thread second([&] {
+    try {
+      secondOutcome = TakeWorkspaceFile(clip) ? 0 : 3;
+    } catch (...) {
+      secondOutcome = 2;
+    }
+  });
+  firstStop = true;
+  release = true;
+  release.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(firstOutcome.load(), 1);
+  EXPECT_EQ(secondOutcome.load(), 0);
+  EXPECT_FALSE(IsLeftInArchive(clip));
+  EXPECT_TRUE(ReadFileBytes(clip) == Clip());
+  EXPECT_EQ(CountEntries(p->ReportsPath()), 1u) << "only the clip";
+}
+
 // A result left in the archive is parsed as it is inflated by the read of
 // the result a file shows, and lands in the workspace as it was; a read
 // stopped before it starts leaves it in the archive; every other reader of
@@ -298,6 +456,80 @@ TEST(ArchivedEntries, ATakeDuringASaveLosesNothing) {
   }
 }
 
+// Where an entry's data starts in the archive the file now holds: an
+// update in place leaves an entry it copies where it was.
+uint64_t EntryOffset(const fs::path& AArchive, const std::string& AName) {
+  const FileDescriptor fd(OpenRegularFileForReading(AArchive));
+  const auto located = zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(DescriptorState(fd.Get()).Size));
+  if (!located) return UINT64_MAX;
+  for (const zipdir::CentralRecord& r : located->Dir.Records)
+    if (r.Name == AName) return r.LocalOffset;
+  return UINT64_MAX;
+}
+
+// A result streamed from the archive while a background save runs, its
+// take ending after the save did: the file it leaves is the entry the new
+// archive carried over. The project is unchanged, the next save keeps the
+// result's compressed bytes where they are, and a second reader of the
+// result waits for the take instead of inflating it again.
+// ctest-labels: threaded
+TEST(ArchivedEntries, ATakeThatEndsAfterASaveIsTheEntryTheSaveCarried) {
+  UserFoldersInScratch folders;
+  ScratchDir dir;
+  const fs::path archive = MakeSavedProject(dir.Path());
+  auto p = TCRNProject::LoadFromFile(archive);
+  const fs::path result = p->ResultsPath() / "r.motion.json";
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reading = false, released = false;
+  std::string parsed;
+  std::thread reader([&] {
+    TakeWorkspaceFile(result, [&](EntryStream& AStream) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        reading = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+      }
+      char block[4096];
+      for (size_t n; (n = AStream.Read(block, sizeof block)) > 0;) parsed.append(block, n);
+    });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return reading; });
+  }
+  // The save, in the three steps of a background one, while the take is held.
+  p->Settings().GridCols = 4;
+  std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(archive);
+  save->Run();
+  p->FinishArchiveSave(*save);
+  EXPECT_EQ(ReadHeldEntry(archive, "Results/r.motion.json").Data, std::string(20000, 'r'));
+  const uint64_t at = EntryOffset(archive, "Results/r.motion.json");
+  bool secondTook = true;
+  std::thread second([&] { secondTook = TakeWorkspaceFile(result); });
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  reader.join();
+  second.join();
+  EXPECT_FALSE(secondTook) << "the entry was inflated twice";
+  EXPECT_EQ(parsed, std::string(20000, 'r'));
+  EXPECT_EQ(ReadFileBytes(result), std::string(20000, 'r'));
+  EXPECT_FALSE(IsLeftInArchive(result));
+  EXPECT_FALSE(p->HasUnsavedChanges()) << "a take is no change";
+
+  const uint64_t inode = ReadFileState(archive).Inode;
+  p->Settings().GridCols = 8;
+  p->Save();
+  EXPECT_EQ(ReadFileState(archive).Inode, inode) << "updated in place";
+  EXPECT_EQ(EntryOffset(archive, "Results/r.motion.json"), at) << "the result was compressed again";
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  ExpectExportHeld(archive);
+}
+
 // ctest-labels: threaded
 // The archive file changed under the open project. Replaced whole (another
 // program's save, a copy put back): the entries are read from the file as it
@@ -350,6 +582,28 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
     }
     EXPECT_EQ(ReadFileBytes(archive), changed) << "the failed save touched the file";
     EXPECT_TRUE(p->HasUnsavedChanges());
+    // What the file no longer holds is named; the user may save the rest
+    // under another name, never over what the other program wrote.
+    std::vector<std::string> lost = p->EntriesLostToChangedFile();
+    std::sort(lost.begin(), lost.end());
+    const std::vector<std::string> expected = {"Cache/events/concat.txt", "Reports/events.manifest.json",
+                                               "Reports/events.mp4", "Results/r.motion.json"};
+    EXPECT_EQ(lost, expected);
+    EXPECT_THROW(p->BeginArchiveSave(archive, lost), std::runtime_error);
+    EXPECT_EQ(ReadFileBytes(archive), changed);
+    const fs::path rest = dir / "Rest.crnproj";
+    std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(rest, lost);
+    save->Run();
+    p->FinishArchiveSave(*save);
+    EXPECT_EQ(ReadFileBytes(archive), changed);
+    EXPECT_EQ(p->ProjectFileName(), rest);
+    EXPECT_FALSE(p->HasUnsavedChanges());
+    EXPECT_TRUE(p->EntriesLostToChangedFile().empty());
+    for (const std::string& name : expected) EXPECT_FALSE(ReadHeldEntry(rest, name).Found()) << name;
+    p.reset();
+    auto reopened = TCRNProject::LoadFromFile(rest);
+    EXPECT_EQ(reopened->Settings().GridCols, 3);
+    EXPECT_FALSE(WorkspaceFileExists(reopened->ReportsPath() / "events.mp4"));
   }
   {
     WriteFileAtomic(archive, original);
@@ -385,6 +639,18 @@ TEST(ArchivedEntries, AnArchiveChangedUnderTheProjectNeverGivesAnotherFile) {
     EXPECT_EQ(CountEntries(p->ReportsPath()), 0u) << "a temporary was left behind";
     EXPECT_TRUE(IsLeftInArchive(clip));
     EXPECT_TRUE(TakeWorkspaceFile(p->ReportsPath() / "events.manifest.json")) << "the other entries are whole";
+    // A save that would carry the damaged entry over names it, and leaves
+    // the file as it is.
+    p->Settings().GridCols = 3;
+    try {
+      p->Save();
+      ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot save project '" + archive.string() +
+                                           "': cannot read \"Reports/events.mp4\" from project file '" +
+                                           archive.string() + "': it is damaged (CRC mismatch)");
+    }
+    EXPECT_EQ(ReadFileBytes(archive), damaged);
   }
 }
 
