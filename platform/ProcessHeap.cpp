@@ -44,8 +44,13 @@ void Apply(const HeapSettings& settings) {
 HeapTrimmer& ProcessTrimmer() {
   // Never destroyed: a releaser may still ask for a trim while the
   // process's statics go.
-  static HeapTrimmer* trimmer =
-      new HeapTrimmer(GiveFreedMemoryBack, std::chrono::seconds(2), std::chrono::seconds(10));
+  // A trim while a session is open would take back the pages it keeps for
+  // its next run; that session's end asks again.
+  static HeapTrimmer* trimmer = new HeapTrimmer(
+      [] {
+        if (HeapHolders() == 0) GiveFreedMemoryBack();
+      },
+      std::chrono::seconds(2), std::chrono::seconds(10));
   return *trimmer;
 }
 

@@ -98,8 +98,10 @@ class HeapTrimDeadline {
 void GiveFreedMemoryBack();
 
 // Asks for GiveFreedMemoryBack on a thread of its own, 2 s after the last
-// such request and at most 10 s after the first one not yet served. For a
-// project's close and a pass's end; any thread, returns at once.
+// such request and at most 10 s after the first one not yet served; while a
+// HeapKeptForRepeatedRuns lives the trim is left out (the last one's end asks
+// again). For a project's close, a job's end and a pass's end; any thread,
+// returns at once.
 void GiveFreedMemoryBackSoon();
 
 // Counts of the process's trim requests and of the trims done, for tests

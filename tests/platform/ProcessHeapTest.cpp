@@ -99,6 +99,25 @@ TEST(ProcessHeap, MemoryBeyondOneSegmentIsKeptWhileHeld) {
   EXPECT_LT(kept, Pages(count, bytes) / 10);
 }
 
+// A trim asked for meanwhile (another project's close, another job's end)
+// leaves a session's kept memory alone. Waits for the trim's turn.
+TEST(ProcessHeap, ATrimAskedForWhileASessionLivesLeavesItsMemoryKept) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
+  crn::UseDefaultHeapSettings();
+  const crn::HeapKeptForRepeatedRuns session;
+  auto trimTurn = [] {
+    const uint64_t done = crn::HeapTrimsDone();
+    crn::GiveFreedMemoryBackSoon();
+    while (crn::HeapTrimsDone() == done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  // A first turn starts the trimming thread, whose own small blocks would
+  // otherwise land between the round's.
+  trimTurn();
+  Round(6, 3 * kMiB);
+  trimTurn();
+  EXPECT_LT(Round(6, 3 * kMiB), Pages(6, 3 * kMiB) / 10);
+}
+
 TEST(ProcessHeap, FreedBlocksAreMappedAfreshOnceNoSessionLives) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
   crn::UseDefaultHeapSettings();
