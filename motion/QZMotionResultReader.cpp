@@ -88,6 +88,18 @@ constexpr std::string_view kTrackKeys[] = {
 enum TSampleKey : int8_t { skTimeMs, skFrameIndex, skHasMotion, skMotionScore, skAreaPercent };
 constexpr std::string_view kSampleKeys[] = {"timeMs", "frameIndex", "hasMotion", "motionScore", "areaPercent"};
 
+// Longer than every member name above: a longer key names none, and is
+// passed over unheld.
+constexpr size_t kLongestKey = 64;
+template <size_t N>
+constexpr bool ShorterThanLongestKey(const std::string_view (&AKeys)[N]) {
+  return std::all_of(std::begin(AKeys), std::end(AKeys), [](std::string_view k) { return k.size() < kLongestKey; });
+}
+static_assert(ShorterThanLongestKey(kRootKeys) && ShorterThanLongestKey(kEventKeys) &&
+              ShorterThanLongestKey(kObjectKeys) && ShorterThanLongestKey(kRectKeys) &&
+              ShorterThanLongestKey(kFrameKeys) && ShorterThanLongestKey(kTrackKeys) &&
+              ShorterThanLongestKey(kSampleKeys));
+
 // Keys are short: compared inline rather than through a library call.
 inline bool SameKey(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
@@ -168,8 +180,8 @@ void ReadLegacyClock(TQZMotionAnalysisResult& AResult) {
 // Builds the model from the JSON reader's events; numbers arrive as their text.
 class TResultBuilder {
  public:
-  TResultBuilder(uint64_t ATextBytes, uint64_t ABudgetBytes, const std::atomic<bool>* AStop)
-      : FTextBytes(ATextBytes), FBudget(ABudgetBytes), FStop(AStop) {
+  TResultBuilder(uint64_t ATextBytes, uint64_t ABudgetBytes, size_t ATextLimit, const std::atomic<bool>* AStop)
+      : FTextBytes(ATextBytes), FBudget(ABudgetBytes), FTextLimit(ATextLimit), FStop(AStop) {
     FLevels.reserve(16);
     TCRNDetectionArena* arena = TCRNDetectionArena::Create();
     FDetectionMemory = TCRNArenaAllocator<TQZDetectedObject>(arena);
@@ -187,6 +199,8 @@ class TResultBuilder {
   std::vector<std::vector<TQZMotionTimeInterval>> TakeMovingIntervals() { return std::move(FMovingIntervals); }
 
   bool Stopped() const { return FStopped; }
+  // Why the document was refused, when a bound refused it; empty otherwise.
+  const std::string& Fault() const { return FFault; }
   std::unique_ptr<TQZMotionAnalysisResult> Take() {
     // Whoever edits the result later takes the heap's memory.
     FDetectionMemory.Arena()->Seal();
@@ -205,6 +219,9 @@ class TResultBuilder {
     return Scalar({s, n});
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    // Longer than a number's text: only a member's text may be, up to
+    // FTextLimit (the scan may hand on whole what it had read anyway).
+    if (n > crn::json::kMaxJsonNumberText && !TakesText(n)) return LongString(false);
     const std::string_view text(s, n);
     if (!FLevels.empty() && FLevels.back().Key >= 0 && !IsAscii(text)) {
       // One stray byte (a name written in another encoding) reads as U+FFFD
@@ -213,6 +230,44 @@ class TResultBuilder {
     }
     return Scalar(text);
   }
+  // What the scan reads on to hand over: a key no longer than any member
+  // name; a value only where a member of a record is read, a member's text
+  // up to FTextLimit, and other values (numbers, Booleans and words read
+  // through their text) only as long as a number's text may be.
+  size_t StringLimit(bool AKey) const {
+    if (AKey) return kLongestKey;
+    if (FLevels.empty()) return 0;
+    const TLevel& l = FLevels.back();
+    if (l.Key < 0) return 0;
+    return IsTextMember(l.Ctx, l.Key) ? FTextLimit : crn::json::kMaxJsonNumberText;
+  }
+  bool TakesText(size_t ALength) const {
+    if (FLevels.empty() || FLevels.back().Key < 0) return false;
+    return IsTextMember(FLevels.back().Ctx, FLevels.back().Key) && ALength <= FTextLimit;
+  }
+  // Rare: kept out of the scan's loop.
+  [[gnu::noinline]] bool LongString(bool AKey) {
+    if (FLevels.empty()) return false;  // the document is no object
+    TLevel& l = FLevels.back();
+    if (AKey || l.Key < 0) {
+      l.Key = -1;  // a member of no record's, or an element that is skipped
+      return true;
+    }
+    if (IsTextMember(l.Ctx, l.Key)) {
+      FFault = crn::Format("Invalid motion analysis JSON: the text of \"%s\" is longer than %s.",
+                           KeyName(l.Ctx, l.Key), crn::ByteSizeText(FTextLimit));
+      return false;
+    }
+    // Too long to be any value of the member: as invalid as any other text.
+    const int k = l.Key;
+    l.Key = -1;
+    return Apply(l.Ctx, k, {});
+  }
+  [[gnu::noinline]] void LongNumber() {
+    FFault = crn::Format("Invalid motion analysis JSON: a number is written with more than %u characters.",
+                         crn::json::kMaxJsonNumberText);
+  }
+
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     TLevel& l = FLevels.back();
     const std::string_view key(s, n);
@@ -242,6 +297,32 @@ class TResultBuilder {
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
  private:
+  // The members whose text is kept as it is.
+  static bool IsTextMember(TCtx ACtx, int k) {
+    switch (ACtx) {
+      case TCtx::Root:
+        return k == rkFileName || k == rkMask || k == rkOldMask || k == rkErrorMessage || k == rkMotionSignature ||
+               k == rkSourceFileId || k == rkRecognitionSignature;
+      case TCtx::Event: return k == ekFilterReason || k == ekRecognitionSignature;
+      case TCtx::Object: return k == okClassName;
+      case TCtx::Track: return k == tkClassName || k == tkState;
+      default: return false;
+    }
+  }
+
+  static std::string_view KeyName(TCtx ACtx, int k) {
+    switch (ACtx) {
+      case TCtx::Root: return kRootKeys[k];
+      case TCtx::Event: return kEventKeys[k];
+      case TCtx::Sample: return kSampleKeys[k];
+      case TCtx::Object: return kObjectKeys[k];
+      case TCtx::Rect: return kRectKeys[k];
+      case TCtx::Frame: return kFrameKeys[k];
+      case TCtx::Track: return kTrackKeys[k];
+      default: return {};
+    }
+  }
+
   static bool IsAscii(std::string_view t) {
     for (const char c : t)
       if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -735,6 +816,8 @@ class TResultBuilder {
   bool FHasStreamStart = false;
   const uint64_t FTextBytes;
   uint64_t FBudget;
+  const size_t FTextLimit;
+  std::string FFault;
   const std::atomic<bool>* FStop;
   bool FStopped = false;
 };
@@ -766,9 +849,11 @@ template <typename TInput>
 std::unique_ptr<TQZMotionAnalysisResult> ReadFrom(TInput& AInput, uint64_t ABytes, const std::atomic<bool>* AStop,
                                                   TResultBuilder* AOutline = nullptr) {
   std::optional<TResultBuilder> own;
-  TResultBuilder& builder = AOutline ? *AOutline : own.emplace(ABytes, BudgetFor(ABytes), AStop);
+  TResultBuilder& builder =
+      AOutline ? *AOutline : own.emplace(ABytes, BudgetFor(ABytes), kMaxResultTextBytes, AStop);
   if (!crn::json::ScanJsonEvents(AInput, builder)) {
     if (builder.Stopped()) return nullptr;
+    if (!builder.Fault().empty()) throw EConvertError(builder.Fault());
     Invalid();
   }
   auto result = builder.Take();
@@ -830,7 +915,7 @@ TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileN
   try {
     crn::BoundedFileReader file(AFileName, AMaxBytes, AStop);
     crn::json::TJsonFileInput input(file);
-    TResultBuilder builder(file.Size(), BudgetFor(file.Size()), AStop);
+    TResultBuilder builder(file.Size(), BudgetFor(file.Size()), kMaxResultTextBytes, AStop);
     builder.ReadOutline(AMovingGapMs);
     outline.Result = ReadFrom(input, file.Size(), AStop, &builder);
     if (input.Grew()) Invalid();
@@ -853,7 +938,7 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultSource(crn::json::ByteS
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultTree(const crn::json::Value& AJson) {
   if (!AJson.IsObject()) return std::make_unique<TQZMotionAnalysisResult>();
   // A tree parsed already holds no more than its text described.
-  TResultBuilder builder(0, UINT64_MAX, nullptr);
+  TResultBuilder builder(0, UINT64_MAX, SIZE_MAX, nullptr);
   Walk(AJson, builder);
   auto result = builder.Take();
   return result ? std::move(result) : std::make_unique<TQZMotionAnalysisResult>();

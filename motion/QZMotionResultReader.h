@@ -10,6 +10,10 @@
 // program reads), and so is what the model may hold (records are charged by
 // their size in memory against a budget of what the text could honestly
 // describe), so that a small hostile file cannot make it hold gigabytes.
+// Nor can a long text: a value of a member that no record has is checked
+// as it streams past and never held, and a member's kept text has a bound
+// (a longer one refuses the document with a message naming the member and
+// the bound).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +30,16 @@ namespace crn::json {
 class Value;
 }
 
+// The longest text a result keeps in one member: a path, a message, a mask
+// of the largest grid (128 x 128 cells, under 50 KiB even written loosely)
+// are far shorter. A longer one refuses the document, naming the member,
+// rather than be held.
+inline constexpr size_t kMaxResultTextBytes = size_t{1} << 20;
+
 // A new result from the document's bytes (a leading byte-order mark is
 // skipped). Throws EConvertError("Invalid motion analysis JSON.") when they
-// are not one JSON object (or break a bound); nullptr once AStop is seen set.
+// are not one JSON object, EConvertError saying which bound when they break
+// one; nullptr once AStop is seen set.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view ABytes,
                                                                const std::atomic<bool>* AStop = nullptr);
 // The same from a file read a block of ABlockBytes at a time through one

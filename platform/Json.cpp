@@ -375,7 +375,9 @@ class TreeBuilder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::Number, std::string(s, n)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return n <= kMaxJsonNumberText && Put(Kind::Number, std::string(s, n));
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::String, std::string(s, n)); }
   bool StartObject() { return Open(Kind::Object); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {

@@ -110,10 +110,15 @@ class Value {
 // Deepest nesting of objects and arrays a document may have.
 inline constexpr size_t kMaxDepth = 1000;
 
+// The longest number any reader takes: a document with a number written
+// longer is no document of the program's (a double needs 25 characters).
+inline constexpr size_t kMaxJsonNumberText = 4096;
+
 // Parses one document; one leading UTF-8 byte-order mark is skipped (a
 // second is no white space: the text is no JSON, as for every reader of
 // the program's documents, so callers do not strip one themselves).
-// nullopt when it is not well-formed JSON or nests deeper than kMaxDepth.
+// nullopt when it is not well-formed JSON, nests deeper than kMaxDepth or
+// holds a number longer than kMaxJsonNumberText.
 std::optional<Value> Parse(std::string_view text);
 
 // The text with every malformed UTF-8 sequence replaced by U+FFFD; nullopt

@@ -24,15 +24,30 @@
 // Handler: Null, Bool, RawNumber(s, n, copy), String(s, n, copy),
 // Key(s, n, copy), StartObject, EndObject(count), StartArray, EndArray(count),
 // each returning false to stop.
+//
+// What the scan holds stays bounded whatever the text. A handler may say
+// how long a string it takes: where a key or string value must be read on
+// past the bytes in hand (or meets an escape), the scan asks the handler's
+// StringLimit(isKey) for the most decoded bytes it takes, and a string
+// already longer is checked to its end without being held: the handler
+// gets LongString(isKey) for it instead of Key or String. A string read
+// whole may be handed on however long, so a handler takes any string past
+// its limit as it takes LongString. A handler without these takes strings
+// up to what a SizeType counts; a longer one stops the scan. A number whose
+// text is longer than kMaxJsonNumberText stops the scan, after LongNumber()
+// when the handler has it (RapidJSON would hold it whole).
 #include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <rapidjson/reader.h>
+
+#include "platform/Json.h"
 
 namespace crn::json {
 
@@ -76,6 +91,27 @@ inline char* PutUtf8(char* d, unsigned cp) {
     *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return d;
+}
+
+template <typename THandler>
+size_t StringLimitOf(THandler& AHandler, bool AKey) {
+  if constexpr (requires { AHandler.StringLimit(AKey); })
+    return AHandler.StringLimit(AKey);
+  else
+    return std::numeric_limits<rapidjson::SizeType>::max();
+}
+
+template <typename THandler>
+bool LongStringOf(THandler& AHandler, bool AKey) {
+  if constexpr (requires { AHandler.LongString(AKey); })
+    return AHandler.LongString(AKey);
+  else
+    return false;
+}
+
+template <typename THandler>
+void LongNumberOf(THandler& AHandler) {
+  if constexpr (requires { AHandler.LongNumber(); }) AHandler.LongNumber();
 }
 
 template <typename TInput>
@@ -134,11 +170,14 @@ class TScanner {
     return true;
   }
 
-  // Digits from FP on, loading as needed.
+  // Digits from FP on, loading as needed. A number's text that grows past
+  // any a reader takes is loaded no further (and refused below).
   void Digits() {
     for (;;) {
       while (IsDigit(*FP)) ++FP;
-      if (FP != FEnd || !Load()) return;
+      if (FP != FEnd) return;
+      if (static_cast<size_t>(FP - FKeep) > kMaxJsonNumberText) return;
+      if (!Load()) return;
     }
   }
 
@@ -148,6 +187,7 @@ class TScanner {
     return *FP == AChar;
   }
 
+  // Numbers are most of a result: what is rare stays out of line.
   bool Number(const char*& AText, size_t& ALength) {
     FKeep = FP;
     if (At('-')) ++FP;
@@ -175,13 +215,26 @@ class TScanner {
     }
     AText = FKeep;
     ALength = static_cast<size_t>(FP - FKeep);
-    return !unusual || RapidJsonTakesNumber(AText, ALength);
+    return (!unusual && ALength <= kMaxJsonNumberText) || UnusualNumber(AText, ALength);
   }
 
-  // A string from its opening quote, decoded over its own text.
-  bool String(const char*& AText, size_t& ALength) {
+  // A number too long, or one that RapidJSON may refuse as too big.
+  bool UnusualNumber(const char* AText, size_t ALength) {
+    if (ALength > kMaxJsonNumberText) return !(FLongNumber = true);
+    return RapidJsonTakesNumber(AText, ALength);
+  }
+
+  // A string from its opening quote, decoded over its own text. One that
+  // must be read on (or decoded) past AHandler's limit is only checked
+  // (ALong): from there on what was read is let go at each escape and each
+  // load, so it is never held. The limit is asked for only there, once: a
+  // short key or value costs nothing more.
+  template <typename THandler>
+  bool String(THandler& AHandler, bool AKey, const char*& AText, size_t& ALength, bool& ALong) {
     FKeep = ++FP;
     char* d = nullptr;  // where decoded text goes once an escape was met
+    ALong = false;
+    size_t limit = SIZE_MAX;  // not asked yet
     for (;;) {
       // Up to the next quote, backslash or control character.
       for (;;) {
@@ -209,15 +262,34 @@ class TScanner {
       const char c = *FP;
       if (c == '"') {
         AText = FKeep;
-        ALength = static_cast<size_t>((d ? d : FP) - FKeep);
+        ALength = ALong ? 0 : static_cast<size_t>((d ? d : FP) - FKeep);
         ++FP;
         return true;
       }
+      // Past the limit, what was read is let go before a load or an escape.
+      // (Spelled out twice: d, taken by reference into a helper, would not
+      // stay in a register in the loop above.)
       if (c == '\0' && FP == FEnd) {
+        if (!ALong) {
+          if (limit == SIZE_MAX) limit = StringLimitOf(AHandler, AKey);
+          ALong = static_cast<size_t>((d ? d : FP) - FKeep) > limit;
+        }
+        if (ALong) {
+          FKeep = FP;
+          d = nullptr;
+        }
         if (!Load(&d)) return false;
         continue;
       }
       if (c != '\\') return false;  // a control character, or NUL, unescaped
+      if (!ALong) {
+        if (limit == SIZE_MAX) limit = StringLimitOf(AHandler, AKey);
+        ALong = static_cast<size_t>((d ? d : FP) - FKeep) > limit;
+      }
+      if (ALong) {
+        FKeep = FP;
+        d = nullptr;
+      }
       if (!d) d = FP;
       if (!Ensure(2, &d)) return false;
       const char e = FP[1];
@@ -275,6 +347,7 @@ class TScanner {
       const char c = Next();
       const char* text = nullptr;
       size_t length = 0;
+      bool isLong = false;
       bool opened = false;
       switch (c) {
         case '{':
@@ -290,7 +363,9 @@ class TScanner {
           opened = true;
           break;
         case '"':
-          if (!String(text, length) || !h.String(text, static_cast<rapidjson::SizeType>(length), true)) return false;
+          if (!String(h, false, text, length, isLong)) return false;
+          if (isLong ? !LongStringOf(h, false) : !h.String(text, static_cast<rapidjson::SizeType>(length), true))
+            return false;
           break;
         case 't':
           if (!Literal("true", 4) || !h.Bool(true)) return false;
@@ -302,7 +377,11 @@ class TScanner {
           if (!Literal("null", 4) || !h.Null()) return false;
           break;
         default:
-          if (!Number(text, length) || !h.RawNumber(text, static_cast<rapidjson::SizeType>(length), true)) return false;
+          if (!Number(text, length)) {
+            if (FLongNumber) LongNumberOf(h);
+            return false;
+          }
+          if (!h.RawNumber(text, static_cast<rapidjson::SizeType>(length), true)) return false;
           break;
       }
       // What follows: the first member or element of what just opened, or
@@ -337,7 +416,9 @@ class TScanner {
           }
         }
         if (isObject) {
-          if (Next() != '"' || !String(text, length) || !h.Key(text, static_cast<rapidjson::SizeType>(length), true))
+          bool isLong = false;
+          if (Next() != '"' || !String(h, true, text, length, isLong)) return false;
+          if (isLong ? !LongStringOf(h, true) : !h.Key(text, static_cast<rapidjson::SizeType>(length), true))
             return false;
           if (Next() != ':') return false;
           ++FP;
@@ -351,6 +432,7 @@ class TScanner {
   char* FP;
   char* FEnd;
   char* FKeep;  // where the token in hand begins: kept when more is loaded
+  bool FLongNumber = false;  // a number was refused for its length
 };
 
 }  // namespace scan_detail

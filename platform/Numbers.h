@@ -38,10 +38,13 @@ std::string Format(const char* format, const Args&... args) {
   return fmt::sprintf(format, args...);
 }
 
-// A size for messages: "812 bytes", "3.4 MiB", "10.0 GiB"; more decimals
-// tell apart sizes that round to the same text.
+// An exact count of bytes: "1 byte", "812 bytes".
+inline std::string ByteCountText(uint64_t bytes) { return Format(bytes == 1 ? "%u byte" : "%u bytes", bytes); }
+
+// A size for messages: "1 byte", "812 bytes", "3.4 MiB", "10.0 GiB"; more
+// decimals tell apart sizes that round to the same text.
 inline std::string ByteSizeText(uint64_t bytes, int decimals = 1) {
-  if (bytes < 1024) return Format("%u bytes", bytes);
+  if (bytes < 1024) return ByteCountText(bytes);
   const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double value = static_cast<double>(bytes) / 1024;
   size_t unit = 0;
@@ -59,7 +62,7 @@ inline std::pair<std::string, std::string> DistinctByteSizeTexts(uint64_t first,
     std::pair<std::string, std::string> texts(ByteSizeText(first, decimals), ByteSizeText(second, decimals));
     if (first == second || texts.first != texts.second) return texts;
   }
-  return {Format("%u bytes", first), Format("%u bytes", second)};
+  return {ByteCountText(first), ByteCountText(second)};
 }
 
 }  // namespace crn

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 
@@ -228,7 +229,7 @@ ArtefactWrite WriteArtefactFile(const fs::path& root, const std::string& storedN
 std::string ShownName(std::string_view name) {
   constexpr size_t kShownBytes = 100;
   if (name.size() <= kShownBytes) return std::string(name);
-  return std::string(Utf8PrefixBytes(name, kShownBytes)) + "... (" + std::to_string(name.size()) + " bytes)";
+  return std::string(Utf8PrefixBytes(name, kShownBytes)) + "... (" + ByteCountText(name.size()) + ")";
 }
 
 }  // namespace crn

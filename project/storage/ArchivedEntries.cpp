@@ -281,9 +281,10 @@ std::shared_ptr<ArchivedEntries> ArchivedEntries::Open(const fs::path& AArchiveF
   FileDescriptor fd(OpenRegularFileForReading(AArchiveFile));
   const FileState state = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
   if (state.Size < 0) lost("cannot be read again after the save.");
+  std::string whyNot;
   const std::optional<zipdir::LocatedArchive> located =
-      zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
-  if (!located) lost("holds no archive after the save.");
+      zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size), nullptr, &whyNot);
+  if (!located) lost("holds no archive after the save: " + whyNot + ".");
   // Every entry left must be one the archive holds.
   std::set<std::string_view> names;
   for (const zipdir::CentralRecord& r : located->Dir.Records) names.insert(r.Name);

@@ -63,10 +63,9 @@ struct ZipFileCloser {
   throw std::runtime_error("ZIP archive '" + file.string() + "': " + zip_strerror(archive));
 }
 
-[[noreturn]] void ThrowNotAnArchive(const fs::path& file) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, ZIP_ER_NOZIP);
-  ThrowZipError(&error, file);
+// A file the walk finds no archive in, and AWhy, what it found instead.
+[[noreturn]] void ThrowNotAnArchive(const fs::path& file, const std::string& AWhy) {
+  throw std::runtime_error("ZIP archive '" + file.string() + "': " + AWhy);
 }
 
 // Opens an archive over one of the buffered file sources (made by
@@ -520,8 +519,9 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   const auto size = static_cast<uint64_t>(std::max<int64_t>(archiveState.Size, 0));
   // The archive the file holds, as far as saves finished; libzip reads that
   // one and no other.
-  const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size, AProgress);
-  if (!located) ThrowNotAnArchive(AArchiveFile);
+  std::string whyNot;
+  const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size, AProgress, &whyNot);
+  if (!located) ThrowNotAnArchive(AArchiveFile, whyNot);
   ARecord.Tail = TailOf(located->Dir);
   ZipPtr archive = OpenZipSource(
       [&](zip_error_t* e) { return CreateArchiveViewSource(::dup(fd.Get()), *located, e, AProgress); }, AArchiveFile,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/Numbers.h"
 #include "platform/Threading.h"
+#include "project/CRNWorkspaceNames.h"
 #include "project/storage/ArchiveFileSources.h"
 
 namespace crn::zipdir {
@@ -215,31 +217,44 @@ std::optional<LocatedArchive> Describe(FileWindow& AFile, const Directory& ADire
 // record, with its comment, ends the file, when each record's local header
 // agrees with it (sizes from the record where a data descriptor follows
 // the data).
-std::optional<LocatedArchive> ArchiveEndingTheFile(FileWindow& AFile, int AFd) {
+constexpr const char* kNoEndRecord = "it ends with no end-of-central-directory record";
+
+// AWhyNot is told why there is none.
+std::optional<LocatedArchive> ArchiveEndingTheFile(FileWindow& AFile, int AFd, std::string& AWhyNot) {
   const uint64_t size = AFile.Size();
-  if (size < kEndRecordSize) return std::nullopt;
-  const uint64_t from = size - kEndRecordSize;
+  const uint64_t from = size >= kEndRecordSize ? size - kEndRecordSize : 0;
   const uint64_t to = from > kMaxEndRecordComment ? from - kMaxEndRecordComment : 0;
   std::optional<Directory> d;
-  for (uint64_t at = from + 1; at-- > to && !d;) {
+  bool endRecordMet = false;
+  for (uint64_t at = from + 1; size >= kEndRecordSize && at-- > to && !d;) {
     const char* e = AFile.At(at, kEndRecordSize);
-    if (e && LittleEndian(e, 4) == kEndRecordSignature && at + kEndRecordSize + LittleEndian(e + 20, 2) == size)
+    if (e && LittleEndian(e, 4) == kEndRecordSignature && at + kEndRecordSize + LittleEndian(e + 20, 2) == size) {
+      endRecordMet = true;
       d = ReadDirectoryAt(AFd, size, at);
+    }
   }
-  if (!d) return std::nullopt;
+  if (!d) {
+    AWhyNot = endRecordMet ? "the central directory its end record names cannot be read" : kNoEndRecord;
+    return std::nullopt;
+  }
   LocatedArchive archive;
   archive.Dir = std::move(*d);
   for (const CentralRecord& r : archive.Dir.Records) {
     std::optional<LocalEntry> e = ReadLocalHeader(AFile, r.LocalOffset, true);
-    if (!e || e->Name != r.Name || e->Method != r.Method) return std::nullopt;
+    const auto disagrees = [&] {
+      AWhyNot = Format("its central directory does not match the entry \"%s\" at byte %u", ShownName(r.Name),
+                       r.LocalOffset);
+      return std::nullopt;
+    };
+    if (!e || e->Name != r.Name || e->Method != r.Method) return disagrees();
     if (e->Flags & kDataDescriptorFlag) {
       e->Crc = r.Crc;
       e->CompressedSize = r.CompressedSize;
       e->Size = r.Size;
     } else if (!SameEntry(r, *e)) {
-      return std::nullopt;
+      return disagrees();
     }
-    if (e->End() > archive.Dir.Offset) return std::nullopt;
+    if (e->End() > archive.Dir.Offset) return disagrees();
     archive.Entries.push_back(std::move(*e));
   }
   // No two records share bytes.
@@ -247,7 +262,11 @@ std::optional<LocatedArchive> ArchiveEndingTheFile(FileWindow& AFile, int AFd) {
   for (const LocalEntry& e : archive.Entries) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](const LocalEntry* a, const LocalEntry* b) { return a->Offset < b->Offset; });
   for (size_t i = 1; i < order.size(); ++i)
-    if (order[i - 1]->End() > order[i]->Offset) return std::nullopt;
+    if (order[i - 1]->End() > order[i]->Offset) {
+      AWhyNot = Format("its entries \"%s\" and \"%s\" share bytes", ShownName(order[i - 1]->Name),
+                       ShownName(order[i]->Name));
+      return std::nullopt;
+    }
   return archive;
 }
 
@@ -263,27 +282,48 @@ std::optional<Directory> ReadDirectoryFrom(int AFd, uint64_t AFileSize, uint64_t
   return DirectoryFrom(file, AFd, AOffset);
 }
 
-std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskProgress* AProgress) {
+std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskProgress* AProgress,
+                                            std::string* AWhyNot) {
   FileWindow file(AFd, AFileSize);
   LocalEntry entry;  // the header passed last
   Segment segment;
   std::optional<LocatedArchive> last;
   uint64_t at = 0;
   bool stampRequired = false, crossedHole = false, descriptorMet = false, walkedAny = false;
+  std::string why;  // what stopped the walk
+  // After the last entry walked, or at the file's start.
+  const auto where = [&] {
+    return segment.Count > 0 ? Format("after the entry \"%s\"", ShownName(entry.Name)) : std::string("at its start");
+  };
   for (uint64_t step = 0;; ++step) {
     if (AProgress && step % 256 == 0) {
       AProgress->ThrowIfStopped();
       AProgress->Report(at, AFileSize);
     }
     const char* next = file.At(at, 4);
-    if (!next) break;
+    if (!next) {
+      why = at >= AFileSize
+                ? Format("it ends %s with no central directory: it was cut short, or its save never finished", where())
+                : Format("it ends inside a record at byte %u, %s: it was cut short", at, where());
+      break;
+    }
     const uint64_t signature = LittleEndian(next, 4);
     if (signature == kLocalHeaderSignature && !crossedHole) {
       if (!ReadLocalHeaderInto(file, at, false, entry)) {
         descriptorMet = ReadLocalHeaderInto(file, at, true, entry) && (entry.Flags & kDataDescriptorFlag);
+        const char* fixed = file.At(at, kLocalHeaderSize);
+        why = !fixed || !file.At(at, kLocalHeaderSize + LittleEndian(fixed + 26, 2) + LittleEndian(fixed + 28, 2))
+                  ? Format("it ends inside the header of an entry at byte %u: it was cut short", at)
+                  : Format("the entry \"%s\" at byte %u runs past its end: it was cut short, or the entry's sizes "
+                           "are damaged", ShownName(entry.Name), at);
         break;
       }
-      if ((at == segment.Start && stampRequired && entry.Stamp.empty()) || segment.Count >= kMaxArchiveEntries) break;
+      if (at == segment.Start && stampRequired && entry.Stamp.empty()) break;
+      if (segment.Count >= kMaxArchiveEntries) {
+        why = Format("more than %u entries follow one another with no central directory, more than any project holds",
+                     kMaxArchiveEntries);
+        break;
+      }
       walkedAny = true;
       ++segment.Count;
       at = segment.End = entry.End();
@@ -296,7 +336,11 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
       std::optional<Directory> d = DirectoryFrom(file, AFd, at, records);
       std::optional<LocatedArchive> archive =
           d ? Describe(file, *d, last ? &*last : nullptr, segment, stampRequired) : std::nullopt;
-      if (!archive) break;
+      if (!archive) {
+        why = d ? Format("the central directory at byte %u does not describe the entries before it", at)
+                : Format("the central directory at byte %u is damaged or cut short", at);
+        break;
+      }
       stampRequired = archive->Dir.Stamped();
       at = archive->Dir.End;
       segment = Segment{at, 0, at};
@@ -307,11 +351,16 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
     // The hole before an update's directory: after its entries, once.
     if (next[0] == 0 && segment.Count > 0 && !crossedHole) {
       const std::optional<uint64_t> past = PastZeros(file, at, kMaxHole);
-      if (!past) break;
+      if (!past) {
+        why = Format("zero bytes run from byte %u %s, longer than a save leaves (%s at most)", at, where(),
+                     ByteSizeText(kMaxHole));
+        break;
+      }
       at = *past;
       crossedHole = true;
       continue;
     }
+    why = Format("the bytes at byte %u, %s, are no ZIP record", at, where());
     break;
   }
   if (AProgress) AProgress->Report(AFileSize, AFileSize);
@@ -322,8 +371,18 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
   // Only a file that another tool wrote, as far as the walk saw: one that
   // looks like the program's but has no archive the walk reaches is
   // damaged, and an end record at its end may be any entry's bytes.
-  if (!descriptorMet && walkedAny) return std::nullopt;
-  return ArchiveEndingTheFile(file, AFd);
+  if (!descriptorMet && walkedAny) {
+    if (AWhyNot) *AWhyNot = why;
+    return std::nullopt;
+  }
+  std::string endWhy;
+  std::optional<LocatedArchive> ending = ArchiveEndingTheFile(file, AFd, endWhy);
+  if (!ending && AWhyNot)
+    *AWhyNot = walkedAny || descriptorMet || endWhy != kNoEndRecord
+                   ? endWhy
+                   : "Not a zip archive: it neither starts with a ZIP entry nor ends with an end-of-central-directory "
+                     "record";
+  return ending;
 }
 
 }  // namespace crn::zipdir

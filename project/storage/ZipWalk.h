@@ -84,8 +84,11 @@ struct LocatedArchive {
 // where its records name no more entries than the archive before holds and
 // the walk passed since.
 // AProgress, when given, gets the bytes walked and stops the walk
-// (ETaskCancelled) when asked to.
-std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskProgress* AProgress = nullptr);
+// (ETaskCancelled) when asked to. AWhyNot, when given, is told why a file
+// holds none, in words for a message about the file (what the walk met
+// where it stopped, or why the end record does not stand for an archive).
+std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskProgress* AProgress = nullptr,
+                                            std::string* AWhyNot = nullptr);
 
 }  // namespace zipdir
 }  // namespace crn

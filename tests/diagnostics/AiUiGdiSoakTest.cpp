@@ -106,7 +106,7 @@ TEST(AiUiGdiSoak, SwitchIsAWholeArgumentInAnyCase) {
   for (const Case& c : cases) {
     CommandLineScope scope(c.Arguments);
     EXPECT_EQ(IsAiUiGdiSoakRequested(), c.Requested) << (c.Arguments.empty() ? "" : c.Arguments.back());
-    if (!c.Requested) EXPECT_FALSE(RunAiUiGdiSoakCommandLine());
+    if (!c.Requested) { EXPECT_FALSE(RunAiUiGdiSoakCommandLine()); }
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(ScanSettingsDialogTest, SystemLocaleSeparatorIsRead) {
   QLocale::setDefault(QLocale::system());
   const QString separator = QLocale::system().decimalPoint();
   const QString expected = qEnvironmentVariable("CORVANEL_EXPECT_DECIMAL_POINT");
-  if (!expected.isEmpty()) ASSERT_EQ(separator, expected) << "the session's locale is not installed";
+  if (!expected.isEmpty()) { ASSERT_EQ(separator, expected) << "the session's locale is not installed"; }
   TCRNProjectSettings settings = FSettings;
   settings.AnalysisFPS = 2.5;
   QString shown;

@@ -87,7 +87,7 @@ TEST_F(MaskEditorForm, BuildsTheWindowAsLaidOut) {
   const QRect area = FForm->screen()->availableGeometry();
   const QSize designed(1100, 760);
   const QSize size = FForm->size();
-  if (FitClientToArea(designed, EstimatedFrameMargins(), area) == designed) EXPECT_EQ(size, designed);
+  if (FitClientToArea(designed, EstimatedFrameMargins(), area) == designed) { EXPECT_EQ(size, designed); }
   EXPECT_LE(size.width(), designed.width());
   EXPECT_LE(size.height(), designed.height());
   EXPECT_EQ(FForm->minimumSize(), QSize(780, 480).boundedTo(size));

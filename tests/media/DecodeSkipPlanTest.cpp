@@ -153,8 +153,9 @@ TEST(DecodeSkipPlan, ForwardReadLeavesOutOnlyPicturesBeforeItsTime) {
   const Outcome out = Decode(plan, pictures, 2);
   EXPECT_GT(out.Skipped, 0);
   for (const Picture& p : pictures) {
-    if (p.Frame * 40 >= 2000 || p.Ref)
+    if (p.Frame * 40 >= 2000 || p.Ref) {
       EXPECT_TRUE(std::find(out.Decoded.begin(), out.Decoded.end(), p.Frame * 40) != out.Decoded.end()) << p.Frame;
+    }
   }
 }
 

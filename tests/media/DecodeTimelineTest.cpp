@@ -45,7 +45,7 @@ TEST(DecodeTimeline, DecodeTimesRiseAndNeverPassPresentation) {
     EXPECT_EQ(dts.front(), timeline.First());
     for (size_t i = 0; i < dts.size(); ++i) {
       EXPECT_LE(dts[i], c.pts[i]) << "packet " << i;
-      if (i > 0) EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i;
+      if (i > 0) { EXPECT_GT(dts[i], dts[i - 1]) << "packet " << i; }
     }
   }
 }

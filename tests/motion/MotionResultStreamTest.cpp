@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -214,6 +215,82 @@ TEST(MotionResultStream, SamplesReadWhateverTheCountOfAnalysedFrames) {
   const auto r = LoadMotionAnalysisResultFile(file);
   ASSERT_EQ(r->Samples().size(), 1u);
   EXPECT_LE(r->Samples().capacity() * sizeof(TQZMotionSample), text.size());
+}
+
+// A text that no member keeps, however long, is passed over as it streams
+// (the scanner's test shows that it is never held); a kept text has a bound,
+// and a longer one refuses the document, naming the member and the bound.
+// Every reader agrees: from bytes, from a file in blocks, and the outline.
+TEST(MotionResultStream, LongTextsArePassedOverOrRefusedByName) {
+  std::string big;
+  while (big.size() < (size_t{3} << 20)) big += R"(note \"quoted\" \u00e9\ud83d\ude00\n)";
+  const std::string atBound(kMaxResultTextBytes, 'p');
+  const std::string escapedPastBound = std::string(kMaxResultTextBytes / 6, 'q') + std::string(R"(\u00e9)") +
+                                       std::string(kMaxResultTextBytes - kMaxResultTextBytes / 6 - 1, 'q');
+  const std::string zeros(crn::json::kMaxJsonNumberText, '0');
+  const auto event = [](const std::string& AMembers) {
+    return R"({"fileName":"a.mp4","events":[{"startTimeMs":5,)" + AMembers + R"(,"endTimeMs":9}]})";
+  };
+  const std::string plain = event(R"("status":"kept")");
+  const std::string firstEvent = plain.substr(plain.find(R"({"start)"));
+  struct Case {
+    const char* Name;
+    std::string Text;
+    std::string SameAs;   // a document it reads as; empty: read as the tree reader reads it
+    std::string Refusal;  // the message when it is refused
+  } cases[] = {
+      {"a member of no record", R"({"notes":")" + big + R"(",)" + plain.substr(1), plain, ""},
+      {"a key of no record", "{\"" + big + R"(":1,)" + plain.substr(1), plain, ""},
+      {"in a member of no record", event(R"("status":"kept","later":[")" + big + R"(",{"a":")" + big + R"("}])"),
+       plain, ""},
+      {"an element of a list", R"({"fileName":"a.mp4","events":[")" + big + R"(",)" + firstEvent, plain, ""},
+      {"a number's text", event(R"("status":"kept","activeFrameCount":"0)" + zeros + R"(7")"), plain, ""},
+      {"a word's text", event(R"("status":")" + big + R"(")"), event(R"("status":"unknown")"), ""},
+      {"kept text at its bound", R"({"fileName":")" + atBound + R"("})", "", ""},
+      {"kept text past its bound", R"({"fileName":")" + atBound + R"(p"})", "",
+       R"(Invalid motion analysis JSON: the text of "fileName" is longer than 1.0 MiB.)"},
+      {"escaped text past its bound", R"({"maskGridCols":2,"mask":")" + escapedPastBound + R"("})", "",
+       R"(Invalid motion analysis JSON: the text of "mask" is longer than 1.0 MiB.)"},
+      {"a detection's class name",
+       event(R"("aiFrames":[{"detections":[{"classId":0,"className":")" + atBound + R"(!"}]}])"), "",
+       R"(Invalid motion analysis JSON: the text of "className" is longer than 1.0 MiB.)"},
+      {"a track's state", event(R"("aiTracks":[{"trackId":1,"state":")" + big + R"("}])"), "",
+       R"(Invalid motion analysis JSON: the text of "state" is longer than 1.0 MiB.)"},
+      {"a long number anywhere", R"({"notes":[1.)" + zeros + R"(],)" + plain.substr(1), "",
+       "Invalid motion analysis JSON: a number is written with more than 4096 characters."},
+  };
+  crn::test::ScratchDir dir;
+  const fs::path file = dir / "long.motion.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    crn::WriteFileAtomic(file, c.Text);
+    const auto reads = {
+        std::function<std::string()>([&] { return MotionResultToJson(*MotionResultFromFileBytes(c.Text)); }),
+        std::function<std::string()>([&] { return MotionResultToJson(*LoadMotionAnalysisResultFile(file)); }),
+        std::function<std::string()>([&] {
+          return MotionResultToJson(*ReadMotionResultFile(file, kMaxResultFileBytes, nullptr, 7));
+        }),
+        std::function<std::string()>([&] {
+          return MotionResultToJson(*ReadMotionResultOutlineFile(file, kMaxResultFileBytes, 0).Result);
+        }),
+    };
+    std::string expected;
+    if (c.Refusal.empty()) {
+      const auto tree = crn::json::Parse(c.SameAs.empty() ? c.Text : c.SameAs);
+      ASSERT_TRUE(tree);
+      expected = MotionResultToJson(*MotionResultFromJson(*tree));
+    }
+    int reader = 0;
+    for (const auto& read : reads) {
+      SCOPED_TRACE("reader " + std::to_string(reader++));
+      try {
+        EXPECT_EQ(read(), expected);
+        EXPECT_EQ(c.Refusal, "");
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(e.what(), c.Refusal);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -440,7 +440,7 @@ TEST(VideoReader, DecoderNotesAfterASeekAreNoErrorsOfTheFile) {
     {
       TVideoReader reader;
       ASSERT_TRUE(reader.OpenFile(damaged));
-      if (from >= 0) ASSERT_TRUE(reader.SeekToTimeMs(from));  // before the damage
+      if (from >= 0) { ASSERT_TRUE(reader.SeekToTimeMs(from)); }  // before the damage
       ReadToEnd(reader);
     }
     const std::vector<std::string> lines = errors.Take();

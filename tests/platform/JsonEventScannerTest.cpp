@@ -51,10 +51,13 @@ class TTrickleInput {
   char* End() { return FEnd; }
   char* More(char* AKeepFrom) {
     if (FLoaded == FText.size()) return nullptr;
+    FMostKept = std::max(FMostKept, static_cast<size_t>(FEnd - AKeepFrom));
     Replace(AKeepFrom, static_cast<size_t>(FEnd - AKeepFrom));
     Load();
     return FBuffer.get();
   }
+  // The most bytes the scan kept across a load.
+  size_t MostKept() const { return FMostKept; }
 
  private:
   void Replace(const char* AKeepFrom, size_t AKept) {
@@ -82,6 +85,7 @@ class TTrickleInput {
   size_t FSize = 0;
   char* FEnd = nullptr;
   size_t FLoaded = 0;
+  size_t FMostKept = 0;
 };
 
 struct TOutcome {
@@ -137,6 +141,78 @@ TEST(JsonEventScanner, ReadsAsRapidJsonReadsInPlaceWhateverTheBlocks) {
       const TOutcome got = Scanned(text, step);
       EXPECT_EQ(got.Accepted, expected.Accepted) << text << " in blocks of " << step;
       EXPECT_EQ(got.Log, expected.Log) << text << " in blocks of " << step;
+    }
+  }
+}
+
+// A handler that takes keys of up to two bytes and the strings of the
+// member "k" up to four; every other string is passed over. One handed on
+// whole past its limit counts as one passed over.
+struct TBoundedLog : TEventLog {
+  bool InK = false;
+  size_t StringLimit(bool AKey) const { return AKey ? 2 : InK ? 4 : 0; }
+  bool LongString(bool AKey) {
+    InK = false;
+    return Add(AKey ? "long key" : "long string");
+  }
+  bool LongNumber() { return Add("long number"); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    if (n > StringLimit(true)) return LongString(true);
+    InK = std::string_view(s, n) == "k";
+    return TEventLog::Key(s, n, copy);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    if (n > StringLimit(false)) return LongString(false);
+    InK = false;
+    return TEventLog::String(s, n, copy);
+  }
+};
+
+// Strings a handler does not take are checked to their end, never held:
+// however long, the scan keeps no more across a load than the escape in
+// hand. What a handler takes does not change what is accepted.
+TEST(JsonEventScanner, StringsPastTheHandlersLimitAreCheckedButNeverHeld) {
+  std::string text;
+  while (text.size() < 300000) text += R"(plain text, \"quoted\" \\ \n \u00e9\ud83d\ude00 )";
+  const std::string escaped = std::string(R"(\n)") + std::string(100000, 'x');
+  const std::string longFraction = "0." + std::string(crn::json::kMaxJsonNumberText, '0') + "1";
+  struct Case {
+    std::string Text;
+    bool Accepted;
+    std::string Log;  // when accepted, or refused for a number's length
+  } cases[] = {
+      {R"({"k":"abcd","k":"abcde","x":"ab"})", true,
+       "{() key(k) string(abcd) key(k) long string() key(x) long string() }(3) "},
+      {R"({"note":")" + text + R"(","k":"ok"})", true, "{() long key() long string() key(k) string(ok) }(2) "},
+      {"{\"" + text + R"(":[")" + text + R"(",1]})", true, "{() long key() [() long string() number(1) ](2) }(1) "},
+      {R"({"x":")" + escaped + escaped + R"("})", true, "{() key(x) long string() }(1) "},
+      // Still checked past the limit: a control character, a bad escape,
+      // a lone surrogate, a string that never ends.
+      {R"({"x":")" + text + "\x01\"}", false, ""},
+      {R"({"x":")" + text + R"(\q"})", false, ""},
+      {R"({"x":")" + text + R"(\ud83d"})", false, ""},
+      {R"({"x":")" + text, false, ""},
+      // Numbers past the longest a reader takes stop the scan, wherever.
+      {R"({"x":)" + longFraction + "}", false, "{() key(x) long number() "},
+      {R"({"x":1e-)" + std::string(crn::json::kMaxJsonNumberText, '0') + "}", false, "{() key(x) long number() "},
+      {R"({"x":[-)" + longFraction + "]}", false, "{() key(x) [() long number() "},
+      {R"({"x":)" + longFraction.substr(0, crn::json::kMaxJsonNumberText) + "}", true,
+       "{() key(x) number(" + longFraction.substr(0, crn::json::kMaxJsonNumberText) + ") }(1) "},
+  };
+  for (const Case& c : cases) {
+    const bool number = c.Log.find("number") != std::string::npos;
+    for (const size_t step : {size_t{1}, size_t{7}, size_t{4096}, c.Text.size() + 1}) {
+      SCOPED_TRACE(c.Text.substr(0, 60) + " in blocks of " + std::to_string(step));
+      TTrickleInput input(c.Text, step);
+      TBoundedLog log;
+      EXPECT_EQ(crn::json::ScanJsonEvents(input, log), c.Accepted);
+      if (c.Accepted || number) { EXPECT_EQ(log.Log, c.Log); }
+      // A number is kept whole up to the longest taken; a string no more
+      // than the escape in hand beside the four bytes taken.
+      EXPECT_LE(input.MostKept(), number ? crn::json::kMaxJsonNumberText + 8 : 16);
+      // RapidJSON, handed every string whole, accepts the same documents,
+      // but for the numbers that it would hold whole.
+      if (!number || c.Accepted) { EXPECT_EQ(RapidJson(c.Text).Accepted, c.Accepted); }
     }
   }
 }

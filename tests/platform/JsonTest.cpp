@@ -126,7 +126,7 @@ TEST(JsonWriter, NumbersMatchPrintfRounding) {
     }
     if (!std::isfinite(v)) continue;
     ASSERT_EQ(FormatJsonNumber(v), PrintfJsonNumber(v)) << std::hexfloat << v;
-    if (i % 2) ASSERT_EQ(FormatJsonNumber(-v), PrintfJsonNumber(-v)) << std::hexfloat << -v;
+    if (i % 2) { ASSERT_EQ(FormatJsonNumber(-v), PrintfJsonNumber(-v)) << std::hexfloat << -v; }
   }
   for (const double v : {999999999999999.0, 1e15, 999999999999999.5, 0.00009999999999999995, 1e-5, 5e-324,
                          1.7976931348623157e308, 0.1, 2.5, 1e14 + 0.5})

@@ -224,6 +224,18 @@ TEST(Numbers, RoundHalfEvenAndLocaleFreeFormat) {
   std::setlocale(LC_ALL, "C");
 }
 
+TEST(Numbers, SizesForMessagesCountOneByteInTheSingular) {
+  const std::pair<uint64_t, const char*> sizes[] = {
+      {0, "0 bytes"},         {1, "1 byte"},   {2, "2 bytes"}, {1023, "1023 bytes"},
+      {1024, "1.0 KiB"}, {uint64_t{3} << 30, "3.0 GiB"}};
+  for (const auto& [bytes, text] : sizes) {
+    EXPECT_EQ(ByteSizeText(bytes), text);
+    if (bytes < 1023) { EXPECT_EQ(DistinctByteSizeTexts(bytes, bytes + 1).first, text); }
+  }
+  EXPECT_EQ(DistinctByteSizeTexts(uint64_t{1} << 40, (uint64_t{1} << 40) + 1),
+            std::make_pair(std::string("1099511627776 bytes"), std::string("1099511627777 bytes")));
+}
+
 TEST(Folders, UserFoldersFollowXdgAndTempIsPrivate) {
   test::ScratchDir dir;
   setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);

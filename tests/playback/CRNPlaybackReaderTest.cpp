@@ -273,7 +273,7 @@ TEST(PlaybackReaderSeek, ThePictureOnScreenAtTheTargetIsReached) {
       while (reader.ReadFrame(frame, isAudio, pts)) {
         if (isAudio) continue;
         const Picture p{crn::av::SecondsToMs(pts), PictureNumber(frame)};
-        if (first) EXPECT_TRUE(p.ms <= target || p.ms == all.front().ms) << "first picture at " << p.ms;
+        if (first) { EXPECT_TRUE(p.ms <= target || p.ms == all.front().ms) << "first picture at " << p.ms; }
         first = false;
         if (p.ms > target) break;
         shown = p;

@@ -78,7 +78,7 @@ TEST(CRNScreenFit, RestoredFrameKeepsItsTitleBarOnAScreen) {
   for (const Case& c : cases) {
     const QRect placed = PlaceRestoredFrame(c.frame, 20, c.areas);
     EXPECT_EQ(placed, c.expected) << c.what;
-    if (!c.areas.empty()) EXPECT_TRUE(TitleBarVisible(placed, 20, c.areas)) << c.what;
+    if (!c.areas.empty()) { EXPECT_TRUE(TitleBarVisible(placed, 20, c.areas)) << c.what; }
   }
 }
 

@@ -30,7 +30,7 @@ TEST(EventColors, RecognitionColourIsSharedByTheListAndTheTimeline) {
     event.HasAIDetections = c.Detections;
     event.AIDetectionCount = c.DetectionCount;
     EXPECT_EQ(EventRecognitionColor(event, palette), c.Expected);
-    if (c.Expected) EXPECT_EQ(TimelineEventColor(&event, palette), *c.Expected);
+    if (c.Expected) { EXPECT_EQ(TimelineEventColor(&event, palette), *c.Expected); }
   }
 }
 

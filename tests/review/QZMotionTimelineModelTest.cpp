@@ -180,14 +180,14 @@ TEST(MotionTimelineThreshold, LabelStaysClearOfTheHandles) {
         hit = {hit.Left - 4, hit.Top - 4, hit.Right + 4, hit.Bottom + 4};
         const bool apart = label.Right <= hit.Left || hit.Right <= label.Left || label.Bottom <= hit.Top ||
                            hit.Bottom <= label.Top;
-        if (width >= 1000) EXPECT_TRUE(apart) << (right ? "right" : "left");
+        if (width >= 1000) { EXPECT_TRUE(apart) << (right ? "right" : "left"); }
       }
       EXPECT_GE(label.Top, g.Top);
       EXPECT_LE(label.Bottom, g.Bottom);
       // Above the line when there is room, else below it.
       const int32_t y = m.ThresholdY();
       EXPECT_TRUE(label.Bottom < y || label.Top > y);
-      if (width >= 1000) EXPECT_GT(label.Left, g.Right - 100);
+      if (width >= 1000) { EXPECT_GT(label.Left, g.Right - 100); }
     }
   }
 }

@@ -92,7 +92,8 @@ TEST(CRNMainLayout, ALongReviewNoteGrowsThePanel) {
     const TCRNWorkflowLayout out = ComputeWorkflowLayout(in);
     EXPECT_EQ(out.Review.Note.height(), c.noteHeight);
     EXPECT_EQ(out.Review.PanelHeight, c.panelHeight);
-    if (out.Review.LabelsVisible) EXPECT_EQ(askedWidth, out.Review.Note.width());  // wrapped to the note's own width
+    // wrapped to the note's own width
+    if (out.Review.LabelsVisible) { EXPECT_EQ(askedWidth, out.Review.Note.width()); }
   }
 }
 

@@ -276,7 +276,7 @@ TEST(CRNReviewRules, AiScanRuleIsTheSameForTheCommandAndThePanel) {
     review.Ready = scan.Ready;
     review.HasCandidates = scan.HasCandidates;
     EXPECT_EQ(ComputeReviewPanel(review).AiRescanEnabled, expected) << bits;
-    if (scan.HasFile || !scan.SourceAvailable) EXPECT_EQ(ComputeActionStates(action).AiRescan, expected) << bits;
+    if (scan.HasFile || !scan.SourceAvailable) { EXPECT_EQ(ComputeActionStates(action).AiRescan, expected) << bits; }
   }
   EXPECT_EQ(enabled, 1);  // only with every fact in its favour
 }

@@ -307,7 +307,7 @@ TEST_F(MainFormPreviewGlue, ThePlaybackClockRunsOnlyWhileThePlayerPlays) {
     Fake().SetCurrentMs(12000);
     Fake().Report(end, end == epsFailed ? "Could not seek source video." : "");
     EXPECT_FALSE(ClockRuns());
-    if (end == epsEnded) EXPECT_EQ(Local()->PlayerPositionMs(), 12000);
+    if (end == epsEnded) { EXPECT_EQ(Local()->PlayerPositionMs(), 12000); }
     // A failure opens the clip again on the next Play.
   }
 
@@ -585,8 +585,9 @@ TEST_F(MainFormPreview, ASourceWithoutDurationLearnsItFromTheFirstFrame) {
   // No span but the video's own: the player may know it already from the
   // open when the file was added (how far that got depends on timing), or
   // learns it with this open's first picture.
-  if (Local()->HasSegment())
+  if (Local()->HasSegment()) {
     EXPECT_NEAR(static_cast<double>(Local()->SegmentEndMs() - Local()->SegmentStartMs()), 20000.0, 100.0);
+  }
   ASSERT_TRUE(Until([&] { return FFile->DurationMs > 0; }));
   EXPECT_NEAR(static_cast<double>(FFile->DurationMs), 20000.0, 100.0);
   EXPECT_EQ(FFile->Width, 160);

@@ -155,7 +155,9 @@ TEST(ArchivedEntries, ReopeningAfterASaveNeedsEveryEntryLeft) {
     std::string entry, message;
   } cases[] = {
       {archive, "Reports/other.mp4", "' does not hold \"Reports/other.mp4\" after the save."},
-      {notAnArchive, "Reports/events.mp4", "' holds no archive after the save."},
+      {notAnArchive, "Reports/events.mp4",
+       "' holds no archive after the save: Not a zip archive: it neither starts with a ZIP entry nor ends with an "
+       "end-of-central-directory record."},
       {dir / "Gone.crnproj", "Reports/events.mp4", "' cannot be read again after the save."},
   };
   for (const Case& c : cases) {

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/storage/ArchiveFileSources.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/project/storage/ZipReaders.h"
@@ -314,6 +316,90 @@ TEST(ZipWalk, WhatTheWalkHoldsDoesNotGrowWithTheHeadersItPasses) {
   WriteBytes(dir / "twice.zip", bytes.substr(0, bytes.size() - DirectoryAt(records, 0).size()) +
                                     DirectoryAt(twice, bytes.size() - DirectoryAt(records, 0).size()));
   EXPECT_FALSE(Locate(dir / "twice.zip"));
+}
+
+// A file that holds no archive the walk can find is refused with what the
+// walk met where it stopped, each damage in its own words, and the reader
+// of a project file passes them on naming the file.
+TEST(ZipWalk, SaysWhyAFileHoldsNoArchive) {
+  ScratchDir dir;
+  const std::string plain = WholeArchive(kFirst);
+  // index.json's entry ends at 62, Results/a.motion.json's at 3113, where
+  // the directory starts.
+  const uint64_t second = zipdir::kLocalHeaderSize + kFirst[0].first.size() + kFirst[0].second.size();
+  const uint64_t directory = plain.find(std::string("PK\x01\x02", 4));
+  ASSERT_EQ(second, 62u);
+  ASSERT_EQ(directory, 3113u);
+  std::string otherCrc = plain;
+  otherCrc[directory + 16] ^= 1;
+  const uint64_t maxHole = zipdir::kEndRecordReach + 2 * zipdir::kEndRecordSector;
+  const std::string cutShort = "it was cut short";
+  const std::string notZip =
+      "Not a zip archive: it neither starts with a ZIP entry nor ends with an end-of-central-directory record";
+  struct Case {
+    const char* What;
+    std::string Bytes;
+    std::string Why;
+  } cases[] = {
+      {"text", "this is not a zip archive", notZip},
+      {"empty", "", notZip},
+      {"cut after its entries", plain.substr(0, directory),
+       R"(it ends after the entry "Results/a.motion.json" with no central directory: )" + cutShort +
+           ", or its save never finished"},
+      {"cut inside an entry's data", plain.substr(0, 1000),
+       R"(the entry "Results/a.motion.json" at byte 62 runs past its end: )" + cutShort +
+           ", or the entry's sizes are damaged"},
+      {"cut inside a header", plain.substr(0, second + 20),
+       "it ends inside the header of an entry at byte 62: " + cutShort},
+      {"cut inside a signature", plain.substr(0, second + 2),
+       R"(it ends inside a record at byte 62, after the entry "index.json": )" + cutShort},
+      {"cut inside the directory", plain.substr(0, plain.size() - 5),
+       "the central directory at byte 3113 is damaged or cut short"},
+      {"junk between entries", plain.substr(0, second) + "JUNK" + plain.substr(second),
+       R"(the bytes at byte 62, after the entry "index.json", are no ZIP record)"},
+      {"a directory of other entries", otherCrc, "the central directory at byte 3113 does not describe the entries "
+                                                 "before it"},
+      {"zeros past a save's hole", plain.substr(0, directory) + std::string(maxHole + 1, '\0') +
+                                       plain.substr(directory),
+       R"(zero bytes run from byte 3113 after the entry "Results/a.motion.json", longer than a save leaves ()" +
+           ByteSizeText(maxHole) + " at most)"},
+      {"junk before an archive", "JUNK" + plain, "the central directory its end record names cannot be read"},
+      {"junk before an archive of another tool's", "JUNK" + plain.substr(0, directory) +
+                                                        DirectoryAt(RecordsOf(plain), directory + 4),
+       R"(its central directory does not match the entry "index.json" at byte 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const fs::path file = dir / "damaged.crnproj";
+    WriteBytes(file, c.Bytes);
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why;
+    EXPECT_FALSE(zipdir::LocateArchive(fd.Get(), c.Bytes.size(), nullptr, &why));
+    EXPECT_EQ(why, c.Why);
+    try {
+      ProjectArchiveRecord record;
+      ExtractProjectArchive(file, dir / "workspace", record);
+      ADD_FAILURE() << "extracted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "ZIP archive '" + file.string() + "': " + c.Why);
+    }
+  }
+
+  // More empty headers than any project's entries, with no directory: the
+  // walk stops there (126 MB of them).
+  constexpr uint64_t kTooMany = 8192 + uint64_t{131072} * 32 + 1;
+  const std::string header = std::string("PK\x03\x04\x14\x00", 6) + std::string(24, '\0');
+  {
+    std::string block;
+    for (size_t i = 0; i < 8192; ++i) block += header;
+    std::ofstream out(dir / "headers.zip", std::ios::binary);
+    for (uint64_t i = 0; i < kTooMany / 8192 + 1; ++i) out << block;
+  }
+  const FileDescriptor fd(::open((dir / "headers.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string why;
+  EXPECT_FALSE(zipdir::LocateArchive(fd.Get(), fs::file_size(dir / "headers.zip"), nullptr, &why));
+  EXPECT_EQ(why, "more than " + std::to_string(kTooMany - 1) +
+                     " entries follow one another with no central directory, more than any project holds");
 }
 
 }  // namespace crn::test
