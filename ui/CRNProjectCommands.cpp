@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/Numbers.h"
+#include "platform/ProcessHeap.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
@@ -276,6 +277,9 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
   }
   FServices.Displayed().ShowAnalysisResult(nullptr, false);
   FSession.Close();
+  // The project and its shown result are freed on other threads; what the
+  // heaps keep of them goes back to the system soon after.
+  GiveFreedMemoryBackSoon();
   FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
   FServices.SetStatusText("Ready");
