@@ -4,8 +4,8 @@
 #include "motion/QZMotionResultFile.h"
 #include "motion/QZMotionResultReader.h"
 #include "platform/TextCase.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 
