@@ -77,7 +77,7 @@ crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread starts, for the window and every diagnostic mode alike.
-  crn::KeepFreedMemoryForReuse();
+  crn::UseDefaultHeapSettings();
   SetCommandLineArguments(std::vector<std::string>(argv, argv + argc));
 
   std::size_t started = 0;

@@ -39,15 +39,15 @@
 #include "bench/GeneratedZipSource.h"
 #include "bench/JsonValueCount.h"
 #include "bench/LongMotionResult.h"
-#include "project/CRNFileResultRead.h"
-#include "project/CRNWorkspaceNames.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/Guid.h"
-#include "project/storage/CRNProjectArchive.h"
-#include "project/CRNProjectModel.h"
-#include "project/storage/ZipWalk.h"
-#include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
+#include "project/CRNFileResultRead.h"
+#include "project/CRNProjectModel.h"
+#include "project/CRNWorkspaceNames.h"
+#include "project/storage/CRNProjectArchive.h"
+#include "project/storage/ZipWalk.h"
 
 namespace fs = std::filesystem;
 

@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "bench/PeakMemory.h"
 #include "bench/RecognitionBenchParts.h"
 #include "platform/Folders.h"
+#include "platform/ProcessHeap.h"
 #include "project/CRNProjectAnalyzer.h"
 
 namespace {
@@ -151,9 +153,13 @@ struct BareFigures {
 // `runs` times on a zero tensor of the model's input shape after one run that
 // is not counted. With `programOptions` the session gets the options the
 // pass sets (no memory pattern, no CPU arena, sequential execution, the
-// threads left beside the pass's reading); otherwise the runtime's defaults. Empty error text on success.
+// threads left beside the pass's reading) and the heap kept for repeated
+// runs as the program's runner keeps it; otherwise the runtime's defaults.
+// Empty error text on success.
 BareFigures BareInference(const fs::path& model, bool programOptions, int runs, std::string& error) {
   BareFigures figures;
+  std::optional<crn::HeapKeptForRepeatedRuns> heapKept;
+  if (programOptions) heapKept.emplace();
   TOnnxRuntimeApi& runtime = TOnnxRuntimeApi::Instance();
   if (!runtime.Load(fs::path(), error)) return figures;
   const TOrtApi* api = runtime.Api();

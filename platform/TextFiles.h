@@ -50,7 +50,7 @@ class EStopped : public std::runtime_error {
 
 // What runs before a BoundedFileReader opens its file: a project whose
 // archive still holds a file of its workspace puts it there first (see
-// project/storage/ArchivedEntries.h), and ends with EStopped once `stop`
+// project/storage/ProjectStorage.h), and ends with EStopped once `stop`
 // (when given) is set. Null (the default) does nothing; whatever it throws
 // is the read's error.
 using FilePreparer = void (*)(const std::filesystem::path& file, const std::atomic<bool>* stop);

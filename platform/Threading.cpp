@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "platform/ProcessHeap.h"
+
 namespace crn {
 
 void NameThisThread(const char* AName) {
@@ -91,7 +93,12 @@ void BackgroundReleaser::Run() {
     item.reset();
     g.lock();
     FBusy = false;
-    if (FItems.empty()) FIdle.notify_all();
+    if (FItems.empty()) {
+      FIdle.notify_all();
+      // What is handed here is large by nature (a project, a result, a
+      // job's state): its pages go back to the system once the burst ends.
+      GiveFreedMemoryBackSoon();
+    }
   }
 }
 

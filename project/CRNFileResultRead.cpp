@@ -5,8 +5,8 @@
 #include "motion/QZMotionResultReader.h"
 #include "platform/ConvertError.h"
 #include "platform/TextCase.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 

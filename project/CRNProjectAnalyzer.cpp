@@ -13,11 +13,11 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 using crn::ClampInt;

@@ -21,13 +21,11 @@
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
-#include "project/storage/ArchivedEntries.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
-#include "project/storage/UnfinishedSaves.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -1253,13 +1251,7 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
     if (!ASave.Failure) {
       // What was taken from the old archive while the save ran, or is
       // still being taken, is the entry the new one carried over.
-      if (FArchiveRecord->Archived && ASave.Written->Archived) {
-        FArchiveRecord->Archived->HandOver(ASave.Written->Archived);
-        for (const auto& [name, state] : FArchiveRecord->Archived->Taken())
-          if (ASave.Written->Archived->IsLeft(name) && ReadFileState(FWorkspaceRoot / name) == state)
-            ASave.Written->Archived->MarkTaken(name, state);
-      }
-      FoldTakenEntries(*ASave.Written);
+      CarryOverTakenEntries(*FArchiveRecord, *ASave.Written, FWorkspaceRoot);
       *FArchiveRecord = std::move(*ASave.Written);
       if (FWorkspace) RegisterArchivedEntries(FWorkspaceRoot, FArchiveRecord->Archived);
       FProjectFileName = ASave.FileName;
@@ -1351,8 +1343,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
     ::fsync(folder.Get());
   ExclusiveFileLock oldLock = std::move(FProjectLock);
   FProjectLock = std::move(newLock);
-  FArchiveRecord->ArchiveFile = ANewFile;
-  if (FArchiveRecord->Archived) FArchiveRecord->Archived->Rename(ANewFile);
+  RenameRecordedArchive(*FArchiveRecord, ANewFile);
   FProjectFileName = ANewFile;
   try {
     // The moved archive is updated in place with the renamed index.
@@ -1366,8 +1357,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
   } catch (...) {
     // Back under its old name, as it was.
     if (::renameat2(AT_FDCWD, ANewFile.c_str(), AT_FDCWD, oldFile.c_str(), RENAME_NOREPLACE) == 0) {
-      FArchiveRecord->ArchiveFile = oldFile;
-      if (FArchiveRecord->Archived) FArchiveRecord->Archived->Rename(oldFile);
+      RenameRecordedArchive(*FArchiveRecord, oldFile);
       FProjectFileName = oldFile;
       FProjectLock = std::move(oldLock);
     }

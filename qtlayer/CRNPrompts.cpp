@@ -1,6 +1,7 @@
 #include "qtlayer/CRNPrompts.h"
 
 #include <QApplication>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -97,6 +98,33 @@ void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest
                    [note, folder](const QString& AFolder) { note->setVisible(QDir(AFolder).absolutePath() == folder); });
 }
 
+// The kept dialog only hides when it closes, and what it shows outside its
+// own window would stay. The name field's completion list is the one that
+// does: a path typed with Return closes the dialog while the folder is
+// still being read, and once it is read the completer shows its list over
+// the main window, where it takes the next click (and holds the pointer
+// from every other window). So while the dialog is closed its completers
+// serve no field, and every popup of its own goes with it.
+void LetGoOfTheScreen(QFileDialog& ADialog) {
+  for (QLineEdit* edit : ADialog.findChildren<QLineEdit*>())
+    if (QCompleter* completer = edit->completer()) completer->setWidget(nullptr);  // hides its list too
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (!widget->isVisible() || !(widget->windowType() == Qt::Popup || widget->windowType() == Qt::ToolTip))
+      continue;
+    for (QWidget* owner = widget->parentWidget(); owner; owner = owner->parentWidget())
+      if (owner == &ADialog) {
+        widget->hide();
+        break;
+      }
+  }
+}
+
+// Its fields complete names again while it shows.
+void CompleteNamesAgain(QFileDialog& ADialog) {
+  for (QLineEdit* edit : ADialog.findChildren<QLineEdit*>())
+    if (QCompleter* completer = edit->completer()) completer->setWidget(edit);
+}
+
 // Shows ADialog over AParent until the user answers; the chosen files, none
 // when cancelled (or when the dialog went meanwhile).
 QStringList RunFileDialog(QFileDialog* ADialog, QWidget* AParent) {
@@ -104,8 +132,10 @@ QStringList RunFileDialog(QFileDialog* ADialog, QWidget* AParent) {
   QPointer<QWidget> home = ADialog->parentWidget();
   // Over the widget that asks (a dialog, say), and back with its window after.
   if (AParent && home && AParent->window() != home) dialog->setParent(AParent->window(), dialog->windowFlags());
+  CompleteNamesAgain(*dialog);
   const bool accepted = dialog->exec() == QDialog::Accepted;
   if (!dialog) return {};
+  LetGoOfTheScreen(*dialog);
   const QStringList files = accepted ? dialog->selectedFiles() : QStringList();
   if (home && dialog->parentWidget() != home) dialog->setParent(home, dialog->windowFlags());
   return files;
@@ -170,17 +200,20 @@ void TCRNQtPrompts::ShowMessage(QWidget* AParent, TCRNMessageKind AKind, const Q
 }
 
 int TCRNQtPrompts::Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
-                       const QStringList& AButtons) {
+                       const QStringList& AButtons, int AEscapeButton) {
   QMessageBox box(MessageIcon(AKind), ACaption, AText, QMessageBox::NoButton, AParent);
   box.setObjectName("QuestionBox");
   box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QList<QAbstractButton*> buttons;
   for (const QString& text : AButtons) buttons << box.addButton(text, QMessageBox::ActionRole);
-  if (!buttons.isEmpty()) {
-    box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
-    // Escape and the window's close answer as the last button (Cancel, say).
-    box.setEscapeButton(buttons.back());
-  }
+  if (buttons.isEmpty()) return -1;
+  box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+  // The caller names the answer that changes nothing: a button's place says
+  // nothing about what it does ("Cancel" comes first in some questions).
+  // Without a valid one the box leaves Escape and its close unanswered
+  // rather than guess, and only a click ends it.
+  Q_ASSERT(AEscapeButton >= 0 && AEscapeButton < buttons.size());
+  if (AEscapeButton >= 0 && AEscapeButton < buttons.size()) box.setEscapeButton(buttons[AEscapeButton]);
   box.exec();
   return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }

@@ -42,9 +42,10 @@ class TCRNPrompts {
   virtual bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder,
                             QString& AFolder) = 0;
   // A question answered by one of AButtons (the first is the default): the
-  // index of the one chosen, -1 when the box was closed without a choice.
+  // index of the one chosen. AEscapeButton is the index of the answer that
+  // changes nothing, whatever its place: Escape and closing the box give it.
   virtual int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
-                  const QStringList& AButtons) = 0;
+                  const QStringList& AButtons, int AEscapeButton) = 0;
   // Makes ahead, while the window AWindow waits for the user, what the
   // file dialogs shown over it need; nothing for prompts without dialogs.
   virtual void PrepareFileDialogs(QWidget* AWindow) { (void)AWindow; }
@@ -81,7 +82,7 @@ class TCRNQtPrompts final : public TCRNPrompts {
   bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) override;
   bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder, QString& AFolder) override;
   int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
-          const QStringList& AButtons) override;
+          const QStringList& AButtons, int AEscapeButton) override;
 };
 
 // "desc|*.a;*.b|All files (*.*)|*.*" as Qt's name filters

@@ -1,6 +1,32 @@
 #include "qtlayer/CRNTestPrompts.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
+
 namespace crn {
+namespace {
+
+// Leaves the question box captioned ACaption as AExit says, once it is the
+// modal window (asked again until then). A box that stays after it is
+// ended without an answer (-1), so the test sees it rather than hangs.
+void LeaveBoxWhenShown(const QString& ACaption, TCRNTestPrompts::TBoxExit AExit) {
+  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  if (!box || box->windowTitle() != ACaption || !box->isVisible()) {
+    QTimer::singleShot(10, [ACaption, AExit] { LeaveBoxWhenShown(ACaption, AExit); });
+    return;
+  }
+  if (AExit == TCRNTestPrompts::TBoxExit::EscapeKey) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(box, &press);
+  } else {
+    box->close();  // the close event the window's close button sends
+  }
+  if (box->isVisible()) box->done(-1);
+}
+
+}  // namespace
 
 QStringList TCRNTestPrompts::Messages() const {
   QStringList texts;
@@ -51,13 +77,22 @@ bool TCRNTestPrompts::SelectFolder(QWidget*, const QString& ATitle, const QStrin
   return true;
 }
 
-int TCRNTestPrompts::Ask(QWidget*, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
-                         const QStringList& AButtons) {
-  FCalls.push_back({Call::Type::Question, AKind, AText, ACaption, {}, AButtons});
-  if (FQuestions.empty()) return -1;
-  const int answer = FQuestions.front();
+int TCRNTestPrompts::Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+                         const QStringList& AButtons, int AEscapeButton) {
+  Call call{Call::Type::Question, AKind, AText, ACaption, {}, AButtons};
+  call.EscapeButton = AEscapeButton;
+  FCalls.push_back(call);
+  if (FQuestions.empty()) return AEscapeButton;
+  const Answer answer = FQuestions.front();
   FQuestions.pop_front();
-  return answer;
+  if (answer.Box) return AskInBox(AParent, AKind, ACaption, AText, AButtons, AEscapeButton, *answer.Box);
+  return answer.Button == kEscape ? AEscapeButton : answer.Button;
+}
+
+int TCRNTestPrompts::AskInBox(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+                              const QStringList& AButtons, int AEscapeButton, TBoxExit AExit) {
+  QTimer::singleShot(0, [ACaption, AExit] { LeaveBoxWhenShown(ACaption, AExit); });
+  return TCRNQtPrompts().Ask(AParent, AKind, ACaption, AText, AButtons, AEscapeButton);
 }
 
 std::vector<TCRNTestPrompts::Call> TCRNTestPrompts::Questions() const {

@@ -1,7 +1,8 @@
 #pragma once
-// Prompts that never open a window: every call is recorded, and answers
-// come from what the test set up beforehand (by default every dialog is
-// cancelled). Install with TCRNPromptsScope.
+// Prompts that open no window unless told to: every call is recorded, and
+// answers come from what the test set up beforehand (by default every
+// dialog is cancelled, and every question closed). Install with
+// TCRNPromptsScope.
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -21,14 +22,26 @@ class TCRNTestPrompts final : public TCRNPrompts {
     QString Caption;                                       // input caption
     TCRNFileDialogRequest Request;                         // file dialogs
     QStringList Buttons;                                   // questions (Caption, Text and Kind too)
+    int EscapeButton = -1;                                 // questions: the answer that changes nothing
   };
+
+  // Scripted answers to a question besides a button's index.
+  static constexpr int kEscape = -2;  // Escape, as a box without a window takes it: the caller's escape button
+  // The question is shown in a real Qt box (modal, on whatever platform
+  // the test runs) and the box is left by pressing Escape in it, or by
+  // closing it as the window's close button does.
+  enum class TBoxExit { EscapeKey, CloseButton };
 
   // Answers, each used once in order; a dialog without an answer is cancelled.
   void AnswerInput(const QString& AValue) { FInputs.push_back(AValue); }
   void AnswerFiles(const QStringList& AFiles) { FFiles.push_back(AFiles); }
   void AnswerFolder(const QString& AFolder) { FFolders.push_back(AFolder); }
-  // The index of the button a question is answered with (-1: closed).
-  void AnswerQuestion(int AButton) { FQuestions.push_back(AButton); }
+  // The index of the button a question is answered with (kEscape: the
+  // caller's escape button). A question without an answer is closed: it
+  // gets the escape button too.
+  void AnswerQuestion(int AButton) { FQuestions.push_back({AButton, std::nullopt}); }
+  // The next question shows the real box, left as AExit says.
+  void AnswerQuestionInBox(TBoxExit AExit) { FQuestions.push_back({kEscape, AExit}); }
   // The questions asked so far, in order.
   std::vector<Call> Questions() const;
 
@@ -44,14 +57,21 @@ class TCRNTestPrompts final : public TCRNPrompts {
   bool SaveFile(QWidget* AParent, const TCRNFileDialogRequest& ARequest, QString& AFile) override;
   bool SelectFolder(QWidget* AParent, const QString& ATitle, const QString& AStartFolder, QString& AFolder) override;
   int Ask(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
-          const QStringList& AButtons) override;
+          const QStringList& AButtons, int AEscapeButton) override;
 
  private:
+  int AskInBox(QWidget* AParent, TCRNMessageKind AKind, const QString& ACaption, const QString& AText,
+               const QStringList& AButtons, int AEscapeButton, TBoxExit AExit);
+
   std::vector<Call> FCalls;
   std::deque<QString> FInputs;
   std::deque<QStringList> FFiles;
   std::deque<QString> FFolders;
-  std::deque<int> FQuestions;
+  struct Answer {
+    int Button;
+    std::optional<TBoxExit> Box;
+  };
+  std::deque<Answer> FQuestions;
 };
 
 }  // namespace crn

@@ -16,10 +16,10 @@
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ProjectStorage.h"
 #include "review/CRNVideoThumbnail.h"
 #include "review/QZMotionTimelineModel.h"
 

@@ -14,7 +14,7 @@ packages=(
   rapidjson-dev libfmt-dev libssl-dev libzip-dev zlib1g-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
-  xvfb xauth xdotool
+  xvfb xauth xdotool x11-utils
   unzip libarchive-tools
 )
 # npm fetches ONNX Runtime below; machines that ship Node.js keep their own.

@@ -16,10 +16,10 @@
 #include "dialogs/CRNExportEventsDialog.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ProjectStorage.h"
 #include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 #include "ui/CRNDisplayedResult.h"
@@ -179,12 +179,14 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
   if (!Prompts().SaveFile(&FWindow, request, target) || target.isEmpty()) return QString();
   target = ForceMp4Extension(target);
   // An export still kept only in the project file has no file on the disk
-  // for the dialog to ask about.
+  // for the dialog to ask about. Cancel leads and is what Escape gives: a
+  // reflex must never replace an export.
+  enum { kCancel, kReplace };
   if (crn::IsLeftInArchive(fs::path(target.toStdString())) &&
       Prompts().Ask(&FWindow, TCRNMessageKind::Warning, ATitle,
                     QString("\"%1\" is already part of the project. Replace it?")
                         .arg(QString::fromStdString(fs::path(target.toStdString()).filename().string())),
-                    {"Cancel", "Replace"}) != 1)
+                    {"Cancel", "Replace"}, kCancel) != kReplace)
     return QString();
   return target;
 }

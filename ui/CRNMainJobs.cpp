@@ -1,5 +1,7 @@
 #include "ui/CRNMainJobs.h"
 
+#include "platform/ProcessHeap.h"
+
 namespace crn {
 
 namespace {
@@ -51,6 +53,9 @@ void TCRNMainJobs::Complete(const std::shared_ptr<State>& AState) {
   const std::function<void()> completed = std::move(FCompleted);
   FCompleted = nullptr;
   if (completed) completed();
+  // The job's threads freed what they worked with; what the heaps keep of
+  // it goes back to the system once the frees that follow are done.
+  GiveFreedMemoryBackSoon();
 }
 
 void TCRNMainJobs::CancelAll() {

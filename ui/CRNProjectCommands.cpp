@@ -11,15 +11,16 @@
 #include <filesystem>
 
 #include "platform/Numbers.h"
+#include "platform/ProcessHeap.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ProjectStorage.h"
 #include "qtlayer/CRNPrompts.h"
 #include "review/CRNVideoFileListView.h"
 #include "ui/CRNDisplayedResult.h"
@@ -276,6 +277,9 @@ bool TCRNProjectCommands::CloseProject(bool ASave, bool AShowProgress) {
   }
   FServices.Displayed().ShowAnalysisResult(nullptr, false);
   FSession.Close();
+  // The project and its shown result are freed on other threads; what the
+  // heaps keep of them goes back to the system soon after.
+  GiveFreedMemoryBackSoon();
   FServices.PreviewRoutes().SetPlayerControlsEnabled(false, false);
   FServices.AppendLog("Project closed.");
   FServices.SetStatusText("Ready");

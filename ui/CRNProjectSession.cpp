@@ -191,7 +191,8 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
     const TCRNSaveQuestion question =
         lost.empty() ? SaveQuestionFor(step, FileNameText()) : LostEntriesQuestion(FileNameText(), lostNames);
     switch (question.ChoiceOf(
-        Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons))) {
+        Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons,
+                      question.CancelButton()))) {
       case TCRNChangedFileChoice::Cancel:
         return TCRNSaveOutcome::Cancelled;
       case TCRNChangedFileChoice::LeaveFile:

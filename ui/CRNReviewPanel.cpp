@@ -16,10 +16,10 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/Numbers.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNSettingRanges.h"
+#include "project/storage/ProjectStorage.h"
 #include "qtlayer/CRNStyleUtils.h"
 #include "review/CRNEventColors.h"
 #include "review/QZMotionTimeline.h"

@@ -14,6 +14,12 @@ TCRNChangedFileChoice TCRNSaveQuestion::ChoiceOf(int index) const {
                                                                    : TCRNChangedFileChoice::Cancel;
 }
 
+int TCRNSaveQuestion::CancelButton() const {
+  for (size_t i = 0; i < Choices.size(); ++i)
+    if (Choices[i] == TCRNChangedFileChoice::Cancel) return static_cast<int>(i);
+  return -1;
+}
+
 TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile) {
   using C = TCRNChangedFileChoice;
   if (step == TCRNSaveStep::AskOpenElsewhere)

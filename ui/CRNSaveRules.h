@@ -38,6 +38,9 @@ struct TCRNSaveQuestion {
   // The choice of the button at index; a box closed without one (-1), or
   // any other index, cancels.
   TCRNChangedFileChoice ChoiceOf(int index) const;
+  // The button of Cancel, the one answer that changes nothing: Escape and
+  // the box's close give it, whatever its place.
+  int CancelButton() const;
 };
 inline constexpr const char* kChangedFileCaption = "Project Changed Elsewhere";
 inline constexpr const char* kOpenElsewhereCaption = "Project Open Elsewhere";

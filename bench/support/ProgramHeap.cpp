@@ -5,7 +5,7 @@
 namespace {
 
 const bool kProgramHeap = [] {
-  crn::KeepFreedMemoryForReuse();
+  crn::UseDefaultHeapSettings();
   return true;
 }();
 

@@ -9,6 +9,8 @@
 // directory: bytes of the entries' data (an export is a recording's packets
 // as they are) cannot hold it, so no directory they hold passes for this
 // update's (zipdir::LocateArchive).
+#include "project/storage/ArchiveAppend.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,7 +36,6 @@
 #include "platform/Threading.h"
 #include "project/storage/ArchiveContents.h"
 #include "project/storage/ArchiveFileSources.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
 

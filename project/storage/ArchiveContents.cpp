@@ -9,9 +9,9 @@
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 
@@ -127,6 +127,13 @@ bool InArtefactFolder(const std::string& AName) {
       return true;
   }
   return false;
+}
+
+bool IsLeftoverTemporaryName(const std::string& AFileName) {
+  const std::string_view name(AFileName);
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
+  // libzip's temporary: the archive's name followed by "." and six characters.
+  return name.size() > 11 && name.substr(name.size() - 11, 5) == ".tmp.";
 }
 
 }  // namespace crn

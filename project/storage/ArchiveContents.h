@@ -61,4 +61,8 @@ bool IsCompressedMediaName(const std::string& AName);
 // AName lies in one of the artefact folders.
 bool InArtefactFolder(const std::string& AName);
 
+// Temporaries that an interrupted write leaves behind (an atomic write's
+// "{GUID}.tmp", a save's ".tmp", libzip's ".tmp.XXXXXX"); never archived.
+bool IsLeftoverTemporaryName(const std::string& AFileName);
+
 }  // namespace crn

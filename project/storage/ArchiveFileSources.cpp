@@ -28,43 +28,6 @@ namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
 
-std::atomic<int64_t> gArchiveWriteRoom{-1};
-
-}  // namespace
-
-bool WriteArchiveBytes(int fd, const char* data, size_t size, uint64_t offset) {
-  const int64_t room = gArchiveWriteRoom.load();
-  if (room >= 0 && offset + size > static_cast<uint64_t>(room)) {
-    errno = ENOSPC;
-    return false;
-  }
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool ReadArchiveBytes(int fd, char* AOut, size_t ASize, uint64_t AOffset) {
-  while (ASize > 0) {
-    const ssize_t n = ::pread(fd, AOut, ASize, static_cast<off_t>(AOffset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    AOut += n;
-    ASize -= static_cast<size_t>(n);
-    AOffset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-namespace {
-
 // What every libzip source callback of this file shares: its error record,
 // the error and free commands, and the refusal of commands it does not know.
 class SourceBase {
@@ -334,8 +297,6 @@ class ReadSource : public SourceBase {
 constexpr uint64_t kViewEndGap = 128 * 1024;
 
 }  // namespace
-
-int64_t SetArchiveWriteRoom(int64_t ABytes) { return gArchiveWriteRoom.exchange(ABytes); }
 
 zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AError,
                                        const ArchiveWriteProgress* AProgress) {

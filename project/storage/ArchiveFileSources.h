@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "project/storage/ArchiveBytes.h"
+
 namespace crn {
 
 class TaskProgress;
@@ -35,12 +37,6 @@ struct ArchiveWriteProgress {
 zip_source_t* CreateArchiveWriteSource(const std::filesystem::path& AFile, zip_error_t* AError,
                                        const ArchiveWriteProgress* AProgress = nullptr);
 
-// Stands in a full disk for tests: once an archive written through
-// CreateArchiveWriteSource, or a file through WriteArchiveBytes, would grow
-// past ABytes, its writes fail with ENOSPC. A negative value (the default)
-// lifts the bound. Returns the bound it replaced.
-int64_t SetArchiveWriteRoom(int64_t ABytes);
-
 // A read-only source over AFile, read with pread in large blocks; only a
 // regular file is opened (see OpenRegularFileForReading). AProgress, when
 // given (it must outlive the source), gets the bytes read against the
@@ -61,13 +57,6 @@ zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AE
 // and no byte of the file that the directory does not describe is read.
 zip_source_t* CreateArchiveViewSource(int AFd, const zipdir::LocatedArchive& AArchive, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
-
-// pwrite of all ASize bytes at AOffset, within the room SetArchiveWriteRoom
-// leaves; false with errno set when they cannot all be written.
-bool WriteArchiveBytes(int AFd, const char* AData, size_t ASize, uint64_t AOffset);
-// pread of all ASize bytes at AOffset; false when they cannot all be read
-// (errno set, or the file ends before them).
-bool ReadArchiveBytes(int AFd, char* AOut, size_t ASize, uint64_t AOffset);
 
 // Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
 // threads of their own, so a large changed entry is compressed while libzip

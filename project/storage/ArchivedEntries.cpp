@@ -25,6 +25,7 @@
 #include "platform/Threading.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ExtractionRoom.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
 
@@ -641,6 +642,21 @@ void FoldTakenEntries(ProjectArchiveRecord& ARecord) {
     if (!ARecord.Deferred.erase(name)) continue;
     ARecord.Entries[name] = state;
   }
+}
+
+void CarryOverTakenEntries(const ProjectArchiveRecord& ABefore, ProjectArchiveRecord& ASaved, const fs::path& AWorkspace) {
+  if (ABefore.Archived && ASaved.Archived) {
+    ABefore.Archived->HandOver(ASaved.Archived);
+    for (const auto& [name, state] : ABefore.Archived->Taken())
+      if (ASaved.Archived->IsLeft(name) && ReadFileState(AWorkspace / name) == state)
+        ASaved.Archived->MarkTaken(name, state);
+  }
+  FoldTakenEntries(ASaved);
+}
+
+void RenameRecordedArchive(ProjectArchiveRecord& ARecord, const fs::path& AFile) {
+  ARecord.ArchiveFile = AFile;
+  if (ARecord.Archived) ARecord.Archived->Rename(AFile);
 }
 
 void TakeBeforeReading(const fs::path& AFile, const std::atomic<bool>* AStop) { TakeWorkspaceFile(AFile, {}, AStop); }

@@ -26,8 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/JsonFileInput.h"
-#include "project/storage/CRNProjectArchive.h"
+#include "project/storage/ProjectStorage.h"
 
 typedef struct zip zip_t;
 
@@ -41,12 +40,6 @@ struct LocatedArchive;
 // "Reports" and "Cache", which nothing reads as a project opens, and the
 // results directly in "Results".
 bool LeftInArchiveOnOpening(std::string_view AEntryName);
-
-// The bytes of an entry as they are inflated, for a reader that consumes
-// them while they are written to the workspace (or read where they lie):
-// Size is the size the entry declares, and Read throws for an entry whose
-// data is damaged (the checksum is checked as its end is read).
-class EntryStream : public json::ByteSource {};
 
 class InflatedBytes;
 
@@ -153,46 +146,10 @@ class ArchivedEntries {
   std::shared_ptr<ArchivedEntries> FSuccessor;
 };
 
-// Takes the taken entries of ARecord.Archived into ARecord.Entries and out
-// of ARecord.Deferred, so that a save copies them from the archive instead
-// of compressing them again while their file stays as taken.
-void FoldTakenEntries(ProjectArchiveRecord& ARecord);
-
-// Which archive the workspace at AWorkspace takes its left entries from;
-// null forgets it. The project that owns the workspace sets it on opening
-// and after each save.
-void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries);
-
-// The one way a workspace file is made ready for reading: when AFile lies
-// in a registered workspace and names an entry still in its archive, the
-// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
-// otherwise nothing happens. Call it before opening, listing or testing for
-// such a file. True when the entry was taken by this call; EStopped once
-// AStop is set during the take.
-bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
-                       const std::atomic<bool>* AStop = nullptr);
-
 // What runs on the taking thread after each block of an entry is written
 // to its temporary (tests hold a take at a known block there); null, the
 // default, runs nothing.
 using TakeBlockHook = void (*)(const std::string& AName, uint64_t AWritten, const std::atomic<bool>* AStop);
 void SetTakeBlockHook(TakeBlockHook AHook);
-
-// A reader's way to a workspace file that it only reads: when AFile names
-// an entry still in its registered workspace's archive, AConsume reads it
-// there (ArchivedEntries::Read) and no copy is made. False, when AConsume
-// did not read it (or read what a newer file replaces): the caller reads
-// the file, taking it first as any reader does.
-bool ReadWorkspaceEntry(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume,
-                        const std::atomic<bool>* AStop = nullptr);
-
-// Whether the workspace holds AFile as a regular file, or its archive still
-// holds it (IsLeftInArchive): what a test for a workspace file asks.
-bool WorkspaceFileExists(const std::filesystem::path& AFile);
-
-// Whether AFile names an entry of a registered workspace that is still
-// only in its archive (a file of that name is part of the project though the
-// workspace holds none).
-bool IsLeftInArchive(const std::filesystem::path& AFile);
 
 }  // namespace crn

@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -12,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -27,13 +25,16 @@
 #include "platform/Guid.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
-#include "platform/TextFiles.h"
 #include "platform/TextCase.h"
+#include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/CRNAppSettings.h"
+#include "project/storage/ArchiveAppend.h"
 #include "project/storage/ArchiveContents.h"
 #include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ArchiveRecord.h"
 #include "project/storage/ArchivedEntries.h"
-#include "project/CRNAppSettings.h"
+#include "project/storage/ExtractionRoom.h"
 #include "project/storage/UnfinishedSaves.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
@@ -117,18 +118,6 @@ bool IsSafeEntryName(const std::string& name) {
 // so many entries just under the floor cannot add up to a large claim.
 constexpr uint64_t kExpansionCheckFloor = uint64_t{64} << 20;
 constexpr uint64_t kMaxExpansionRatio = 200;
-// What an open or a take leaves free on the workspace's disk: a gibibyte,
-// or a tenth of a disk under 10 GiB, so a small temporary disk (a 1 GiB
-// tmpfs) still takes projects that leave it a tenth free. The file system
-// keeps its own reserve for the system, outside what it reports as
-// available; this one only keeps a project from filling the user's disk.
-// It does not grow with the disk: a share of a large, nearly full disk
-// would refuse a small project with gigabytes free.
-constexpr uint64_t kExtractionReserve = uint64_t{1} << 30;
-constexpr uint64_t kSmallDiskReserveShare = 10;  // a tenth
-// Of the files and folders (inodes) a disk can hold, a twentieth stays free.
-constexpr uint64_t kInodeReserveShare = 20;
-
 // What a project's archive holds besides the index: per video of the index,
 // its result files (every analysis and every recognition writes results
 // under a new name and the earlier ones stay), its mask and its thumbnail:
@@ -147,18 +136,6 @@ constexpr uint64_t kMinIndexBytesPerVideo = 512;
 
 std::atomic<uint64_t> gArchiveSaves{0};
 
-std::mutex gDiskSpaceQueryLock;
-DiskSpaceQuery gDiskSpaceQuery;
-
-DiskSpace ExtractionDiskSpace(const fs::path& folder) {
-  DiskSpaceQuery query;
-  {
-    std::lock_guard<std::mutex> guard(gDiskSpaceQueryLock);
-    query = gDiskSpaceQuery;
-  }
-  return query ? query(folder) : QueryDiskSpace(folder);
-}
-
 [[noreturn]] void ThrowImplausibleExpansion(const std::string& AWhat, uint64_t ASize, uint64_t ACompressed) {
   throw EConvertError(Format("Invalid Corvanel project archive: %s would expand from %s to %s, far more than "
                              "project files compress.",
@@ -171,20 +148,6 @@ struct PlannedEntry {
   uint64_t Size = 0;
   bool Left = false;  // left in the archive, not written
 };
-
-bool HasRoom(const DiskSpace& ADisk, uint64_t ABytes) {
-  const uint64_t reserve = ExtractionReserve(ADisk.Capacity);
-  return ADisk.Available >= reserve && ABytes <= ADisk.Available - reserve;
-}
-
-[[noreturn]] void ThrowNoRoom(const char* AWhat, const DiskSpace& ADisk, uint64_t ABytes, const fs::path& AFolder) {
-  const uint64_t reserve = ExtractionReserve(ADisk.Capacity);
-  const auto [reserveText, availableText] = DistinctByteSizeTexts(reserve, ADisk.Available);
-  throw std::system_error(ENOSPC, std::generic_category(),
-                          Format("Not enough free space to %s: it needs %s in '%s' and %s must stay free there, but "
-                                 "%s is available",
-                                 AWhat, ByteSizeText(ABytes), AFolder.string(), reserveText, availableText));
-}
 
 [[noreturn]] void ThrowArchiveFault(const std::string& ACause) {
   throw EConvertError(std::string("Invalid Corvanel project archive: ") + ACause);
@@ -367,16 +330,7 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
   // What the entries written now declare must fit on the disk with the
   // reserve to spare; an entry that yields more than it declared is stopped
   // while it is extracted.
-  const DiskSpace disk = ExtractionDiskSpace(folder);
-  if (!HasRoom(disk, written)) ThrowNoRoom("open the project", disk, written, folder.parent_path());
-  // A disk out of inodes is full whatever bytes it has free.
-  const uint64_t items = files.size() + folders.size();
-  const uint64_t itemReserve = disk.Files / kInodeReserveShare;
-  if (disk.Files > 0 && (disk.FilesAvailable < itemReserve || items > disk.FilesAvailable - itemReserve))
-    throw std::system_error(ENOSPC, std::generic_category(),
-                            Format("Not enough free space to open the project: it makes %u files and folders in '%s' "
-                                   "and %u must stay free there, but %u can be made",
-                                   items, folder.parent_path().string(), itemReserve, disk.FilesAvailable));
+  CheckOpeningRoom(folder, written, files.size() + folders.size());
   return plan;
 }
 
@@ -452,20 +406,6 @@ void ThrowDamagedCopy(zip_t* APrevious, const std::vector<std::pair<std::string,
   }
 }
 
-FileState StatState(const struct stat& st) {
-  FileState state;
-  state.Device = st.st_dev;
-  state.Inode = st.st_ino;
-  state.Size = st.st_size;
-  state.ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  state.ChangedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  return state;
-}
-
-ArchiveEnd TailOf(const zipdir::Directory& ADirectory) {
-  return {ADirectory.EndRecordsOffset, ADirectory.EndRecords, ADirectory.Crc};
-}
-
 // The archive ARecord recorded, as the file holds it now, to copy entries
 // from: null when the file no longer holds that archive or cannot be read
 // (every entry is then compressed again).
@@ -475,32 +415,12 @@ ZipPtr OpenRecordedArchive(const ProjectArchiveRecord& ARecord) {
   if (state.Size < 0) return nullptr;
   const std::optional<zipdir::LocatedArchive> located =
       zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
-  if (!located || (!ARecord.Tail.Records.empty() && TailOf(located->Dir) != ARecord.Tail)) return nullptr;
+  if (!located || (!ARecord.Tail.Records.empty() && ArchiveEndOf(located->Dir) != ARecord.Tail)) return nullptr;
   return OpenZipSource([&](zip_error_t* e) { return CreateArchiveViewSource(fd.Release(), *located, e); },
                        ARecord.ArchiveFile, ZIP_RDONLY, false);
 }
 
 }  // namespace
-
-FileState DescriptorState(int AFd) {
-  struct stat st{};
-  if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode)) return FileState();
-  return StatState(st);
-}
-
-FileState ReadFileState(const fs::path& file) {
-  struct stat st{};
-  FileState state;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
-  return StatState(st);
-}
-
-bool IsLeftoverTemporaryName(const std::string& AFileName) {
-  const std::string_view name(AFileName);
-  if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") return true;
-  // libzip's temporary: the archive's name followed by "." and six characters.
-  return name.size() > 11 && name.substr(name.size() - 11, 5) == ".tmp.";
-}
 
 void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord,
                            TaskProgress* AProgress, std::vector<std::string>* AWarnings, bool ALeaveMediaInArchive) {
@@ -522,7 +442,7 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   std::string whyNot;
   const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size, AProgress, &whyNot);
   if (!located) ThrowNotAnArchive(AArchiveFile, whyNot);
-  ARecord.Tail = TailOf(located->Dir);
+  ARecord.Tail = ArchiveEndOf(located->Dir);
   ZipPtr archive = OpenZipSource(
       [&](zip_error_t* e) { return CreateArchiveViewSource(::dup(fd.Get()), *located, e, AProgress); }, AArchiveFile,
       ZIP_RDONLY, true);
@@ -569,34 +489,6 @@ bool LooksLikeZipArchive(const fs::path& AFileName) {
     if (bytes.compare(i, 4, "PK\x05\x06") == 0) return true;
   char start[4];
   return ReadArchiveBytes(fd.Get(), start, sizeof start, 0) && std::string_view(start, 4) == "PK\x03\x04";
-}
-
-void RecordArchiveFile(ProjectArchiveRecord& ARecord, const fs::path& AArchiveFile) {
-  ARecord.ArchiveFile = AArchiveFile;
-  ARecord.Tail = ArchiveEnd();
-  const FileDescriptor fd(OpenRegularFileForReading(AArchiveFile));
-  ARecord.ArchiveState = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
-  if (ARecord.ArchiveState.Size < 0) return;
-  const auto size = static_cast<uint64_t>(ARecord.ArchiveState.Size);
-  if (size < zipdir::kEndRecordSize) return;
-  if (std::optional<zipdir::Directory> d = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize))
-    ARecord.Tail = TailOf(*d);
-}
-
-bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord) {
-  if (ARecord.ArchiveFile.empty() || ARecord.ArchiveState.Size < 0) return false;
-  const FileState now = ReadFileState(ARecord.ArchiveFile);
-  const FileState& then = ARecord.ArchiveState;
-  // Not the change time: cutting back a failed update changes it, and
-  // leaves the very file that was recorded.
-  if (now.Device != then.Device || now.Inode != then.Inode || now.Size != then.Size ||
-      now.ModifiedNs != then.ModifiedNs)
-    return false;
-  if (ARecord.Tail.Records.empty()) return true;
-  const FileDescriptor fd(OpenRegularFileForReading(ARecord.ArchiveFile));
-  std::string records(ARecord.Tail.Records.size(), '\0');
-  return fd.Get() >= 0 && ReadArchiveBytes(fd.Get(), records.data(), records.size(), ARecord.Tail.Offset) &&
-         records == ARecord.Tail.Records;
 }
 
 bool ArchiveHoldsWorkspace(const fs::path& AWorkspace, const ProjectArchiveRecord& ARecord,
@@ -831,28 +723,6 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
 }
 
 uint64_t ProjectArchiveSaveCount() { return gArchiveSaves.load(std::memory_order_relaxed); }
-
-DiskSpace QueryDiskSpace(const fs::path& AFolder) {
-  struct statvfs info{};
-  if (::statvfs(AFolder.c_str(), &info) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot read the free space of '" + AFolder.string() + "'");
-  return {static_cast<uint64_t>(info.f_bavail) * info.f_frsize, static_cast<uint64_t>(info.f_blocks) * info.f_frsize,
-          static_cast<uint64_t>(info.f_favail), static_cast<uint64_t>(info.f_files)};
-}
-
-DiskSpaceQuery SetExtractionDiskSpaceQuery(DiskSpaceQuery AQuery) {
-  std::lock_guard<std::mutex> guard(gDiskSpaceQueryLock);
-  return std::exchange(gDiskSpaceQuery, std::move(AQuery));
-}
-
-void CheckExtractionRoom(const fs::path& AFolder, uint64_t ABytes) {
-  const DiskSpace disk = ExtractionDiskSpace(AFolder);
-  if (!HasRoom(disk, ABytes)) ThrowNoRoom("take a file from the project", disk, ABytes, AFolder);
-}
-
-uint64_t ExtractionReserve(uint64_t ACapacity) {
-  return std::min(kExtractionReserve, ACapacity / kSmallDiskReserveShare);
-}
 
 uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {
   return kArchiveItemsBesideVideos + std::min(videoCount, UINT64_MAX / 2 / kArchiveItemsPerVideo) * kArchiveItemsPerVideo;

@@ -8,14 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "project/storage/CRNProjectArchive.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace crn {
-
-// The bytes that follow the archive ARecord read in its file, as it
-// recorded the file; 0 when none (or when it does not know where the
-// archive ends).
-uint64_t UnfinishedSaveBytes(const ProjectArchiveRecord& record);
 
 // The name a file that ends in an unfinished save is kept under, beside
 // it: its own name with " (unfinished save YYYY-MM-DD HH.MM.SS)" before the
@@ -31,24 +26,6 @@ std::filesystem::path UnfinishedSaveKeptName(const std::filesystem::path& file);
 // True when the file's name (before its extension) ends in the mark that
 // UnfinishedSaveKeptName gives: a kept file.
 bool IsUnfinishedSaveKeptName(const std::filesystem::path& file);
-
-// Keeps the file under UnfinishedSaveKeptName as a second name of the same
-// file, which costs no copy and leaves the file where it is; a write that
-// later replaces the file under its own name leaves the kept one as it was.
-// True with the name in keptAs when that name holds it (also when it did
-// before); false, errno set, when the file system cannot give a file two
-// names or the folder takes none.
-bool KeepUnfinishedSave(const std::filesystem::path& file, std::filesystem::path& keptAs);
-
-// On opening `file`, which the opener holds the lock of, read as ARecord:
-// when it ends in an unfinished save and is still as read, keeps it
-// (KeepUnfinishedSave) and gives the line for the log (and the Warning)
-// that says so and where, what the kept file holds and that it may be
-// deleted once the project is checked; when no second name can be given,
-// the line names where the next save keeps it. A kept file itself
-// (IsUnfinishedSaveKeptName) is not kept again; the line says so. Empty
-// when nothing follows the archive.
-std::string KeepUnfinishedSaveOnOpening(const std::filesystem::path& file, const ProjectArchiveRecord& record);
 
 // Before a whole archive replaces `target`: when it is the file ARecord
 // recorded, still as recorded, and ends in an unfinished save, it is kept

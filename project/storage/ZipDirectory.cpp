@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ArchiveBytes.h"
 
 namespace crn::zipdir {
 

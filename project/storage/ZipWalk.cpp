@@ -6,7 +6,7 @@
 #include "platform/Numbers.h"
 #include "platform/Threading.h"
 #include "project/CRNWorkspaceNames.h"
-#include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ArchiveBytes.h"
 
 namespace crn::zipdir {
 

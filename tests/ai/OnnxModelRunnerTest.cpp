@@ -119,6 +119,30 @@ TEST(OnnxModelRunner, LoadsTheSignatureOnTheCpu) {
       << dynamic.log.Text();
 }
 
+// A session allocates its tensors afresh at every run: the heap keeps what
+// a run frees while a session is open, and only then; once the last one
+// closes, what the heaps hold free goes back to the system.
+TEST(OnnxModelRunner, TheHeapKeepsFreedMemoryOnlyWhileASessionIsOpen) {
+  crn::UseDefaultHeapSettings();
+  uint64_t asked = 0;
+  {
+    Runner r;
+    EXPECT_FALSE(r.runner.LoadModel(fs::path(::testing::TempDir()) / "no-such-model.onnx", false));
+    EXPECT_EQ(crn::HeapHolders(), 0);
+    EXPECT_EQ(crn::CurrentHeapSettings(), crn::DefaultHeapSettings());
+    ASSERT_TRUE(r.runner.LoadModel(Yolox640(), false)) << r.runner.LastError();
+    EXPECT_EQ(crn::HeapHolders(), 1);
+    EXPECT_EQ(crn::CurrentHeapSettings(), crn::RepeatedRunHeapSettings());
+    // A second model replaces the first session: still one hold.
+    ASSERT_TRUE(r.runner.LoadModel(RtDetr64(), false)) << r.runner.LastError();
+    EXPECT_EQ(crn::HeapHolders(), 1);
+    asked = crn::HeapTrimRequests();
+  }
+  EXPECT_EQ(crn::HeapHolders(), 0);
+  EXPECT_EQ(crn::CurrentHeapSettings(), crn::DefaultHeapSettings());
+  EXPECT_GT(crn::HeapTrimRequests(), asked);
+}
+
 TEST(OnnxModelRunner, OutputBuffersAreReusedAfterTheFirstRun) {
   Runner r;
   ASSERT_TRUE(r.runner.LoadModel(Yolox640(), false)) << r.runner.LastError();

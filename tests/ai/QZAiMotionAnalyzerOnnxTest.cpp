@@ -22,6 +22,7 @@ extern "C" {
 #include "media/FFmpegHandles.h"
 #include "motion/VideoReader.h"
 #include "platform/Numbers.h"
+#include "platform/ProcessHeap.h"
 #include "tests/ai/DetectorTestSupport.h"
 #include "tests/ai/QZAiMotionAnalyzerTestSupport.h"
 
@@ -50,7 +51,14 @@ std::vector<TQZMotionEventStatus> Statuses(const TQZMotionAnalysisResult& result
 TEST(QZAiMotionAnalyzerOnnx, AWalkingSquareIsKeptAndAStandingOneRejected) {
   OnnxPass p;
   auto result = MakeResult(WalkingSquareClip(), {WalkEvents()[0], WalkEvents()[1]});
+  crn::UseDefaultHeapSettings();
+  const uint64_t trimsAsked = crn::HeapTrimRequests();
   ASSERT_TRUE(p.analyzer.Analyze(result.get())) << p.lines.Text();
+  // The pass's end: the heap is back at its default values, and what it
+  // holds free goes back to the system soon.
+  EXPECT_EQ(crn::HeapHolders(), 0);
+  EXPECT_EQ(crn::CurrentHeapSettings(), crn::DefaultHeapSettings());
+  EXPECT_GT(crn::HeapTrimRequests(), trimsAsked);
   EXPECT_EQ(Statuses(*result), (std::vector<TQZMotionEventStatus>{mesKept, mesAIRejected})) << p.lines.Text();
 
   const TQZMotionEvent& walking = *result->Events()[0];

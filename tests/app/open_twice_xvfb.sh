@@ -52,16 +52,6 @@ program="$1"; home="$2"; media="$3"; shots="$4"; source_dir="$5"
 . "$source_dir/tests/app/xvfb_drive.sh"
 project() { /usr/bin/python3 "$home/project.py" "$@"; }
 
-menu() {  # menu WINDOW RIGHTS DOWNS [RIGHT]: as the whole-product road does
-  xdotool mousemove --window "$1" 20 10 click 1
-  sleep 0.3
-  local i
-  for ((i = 0; i < $2; i++)); do xdotool key Right; done
-  for ((i = 0; i < $3; i++)); do xdotool key Down; done
-  [ -z "${4:-}" ] || xdotool key Right
-  xdotool key Return
-}
-
 declare -A pids
 start() {  # start NAME: a new instance; its window in $main, its pid in pids[NAME]
   local others
@@ -81,7 +71,7 @@ start() {  # start NAME: a new instance; its window in $main, its pid in pids[NA
 }
 
 open_recent() {  # Project > Recent Projects > the first entry, in $main
-  menu "$main" 0 3 right
+  open_menu "$main" 0 3 right
   wait_for 30 /usr/bin/python3 -c '
 import subprocess, sys
 t = subprocess.run(["xdotool", "getwindowname", sys.argv[1]], capture_output=True, text=True).stdout
@@ -97,7 +87,7 @@ close() {  # close NAME: the way the desktop closes it; waits for the exit
 
 # The project: one video, made and closed by a first run.
 start maker
-menu "$main" 0 1
+open_menu "$main" 0 1
 wait_for 30 project files 0
 add_files 1 "$media/one.mp4"
 close maker

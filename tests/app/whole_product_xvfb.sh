@@ -37,8 +37,10 @@ project() { /usr/bin/python3 "$home/project.py" "$@"; }
 # menu WINDOW RIGHTS DOWNS [RIGHT]: the menu bar's first menu by mouse, then
 # keys (a menu reached with Right opens on its first item, a clicked one on none).
 menu() {
+  local before
+  before=$(mapped_windows | awk '{print $1}' | tr '\n' ' ')
   xdotool mousemove --window "$1" 20 10 click 1
-  sleep 0.3
+  wait_for 30 new_window_mapped "$before"  # the keys go where the menu is only once it shows
   shot menu-open
   local i
   for ((i = 0; i < $2; i++)); do xdotool key Right; done

@@ -9,7 +9,7 @@ prepare_run() {  # prepare_run SOURCE_DIR: the outer scripts' common start
   # for the clips in $media, and the tiny test detector chosen in the
   # program's settings.
   local tool
-  for tool in Xvfb xauth xdotool ffmpeg ffprobe; do
+  for tool in Xvfb xauth xdotool xwininfo ffmpeg ffprobe; do
     command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
   done
   home="$(mktemp -d)"
@@ -78,6 +78,42 @@ window_gone() {  # window_gone WINDOW: true once the window is no longer shown
   ! xdotool getwindowname "$1" >/dev/null 2>&1 || ! top_windows . | grep -qx "$1"
 }
 
+mapped_windows() {  # the mapped top-level windows as "id WxH", one a line (X's 1x1 and 3x3 helpers left out)
+  xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {print $1}' | while read -r w; do
+    xwininfo -id "$w" 2>/dev/null | awk -v id="$w" '
+      /Map State:/ {state = $3} /Width:/ {wd = $2} /Height:/ {ht = $2}
+      END {if (state == "IsViewable" && wd * ht > 9) print id, wd "x" ht}'
+  done
+}
+
+other_mapped() {  # other_mapped WINDOW...: the mapped top-level windows besides these (xdotool's decimal ids)
+  local keep="" w id size
+  for w in "$@"; do keep="$keep $(printf '0x%x' "$w")"; done
+  mapped_windows | while read -r id size; do
+    [[ " $keep " == *" $id "* ]] || echo "$id $size"
+  done
+}
+
+open_menu() {  # open_menu WINDOW RIGHTS DOWNS [RIGHT]: a menu of the bar, its item chosen with keys once it shows
+  local before i
+  before=$(mapped_windows | awk '{print $1}' | tr '\n' ' ')
+  xdotool mousemove --window "$1" 20 10 click 1
+  # The keys go where the menu is only once it is on the screen.
+  wait_for 30 new_window_mapped "$before"
+  for ((i = 0; i < $2; i++)); do xdotool key Right; done
+  for ((i = 0; i < $3; i++)); do xdotool key Down; done
+  [ -z "${4:-}" ] || xdotool key Right
+  xdotool key Return
+}
+
+new_window_mapped() {  # new_window_mapped "ID ...": true once a window not among these is mapped
+  local id size
+  while read -r id size; do
+    [[ " $1 " == *" $id "* ]] || return 0
+  done < <(mapped_windows)
+  return 1
+}
+
 start_program() {  # the program in the background, its output added to $home/out.txt; sets $pid and $main
   "$program" >> "$home/out.txt" 2>&1 &
   pid=$!
@@ -110,7 +146,10 @@ analyse_all() {  # analyse_all FILE_COUNT: F5, the wizard's default button, unti
   xdotool windowfocus --sync "$wizard"
   shot wizard
   xdotool key Return
-  wait_for 5 project started || true
+  # The wizard took the Return once it is gone; a short clip may be analysed
+  # before the project file ever holds a running status, so that is no
+  # state to wait for.
+  wait_for 30 window_gone "$wizard"
   shot running
   wait_for 90 project finished "$1"
   sleep 1

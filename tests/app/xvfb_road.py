@@ -71,8 +71,6 @@ def answer(what, args, archive):
     """The questions every road asks; None for one this does not know."""
     if what == "files":
         return index(archive) is not None and len(files(archive)) >= int(args[0])
-    if what == "started":
-        return any(f.get("status") in ("queued", "md_running", "ai_running") for f in files(archive))
     if what == "finished":
         fs = files(archive)
         return len(fs) == int(args[0]) and all(f.get("status") in FINAL for f in fs)

@@ -7,10 +7,10 @@
 
 #include "platform/Dispatcher.h"
 #include "platform/TextFiles.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

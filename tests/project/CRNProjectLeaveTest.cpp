@@ -13,13 +13,14 @@
 #include "platform/Folders.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/storage/ArchivedEntries.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
+#include "project/storage/ExtractionRoom.h"
 #include "tests/common/NotRegularFiles.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 

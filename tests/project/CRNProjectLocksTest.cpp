@@ -14,10 +14,11 @@
 #include "platform/Folders.h"
 #include "platform/Guid.h"
 #include "platform/TextFiles.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ArchiveContents.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/storage/UnfinishedSaves.h"
 #include "tests/project/ProjectTestSupport.h"
 

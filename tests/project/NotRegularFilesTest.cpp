@@ -8,8 +8,8 @@
 #include "motion/QZMotionResultFile.h"
 #include "platform/Folders.h"
 #include "project/CRNAppSettings.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/common/NotRegularFiles.h"
 #include "tests/project/ProjectTestSupport.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/TextFiles.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

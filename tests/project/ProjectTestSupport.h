@@ -15,9 +15,9 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/storage/ZipWalk.h"
 #include "tests/common/Fixtures.h"
 

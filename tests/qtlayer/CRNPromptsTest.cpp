@@ -7,6 +7,11 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QAction>
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QSignalSpy>
 #include <QLabel>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -19,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <QTest>
 
 #include "qtlayer/CRNTestPrompts.h"
 
@@ -97,24 +103,52 @@ TEST(CRNPrompts, QtMessageBoxHasOneOkButtonAndTheIconOfItsKind) {
   }
 }
 
+// How a test leaves a real box: a click on a button, the default (Return),
+// Escape, or the window's close button (the close event it sends).
+enum class TLeave { Click, Default, Escape, Close };
+
+void Leave(QDialog& ADialog, TLeave AHow, QAbstractButton* AButton = nullptr) {
+  switch (AHow) {
+    case TLeave::Click:
+      AButton->click();
+      break;
+    case TLeave::Default:
+      QTest::keyClick(&ADialog, Qt::Key_Return);
+      break;
+    case TLeave::Escape:
+      QTest::keyClick(&ADialog, Qt::Key_Escape);
+      break;
+    case TLeave::Close:
+      ADialog.close();
+      break;
+  }
+}
+
 // The real question box: its caption, text and buttons in order, the first
-// the default; the answer is the index of the button clicked, and Escape
-// answers as the last button.
+// the default; the answer is the index of the button clicked, and Escape and
+// the close button give the button the caller named as changing nothing,
+// wherever it stands: first in the export's replace question, last in the
+// save questions.
 TEST(CRNPrompts, QtQuestionBoxAnswersWithTheIndexOfItsButton) {
-  const QStringList labels{"Save As...", "Overwrite", "Leave File", "Cancel"};
+  const QStringList save{"Save As...", "Overwrite", "Leave File", "Cancel"};
+  const QStringList replace{"Cancel", "Replace"};
   struct Case {
     const char* What;
-    std::function<void(QMessageBox&)> Answer;
+    QStringList Buttons;
+    int Escape;
+    TLeave How;
+    int Clicked;  // TLeave::Click only
     int Expected;
   } cases[] = {
-      {"a click on the third", [](QMessageBox& ABox) { ABox.buttons()[2]->click(); }, 2},
-      {"the default", [](QMessageBox& ABox) { ABox.defaultButton()->click(); }, 0},
-      {"Escape",
-       [](QMessageBox& ABox) {
-         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-         QApplication::sendEvent(&ABox, &escape);
-       },
-       3},
+      {"a click on the third", save, 3, TLeave::Click, 2, 2},
+      {"the default", save, 3, TLeave::Default, -1, 0},
+      {"Escape, Cancel last", save, 3, TLeave::Escape, -1, 3},
+      {"the close button, Cancel last", save, 3, TLeave::Close, -1, 3},
+      {"Escape, Cancel first", replace, 0, TLeave::Escape, -1, 0},
+      {"the close button, Cancel first", replace, 0, TLeave::Close, -1, 0},
+      {"the default, Cancel first", replace, 0, TLeave::Default, -1, 0},
+      {"a click on Replace", replace, 0, TLeave::Click, 1, 1},
+      {"Escape, the safe answer in the middle", {"Delete", "Keep", "Discard"}, 1, TLeave::Escape, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -128,24 +162,56 @@ TEST(CRNPrompts, QtQuestionBoxAnswersWithTheIndexOfItsButton) {
       caption = box->windowTitle();
       text = box->text();
       icon = box->icon();
-      c.Answer(*box);
+      Leave(*box, c.How, c.Clicked >= 0 ? box->buttons()[c.Clicked] : nullptr);
     });
     const int answer = TCRNQtPrompts().Ask(nullptr, TCRNMessageKind::Warning, "Project Changed Elsewhere",
-                                           "The file was saved elsewhere.", labels);
+                                           "The file was saved elsewhere.", c.Buttons, c.Escape);
     EXPECT_EQ(answer, c.Expected);
-    EXPECT_EQ(shown, labels);
+    EXPECT_EQ(shown, c.Buttons);
     EXPECT_EQ(caption, QString("Project Changed Elsewhere"));
     EXPECT_EQ(text, QString("The file was saved elsewhere."));
     EXPECT_EQ(icon, QMessageBox::Warning);
   }
-  // The test prompts answer as scripted, and a question without an answer is closed.
+}
+
+// The test prompts answer as scripted; Escape, and a question nobody
+// answers, give the caller's escape button; a question answered in a real
+// box gets what that box gives.
+TEST(CRNPrompts, TestPromptsAnswerQuestionsAsTheCallerSaysEscapeDoes) {
+  const QStringList labels{"Cancel", "Replace"};
   TCRNTestPrompts prompts;
   prompts.AnswerQuestion(1);
-  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels), 1);
-  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels), -1);
-  ASSERT_EQ(prompts.Questions().size(), 2u);
+  prompts.AnswerQuestion(TCRNTestPrompts::kEscape);
+  prompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::EscapeKey);
+  prompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::CloseButton);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels, 0), 1);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels, 0), 0);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels, 0), 0);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", labels, 0), 0);
+  EXPECT_EQ(prompts.Ask(nullptr, TCRNMessageKind::Warning, "C", "T", {"Go", "Stay"}, 1), 1);  // unanswered
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  ASSERT_EQ(prompts.Questions().size(), 5u);
   EXPECT_EQ(prompts.Questions()[0].Buttons, labels);
   EXPECT_EQ(prompts.Questions()[0].Caption, QString("C"));
+  EXPECT_EQ(prompts.Questions()[0].EscapeButton, 0);
+  EXPECT_EQ(prompts.Questions()[4].EscapeButton, 1);
+}
+
+// The input box: Escape and the close button answer "no answer" and leave
+// the proposal as it was.
+TEST(CRNPrompts, QtInputBoxLeftWithEscapeOrCloseKeepsTheProposal) {
+  for (const TLeave how : {TLeave::Escape, TLeave::Close}) {
+    SCOPED_TRACE(how == TLeave::Escape ? "Escape" : "close");
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      dialog->setTextValue("Typed");
+      Leave(*dialog, how);
+    });
+    QString value = "Garden";
+    EXPECT_FALSE(TCRNQtPrompts().InputQuery(nullptr, "Rename Project", "Project name:", value));
+    EXPECT_EQ(value, QString("Garden"));
+  }
 }
 
 // The window frame shows the whole caption ("Rename Project", not
@@ -286,6 +352,191 @@ TEST(CRNPrompts, FileDialogsOverAWindowAreOneDialogKeptUntilTheWindowGoes) {
   EXPECT_NE(SavedLastVisited(scratch), visited);
   window.reset();
   EXPECT_EQ(SavedLastVisited(scratch), visited);
+}
+
+// The questions Qt's file dialog asks itself, over the kept dialog: the
+// save dialog's "already exists ... replace it?" and its list's Delete.
+// Escape and the close button answer No: the dialog stays, nothing is
+// chosen, replaced or deleted.
+TEST(CRNPrompts, TheFileDialogsOwnQuestionsAnswerNoToEscapeAndClose) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString existing = scratch.filePath("events.mp4");
+  {
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept");
+  }
+  auto window = std::make_unique<QWidget>();
+  TCRNQtPrompts prompts;
+  const auto contents = [&] {
+    QFile file(existing);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  for (const TLeave how : {TLeave::Escape, TLeave::Close}) {
+    SCOPED_TRACE(how == TLeave::Escape ? "Escape" : "close");
+    // The save's overwrite question, raised by the dialog's own accept.
+    QString asked;
+    QStringList buttons;
+    bool stayed = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        for (QAbstractButton* button : box->buttons()) buttons << button->text();
+        Leave(*box, how);
+      });
+      QTest::keyClick(dialog->findChild<QLineEdit*>("fileNameEdit"), Qt::Key_Return);
+      stayed = dialog->isVisible();
+      dialog->reject();
+    });
+    TCRNFileDialogRequest request;
+    request.Title = "Export Events";
+    request.Filter = "MP4 video|*.mp4";
+    request.DefaultExtension = "mp4";
+    request.InitialFolder = scratch.path();
+    request.FileName = "events.mp4";
+    request.PromptOverwrite = true;
+    QString file;
+    EXPECT_FALSE(prompts.SaveFile(window.get(), request, file));
+    EXPECT_TRUE(asked.contains("already exists")) << asked.toStdString();
+    EXPECT_EQ(buttons.size(), 2);
+    EXPECT_TRUE(stayed) << "the dialog took the name";
+    EXPECT_EQ(contents(), QByteArray("kept"));
+
+    // Delete on the file in the dialog's list.
+    asked.clear();
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      auto* list = dialog->findChild<QAbstractItemView*>("listView");
+      ASSERT_NE(list, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] {
+        dialog->selectFile(existing);
+        return list->selectionModel()->hasSelection();
+      }));
+      auto* erase = dialog->findChild<QAction*>("qt_delete_action");
+      ASSERT_NE(erase, nullptr);
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        Leave(*box, how);
+      });
+      erase->setEnabled(true);  // as the list's context menu has it for a file that may go
+      erase->trigger();
+      dialog->reject();
+    });
+    QStringList files;
+    TCRNFileDialogRequest open;
+    open.Title = "Open";
+    open.InitialFolder = scratch.path();
+    EXPECT_FALSE(prompts.OpenFiles(window.get(), open, files));
+    EXPECT_TRUE(asked.contains("delete")) << asked.toStdString();
+    EXPECT_EQ(contents(), QByteArray("kept"));
+  }
+}
+
+// Nothing of the kept dialog stays on the screen once it closes, however it
+// closes, and the next click lands where it is aimed. The name field's
+// completion list is the piece that did stay: a name typed and confirmed
+// before the folder's listing names it comes up once the listing does,
+// after the dialog has gone (here the file is written only then, as an
+// export writes the file just named).
+TEST(CRNPrompts, TheKeptDialogLeavesNothingOnTheScreenOnceClosed) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  QWidget window;
+  window.resize(400, 300);
+  auto* button = new QPushButton("Analyse All", &window);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  TCRNQtPrompts prompts;
+  prompts.PrepareFileDialogs(&window);
+  QFileDialog* kept = KeptFileDialog(&window);
+  auto* model = kept->findChild<QFileSystemModel*>();
+  ASSERT_NE(model, nullptr);
+
+  struct Case {
+    const char* What;
+    TLeave How;  // after the name is typed; Default is Return in the name field
+    int Mode;    // 0 save, 1 open, 2 folder
+  } cases[] = {
+      {"save, Return", TLeave::Default, 0}, {"save, Escape", TLeave::Escape, 0},
+      {"save, close", TLeave::Close, 0},    {"open, Escape", TLeave::Escape, 1},
+      {"open, close", TLeave::Close, 1},    {"folder, Escape", TLeave::Escape, 2},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const QString name = scratch.filePath(QString("late-%1.mp4").arg(++round));
+    QTimer::singleShot(0, [&] {
+      [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_EQ(dialog, kept);
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        edit->setFocus();
+        // The name as typed: its last key asks the completer, which finds
+        // nothing yet (the file is written later).
+        edit->setText(name.chopped(1));
+        QTest::keyClicks(edit, name.right(1));
+        ASSERT_EQ(edit->text(), name);
+        if (c.How == TLeave::Default) {
+          QTest::keyClick(dialog, Qt::Key_Return);  // its default button, Save
+        } else {
+          // Escape closes the list first when it shows, then the dialog.
+          if (c.How == TLeave::Escape && edit->completer()->popup()->isVisible())
+            QTest::keyClick(edit, Qt::Key_Escape);
+          Leave(*dialog, c.How);
+        }
+      }();
+      if (kept->isVisible()) {
+        ADD_FAILURE() << "the dialog stayed";
+        kept->reject();
+      }
+    });
+    TCRNFileDialogRequest request;
+    request.Title = c.What;
+    request.InitialFolder = scratch.path();
+    QString file;
+    QStringList files;
+    if (c.Mode == 0) {
+      request.DefaultExtension = "mp4";
+      EXPECT_EQ(prompts.SaveFile(&window, request, file), c.How == TLeave::Default);
+    } else if (c.Mode == 1) {
+      EXPECT_FALSE(prompts.OpenFiles(&window, request, files));
+    } else {
+      EXPECT_FALSE(prompts.SelectFolder(&window, request.Title, scratch.path(), file));
+    }
+    EXPECT_FALSE(kept->isVisible());
+    // The file comes; the dialog's listing of the folder, which it still
+    // watches, takes it in.
+    QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
+    {
+      QFile late(name);
+      ASSERT_TRUE(late.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->index(name).isValid() && !loaded.isEmpty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      EXPECT_FALSE(widget->isVisible() && widget != &window)
+          << widget->metaObject()->className() << " stayed on the screen";
+    const int before = clicks;
+    // Through the window system, as a user's click comes: an open popup
+    // would take it.
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, button->mapTo(&window, button->rect().center()));
+    EXPECT_EQ(clicks, before + 1) << "the first click after the dialog was lost";
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->hide();  // the next case starts clean
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Folders.h"
+#include "platform/ProcessHeap.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
@@ -150,6 +151,19 @@ TEST_F(MainJobs, ReportsAndTheResultArriveOnTheMainThreadInOrder) {
   EXPECT_EQ(completedOn, std::this_thread::get_id());
   EXPECT_EQ(window.Arrived, (std::vector<std::string>{"log Scanning clip.mp4", "progress Step 33",
                                                       "progress Step 66", "progress Step 100"}));
+}
+
+// What the job's threads freed goes back to the system soon after its end:
+// the trim is asked for once the completion has run.
+TEST_F(MainJobs, AJobsEndAsksForTheHeapsFreeMemoryToGoBack) {
+  RecordingSink window(FDispatcher);
+  std::optional<uint64_t> askedAtCompletion;
+  ASSERT_TRUE(window.Slot.Start(TCRNMainJob::Of(
+      std::vector<char>(size_t{4} << 20), +[](std::vector<char>& ABuffer, TCRNJobChannel&) { return ABuffer.size(); },
+      [&](std::optional<size_t>) { askedAtCompletion = HeapTrimRequests(); })));
+  ASSERT_TRUE(PumpUntil([&] { return !window.Slot.IsBusy(); }));
+  ASSERT_TRUE(askedAtCompletion.has_value());
+  EXPECT_GT(HeapTrimRequests(), *askedAtCompletion);
 }
 
 TEST_F(MainJobs, WorkThatThrowsCompletesWithoutAResultAndLogsWhy) {

@@ -13,9 +13,10 @@
 #include <memory>
 #include <mutex>
 
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ArchiveAppend.h"
+#include "project/storage/CRNProjectArchive.h"
 
 namespace crn::test {
 

@@ -23,8 +23,8 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/storage/ArchivedEntries.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "ui/CRNAnalysisJobs.h"
@@ -367,7 +367,9 @@ TEST_F(MainFormJobs, AFinishedExportReachesTheProjectFileWithoutAClose) {
 
 // An export kept only in the project file (opening leaves it there) has no
 // file for the save dialog to ask about: choosing its name asks whether to
-// replace it, and only a Replace does.
+// replace it, and only a Replace does. Cancel, Escape and the box's close
+// button (on the real box) export nothing and leave the project's export
+// and its file as they were.
 TEST_F(MainFormJobs, ExportingOverAnExportLeftInTheProjectFileAsksFirst) {
   ASSERT_NE(AddWalk("walk.mp4"), nullptr);
   ScanMotion("walk.mp4");
@@ -388,19 +390,43 @@ TEST_F(MainFormJobs, ExportingOverAnExportLeftInTheProjectFileAsksFirst) {
   const fs::path target = Project()->ReportsPath() / "events.mp4";
   ASSERT_FALSE(fs::exists(target));
   ASSERT_TRUE(IsLeftInArchive(target));
-  const size_t asked = FPrompts.Questions().size();
-  FPrompts.AnswerQuestion(0);  // Cancel
-  dialogs.AnswerOk<TCRNExportEventsDialog>();
-  FPrompts.AnswerFiles({QString::fromStdString(target.string())});
-  Trigger("actExportReport");
-  ASSERT_TRUE(WaitIdle());
-  ASSERT_EQ(FPrompts.Questions().size(), asked + 1);
-  EXPECT_EQ(FPrompts.Questions().back().Text, "\"events.mp4\" is already part of the project. Replace it?");
-  EXPECT_FALSE(fs::exists(target)) << "exported though cancelled";
-  EXPECT_TRUE(IsLeftInArchive(target));
+  const std::string projectBytes = ReadFileBytes(copy);
+
+  using TBox = TCRNTestPrompts::TBoxExit;
+  const struct {
+    const char* What;
+    std::function<void()> Answer;
+  } refusals[] = {
+      {"Cancel", [&] { FPrompts.AnswerQuestion(0); }},
+      {"Escape on the real box", [&] { FPrompts.AnswerQuestionInBox(TBox::EscapeKey); }},
+      {"the real box's close button", [&] { FPrompts.AnswerQuestionInBox(TBox::CloseButton); }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.What);
+    const size_t asked = FPrompts.Questions().size();
+    const qsizetype exported = Log().count("MP4 export finished");
+    refusal.Answer();
+    dialogs.AnswerOk<TCRNExportEventsDialog>();
+    FPrompts.AnswerFiles({QString::fromStdString(target.string())});
+    Trigger("actExportReport");
+    EXPECT_FALSE(FForm->IsBusy()) << "the export started";
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(FPrompts.Questions().size(), asked + 1);
+    const TCRNTestPrompts::Call question = FPrompts.Questions().back();
+    EXPECT_EQ(question.Text, "\"events.mp4\" is already part of the project. Replace it?");
+    EXPECT_EQ(question.Buttons, (QStringList{"Cancel", "Replace"}));
+    EXPECT_EQ(question.EscapeButton, 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box stayed";
+    EXPECT_EQ(Log().count("MP4 export finished"), exported) << "exported though refused";
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(IsLeftInArchive(target));
+    ASSERT_TRUE(SavesWritten());
+    EXPECT_TRUE(ReadFileBytes(copy) == projectBytes) << "the project file changed";
+  }
   FPrompts.AnswerQuestion(1);  // Replace
+  const size_t asked = FPrompts.Questions().size();
   exportTo(target);
-  EXPECT_EQ(FPrompts.Questions().size(), asked + 2);
+  EXPECT_EQ(FPrompts.Questions().size(), asked + 1);
   EXPECT_TRUE(fs::exists(target));
   EXPECT_FALSE(IsLeftInArchive(target));
 }

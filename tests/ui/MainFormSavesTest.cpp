@@ -1,6 +1,7 @@
 // How the window saves: the commands change the project and ask for a save,
 // which is written once per burst, off the main thread; and a second window
 // on the same project file never undoes the first one's work.
+#include <QApplication>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ TEST(SaveRules, TheQuestionsButtonsAndTheirAnswers) {
     EXPECT_EQ(question.Buttons, c.Buttons);
     for (int i = 0; i < static_cast<int>(c.Choices.size()); ++i) EXPECT_EQ(question.ChoiceOf(i), c.Choices[i]) << i;
     EXPECT_EQ(question.ChoiceOf(-1), C::Cancel);
+    EXPECT_EQ(question.ChoiceOf(question.CancelButton()), C::Cancel) << "Escape and the close button cancel";
     EXPECT_EQ(question.ChoiceOf(static_cast<int>(c.Choices.size())), C::Cancel);
   }
 }
@@ -230,11 +232,12 @@ TEST_F(MainFormSaves, AFileRewrittenElsewhereIsNeverWrittenOverAndSaveAsNamesWha
     EXPECT_EQ(AQuestion.Caption, expected.Caption);
     EXPECT_EQ(AQuestion.Text, expected.Text);
     EXPECT_EQ(AQuestion.Buttons, QStringList({"Save As...", "Leave File", "Cancel"})) << "no Overwrite";
+    EXPECT_EQ(expected.ChoiceOf(AQuestion.EscapeButton), TCRNChangedFileChoice::Cancel);
     EXPECT_EQ(AQuestion.Kind, TCRNMessageKind::Warning);
   };
 
   // The box closed (Escape, the title bar's close): nothing written.
-  FPrompts.AnswerQuestion(-1);
+  FPrompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::EscapeKey);
   Trigger("actProjectSave");
   ASSERT_EQ(FPrompts.Questions().size(), 1u);
   expectAsked(FPrompts.Questions()[0]);
@@ -381,22 +384,32 @@ class MainFormOpenTwice : public MainFormProjectFixture {
     }
     FSecond.reset();
   }
+  // Answers that leave the real question box without a button: Escape, and
+  // its close button.
+  static constexpr int kEscapeInBox = -100, kCloseInBox = -101;
   // B, with a change of its own, is closed; the question it asks is
-  // answered with the button at answer (Save As... names other). The
-  // questions asked.
+  // answered with the button at answer (Save As... names other), or left
+  // as kEscapeInBox or kCloseInBox say. The questions asked.
   std::vector<TCRNTestPrompts::Call> SecondClosesAnswering(int answer, const fs::path& other) {
     FSecond->CurrentProject()->Settings().GridRows = 5;
-    FPrompts.AnswerQuestion(answer);
+    if (answer == kEscapeInBox) {
+      FPrompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::EscapeKey);
+    } else if (answer == kCloseInBox) {
+      FPrompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::CloseButton);
+    } else {
+      FPrompts.AnswerQuestion(answer);
+    }
     if (answer == 0) FPrompts.AnswerFiles({QString::fromStdString(other.string())});
     FSecond->findChild<QAction*>("actProjectClose")->trigger();
     return FPrompts.Questions();
   }
-  // The question is the one step asks, as a warning.
+  // The question is the one step asks, as a warning whose Escape cancels.
   void ExpectAsked(const TCRNTestPrompts::Call& question, TCRNSaveStep step) const {
     const TCRNSaveQuestion asked = SaveQuestionFor(step, FileName());
     EXPECT_EQ(question.Caption, asked.Caption);
     EXPECT_EQ(question.Text, asked.Text);
     EXPECT_EQ(question.Buttons, asked.Buttons);
+    EXPECT_EQ(asked.ChoiceOf(question.EscapeButton), TCRNChangedFileChoice::Cancel);
     EXPECT_EQ(question.Kind, TCRNMessageKind::Warning);
   }
   // A and B open the file; B's auto-save runs on a clock the test moves.
@@ -474,6 +487,8 @@ TEST_F(MainFormOpenTwice, ASecondWindowWithChangesAsksBeforeWritingOverTheFile) 
       {"leave the file", 2, true, 7, TCRNProjectSettings().GridRows, false},
       {"save as", 0, true, 7, TCRNProjectSettings().GridRows, true},
       {"cancel", 3, false, 7, TCRNProjectSettings().GridRows, false},
+      {"Escape on the real box", kEscapeInBox, false, 7, TCRNProjectSettings().GridRows, false},
+      {"the real box's close button", kCloseInBox, false, 7, TCRNProjectSettings().GridRows, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -537,6 +552,8 @@ TEST_F(MainFormOpenTwice, LeavingAProjectTheOtherWindowHasOpenAsksWhatBecomesOfT
       {"save as", 0, true, true},
       {"leave the file", 1, true, false},
       {"cancel", 2, false, false},
+      {"Escape on the real box", kEscapeInBox, false, false},
+      {"the real box's close button", kCloseInBox, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -562,6 +579,42 @@ TEST_F(MainFormOpenTwice, LeavingAProjectTheOtherWindowHasOpenAsksWhatBecomesOfT
     Trigger("actProjectClose");
     FForm->ProjectCommands().WaitForReleasedWorkspaces();
     FSecond->ProjectCommands().WaitForReleasedWorkspaces();
+  }
+}
+
+// Closing B's window, with a change of its own, asks too; Escape and the
+// close button of the real box keep the window open with its change and
+// write nothing, for either question.
+// ctest-labels: threaded
+TEST_F(MainFormOpenTwice, EscapeOrTheBoxsCloseKeepsTheClosingWindowAndItsChange) {
+  using TBox = TCRNTestPrompts::TBoxExit;
+  for (const bool firstKeepsItOpen : {false, true}) {
+    for (const TBox exit : {TBox::EscapeKey, TBox::CloseButton}) {
+      SCOPED_TRACE(std::string(firstKeepsItOpen ? "open elsewhere" : "saved elsewhere") +
+                   (exit == TBox::EscapeKey ? ", Escape" : ", close button"));
+      FPrompts.Clear();
+      ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(FileName()));
+      ASSERT_TRUE(FSecond->ProjectCommands().OpenProjectFile(FileName()));
+      if (!firstKeepsItOpen) FirstWorksAndCloses();
+      const std::string held = ReadFileBytes(FFile);
+      FSecond->CurrentProject()->Settings().GridRows = 5;
+      FPrompts.AnswerQuestionInBox(exit);
+      EXPECT_FALSE(FSecond->close());
+      ASSERT_EQ(FPrompts.Questions().size(), 1u);
+      ExpectAsked(FPrompts.Questions()[0],
+                  firstKeepsItOpen ? TCRNSaveStep::AskOpenElsewhere : TCRNSaveStep::Ask);
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box stayed";
+      ASSERT_NE(FSecond->CurrentProject(), nullptr);
+      EXPECT_EQ(FSecond->CurrentProject()->Settings().GridRows, 5);
+      EXPECT_EQ(ReadFileBytes(FFile), held);
+      FSecond->ProjectCommands().CloseProject(false);
+      if (firstKeepsItOpen) Trigger("actProjectClose");
+      FForm->ProjectCommands().WaitForReleasedWorkspaces();
+      FSecond->ProjectCommands().WaitForReleasedWorkspaces();
+      // The next round starts from a file that nobody saved over.
+      auto fresh = TCRNProject::CreateNew("Shared");
+      fresh->SaveAs(FFile);
+    }
   }
 }
 

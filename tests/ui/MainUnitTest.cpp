@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/ProcessHeap.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
 #include "review/CRNVideoFileListView.h"
@@ -232,7 +233,10 @@ TEST_F(MainForm, AnOpenProjectShowsInTheCaptionTheListAndTheCommands) {
   auto* list = form.findChild<TCRNVideoFileListView*>("VideoFileListView");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Project(), form.CurrentProject());
+  const uint64_t trimsAsked = HeapTrimRequests();
   form.CloseProject(false);
+  // What the project held goes back to the system soon after.
+  EXPECT_GT(HeapTrimRequests(), trimsAsked);
   EXPECT_EQ(list->Project(), nullptr);
   EXPECT_EQ(form.windowTitle(), "Corvanel " + GetApplicationVersion(false));
   EXPECT_FALSE(enabled("actProjectSave"));

@@ -20,14 +20,14 @@
 #include "motion/QZMotionResultFile.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "project/storage/ArchivedEntries.h"
 #include "project/CRNFileResultRead.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 

@@ -15,12 +15,12 @@
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
-#include "project/storage/ArchivedEntries.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
+#include "project/storage/ArchivedEntries.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace crn;

@@ -20,18 +20,19 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
-#include "platform/Numbers.h"
 #include "platform/Folders.h"
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/CRNProjectModel.h"
+#include "project/storage/ArchiveAppend.h"
 #include "project/storage/ArchiveFileSources.h"
 #include "project/storage/CRNProjectArchive.h"
-#include "project/CRNProjectModel.h"
-#include "project/storage/ZipDirectory.h"
 #include "project/storage/UnfinishedSaves.h"
+#include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;

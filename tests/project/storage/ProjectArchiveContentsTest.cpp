@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/TextFiles.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;

@@ -21,11 +21,11 @@
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNProjectModel.h"
 #include "project/storage/ArchivedEntries.h"
 #include "project/storage/CRNProjectArchive.h"
-#include "project/CRNProjectModel.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace crn;

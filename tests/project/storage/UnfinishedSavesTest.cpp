@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/TextFiles.h"
-#include "project/storage/CRNProjectArchive.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

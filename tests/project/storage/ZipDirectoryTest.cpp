@@ -15,8 +15,8 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 

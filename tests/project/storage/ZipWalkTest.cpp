@@ -24,8 +24,8 @@
 #include "platform/TextFiles.h"
 #include "project/storage/ArchiveFileSources.h"
 #include "project/storage/CRNProjectArchive.h"
-#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 #include "tests/project/storage/ZipReaders.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,322 @@
+#pragma once
+// The project file's storage, as the rest of the program uses it: a
+// project's workspace (index.json and the artefact folders) kept in one ZIP
+// archive, the .crnproj file. Opening extracts the archive into the
+// workspace and leaves its bulky entries where they are; a save writes the
+// workspace back, in place when that is safe and otherwise whole. Nothing
+// outside this folder needs any other of its headers.
+//
+// What a save cut short leaves, and what opening makes of it:
+// - A whole write goes to a temporary beside the file ("<name>{GUID}.tmp"),
+//   is flushed and only then moved over the file. Cut before the move, the
+//   file is the version before, whole, and the temporary lies beside it:
+//   the next opener or save that holds the file's lock deletes it
+//   (RemoveStaleSaveTemporaries). Cut after it, the file is the new version.
+// - An update in place appends the new and changed entries, a new directory
+//   and its ZIP64 end records after the archive's end, flushes them, and
+//   then writes the end-of-central-directory record alone, within one disk
+//   sector, and flushes that. Cut before that record is on the disk, the
+//   file is the archive before, whole, followed by the bytes of a save that
+//   did not finish: the walk from the file's first byte finds the archive
+//   before (nothing the update wrote passes for its directory without the
+//   update's save stamp and end records), and opening reads exactly that
+//   archive. Whoever opens it holding the lock keeps the file under a second
+//   name, "<name> (unfinished save <time>)", and says so
+//   (KeepUnfinishedSaveOnOpening); the next save writes the file whole, and
+//   keeps it under that name first if the opener could not. Cut after the
+//   record, the file is the new archive; what it superseded stays in the
+//   file as dead space until a whole write.
+// - An update that fails (a full disk, a read error, a stop) cuts the file
+//   back to the archive it was, modification time and all: it is again the
+//   version recorded, and the next save may update it in place once more.
+// - A file whose archive the walk cannot reach (another tool's copy, with
+//   data descriptors or bytes before its first entry) opens by the end
+//   record that ends it, and is not updated in place: a cut update would
+//   leave nothing that finds the archive before it. Its first save writes
+//   it whole.
+//
+// When a save updates the archive in place (SaveProjectArchive): it saves to
+// the file the project last read or wrote, which is still the version
+// recorded (ArchiveFileUnchanged) and ends where its archive ends (no
+// unfinished save after it); its directory is the one recorded and carries a
+// save stamp (a file an earlier version wrote is written whole once); the
+// walk from the file's first byte reaches that archive; no other writer
+// holds the file (an exclusive flock, taken without waiting); the archive
+// still holds every entry left in it that the save carries over; and the
+// space it would leave dead stays within a quarter of the file. Otherwise the file is written
+// whole, and nothing of the old one is written over until the new one is in
+// place.
+//
+// When an entry left in the file may still be read: opening leaves the media
+// of "Reports" and "Cache" and the results directly in "Results" in the
+// archive; the workspace holds no file of them until one is read
+// (TakeWorkspaceFile, WorkspaceFileExists). They are read through a
+// descriptor held since the project was opened, or since the save that last
+// wrote them, so a save or another program that replaces the file by name
+// leaves them readable. An entry is taken while that file still has the
+// directory found then, where it was and with the same checksum (an update
+// in place only appends, and keeps it), while the entry's own data matches
+// its checksum and declared size, and while the workspace's disk keeps its
+// reserve after it. Anything else is an error that names the entry and the
+// project file, and leaves the entry in the archive: a save carries it over
+// still, and a save that can no longer read it fails rather than drop it,
+// unless the user chose to save without it (LeaveBehind). A
+// file the program wrote under the entry's name meanwhile stands in for the
+// entry, which is then never read. A take whose reader is stopped ends
+// between two blocks (EStopped) and leaves the entry in the archive and no
+// file in the workspace. Once taken, an entry is a workspace file like any
+// other; saves copy its compressed bytes from the archive while the file
+// stays as taken.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/JsonFileInput.h"
+
+namespace crn {
+
+class TaskProgress;
+class ArchivedEntries;
+
+inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project archive.";
+// The largest index.json read. Each video takes a few KiB there: its 31 keys
+// and overrides, its names and a fingerprint of five 16 x 9 grids (about
+// 3 KiB escaped into one string); settings with a 128 x 128 mask take
+// 16 KiB. 64 MiB hold over ten thousand videos; a larger index is not one
+// the program wrote, and would take gigabytes to parse.
+inline constexpr uint64_t kMaxProjectIndexBytes = uint64_t{64} << 20;
+// The folders of a workspace that belong to the project (besides index.json).
+inline constexpr const char* kProjectArtefactFolders[] = {"Results", "Masks", "Thumbnails", "Cache", "Reports"};
+
+// What identifies one state of a file on disk. A file replaced atomically
+// gets a new inode; one rewritten in place gets a new change time.
+struct FileState {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = -1;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// The state of a regular file (links are not followed); Size -1 when the
+// name is missing or not a regular file.
+FileState ReadFileState(const std::filesystem::path& file);
+// The same of the file open as AFd.
+FileState DescriptorState(int AFd);
+
+// What tells one version of an archive file from another beyond its size
+// and modification time: its end records as they stand in the file (they
+// give where its directory lies and how large it is; an update in place
+// always ends in new ones), and the checksum of its directory.
+struct ArchiveEnd {
+  uint64_t Offset = 0;        // of the end records
+  std::string Records;        // empty when not known: the archive is then never updated in place
+  uint32_t DirectoryCrc = 0;  // of the directory and the end records
+  // Where the archive ends: bytes after it are an update that never finished.
+  uint64_t End() const { return Offset + Records.size(); }
+  bool operator==(const ArchiveEnd&) const = default;
+};
+
+// The last archive that this workspace was extracted from or written to, and
+// for each of its entries the state of the workspace file it holds.
+struct ProjectArchiveRecord {
+  std::filesystem::path ArchiveFile;
+  FileState ArchiveState;
+  ArchiveEnd Tail;
+  std::map<std::string, FileState> Entries;
+  // Files of "Results" in the workspace that were left out because no entry
+  // of the index named them.
+  std::map<std::string, FileState> LeftOut;
+  // Entries of the archive that were not extracted (a result past
+  // kMaxResultFileBytes), with the size each declares; saves carry them
+  // over from the archive while the index names them.
+  std::map<std::string, uint64_t> HeldBack;
+  // Entries left in the archive on opening (LeftInArchiveOnOpening), with
+  // the size each declares: the workspace holds no file of them until one
+  // is taken (ArchivedEntries.h). Saves carry them over from the archive
+  // while the workspace holds no file of the name (and, for a result, while
+  // the index names it).
+  std::map<std::string, uint64_t> Deferred;
+  // Where they are taken from, and which were taken since; null when none
+  // were left.
+  std::shared_ptr<ArchivedEntries> Archived;
+  // Of a save's previous record: held-back and left entries that the user
+  // chose to save without, as the archive no longer holds them
+  // (EntriesNoLongerHeld). The save leaves them out instead of failing.
+  std::set<std::string> LeaveBehind;
+};
+
+// Fills the archive fields of ARecord (its name, state and end) from the
+// archive file AArchiveFile now holds.
+void RecordArchiveFile(ProjectArchiveRecord& ARecord, const std::filesystem::path& AArchiveFile);
+
+// True while the archive ARecord names is the version of the file it
+// recorded: the same file (device and inode), size and modification time,
+// and the same end records where it recorded them. A change by another
+// program, an update in place and a replacement all make it false.
+bool ArchiveFileUnchanged(const ProjectArchiveRecord& ARecord);
+
+// --- Opening ---------------------------------------------------------------
+
+// True when the file is a regular file that ends in a ZIP
+// end-of-central-directory record (with a comment of up to 65535 bytes), or
+// that starts with a ZIP entry (an archive whose update in place never
+// finished; no index document starts so).
+bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
+
+// Extracts every entry into the (empty) folder and fills ARecord; with
+// ALeaveMediaInArchive, the entries LeftInArchiveOnOpening are not written
+// but recorded in ARecord.Deferred, with ARecord.Archived to take them from
+// (they are checked all the same, but count for no disk room). The
+// archive read is the last one the walk of the file reaches
+// (zipdir::LocateArchive), read through exactly its directory: what an
+// update in place that never finished left after it is passed over, and
+// nothing inside an entry is taken for a directory. A result file
+// ("Results/*.json") declaring more than kMaxResultFileBytes is not
+// extracted: it stays in ARecord.HeldBack, and AWarnings (when given) gets a
+// line naming it, its video and the cause. Refuses
+// before anything is written, with EConvertError(kInvalidProjectArchive):
+// an archive without "index.json", entry names that would land outside the
+// folder or cannot be files there, links and special files; with an
+// EConvertError that starts with the same words and names the cause: two
+// files of one name, an entry or the archive as a whole that expands
+// implausibly far (a "ZIP bomb"), an index past kMaxProjectIndexBytes,
+// more files and folders than ProjectArchiveItemLimit allows for the videos
+// of the index;
+// with std::system_error (ENOSPC) naming the sizes and the folder: a
+// declared total that would leave the folder's disk below
+// ExtractionReserve, or files and folders that would leave it less than a
+// twentieth of its inodes. Large real projects (a long clip exported into
+// "Reports", over 4 GiB) open as long as the disk has room. An entry whose
+// data does not match its header (more or fewer bytes than declared, a
+// wrong CRC, a corrupt stream) is stopped with an EConvertError that names
+// the entry and the fault. Other ZIP reader and file errors throw their own
+// text. Only a regular file is read as the archive. AProgress, when given,
+// gets the archive's bytes read; once it asks to stop, the extraction fails
+// at its next read.
+void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
+                           ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr,
+                           std::vector<std::string>* AWarnings = nullptr, bool ALeaveMediaInArchive = false);
+
+// Which archive the workspace at AWorkspace takes its left entries from;
+// null forgets it. The project that owns the workspace sets it on opening
+// and after each save.
+void RegisterArchivedEntries(const std::filesystem::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries);
+
+// The bytes that follow the archive ARecord read in its file, as it
+// recorded the file; 0 when none (or when it does not know where the
+// archive ends).
+uint64_t UnfinishedSaveBytes(const ProjectArchiveRecord& record);
+
+// Keeps the file under UnfinishedSaveKeptName as a second name of the same
+// file, which costs no copy and leaves the file where it is; a write that
+// later replaces the file under its own name leaves the kept one as it was.
+// True with the name in keptAs when that name holds it (also when it did
+// before); false, errno set, when the file system cannot give a file two
+// names or the folder takes none.
+bool KeepUnfinishedSave(const std::filesystem::path& file, std::filesystem::path& keptAs);
+
+// On opening `file`, which the opener holds the lock of, read as ARecord:
+// when it ends in an unfinished save and is still as read, keeps it
+// (KeepUnfinishedSave) and gives the line for the log (and the Warning)
+// that says so and where, what the kept file holds and that it may be
+// deleted once the project is checked; when no second name can be given,
+// the line names where the next save keeps it. A kept file itself
+// (IsUnfinishedSaveKeptName) is not kept again; the line says so. Empty
+// when nothing follows the archive.
+std::string KeepUnfinishedSaveOnOpening(const std::filesystem::path& file, const ProjectArchiveRecord& record);
+
+// --- Saving ----------------------------------------------------------------
+
+// Saves the workspace with AIndexDocument as AArchiveFile: in place
+// (AppendToProjectArchive) when APrevious recorded that file and the update
+// can be made there; otherwise written whole (WriteProjectArchive) to a
+// temporary beside it, which is flushed and moved over it, and removed
+// whatever happens; a file that ends in a save that never finished is kept
+// under a name of its own first (KeepUnfinishedSaveBeforeReplacing). ANext
+// is filled, archive fields included; errors name AArchiveFile.
+void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                        const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
+                        ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
+
+// The entries that a save of AWorkspace with AIndexDocument would copy from
+// APrevious's archive (held back or left in it on opening, and still
+// named) but that the archive no longer holds as it did when read: another
+// program rewrote the file in place. Empty when it lends them all.
+std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+                                             const ProjectArchiveRecord& APrevious);
+
+// Takes the taken entries of ARecord.Archived into ARecord.Entries and out
+// of ARecord.Deferred, so that a save copies them from the archive instead
+// of compressing them again while their file stays as taken.
+void FoldTakenEntries(ProjectArchiveRecord& ARecord);
+
+// Once a save that ABefore started from has written ASaved: takes from
+// ABefore's archive still running end in ASaved's (ArchivedEntries::
+// HandOver); an entry taken from ABefore's archive while the save ran,
+// which ASaved's archive carried over and the workspace (AWorkspace) still
+// holds as taken, counts as taken from ASaved's too; then ASaved's taken
+// entries are folded in (FoldTakenEntries).
+void CarryOverTakenEntries(const ProjectArchiveRecord& ABefore, ProjectArchiveRecord& ASaved,
+                           const std::filesystem::path& AWorkspace);
+
+// The project file ARecord recorded is now named AFile (a rename moved it):
+// the record, and the errors about its left entries, name it so.
+void RenameRecordedArchive(ProjectArchiveRecord& ARecord, const std::filesystem::path& AFile);
+
+// The workspace half of ArchiveHoldsWorkspace: the artefact folders hold
+// exactly the files ARecord recorded, each in its recorded state, whatever
+// has become of the archive file since.
+bool WorkspaceMatchesRecord(const std::filesystem::path& AWorkspace, const ProjectArchiveRecord& ARecord,
+                            const std::filesystem::path& ALeaveOut);
+
+// Deletes what an interrupted save to ATarget left beside it: an earlier
+// version's ATarget + ".tmp" and libzip's ATarget + ".tmp.XXXXXX", and with
+// AOwnTemporariesToo the saves' own temporaries (TemporaryNameBeside; only
+// safe for the holder of the project's lock: another save may be writing
+// one). Errors are ignored.
+void RemoveStaleSaveTemporaries(const std::filesystem::path& ATarget, bool AOwnTemporariesToo);
+
+// --- Workspace files that may still be in the archive ---------------------
+
+// The bytes of an entry as they are inflated, for a reader that consumes
+// them while they are written to the workspace (or read where they lie):
+// Size is the size the entry declares, and Read throws for an entry whose
+// data is damaged (the checksum is checked as its end is read).
+class EntryStream : public json::ByteSource {};
+
+// The one way a workspace file is made ready for reading: when AFile lies
+// in a registered workspace and names an entry still in its archive, the
+// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
+// otherwise nothing happens. Call it before opening, listing or testing for
+// such a file. True when the entry was taken by this call; EStopped once
+// AStop is set during the take.
+bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+                       const std::atomic<bool>* AStop = nullptr);
+
+// A reader's way to a workspace file that it only reads: when AFile names
+// an entry still in its registered workspace's archive, AConsume reads it
+// there (ArchivedEntries::Read, with AStop) and no copy is made. False when
+// AConsume did not read it (or read what a newer file replaces): the caller
+// reads the file, taking it first as any reader does.
+bool ReadWorkspaceEntry(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume,
+                        const std::atomic<bool>* AStop = nullptr);
+
+// Whether the workspace holds AFile as a regular file, or its archive still
+// holds it (IsLeftInArchive): what a test for a workspace file asks.
+bool WorkspaceFileExists(const std::filesystem::path& AFile);
+
+// Whether AFile names an entry of a registered workspace that is still
+// only in its archive (a file of that name is part of the project though the
+// workspace holds none).
+bool IsLeftInArchive(const std::filesystem::path& AFile);
+
+}  // namespace crn
