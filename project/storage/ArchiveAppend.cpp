@@ -247,6 +247,232 @@ int64_t NowNs() {
       .count();
 }
 
+// The project file open for an update in place, locked against other
+// updaters, with its state and its archive's directory as they are now.
+struct UpdatableArchive {
+  FileDescriptor Fd;
+  FileState State;
+  uint64_t Size = 0;
+  zipdir::Directory Old;
+};
+
+// APrevious's archive opened for an update, when it may be updated in place:
+// the file is still the version recorded and ends where its archive ends,
+// the directory there is the one recorded and stamped, the walk from the
+// first byte reaches it, and no other updater holds the file.
+std::optional<UpdatableArchive> OpenForUpdate(const ProjectArchiveRecord& APrevious) {
+  const fs::path& file = APrevious.ArchiveFile;
+  if (file.empty() || APrevious.Tail.Records.size() < zipdir::kEndRecordSize || !ArchiveFileUnchanged(APrevious))
+    return std::nullopt;
+  UpdatableArchive archive;
+  archive.Fd = FileDescriptor(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  const int fd = archive.Fd.Get();
+  if (fd < 0) return std::nullopt;
+  // Another updater of the file (a second instance of the program) would
+  // write where this one writes.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  archive.State = DescriptorState(fd);
+  const FileState& state = archive.State;
+  if (state.Device != APrevious.ArchiveState.Device || state.Inode != APrevious.ArchiveState.Inode ||
+      state.Size != APrevious.ArchiveState.Size || static_cast<uint64_t>(state.Size) != APrevious.Tail.End())
+    return std::nullopt;
+  const auto size = archive.Size = static_cast<uint64_t>(state.Size);
+  std::optional<zipdir::Directory> old = zipdir::ReadDirectoryAt(fd, size, size - zipdir::kEndRecordSize);
+  if (!old || old->Crc != APrevious.Tail.DirectoryCrc || old->EndRecordsOffset != APrevious.Tail.Offset)
+    return std::nullopt;
+  // An update counts only where it proves its stamp after a stamped
+  // archive; an archive an earlier version wrote is written whole once.
+  if (!old->Stamped()) return std::nullopt;
+  // Only an archive the walk reaches from the file's first byte is updated
+  // here. A copy another tool made (data descriptors, bytes before the
+  // first entry) may carry the stamp too, but is found only by the end
+  // record that ends the file: a crash before the new one, or inside the
+  // new directory, would leave nothing that finds the archive before. Such
+  // a file is written whole once, and updated in place from then on.
+  const std::optional<zipdir::LocatedArchive> walked = zipdir::LocateArchive(fd, size);
+  if (!walked || !walked->FoundByWalk || walked->Dir.EndRecordsOffset != old->EndRecordsOffset ||
+      walked->Dir.Crc != old->Crc)
+    return std::nullopt;
+  archive.Old = std::move(*old);
+  return archive;
+}
+
+// The entries of the updated archive in their order, "index.json" first,
+// and the bytes of the old archive they keep and of the new data they need.
+struct UpdatePlan {
+  std::vector<PlannedEntry> Entries;
+  uint64_t KeptBytes = 0;
+  uint64_t NewBytes = 0;
+};
+
+// The entries AContents lists, each kept from AOld while its workspace
+// file is as APrevious recorded it; none when an entry left in the archive
+// is missing from it (the whole write then names what is missing).
+std::optional<UpdatePlan> PlanUpdate(const fs::path& AWorkspace, const std::string& AIndexDocument,
+                                     const ArchiveContents& AContents, const ProjectArchiveRecord& APrevious,
+                                     const zipdir::Directory& AOld) {
+  std::map<std::string_view, const zipdir::CentralRecord*> oldRecords;
+  for (const zipdir::CentralRecord& r : AOld.Records) oldRecords.emplace(r.Name, &r);
+  const auto oldRecord = [&oldRecords](const std::string& AName) -> const zipdir::CentralRecord* {
+    const auto at = oldRecords.find(AName);
+    return at == oldRecords.end() ? nullptr : at->second;
+  };
+  UpdatePlan plan;
+  plan.Entries.emplace_back("index.json");
+  plan.NewBytes = AIndexDocument.size();
+  for (const std::string& name : AContents.Files) {
+    PlannedEntry entry(name);
+    entry.State = ReadFileState(AWorkspace / name);
+    if (entry.State.Size < 0) continue;  // gone since it was listed
+    const auto known = APrevious.Entries.find(name);
+    const zipdir::CentralRecord* record = oldRecord(name);
+    if (known != APrevious.Entries.end() && known->second == entry.State && record &&
+        record->Size == static_cast<uint64_t>(entry.State.Size)) {
+      entry.Kept = record;
+      plan.KeptBytes += record->Span();
+    } else {
+      plan.NewBytes += static_cast<uint64_t>(entry.State.Size);
+    }
+    plan.Entries.push_back(std::move(entry));
+  }
+  for (const std::string& name : AContents.HeldBack)
+    if (const zipdir::CentralRecord* record = oldRecord(name)) {
+      plan.Entries.emplace_back(name, record);
+      plan.KeptBytes += record->Span();
+    } else if (APrevious.Deferred.count(name)) {
+      return std::nullopt;
+    }
+  return plan;
+}
+
+// Everything of the old file not carried over is dead, and so is the
+// hole before the new directory. Past a quarter of the file, the archive
+// is written whole instead, which leaves no dead space: superseded
+// entries never grow a project by more than a third of what it holds,
+// and the whole write that clears them comes once per that much written.
+bool LeavesLittleDeadSpace(uint64_t AOldSize, uint64_t AKeptBytes) {
+  const uint64_t dead = AOldSize - std::min(AOldSize, AKeptBytes) + kEndRecordReach + kEndRecordSector;
+  return dead <= AKeptBytes / 3;
+}
+
+// Hands the changed files large enough to be worth it to the deflating
+// threads, up to their bound, and starts them.
+void StartDeflating(std::vector<PlannedEntry>& APlan, ParallelDeflater& ADeflater, const fs::path& AWorkspace) {
+  uint64_t deflatedBytes = 0;
+  for (PlannedEntry& entry : APlan) {
+    if (entry.Kept || entry.Name == "index.json" || IsCompressedMediaName(entry.Name)) continue;
+    const auto entrySize = static_cast<uint64_t>(entry.State.Size);
+    if (entrySize < kParallelDeflateMinBytes || deflatedBytes + entrySize > kParallelDeflateMaxBytes) continue;
+    zip_error_t error;
+    zip_error_init(&error);
+    entry.Deflated = ADeflater.Add(AWorkspace / entry.Name, entrySize, &error);
+    zip_error_fini(&error);
+    if (entry.Deflated) deflatedBytes += entrySize;
+  }
+  ADeflater.Start();
+}
+
+// Writes the entries of APlan that are not kept from AAt on (the old
+// archive's end), "index.json" first with a save stamp drawn for this
+// update, and notes each one's central record. Returns where they end.
+uint64_t WriteNewEntries(AppendTarget& ATarget, std::vector<PlannedEntry>& APlan, uint64_t AAt,
+                         const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AFile) {
+  // The first entry written, at the old end, carries this write's stamp.
+  const std::string stampExtra = zipdir::SaveStampExtra(zipdir::NewSaveStamp());
+  uint64_t at = AAt;
+  const auto writeFromWorkspace = [&](PlannedEntry& AEntry) {
+    zipdir::EntryFields fields;
+    const uint64_t offset = at;
+    if (AEntry.Name == "index.json") {
+      fields = WriteStreamedEntry(ATarget, at, AEntry.Name, AIndexDocument.size(), NowNs(), true,
+                                  MemoryReader(AIndexDocument), AFile, AFile, stampExtra);
+    } else if (AEntry.Deflated) {
+      fields = WriteDeflatedEntry(ATarget, at, AEntry.Name, AEntry.State.ModifiedNs, AEntry.Deflated, AFile);
+      zip_source_free(std::exchange(AEntry.Deflated, nullptr));
+    } else {
+      const fs::path source = AWorkspace / AEntry.Name;
+      const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (in.Get() < 0) ThrowUnreadable(errno, source);
+      fields = WriteStreamedEntry(ATarget, at, AEntry.Name, static_cast<uint64_t>(AEntry.State.Size),
+                                  AEntry.State.ModifiedNs, !IsCompressedMediaName(AEntry.Name),
+                                  FileReader(in.Get()), AFile, source);
+    }
+    AEntry.Record = zipdir::CentralRecordOf(fields, offset);
+  };
+  // Entries the threads deflate go last, so that their compression
+  // overlaps the writing of the others.
+  for (PlannedEntry& entry : APlan)
+    if (!entry.Kept && !entry.Deflated) writeFromWorkspace(entry);
+  for (PlannedEntry& entry : APlan)
+    if (entry.Deflated) writeFromWorkspace(entry);
+  return at;
+}
+
+// Writes the new directory of APlan's records after the entries, which end
+// at AEntriesEnd: the directory and its ZIP64 end records first, flushed,
+// then the end-of-central-directory record on its own, flushed. Returns the
+// end the file has from then on.
+ArchiveEnd WriteDirectory(AppendTarget& ATarget, const std::vector<PlannedEntry>& APlan, uint64_t AEntriesEnd,
+                          uint64_t AOldSize) {
+  std::string directory;
+  for (const PlannedEntry& entry : APlan) directory += entry.Kept ? entry.Kept->Bytes : entry.Record;
+  // Past the reach of readers' search from the old end, and the end
+  // record within one sector.
+  uint64_t offset = AEntriesEnd;
+  zipdir::EndRecords end;
+  for (;;) {
+    end = zipdir::EndRecordsOf(APlan.size(), offset, directory.size());
+    const uint64_t endRecord = offset + directory.size() + end.Zip64.size();
+    if (endRecord - AOldSize < kEndRecordReach) offset += kEndRecordReach - (endRecord - AOldSize);
+    else if (endRecord % kEndRecordSector > kEndRecordSector - zipdir::kEndRecordSize)
+      offset += kEndRecordSector - endRecord % kEndRecordSector;
+    else break;
+  }
+  ATarget.Write(offset, directory + end.Zip64);
+  ATarget.Sync();
+  ATarget.Write(offset + directory.size() + end.Zip64.size(), end.End);
+  ATarget.Sync();
+
+  const std::string tail = end.Zip64 + end.End;
+  ArchiveEnd written;
+  written.Offset = offset + directory.size();
+  written.Records = tail;
+  written.DirectoryCrc = static_cast<uint32_t>(
+      crc32_z(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(directory.data()), directory.size()),
+              reinterpret_cast<const Bytef*>(tail.data()), tail.size()));
+  return written;
+}
+
+// The name must still lead to the file written: a save that lands in a
+// file replaced meanwhile is lost.
+void CheckStillNamed(const fs::path& AFile, const FileState& AState) {
+  struct stat now{};
+  if (::stat(AFile.c_str(), &now) != 0 || now.st_dev != AState.Device || now.st_ino != AState.Inode)
+    throw std::system_error(ESTALE, std::generic_category(),
+                            "Cannot save project '" + AFile.string() + "': it was replaced while it was being saved");
+}
+
+// What the updated file holds, as a save records it: its state and end,
+// and each entry with the state of its workspace file (the entries kept
+// for the archive's sake as they were held back or left in it).
+void RecordUpdate(ProjectArchiveRecord& ANext, const UpdatableArchive& AArchive, const fs::path& AFile,
+                  const ArchiveEnd& AEnd, const UpdatePlan& APlan, const ArchiveContents& AContents,
+                  const ProjectArchiveRecord& APrevious, const fs::path& AWorkspace) {
+  ANext.ArchiveFile = AFile;
+  ANext.ArchiveState = DescriptorState(AArchive.Fd.Get());
+  ANext.Tail = AEnd;
+  for (const PlannedEntry& entry : APlan.Entries) {
+    if (entry.Name == "index.json") continue;
+    if (APrevious.HeldBack.count(entry.Name) && entry.Kept && entry.State.Size < 0)
+      ANext.HeldBack[entry.Name] = APrevious.HeldBack.at(entry.Name);
+    else if (APrevious.Deferred.count(entry.Name) && entry.Kept && entry.State.Size < 0)
+      ANext.Deferred[entry.Name] = APrevious.Deferred.at(entry.Name);
+    else
+      ANext.Entries[entry.Name] = entry.State;
+  }
+  for (const std::string& name : AContents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
+}
+
 }  // namespace
 
 ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver) {
@@ -257,77 +483,15 @@ ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver) 
 bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument,
                             const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                             TaskProgress* AProgress) {
+  std::optional<UpdatableArchive> archive = OpenForUpdate(APrevious);
+  if (!archive) return false;
   const fs::path& file = APrevious.ArchiveFile;
-  if (file.empty() || APrevious.Tail.Records.size() < zipdir::kEndRecordSize || !ArchiveFileUnchanged(APrevious))
-    return false;
-  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.Get() < 0) return false;
-  // Another updater of the file (a second instance of the program) would
-  // write where this one writes.
-  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-  const FileState state = DescriptorState(fd.Get());
-  if (state.Device != APrevious.ArchiveState.Device || state.Inode != APrevious.ArchiveState.Inode ||
-      state.Size != APrevious.ArchiveState.Size || static_cast<uint64_t>(state.Size) != APrevious.Tail.End())
-    return false;
-  const auto size = static_cast<uint64_t>(state.Size);
-  const std::optional<zipdir::Directory> old = zipdir::ReadDirectoryAt(fd.Get(), size, size - zipdir::kEndRecordSize);
-  if (!old || old->Crc != APrevious.Tail.DirectoryCrc || old->EndRecordsOffset != APrevious.Tail.Offset) return false;
-  // An update counts only where it proves its stamp after a stamped
-  // archive; an archive an earlier version wrote is written whole once.
-  if (!old->Stamped()) return false;
-  // Only an archive the walk reaches from the file's first byte is updated
-  // here. A copy another tool made (data descriptors, bytes before the
-  // first entry) may carry the stamp too, but is found only by the end
-  // record that ends the file: a crash before the new one, or inside the
-  // new directory, would leave nothing that finds the archive before. Such
-  // a file is written whole once, and updated in place from then on.
-  const std::optional<zipdir::LocatedArchive> walked = zipdir::LocateArchive(fd.Get(), size);
-  if (!walked || !walked->FoundByWalk || walked->Dir.EndRecordsOffset != old->EndRecordsOffset ||
-      walked->Dir.Crc != old->Crc)
-    return false;
-
   const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, file, APrevious);
-  std::map<std::string_view, const zipdir::CentralRecord*> oldRecords;
-  for (const zipdir::CentralRecord& r : old->Records) oldRecords.emplace(r.Name, &r);
-  const auto oldRecord = [&oldRecords](const std::string& AName) -> const zipdir::CentralRecord* {
-    const auto at = oldRecords.find(AName);
-    return at == oldRecords.end() ? nullptr : at->second;
-  };
-  std::vector<PlannedEntry> plan;
-  plan.emplace_back("index.json");
-  uint64_t keptBytes = 0, newBytes = AIndexDocument.size();
-  for (const std::string& name : contents.Files) {
-    PlannedEntry entry(name);
-    entry.State = ReadFileState(AWorkspace / name);
-    if (entry.State.Size < 0) continue;  // gone since it was listed
-    const auto known = APrevious.Entries.find(name);
-    const zipdir::CentralRecord* record = oldRecord(name);
-    if (known != APrevious.Entries.end() && known->second == entry.State && record &&
-        record->Size == static_cast<uint64_t>(entry.State.Size)) {
-      entry.Kept = record;
-      keptBytes += record->Span();
-    } else {
-      newBytes += static_cast<uint64_t>(entry.State.Size);
-    }
-    plan.push_back(std::move(entry));
-  }
-  for (const std::string& name : contents.HeldBack)
-    if (const zipdir::CentralRecord* record = oldRecord(name)) {
-      plan.emplace_back(name, record);
-      keptBytes += record->Span();
-    } else if (APrevious.Deferred.count(name)) {
-      return false;  // the whole write names what is missing
-    }
-  // Everything of the old file not carried over is dead, and so is the
-  // hole before the new directory. Past a quarter of the file, the archive
-  // is written whole instead, which leaves no dead space: superseded
-  // entries never grow a project by more than a third of what it holds,
-  // and the whole write that clears them comes once per that much written.
-  const uint64_t dead = size - std::min(size, keptBytes) + kEndRecordReach + kEndRecordSector;
-  if (dead > keptBytes / 3) return false;
+  std::optional<UpdatePlan> plan = PlanUpdate(AWorkspace, AIndexDocument, contents, APrevious, archive->Old);
+  if (!plan || !LeavesLittleDeadSpace(archive->Size, plan->KeptBytes)) return false;
 
   ANext = ProjectArchiveRecord();
-  AppendTarget target(fd.Get(), file, AProgress, newBytes);
+  AppendTarget target(archive->Fd.Get(), file, AProgress, plan->NewBytes);
   try {
     ParallelDeflater deflater(kArchiveCompressionLevel);
     struct FreeUnwritten {
@@ -336,95 +500,14 @@ bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AInde
         for (PlannedEntry& entry : Plan)
           if (entry.Deflated) zip_source_free(std::exchange(entry.Deflated, nullptr));
       }
-    } freeUnwritten{plan};
-    uint64_t deflatedBytes = 0;
-    for (PlannedEntry& entry : plan) {
-      if (entry.Kept || entry.Name == "index.json" || IsCompressedMediaName(entry.Name)) continue;
-      const auto entrySize = static_cast<uint64_t>(entry.State.Size);
-      if (entrySize < kParallelDeflateMinBytes || deflatedBytes + entrySize > kParallelDeflateMaxBytes) continue;
-      zip_error_t error;
-      zip_error_init(&error);
-      entry.Deflated = deflater.Add(AWorkspace / entry.Name, entrySize, &error);
-      zip_error_fini(&error);
-      if (entry.Deflated) deflatedBytes += entrySize;
-    }
-    deflater.Start();
-
-    // The first entry written, at the old end, carries this write's stamp.
-    const std::string stampExtra = zipdir::SaveStampExtra(zipdir::NewSaveStamp());
-    uint64_t at = size;
-    const auto writeFromWorkspace = [&](PlannedEntry& AEntry) {
-      zipdir::EntryFields fields;
-      const uint64_t offset = at;
-      if (AEntry.Name == "index.json") {
-        fields = WriteStreamedEntry(target, at, AEntry.Name, AIndexDocument.size(), NowNs(), true,
-                                    MemoryReader(AIndexDocument), file, file, stampExtra);
-      } else if (AEntry.Deflated) {
-        fields = WriteDeflatedEntry(target, at, AEntry.Name, AEntry.State.ModifiedNs, AEntry.Deflated, file);
-        zip_source_free(std::exchange(AEntry.Deflated, nullptr));
-      } else {
-        const fs::path source = AWorkspace / AEntry.Name;
-        const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (in.Get() < 0) ThrowUnreadable(errno, source);
-        fields = WriteStreamedEntry(target, at, AEntry.Name, static_cast<uint64_t>(AEntry.State.Size),
-                                    AEntry.State.ModifiedNs, !IsCompressedMediaName(AEntry.Name),
-                                    FileReader(in.Get()), file, source);
-      }
-      AEntry.Record = zipdir::CentralRecordOf(fields, offset);
-    };
-    // Entries the threads deflate go last, so that their compression
-    // overlaps the writing of the others.
-    for (PlannedEntry& entry : plan)
-      if (!entry.Kept && !entry.Deflated) writeFromWorkspace(entry);
-    for (PlannedEntry& entry : plan)
-      if (entry.Deflated) writeFromWorkspace(entry);
-
-    std::string directory;
-    for (const PlannedEntry& entry : plan) directory += entry.Kept ? entry.Kept->Bytes : entry.Record;
-    // Past the reach of readers' search from the old end, and the end
-    // record within one sector.
-    uint64_t offset = at;
-    zipdir::EndRecords end;
-    for (;;) {
-      end = zipdir::EndRecordsOf(plan.size(), offset, directory.size());
-      const uint64_t endRecord = offset + directory.size() + end.Zip64.size();
-      if (endRecord - size < kEndRecordReach) offset += kEndRecordReach - (endRecord - size);
-      else if (endRecord % kEndRecordSector > kEndRecordSector - zipdir::kEndRecordSize)
-        offset += kEndRecordSector - endRecord % kEndRecordSector;
-      else break;
-    }
-    target.Write(offset, directory + end.Zip64);
-    target.Sync();
-    target.Write(offset + directory.size() + end.Zip64.size(), end.End);
-    target.Sync();
-
-    // The name must still lead to the file written: a save that lands in a
-    // file replaced meanwhile is lost.
-    struct stat now{};
-    if (::stat(file.c_str(), &now) != 0 || now.st_dev != state.Device || now.st_ino != state.Inode)
-      throw std::system_error(ESTALE, std::generic_category(),
-                              "Cannot save project '" + file.string() + "': it was replaced while it was being saved");
-
-    const std::string tail = end.Zip64 + end.End;
-    ANext.ArchiveFile = file;
-    ANext.ArchiveState = DescriptorState(fd.Get());
-    ANext.Tail.Offset = offset + directory.size();
-    ANext.Tail.Records = tail;
-    ANext.Tail.DirectoryCrc = static_cast<uint32_t>(
-        crc32_z(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(directory.data()), directory.size()),
-                reinterpret_cast<const Bytef*>(tail.data()), tail.size()));
-    for (const PlannedEntry& entry : plan) {
-      if (entry.Name == "index.json") continue;
-      if (APrevious.HeldBack.count(entry.Name) && entry.Kept && entry.State.Size < 0)
-        ANext.HeldBack[entry.Name] = APrevious.HeldBack.at(entry.Name);
-      else if (APrevious.Deferred.count(entry.Name) && entry.Kept && entry.State.Size < 0)
-        ANext.Deferred[entry.Name] = APrevious.Deferred.at(entry.Name);
-      else
-        ANext.Entries[entry.Name] = entry.State;
-    }
-    for (const std::string& name : contents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
+    } freeUnwritten{plan->Entries};
+    StartDeflating(plan->Entries, deflater, AWorkspace);
+    const uint64_t entriesEnd = WriteNewEntries(target, plan->Entries, archive->Size, AWorkspace, AIndexDocument, file);
+    const ArchiveEnd end = WriteDirectory(target, plan->Entries, entriesEnd, archive->Size);
+    CheckStillNamed(file, archive->State);
+    RecordUpdate(ANext, *archive, file, end, *plan, contents, APrevious, AWorkspace);
   } catch (...) {
-    target.CutBack(size, state.ModifiedNs);
+    target.CutBack(archive->Size, archive->State.ModifiedNs);
     ANext = ProjectArchiveRecord();
     throw;
   }
