@@ -100,11 +100,32 @@ static_assert(ShorterThanLongestKey(kRootKeys) && ShorterThanLongestKey(kEventKe
               ShorterThanLongestKey(kFrameKeys) && ShorterThanLongestKey(kTrackKeys) &&
               ShorterThanLongestKey(kSampleKeys));
 
-// Keys are short: compared inline rather than through a library call.
+// Keys are short: compared inline, a word at a time, rather than through a
+// library call. Every load lies within the n bytes of both texts: the last
+// word of a key overlaps the one before it.
+inline uint64_t Word8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t Word4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 inline bool SameKey(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (A[i] != B[i]) return false;
+  const size_t n = A.size();
+  if (n != B.size()) return false;
+  const char* a = A.data();
+  const char* b = B.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (Word8(a + i) != Word8(b + i)) return false;
+    return Word8(a + n - 8) == Word8(b + n - 8);
+  }
+  if (n >= 4) return Word4(a) == Word4(b) && Word4(a + n - 4) == Word4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
   return true;
 }
 
@@ -116,26 +137,26 @@ int FindKey(const std::string_view (&AKeys)[N], std::string_view AKey, int AHint
   return -1;
 }
 
-void ReadInt(std::string_view t, int32_t& AField) {
+[[gnu::always_inline]] inline void ReadInt(std::string_view t, int32_t& AField) {
   const auto n = ParseIntegerText(t);
   if (n && *n >= INT32_MIN && *n <= INT32_MAX) AField = static_cast<int32_t>(*n);
 }
-void ReadInt(std::string_view t, int64_t& AField) {
+[[gnu::always_inline]] inline void ReadInt(std::string_view t, int64_t& AField) {
   if (const auto n = ParseIntegerText(t)) AField = *n;
 }
-void ReadInt(std::string_view t, std::optional<int32_t>& AField) {
+[[gnu::always_inline]] inline void ReadInt(std::string_view t, std::optional<int32_t>& AField) {
   const auto n = ParseIntegerText(t);
   if (n && *n >= INT32_MIN && *n <= INT32_MAX) AField = static_cast<int32_t>(*n);
 }
-void ReadInt(std::string_view t, std::optional<int64_t>& AField) {
+[[gnu::always_inline]] inline void ReadInt(std::string_view t, std::optional<int64_t>& AField) {
   if (const auto n = ParseIntegerText(t)) AField = *n;
 }
-void ReadDouble(std::string_view t, double& AField) {
+[[gnu::always_inline]] inline void ReadDouble(std::string_view t, double& AField) {
   if (const auto n = ParseNumberText(t)) AField = *n;
 }
 // The nearest float, kept finite so that an out-of-range value in a damaged
 // file cannot become infinity.
-void ReadFloat(std::string_view t, float& AField) {
+[[gnu::always_inline]] inline void ReadFloat(std::string_view t, float& AField) {
   if (const auto n = ParseNumberText(t))
     AField = static_cast<float>(std::clamp(*n, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
 }

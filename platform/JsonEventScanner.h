@@ -181,14 +181,15 @@ class TScanner {
     }
   }
 
-  // Whether the character at FP is AChar, loading as needed.
-  bool At(char AChar) {
+  // Whether the character at FP is AChar, loading as needed. Called for
+  // every number, five times: kept inline.
+  [[gnu::always_inline]] bool At(char AChar) {
     if (FP == FEnd && !Ensure(1)) return false;
     return *FP == AChar;
   }
 
   // Numbers are most of a result: what is rare stays out of line.
-  bool Number(const char*& AText, size_t& ALength) {
+  [[gnu::always_inline]] bool Number(const char*& AText, size_t& ALength) {
     FKeep = FP;
     if (At('-')) ++FP;
     if (!Ensure(1)) return false;

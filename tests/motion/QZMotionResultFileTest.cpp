@@ -514,6 +514,50 @@ TEST(MotionResultFile, LenientReaderTable) {
   }
 }
 
+// Member names are compared a word at a time: a name that differs from one
+// the reader takes in any single byte, whatever its length, is no member.
+TEST(MotionResultFile, ANameOneByteAwayFromAMemberIsNoMember) {
+  struct Case {
+    const char* name;
+    int64_t (*read)(const TQZMotionAnalysisResult&);
+  };
+  const Case cases[] = {
+      {"width", [](const TQZMotionAnalysisResult& r) -> int64_t { return r.Width; }},
+      {"height", [](const TQZMotionAnalysisResult& r) -> int64_t { return r.Height; }},
+      {"durationMs", [](const TQZMotionAnalysisResult& r) -> int64_t { return r.DurationMs; }},
+      {"mdEventsTotal", [](const TQZMotionAnalysisResult& r) -> int64_t { return r.MdEventsTotal; }},
+      {"decodedFrameCount", [](const TQZMotionAnalysisResult& r) -> int64_t { return r.DecodedFrameCount; }},
+      {"motionIntensityThresholdPercent",
+       [](const TQZMotionAnalysisResult& r) -> int64_t { return r.MotionIntensityThresholdPercent; }},
+      {"rect.top", [](const TQZMotionAnalysisResult& r) -> int64_t {
+         return r.Events().empty() || r.Events()[0]->Objects().empty() ? 0 : r.Events()[0]->Objects()[0].Rect.Top;
+       }},
+      {"rect.left", [](const TQZMotionAnalysisResult& r) -> int64_t {
+         return r.Events().empty() || r.Events()[0]->Objects().empty() ? 0 : r.Events()[0]->Objects()[0].Rect.Left;
+       }},
+  };
+  const auto document = [](std::string_view AName, const std::string& AKey) {
+    if (AName.starts_with("rect."))
+      return R"({"events":[{"objects":[{"rect":{")" + AKey + R"(":7}}]}]})";
+    return R"({")" + AKey + R"(":7})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view full(c.name);
+    const std::string name(full.substr(full.find('.') == std::string_view::npos ? 0 : full.find('.') + 1));
+    auto spelled = FromText(document(full, name));
+    ASSERT_TRUE(spelled);
+    EXPECT_EQ(c.read(*spelled), 7);
+    for (size_t i = 0; i < name.size(); ++i) {
+      std::string other = name;
+      other[i] = other[i] == 'x' ? 'y' : 'x';
+      auto r = FromText(document(full, other));
+      ASSERT_TRUE(r) << other;
+      EXPECT_EQ(c.read(*r), 0) << other;
+    }
+  }
+}
+
 TEST(MotionResultFile, SaveFailuresLeaveTheTargetAndNoTemporary) {
   crn::test::ScratchDir dir;
   auto r = SmallResult();
