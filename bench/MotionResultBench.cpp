@@ -289,13 +289,22 @@ void BM_FirstLoadOnWorker(benchmark::State& state) {
   state.counters["load_to_rapidjson"] = pass.Wall / load.Wall;
   state.counters["load_to_rapidjson_cpu"] = pass.Cpu / load.Cpu;
   state.counters["load_s"] = load.Wall / n;
+  state.counters["load_cpu_s"] = load.Cpu / n;
   state.counters["rapidjson_s"] = pass.Wall / n;
   state.counters["load_faults_per_MB"] = faults / n / mb;
   state.counters["peak_added_MB"] = peakAddedMb / n;
   state.counters["peak_per_file_byte"] = peakAddedMb / n * 1048576.0 / static_cast<double>(bytes);
   state.counters["free_ms"] = freeMs / n;
 }
-BENCHMARK(BM_FirstLoadOnWorker)->Unit(benchmark::kMillisecond)->Iterations(1)->ArgName("hours")->Arg(-1)->Arg(12);
+BENCHMARK(BM_FirstLoadOnWorker)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ArgName("hours")
+    ->Arg(-1)
+    ->Arg(12)
+    ->Apply([](benchmark::internal::Benchmark* ABench) {
+      if (NamedResultFile()) ABench->Arg(0);
+    });
 
 // What the load's parse alone costs: the reader's JSON scanner over the same
 // file through the same block input, counting the values and building
