@@ -555,6 +555,59 @@ TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue)
   }
 }
 
+// A cancel while the saved motion result is unpacked from the project file
+// ends the unpack at its next block: the file ends as canceled, no scan
+// runs, and the result stays in the project file, whole for the next run.
+// ctest-labels: threaded
+TEST_F(ProjectAnalyzerQueue, CancelDuringTheUnpackOfASavedResultLeavesItInTheProjectFile) {
+  TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), "first.mp4");
+  {
+    auto analyzer = NewAnalyzer();
+    analyzer->AddProjectFile(&FProject, first);
+    ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+  }
+  ASSERT_FALSE(first->MotionResultJsonFileName.empty());
+  const fs::path archive = FSources.Path() / "Saved.crnproj";
+  FProject.SaveAs(archive);
+  auto reopened = TCRNProject::LoadFromFile(archive);
+  TCRNProjectFile* file = reopened->FindFileById(first->FileId);
+  ASSERT_NE(file, nullptr);
+  const fs::path saved = reopened->ResolveProjectFileName(file->MotionResultJsonFileName);
+  ASSERT_TRUE(IsLeftInArchive(saved));
+
+  static TCRNProjectAnalyzer* canceling = nullptr;
+  auto analyzer = NewAnalyzer();
+  canceling = analyzer.get();
+  SetTakeBlockHook([](const std::string& AName, uint64_t, const std::atomic<bool>*) {
+    if (canceling && AName.rfind("Results/", 0) == 0) canceling->Cancel();
+  });
+  struct Unhook {
+    ~Unhook() {
+      SetTakeBlockHook(nullptr);
+      canceling = nullptr;
+    }
+  } unhook;
+  analyzer->AddProjectFile(reopened.get(), file);
+  FEvents.clear();
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+  EXPECT_TRUE(analyzer->Canceled());
+  const std::vector<TEventRecord> statuses = Records("status", file);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().Status, pfsCanceled);
+  EXPECT_TRUE(Records("result", file).empty());
+  EXPECT_TRUE(IsLeftInArchive(saved));
+  EXPECT_EQ(test::CountEntries(reopened->ResultsPath()), 0u) << "a temporary or the result was left behind";
+
+  canceling = nullptr;
+  FEvents.clear();
+  auto again = NewAnalyzer();
+  again->AddProjectFile(reopened.get(), file);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*again));
+  EXPECT_EQ(Sequence(file), (std::vector<std::string>{LogAnalyze(1, 1, file), "status queued 0",
+                                                      "log Using saved motion candidates: " + file->DisplayName,
+                                                      "result md_done"}));
+}
+
 // Recognition stopped before it starts, in the gap between the pass's
 // registration and its start, and while it examines events: the motion
 // result stays, no recognized result is written, the queue ends.

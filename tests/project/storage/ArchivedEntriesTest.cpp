@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "motion/QZMotionResultFile.h"
+#include "motion/QZMotionResultReader.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
 #include "project/CRNFileResultRead.h"
@@ -267,6 +268,12 @@ TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
        }},
       {"read through a file reader that prepares it",
        [&](std::atomic<bool>& AStop) { return !ReadFileBytes(clip, AStop).has_value(); }},
+      // Never parsed: a take that went on to the end would fail the parse.
+      {"read as a result file", [&](std::atomic<bool>& AStop) { return !LoadMotionAnalysisResultFile(clip, AStop); }},
+      {"read as a result's outline",
+       [&](std::atomic<bool>& AStop) {
+         return !ReadMotionResultOutlineFile(clip, kMaxResultFileBytes, 0, &AStop).Result;
+       }},
       {"read where it lies by a reader of its bytes",
        [&](std::atomic<bool>& AStop) {
          try {
