@@ -36,6 +36,7 @@
 #include "platform/Threading.h"
 #include "project/storage/ArchiveContents.h"
 #include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ParallelDeflater.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
 

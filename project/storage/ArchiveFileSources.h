@@ -4,13 +4,8 @@
 // megabytes then costs thousands of system calls on every save.
 #include <zip.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "project/storage/ArchiveBytes.h"
 
@@ -57,36 +52,5 @@ zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AE
 // and no byte of the file that the directory does not describe is read.
 zip_source_t* CreateArchiveViewSource(int AFd, const zipdir::LocatedArchive& AArchive, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
-
-// Files deflated ahead of the archive's writing, in 1 MiB blocks on a few
-// threads of their own, so a large changed entry is compressed while libzip
-// copies the unchanged ones. Each source hands libzip the deflated bytes
-// with their checksum, which libzip copies as they are.
-class ParallelDeflater {
- public:
-  explicit ParallelDeflater(int ALevel);
-  ~ParallelDeflater();  // waits for the threads
-  ParallelDeflater(const ParallelDeflater&) = delete;
-  ParallelDeflater& operator=(const ParallelDeflater&) = delete;
-
-  // Queues AFile; its source (owned by the caller until added to an archive)
-  // waits for the compression when libzip first asks for it.
-  // ASize is the file's size when listed; a file that differs by then is
-  // deflated whole on one thread.
-  zip_source_t* Add(const std::filesystem::path& AFile, uint64_t ASize, zip_error_t* AError);
-  // Starts the threads over everything added so far.
-  void Start();
-
-  struct Item;
-
- private:
-  void Run();
-
-  int FLevel;
-  std::vector<std::shared_ptr<Item>> FItems;
-  std::vector<std::pair<Item*, size_t>> FTasks;  // every block of every item, in order
-  std::vector<std::thread> FThreads;
-  std::atomic<size_t> FNext{0};
-};
 
 }  // namespace crn

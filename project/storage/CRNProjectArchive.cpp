@@ -32,6 +32,7 @@
 #include "project/storage/ArchiveAppend.h"
 #include "project/storage/ArchiveContents.h"
 #include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ParallelDeflater.h"
 #include "project/storage/ArchiveRecord.h"
 #include "project/storage/ArchivedEntries.h"
 #include "project/storage/ExtractionRoom.h"

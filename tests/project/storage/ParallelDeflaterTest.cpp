@@ -11,6 +11,7 @@
 #include "platform/Guid.h"
 #include "platform/TextFiles.h"
 #include "project/storage/ArchiveFileSources.h"
+#include "project/storage/ParallelDeflater.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -46,7 +47,7 @@ std::string ReadEntry(zip_t* archive, const std::string& name) {
 }  // namespace
 
 // ctest-labels: threaded
-TEST(ArchiveFileSources, DeflatedBlocksJoinIntoExactEntries) {
+TEST(ParallelDeflater, DeflatedBlocksJoinIntoExactEntries) {
   const fs::path folder = PrivateTempFolder() / ("zip-sources-" + NewGuidText());
   fs::create_directories(folder);
   struct Case {
@@ -105,7 +106,7 @@ TEST(ArchiveFileSources, DeflatedBlocksJoinIntoExactEntries) {
 
 // A file that is gone by the time it is compressed fails the archive's
 // writing with the system's reason, and nothing is left behind.
-TEST(ArchiveFileSources, MissingFileFailsTheArchive) {
+TEST(ParallelDeflater, MissingFileFailsTheArchive) {
   const fs::path folder = PrivateTempFolder() / ("zip-sources-" + NewGuidText());
   fs::create_directories(folder);
   const fs::path archiveFile = folder / "out.zip";
