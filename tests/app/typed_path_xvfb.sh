@@ -58,8 +58,7 @@ typed() {  # typed DIALOG_TITLE PATH: the path typed into the dialog's name fiel
   local dialog
   dialog=$(window_named 30 "$1")
   xdotool windowfocus --sync "$dialog"
-  xdotool type --delay 2 "$2"
-  xdotool key Return
+  name_typed "$dialog" "$2"
   wait_for 30 window_gone "$dialog"
 }
 

@@ -33,13 +33,33 @@ shot() {  # shot NAME: a picture of the screen for whoever looks at the run, num
     "$shots/$(printf %02d "$shot_count")-$1.png" || true
 }
 
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
+wait_until() {  # wait_until SECONDS COMMAND...: until the command succeeds; false, silently, if it never does
   local limit=$1; shift
   local end=$((SECONDS + limit))
   until "$@"; do
-    [ $SECONDS -lt $end ] || { log "gave up waiting for: $*"; return 1; }
+    [ $SECONDS -lt $end ] || return 1
     sleep 0.2
   done
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds, else the run's failure
+  wait_until "$@" || { log "gave up waiting for: ${*:2}"; shot gave-up; return 1; }
+}
+
+name_typed() {  # name_typed DIALOG PATH: PATH typed into the file dialog's name field, then Return
+  xdotool type --delay 2 "$2"
+  xdotool key Return
+  wait_until 10 window_gone "$1" && return 0
+  # Qt's own file dialog selects folders as their names are typed; on a
+  # busy machine it can still hold the typed path's folder as its choice
+  # when Return comes, and then opens that folder and empties the name, as
+  # it does for any folder chosen. A user types the name again; so does this.
+  window_gone "$1" && return 0
+  log "the dialog opened the typed path's folder: its name typed again"
+  shot folder-opened
+  xdotool windowfocus --sync "$1"
+  xdotool type --delay 2 "$(basename "$2")"
+  xdotool key Return
 }
 
 top_windows() {  # top_windows TITLE_REGEX: the visible top-level windows so named, one a line
@@ -180,8 +200,7 @@ export_events() {  # export_events TARGET: Ctrl+E, the dialog's default button, 
   save_dialog=$(other_window_named 30 "^Export Events" "$export_dialog")
   xdotool windowfocus --sync "$save_dialog"
   xdotool key ctrl+a
-  xdotool type --delay 2 "$1"
-  xdotool key Return
+  name_typed "$save_dialog" "$1"
   wait_for 60 project exported "$1"
   sleep 1
   shot exported
