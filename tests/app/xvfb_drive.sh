@@ -12,7 +12,16 @@ prepare_run() {  # prepare_run SOURCE_DIR: the outer scripts' common start
   for tool in Xvfb xauth xdotool xwininfo ffmpeg ffprobe; do
     command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
   done
-  home="$(mktemp -d)"
+  # The paths a run types go through xdotool, which types a letter beyond
+  # ASCII by mapping a spare key to it for a moment, and the program may read
+  # the key after it was mapped back: under a TMPDIR with such letters the
+  # run's folder is made in /tmp (the program's own temporary files stay in
+  # TMPDIR).
+  if LC_ALL=C grep -q '[^ -~]' <<< "${TMPDIR:-/tmp}"; then
+    home="$(mktemp -d -p /tmp)"
+  else
+    home="$(mktemp -d)"
+  fi
   trap 'rm -rf "$home"' EXIT
   export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy
   unset QT_QPA_PLATFORM

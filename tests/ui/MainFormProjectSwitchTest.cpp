@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "motion/QZMotionEvents.h"
 #include "platform/GraphicsObjects.h"
+#include "platform/Json.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "tests/project/ProjectTestSupport.h"
@@ -153,11 +155,16 @@ TEST_F(MainFormProjectSwitch, TheSwitchWritesTheSettingsOffTheMainThreadAndAClos
     writes.Release();
     FForm.reset();  // the window closes right after the switch
   }
+  // Read as JSON: the writer escapes what is not ASCII in a path.
   const std::string saved = ReadTextFile(FSettings.FileName());
-  EXPECT_NE(saved.find("\"lastVideoFileName\":\"" + (FScratch / "b.mp4").string() + "\""), std::string::npos)
-      << saved;
-  EXPECT_NE(saved.find("\"recentProjectFiles\":[\"" + b.string() + "\",\"" + a.string() + "\"]"), std::string::npos)
-      << saved;
+  const std::optional<crn::json::Value> settings = crn::json::Parse(saved);
+  ASSERT_TRUE(settings) << saved;
+  EXPECT_EQ(settings->GetString("lastVideoFileName", ""), (FScratch / "b.mp4").string()) << saved;
+  const crn::json::Value* recent = settings->Find("recentProjectFiles");
+  ASSERT_TRUE(recent && recent->IsArray()) << saved;
+  std::vector<std::string> names;
+  for (const crn::json::Value& name : recent->elements) names.push_back(name.text);
+  EXPECT_EQ(names, (std::vector<std::string>{b.string(), a.string()})) << saved;
 }
 
 // ctest-labels: threaded
