@@ -17,50 +17,47 @@ bool IsRegularFile(const fs::path& APath) { return crn::WorkspaceFileExists(APat
 
 struct ReadStopped {};
 
-std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::atomic<bool>* AStop) {
-  // A result still in the archive is parsed where it lies, as it is
-  // inflated: one pass over its bytes, and no copy on the disk, which only
-  // what needs a file makes.
-  std::unique_ptr<TQZMotionAnalysisResult> streamed;
+// A result still in the archive is read where it lies, as it is inflated:
+// one pass over its bytes, and no copy on the disk, which only what needs a
+// file makes. Otherwise AFromFile reads its file. The empty value once
+// AStop is seen set: the rest is then not inflated for nobody.
+template <typename TRead, typename TFromEntry, typename TFromFile>
+TRead ReadWhereItLies(const fs::path& APath, const std::atomic<bool>* AStop, const TFromEntry& AFromEntry,
+                      const TFromFile& AFromFile) {
+  TRead read{};
   try {
     if (crn::ReadWorkspaceEntry(
             APath,
             [&](crn::EntryStream& AEntry) {
-              streamed = ReadMotionResultSource(AEntry, AStop);
-              // Stopped: the rest is not inflated for nobody.
-              if (!streamed) throw ReadStopped();
+              read = AFromEntry(AEntry);
+              if (!read) throw ReadStopped();
             },
             AStop))
-      return streamed;
+      return read;
+    return AFromFile();
   } catch (const ReadStopped&) {
-    return nullptr;
+    return TRead{};
   } catch (const crn::EStopped&) {
-    return nullptr;
+    return TRead{};
   }
-  return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath);
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::atomic<bool>* AStop) {
+  return ReadWhereItLies<std::unique_ptr<TQZMotionAnalysisResult>>(
+      APath, AStop, [&](crn::EntryStream& AEntry) { return ReadMotionResultSource(AEntry, AStop); },
+      [&] { return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath); });
 }
 
 bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
 
-// What the motion result states before its lists, read where it lies like
-// a whole result; nullopt for a head that is no JSON object (the whole read
-// then says so) and once AStop is seen set.
+// What the motion result states before its lists, read like a whole
+// result; nullopt for a head that is no JSON object (the whole read then
+// says so) and once AStop is seen set.
 std::optional<TQZResultHead> LoadHead(const fs::path& APath, const std::atomic<bool>* AStop) {
-  std::optional<TQZResultHead> head;
   try {
-    if (crn::ReadWorkspaceEntry(
-            APath,
-            [&](crn::EntryStream& AEntry) {
-              head = ReadMotionResultHeadSource(AEntry, AStop);
-              if (!head) throw ReadStopped();
-            },
-            AStop))
-      return head;
-    return ReadMotionResultHeadFile(APath, kMaxResultFileBytes, AStop);
-  } catch (const ReadStopped&) {
-    return std::nullopt;
-  } catch (const crn::EStopped&) {
-    return std::nullopt;
+    return ReadWhereItLies<std::optional<TQZResultHead>>(
+        APath, AStop, [&](crn::EntryStream& AEntry) { return ReadMotionResultHeadSource(AEntry, AStop); },
+        [&] { return ReadMotionResultHeadFile(APath, kMaxResultFileBytes, AStop); });
   } catch (const EConvertError&) {
     return std::nullopt;
   }

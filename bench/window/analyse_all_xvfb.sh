@@ -28,12 +28,7 @@ program="$1"; home="$2"; video="$3"; source_dir="$4"; shots=""
 project() { /usr/bin/python3 "$home/project.py" "$@"; }
 start_program
 add_files 1 "$video"
-xdotool windowfocus --sync "$main"
-xdotool key F5
-wizard=$(window_named 30 "^Analyse All - automatic scan")
-xdotool windowfocus --sync "$wizard"
-xdotool key Return
-wait_for 3600 project finished 1
+analyse_all 1 3600
 kill -TERM "$pid"
 wait "$pid" || true
 DRIVE

@@ -65,12 +65,7 @@ if [ "$step" = close ]; then
   menu 0 6  # Close Project
   wait_for 30 bash -c '! xdotool getwindowname '"$main"' | grep -q " - "'
 else
-  xdotool windowfocus --sync "$main"
-  xdotool key F5
-  wizard=$(window_named 30 "^Analyse All - automatic scan")
-  xdotool windowfocus --sync "$wizard"
-  xdotool key Return
-  wait_for 3600 project finished 1
+  analyse_all 1 3600
   done="$(project status)"
 fi
 line="idle $(mb "$idle") peak +$(mb $(( $(kb VmHWM) - idle ))) after +$(mb $(( $(kb VmRSS) - idle )))"

@@ -167,7 +167,7 @@ add_files() {  # add_files COUNT_AFTER FILE...: through Add Video Files (the las
   shot added
 }
 
-analyse_all() {  # analyse_all FILE_COUNT: F5, the wizard's default button, until every file has its final status
+analyse_all() {  # analyse_all FILE_COUNT [SECONDS]: F5, the wizard's default button, until every file has its final status (90 s at most unless SECONDS)
   local wizard
   xdotool windowfocus --sync "$main"
   xdotool key F5
@@ -180,7 +180,7 @@ analyse_all() {  # analyse_all FILE_COUNT: F5, the wizard's default button, unti
   # state to wait for.
   wait_for 30 window_gone "$wizard"
   shot running
-  wait_for 90 project finished "$1"
+  wait_for "${2:-90}" project finished "$1"
   sleep 1
   shot analysed
   log "analysis finished"

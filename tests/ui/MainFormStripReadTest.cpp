@@ -92,21 +92,27 @@ class MainFormStripRead : public MainFormProjectFixture {
         60000);
   }
 
+  // The window shown with a new project of three clips, each with a saved
+  // motion result that is also its recognised result.
+  void ShowNewProjectWithResults(const char* AName) {
+    FForm->resize(1000, 700);
+    FForm->show();
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject(AName, false));
+    for (const char* clip : {"a.mp4", "b.mp4", "c.mp4"}) {
+      TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip(clip));
+      ASSERT_NE(file, nullptr);
+      const std::string name = fs::path(clip).stem().string() + ".motion.json";
+      SaveResult(Project()->ResultsPath() / name);
+      file->MotionResultJsonFileName = file->ResultJsonFileName = "Results/" + name;
+    }
+  }
+
   std::mutex FLoadsLock;
   std::map<std::string, int> FLoads;
 };
 
 TEST_F(MainFormStripRead, TheShownVideosStripIsMadeOfTheWindowsReadAndTheOthersAreReadByTheList) {
-  FForm->resize(1000, 700);
-  FForm->show();
-  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Strips", false));
-  for (const char* clip : {"a.mp4", "b.mp4", "c.mp4"}) {
-    TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip(clip));
-    ASSERT_NE(file, nullptr);
-    const std::string name = fs::path(clip).stem().string() + ".motion.json";
-    SaveResult(Project()->ResultsPath() / name);
-    file->MotionResultJsonFileName = file->ResultJsonFileName = "Results/" + name;
-  }
+  ASSERT_NO_FATAL_FAILURE(ShowNewProjectWithResults("Strips"));
   // b's motion result cannot be read: its shown read fails, though the
   // recognised result its strip draws is sound.
   std::ofstream(Project()->ResultsPath() / "broken.motion.json") << "{ not json";
@@ -169,16 +175,7 @@ struct HoldResultUnpacks {
 // them waits for its end. Every result stays in the project file and shows
 // when the project is opened again.
 TEST_F(MainFormStripRead, LeavingAProjectStopsTheUnpacksOfItsResults) {
-  FForm->resize(1000, 700);
-  FForm->show();
-  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Unpacked", false));
-  for (const char* clip : {"a.mp4", "b.mp4", "c.mp4"}) {
-    TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip(clip));
-    ASSERT_NE(file, nullptr);
-    const std::string name = fs::path(clip).stem().string() + ".motion.json";
-    SaveResult(Project()->ResultsPath() / name);
-    file->MotionResultJsonFileName = file->ResultJsonFileName = "Results/" + name;
-  }
+  ASSERT_NO_FATAL_FAILURE(ShowNewProjectWithResults("Unpacked"));
   Trigger("actProjectSave");
   ASSERT_TRUE(SavesWritten());
   const QString saved = QString::fromStdString(Project()->ProjectFileName().string());

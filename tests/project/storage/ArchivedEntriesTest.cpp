@@ -247,25 +247,20 @@ TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
     const char* What;
     std::function<bool(std::atomic<bool>&)> Take;  // true when it ended as stopped
   };
+  // Whether the take ended by throwing EStopped.
+  const auto throwsStopped = [](const auto& ATake) {
+    try {
+      ATake();
+    } catch (const EStopped&) {
+      return true;
+    }
+    return false;
+  };
   const Case cases[] = {
       {"taken alone",
-       [&](std::atomic<bool>& AStop) {
-         try {
-           TakeWorkspaceFile(clip, {}, &AStop);
-         } catch (const EStopped&) {
-           return true;
-         }
-         return false;
-       }},
+       [&](std::atomic<bool>& AStop) { return throwsStopped([&] { TakeWorkspaceFile(clip, {}, &AStop); }); }},
       {"taken by a reader of its bytes",
-       [&](std::atomic<bool>& AStop) {
-         try {
-           TakeWorkspaceFile(clip, drain, &AStop);
-         } catch (const EStopped&) {
-           return true;
-         }
-         return false;
-       }},
+       [&](std::atomic<bool>& AStop) { return throwsStopped([&] { TakeWorkspaceFile(clip, drain, &AStop); }); }},
       {"read through a file reader that prepares it",
        [&](std::atomic<bool>& AStop) { return !ReadFileBytes(clip, AStop).has_value(); }},
       // Never parsed: a take that went on to the end would fail the parse.
@@ -275,14 +270,7 @@ TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
          return !ReadMotionResultOutlineFile(clip, kMaxResultFileBytes, 0, &AStop).Result;
        }},
       {"read where it lies by a reader of its bytes",
-       [&](std::atomic<bool>& AStop) {
-         try {
-           ReadWorkspaceEntry(clip, drain, &AStop);
-         } catch (const EStopped&) {
-           return true;
-         }
-         return false;
-       }},
+       [&](std::atomic<bool>& AStop) { return throwsStopped([&] { ReadWorkspaceEntry(clip, drain, &AStop); }); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
