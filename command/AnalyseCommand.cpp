@@ -22,6 +22,7 @@
 #include "command/AnalyseOptions.h"
 #include "command/AnalyseProgress.h"
 #include "command/AnalyseReport.h"
+#include "command/AnalyseThumbnails.h"
 #include "command/VideoStreamFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
@@ -574,6 +575,8 @@ int TAnalyseRun::Run() {
   const bool stopped = canceled || gStopRequested.load();
 
   FRecords.FinishQueue(queued, runError);
+  // The pictures the window's list shows, so the project opens with them.
+  if (!stopped) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
   SaveProject();
   FPrinter.Finish();
   if (!runError.empty()) Error("the analysis stopped: " + runError);
