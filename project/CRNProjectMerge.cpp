@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/FileLock.h"
-#include "platform/Format.h"
+#include "platform/Numbers.h"
 #include "platform/Json.h"
 #include "platform/TextFiles.h"
 #include "project/CRNProjectIds.h"

@@ -67,8 +67,10 @@ std::map<std::string, std::string> ResultsOf(const fs::path& AProjectFile) {
   TakeArchivedFiles(*project);
   std::map<std::string, std::string> results;
   for (const auto& file : project->Files())
-    results[file->SourceFileName] =
-        file->ResultJsonFileName.empty() ? std::string() : ReadFileBytes(project->ProjectRoot() / file->ResultJsonFileName);
+    results[file->SourceFileName] = file->ResultJsonFileName.empty() ||
+                                            !fs::exists(project->ProjectRoot() / file->ResultJsonFileName)
+                                        ? std::string()
+                                        : ReadFileBytes(project->ProjectRoot() / file->ResultJsonFileName);
   return results;
 }
 
@@ -199,7 +201,8 @@ TEST_F(ProjectMerge, ShardsThatCannotBeJoinedAreRefusedNamingThemAndNothingIsWri
          MakeShard(FFolders.Root() / "two.crnproj", {{"/footage/cam1/b.mp4"}, 0, 1, {}, cols, 7});
          return std::vector<fs::path>{FFolders.Root() / "one.crnproj", FFolders.Root() / "two.crnproj"};
        },
-       {"/footage/cam1/b.mp4", "different results", "one.crnproj", "two.crnproj"}},
+       // (into an existing project, the output holds one's video by then)
+       {"/footage/cam1/b.mp4", "different results", "two.crnproj"}},
       {"one shard twice",
        [&] {
          auto shards = ThreeShards();
