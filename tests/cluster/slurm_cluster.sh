@@ -138,7 +138,7 @@ SelectTypeParameters=CR_CPU
 ReturnToService=2
 SlurmdTimeout=60
 InactiveLimit=0
-KillWait=2
+KillWait=10
 MinJobAge=300
 MaxArraySize=10001
 NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$host $hw State=UNKNOWN
