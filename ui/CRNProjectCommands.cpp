@@ -76,9 +76,9 @@ void TCRNProjectCommands::ShowSaveFailure(const QString& what, const std::except
   TCRNMessageKind kind = TCRNMessageKind::Error;
   try {
     std::rethrow_exception(error);
-  } catch (const EProjectOpenElsewhere& openElsewhere) {
+  } catch (const EProjectReadOnly& refusal) {
     // Not a fault: said plainly, with the ways out.
-    message = OpenElsewhereSaveNotice(Text(openElsewhere.ProjectFile()));
+    message = ReadOnlySaveNotice(Text(refusal.ProjectFile()), refusal.Reason(), Text(refusal.Why()));
     kind = TCRNMessageKind::Warning;
   } catch (...) {
     message = what + Text(ExceptionText(error));
@@ -237,8 +237,9 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
-  if (Project()->OpenedWhileOpenElsewhere()) {
-    const QString notice = OpenElsewhereNotice(ProjectFileNameText());
+  if (Project()->ReadOnly()) {
+    const QString notice =
+        ReadOnlyNotice(ProjectFileNameText(), Project()->ReadOnlyReason(), Text(Project()->ReadOnlyWhy()));
     FServices.AppendLog(notice);
     FServices.SetStatusDetail(notice);
   }
