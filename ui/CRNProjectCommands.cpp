@@ -237,11 +237,11 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
+  const QString readOnlyNotice =
+      ReadOnlyNotice(ProjectFileNameText(), Project()->ReadOnlyReason(), Text(Project()->ReadOnlyWhy()));
   if (Project()->ReadOnly()) {
-    const QString notice =
-        ReadOnlyNotice(ProjectFileNameText(), Project()->ReadOnlyReason(), Text(Project()->ReadOnlyWhy()));
-    FServices.AppendLog(notice);
-    FServices.SetStatusDetail(notice);
+    FServices.AppendLog(readOnlyNotice);
+    FServices.SetStatusDetail(readOnlyNotice);
   }
   for (const std::string& warning : Project()->LoadWarnings()) FServices.AppendLog(Text(warning));
   if (missing > 0)
@@ -252,6 +252,10 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   // The kept file may hold the only copy of what that save was writing.
   if (!Project()->UnfinishedSaveNotice().empty())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
+  // A file that stays read-only whatever other windows do is said at once,
+  // before any change is made in vain.
+  if (Project()->ReadOnly() && !Project()->OpenedWhileOpenElsewhere())
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, readOnlyNotice);
   return true;
 }
 

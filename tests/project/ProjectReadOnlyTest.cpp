@@ -1,6 +1,7 @@
 // A project the user may not write opens to be looked at, holding no lock;
 // a save to its file is refused with the way out (Save As elsewhere), and a
 // whole write keeps the permissions the user gave the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/FileDescriptor.h"
 #include "platform/TextFiles.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
@@ -210,8 +212,6 @@ TEST(ProjectFilePermissions, AWholeWriteKeepsTheFilesModeAndGroup) {
     SaveProject(file, 5);
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), group), 0);
-    struct stat old{};
-    ASSERT_EQ(::stat(file.c_str(), &old), 0);
 
     const struct {
       const char* What;
@@ -231,13 +231,16 @@ TEST(ProjectFilePermissions, AWholeWriteKeepsTheFilesModeAndGroup) {
     };
     for (const auto& w : writes) {
       SCOPED_TRACE(w.What);
+      // Held open, the file written over shows whether it was replaced.
+      const FileDescriptor before(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(before.Get(), 0);
       w.Write();
-      struct stat now{};
+      struct stat replaced{}, now{};
+      ASSERT_EQ(::fstat(before.Get(), &replaced), 0);
+      EXPECT_EQ(replaced.st_nlink, 0u) << "written whole, not in place";
       ASSERT_EQ(::stat(file.c_str(), &now), 0);
       EXPECT_EQ(OctalMode(now.st_mode & 07777), OctalMode(mode));
       EXPECT_EQ(now.st_gid, group);
-      EXPECT_NE(now.st_ino, old.st_ino) << "written whole, not in place";
-      old = now;
     }
   }
 }

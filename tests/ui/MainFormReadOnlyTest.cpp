@@ -55,9 +55,10 @@ TEST_F(MainFormReadOnly, TheTitleAndANoticeSaySoAndSaveAsElsewhereIsTheWayOut) {
   EXPECT_TRUE(FForm->windowTitle().endsWith(" - Marked (read-only)")) << FForm->windowTitle().toStdString();
   const QString notice = ReadOnlyNotice(FileName(), TProjectReadOnly::FileMarkedReadOnly, Why());
   EXPECT_TRUE(Log().contains(notice)) << Log().toStdString();
-  EXPECT_EQ(FForm->StatusPanelText(1), notice);
-  EXPECT_TRUE(FPrompts.Messages().isEmpty()) << "no error: the project is shown";
+  EXPECT_EQ(FPrompts.Messages(), QStringList{notice});
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Information) << "no error: the project is shown";
   const std::string held = ReadFileBytes(FFile);
+  FPrompts.Clear();
 
   // A change's save in the background writes nothing and says why, once,
   // with the way out.
