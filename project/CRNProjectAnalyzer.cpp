@@ -210,7 +210,7 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedRecogniti
     return nullptr;
   std::unique_ptr<TQZMotionAnalysisResult> result;
   try {
-    result = LoadMotionAnalysisResultFile(AContext.ResultJsonFileName, FCanceled);
+    result = LoadWorkspaceResult(AContext.ResultJsonFileName, &FCanceled);
   } catch (const std::exception&) {
     return nullptr;  // a damaged result is recognised again
   }
