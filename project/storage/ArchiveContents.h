@@ -50,9 +50,8 @@ struct ArchiveContents {
 ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std::string_view AIndexDocument,
                                     const std::filesystem::path& ALeaveOut, const ProjectArchiveRecord& APrevious);
 
-// True when a result name stored in the index (AStoredName) stands for the
-// archive entry AEntryName, as PlanArchiveContents takes them.
-bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
+// (StoredNameIs, which says when the index names an entry, is declared in
+// ProjectStorage.h.)
 
 // Media the project holds (exported clips, cache media, thumbnails) is
 // compressed already: deflate would cost time and win nothing.
