@@ -445,13 +445,15 @@ struct PreviousArchive {
   }
 };
 
-// Opens the archive of the file open as AFd, as ALocated found it, into
-// AInto; false when libzip cannot read it.
-bool OpenPreviousFrom(FileDescriptor AFd, zipdir::LocatedArchive ALocated, PreviousArchive& AInto) {
+// Opens the archive of the file open as AFd (taken over when it opens), as
+// ALocated found it, into AInto; false when libzip cannot read it, or with
+// AThrow, its error naming the cause.
+bool OpenPreviousFrom(FileDescriptor& AFd, zipdir::LocatedArchive ALocated, PreviousArchive& AInto,
+                      bool AThrow = false) {
   AInto.Located = std::move(ALocated);
   AInto.Zip = OpenZipSource(
       [&](zip_error_t* e) { return CreateArchiveViewSource(::fcntl(AFd.Get(), F_DUPFD_CLOEXEC, 0), AInto.Located, e); },
-      AInto.File, ZIP_RDONLY, false);
+      AInto.File, ZIP_RDONLY, AThrow);
   if (!AInto.Zip) return false;
   AInto.Fd = std::move(AFd);
   const auto& records = AInto.Located.Dir.Records;
@@ -467,7 +469,7 @@ PreviousArchive OpenPreviousArchive(const ProjectArchiveRecord& APrevious) {
     previous.File = APrevious.Archived->ArchiveFile();
     zipdir::LocatedArchive located;
     FileDescriptor fd(APrevious.Archived->OpenCopySource(located));
-    if (fd.Get() >= 0 && OpenPreviousFrom(std::move(fd), std::move(located), previous)) return previous;
+    if (fd.Get() >= 0 && OpenPreviousFrom(fd, std::move(located), previous)) return previous;
   }
   PreviousArchive previous;
   previous.File = APrevious.ArchiveFile;
@@ -477,7 +479,7 @@ PreviousArchive OpenPreviousArchive(const ProjectArchiveRecord& APrevious) {
   if (state.Size < 0) return previous;
   std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
   if (!located || (!APrevious.Tail.Records.empty() && ArchiveEndOf(located->Dir) != APrevious.Tail)) return previous;
-  OpenPreviousFrom(std::move(fd), std::move(*located), previous);
+  OpenPreviousFrom(fd, std::move(*located), previous);
   return previous;
 }
 
@@ -856,23 +858,25 @@ namespace {
 
 // The archive the walk reaches in AFile, opened read-only: what opening
 // reads, and nothing an unfinished save left after it.
-ZipPtr OpenLocatedArchive(const fs::path& AFile) {
+PreviousArchive OpenLocatedArchive(const fs::path& AFile) {
   FileDescriptor fd(OpenRegularFileForReading(AFile));
   if (fd.Get() < 0)
     throw std::system_error(errno ? errno : EINVAL, std::generic_category(), "Cannot read '" + AFile.string() + "'");
   const FileState state = DescriptorState(fd.Get());
   std::string whyNot;
-  const std::optional<zipdir::LocatedArchive> located =
+  std::optional<zipdir::LocatedArchive> located =
       zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(std::max<int64_t>(state.Size, 0)), nullptr, &whyNot);
   if (!located) ThrowNotAnArchive(AFile, whyNot);
-  return OpenZipSource([&](zip_error_t* e) { return CreateArchiveViewSource(fd.Release(), *located, e); }, AFile,
-                       ZIP_RDONLY, true);
+  PreviousArchive archive;
+  archive.File = AFile;
+  OpenPreviousFrom(fd, std::move(*located), archive, true);
+  return archive;
 }
 
 }  // namespace
 
 std::map<std::string, ArchivedEntryFacts> ListArchivedEntries(const fs::path& AArchiveFile) {
-  ZipPtr archive = OpenLocatedArchive(AArchiveFile);
+  const ZipPtr& archive = OpenLocatedArchive(AArchiveFile).Zip;
   std::map<std::string, ArchivedEntryFacts> entries;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -892,7 +896,7 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
                                const std::vector<JoinedEntry>& AEntries) {
   // Every source stays open until the archive is closed: libzip reads the
   // copied entries only then.
-  std::map<fs::path, ZipPtr> sources;
+  std::map<fs::path, PreviousArchive> sources;
   for (const JoinedEntry& entry : AEntries)
     if (!sources.count(entry.ArchiveFile)) sources.emplace(entry.ArchiveFile, OpenLocatedArchive(entry.ArchiveFile));
 
@@ -915,8 +919,10 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
                                ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
     ThrowZipError(archive.get(), AArchiveFile);
   std::vector<std::pair<const JoinedEntry*, zip_uint64_t>> copied;
+  EntryFaults faults;  // outlives the archive, whose copies report to it
   for (const JoinedEntry& entry : AEntries) {
-    zip_t* source = sources.at(entry.ArchiveFile).get();
+    const PreviousArchive& from = sources.at(entry.ArchiveFile);
+    zip_t* source = from.Zip.get();
     const zip_int64_t at = zip_name_locate(source, entry.Name.c_str(), ZIP_FL_ENC_UTF_8);
     zip_stat_t st;
     zip_stat_init(&st);
@@ -924,19 +930,22 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
       throw std::runtime_error("Cannot write project '" + AArchiveFile.string() + "': " + Quoted(entry.Name) +
                                " is not in '" + entry.ArchiveFile.string() + "'");
     const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    // Checked as it is copied, as every save copies.
     AddEntry(archive.get(), AArchiveFile, entry.Name,
-             zip_source_zip(archive.get(), source, static_cast<zip_uint64_t>(at), 0, 0, -1),
+             from.CopyOf(archive.get(), entry.Name, static_cast<zip_uint64_t>(at), &faults),
              stored ? EntryCompression::Store : EntryCompression::AsSource);
     copied.emplace_back(&entry, static_cast<zip_uint64_t>(at));
     progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   }
   if (zip_close(archive.get()) != 0) {
-    // Name the entry whose data is damaged in its source, when one is.
+    // Name the entries whose data is damaged in their source, when one is.
     for (const auto& [name, source] : sources) {
-      std::vector<std::pair<std::string, zip_uint64_t>> fromThis;
+      EEntriesNotCarried::Faults damaged;
       for (const auto& [entry, at] : copied)
-        if (entry->ArchiveFile == name) fromThis.emplace_back(entry->Name, at);
-      ThrowDamagedCopy(source.get(), fromThis, name, AArchiveFile);
+        if (entry->ArchiveFile == name)
+          if (std::string cause = source.FaultOf(entry->Name, at); !cause.empty())
+            damaged.emplace_back(entry->Name, std::move(cause));
+      if (!damaged.empty()) throw EEntriesNotCarried(AArchiveFile, name, std::move(damaged));
     }
     ThrowZipError(archive.get(), AArchiveFile);
   }
