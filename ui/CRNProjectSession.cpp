@@ -42,8 +42,8 @@ TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* wi
     FHost.SetStatusDetail(message);
   };
   // An expected state, not a fault: said once, with the ways out.
-  FAutoSave.OnOpenElsewhere = [this] {
-    const QString message = OpenElsewhereSaveNotice(FileNameText());
+  FAutoSave.OnReadOnly = [this](const EProjectReadOnly& refusal) {
+    const QString message = ReadOnlySaveNotice(FileNameText(), refusal.Reason(), Text(refusal.Why()));
     FHost.AppendLog(message);
     FHost.SetStatusDetail(message);
     Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
@@ -193,7 +193,9 @@ bool TCRNProjectSession::Write(const std::filesystem::path& target, const QStrin
 
 TCRNChangedBy TCRNProjectSession::ChangedBy() const {
   // While this window holds the file's lock no other window saves there.
-  return FProject && !FProject->HoldsProjectFileLock() ? TCRNChangedBy::AnotherWindow : TCRNChangedBy::Unknown;
+  return FProject && FProject->OpenedWhileOpenElsewhere() && !FProject->HoldsProjectFileLock()
+             ? TCRNChangedBy::AnotherWindow
+             : TCRNChangedBy::Unknown;
 }
 
 TCRNSaveOutcome TCRNProjectSession::Save() {
@@ -207,17 +209,20 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
   }
   const std::filesystem::path previous = project->ProjectFileName();
   std::filesystem::path target = previous;
+  std::string readOnlyDetail;
+  const TProjectReadOnly readOnly = project->ProjectFileReadOnlyNow(&readOnlyDetail);
   const TCRNSaveStep step =
-      SaveStepFor(true, project->ProjectFileChangedElsewhere(), project->ProjectFileOpenElsewhere());
+      SaveStepFor(true, project->ProjectFileChangedElsewhere(), readOnly != TProjectReadOnly::No);
   // Parts kept only in a file another program rewrote in place: no save
   // carries them, and no save writes over what that program wrote.
   const std::vector<std::string> lost =
       step == TCRNSaveStep::Ask ? project->EntriesLostToChangedFile() : std::vector<std::string>();
   QStringList lostNames;
   for (const std::string& name : lost) lostNames << Text(name);
-  if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskOpenElsewhere) {
-    const TCRNSaveQuestion question =
-        lost.empty() ? SaveQuestionFor(step, FileNameText(), ChangedBy()) : LostEntriesQuestion(FileNameText(), lostNames);
+  if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskReadOnly) {
+    const QString why = Text(ProjectReadOnlyWhy(previous, readOnly, readOnlyDetail));
+    const TCRNSaveQuestion question = lost.empty() ? SaveQuestionFor(step, FileNameText(), ChangedBy(), readOnly, why)
+                                                   : LostEntriesQuestion(FileNameText(), lostNames);
     switch (question.ChoiceOf(
         Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons,
                       question.CancelButton()))) {
@@ -226,9 +231,11 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
       case TCRNChangedFileChoice::LeaveFile:
         FHost.AppendLog(QString("Project file left as ") +
                         (!lost.empty()                ? "another program changed it"
-                         : step == TCRNSaveStep::AskOpenElsewhere ? "another window has it open"
-                         : ChangedBy() == TCRNChangedBy::AnotherWindow ? "another window saved it"
-                                                                       : "it changed on disk") +
+                         : step == TCRNSaveStep::Ask
+                             ? (ChangedBy() == TCRNChangedBy::AnotherWindow ? "another window saved it"
+                                                                            : "it changed on disk")
+                         : readOnly == TProjectReadOnly::OpenElsewhere ? "another window has it open"
+                                                                        : "it is read-only here") +
                         "; the changes made here were not saved: " + FileNameText());
         return TCRNSaveOutcome::LeftFile;
       case TCRNChangedFileChoice::SaveAs:
