@@ -54,6 +54,7 @@ constexpr StatusWord kStatusWords[] = {
 
 constexpr const char* kFingerprintFailed = "Video metadata/fingerprint failed: %s";
 constexpr const char* kDuplicateSkipped = "Duplicate file skipped: %s";
+constexpr const char* kRemovedFileBack = "Video added again with its saved results.";
 constexpr const char* kReferenceCreated = "Camera reference created from this file.";
 constexpr const char* kFingerprintsIncomplete = "Camera check has metadata, but visual fingerprints are incomplete.";
 constexpr const char* kSourceRefreshed =
@@ -484,6 +485,15 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
     result.Outcome = TCRNAddVideoOutcome::avDuplicate;
     return result;
   }
+  if (!existing && !sameId)
+    if (TCRNProjectFile* back = BringBackRemovedFile(newId)) {
+      // The same video, removed with its results: it is back as it was.
+      back->SourceAvailable = true;
+      AMessage = kRemovedFileBack;
+      result.File = back;
+      result.Outcome = TCRNAddVideoOutcome::avBroughtBack;
+      return result;
+    }
   const bool sourceChanged = existing && !crn::SameText(existing->FileId, newId);
   TCRNProjectFile* file = existing ? existing : AppendFile();
   result.File = file;
@@ -705,13 +715,6 @@ TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
   return file;
 }
 
-bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
-  auto it = std::find_if(FFiles.begin(), FFiles.end(), [AFile](const auto& f) { return f.get() == AFile; });
-  if (!AFile || it == FFiles.end()) return false;
-  FFiles.erase(it);
-  return true;
-}
-
 bool TCRNProject::HasAvailableSourceFiles() const {
   for (const auto& f : FFiles)
     if (f->SourceAvailable) return true;
@@ -916,6 +919,12 @@ void TCRNProject::ToJson(json::Writer& w) const {
   w.StartArray();
   for (const auto& f : FFiles) f->ToJson(w);
   w.EndArray();
+  if (!FRemovedFiles.empty()) {
+    w.Key("removedFiles");
+    w.StartArray();
+    for (const auto& f : FRemovedFiles) f->ToJson(w);
+    w.EndArray();
+  }
   w.EndObject();
 }
 
@@ -959,6 +968,15 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
         TCRNProjectFile* file = AppendFile();
         file->LoadFromJson(&element);
         DropForeignNames(*file);
+      }
+  FRemovedFiles.clear();
+  if (const json::Value* removed = o.Find("removedFiles"); removed && removed->IsArray())
+    for (const json::Value& element : removed->elements)
+      if (element.IsObject()) {
+        auto file = std::make_unique<TCRNProjectFile>();
+        file->LoadFromJson(&element);
+        DropForeignNames(*file);
+        if (!file->FileId.empty()) FRemovedFiles.push_back(std::move(file));
       }
   NoteFoldersLeadingOutside();
   // Results made without the mask while one was defined no longer fit now
@@ -1343,6 +1361,8 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
     // The index names nothing the save leaves out.
     ForgetResultsLeftOut(ALeaveBehind);
   }
+  // What this save leaves out, its index does not name.
+  ForgetEntriesLeftOut(ALeaveBehind);
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
   save->Document = PrepareSave(AFileName, save->NewLock);

@@ -265,6 +265,7 @@ enum class TCRNAddVideoOutcome {
   avDuplicate,  // the project holds it already; File is that entry, unchanged
   avAdded,      // a new entry
   avRefreshed,  // an entry for the same name taken again
+  avBroughtBack,  // the entry removed with its results, back as it was
 };
 
 struct TCRNAddVideoResult {
@@ -496,9 +497,21 @@ class TCRNProject {
   // they are); the copy is the project's.
   TCRNProjectFile* AddFileCopy(const TCRNProjectFile& AFile);
 
-  // Takes the file out of the list and frees it (its result files stay on
-  // disk); false when the project does not hold it.
+  // Takes the file out of the list (its result files stay in the project);
+  // false when the project does not hold it. A file with a saved result is
+  // kept aside with it: adding the same video again (the same file id)
+  // brings the entry back as it was, results, thumbnail and all.
   bool RemoveFile(const TCRNProjectFile* AFile);
+  // The entries removed with their results, as the index keeps them
+  // ("removedFiles").
+  const std::vector<std::unique_ptr<TCRNProjectFile>>& RemovedFiles() const { return FRemovedFiles; }
+
+  // Whatever a save leaves out of the project file (workspace names, as
+  // EntriesLostToChangedFile gives them), the files no longer name: a file
+  // whose recognized result is left out shows its motion result again, one
+  // whose results are all left out is unanalysed, and a thumbnail or mask
+  // left out is made anew under its default name.
+  void ForgetEntriesLeftOut(const std::vector<std::string>& AEntries);
 
   TCRNProjectFile* FindFileById(std::string_view AFileId) const;
   TCRNProjectFile* FindFileBySourceFileName(std::string_view AFileName) const;
@@ -536,6 +549,9 @@ class TCRNProject {
 
  private:
   TCRNProjectFile* AppendFile();
+  // The entry RemoveFile kept aside for AFileId, back in the list; null
+  // when there is none.
+  TCRNProjectFile* BringBackRemovedFile(std::string_view AFileId);
   // Clears the file's stored names that lead outside the project or are not
   // of their field's form, and an id that is no plain name (names are made
   // from it), noting each.
@@ -587,6 +603,7 @@ class TCRNProject {
   // save.
   std::string FSavedDocument;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
+  std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;
   std::string FUnfinishedSaveNotice;
   TCRNProjectSettings FSettings;
