@@ -1298,6 +1298,37 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   return std::string(kUtf8Bom) + ToJsonText();
 }
 
+int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntries) {
+  const auto leftOut = [&AEntries](const std::string& AStored) {
+    return !AStored.empty() && std::any_of(AEntries.begin(), AEntries.end(), [&AStored](const std::string& AEntry) {
+             return StoredNameIs(AStored, AEntry);
+           });
+  };
+  int32_t count = 0;
+  for (const auto& f : FFiles) {
+    TCRNProjectFile& file = *f;
+    if (leftOut(file.MotionResultJsonFileName)) file.MotionResultJsonFileName.clear();
+    if (!leftOut(file.ResultJsonFileName)) continue;
+    // What the index said of the result goes with it: the video reads as
+    // one never analysed, and the default name serves its next analysis.
+    file.ResultJsonFileName.clear();
+    file.MotionResultJsonFileName.clear();
+    if (!IsEarlyStatus(file.Status)) file.Status = TCRNProjectFileStatus::pfsAdded;
+    file.HasSavedRecognition = false;
+    file.RecognitionNeedsUpdate = false;
+    file.ScanProgress = 0;
+    file.LastError.clear();
+    file.MotionEventCount = 0;
+    file.PreAiAcceptedCount = 0;
+    file.PreAiRejectedCount = 0;
+    file.AiProcessedCount = 0;
+    file.AIGreenCount = 0;
+    file.AIOrangeCount = 0;
+    ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
   if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) || !FWorkspace) return {};
   ProjectArchiveRecord record = *FArchiveRecord;
@@ -1311,14 +1342,24 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
                                                                       const std::vector<std::string>& ALeaveBehind) {
   if (!ALeaveBehind.empty()) {
     // What the other program wrote stays: only another file takes the rest.
+    // (A part whose data is damaged in the file may be left out of a save
+    // over it: the user chose so.)
     const auto same = [&AFileName](const fs::path& AOther) {
       std::error_code ec;
       return !AOther.empty() && (fs::absolute(AFileName).lexically_normal() == fs::absolute(AOther).lexically_normal() ||
                                  fs::equivalent(AFileName, AOther, ec));
     };
-    if (same(FProjectFileName) || same(FArchiveRecord->ArchiveFile))
+    const auto lostToChangedFile = [&] {
+      const std::vector<std::string> lost = EntriesLostToChangedFile();
+      return std::any_of(ALeaveBehind.begin(), ALeaveBehind.end(), [&lost](const std::string& AName) {
+        return std::binary_search(lost.begin(), lost.end(), AName);
+      });
+    };
+    if ((same(FProjectFileName) || same(FArchiveRecord->ArchiveFile)) && lostToChangedFile())
       throw std::runtime_error("Cannot save project '" + AFileName.string() +
                                "' over the file that was changed by another program; choose another name");
+    // The index names nothing the save leaves out.
+    ForgetResultsLeftOut(ALeaveBehind);
   }
   // What this save leaves out, its index does not name.
   ForgetEntriesLeftOut(ALeaveBehind);

@@ -358,6 +358,11 @@ class TCRNProject {
   // rewrote it in place: no save can carry them any more. Empty while the
   // archive lends them all. Sorted by name; lists the workspace.
   std::vector<std::string> EntriesLostToChangedFile() const;
+  // A save leaves out the archive entries AEntries: the results among them
+  // are no longer named by any video, whose result fields and counts are
+  // cleared (it reads as not analysed), so the index saved names none of
+  // them. Gives how many videos lost their result.
+  int32_t ForgetResultsLeftOut(const std::vector<std::string>& AEntries);
   // Whether this project was opened to be looked at only, and why: another
   // instance had the file open, its folder takes no lock file (a read-only
   // share or medium, a folder one may not write into, a colleague's), or
@@ -423,10 +428,12 @@ class TCRNProject {
   // the write of one still in flight and takes its result, so saves land in
   // the order they began and the newest document always ends up in the file.
   //
-  // ALeaveBehind names entries that the project file no longer holds
-  // (EntriesLostToChangedFile) which the user chose to save without; such a
-  // save is refused (std::runtime_error) when AFileName is the changed file
-  // itself, which it must not replace.
+  // ALeaveBehind names entries of the project file that the user chose to
+  // save without: those it no longer holds (EntriesLostToChangedFile), and
+  // those whose data there is damaged (EEntriesNotCarried); the index saved
+  // names none of them (ForgetResultsLeftOut). A save without entries the
+  // file no longer holds is refused (std::runtime_error) when AFileName is
+  // the changed file itself, which it must not replace.
   std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName,
                                                            const std::vector<std::string>& ALeaveBehind = {});
   void FinishArchiveSave(TCRNProjectArchiveSave& ASave);

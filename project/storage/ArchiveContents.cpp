@@ -90,12 +90,16 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
   }
   if (APrevious.HeldBack.empty() && APrevious.Deferred.empty()) return contents;
   const std::set<std::string> present(contents.Files.begin(), contents.Files.end());
+  // What the user chose to save without is carried by no kind of save.
+  const auto carried = [&](const std::string& AName) {
+    return !present.count(AName) && !APrevious.LeaveBehind.count(AName);
+  };
   for (const auto& held : APrevious.HeldBack)
-    if (isNamed(held.first) && !present.count(held.first)) contents.HeldBack.push_back(held.first);
+    if (isNamed(held.first) && carried(held.first)) contents.HeldBack.push_back(held.first);
   // A file the workspace holds under the name of an entry left in the
   // archive is newer than the entry, or the entry itself taken meanwhile.
   for (const auto& left : APrevious.Deferred)
-    if ((!IsResultsFile(left.first) || isNamed(left.first)) && !present.count(left.first))
+    if ((!IsResultsFile(left.first) || isNamed(left.first)) && carried(left.first))
       contents.HeldBack.push_back(left.first);
   return contents;
 }

@@ -57,9 +57,8 @@ ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std
 // "removedFiles" (videos taken out of the list, whose results stay).
 std::vector<const json::Value*> IndexFileEntries(const json::Value& AIndex);
 
-// True when a result name stored in the index (AStoredName) stands for the
-// archive entry AEntryName, as PlanArchiveContents takes them.
-bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
+// (StoredNameIs, which says when the index names an entry, is declared in
+// ProjectStorage.h.)
 
 // Media the project holds (exported clips, cache media, thumbnails) is
 // compressed already: deflate would cost time and win nothing.

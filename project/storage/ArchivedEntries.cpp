@@ -501,6 +501,13 @@ zip_t* ArchivedEntries::OpenArchive() const {
   return archive;
 }
 
+int ArchivedEntries::OpenCopySource(zipdir::LocatedArchive& ALocated) const {
+  if (!StillHolds()) return -1;
+  const int fd = ::fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ALocated = *FLocated;
+  return fd;
+}
+
 bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
                            const std::atomic<bool>* AStop) {
   std::unique_lock<std::mutex> lock(FLock);

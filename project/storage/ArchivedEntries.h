@@ -126,6 +126,10 @@ class ArchivedEntries {
   // null, never a different archive, when the file no longer holds it
   // where it was found.
   zip_t* OpenArchive() const;
+  // The same for a copy of entries where they lie (CheckedEntryCopy.h): a
+  // descriptor of the file (the caller closes it) with the archive as
+  // found in ALocated; -1 when the file no longer holds it.
+  int OpenCopySource(zipdir::LocatedArchive& ALocated) const;
 
  private:
   bool StillHolds() const;

@@ -61,7 +61,10 @@
 // reserve after it. Anything else is an error that names the entry and the
 // project file, and leaves the entry in the archive: a save carries it over
 // still, and a save that can no longer read it fails rather than drop it,
-// unless the user chose to save without it (LeaveBehind). A
+// unless the user chose to save without it (LeaveBehind). A whole write
+// checks every entry it copies from the archive as it copies it, stored or
+// deflated alike (EEntriesNotCarried); one whose workspace file is there
+// is compressed from that file instead. A
 // file the program wrote under the entry's name meanwhile stands in for the
 // entry, which is then never read. A take whose reader is stopped ends
 // between two blocks (EStopped) and leaves the entry in the archive and no
@@ -75,8 +78,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/JsonFileInput.h"
@@ -254,6 +259,31 @@ void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::stri
 // program rewrote the file in place. Empty when it lends them all.
 std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                                              const ProjectArchiveRecord& APrevious);
+
+// A whole write that could not carry entries over from the previous
+// archive, which alone holds them there, as their data does not match them
+// (damaged, or overwritten by another program): nothing was written. A
+// save whose previous record has them in LeaveBehind goes on without them.
+class EEntriesNotCarried : public std::runtime_error {
+ public:
+  // Each entry with the cause ("it is damaged (CRC mismatch)").
+  using Faults = std::vector<std::pair<std::string, std::string>>;
+  EEntriesNotCarried(const std::filesystem::path& ASaved, const std::filesystem::path& AHeldIn, Faults AEntries);
+  const Faults& Entries() const { return FEntries; }
+  // The names alone, sorted.
+  std::vector<std::string> Names() const;
+  // The project file that holds them.
+  const std::filesystem::path& HeldIn() const { return FHeldIn; }
+
+ private:
+  Faults FEntries;
+  std::filesystem::path FHeldIn;
+};
+
+// True when a result name stored in the index (AStoredName) stands for the
+// archive entry AEntryName, as saves take them ("\" read as "/", letter
+// case aside). A save leaves out results no index entry names.
+bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
 
 // Takes the taken entries of ARecord.Archived into ARecord.Entries and out
 // of ARecord.Deferred, so that a save copies them from the archive instead
