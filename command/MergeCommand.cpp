@@ -48,6 +48,9 @@ int32_t RunMergeCommand(const std::vector<std::string>& AArguments) {
       if (value.empty()) return Refuse("option --merge needs the merged project's file\nTry 'Corvanel --help' for the options.");
       if (!request.Output.empty()) return Refuse("--merge names one project, given twice");
       request.Output = value;
+    } else if (argument == "--help" || argument == "-h") {
+      std::fputs(MergeHelpText().c_str(), stdout);
+      return kMerged;
     } else if (argument == "--allow-missing") {
       request.AllowMissing = true;
     } else if (argument == "--quiet" || argument == "-q") {
