@@ -112,6 +112,7 @@ make_clips "$work/footage/south" 320x240 4 3
 make_clips "$work/elsewhere" 320x240 4 1
 
 step "one run of the command"
+mkdir -p "$work/single" "$work/other"
 "$program" --analyse --motion-only --quiet --project="$work/single/cams.crnproj" "$work/footage" \
   || fail "the single run exited $?"
 

@@ -80,7 +80,9 @@ TEST(AnalyseShard, ASlurmArrayTaskGivesItsShardWhenBothVariablesAreSet) {
     EXPECT_EQ(ShardFromSlurmEnvironment(c.Id, c.Count, shard, error), c.Ok);
     EXPECT_EQ(shard.Index, c.Index);
     EXPECT_EQ(shard.Count, c.Count2);
-    if (!c.Ok) EXPECT_NE(error.find("SLURM_ARRAY_TASK_ID"), std::string::npos) << error;
+    if (!c.Ok) {
+      EXPECT_NE(error.find("SLURM_ARRAY_TASK_ID"), std::string::npos) << error;
+    }
   }
 }
 
