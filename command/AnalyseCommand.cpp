@@ -23,6 +23,7 @@
 #include "command/AnalyseProgress.h"
 #include "command/AnalyseReport.h"
 #include "command/AnalyseShard.h"
+#include "command/AnalyseThumbnails.h"
 #include "command/MergeCommand.h"
 #include "command/VideoStreamFacts.h"
 #include "motion/QZMotionEvents.h"
@@ -612,6 +613,8 @@ int TAnalyseRun::Run() {
   const bool stopped = canceled || gStopRequested.load();
 
   FRecords.FinishQueue(queued, runError);
+  // The pictures the window's list shows, so the project opens with them.
+  if (!stopped) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
   SaveProject();
   FPrinter.Finish();
   if (!runError.empty()) Error("the analysis stopped: " + runError);

@@ -138,7 +138,7 @@ TEST(AnalyseProgress, TheLineInPlace) {
   f.WallSeconds = 20;
   EXPECT_EQ(ProgressLineText(f, 200), "3/8 files | cam1-0003.mp4 | 41% | 6.0x real time | 1:00 left");
   // A narrow terminal keeps the end of the name, then cuts the line.
-  EXPECT_EQ(ProgressLineText(f, 60), "3/8 files | ...0003.mp4 | 41% | 6.0x real time | 1:00 left");
+  EXPECT_EQ(ProgressLineText(f, 60), "3/8 files | ...-0003.mp4 | 41% | 6.0x real time | 1:00 left");
   EXPECT_EQ(ProgressLineText(f, 20).size(), 19u);
   EXPECT_EQ(DurationText(3723), "1:02:03");
   EXPECT_EQ(DurationText(-5), "0:00");

@@ -149,6 +149,20 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 names = [f["sourceFileName"] for f in index["files"]]
 sys.exit(0 if len(names) == len(set(names)) == 4 else 1)
 EOF
+# The thumbnails the window's list shows: one JPEG per video, in the 176 x 100 box.
+/usr/bin/python3 - "$project" <<'EOF' || fail "thumbnails"
+import json, struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    index = json.loads(z.read("index.json").decode("utf-8-sig"))
+    names = [f.get("thumbnailFileName", "") for f in index["files"] if not f["sourceFileName"].endswith("notes.mp4")]
+    assert len(names) == 3 and all(names), names
+    for name in names:
+        jpeg = z.read(name)
+        assert jpeg[:2] == b"\xff\xd8", name
+        at = jpeg.index(b"\xff\xc0")
+        height, width = struct.unpack(">HH", jpeg[at + 5:at + 9])
+        assert (width, height) == (133, 100), (name, width, height)
+EOF
 echo "ok: a rerun reuses every file and adds none twice"
 
 # --- motion only, in parallel and one at a time: the same events ---------------

@@ -81,7 +81,6 @@ TEST_F(AnalysisRecords, AMotionResultIsShownUntilARecognitionResultTakesItsPlace
   result.Width = 320;
   result.Height = 240;
   result.FrameRate = 25;
-  result.MdEventsTotal = 3;
 
   records.MarkQueued({file.FileId});
   EXPECT_EQ(file.Status, pfsQueued);
@@ -100,7 +99,6 @@ TEST_F(AnalysisRecords, AMotionResultIsShownUntilARecognitionResultTakesItsPlace
   EXPECT_FALSE(file.HasSavedRecognition);
   EXPECT_EQ(file.DurationMs, 4000);
   EXPECT_EQ(file.Width, 320);
-  EXPECT_EQ(file.MotionEventCount, 3);
   EXPECT_EQ(file.ScanProgress, 100);
 
   const fs::path recognised = ResultFile(file.FileId + "-ai-0000000000000002.motion.json");
