@@ -76,9 +76,9 @@ void TCRNProjectCommands::ShowSaveFailure(const QString& what, const std::except
   TCRNMessageKind kind = TCRNMessageKind::Error;
   try {
     std::rethrow_exception(error);
-  } catch (const EProjectOpenElsewhere& openElsewhere) {
+  } catch (const EProjectReadOnly& refusal) {
     // Not a fault: said plainly, with the ways out.
-    message = OpenElsewhereSaveNotice(Text(openElsewhere.ProjectFile()));
+    message = ReadOnlySaveNotice(Text(refusal.ProjectFile()), refusal.Reason(), Text(refusal.Why()));
     kind = TCRNMessageKind::Warning;
   } catch (...) {
     message = what + Text(ExceptionText(error));
@@ -237,10 +237,11 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
-  if (Project()->OpenedWhileOpenElsewhere()) {
-    const QString notice = OpenElsewhereNotice(ProjectFileNameText());
-    FServices.AppendLog(notice);
-    FServices.SetStatusDetail(notice);
+  const QString readOnlyNotice =
+      ReadOnlyNotice(ProjectFileNameText(), Project()->ReadOnlyReason(), Text(Project()->ReadOnlyWhy()));
+  if (Project()->ReadOnly()) {
+    FServices.AppendLog(readOnlyNotice);
+    FServices.SetStatusDetail(readOnlyNotice);
   }
   for (const std::string& warning : Project()->LoadWarnings()) FServices.AppendLog(Text(warning));
   if (missing > 0)
@@ -251,6 +252,10 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   // The kept file may hold the only copy of what that save was writing.
   if (!Project()->UnfinishedSaveNotice().empty())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
+  // A file that stays read-only whatever other windows do is said at once,
+  // before any change is made in vain.
+  if (Project()->ReadOnly() && !Project()->OpenedWhileOpenElsewhere())
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, readOnlyNotice);
   return true;
 }
 
@@ -400,6 +405,8 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
     selected = file;
     if (added.Duplicate()) {
       FServices.AppendLog("Project file skipped: " + Text(added.Message));
+    } else if (added.Outcome == TCRNAddVideoOutcome::avBroughtBack) {
+      FServices.AppendLog("Project file ready: " + Text(file->DisplayName) + " | " + Text(added.Message));
     } else if (file->CameraCheckStatus == ccsWarning || file->CameraCheckStatus == ccsFailed) {
       FServices.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
     } else if (file->CameraCheckStatus == ccsCompatible) {

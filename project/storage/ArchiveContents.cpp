@@ -59,13 +59,9 @@ std::optional<std::set<std::string>> NamedResults(std::string_view AIndexDocumen
   const std::optional<json::Value> doc = json::Parse(AIndexDocument);
   if (!doc || !doc->IsObject()) return std::nullopt;
   std::set<std::string> named;
-  const json::Value* files = doc->Find("files");
-  if (!files || !files->IsArray()) return named;
-  for (const json::Value& file : files->elements) {
-    if (!file.IsObject()) continue;
+  for (const json::Value* file : IndexFileEntries(*doc))
     for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"})
-      if (std::optional<std::string> name = ArchiveNameOf(ReadTextRule(file, key, ""))) named.insert(*name);
-  }
+      if (std::optional<std::string> name = ArchiveNameOf(ReadTextRule(*file, key, ""))) named.insert(*name);
   return named;
 }
 
@@ -102,6 +98,17 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
     if ((!IsResultsFile(left.first) || isNamed(left.first)) && !present.count(left.first))
       contents.HeldBack.push_back(left.first);
   return contents;
+}
+
+std::vector<const json::Value*> IndexFileEntries(const json::Value& AIndex) {
+  std::vector<const json::Value*> entries;
+  if (!AIndex.IsObject()) return entries;
+  // A removed video's entry keeps its results until it is added again.
+  for (const char* list : {"files", "removedFiles"})
+    if (const json::Value* files = AIndex.Find(list); files && files->IsArray())
+      for (const json::Value& file : files->elements)
+        if (file.IsObject()) entries.push_back(&file);
+  return entries;
 }
 
 bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName) {

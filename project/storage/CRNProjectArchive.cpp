@@ -222,27 +222,26 @@ std::string ReadArchivedIndex(zip_t* archive, const fs::path& archiveFile) {
                            ProjectArchiveItemLimit(AVideos)));
 }
 
-// The videos of an index document: objects of "files" with a source file
-// name and an id (their text, as the index reader takes them), no more than
+// The videos of an index document: its file entries (IndexFileEntries)
+// with a source file name and an id (their text, as the index reader takes them), no more than
 // AIndexBytes can hold as the program writes them.
 uint64_t VideosOf(const json::Value& AIndex, size_t AIndexBytes) {
-  const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
-  if (!files || !files->IsArray()) return 0;
-  const auto isVideo = [](const json::Value& v) {
-    return v.IsObject() && !ReadTextRule(v, "sourceFileName", "").empty() && !ReadTextRule(v, "fileId", "").empty();
+  const std::vector<const json::Value*> files = IndexFileEntries(AIndex);
+  const auto isVideo = [](const json::Value* v) {
+    return !ReadTextRule(*v, "sourceFileName", "").empty() && !ReadTextRule(*v, "fileId", "").empty();
   };
-  const auto real = static_cast<uint64_t>(std::count_if(files->elements.begin(), files->elements.end(), isVideo));
+  const auto real = static_cast<uint64_t>(std::count_if(files.begin(), files.end(), isVideo));
   return std::min<uint64_t>(real, AIndexBytes / kMinIndexBytesPerVideo);
 }
 
 // What the log says of a result that is not extracted: which, whose and why.
 std::string HeldBackWarning(const json::Value& AIndex, const std::string& AName, uint64_t ASize) {
   std::string video;
-  const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
-  for (size_t i = 0; files && files->IsArray() && i < files->elements.size() && video.empty(); ++i) {
-    const json::Value& file = files->elements[i];
-    if (!file.IsObject() || (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
-                             !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName)))
+  const std::vector<const json::Value*> files = IndexFileEntries(AIndex);
+  for (size_t i = 0; i < files.size() && video.empty(); ++i) {
+    const json::Value& file = *files[i];
+    if (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
+        !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName))
       continue;
     video = ReadTextRule(file, "displayName", "");
     if (video.empty()) video = fs::path(ReadTextRule(file, "sourceFileName", "")).filename().string();

@@ -49,8 +49,9 @@
 //
 // When an entry left in the file may still be read: opening leaves the media
 // of "Reports" and "Cache" and the results directly in "Results" in the
-// archive; the workspace holds no file of them until one is read
-// (TakeWorkspaceFile, WorkspaceFileExists). They are read through a
+// archive; the workspace holds no file of them until one is taken
+// (ArchivedEntries.h); readers get their bytes where they lie
+// (ReadWorkspaceFile, WorkspaceFileExists). They are read through a
 // descriptor held since the project was opened, or since the save that last
 // wrote them, so a save or another program that replaces the file by name
 // leaves them readable. An entry is taken while that file still has the
@@ -315,38 +316,26 @@ struct JoinedEntry {
 void WriteJoinedProjectArchive(const std::filesystem::path& AArchiveFile, const std::string& AIndexDocument,
                                const std::vector<JoinedEntry>& AEntries);
 
-// --- Workspace files that may still be in the archive ---------------------
+// --- Reading a workspace file --------------------------------------------
 
-// The bytes of an entry as they are inflated, for a reader that consumes
-// them while they are written to the workspace (or read where they lie):
-// Size is the size the entry declares, and Read throws for an entry whose
-// data is damaged (the checksum is checked as its end is read).
-class EntryStream : public json::ByteSource {};
-
-// The one way a workspace file is made ready for reading: when AFile lies
-// in a registered workspace and names an entry still in its archive, the
-// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
-// otherwise nothing happens. Call it before opening, listing or testing for
-// such a file. True when the entry was taken by this call; EStopped once
-// AStop is set during the take.
-bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+// A reader's one way to a workspace file's bytes, wherever they lie: in
+// the workspace, or still only in the project file (opening leaves an
+// entry there until it is read). AConsume reads them as they come: an entry
+// inflated where it lies (no copy is made, and its checksum is checked as
+// its end is read), or the file a block at a time, refused as
+// BoundedFileReader refuses it. A take of the same entry that ends while
+// it is read changes nothing: it holds the same bytes. A file the program
+// wrote under the entry's name meanwhile is newer: AConsume then reads that
+// file too, and its read is the one that counts. More than AMaxBytes is
+// refused (std::system_error, EFBIG); a missing file gives the file
+// system's error; the entry's errors name it and the project file. With
+// AStop set before a block, the read ends with EStopped.
+void ReadWorkspaceFile(const std::filesystem::path& AFile, uint64_t AMaxBytes,
+                       const std::function<void(json::ByteSource&)>& AConsume,
                        const std::atomic<bool>* AStop = nullptr);
 
-// A reader's way to a workspace file that it only reads: when AFile names
-// an entry still in its registered workspace's archive, AConsume reads it
-// there (ArchivedEntries::Read, with AStop) and no copy is made. False when
-// AConsume did not read it (or read what a newer file replaces): the caller
-// reads the file, taking it first as any reader does.
-bool ReadWorkspaceEntry(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume,
-                        const std::atomic<bool>* AStop = nullptr);
-
-// Whether the workspace holds AFile as a regular file, or its archive still
-// holds it (IsLeftInArchive): what a test for a workspace file asks.
+// Whether the project holds AFile, wherever its bytes lie: what a test for
+// a workspace file asks.
 bool WorkspaceFileExists(const std::filesystem::path& AFile);
-
-// Whether AFile names an entry of a registered workspace that is still
-// only in its archive (a file of that name is part of the project though the
-// workspace holds none).
-bool IsLeftInArchive(const std::filesystem::path& AFile);
 
 }  // namespace crn
