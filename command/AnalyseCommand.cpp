@@ -22,7 +22,9 @@
 #include "command/AnalyseOptions.h"
 #include "command/AnalyseProgress.h"
 #include "command/AnalyseReport.h"
+#include "command/AnalyseShard.h"
 #include "command/AnalyseThumbnails.h"
+#include "command/MergeCommand.h"
 #include "command/VideoStreamFacts.h"
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
@@ -33,6 +35,7 @@
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectLocks.h"
+#include "project/CRNProjectMerge.h"
 #include "project/CRNProjectModel.h"
 
 namespace fs = std::filesystem;
@@ -473,7 +476,42 @@ int TAnalyseRun::Run() {
     WriteReport();
     return FInputs.Problems.empty() ? kAnalyseOk : kAnalyseSomeFailed;
   }
+  // A shard of a split analysis: its share of the sorted files, into a
+  // project of its own that records the whole analysis's inputs, so the
+  // merge can tell shards of other footage.
+  TAnalyseShard shard = FOptions.Shard;
+  if (!shard.Given() && !ShardFromSlurmEnvironment(std::getenv("SLURM_ARRAY_TASK_ID"),
+                                                   std::getenv("SLURM_ARRAY_TASK_COUNT"), shard, error))
+    return Refuse(error);
+  TCRNShardRecord shardRecord;
+  if (shard.Given()) {
+    if (FOptions.ProjectFile.empty())
+      return Refuse("a shard needs --project=FILE.crnproj: its project is FILE.shard-K-of-N.crnproj beside it");
+    for (const fs::path& input : FOptions.Inputs) {
+      std::error_code ec;
+      const fs::path canonical = fs::weakly_canonical(fs::absolute(input), ec);
+      shardRecord.Inputs.push_back((ec ? fs::absolute(input).lexically_normal() : canonical).string());
+    }
+    std::sort(shardRecord.Inputs.begin(), shardRecord.Inputs.end());
+    shardRecord.Inputs.erase(std::unique(shardRecord.Inputs.begin(), shardRecord.Inputs.end()), shardRecord.Inputs.end());
+    shardRecord.ShardIndex = shard.Index;
+    shardRecord.ShardCount = shard.Count;
+    const size_t all = FInputs.Files.size();
+    FInputs.Files = FilesOfShard(FInputs.Files, shard);
+    FOptions.ProjectFile = ShardProjectFileName(FOptions.ProjectFile, shard.Index, shard.Count);
+    Note(Format("Shard %d of %d: %d of the %d files, into %s", shard.Index, shard.Count,
+                static_cast<int32_t>(FInputs.Files.size()), static_cast<int32_t>(all), FOptions.ProjectFile.string()));
+  }
   if (!OpenProject(error)) return Refuse(error);
+  if (shard.Given()) FProject->SetShard(shardRecord);
+  if (FInputs.Files.empty()) {
+    // A shard that holds none of the files still writes its project, so the
+    // merge finds every shard of the analysis.
+    SaveProject();
+    if (!FSaveError.empty()) return kAnalyseRefused;
+    WriteReport();
+    return kAnalyseOk;
+  }
   if (!ChooseDetector(error)) return Refuse(error);
 
   const TStopSignals signals;
@@ -627,11 +665,17 @@ int32_t DefaultAnalyseJobs(int32_t ACores, const char* ASlurmCpusPerTask) {
 }
 
 bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode) {
+  if (CommandRequestOf(AArguments) != TCommandRequest::Analyse && IsMergeRequest(AArguments)) {
+    AExitCode = RunMergeCommand(AArguments);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return true;
+  }
   switch (CommandRequestOf(AArguments)) {
     case TCommandRequest::None:
       return false;
     case TCommandRequest::Help:
-      std::fputs(AnalyseHelpText().c_str(), stdout);
+      std::fputs((AnalyseHelpText() + "\n" + MergeHelpText()).c_str(), stdout);
       AExitCode = kAnalyseOk;
       return true;
     case TCommandRequest::Version:

@@ -17,7 +17,7 @@ namespace {
 bool IsAnalyseSwitch(const std::string& AArgument) { return AArgument == "--analyse" || AArgument == "--analyze"; }
 
 // The switches that take a value.
-const char* const kValueSwitches[] = {"--project", "--model", "--jobs", "--report", "--export"};
+const char* const kValueSwitches[] = {"--project", "--model", "--jobs", "--report", "--export", "--shard"};
 
 bool TakesValue(const std::string& AName) {
   for (const char* name : kValueSwitches)
@@ -110,6 +110,8 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
         return false;
       }
       AOptions.ExportFile = value;
+    } else if (name == "--shard") {
+      if (!ParseShardText(value, AOptions.Shard, AError)) return false;
     } else if (name == "--motion-only") {
       AOptions.MotionOnly = true;
     } else if (name == "--quiet" || name == "-q") {
@@ -152,6 +154,11 @@ std::string AnalyseHelpText() {
          "  --export=FILE.mp4       write the kept events of every file into one MP4\n"
          "                          once the analysis ends (the files must share codec,\n"
          "                          picture size and time base)\n"
+         "  --shard=K/N             analyse only shard K of N: the files whose position\n"
+         "                          in the sorted list is K modulo N, into a project of\n"
+         "                          their own, FILE.shard-K-of-N.crnproj beside the\n"
+         "                          --project FILE (default: from a Slurm array task's\n"
+         "                          SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT)\n"
          "  --quiet, -q             print errors only\n"
          "  --help, -h              print this help and exit\n"
          "  --version               print the version and exit\n"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "command/AnalyseShard.h"
+
 namespace crn {
 
 // What the command line asks of the program: not the command at all (the
@@ -23,6 +25,9 @@ struct TAnalyseOptions {
   bool Quiet = false;
   std::filesystem::path ReportFile;  // ".json" or ".csv"; empty: none
   std::filesystem::path ExportFile;  // ".mp4"; empty: none
+  // --shard=K/N: only the files at positions K modulo N, into a project of
+  // their own named by the shard. Not given: the Slurm array task's, if any.
+  TAnalyseShard Shard;
 };
 
 // Which request the arguments (argv without the program name) make: the

@@ -133,6 +133,7 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
   // The shards that exist; a missing one is named, and merged past only
   // when asked.
   std::vector<fs::path> present;
+  std::vector<std::string> problems;
   std::set<fs::path> seen;
   for (const fs::path& shard : ARequest.Shards) {
     const fs::path normal = fs::absolute(shard).lexically_normal();
@@ -140,12 +141,20 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
       throw EMergeRefused("Cannot merge " + Shown(shard) + " into itself: name another output." + kNothingWritten);
     if (!seen.insert(normal).second) continue;
     const std::string problem = ProjectFileProblem(shard);
-    if (problem.empty()) present.push_back(shard);
-    else summary.MissingFiles.push_back(shard);
+    if (problem.empty()) {
+      present.push_back(shard);
+    } else {
+      summary.MissingFiles.push_back(shard);
+      problems.push_back(problem);
+    }
   }
   if (!summary.MissingFiles.empty() && !ARequest.AllowMissing) {
     std::string names;
-    for (const fs::path& file : summary.MissingFiles) names += (names.empty() ? "" : ", ") + Shown(file);
+    for (size_t i = 0; i < summary.MissingFiles.size(); ++i) {
+      names += (names.empty() ? "" : ", ") + Shown(summary.MissingFiles[i]);
+      // Say why where it is not simply absent.
+      if (problems[i] != ProjectFileProblem("")) names += " (" + problems[i] + ")";
+    }
     throw EMergeRefused(std::string(summary.MissingFiles.size() == 1 ? "Shard project " : "Shard projects ") + names +
                         (summary.MissingFiles.size() == 1 ? " is" : " are") +
                         " missing: its task failed or has not run. Run it again, or merge the shards that exist with "

@@ -43,6 +43,7 @@ now() { date +%s.%N; }
 single=() array=()
 for ((r = 1; r <= rounds; r++)); do
   rm -rf "$work/single" "$work/array"
+  mkdir -p "$work/single"
   load="$(cut -d' ' -f1 /proc/loadavg)"
   t0="$(now)"
   # Eight cores: the affinity mask of this shell is the node's 8.

@@ -56,6 +56,13 @@ same_results() {
   /usr/bin/python3 - "$@" <<'PY'
 import json, sys, zipfile
 a, b, ra, rb = sys.argv[1:5]
+# How fast a scan ran is no part of its result.
+SPEED = ("processingFps", "realtimeSpeed", "processingTimeMs")
+def result(z, name):
+    if name not in z.namelist():
+        return None
+    r = json.loads(z.read(name))
+    return {k: v for k, v in r.items() if k not in SPEED}
 def results(project):
     z = zipfile.ZipFile(project)
     index = json.loads(z.read("index.json").decode("utf-8-sig"))
@@ -63,7 +70,7 @@ def results(project):
     for f in index["files"]:
         names = [f["resultJsonFileName"], f["motionResultJsonFileName"]]
         out[f["sourceFileName"]] = (f["status"], f["motionEventCount"],
-            [json.loads(z.read(n)) if n in z.namelist() else None for n in names if n])
+            [result(z, n) for n in names if n])
     return out
 ea, eb = results(a), results(b)
 if sorted(ea) != sorted(eb):
@@ -105,6 +112,7 @@ make_clips "$work/footage/south" 320x240 4 3
 make_clips "$work/elsewhere" 320x240 4 1
 
 step "one run of the command"
+mkdir -p "$work/single" "$work/other"
 "$program" --analyse --motion-only --quiet --project="$work/single/cams.crnproj" "$work/footage" \
   || fail "the single run exited $?"
 
