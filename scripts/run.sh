@@ -2,9 +2,11 @@
 # Builds everything and starts the program with the given arguments.
 #
 # Without arguments it opens the main window when there is an X11 display;
-# without one it says that the window needs a display and runs the motion
-# benchmark on a generated 1080p sample clip instead, with the bit-exact check
-# against the scalar reference, and shows the report.
+# without one it says that the window needs a display and analyses a
+# generated 1080p sample clip with the analysis command instead (a new
+# project beside the clip, recognition when a detector model is found), and
+# prints the command's report. The motion benchmark runs through its switch
+# (--motion-benchmark=<video>).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/build.sh" >/dev/null
@@ -15,10 +17,10 @@ fi
 if [ -n "${DISPLAY:-}" ]; then
   exec "$build/bin/Corvanel"
 fi
-echo "The main window needs an X11 display (DISPLAY is not set); running the motion benchmark demo instead."
+echo "The main window needs an X11 display (DISPLAY is not set); analysing a sample clip with Corvanel --analyse instead."
 
 # A still, slightly noisy scene in which a box crosses the picture from 3 s to
-# 7 s: one motion event, and real work for the kernels.
+# 7 s: one motion event.
 sample="$build/samples/motion-sample-1080p-10s.mp4"
 if [ ! -s "$sample" ]; then
   mkdir -p "$(dirname "$sample")"
@@ -30,8 +32,15 @@ if [ ! -s "$sample" ]; then
   mv "$part" "$sample"
 fi
 
-report="$build/bin/motion-benchmark-linux64.txt"
-echo "Motion benchmark on $sample"
-"$build/bin/Corvanel" "--motion-benchmark=$sample" --verify "--output=$report"
-# The report is UTF-8 with a byte-order mark and CR LF line ends.
-sed -e '1s/^\xEF\xBB\xBF//' -e 's/\r$//' "$report"
+# A new project each time, so the clip is analysed rather than its saved result reused.
+project="$build/samples/sample.crnproj"
+report="$build/samples/sample-report.json"
+rm -f "$project" "$report"
+echo "Corvanel --analyse --project=$project --report=$report $sample"
+rc=0
+"$build/bin/Corvanel" --analyse "--project=$project" "--report=$report" "$sample" || rc=$?
+if [ -s "$report" ]; then
+  echo "Report ($report):"
+  /usr/bin/python3 -m json.tool "$report"
+fi
+exit $rc
