@@ -237,7 +237,8 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
-  if (Project()->OpenedWhileOpenElsewhere()) {
+  const bool openElsewhere = Project()->OpenedWhileOpenElsewhere();
+  if (openElsewhere) {
     const QString notice = OpenElsewhereNotice(ProjectFileNameText());
     FServices.AppendLog(notice);
     FServices.SetStatusDetail(notice);
@@ -248,8 +249,11 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
+  // The status bar shows a long path's start only: the box says it whole,
+  // over the window that shows the project.
+  if (openElsewhere) Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, OpenElsewhereNotice(ProjectFileNameText()));
   // The kept file may hold the only copy of what that save was writing.
-  if (!Project()->UnfinishedSaveNotice().empty())
+  if (Project() && !Project()->UnfinishedSaveNotice().empty())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
   return true;
 }
