@@ -698,6 +698,13 @@ int32_t TCRNProject::RefreshSourceAvailability() {
   return missing;
 }
 
+TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
+  TCRNProjectFile* file = AppendFile();
+  *file = AFile;
+  DropForeignNames(*file);
+  return file;
+}
+
 bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
   auto it = std::find_if(FFiles.begin(), FFiles.end(), [AFile](const auto& f) { return f.get() == AFile; });
   if (!AFile || it == FFiles.end()) return false;
@@ -894,6 +901,17 @@ void TCRNProject::ToJson(json::Writer& w) const {
   w.Member("updatedUtc", FUpdatedUtc);
   w.Key("settings");
   FSettings.ToJson(w);
+  if (!FShard.Empty()) {
+    w.Key("shard");
+    w.StartObject();
+    w.Member("index", FShard.ShardIndex);
+    w.Member("count", FShard.ShardCount);
+    w.Key("inputs");
+    w.StartArray();
+    for (const std::string& input : FShard.Inputs) w.String(input);
+    w.EndArray();
+    w.EndObject();
+  }
   w.Key("files");
   w.StartArray();
   for (const auto& f : FFiles) f->ToJson(w);
@@ -926,6 +944,15 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
   }
   FFiles.clear();
   FLoadWarnings.clear();
+  FShard = TCRNShardRecord();
+  if (const json::Value* shard = o.Find("shard"); shard && shard->IsObject()) {
+    FShard.ShardIndex = ReadIntRule(*shard, "index", 0);
+    FShard.ShardCount = ReadIntRule(*shard, "count", 0);
+    if (const json::Value* inputs = shard->Find("inputs"); inputs && inputs->IsArray())
+      for (const json::Value& input : inputs->elements)
+        if (input.IsString()) FShard.Inputs.push_back(input.text);
+  }
+
   if (const json::Value* files = o.Find("files"); files && files->IsArray())
     for (const json::Value& element : files->elements)
       if (element.IsObject()) {

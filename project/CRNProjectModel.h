@@ -192,6 +192,18 @@ struct TCRNProjectFile {
   void LoadFromJson(const crn::json::Value* AObject);
 };
 
+// What a project made by one shard of a split analysis records of it: the
+// inputs of the whole analysis (absolute paths, sorted) and which shard it
+// is, so a merge can tell shards of one analysis from shards of another
+// folder of footage. Empty (no inputs) for any other project.
+struct TCRNShardRecord {
+  std::vector<std::string> Inputs;
+  int32_t ShardIndex = 0;
+  int32_t ShardCount = 0;
+  bool Empty() const { return Inputs.empty() && ShardCount == 0; }
+  bool operator==(const TCRNShardRecord&) const = default;
+};
+
 // A snapshot for one queued file; later changes to the project do not reach it.
 struct TCRNPerFileScanContext {
   std::string SourceFileName;
@@ -364,6 +376,9 @@ class TCRNProject {
   std::filesystem::path ProjectRoot() const;
   // The files in the order they were added. The records belong to the project.
   const std::vector<std::unique_ptr<TCRNProjectFile>>& Files() const { return FFiles; }
+  // The "shard" object of index.json, written only when not empty.
+  const TCRNShardRecord& Shard() const { return FShard; }
+  void SetShard(const TCRNShardRecord& AValue) { FShard = AValue; }
   TCRNProjectSettings& Settings() { return FSettings; }
   const TCRNProjectSettings& Settings() const { return FSettings; }
 
@@ -449,6 +464,10 @@ class TCRNProject {
                                                    const std::string& AError, bool AOk);
   // AddVideoFile with metadata for each name; the number of files returned.
   int32_t AddVideoFiles(const std::vector<std::string>& AFileNames);
+
+  // Appends a copy of a record of another project (a merge joins them as
+  // they are); the copy is the project's.
+  TCRNProjectFile* AddFileCopy(const TCRNProjectFile& AFile);
 
   // Takes the file out of the list and frees it (its result files stay on
   // disk); false when the project does not hold it.
@@ -539,6 +558,7 @@ class TCRNProject {
   std::vector<std::string> FLoadWarnings;
   std::string FUnfinishedSaveNotice;
   TCRNProjectSettings FSettings;
+  TCRNShardRecord FShard;
   bool FOpenedWhileOpenElsewhere = false;
   std::function<void()> FSaveRequester;
   // The folder of a project that has neither workspace nor id, fixed on

@@ -16,6 +16,7 @@ packages=(
   python3-onnx python3-numpy
   xvfb xauth xdotool x11-utils
   unzip libarchive-tools
+  slurm-wlm munge
 )
 # npm fetches ONNX Runtime below; machines that ship Node.js keep their own.
 command -v npm >/dev/null || packages+=(nodejs npm)

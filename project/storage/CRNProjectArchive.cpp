@@ -723,6 +723,103 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
   gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The archive the walk reaches in AFile, opened read-only: what opening
+// reads, and nothing an unfinished save left after it.
+ZipPtr OpenLocatedArchive(const fs::path& AFile) {
+  FileDescriptor fd(OpenRegularFileForReading(AFile));
+  if (fd.Get() < 0)
+    throw std::system_error(errno ? errno : EINVAL, std::generic_category(), "Cannot read '" + AFile.string() + "'");
+  const FileState state = DescriptorState(fd.Get());
+  std::string whyNot;
+  const std::optional<zipdir::LocatedArchive> located =
+      zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(std::max<int64_t>(state.Size, 0)), nullptr, &whyNot);
+  if (!located) ThrowNotAnArchive(AFile, whyNot);
+  return OpenZipSource([&](zip_error_t* e) { return CreateArchiveViewSource(fd.Release(), *located, e); }, AFile,
+                       ZIP_RDONLY, true);
+}
+
+}  // namespace
+
+std::map<std::string, ArchivedEntryFacts> ListArchivedEntries(const fs::path& AArchiveFile) {
+  ZipPtr archive = OpenLocatedArchive(AArchiveFile);
+  std::map<std::string, ArchivedEntryFacts> entries;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_UTF_8, &st) != 0 || !st.name) continue;
+    ArchivedEntryFacts facts;
+    facts.Crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+    facts.Size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    facts.CompressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    entries.emplace(st.name, facts);
+  }
+  return entries;
+}
+
+void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& AIndexDocument,
+                               const std::vector<JoinedEntry>& AEntries) {
+  // Every source stays open until the archive is closed: libzip reads the
+  // copied entries only then.
+  std::map<fs::path, ZipPtr> sources;
+  for (const JoinedEntry& entry : AEntries)
+    if (!sources.count(entry.ArchiveFile)) sources.emplace(entry.ArchiveFile, OpenLocatedArchive(entry.ArchiveFile));
+
+  const fs::path temporary = TemporaryNameBeside(AArchiveFile);
+  struct RemoveTemporary {
+    const fs::path& File;
+    ~RemoveTemporary() {
+      std::error_code ec;
+      fs::remove(File, ec);
+    }
+  } removeTemporary{temporary};
+  ArchiveWriteProgress progress{nullptr, AIndexDocument.size()};
+  ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveWriteSource(temporary, e, &progress); },
+                                 temporary, ZIP_CREATE | ZIP_TRUNCATE, true, AArchiveFile);
+  zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
+  const zip_uint64_t indexAt = AddEntry(archive.get(), AArchiveFile, "index.json", index, EntryCompression::Deflate);
+  const std::string stamp = zipdir::NewSaveStamp();
+  if (zip_file_extra_field_set(archive.get(), indexAt, zipdir::kSaveStampExtraId, ZIP_EXTRA_FIELD_NEW,
+                               reinterpret_cast<const zip_uint8_t*>(stamp.data()), static_cast<zip_uint16_t>(stamp.size()),
+                               ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+    ThrowZipError(archive.get(), AArchiveFile);
+  std::vector<std::pair<const JoinedEntry*, zip_uint64_t>> copied;
+  for (const JoinedEntry& entry : AEntries) {
+    zip_t* source = sources.at(entry.ArchiveFile).get();
+    const zip_int64_t at = zip_name_locate(source, entry.Name.c_str(), ZIP_FL_ENC_UTF_8);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (at < 0 || zip_stat_index(source, static_cast<zip_uint64_t>(at), 0, &st) != 0)
+      throw std::runtime_error("Cannot write project '" + AArchiveFile.string() + "': " + Quoted(entry.Name) +
+                               " is not in '" + entry.ArchiveFile.string() + "'");
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    AddEntry(archive.get(), AArchiveFile, entry.Name,
+             zip_source_zip(archive.get(), source, static_cast<zip_uint64_t>(at), 0, 0, -1),
+             stored ? EntryCompression::Store : EntryCompression::AsSource);
+    copied.emplace_back(&entry, static_cast<zip_uint64_t>(at));
+    progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  }
+  if (zip_close(archive.get()) != 0) {
+    // Name the entry whose data is damaged in its source, when one is.
+    for (const auto& [name, source] : sources) {
+      std::vector<std::pair<std::string, zip_uint64_t>> fromThis;
+      for (const auto& [entry, at] : copied)
+        if (entry->ArchiveFile == name) fromThis.emplace_back(entry->Name, at);
+      ThrowDamagedCopy(source.get(), fromThis, name, AArchiveFile);
+    }
+    ThrowZipError(archive.get(), AArchiveFile);
+  }
+  archive.release();
+  try {
+    ReplaceFileDurably(temporary, AArchiveFile);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "Cannot save project '" + AArchiveFile.string() + "'");
+  }
+  gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
+}
+
 uint64_t ProjectArchiveSaveCount() { return gArchiveSaves.load(std::memory_order_relaxed); }
 
 uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {

@@ -285,6 +285,36 @@ bool WorkspaceMatchesRecord(const std::filesystem::path& AWorkspace, const Proje
 // one). Errors are ignored.
 void RemoveStaleSaveTemporaries(const std::filesystem::path& ATarget, bool AOwnTemporariesToo);
 
+// --- Joining archives --------------------------------------------------------
+
+// What the directory of an archive says of one entry.
+struct ArchivedEntryFacts {
+  uint32_t Crc = 0;
+  uint64_t Size = 0;
+  uint64_t CompressedSize = 0;
+  bool operator==(const ArchivedEntryFacts& AOther) const { return Crc == AOther.Crc && Size == AOther.Size; }
+};
+
+// The entries of the project archive AArchiveFile holds (the one opening
+// reads: see ExtractProjectArchive), by name, as its directory gives them;
+// nothing is inflated. Throws as opening does for a file that holds none.
+std::map<std::string, ArchivedEntryFacts> ListArchivedEntries(const std::filesystem::path& AArchiveFile);
+
+// One entry of another project archive, to be copied as it is held there.
+struct JoinedEntry {
+  std::filesystem::path ArchiveFile;
+  std::string Name;
+};
+
+// Writes AArchiveFile whole from AIndexDocument (as "index.json") and
+// AEntries, each copied from its archive with its compressed bytes as they
+// are (never inflated and deflated again), to a temporary beside
+// AArchiveFile that is flushed and moved over it: a failure leaves the file
+// as it was. The caller holds AArchiveFile's project lock. Errors name
+// AArchiveFile, or the source archive and entry that cannot be read.
+void WriteJoinedProjectArchive(const std::filesystem::path& AArchiveFile, const std::string& AIndexDocument,
+                               const std::vector<JoinedEntry>& AEntries);
+
 // --- Workspace files that may still be in the archive ---------------------
 
 // The bytes of an entry as they are inflated, for a reader that consumes

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The analysis on a real Slurm cluster of one node, started here for the
+# test: scripts/slurm-analyse.sh over a few small clips, its merged project
+# against one run of the command, and what a failed task, another folder of
+# footage, a second merge at once and a task cancelled by the scheduler
+# each get. The daemons it started are stopped however it ends.
+set -euo pipefail
+program="$(realpath "$1")"
+src="$(realpath "$2")"
+cluster="$src/tests/cluster/slurm_cluster.sh"
+bash "$cluster" check || exit $?
+for tool in ffmpeg unzip flock; do
+  command -v "$tool" >/dev/null || { echo "$tool missing: the test makes and reads its fixtures with it" >&2; exit 77; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/corvanel-cluster-XXXXXX")"
+holder=""
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
+  bash "$cluster" stop "$work/slurm" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The program's settings and projects folder are the test's own; jobs take
+# this environment with them (sbatch exports it).
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export CORVANEL_PROGRAM="$program"
+export LC_ALL=C
+eval "$(bash "$cluster" start "$work/slurm")"
+echo "== one-node cluster up: $(sinfo -h -o '%P %D %c %t')"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo; echo "== $*"; }
+
+# A still, noisy scene in which a box crosses now and then: clips of
+# $3 seconds at $2, the box entering at a time of their own.
+make_clips() {
+  local folder="$1" size="$2" seconds="$3" count="$4"
+  mkdir -p "$folder"
+  for ((i = 0; i < count; i++)); do
+    local start=$(( (i * 7) % (seconds > 2 ? seconds - 1 : 1) ))
+    ffmpeg -nostdin -y -hide_banner -loglevel error -filter_complex \
+      "color=c=0x404040:s=$size:r=25:d=$seconds[bg];color=c=0xC8C8C8:s=48x48:r=25[box];[bg][box]overlay=x='if(lt(t,$start),-60,(t-$start)*160-60)':y=40:shortest=1,noise=alls=6:allf=t" \
+      -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "$folder/clip-$i.mp4"
+  done
+}
+
+# The reports of projects analysed again: every file reused, each with its
+# results, in the order of the files.
+report_of() {
+  local project="$1" report="$2"; shift 2
+  "$program" --analyse --motion-only --quiet --project="$project" --report="$report" "$@" \
+    || fail "the rerun of the command on $project exited $?"
+}
+same_results() {
+  /usr/bin/python3 - "$@" <<'PY'
+import json, sys, zipfile
+a, b, ra, rb = sys.argv[1:5]
+def results(project):
+    z = zipfile.ZipFile(project)
+    index = json.loads(z.read("index.json").decode("utf-8-sig"))
+    out = {}
+    for f in index["files"]:
+        names = [f["resultJsonFileName"], f["motionResultJsonFileName"]]
+        out[f["sourceFileName"]] = (f["status"], f["motionEventCount"],
+            [json.loads(z.read(n)) if n in z.namelist() else None for n in names if n])
+    return out
+ea, eb = results(a), results(b)
+if sorted(ea) != sorted(eb):
+    sys.exit(f"different files: {sorted(ea)} against {sorted(eb)}")
+for name in ea:
+    if ea[name] != eb[name]:
+        sys.exit(f"{name}: the results differ")
+fa = json.load(open(ra))["files"]
+fb = json.load(open(rb))["files"]
+if [f["path"] for f in fa] != [f["path"] for f in fb]:
+    sys.exit("the reports list different files")
+for x, y in zip(fa, fb):
+    if not y["reused"]:
+        sys.exit(f"{y['path']} was analysed again on the merged project")
+    for key in ("status", "motionEvents", "events", "error"):
+        if x[key] != y[key]:
+            sys.exit(f"{x['path']}: {key} differs: {x[key]} against {y[key]}")
+print(f"{len(ea)} files, the same results file for file; every file reused")
+PY
+}
+# The videos a project file holds with a saved result.
+finished_in() {
+  /usr/bin/python3 - "$1" <<'PY' 2>/dev/null || echo 0
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+index = json.loads(z.read("index.json").decode("utf-8-sig"))
+names = set(z.namelist())
+print(sum(1 for f in index["files"] if f["resultJsonFileName"] in names))
+PY
+}
+expect_message() {
+  local file="$1" text="$2"
+  grep -qF -- "$text" "$file" || { cat "$file" >&2; fail "the message does not say '$text'"; }
+}
+
+step "footage: 6 clips in two folders"
+make_clips "$work/footage/north" 320x240 4 3
+make_clips "$work/footage/south" 320x240 4 3
+make_clips "$work/elsewhere" 320x240 4 1
+
+step "one run of the command"
+"$program" --analyse --motion-only --quiet --project="$work/single/cams.crnproj" "$work/footage" \
+  || fail "the single run exited $?"
+
+step "slurm-analyse.sh --tasks=3 --wait"
+bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/out/cams.crnproj" \
+  --motion-only "$work/footage" 2>&1 | tee "$work/submit.txt" || fail "slurm-analyse.sh exited ${PIPESTATUS[0]}"
+grep -q '^array job [0-9]* (3 tasks)$' "$work/submit.txt" || fail "no array job id printed"
+grep -q '^merge job [0-9]*$' "$work/submit.txt" || fail "no merge job id printed"
+for k in 0 1 2; do [ -s "$work/out/cams.shard-$k-of-3.crnproj" ] || fail "shard $k wrote no project"; done
+report_of "$work/single/cams.crnproj" "$work/single.json" "$work/footage"
+report_of "$work/out/cams.crnproj" "$work/merged.json" "$work/footage"
+same_results "$work/single/cams.crnproj" "$work/out/cams.crnproj" "$work/single.json" "$work/merged.json" \
+  || fail "the merged project differs from the single run"
+
+step "a task that fails: the merge names its shard; --allow-missing merges the rest; --only reruns it"
+# A folder where shard 1's project goes: its task cannot save.
+mkdir -p "$work/failed/cams.shard-1-of-3.crnproj"
+set +e
+bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/failed/cams.crnproj" \
+  --motion-only "$work/footage" >"$work/failed.txt" 2>&1
+code=$?
+set -e
+cat "$work/failed.txt"
+[ $code = 1 ] || fail "slurm-analyse.sh --wait exited $code after a failed task, not 1"
+expect_message "$work/failed.txt" "--only=1"
+shards=("$work/failed/cams.shard-0-of-3.crnproj" "$work/failed/cams.shard-1-of-3.crnproj" "$work/failed/cams.shard-2-of-3.crnproj")
+set +e
+"$program" --merge="$work/failed/cams.crnproj" "${shards[@]}" 2>"$work/merge-missing.txt"
+code=$?
+set -e
+echo "merge without the failed shard: exit $code: $(cat "$work/merge-missing.txt")"
+[ $code = 2 ] || fail "the merge with a shard missing exited $code, not 2"
+expect_message "$work/merge-missing.txt" "cams.shard-1-of-3.crnproj"
+expect_message "$work/merge-missing.txt" "--allow-missing"
+[ ! -e "$work/failed/cams.crnproj" ] || fail "the refused merge wrote the project"
+"$program" --merge="$work/failed/cams.crnproj" --allow-missing "${shards[@]}" 2>&1 | tee "$work/merge-allow.txt" \
+  || fail "the merge with --allow-missing exited ${PIPESTATUS[0]}"
+[ "$(finished_in "$work/failed/cams.crnproj")" = 4 ] || fail "the merge of the two shards does not hold their 4 files"
+rmdir "$work/failed/cams.shard-1-of-3.crnproj"
+bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --only=1 --wait \
+  --project="$work/failed/cams.crnproj" --motion-only "$work/footage" || fail "the rerun of task 1 exited $?"
+report_of "$work/failed/cams.crnproj" "$work/failed.json" "$work/footage"
+same_results "$work/single/cams.crnproj" "$work/failed/cams.crnproj" "$work/single.json" "$work/failed.json" \
+  || fail "the project merged after the rerun differs from the single run"
+
+step "a shard of another folder of footage"
+"$program" --analyse --motion-only --quiet --shard=2/3 --project="$work/other/cams.crnproj" "$work/elsewhere" \
+  || fail "the shard of the other footage exited $?"
+set +e
+"$program" --merge="$work/mixed.crnproj" "$work/out/cams.shard-0-of-3.crnproj" "$work/out/cams.shard-1-of-3.crnproj" \
+  "$work/other/cams.shard-2-of-3.crnproj" 2>"$work/merge-other.txt"
+code=$?
+set -e
+echo "merge with another folder's shard: exit $code: $(cat "$work/merge-other.txt")"
+[ $code = 2 ] || fail "the merge of another folder's shard exited $code, not 2"
+expect_message "$work/merge-other.txt" "another folder of footage"
+expect_message "$work/merge-other.txt" "$work/other/cams.shard-2-of-3.crnproj"
+[ ! -e "$work/mixed.crnproj" ] || fail "the refused merge wrote the project"
+
+step "two merges into one project at once"
+# The first holds the project's lock (a merge holds it while it runs).
+flock "$work/out/.cams.crnproj.lock" -c "touch '$work/held'; exec sleep 600" &
+holder=$!
+while [ ! -e "$work/held" ]; do kill -0 "$holder" || fail "the first merge's lock could not be taken"; sleep 0.05; done
+before="$(sha256sum <"$work/out/cams.crnproj")"
+set +e
+"$program" --merge="$work/out/cams.crnproj" "$work/out/cams.shard-0-of-3.crnproj" "$work/out/cams.shard-1-of-3.crnproj" \
+  "$work/out/cams.shard-2-of-3.crnproj" 2>"$work/merge-locked.txt"
+code=$?
+set -e
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""
+echo "second merge: exit $code: $(cat "$work/merge-locked.txt")"
+[ $code = 2 ] || fail "the second merge exited $code, not 2"
+expect_message "$work/merge-locked.txt" "another program has it open"
+[ "$(sha256sum <"$work/out/cams.crnproj")" = "$before" ] || fail "the refused merge changed the project"
+
+step "a task cancelled by the scheduler keeps every finished file, and its rerun resumes"
+make_clips "$work/long" 640x360 12 8
+bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --project="$work/cancel/cams.crnproj" \
+  --motion-only --jobs=1 "$work/long" | tee "$work/cancel.txt"
+array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/cancel.txt")"
+shard="$work/cancel/cams.shard-0-of-1.crnproj"
+# Cancelled once the first file is saved in the shard.
+while [ "$(finished_in "$shard")" -lt 1 ]; do
+  squeue -h -j "$array" 2>/dev/null | grep -q . || fail "the task ended before it could be cancelled"
+  sleep 0.1
+done
+scancel "$array"
+while squeue -h -j "$array" 2>/dev/null | grep -q .; do sleep 0.1; done
+done_before="$(finished_in "$shard")"
+echo "cancelled with $done_before of 8 files finished"
+[ "$done_before" -ge 1 ] || fail "the cancelled task's shard lost its finished files"
+[ "$done_before" -lt 8 ] || fail "the task finished every file before it was cancelled: nothing was shown"
+# The rerun of the same task, as --only gives it: the finished files are reused.
+"$program" --analyse --motion-only --jobs=1 --shard=0/1 --project="$work/cancel/cams.crnproj" \
+  --report="$work/resume.json" "$work/long" || fail "the rerun of the cancelled task exited $?"
+reused="$(/usr/bin/python3 -c 'import json,sys; print(sum(f["reused"] for f in json.load(open(sys.argv[1]))["files"]))' "$work/resume.json")"
+echo "the rerun reused $reused files and analysed $((8 - reused))"
+[ "$reused" = "$done_before" ] || fail "the rerun reused $reused files, not the $done_before finished before the cancel"
+[ "$(finished_in "$shard")" = 8 ] || fail "the rerun did not finish the shard"
+
+echo
+echo "cluster test passed"

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# A Slurm cluster of one node for tests and benchmarks: munged, slurmctld and
+# slurmd with their configuration, state, logs, sockets and pid files all in
+# one folder of the caller's, on ports of their own, so several can run side
+# by side and nothing of the machine's own Slurm or MUNGE is touched.
+#
+#   slurm_cluster.sh start DIR   starts the daemons and returns once the node
+#                                takes jobs; prints "export SLURM_CONF=..."
+#   slurm_cluster.sh stop DIR    stops exactly the daemons started in DIR
+#   slurm_cluster.sh check       exits 77 with the reason when Slurm cannot
+#                                start here
+#
+# Exit 77 (the tests' "skipped") with the reason where Slurm cannot start:
+# not installed, not root.
+set -euo pipefail
+
+sbin_for() {
+  local name="$1"
+  for d in /usr/sbin /usr/bin /sbin; do [ -x "$d/$name" ] && { echo "$d/$name"; return 0; }; done
+  command -v "$name" 2>/dev/null
+}
+
+check() {
+  local missing=()
+  for t in munged slurmctld slurmd sbatch squeue sinfo scontrol scancel sacct; do
+    [ -n "$(sbin_for "$t")" ] || missing+=("$t")
+  done
+  # sacct needs no database to be present: it is only looked for.
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Slurm cannot start here: ${missing[*]} not installed (Debian's slurm-wlm and munge; scripts/setup.sh installs them)" >&2
+    exit 77
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Slurm cannot start here: slurmd runs jobs as their users and must run as root (this is uid $(id -u))" >&2
+    exit 77
+  fi
+}
+
+free_ports() {
+  # Ports the kernel hands out as free now; the daemons bind them moments later.
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+# Waits until a command succeeds, checking that the daemon whose pid file is
+# given still lives; fails with its log otherwise. The limit only ends a wait
+# for a daemon that is stuck.
+wait_for() {
+  local what="$1" pidfile="$2" log="$3"; shift 3
+  local tries=0
+  until "$@" >/dev/null 2>&1; do
+    if [ -n "$pidfile" ] && { [ ! -s "$pidfile" ] || ! kill -0 "$(cat "$pidfile")" 2>/dev/null; } && [ $tries -gt 20 ]; then
+      echo "slurm_cluster: $what did not start; the end of $log:" >&2
+      tail -n 30 "$log" >&2 || true
+      return 1
+    fi
+    tries=$((tries + 1))
+    if [ $tries -gt 1200 ]; then
+      echo "slurm_cluster: gave up waiting for $what; the end of $log:" >&2
+      tail -n 30 "$log" >&2 || true
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+node_idle() {
+  local state
+  state="$(sinfo -h -n "$node" -o '%t' 2>/dev/null | head -n1)"
+  [ "$state" = "idle" ]
+}
+
+start() {
+  check
+  local dir
+  dir="$(mkdir -p "$1" && cd "$1" && pwd)"
+  mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log"
+  chmod 0700 "$dir/munge"
+  local munged slurmctld slurmd
+  munged="$(sbin_for munged)"; slurmctld="$(sbin_for slurmctld)"; slurmd="$(sbin_for slurmd)"
+
+  # MUNGE with a key and socket of its own: the machine's munged (if any) and
+  # its key stay out of it.
+  local socket="$dir/munge/munge.socket"
+  if [ ! -s "$dir/munge/munge.key" ]; then
+    head -c 1024 /dev/urandom >"$dir/munge/munge.key"
+    chmod 0400 "$dir/munge/munge.key"
+  fi
+  "$munged" --force --socket="$socket" --key-file="$dir/munge/munge.key" \
+    --pid-file="$dir/munge/munged.pid" --log-file="$dir/log/munged.log" \
+    --seed-file="$dir/munge/munged.seed" >"$dir/log/munged.out" 2>&1 || {
+      echo "slurm_cluster: munged did not start:" >&2; cat "$dir/log/munged.out" "$dir/log/munged.log" >&2 2>/dev/null || true; return 1; }
+  wait_for munged "$dir/munge/munged.pid" "$dir/log/munged.log" test -S "$socket"
+
+  local ports ctld_port slurmd_port
+  ports="$(free_ports 2)"; ctld_port="${ports% *}"; slurmd_port="${ports#* }"
+  host="$(hostname -s)"
+  node="$host"
+  # The node as slurmd finds it, so it registers without being drained for
+  # fewer CPUs or less memory than configured.
+  local hw
+  hw="$("$slurmd" -C | head -n1 | sed -e "s/^NodeName=[^ ]*//")"
+  cat >"$dir/slurm.conf" <<CONF
+ClusterName=corvanel-test
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$socket
+StateSaveLocation=$dir/state
+SlurmdSpoolDir=$dir/spool
+SlurmctldPidFile=$dir/slurmctld.pid
+SlurmdPidFile=$dir/slurmd.pid
+SlurmctldLogFile=$dir/log/slurmctld.log
+SlurmdLogFile=$dir/log/slurmd.log
+SlurmctldDebug=info
+SlurmdDebug=info
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+MpiDefault=none
+SwitchType=switch/none
+LaunchParameters=use_interactive_step
+SchedulerType=sched/builtin
+SchedulerParameters=sched_interval=1
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+ReturnToService=2
+SlurmdTimeout=60
+InactiveLimit=0
+KillWait=10
+MinJobAge=300
+MaxArraySize=10001
+NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$host $hw State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP OverSubscribe=NO
+CONF
+  export SLURM_CONF="$dir/slurm.conf"
+  # -c: no state from an earlier run of this folder.
+  "$slurmctld" -c -f "$SLURM_CONF" >"$dir/log/slurmctld.out" 2>&1 || {
+    echo "slurm_cluster: slurmctld did not start:" >&2; cat "$dir/log/slurmctld.out" >&2; tail -n 30 "$dir/log/slurmctld.log" >&2 2>/dev/null || true; return 1; }
+  wait_for slurmctld "$dir/slurmctld.pid" "$dir/log/slurmctld.log" scontrol ping
+  "$slurmd" -f "$SLURM_CONF" -N "$node" >"$dir/log/slurmd.out" 2>&1 || {
+    echo "slurm_cluster: slurmd did not start:" >&2; cat "$dir/log/slurmd.out" >&2; tail -n 30 "$dir/log/slurmd.log" >&2 2>/dev/null || true; return 1; }
+  wait_for "the node $node" "$dir/slurmd.pid" "$dir/log/slurmd.log" node_idle
+  echo "export SLURM_CONF=$SLURM_CONF"
+}
+
+stop_pidfile() {
+  local pidfile="$1" name="$2"
+  [ -s "$pidfile" ] || return 0
+  local pid
+  pid="$(cat "$pidfile")"
+  # Only a process that is still the daemon named: a pid reused since is left alone.
+  if kill -0 "$pid" 2>/dev/null && grep -q "$name" "/proc/$pid/comm" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+stop() {
+  local dir="$1"
+  [ -d "$dir" ] || return 0
+  stop_pidfile "$dir/slurmd.pid" slurmd
+  stop_pidfile "$dir/slurmctld.pid" slurmctld
+  stop_pidfile "$dir/munge/munged.pid" munged
+}
+
+case "${1:-}" in
+  start) [ $# -eq 2 ] || { echo "usage: $0 start DIR" >&2; exit 2; }; start "$2" ;;
+  stop) [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }; stop "$2" ;;
+  check) check ;;
+  *) echo "usage: $0 start DIR | stop DIR | check" >&2; exit 2 ;;
+esac

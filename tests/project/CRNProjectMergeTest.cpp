@@ -1,0 +1,284 @@
+// The merge of the projects that the shards of one split analysis wrote:
+// their videos and results joined as they are, each video once, and every
+// case that cannot be joined refused with a message naming the files and
+// nothing written.
+#include "project/CRNProjectMerge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/FileLock.h"
+#include "platform/TextFiles.h"
+#include "project/CRNProjectLocks.h"
+#include "project/CRNProjectModel.h"
+#include "project/storage/ProjectStorage.h"
+#include "tests/project/ProjectTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace crn::test {
+namespace {
+
+const std::vector<std::string> kInputs = {"/footage/cam1"};
+
+// The result an analysis of AVideo would write: its bytes tell videos apart.
+std::string ResultText(const std::string& AVideo, int AVariant = 0) {
+  return "{\"events\":[{\"video\":\"" + AVideo + "\",\"v\":" + std::to_string(AVariant) + "}]," +
+         "\"padding\":\"" + std::string(4096, 'x') + "\"}";
+}
+
+struct ShardSpec {
+  std::vector<std::string> Videos;  // source file names
+  int Index = 0;
+  int Count = 3;
+  std::vector<std::string> Inputs = kInputs;
+  int GridCols = TCRNProjectSettings().GridCols;
+  int Variant = 0;  // a different result for the same video
+  bool WithResults = true;
+};
+
+// A shard project as the command writes one: every video with its result,
+// thumbnail and status, the shard record, saved as an archive.
+fs::path MakeShard(const fs::path& AFile, const ShardSpec& ASpec) {
+  auto project = TCRNProject::CreateNew("cams");
+  project->Settings().GridCols = ASpec.GridCols;
+  for (const std::string& video : ASpec.Videos) {
+    TCRNProjectFile* file = project->AddOrUpdateFile(video);
+    if (!ASpec.WithResults) {
+      file->Status = pfsCanceled;
+      continue;
+    }
+    file->Status = pfsMdDone;
+    WriteFileAtomic(project->ProjectRoot() / file->ResultJsonFileName, ResultText(video, ASpec.Variant));
+    WriteFileAtomic(project->ProjectRoot() / file->ThumbnailFileName, "jpeg of " + video);
+  }
+  if (!ASpec.Inputs.empty()) project->SetShard({ASpec.Inputs, ASpec.Index, ASpec.Count});
+  project->SaveAs(AFile);
+  return AFile;
+}
+
+// Every video of a project file with the bytes of its result.
+std::map<std::string, std::string> ResultsOf(const fs::path& AProjectFile) {
+  auto project = TCRNProject::LoadFromFile(AProjectFile);
+  TakeArchivedFiles(*project);
+  std::map<std::string, std::string> results;
+  for (const auto& file : project->Files())
+    results[file->SourceFileName] = file->ResultJsonFileName.empty() ||
+                                            !fs::exists(project->ProjectRoot() / file->ResultJsonFileName)
+                                        ? std::string()
+                                        : ReadFileBytes(project->ProjectRoot() / file->ResultJsonFileName);
+  return results;
+}
+
+std::vector<std::string> VideosOf(const fs::path& AProjectFile) {
+  auto project = TCRNProject::LoadFromFile(AProjectFile);
+  std::vector<std::string> names;
+  for (const auto& file : project->Files()) names.push_back(file->SourceFileName);
+  return names;
+}
+
+class ProjectMerge : public ::testing::Test {
+ protected:
+  fs::path Shard(int k, int n = 3) const { return ShardProjectFileName(Output(), k, n); }
+  fs::path Output() const { return FFolders.Root() / "cams.crnproj"; }
+  // The three shards of six videos, dealt round as the command deals them.
+  std::vector<fs::path> ThreeShards() const {
+    MakeShard(Shard(0), {{"/footage/cam1/a.mp4", "/footage/cam1/d.mp4"}, 0});
+    MakeShard(Shard(1), {{"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}, 1});
+    MakeShard(Shard(2), {{"/footage/cam1/c.mp4", "/footage/cam1/f.mp4"}, 2});
+    return {Shard(0), Shard(1), Shard(2)};
+  }
+  UserFoldersInScratch FFolders;
+};
+
+TEST_F(ProjectMerge, ShardNamesSayWhichShardOfHowMany) {
+  EXPECT_EQ(ShardProjectFileName("/data/cams.crnproj", 2, 10), fs::path("/data/cams.shard-2-of-10.crnproj"));
+  EXPECT_EQ(ShardProjectFileName("out", 0, 1), fs::path("out.shard-0-of-1.crnproj"));
+}
+
+TEST_F(ProjectMerge, JoinsTheShardsVideosAndResultsAsTheyAreInPathOrder) {
+  const std::vector<fs::path> shards = ThreeShards();
+  const TCRNMergeSummary summary = MergeShardProjects({Output(), shards, false});
+  EXPECT_EQ(summary.Added, 6);
+  EXPECT_EQ(summary.Videos, 6);
+  EXPECT_TRUE(summary.MissingFiles.empty());
+  EXPECT_EQ(VideosOf(Output()),
+            (std::vector<std::string>{"/footage/cam1/a.mp4", "/footage/cam1/b.mp4", "/footage/cam1/c.mp4",
+                                      "/footage/cam1/d.mp4", "/footage/cam1/e.mp4", "/footage/cam1/f.mp4"}));
+  std::map<std::string, std::string> expected;
+  for (const fs::path& shard : shards)
+    for (const auto& [video, result] : ResultsOf(shard)) expected[video] = result;
+  EXPECT_EQ(ResultsOf(Output()), expected);
+  EXPECT_EQ(expected.at("/footage/cam1/e.mp4"), ResultText("/footage/cam1/e.mp4"));
+
+  auto merged = TCRNProject::LoadFromFile(Output());
+  EXPECT_TRUE(merged->Shard().Empty());
+  EXPECT_EQ(merged->ProjectName(), "cams");
+  for (const auto& file : merged->Files()) {
+    EXPECT_EQ(file->Status, pfsMdDone);
+    TakeArchivedFiles(*merged);
+    EXPECT_EQ(ReadFileBytes(merged->ProjectRoot() / file->ThumbnailFileName), "jpeg of " + file->SourceFileName);
+  }
+  // The merged project is a project like any other: it saves in place.
+  merged->SetProjectName("all cameras");
+  merged->Save();
+  EXPECT_EQ(ResultsOf(Output()), expected);
+}
+
+TEST_F(ProjectMerge, AMergeIntoAProjectAddsToItAndKeepsAVideoHeldWithTheSameResultOnce) {
+  const std::vector<fs::path> shards = ThreeShards();
+  // A failed task: the rest merged when asked to.
+  fs::remove(shards[2]);
+  const TCRNMergeSummary partial = MergeShardProjects({Output(), shards, true});
+  EXPECT_EQ(partial.Added, 4);
+  EXPECT_EQ(partial.MissingFiles, std::vector<fs::path>{shards[2]});
+  EXPECT_EQ(partial.MissingShards, std::vector<std::string>{"2 of 3"});
+  EXPECT_EQ(VideosOf(Output()).size(), 4u);
+
+  // Its task run again: the merge of all three adds only its videos.
+  MakeShard(Shard(2), {{"/footage/cam1/c.mp4", "/footage/cam1/f.mp4"}, 2});
+  const TCRNMergeSummary full = MergeShardProjects({Output(), shards, false});
+  EXPECT_EQ(full.Added, 2);
+  EXPECT_EQ(full.Kept, 4);
+  EXPECT_EQ(full.Videos, 6);
+  EXPECT_EQ(VideosOf(Output()).size(), 6u);
+  // Once more: nothing new, nothing twice.
+  const std::string before = ResultsOf(Output()).at("/footage/cam1/a.mp4");
+  const TCRNMergeSummary again = MergeShardProjects({Output(), shards, false});
+  EXPECT_EQ(again.Added, 0);
+  EXPECT_EQ(again.Kept, 6);
+  EXPECT_EQ(ResultsOf(Output()).at("/footage/cam1/a.mp4"), before);
+}
+
+TEST_F(ProjectMerge, AVideoWithoutAResultGivesWayToTheShardThatHasOne) {
+  // A shard whose task was killed lists videos it never finished.
+  MakeShard(Shard(0, 1), {{"/footage/cam1/a.mp4"}, 0, 1, kInputs, TCRNProjectSettings().GridCols, 0, false});
+  MergeShardProjects({Output(), {Shard(0, 1)}, false});
+  EXPECT_EQ(ResultsOf(Output()).at("/footage/cam1/a.mp4"), "");
+  // Its rerun finished it.
+  MakeShard(Shard(0, 1), {{"/footage/cam1/a.mp4"}, 0, 1});
+  const TCRNMergeSummary summary = MergeShardProjects({Output(), {Shard(0, 1)}, false});
+  EXPECT_EQ(summary.Replaced, 1);
+  EXPECT_EQ(ResultsOf(Output()).at("/footage/cam1/a.mp4"), ResultText("/footage/cam1/a.mp4"));
+}
+
+TEST_F(ProjectMerge, ShardsThatCannotBeJoinedAreRefusedNamingThemAndNothingIsWritten) {
+  const auto shardName = [&](int k, int n) { return ShardProjectFileName(Output(), k, n); };
+  const struct {
+    const char* Name;
+    std::function<std::vector<fs::path>()> Make;
+    std::vector<std::string> MessageHolds;
+  } cases[] = {
+      {"a missing shard",
+       [&] {
+         auto shards = ThreeShards();
+         fs::remove(shards[1]);
+         return shards;
+       },
+       {shardName(1, 3).string(), "is missing", "--allow-missing"}},
+      {"a shard of another folder of footage",
+       [&] {
+         auto shards = ThreeShards();
+         MakeShard(shards[2], {{"/footage/cam2/c.mp4"}, 2, 3, {"/footage/cam2"}});
+         return shards;
+       },
+       {shardName(2, 3).string(), "another folder of footage", "/footage/cam2", "/footage/cam1"}},
+      {"shards with other settings",
+       [&] {
+         auto shards = ThreeShards();
+         MakeShard(shards[1], {{"/footage/cam1/b.mp4"}, 1, 3, kInputs, 9});
+         return shards;
+       },
+       {shardName(1, 3).string(), "other settings", "gridCols"}},
+      {"one video with different results",
+       [&] {
+         const int cols = TCRNProjectSettings().GridCols;
+         MakeShard(FFolders.Root() / "one.crnproj", {{"/footage/cam1/a.mp4", "/footage/cam1/b.mp4"}, 0, 1, {}, cols});
+         MakeShard(FFolders.Root() / "two.crnproj", {{"/footage/cam1/b.mp4"}, 0, 1, {}, cols, 7});
+         return std::vector<fs::path>{FFolders.Root() / "one.crnproj", FFolders.Root() / "two.crnproj"};
+       },
+       // (into an existing project, the output holds one's video by then)
+       {"/footage/cam1/b.mp4", "different results", "two.crnproj"}},
+      {"one shard twice",
+       [&] {
+         auto shards = ThreeShards();
+         fs::copy_file(shards[0], FFolders.Root() / "copy.crnproj");
+         return std::vector<fs::path>{shards[0], FFolders.Root() / "copy.crnproj"};
+       },
+       {"copy.crnproj", "both shard 0 of 3"}},
+      {"shards of two splits",
+       [&] {
+         auto shards = ThreeShards();
+         MakeShard(shardName(3, 4), {{"/footage/cam1/d.mp4"}, 3, 4});
+         return std::vector<fs::path>{shards[0], shardName(3, 4)};
+       },
+       {shardName(3, 4).string(), "different splits"}},
+      {"a shard left out",
+       [&] {
+         auto shards = ThreeShards();
+         return std::vector<fs::path>{shards[0], shards[2]};
+       },
+       {"shard 1 of 3", shardName(1, 3).string(), "--allow-missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& e : fs::directory_iterator(FFolders.Root()))
+      if (e.path().extension() == ".crnproj") fs::remove(e.path());
+    const std::vector<fs::path> shards = c.Make();
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "into an existing project" : "into a new project");
+      if (existing) MergeShardProjects({Output(), {shards[0]}, true});
+      const std::string before = existing ? ReadFileBytes(Output()) : std::string();
+      try {
+        MergeShardProjects({Output(), shards, false});
+        ADD_FAILURE() << "merged";
+      } catch (const EMergeRefused& e) {
+        for (const std::string& part : c.MessageHolds) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Nothing was written."), std::string::npos) << e.what();
+      }
+      if (existing) EXPECT_EQ(ReadFileBytes(Output()), before);
+      else EXPECT_FALSE(fs::exists(Output()));
+      fs::remove(Output());
+    }
+  }
+}
+
+TEST_F(ProjectMerge, ASecondMergeIntoTheSameProjectIsRefusedByItsLock) {
+  const std::vector<fs::path> shards = ThreeShards();
+  // The first merge (or a window, or an analysis) holds the project's lock.
+  ExclusiveFileLock first;
+  std::error_code ec;
+  ASSERT_EQ(first.TryLock(ProjectLockFileName(fs::absolute(Output()).lexically_normal()), ec),
+            ExclusiveFileLock::TOutcome::Locked);
+  try {
+    MergeShardProjects({Output(), shards, false});
+    ADD_FAILURE() << "merged";
+  } catch (const EMergeRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("another program has it open"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(Output().string()), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(Output()));
+  first.Release();
+  EXPECT_EQ(MergeShardProjects({Output(), shards, false}).Added, 6);
+}
+
+TEST_F(ProjectMerge, AShardStillBeingWrittenIsRefused) {
+  const std::vector<fs::path> shards = ThreeShards();
+  auto running = TCRNProject::LoadFromFile(shards[1]);  // as its task holds it
+  ASSERT_TRUE(running->HoldsProjectFileLock());
+  try {
+    MergeShardProjects({Output(), shards, false});
+    ADD_FAILURE() << "merged";
+  } catch (const EMergeRefused& e) {
+    EXPECT_NE(std::string(e.what()).find(shards[1].string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("still be running"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+}  // namespace
+}  // namespace crn::test
