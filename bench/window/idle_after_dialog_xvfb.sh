@@ -42,6 +42,9 @@ wm=""
 if command -v openbox >/dev/null; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
+  # The window manager's frames hold the top-level windows, one level down.
+  top_windows() { xdotool search --maxdepth 2 --onlyvisible --name "$1" 2>/dev/null; }
+  sleep 1
 fi
 start_program
 xdotool key --clearmodifiers ctrl+i

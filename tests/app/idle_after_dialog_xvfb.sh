@@ -63,19 +63,23 @@ wait_for 30 window_gone "$dialog"
 wait_for 30 project files 1
 shot added
 
-# The recorder writes on, and so do other programs in the folders above.
-(
-  i=0
-  while :; do
-    : > "$recorder/cam-new-$i.mp4"
-    : > "$media/other-$i.tmp"
-    rm -f "$recorder/cam-new-$((i - 1)).mp4" "$media/other-$((i - 1)).tmp"
-    i=$((i + 1))
-    echo "$i" > "$home/changes.new"
-    mv "$home/changes.new" "$home/changes"
-    sleep 0.02
-  done
-) &
+# The recorder writes on, and so do other programs in the folders above;
+# one process, so that a busy machine still makes the changes quickly.
+/usr/bin/python3 - "$recorder" "$media" "$home" <<'PY' &
+import os, sys, time
+recorder, media, home = sys.argv[1:4]
+i = 0
+while True:
+    for folder, name in ((recorder, "cam-new-%d.mp4"), (media, "other-%d.tmp")):
+        open(os.path.join(folder, name % i), "wb").close()
+        if i:
+            os.remove(os.path.join(folder, name % (i - 1)))
+    i += 1
+    with open(os.path.join(home, "changes.new"), "w") as f:
+        f.write(str(i))
+    os.replace(os.path.join(home, "changes.new"), os.path.join(home, "changes"))
+    time.sleep(0.02)
+PY
 writer=$!
 trap 'kill "$writer" 2>/dev/null || true' EXIT
 
@@ -87,7 +91,7 @@ log "no folder the dialog showed is watched"
 # Idle while the folders change: the processor time over 150 changes.
 start=$(changes)
 before=$(ticks)
-wait_for 120 changes_since $((start + 150))
+wait_for 240 changes_since $((start + 150))
 used=$(( $(ticks) - before ))
 log "processor time over 150 changes: $used ticks of 1/$(getconf CLK_TCK) s"
 [ "$used" -le 25 ] || { log "the idle window worked while the folders changed"; exit 1; }
