@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/FileDescriptor.h"
@@ -32,10 +34,12 @@ void FsyncFolder(const fs::path& folder) {
 // already, a link included, is never written through.
 using Producer = std::function<void(int fd, const fs::path& reported)>;
 
-void WriteAllAndSync(int folder, const std::string& file, const Producer& produce, const fs::path& reported) {
-  FileDescriptor fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+void WriteAllAndSync(int folder, const std::string& file, const std::string& target, const Producer& produce,
+                     const fs::path& reported) {
+  FileDescriptor fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.Get() < 0) ThrowErrno(errno, "Cannot create file", reported);
   produce(fd.Get(), reported);
+  TakeModeOfReplacedFile(fd.Get(), folder, target.c_str(), 0644);
   if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", reported);
   if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", reported);
 }
@@ -144,16 +148,66 @@ namespace {
 // What a temporary adds to its target's name: a GUID text in braces, ".tmp",
 // and the ".lock" of a locked temporary.
 constexpr size_t kTemporaryAddedBytes = 38 + 4 + 5;
+// The most any Linux folder takes; existing names rely on no more.
 constexpr size_t kNameMaxBytes = 255;
 
-std::string TemporaryFileName(std::string_view fileName) {
-  return std::string(Utf8PrefixBytes(fileName, kNameMaxBytes - kTemporaryAddedBytes)) + NewGuidText() + ".tmp";
+size_t NameMaxOf(long answer) {
+  return answer > 0 ? std::min(static_cast<size_t>(answer), kNameMaxBytes) : kNameMaxBytes;
+}
+
+std::string TemporaryFileName(std::string_view fileName, size_t nameMax) {
+  const size_t room = nameMax > kTemporaryAddedBytes ? nameMax - kTemporaryAddedBytes : 1;
+  return std::string(Utf8PrefixBytes(fileName, room)) + NewGuidText() + ".tmp";
+}
+
+// The process's umask, read without changing it (umask(2) would, for every
+// thread at once).
+mode_t ProcessUmask() {
+  const FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd.Get() >= 0) {
+    char buf[4096];
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = 0;
+      if (const char* at = std::strstr(buf, "\nUmask:")) return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8));
+    }
+  }
+  return 022;
 }
 
 }  // namespace
 
+size_t FolderNameMaxBytes(const fs::path& folder) {
+  fs::path at = folder.empty() ? fs::path(".") : folder;
+  for (int depth = 0; depth < 256; ++depth) {
+    errno = 0;
+    const long answer = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (answer > 0 || (answer < 0 && errno == 0)) return NameMaxOf(answer);
+    if (errno != ENOENT) break;
+    fs::path parent = at.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  return kNameMaxBytes;
+}
+
 fs::path TemporaryNameBeside(const fs::path& target) {
-  return target.parent_path() / TemporaryFileName(target.filename().native());
+  return target.parent_path() /
+         TemporaryFileName(target.filename().native(), FolderNameMaxBytes(target.parent_path()));
+}
+
+void TakeModeOfReplacedFile(int fd, int folder, const char* targetName, unsigned newFileMode) {
+  struct stat replaced {};
+  if (::fstatat(folder, targetName, &replaced, 0) == 0 && S_ISREG(replaced.st_mode)) {
+    // The group first: a change of group may clear mode bits the chmod sets.
+    if (replaced.st_gid != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+      // Not a member of that group: the file keeps the user's own.
+    }
+    (void)::fchmod(fd, replaced.st_mode & 0777);
+  } else {
+    (void)::fchmod(fd, static_cast<mode_t>(newFileMode) & ~ProcessUmask() & 0777);
+  }
 }
 
 std::string ReadFileBytes(const fs::path& file) { return *ReadBytes(file, nullptr, UINT64_MAX); }
@@ -178,6 +232,7 @@ void ReplaceFileDurably(const fs::path& temporary, const fs::path& target) {
   {
     FileDescriptor fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) ThrowErrno(errno, "Cannot open file", temporary);
+    TakeModeOfReplacedFile(fd.Get(), AT_FDCWD, target.c_str(), 0666);
     if (::fsync(fd.Get()) != 0) ThrowErrno(errno, "Cannot flush file", temporary);
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowErrno(errno, "Cannot replace file", target);
@@ -189,9 +244,9 @@ namespace {
 void WriteAtomicAt(int folder, const fs::path& folderPath, std::string_view fileName, const Producer& produce) {
   const std::string name(fileName);
   const fs::path target = folderPath / name;
-  const std::string temporary = TemporaryFileName(fileName);
+  const std::string temporary = TemporaryFileName(fileName, NameMaxOf(::fpathconf(folder, _PC_NAME_MAX)));
   try {
-    WriteAllAndSync(folder, temporary, produce, target);
+    WriteAllAndSync(folder, temporary, name, produce, target);
     if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
       ThrowErrno(errno, "Cannot replace file", target);
     ::fsync(folder);  // best effort: some file systems refuse it

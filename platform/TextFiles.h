@@ -21,11 +21,29 @@ std::string_view Utf8PrefixBytes(std::string_view text, size_t maxBytes);
 // Whole file as bytes; throws std::system_error naming the file when it
 // cannot be opened or read.
 std::string ReadFileBytes(const std::filesystem::path& file);
+// The longest file name, in bytes, that `folder` takes: its file system's own
+// limit (pathconf _PC_NAME_MAX; eCryptfs takes 143), never more than 255. A
+// folder not made yet is asked through its nearest existing parent; 255
+// when nothing answers.
+size_t FolderNameMaxBytes(const std::filesystem::path& folder);
+
 // A temporary of one write's own beside target: target's name followed by a
 // new GUID text and ".tmp", so writes that overlap never share one. A long
 // name is cut first (at a character boundary), so that the temporary and
-// its ".lock" file fit in NAME_MAX wherever the target itself does.
+// its ".lock" file fit in the folder's name limit wherever the target
+// itself does.
 std::filesystem::path TemporaryNameBeside(const std::filesystem::path& target);
+
+// Every whole write (a temporary renamed over its target) makes its
+// temporary private (0600) and, just before the rename, gives it with this
+// the permissions of the file it replaces and that file's group where the
+// user may (a user outside that group quietly keeps the temporary's own),
+// so a 0600 file stays 0600 and a shared one stays shared. With no file to
+// replace, the temporary gets newFileMode less the process's umask.
+// `targetName` is taken relative to the folder open as `folder` (AT_FDCWD
+// for a path). Best effort: a file system that refuses leaves the
+// temporary private.
+void TakeModeOfReplacedFile(int fd, int folder, const char* targetName, unsigned newFileMode);
 // The same, read a block at a time so that a stop request ends the read of a
 // large file (or one on a slow disk) at the next block; nullopt when stopped.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& file, const std::atomic<bool>& stop);
@@ -86,8 +104,10 @@ std::string ReadTextFile(const std::filesystem::path& file);
 // Replaces `target` atomically: the bytes go to a temporary beside it (the
 // target name followed by a new GUID text and ".tmp"), are flushed to disk,
 // and the temporary is renamed over the target; the folder is flushed too.
-// Missing parent folders are created. The temporary is removed on every
-// failure path, and the target is either the old file or the complete new one.
+// Missing parent folders are created. The new file keeps the permissions
+// and group of the one it replaces (TakeModeOfReplacedFile; a new one is
+// 0644 less the umask). The temporary is removed on every failure path, and
+// the target is either the old file or the complete new one.
 // Throws std::system_error on failure.
 void WriteFileAtomic(const std::filesystem::path& target, std::string_view bytes);
 
@@ -109,7 +129,8 @@ void WriteFileAtomicAt(int folder, const std::filesystem::path& folderPath, std:
 // settings, project index, masks, reports).
 void WriteTextFileWithBomAtomic(const std::filesystem::path& target, std::string_view utf8);
 
-// Moves a finished temporary over the target durably: fsync of the
+// Moves a finished temporary over the target durably: the temporary takes
+// the target's permissions (TakeModeOfReplacedFile), fsync of the
 // temporary, rename(2), fsync of the folder. Throws std::system_error.
 void ReplaceFileDurably(const std::filesystem::path& temporary, const std::filesystem::path& target);
 

@@ -1,5 +1,8 @@
 #include "project/CRNEventReportExporter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -760,6 +763,10 @@ bool TCRNEventReportExporter::OpenOutput(RemuxState& AState, const AVStream* ASo
   stream->codecpar->codec_tag = 0;
   stream->time_base = ASourceStream->time_base;
   if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+    // Made private before FFmpeg opens it (its own would be 0666): the
+    // finished file takes the permissions of the one it replaces.
+    if (const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0)
+      ::close(fd);
     int rc = avio_open(&output->pb, temporary.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) {
       AMessage = WriteFailureText("Could not open output MP4 for writing", AState.Job->OutputFileName, rc);

@@ -29,7 +29,7 @@ void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
-  FOpenElsewhereTold = false;
+  FReadOnlyTold = false;
   FProject = AProject;
 }
 
@@ -58,7 +58,7 @@ void TCRNProjectAutoSave::Landed() {
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
-  FOpenElsewhereTold = false;
+  FReadOnlyTold = false;
 }
 
 void TCRNProjectAutoSave::TellOnce(bool& told, const std::function<void()>& handler) {
@@ -114,10 +114,11 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
       return;
     }
     FSave = FProject->BeginArchiveSave(FProject->ProjectFileName());
-  } catch (const crn::EProjectOpenElsewhere&) {
-    // Expected while the other instance has it open: no failure.
+  } catch (const crn::EProjectReadOnly& refusal) {
+    // Expected while the other instance has it open, or the file is
+    // read-only here: no failure.
     FPending = true;
-    TellOnce(FOpenElsewhereTold, OnOpenElsewhere);
+    if (!std::exchange(FReadOnlyTold, true) && OnReadOnly) OnReadOnly(refusal);
     return;
   } catch (const std::exception& e) {
     Failed(e.what());

@@ -23,6 +23,9 @@
 
 class TCRNProject;
 struct TCRNProjectArchiveSave;
+namespace crn {
+class EProjectReadOnly;
+}  // namespace crn
 
 class TCRNProjectAutoSave {
  public:
@@ -84,10 +87,11 @@ class TCRNProjectAutoSave {
   // pending for a save the user decides on. Told once per project, until a
   // save succeeds.
   std::function<void()> OnChangedElsewhere;
-  // Another instance has the project file open (crn::EProjectOpenElsewhere):
-  // nothing is written, the request stays pending. Told as
+  // The project file may not be written from here (crn::EProjectReadOnly:
+  // another instance has it open, it is marked read-only, its folder takes
+  // no lock): nothing is written, the request stays pending. Told as
   // OnChangedElsewhere is.
-  std::function<void()> OnOpenElsewhere;
+  std::function<void(const crn::EProjectReadOnly& refusal)> OnReadOnly;
 
   // Runs a background write on the writer thread; by default Run. Tests
   // hold a write here.
@@ -120,6 +124,6 @@ class TCRNProjectAutoSave {
   bool FFailing = false;  // the last save failed, and was told
   std::string FLastError;
   bool FChangedElsewhereTold = false;
-  bool FOpenElsewhereTold = false;
+  bool FReadOnlyTold = false;
   TWriteRunner FRunWrite;
 };

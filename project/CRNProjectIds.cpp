@@ -147,16 +147,15 @@ std::string SanitizeProjectName(std::string_view AName) {
 
 namespace {
 
-// The longest project file name that a folder takes with its lock file
-// beside it ("." + name + ".lock", 255 bytes at most).
-constexpr size_t kMaxProjectFileNameBytes = 255 - 6;
+// The bytes a lock file's name adds to its project file's ("." and ".lock"):
+// a name that leaves room for them keeps the lock name every version uses.
+constexpr size_t kLockNameBytes = 6;
 
 // AName with ASuffix, the name shortened on a character boundary (and of
 // the blanks and periods the cut leaves at its end) so that both fit
-// kMaxProjectFileNameBytes: a project name has no length limit, a file
-// name has.
-std::string FittedFileName(const std::string& AName, const std::string& ASuffix) {
-  std::string name(Utf8PrefixBytes(AName, kMaxProjectFileNameBytes - ASuffix.size()));
+// maxBytes: a project name has no length limit, a file name has.
+std::string FittedFileName(const std::string& AName, const std::string& ASuffix, size_t maxBytes) {
+  std::string name(Utf8PrefixBytes(AName, maxBytes > ASuffix.size() + 1 ? maxBytes - ASuffix.size() : 1));
   if (name.size() < AName.size())
     while (name.size() > 1 && (name.back() == ' ' || name.back() == '.')) name.pop_back();
   return name + ASuffix;
@@ -171,9 +170,10 @@ fs::path UniqueProjectFileName(std::string_view AName, const fs::path& AFolder) 
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
   };
-  fs::path candidate = JoinPath(folder, FittedFileName(name, ".crnproj"));
+  const size_t maxBytes = FolderNameMaxBytes(folder) - kLockNameBytes;
+  fs::path candidate = JoinPath(folder, FittedFileName(name, ".crnproj", maxBytes));
   for (int counter = 2; taken(candidate); ++counter)
-    candidate = JoinPath(folder, FittedFileName(name, Format("-%d%s", counter, ".crnproj")));
+    candidate = JoinPath(folder, FittedFileName(name, Format("-%d%s", counter, ".crnproj"), maxBytes));
   return candidate;
 }
 

@@ -54,7 +54,8 @@ std::string SanitizeProjectName(std::string_view AName);
 // "<folder>/<sanitised name>.crnproj", or "<name>-2.crnproj", "-3" ... while
 // the name is taken. An empty folder means the projects folder. The name is
 // shortened (on a character boundary) so that the file name, with its lock
-// file beside it, fits the 255 bytes a folder takes.
+// file beside it, fits the bytes the folder takes in a name
+// (FolderNameMaxBytes).
 std::filesystem::path UniqueProjectFileName(std::string_view AName, const std::filesystem::path& AFolder);
 
 // The temporary working folder of a project: the private per-user temporary

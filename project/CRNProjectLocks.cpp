@@ -16,8 +16,6 @@ namespace crn {
 
 namespace {
 
-// The longest name a folder takes, in bytes.
-constexpr size_t kNameMaxBytes = 255;
 constexpr size_t kLockMarkBytes = 6;  // the leading "." and ".lock"
 constexpr size_t kHashTextBytes = 16;
 
@@ -30,9 +28,13 @@ uint64_t NameHash(std::string_view AName) {
 }  // namespace
 
 fs::path ProjectLockFileName(const fs::path& AProjectFile) {
-  const std::string own = AProjectFile.filename().string();
+  return ProjectLockFileName(AProjectFile, FolderNameMaxBytes(AProjectFile.parent_path()));
+}
+
+fs::path ProjectLockFileName(const fs::path& projectFile, size_t nameMaxBytes) {
+  const std::string own = projectFile.filename().string();
   std::string name;
-  if (own.size() + kLockMarkBytes <= kNameMaxBytes) {
+  if (own.size() + kLockMarkBytes <= nameMaxBytes) {
     // The name every version of the program has used: instances of an
     // older one still see the lock.
     name = "." + own + ".lock";
@@ -43,10 +45,11 @@ fs::path ProjectLockFileName(const fs::path& AProjectFile) {
     std::string hash(kHashTextBytes, '0');
     uint64_t h = NameHash(own);
     for (size_t i = kHashTextBytes; i-- > 0; h >>= 4) hash[i] = kHex[h & 15];
-    const size_t room = kNameMaxBytes - kLockMarkBytes - 1 - kHashTextBytes;
+    constexpr size_t kFixed = kLockMarkBytes + 1 + kHashTextBytes;
+    const size_t room = nameMaxBytes > kFixed ? nameMaxBytes - kFixed : 0;
     name = "." + std::string(Utf8PrefixBytes(own, room)) + "~" + hash + ".lock";
   }
-  return AProjectFile.has_parent_path() ? AProjectFile.parent_path() / name : fs::path(name);
+  return projectFile.has_parent_path() ? projectFile.parent_path() / name : fs::path(name);
 }
 
 bool IsProjectLockFileName(std::string_view AFileName) {
@@ -63,6 +66,35 @@ std::string ProjectLockFailedMessage(const fs::path& AProjectFile, const std::st
 
 std::string ProjectOpenElsewhereMessage(const fs::path& AProjectFile) {
   return "The project '" + AProjectFile.string() + "' is open in another Corvanel window, so it was not saved here.";
+}
+
+std::string ProjectReadOnlyWhy(const fs::path& projectFile, TProjectReadOnly reason, const std::string& detail) {
+  switch (reason) {
+    case TProjectReadOnly::No:
+      break;
+    case TProjectReadOnly::OpenElsewhere:
+      return "it is open in another Corvanel window";
+    case TProjectReadOnly::NoLock: {
+      const fs::path folder = projectFile.has_parent_path() ? projectFile.parent_path() : fs::path(".");
+      return "its lock file, which keeps other Corvanel windows from saving it at the same time, cannot be made in "
+             "'" + folder.string() + "'" + (detail.empty() ? std::string() : " (" + detail + ")");
+    }
+    case TProjectReadOnly::FileMarkedReadOnly:
+      return "the file is marked read-only";
+  }
+  return {};
+}
+
+std::string ProjectReadOnlyMessage(const fs::path& projectFile, TProjectReadOnly reason, const std::string& detail) {
+  if (reason == TProjectReadOnly::OpenElsewhere) return ProjectOpenElsewhereMessage(projectFile);
+  return "The project '" + projectFile.string() + "' is read-only here: " +
+         ProjectReadOnlyWhy(projectFile, reason, detail) +
+         ". It was not saved; use Save As to save it under another name, in a folder you can write to.";
+}
+
+bool FileMarkedReadOnly(const fs::path& AFile) {
+  struct stat st{};
+  return ::stat(AFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
 }
 
 fs::path WorkspaceLockFileName(const fs::path& AWorkspace) { return fs::path(AWorkspace.native() + ".lock"); }

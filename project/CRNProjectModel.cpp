@@ -1034,35 +1034,57 @@ void TCRNProject::CreateOwnedWorkspace() {
   }
 }
 
-bool TCRNProject::ClaimProjectFile(const fs::path& AFile, ExclusiveFileLock& ALock, const char* AWhat) const {
+ExclusiveFileLock::TOutcome TCRNProject::ClaimProjectFile(const fs::path& AFile, ExclusiveFileLock& ALock,
+                                                          std::error_code& AError) const {
   const fs::path lockFile = ProjectLockFileName(fs::absolute(AFile).lexically_normal());
-  if (ALock.Held() && ALock.File() == lockFile) return true;
+  if (ALock.Held() && ALock.File() == lockFile) return ExclusiveFileLock::TOutcome::Locked;
+  return ALock.TryLock(lockFile, AError);
+}
+
+void TCRNProject::ClaimProjectFileForSave(const fs::path& AFile, ExclusiveFileLock& ALock) const {
   std::error_code ec;
-  switch (ALock.TryLock(lockFile, ec)) {
+  switch (ClaimProjectFile(AFile, ALock, ec)) {
     case ExclusiveFileLock::TOutcome::Locked:
-      return true;
+      return;
     case ExclusiveFileLock::TOutcome::Busy:
-      return false;
+      throw EProjectOpenElsewhere(AFile);
     case ExclusiveFileLock::TOutcome::Failed:
       break;
   }
   // Without a lock nothing tells whether another instance has the file:
   // never taken for a claim.
-  throw std::system_error(ec, ProjectLockFailedMessage(AFile, AWhat));
+  throw std::system_error(ec, ProjectLockFailedMessage(AFile, "save project"));
 }
 
 bool TCRNProject::HoldsProjectFileLock() const {
   return !FProjectFileName.empty() && HoldsLockOf(FProjectFileName);
 }
 
-bool TCRNProject::ProjectFileOpenElsewhere() const {
-  if (FProjectFileName.empty() || HoldsLockOf(FProjectFileName)) return false;
-  ExclusiveFileLock probe;  // let go of at once: only a save takes the lock
-  try {
-    return !ClaimProjectFile(FProjectFileName, probe, "save project");
-  } catch (const std::system_error&) {
-    return false;  // no lock to be had here: the save says so
+std::string TCRNProject::ReadOnlyWhy() const { return ProjectReadOnlyWhy(FProjectFileName, FReadOnly, FReadOnlyDetail); }
+
+TProjectReadOnly TCRNProject::ProjectFileReadOnlyNow(std::string* detail) const {
+  if (FProjectFileName.empty()) return TProjectReadOnly::No;
+  if (!HoldsLockOf(FProjectFileName)) {
+    ExclusiveFileLock probe;  // let go of at once: only a save takes the lock
+    std::error_code ec;
+    switch (ClaimProjectFile(FProjectFileName, probe, ec)) {
+      case ExclusiveFileLock::TOutcome::Locked:
+        break;
+      case ExclusiveFileLock::TOutcome::Busy:
+        return TProjectReadOnly::OpenElsewhere;
+      case ExclusiveFileLock::TOutcome::Failed:
+        // Only a project opened so is read-only for it: for any other the
+        // save says what went wrong (a folder to be made first, say).
+        if (FReadOnly != TProjectReadOnly::NoLock) return TProjectReadOnly::No;
+        if (detail) *detail = ec.message();
+        return TProjectReadOnly::NoLock;
+    }
   }
+  return FileMarkedReadOnly(FProjectFileName) ? TProjectReadOnly::FileMarkedReadOnly : TProjectReadOnly::No;
+}
+
+bool TCRNProject::ProjectFileOpenElsewhere() const {
+  return ProjectFileReadOnlyNow() == TProjectReadOnly::OpenElsewhere;
 }
 
 std::unique_ptr<TCRNProject> TCRNProject::CreateNew(const std::string& AProjectName) {
@@ -1137,12 +1159,25 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSavedDocument = project->ToJsonText();
-    // Open in another instance: this one may look, and saves only once the
-    // other has let go. Holding the lock, it may delete what saves that were
-    // killed left beside the file.
-    if (!project->ClaimProjectFile(AFileName, project->FProjectLock, "open project")) {
+    // Open in another instance, in a folder that takes no lock file, or
+    // marked read-only: this one may look, holding no lock, and saves there
+    // only once the reason is gone. Holding the lock, it may delete what
+    // saves that were killed left beside the file.
+    std::error_code lockError;
+    switch (project->ClaimProjectFile(AFileName, project->FProjectLock, lockError)) {
+      case ExclusiveFileLock::TOutcome::Locked:
+        if (FileMarkedReadOnly(AFileName)) project->FReadOnly = TProjectReadOnly::FileMarkedReadOnly;
+        break;
+      case ExclusiveFileLock::TOutcome::Busy:
+        project->FReadOnly = TProjectReadOnly::OpenElsewhere;
+        break;
+      case ExclusiveFileLock::TOutcome::Failed:
+        project->FReadOnly = TProjectReadOnly::NoLock;
+        project->FReadOnlyDetail = lockError.message();
+        break;
+    }
+    if (project->ReadOnly()) {
       project->FProjectLock.Release();
-      project->FOpenedWhileOpenElsewhere = true;
     } else if (project->FWorkspace) {
       RemoveStaleSaveTemporaries(AFileName, true);
       project->FUnfinishedSaveNotice = KeepUnfinishedSaveOnOpening(AFileName, *project->FArchiveRecord);
@@ -1202,6 +1237,7 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   if (FWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
   FSavedDocument = StripUtf8Bom(document);
+  FReadOnly = TProjectReadOnly::No;
   // Saved under another name: the new name's lock replaces the old one's.
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
 }
@@ -1225,8 +1261,20 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   if (FProjectId.empty()) FProjectId = NewProjectId();
   std::error_code ec;
   if (AFileName.has_parent_path()) fs::create_directories(AFileName.parent_path(), ec);
-  if (!HoldsLockOf(AFileName) && !ClaimProjectFile(AFileName, ANewLock, "save project"))
-    throw EProjectOpenElsewhere(AFileName);
+  if (!HoldsLockOf(AFileName)) {
+    try {
+      ClaimProjectFileForSave(AFileName, ANewLock);
+    } catch (const std::system_error& e) {
+      // The file this project was opened read-only from: said as such, with
+      // the way out. Any other file in such a folder gets the lock's error.
+      if (FReadOnly == TProjectReadOnly::NoLock && fs::absolute(AFileName).lexically_normal() ==
+                                                       fs::absolute(FProjectFileName).lexically_normal())
+        throw EProjectReadOnly(AFileName, TProjectReadOnly::NoLock, e.code().message());
+      throw;
+    }
+  }
+  // A file marked read-only is not replaced without the user's word.
+  if (FileMarkedReadOnly(AFileName)) throw EProjectReadOnly(AFileName, TProjectReadOnly::FileMarkedReadOnly);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
   return std::string(kUtf8Bom) + ToJsonText();
@@ -1283,6 +1331,7 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
       if (FWorkspace) RegisterArchivedEntries(FWorkspaceRoot, FArchiveRecord->Archived);
       FProjectFileName = ASave.FileName;
       FSavedDocument = StripUtf8Bom(ASave.Document);
+      FReadOnly = TProjectReadOnly::No;
       // Saved under another name: the new name's lock replaces the old one's.
       if (!HoldsLockOf(ASave.FileName)) FProjectLock = std::move(ASave.NewLock);
     }
@@ -1361,7 +1410,7 @@ bool TCRNProject::MoveArchiveForRename(const fs::path& ANewFile, const TArchiveW
   const fs::path oldFile = FProjectFileName;
   if (FArchiveRecord->ArchiveFile != oldFile || !ArchiveFileUnchanged(*FArchiveRecord)) return false;
   ExclusiveFileLock newLock;
-  if (!ClaimProjectFile(ANewFile, newLock, "save project")) throw EProjectOpenElsewhere(ANewFile);
+  ClaimProjectFileForSave(ANewFile, newLock);
   // Never over a file that appeared under the new name meanwhile.
   if (::renameat2(AT_FDCWD, oldFile.c_str(), AT_FDCWD, ANewFile.c_str(), RENAME_NOREPLACE) != 0) return false;
   if (const FileDescriptor folder(::open(ANewFile.parent_path().empty() ? "." : ANewFile.parent_path().c_str(),

@@ -20,6 +20,7 @@
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/FileLock.h"
+#include "project/CRNProjectLocks.h"
 #include "project/CRNSettingRanges.h"
 #include "project/CRNVideoFingerprint.h"
 
@@ -356,9 +357,26 @@ class TCRNProject {
   // rewrote it in place: no save can carry them any more. Empty while the
   // archive lends them all. Sorted by name; lists the workspace.
   std::vector<std::string> EntriesLostToChangedFile() const;
+  // Whether this project was opened to be looked at only, and why: another
+  // instance had the file open, its folder takes no lock file (a read-only
+  // share or medium, a folder one may not write into, a colleague's), or
+  // the file is marked read-only. Such a project holds no lock, and a save
+  // to ProjectFileName throws crn::EProjectReadOnly while the reason holds;
+  // Save As elsewhere is the way out. Cleared once a save lands.
+  bool ReadOnly() const { return FReadOnly != crn::TProjectReadOnly::No; }
+  crn::TProjectReadOnly ReadOnlyReason() const { return FReadOnly; }
+  // Why, as a clause for a notice (crn::ProjectReadOnlyWhy); empty when
+  // the project is not read-only.
+  std::string ReadOnlyWhy() const;
   // Whether another instance held the project file's lock when this one
   // opened it: this one may look, and saves only once the other let go.
-  bool OpenedWhileOpenElsewhere() const { return FOpenedWhileOpenElsewhere; }
+  bool OpenedWhileOpenElsewhere() const { return FReadOnly == crn::TProjectReadOnly::OpenElsewhere; }
+  // Whether a save to ProjectFileName would be refused now, and why:
+  // another instance holds its lock, the file is marked read-only, or (for
+  // a project opened read-only so) its folder still takes no lock. Probes
+  // the lock and lets go of it at once. detail, when given, takes the
+  // system's reason for NoLock.
+  crn::TProjectReadOnly ProjectFileReadOnlyNow(std::string* detail = nullptr) const;
   // Whether another instance holds the lock of ProjectFileName now: a save
   // there throws crn::EProjectOpenElsewhere until it lets go.
   bool ProjectFileOpenElsewhere() const;
@@ -391,7 +409,9 @@ class TCRNProject {
   // name or writes the archive of the workspace to a temporary of this save's
   // own beside AFileName and moves it over AFileName. Only the instance
   // holding AFileName's lock saves there: while another one has the project
-  // open the save throws crn::EProjectOpenElsewhere. Throws on failure,
+  // open the save throws crn::EProjectOpenElsewhere, and a save to a file
+  // marked read-only, or to the file of a project opened read-only whose
+  // folder takes no lock, throws crn::EProjectReadOnly. Throws on failure,
   // naming AFileName; ProjectFileName changes only on success.
   void SaveAs(const std::filesystem::path& AFileName);
   // SaveAs to an archive name in three steps (see TCRNProjectArchiveSave).
@@ -528,9 +548,14 @@ class TCRNProject {
   // is its owner's to report.
   void SettleSaveInFlight();
   // Takes the lock of the project file AFile unless another instance holds
-  // it; false when it does. A lock that cannot be made throws
-  // std::system_error saying so (AWhat: "open project", "save project").
-  bool ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock, const char* AWhat) const;
+  // it (Busy); Failed, with the system's reason in AError, when the lock
+  // cannot be made.
+  crn::ExclusiveFileLock::TOutcome ClaimProjectFile(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock,
+                                                    std::error_code& AError) const;
+  // The same for a save: throws crn::EProjectOpenElsewhere when another
+  // instance holds it, and std::system_error saying so when the lock cannot
+  // be made (never taken for a claim).
+  void ClaimProjectFileForSave(const std::filesystem::path& AFile, crn::ExclusiveFileLock& ALock) const;
   // The common start of a save to AFileName: the save in flight settled,
   // the folders made, the name claimed (ANewLock takes the lock of a name
   // not held yet; throws when another instance holds it), the time stamped.
@@ -559,7 +584,8 @@ class TCRNProject {
   std::string FUnfinishedSaveNotice;
   TCRNProjectSettings FSettings;
   TCRNShardRecord FShard;
-  bool FOpenedWhileOpenElsewhere = false;
+  crn::TProjectReadOnly FReadOnly = crn::TProjectReadOnly::No;
+  std::string FReadOnlyDetail;  // the system's reason for NoLock
   std::function<void()> FSaveRequester;
   // The folder of a project that has neither workspace nor id, fixed on
   // first use so that every name of the project points into one folder.

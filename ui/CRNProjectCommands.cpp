@@ -76,9 +76,9 @@ void TCRNProjectCommands::ShowSaveFailure(const QString& what, const std::except
   TCRNMessageKind kind = TCRNMessageKind::Error;
   try {
     std::rethrow_exception(error);
-  } catch (const EProjectOpenElsewhere& openElsewhere) {
+  } catch (const EProjectReadOnly& refusal) {
     // Not a fault: said plainly, with the ways out.
-    message = OpenElsewhereSaveNotice(Text(openElsewhere.ProjectFile()));
+    message = ReadOnlySaveNotice(Text(refusal.ProjectFile()), refusal.Reason(), Text(refusal.Why()));
     kind = TCRNMessageKind::Warning;
   } catch (...) {
     message = what + Text(ExceptionText(error));
@@ -237,11 +237,11 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());
   FServices.AppendLog("Project loaded: " + ProjectFileNameText());
-  const bool openElsewhere = Project()->OpenedWhileOpenElsewhere();
-  if (openElsewhere) {
-    const QString notice = OpenElsewhereNotice(ProjectFileNameText());
-    FServices.AppendLog(notice);
-    FServices.SetStatusDetail(notice);
+  const QString readOnlyNotice =
+      ReadOnlyNotice(ProjectFileNameText(), Project()->ReadOnlyReason(), Text(Project()->ReadOnlyWhy()));
+  if (Project()->ReadOnly()) {
+    FServices.AppendLog(readOnlyNotice);
+    FServices.SetStatusDetail(readOnlyNotice);
   }
   for (const std::string& warning : Project()->LoadWarnings()) FServices.AppendLog(Text(warning));
   if (missing > 0)
@@ -249,12 +249,14 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
         "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
-  // The status bar shows a long path's start only: the box says it whole,
-  // over the window that shows the project.
-  if (openElsewhere) Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, OpenElsewhereNotice(ProjectFileNameText()));
   // The kept file may hold the only copy of what that save was writing.
   if (Project() && !Project()->UnfinishedSaveNotice().empty())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
+  // Read-only, also while another window has the file open, is said at
+  // once, before any change is made in vain; in a box, as the status bar
+  // shows only a long path's start.
+  if (Project() && Project()->ReadOnly())
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, readOnlyNotice);
   return true;
 }
 

@@ -44,8 +44,8 @@ TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* wi
     Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
   };
   // An expected state, not a fault: said once, with the ways out.
-  FAutoSave.OnOpenElsewhere = [this] {
-    const QString message = OpenElsewhereSaveNotice(FileNameText());
+  FAutoSave.OnReadOnly = [this](const EProjectReadOnly& refusal) {
+    const QString message = ReadOnlySaveNotice(FileNameText(), refusal.Reason(), Text(refusal.Why()));
     FHost.AppendLog(message);
     FHost.SetStatusDetail(message);
     Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
@@ -182,17 +182,20 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
   }
   const std::filesystem::path previous = project->ProjectFileName();
   std::filesystem::path target = previous;
+  std::string readOnlyDetail;
+  const TProjectReadOnly readOnly = project->ProjectFileReadOnlyNow(&readOnlyDetail);
   const TCRNSaveStep step =
-      SaveStepFor(true, project->ProjectFileChangedElsewhere(), project->ProjectFileOpenElsewhere());
+      SaveStepFor(true, project->ProjectFileChangedElsewhere(), readOnly != TProjectReadOnly::No);
   // Parts kept only in a file another program rewrote in place: no save
   // carries them, and no save writes over what that program wrote.
   const std::vector<std::string> lost =
       step == TCRNSaveStep::Ask ? project->EntriesLostToChangedFile() : std::vector<std::string>();
   QStringList lostNames;
   for (const std::string& name : lost) lostNames << Text(name);
-  if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskOpenElsewhere) {
-    const TCRNSaveQuestion question =
-        lost.empty() ? SaveQuestionFor(step, FileNameText()) : LostEntriesQuestion(FileNameText(), lostNames);
+  if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskReadOnly) {
+    const QString why = Text(ProjectReadOnlyWhy(previous, readOnly, readOnlyDetail));
+    const TCRNSaveQuestion question = lost.empty() ? SaveQuestionFor(step, FileNameText(), readOnly, why)
+                                                   : LostEntriesQuestion(FileNameText(), lostNames);
     switch (question.ChoiceOf(
         Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons,
                       question.CancelButton()))) {
@@ -202,7 +205,8 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
         FHost.AppendLog(QString("Project file left as ") +
                         (!lost.empty()                ? "another program changed it"
                          : step == TCRNSaveStep::Ask ? "another window saved it"
-                                                     : "another window has it open") +
+                         : readOnly == TProjectReadOnly::OpenElsewhere ? "another window has it open"
+                                                                       : "it is read-only here") +
                         "; the changes made here were not saved: " + FileNameText());
         return TCRNSaveOutcome::LeftFile;
       case TCRNChangedFileChoice::SaveAs:

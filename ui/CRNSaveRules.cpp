@@ -2,10 +2,10 @@
 
 namespace crn {
 
-TCRNSaveStep SaveStepFor(bool ownChanges, bool fileChangedElsewhere, bool fileOpenElsewhere) {
+TCRNSaveStep SaveStepFor(bool ownChanges, bool fileChangedElsewhere, bool fileReadOnly) {
   if (!ownChanges) return TCRNSaveStep::Nothing;
-  // Overwriting is no way out while the other window holds the file.
-  if (fileOpenElsewhere) return TCRNSaveStep::AskOpenElsewhere;
+  // Overwriting is no way out while the file cannot be written from here.
+  if (fileReadOnly) return TCRNSaveStep::AskReadOnly;
   return fileChangedElsewhere ? TCRNSaveStep::Ask : TCRNSaveStep::Write;
 }
 
@@ -20,9 +20,17 @@ int TCRNSaveQuestion::CancelButton() const {
   return -1;
 }
 
-TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile) {
+TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, TProjectReadOnly reason,
+                                 const QString& why) {
   using C = TCRNChangedFileChoice;
-  if (step == TCRNSaveStep::AskOpenElsewhere)
+  if (step == TCRNSaveStep::AskReadOnly && reason != TProjectReadOnly::OpenElsewhere)
+    return {kReadOnlyCaption,
+            "The project file \"" + projectFile + "\" is read-only here: " + why +
+                ". This window cannot save its changes there.\n\nSave this window's version under another name, in a "
+                "folder you can write to, or leave the file as it is (the changes made here are then not saved)?",
+            {"Save As...", "Leave File", "Cancel"},
+            {C::SaveAs, C::LeaveFile, C::Cancel}};
+  if (step == TCRNSaveStep::AskReadOnly)
     return {kOpenElsewhereCaption,
             "The project file \"" + projectFile +
                 "\" is open in another Corvanel window, so this window cannot save its changes there.\n\nSave this "
@@ -77,6 +85,13 @@ QString OpenElsewhereNotice(const QString& AProjectFile) {
          "closed there.";
 }
 
+QString ReadOnlyNotice(const QString& projectFile, TProjectReadOnly reason, const QString& why) {
+  if (reason == TProjectReadOnly::OpenElsewhere) return OpenElsewhereNotice(projectFile);
+  return "The project \"" + projectFile + "\" was opened read-only: " + why +
+         ". It is shown here; changes made here can be kept only under another name (Project > Save Project, then "
+         "Save As...).";
+}
+
 QString ChangedElsewhereNotice(const QString& AProjectFile) {
   return "The project file \"" + AProjectFile +
          "\" was saved by another Corvanel window. Changes made here are no longer saved on their own: choose Save "
@@ -88,6 +103,13 @@ QString OpenElsewhereSaveNotice(const QString& projectFile) {
          "\" is open in another Corvanel window, so the changes made here are not saved to it. To keep them as a "
          "project of their own, choose Project > Rename Project... here. Or close the project in the other window, "
          "then choose Project > Save Project here.";
+}
+
+QString ReadOnlySaveNotice(const QString& projectFile, TProjectReadOnly reason, const QString& why) {
+  if (reason == TProjectReadOnly::OpenElsewhere) return OpenElsewhereSaveNotice(projectFile);
+  return "The project \"" + projectFile + "\" is read-only here: " + why +
+         ", so the changes made here are not saved to it. To keep them, choose Project > Save Project here and save "
+         "them under another name, in a folder you can write to.";
 }
 
 }  // namespace crn

@@ -1,11 +1,13 @@
 #pragma once
 // What a save of the open project does when another window (a second
 // program instance on the same file) has it open or may have saved it
-// since, and what the window says about it. Pure rules: no widgets, no
-// project.
+// since, or the file is read-only here, and what the window says about it.
+// Pure rules: no widgets, no project.
 #include <QString>
 #include <QStringList>
 #include <vector>
+
+#include "project/CRNProjectLocks.h"
 
 namespace crn {
 
@@ -14,9 +16,9 @@ enum class TCRNSaveStep {
   Nothing,          // no change of this window's own: nothing is written
   Write,            // written over the file, which holds what this window last read or wrote
   Ask,              // the file was saved elsewhere since: the user chooses
-  AskOpenElsewhere  // another window has the file open, so it cannot be written: the user chooses
+  AskReadOnly  // the file cannot be written from here (another window has it open, it is read-only): the user chooses
 };
-TCRNSaveStep SaveStepFor(bool ownChanges, bool fileChangedElsewhere, bool fileOpenElsewhere);
+TCRNSaveStep SaveStepFor(bool ownChanges, bool fileChangedElsewhere, bool fileReadOnly);
 
 // The answers to a question about such a file.
 enum class TCRNChangedFileChoice { SaveAs, Overwrite, LeaveFile, Cancel };
@@ -29,7 +31,7 @@ enum class TCRNSaveOutcome {
   Cancelled,  // the user stopped it: the project stays open with its changes
 };
 
-// The question a save step asks (Ask, AskOpenElsewhere), shown as a warning.
+// The question a save step asks (Ask, AskReadOnly), shown as a warning.
 struct TCRNSaveQuestion {
   QString Caption;
   QString Text;
@@ -44,8 +46,12 @@ struct TCRNSaveQuestion {
 };
 inline constexpr const char* kChangedFileCaption = "Project Changed Elsewhere";
 inline constexpr const char* kOpenElsewhereCaption = "Project Open Elsewhere";
-// The question of a step that asks, naming the project file.
-TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile);
+inline constexpr const char* kReadOnlyCaption = "Project Read-Only";
+// The question of a step that asks, naming the project file; for
+// AskReadOnly, why it cannot be written (a clause, ProjectReadOnlyWhy):
+// Save As..., Leave File or Cancel.
+TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile,
+                                 TProjectReadOnly reason = TProjectReadOnly::OpenElsewhere, const QString& why = {});
 
 // The question of a save when another program rewrote the project file
 // in place and it no longer holds the parts of the project in lost (names
@@ -58,9 +64,16 @@ QString NotCarriedNotice(const QString& savedFile, const QString& changedFile, c
 
 // Said when a project opens that another window has open.
 QString OpenElsewhereNotice(const QString& AProjectFile);
+// Said when a project opens read-only, for any reason (why: a clause).
+QString ReadOnlyNotice(const QString& projectFile, TProjectReadOnly reason, const QString& why);
 // Said once when a background save finds the file saved elsewhere.
 QString ChangedElsewhereNotice(const QString& AProjectFile);
 // Said once when a background save finds the file open in another window.
 QString OpenElsewhereSaveNotice(const QString& projectFile);
+// Said once when a background save finds the file read-only here, for any
+// reason.
+QString ReadOnlySaveNotice(const QString& projectFile, TProjectReadOnly reason, const QString& why);
+// The window title's mark of a project open read-only.
+inline constexpr const char* kReadOnlyTitleMark = " (read-only)";
 
 }  // namespace crn

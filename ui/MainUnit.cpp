@@ -46,6 +46,7 @@
 #include "qtlayer/CRNStyleUtils.h"
 #include "ui/AboutUnit.h"
 #include "ui/CRNMainLayout.h"
+#include "ui/CRNSaveRules.h"
 #include "ui/CRNWindowPlacement.h"
 
 namespace crn {
@@ -410,6 +411,7 @@ void TMainForm::UpdateWindowCaption() {
   if (const TCRNProject* project = CurrentProject()) {
     const QString name = QString::fromStdString(project->ProjectName()).trimmed();
     if (!name.isEmpty()) caption += " - " + QString::fromStdString(project->ProjectName());
+    if (project->ReadOnly()) caption += kReadOnlyTitleMark;
   }
   if (windowTitle() != caption) setWindowTitle(caption);
 }
@@ -769,6 +771,7 @@ void TMainForm::UpdateActionStates() {
   C.miRecentProjects->setEnabled(s.RecentProjectsMenu);
   FAudio.UpdateAudioControls();
   FReviewPanel.UpdateReviewPanel(facts.Recognizable);
+  UpdateWindowCaption();  // a save that landed ends a read-only state
 }
 
 void TMainForm::actStopAnalysisExecute() {

@@ -13,8 +13,11 @@
 #   model     with BENCH_MODEL set: Corvanel --analyse --model=BENCH_MODEL,
 #             against the bound plus the pictures the recognition examined
 #             (read from the saved results) times one bare inference of the
-#             model on a 1080p picture (bench_DetectorBench beside the
-#             program, median of its repetitions)
+#             model on a 1080p picture: bench_DetectorBench's DetectFrame of
+#             its YOLOX model (median of five repetitions), which is the
+#             model that `make_detector_models.py OUT yolox --width 640
+#             --height 640 --rows 8400` makes; for another model give its
+#             time in BENCH_INFERENCE_MS
 # every run into a new project, and prints min / median / max over the rounds
 # of each time and of the ratios default/bound, jobs1/default, model/bound.
 # The load average is printed with every round; the goal holds at load 10 or
@@ -23,7 +26,8 @@
 # usage: analyse_folder_bench.sh PROGRAM FOOTAGE_DIR ROUNDS [SET...]
 #   SET: a folder of FOOTAGE_DIR (1min-8 by default); BENCH_JOBS adds
 #   --jobs=N to the default run; BENCH_BOUND_ONLY=1 runs the bound alone (for
-#   a build without the command); BENCH_KEEP=1 keeps the work folder.
+#   a build without the command); BENCH_INFERENCE_MS gives the bare inference
+#   time instead of measuring it; BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
 program="$(realpath "$1")"
 footage="$(realpath "$2")"
@@ -91,9 +95,10 @@ print(total)
 PY
 }
 
-inference_ms() {  # the bare inference of $model on a 1080p picture, ms (median of five repetitions)
-  CORVANEL_BENCH_MODEL="$model" "$(dirname "$program")/bench_DetectorBench" \
-    --benchmark_filter=GivenModel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+inference_ms() {  # the bare inference of DetectorBench's YOLOX model on a 1080p picture, ms (median of five)
+  # It makes its models with the source tree's generator.
+  CORVANEL_SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)" "$(dirname "$program")/bench_DetectorBench" \
+    --benchmark_filter='BM_DetectFrame/family:0$' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; b=[x for x in json.load(sys.stdin)["benchmarks"] if x.get("aggregate_name")=="median"][0]; print(b["real_time"]/1000)'
 }
@@ -109,11 +114,11 @@ sys.exit(0 if key(sys.argv[1]) == key(sys.argv[2]) else 1)
 PY
 }
 
-infer=""
-if [ -n "$model" ]; then
+infer="${BENCH_INFERENCE_MS:-}"
+if [ -n "$model" ] && [ -z "$infer" ]; then
   infer="$(inference_ms)"
-  echo "bare inference of $(basename "$model") on a 1080p picture: $infer ms (median of 5)"
 fi
+[ -z "$model" ] || echo "bare inference on a 1080p picture: $infer ms"
 jobs_switch=()
 [ -z "${BENCH_JOBS:-}" ] || jobs_switch=("--jobs=$BENCH_JOBS")
 

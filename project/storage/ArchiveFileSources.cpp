@@ -46,7 +46,7 @@ class WriteSource : public SourceBase {
         // The archive is always new: libzip reads nothing of the file.
         return Fail(ZIP_ER_READ, ENOENT);
       case ZIP_SOURCE_BEGIN_WRITE:
-        FFd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        FFd = ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (FFd < 0) return Fail(ZIP_ER_OPEN, errno);
         FBuffer.reserve(kBlockSize);
         FBase = FSize = 0;

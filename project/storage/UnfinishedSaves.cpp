@@ -22,8 +22,6 @@ namespace crn {
 namespace {
 
 constexpr std::string_view kKeptMark = " (unfinished save ";
-// The longest name a folder takes, in bytes.
-constexpr size_t kNameMaxBytes = 255;
 // What the Warning says of the kept file, so that a user who finds such
 // files knows what they are and when they may go.
 constexpr const char* kKeptFileHolds =
@@ -53,11 +51,11 @@ size_t KeptMarkAt(std::string_view AStem) {
   return at;
 }
 
-// AStem and ASuffix within kNameMaxBytes: the stem shortened first, then
-// the suffix, each on a character boundary.
-std::string FittedName(std::string_view AStem, std::string_view ASuffix) {
-  if (ASuffix.size() > kNameMaxBytes) return std::string(Utf8PrefixBytes(ASuffix, kNameMaxBytes));
-  return std::string(Utf8PrefixBytes(AStem, kNameMaxBytes - ASuffix.size())) + std::string(ASuffix);
+// AStem and ASuffix within nameMax bytes (what the folder takes): the stem
+// shortened first, then the suffix, each on a character boundary.
+std::string FittedName(std::string_view AStem, std::string_view ASuffix, size_t nameMax) {
+  if (ASuffix.size() > nameMax) return std::string(Utf8PrefixBytes(ASuffix, nameMax));
+  return std::string(Utf8PrefixBytes(AStem, nameMax - ASuffix.size())) + std::string(ASuffix);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -104,10 +102,12 @@ fs::path UnfinishedSaveKeptName(const fs::path& file) {
   std::tm local{};
   char when[32] = "";
   if (::localtime_r(&written, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H.%M.%S", &local);
+  const size_t nameMax = FolderNameMaxBytes(folder);
   for (int n = 1;; ++n) {
-    // Within the longest name a folder takes, however long the file's own.
+    // Within the longest name the folder takes, however long the file's own.
     const std::string name =
-        FittedName(stem, std::string(kKeptMark) + when + (n > 1 ? " " + std::to_string(n) : "") + ")" + extension);
+        FittedName(stem, std::string(kKeptMark) + when + (n > 1 ? " " + std::to_string(n) : "") + ")" + extension,
+                   nameMax);
     if (name == ownName) continue;
     const fs::path candidate = beside(name);
     struct stat other{};

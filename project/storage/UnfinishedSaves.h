@@ -17,7 +17,7 @@ namespace crn {
 // extension, the local time the file was last written; numbered (" 2",
 // " 3", ...) when that names another file or the file itself. The stem is
 // shortened (on a character boundary) so that the name takes no more than
-// the 255 bytes a folder takes; a file whose own name ends in the mark (a
+// the bytes its folder takes in a name; a file whose own name ends in the mark (a
 // kept file) gives a name with that mark replaced, never a second one. A
 // name beside it with that mark that holds this very file already is the
 // one given.

@@ -32,7 +32,9 @@ struct AutoSaveFixture {
     AutoSave.SetProject(Project.get());
     AutoSave.OnSchedule = [this](int64_t ADelayMs) { Scheduled.push_back(ADelayMs); };
     AutoSave.OnError = [this](const std::string& AError) { Errors.push_back(AError); };
-    AutoSave.OnOpenElsewhere = [this] { ++ToldOpenElsewhere; };
+    AutoSave.OnReadOnly = [this](const EProjectReadOnly& refusal) {
+      ToldOpenElsewhere += refusal.Reason() == TProjectReadOnly::OpenElsewhere;
+    };
   }
   bool WaitForWrite() {
     return Dispatcher.RunUntil([this] { return !AutoSave.Writing(); }, std::chrono::seconds(60));

@@ -108,6 +108,39 @@ TEST(ProjectLocks, EveryNameTheProgramTakesHasALock) {
   }
 }
 
+// The lock name fits the folder's own limit (eCryptfs takes 143 bytes in a
+// name): a project file whose name fits there has a lock too, in the form
+// older versions use whenever it fits, and one of its own per name.
+TEST(ProjectLocks, ANameNearTheFoldersLimitHasALock) {
+  constexpr size_t kLimit = 143;
+  std::vector<std::string> names;
+  for (size_t size = kLimit - 10; size <= kLimit; ++size)
+    names.push_back(std::string(size - 8, 'n') + ".crnproj");
+  std::string accented(120, 'a');  // two-byte characters where a prefix would be cut
+  while (accented.size() + 2 + 8 <= kLimit) accented += "\xC3\xA9";
+  names.push_back(accented + ".crnproj");
+  std::vector<std::string> locks;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::string lock = ProjectLockFileName(fs::path("/data") / name, kLimit).filename().string();
+    EXPECT_LE(lock.size(), kLimit);
+    EXPECT_TRUE(IsProjectLockFileName(lock));
+    if (name.size() + 6 <= kLimit) EXPECT_EQ(lock, "." + name + ".lock");
+    else EXPECT_NE(static_cast<unsigned char>(lock[lock.rfind('~') - 1]), 0xC3u);
+    locks.push_back(lock);
+  }
+  std::sort(locks.begin(), locks.end());
+  EXPECT_EQ(std::unique(locks.begin(), locks.end()), locks.end()) << "one lock per name";
+  // The limit is the folder's own, as its file system gives it.
+  test::ScratchDir dir;
+  const long folderLimit = ::pathconf(dir.Path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(folderLimit, 0);
+  EXPECT_EQ(FolderNameMaxBytes(dir.Path()), std::min<size_t>(static_cast<size_t>(folderLimit), 255));
+  EXPECT_EQ(FolderNameMaxBytes(dir / "not made yet" / "below"), FolderNameMaxBytes(dir.Path()));
+  const fs::path file = dir / (std::string(folderLimit - 8, 'x') + ".crnproj");
+  EXPECT_EQ(ProjectLockFileName(file), ProjectLockFileName(file, static_cast<size_t>(folderLimit)));
+}
+
 // A file kept after an unfinished save of a project with a long name has a
 // name of up to 255 bytes, and the warning invites the user to open it: two
 // instances that do are told apart like any others.
@@ -138,8 +171,9 @@ TEST(ProjectLocks, AKeptFileWithALongNameIsClaimedOnce) {
   EXPECT_FALSE(second->ProjectFileOpenElsewhere());
 }
 
-// A lock that cannot be made is never taken for a claim: the open and the
-// save say why, and write nothing.
+// A lock that cannot be made is never taken for a claim: the project opens
+// to be looked at, and no save goes ahead without it; each says why and
+// writes nothing.
 TEST(ProjectLocks, ALockThatCannotBeMadeIsNoClaim) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
@@ -160,7 +194,18 @@ TEST(ProjectLocks, ALockThatCannotBeMadeIsNoClaim) {
       EXPECT_NE(std::string(e.what()).find("'" + archive.string() + "'"), std::string::npos);
     }
   };
-  expectRefused([&] { TCRNProject::LoadFromFile(archive); }, "open project");
+  auto looked = TCRNProject::LoadFromFile(archive);
+  EXPECT_EQ(looked->ReadOnlyReason(), TProjectReadOnly::NoLock);
+  EXPECT_FALSE(looked->HoldsProjectFileLock());
+  looked->Settings().GridCols = 3;
+  try {
+    looked->Save();
+    ADD_FAILURE() << "saved without a lock";
+  } catch (const EProjectReadOnly& e) {
+    EXPECT_EQ(e.Reason(), TProjectReadOnly::NoLock);
+    EXPECT_NE(std::string(e.what()).find("'" + archive.string() + "'"), std::string::npos);
+  }
+  looked.reset();
   auto other = TCRNProject::CreateNew("Other");
   expectRefused([&] { other->SaveAs(archive); }, "save project");
   EXPECT_EQ(other->ProjectFileName().filename(), "Other.crnproj");

@@ -37,8 +37,8 @@ TEST(SaveRules, WhatASaveDoes) {
       {false, false, true, TCRNSaveStep::Nothing, "nothing of its own to write"},
       {true, false, false, TCRNSaveStep::Write, ""},
       {true, true, false, TCRNSaveStep::Ask, ""},
-      {true, false, true, TCRNSaveStep::AskOpenElsewhere, "the file cannot be written while held"},
-      {true, true, true, TCRNSaveStep::AskOpenElsewhere, "overwriting is no way out while held"},
+      {true, false, true, TCRNSaveStep::AskReadOnly, "the file cannot be written while held"},
+      {true, true, true, TCRNSaveStep::AskReadOnly, "overwriting is no way out while held"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SaveStepFor(c.Own, c.ChangedElsewhere, c.OpenElsewhere), c.Step)
@@ -57,7 +57,7 @@ TEST(SaveRules, TheQuestionsButtonsAndTheirAnswers) {
   } cases[] = {
       {TCRNSaveStep::Ask, kChangedFileCaption, {"Save As...", "Overwrite", "Leave File", "Cancel"},
        {C::SaveAs, C::Overwrite, C::LeaveFile, C::Cancel}},
-      {TCRNSaveStep::AskOpenElsewhere, kOpenElsewhereCaption, {"Save As...", "Leave File", "Cancel"},
+      {TCRNSaveStep::AskReadOnly, kOpenElsewhereCaption, {"Save As...", "Leave File", "Cancel"},
        {C::SaveAs, C::LeaveFile, C::Cancel}},
   };
   for (const auto& c : cases) {
@@ -572,7 +572,7 @@ TEST_F(MainFormOpenTwice, LeavingAProjectTheOtherWindowHasOpenAsksWhatBecomesOfT
     const std::string held = ReadFileBytes(FFile);
     const auto questions = SecondClosesAnswering(c.Answer, other);
     ASSERT_EQ(questions.size(), 1u);
-    ExpectAsked(questions[0], TCRNSaveStep::AskOpenElsewhere);
+    ExpectAsked(questions[0], TCRNSaveStep::AskReadOnly);
     EXPECT_EQ(FPrompts.Messages(), QStringList({OpenElsewhereNotice(FileName())})) << "no error box";
     EXPECT_EQ(FSecond->CurrentProject() == nullptr, c.Closed);
     EXPECT_EQ(ReadFileBytes(FFile), held);
@@ -610,7 +610,7 @@ TEST_F(MainFormOpenTwice, EscapeOrTheBoxsCloseKeepsTheClosingWindowAndItsChange)
       EXPECT_FALSE(FSecond->close());
       ASSERT_EQ(FPrompts.Questions().size(), 1u);
       ExpectAsked(FPrompts.Questions()[0],
-                  firstKeepsItOpen ? TCRNSaveStep::AskOpenElsewhere : TCRNSaveStep::Ask);
+                  firstKeepsItOpen ? TCRNSaveStep::AskReadOnly : TCRNSaveStep::Ask);
       EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box stayed";
       ASSERT_NE(FSecond->CurrentProject(), nullptr);
       EXPECT_EQ(FSecond->CurrentProject()->Settings().GridRows, 5);
