@@ -4,10 +4,15 @@
 // read differently: from memory in one piece, from a file in small blocks
 // (so that every kind of token meets a block's end, where the reader keeps
 // it across the reuse of its buffer), through the tree, and as the outline
-// the video list reads.
+// the video list reads. A kept text past kMaxResultTextBytes refuses the
+// document in the readers that stream it, naming the member, while the tree
+// holds it: the one answer they may give apart. Inputs are short, so the
+// byte 0x01 (never valid in a document) stands for a run of 256 KiB of
+// letters, up to five times, to reach that bound.
 #include <unistd.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -31,14 +36,42 @@ const fs::path& InputFile() {
   return file;
 }
 
-// The result as text, or nullopt when the reader refused the document.
+constexpr size_t kRunBytes = size_t{256} << 10;
+constexpr int kMaxRuns = 5;
+
+// The input with its first kMaxRuns 0x01 bytes each made a run of letters.
+std::string Expanded(std::string_view AInput) {
+  std::string out;
+  int runs = 0;
+  for (const char c : AInput) {
+    if (c == '\x01' && runs < kMaxRuns) {
+      out.append(kRunBytes, 'a');
+      ++runs;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The result as text, or nullopt when the reader refused the document
+// (AWhy, when given, gets its message).
 template <typename TRead>
-std::optional<std::string> Read(TRead ARead) {
+std::optional<std::string> Read(TRead ARead, std::string* AWhy = nullptr) {
   try {
     return MotionResultToJson(*ARead());
-  } catch (const EConvertError&) {
+  } catch (const EConvertError& e) {
+    if (AWhy) *AWhy = e.what();
     return std::nullopt;
   }
+}
+
+// The longest string (key or value) of a document.
+size_t LongestText(const crn::json::Value& AValue) {
+  size_t longest = AValue.IsString() ? AValue.text.size() : 0;
+  for (const auto& element : AValue.elements) longest = std::max(longest, LongestText(element));
+  for (const auto& member : AValue.members) longest = std::max({longest, member.first.size(), LongestText(member.second)});
+  return longest;
 }
 
 }  // namespace
@@ -51,12 +84,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t inputSize) {
+  const std::string expanded = Expanded(std::string_view(reinterpret_cast<const char*>(data), inputSize));
+  const std::string_view bytes(expanded);
+  const size_t size = bytes.size();
   std::optional<std::string> streamed;
+  std::string refusal;
   try {
     // The steps of LoadMotionAnalysisResultFile after its file read.
-    streamed = Read([&] { return MotionResultFromFileBytes(bytes); });
+    streamed = Read([&] { return MotionResultFromFileBytes(bytes); }, &refusal);
   } catch (const std::exception&) {
     return 0;
   }
@@ -64,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(InputFile(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  const size_t block = 1 + size % 7;
+  // Blocks of a few bytes, or of a few KiB through the runs.
+  const size_t block = (size == inputSize ? 1 : 4096) + size % 7;
   if (Read([&] { return ReadMotionResultFile(InputFile(), kMaxResultFileBytes, nullptr, block); }) != streamed)
     std::abort();
   // The outline the video list reads refuses what the whole read refuses,
@@ -90,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto doc = crn::json::Parse(bytes);
   const bool treeRefused = !doc || !doc->IsObject();
+  // The text bound, and only it, refuses what the tree holds.
+  const bool pastTextBound = !streamed && !treeRefused && refusal.find(" is longer than ") != std::string::npos;
+  if (pastTextBound) {
+    if (LongestText(*doc) <= kMaxResultTextBytes) std::abort();
+    return 0;
+  }
   if (!streamed != treeRefused) std::abort();
   if (streamed && MotionResultToJson(*MotionResultFromJson(*doc)) != *streamed) std::abort();
   return 0;

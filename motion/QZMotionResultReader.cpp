@@ -933,33 +933,32 @@ std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultBytes(std::string_view 
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                                               const std::atomic<bool>* AStop, size_t ABlockBytes) {
   if (AStop && AStop->load()) return nullptr;
-  try {
-    crn::BoundedFileReader file(AFileName, AMaxBytes, AStop);
-    crn::json::TJsonFileInput input(file, ABlockBytes);
-    auto result = ReadFrom(input, file.Size(), AStop);
-    // More than the file held when it was opened: one still being written.
-    if (input.Grew()) Invalid();
-    return result;
-  } catch (const crn::EStopped&) {
-    return nullptr;  // stopped while the file was put in place
-  }
+  crn::BoundedFileReader file(AFileName, AMaxBytes);
+  crn::json::TJsonFileInput input(file, ABlockBytes);
+  auto result = ReadFrom(input, file.Size(), AStop);
+  // More than the file held when it was opened: one still being written.
+  if (input.Grew()) Invalid();
+  return result;
 }
 
 TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                              int64_t AMovingGapMs, const std::atomic<bool>* AStop) {
+  if (AStop && AStop->load()) return TQZResultOutline();
+  crn::BoundedFileReader file(AFileName, AMaxBytes);
+  crn::json::FileByteSource bytes(file);
+  return ReadMotionResultOutlineSource(bytes, AMovingGapMs, AStop);
+}
+
+TQZResultOutline ReadMotionResultOutlineSource(crn::json::ByteSource& ASource, int64_t AMovingGapMs,
+                                               const std::atomic<bool>* AStop) {
   TQZResultOutline outline;
   if (AStop && AStop->load()) return outline;
-  try {
-    crn::BoundedFileReader file(AFileName, AMaxBytes, AStop);
-    crn::json::TJsonFileInput input(file);
-    TResultBuilder builder(file.Size(), BudgetFor(file.Size()), kMaxResultTextBytes, AStop);
-    builder.ReadOutline(AMovingGapMs);
-    outline.Result = ReadFrom(input, file.Size(), AStop, &builder);
-    if (input.Grew()) Invalid();
-    if (outline.Result) outline.MovingIntervals = builder.TakeMovingIntervals();
-  } catch (const crn::EStopped&) {
-    return TQZResultOutline();
-  }
+  crn::json::TJsonFileInput input(ASource);
+  TResultBuilder builder(ASource.Size(), BudgetFor(ASource.Size()), kMaxResultTextBytes, AStop);
+  builder.ReadOutline(AMovingGapMs);
+  outline.Result = ReadFrom(input, ASource.Size(), AStop, &builder);
+  if (input.Grew()) Invalid();
+  if (outline.Result) outline.MovingIntervals = builder.TakeMovingIntervals();
   return outline;
 }
 
@@ -992,7 +991,7 @@ std::optional<TQZResultHead> ReadHeadFrom(TInput& AInput, uint64_t ABytes, const
 std::optional<TQZResultHead> ReadMotionResultHeadFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                                       const std::atomic<bool>* AStop) {
   if (AStop && AStop->load()) return std::nullopt;
-  crn::BoundedFileReader file(AFileName, AMaxBytes, AStop);
+  crn::BoundedFileReader file(AFileName, AMaxBytes);
   crn::json::TJsonFileInput input(file);
   return ReadHeadFrom(input, file.Size(), AStop);
 }

@@ -66,6 +66,8 @@ struct TQZResultOutline {
 };
 TQZResultOutline ReadMotionResultOutlineFile(const std::filesystem::path& AFileName, uint64_t AMaxBytes,
                                              int64_t AMovingGapMs, const std::atomic<bool>* AStop = nullptr);
+TQZResultOutline ReadMotionResultOutlineSource(crn::json::ByteSource& ASource, int64_t AMovingGapMs,
+                                               const std::atomic<bool>* AStop = nullptr);
 // The same from bytes of a known size read as they come (an archive entry
 // as it is inflated): more bytes than the size announced are no document.
 std::unique_ptr<TQZMotionAnalysisResult> ReadMotionResultSource(crn::json::ByteSource& ASource,

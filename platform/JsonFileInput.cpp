@@ -8,22 +8,8 @@
 
 namespace crn::json {
 
-namespace {
-
-class FileSource final : public ByteSource {
- public:
-  explicit FileSource(BoundedFileReader& AReader) : FReader(AReader) {}
-  uint64_t Size() const override { return FReader.Size(); }
-  size_t Read(char* AOut, size_t ASize) override { return FReader.Read(AOut, ASize); }
-
- private:
-  BoundedFileReader& FReader;
-};
-
-}  // namespace
-
 TJsonFileInput::TJsonFileInput(BoundedFileReader& AReader, size_t ABlockBytes)
-    : FFile(std::make_unique<FileSource>(AReader)), FReader(*FFile), FBlock(std::max<size_t>(ABlockBytes, 1)) {
+    : FFile(std::make_unique<FileByteSource>(AReader)), FReader(*FFile), FBlock(std::max<size_t>(ABlockBytes, 1)) {
   Start();
 }
 

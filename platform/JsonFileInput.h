@@ -30,6 +30,17 @@ class ByteSource {
   virtual size_t Read(char* AOut, size_t ASize) = 0;
 };
 
+// A file read through a BoundedFileReader, as such bytes.
+class FileByteSource final : public ByteSource {
+ public:
+  explicit FileByteSource(BoundedFileReader& AReader) : FReader(AReader) {}
+  uint64_t Size() const override { return FReader.Size(); }
+  size_t Read(char* AOut, size_t ASize) override { return FReader.Read(AOut, ASize); }
+
+ private:
+  BoundedFileReader& FReader;
+};
+
 class TJsonFileInput {
  public:
   TJsonFileInput(BoundedFileReader& AReader, size_t ABlockBytes = kJsonFileBlockBytes);

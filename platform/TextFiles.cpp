@@ -84,34 +84,23 @@ namespace {
 // The file's bytes; nullopt once a stop is seen between two blocks.
 std::optional<std::string> ReadBytes(const fs::path& file, const std::atomic<bool>* stop, uint64_t maxBytes) {
   if (stop && stop->load()) return std::nullopt;
-  try {
-    BoundedFileReader reader(file, maxBytes, stop);
-    std::string out;
-    out.reserve(static_cast<size_t>(reader.Size()));
-    char buf[65536];
-    for (;;) {
-      if (stop && stop->load()) return std::nullopt;
-      const size_t n = reader.Read(buf, sizeof buf);
-      if (n == 0) break;
-      out.append(buf, n);
-    }
-    return out;
-  } catch (const EStopped&) {
-    return std::nullopt;  // only ever raised for a given stop
+  BoundedFileReader reader(file, maxBytes);
+  std::string out;
+  out.reserve(static_cast<size_t>(reader.Size()));
+  char buf[65536];
+  for (;;) {
+    if (stop && stop->load()) return std::nullopt;
+    const size_t n = reader.Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
   }
+  return out;
 }
 
 }  // namespace
 
-namespace {
-std::atomic<FilePreparer> gFilePreparer{nullptr};
-}  // namespace
-
-void SetFilePreparer(FilePreparer APreparer) { gFilePreparer.store(APreparer); }
-
-BoundedFileReader::BoundedFileReader(const fs::path& file, uint64_t maxBytes, const std::atomic<bool>* stop)
+BoundedFileReader::BoundedFileReader(const fs::path& file, uint64_t maxBytes)
     : FFile(file), FMaxBytes(maxBytes) {
-  if (const FilePreparer prepare = gFilePreparer.load()) prepare(file, stop);
   // Settings, project indexes and results are read by name at start and on
   // opening: a FIFO or device put in their place is refused, never waited on.
   FileDescriptor fd(OpenRegularFileForReading(file));

@@ -59,28 +59,19 @@ std::optional<std::string> ReadFileBytesAtMost(const std::filesystem::path& file
                                                const std::atomic<bool>& stop);
 
 // What a read that was asked to stop throws where it cannot end with an
-// empty answer: a preparer stopped in the middle of putting a file in place.
-// Reads that take a stop turn it into their own "stopped" answer.
+// empty answer (a project's entry read where it lies, say). Reads that
+// take a stop turn it into their own "stopped" answer.
 class EStopped : public std::runtime_error {
  public:
   EStopped() : std::runtime_error("Stopped.") {}
 };
 
-// What runs before a BoundedFileReader opens its file: a project whose
-// archive still holds a file of its workspace puts it there first (see
-// project/storage/ProjectStorage.h), and ends with EStopped once `stop`
-// (when given) is set. Null (the default) does nothing; whatever it throws
-// is the read's error.
-using FilePreparer = void (*)(const std::filesystem::path& file, const std::atomic<bool>* stop);
-void SetFilePreparer(FilePreparer APreparer);
-
 // A file read a block at a time with the checks, bound and errors of
 // ReadFileBytesAtMost: refused at open when it is not a regular file or
 // holds more than maxBytes, and when it grows past them while it is read.
-// With `stop`, the file's preparation ends with EStopped once it is set.
 class BoundedFileReader {
  public:
-  BoundedFileReader(const std::filesystem::path& file, uint64_t maxBytes, const std::atomic<bool>* stop = nullptr);
+  BoundedFileReader(const std::filesystem::path& file, uint64_t maxBytes);
   ~BoundedFileReader();
   BoundedFileReader(const BoundedFileReader&) = delete;
   BoundedFileReader& operator=(const BoundedFileReader&) = delete;

@@ -468,7 +468,7 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
       if (result == nullptr) {
         // The result is read here only for as long as its snapshot takes.
         const std::unique_ptr<TQZMotionAnalysisResult> loaded =
-            TQZMotionAnalysisResult::LoadFromJson(source->ResultJsonFileName);
+            LoadWorkspaceResult(source->ResultJsonFileName);
         if (loaded) result = TCRNExportSnapshot::Take(*loaded);
       }
       if (result == nullptr || !SourceFileIdMatches(result->SourceFileId, source->SourceFileName, source->FileId,

@@ -12,29 +12,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A result still in the project's archive counts: its read takes it.
 bool IsRegularFile(const fs::path& APath) { return crn::WorkspaceFileExists(APath); }
 
 struct ReadStopped {};
 
-// A result still in the archive is read where it lies, as it is inflated:
-// one pass over its bytes, and no copy on the disk, which only what needs a
-// file makes. Otherwise AFromFile reads its file. The empty value once
-// AStop is seen set: the rest is then not inflated for nobody.
-template <typename TRead, typename TFromEntry, typename TFromFile>
-TRead ReadWhereItLies(const fs::path& APath, const std::atomic<bool>* AStop, const TFromEntry& AFromEntry,
-                      const TFromFile& AFromFile) {
+// One pass over the file's bytes wherever they lie. The empty value once
+// AStop is seen set: the rest is then not read for nobody.
+template <typename TRead, typename TFromSource>
+TRead ReadOnce(const fs::path& APath, const std::atomic<bool>* AStop, const TFromSource& AFromSource) {
   TRead read{};
   try {
-    if (crn::ReadWorkspaceEntry(
-            APath,
-            [&](crn::EntryStream& AEntry) {
-              read = AFromEntry(AEntry);
-              if (!read) throw ReadStopped();
-            },
-            AStop))
-      return read;
-    return AFromFile();
+    crn::ReadWorkspaceFile(
+        APath, kMaxResultFileBytes,
+        [&](crn::json::ByteSource& ABytes) {
+          read = AFromSource(ABytes);
+          if (!read) throw ReadStopped();
+        },
+        AStop);
+    return read;
   } catch (const ReadStopped&) {
     return TRead{};
   } catch (const crn::EStopped&) {
@@ -43,9 +38,7 @@ TRead ReadWhereItLies(const fs::path& APath, const std::atomic<bool>* AStop, con
 }
 
 std::unique_ptr<TQZMotionAnalysisResult> Load(const fs::path& APath, const std::atomic<bool>* AStop) {
-  return ReadWhereItLies<std::unique_ptr<TQZMotionAnalysisResult>>(
-      APath, AStop, [&](crn::EntryStream& AEntry) { return ReadMotionResultSource(AEntry, AStop); },
-      [&] { return AStop ? LoadMotionAnalysisResultFile(APath, *AStop) : LoadMotionAnalysisResultFile(APath); });
+  return LoadWorkspaceResult(APath, AStop);
 }
 
 bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
@@ -55,15 +48,19 @@ bool Stopped(const std::atomic<bool>* AStop) { return AStop && AStop->load(); }
 // says so) and once AStop is seen set.
 std::optional<TQZResultHead> LoadHead(const fs::path& APath, const std::atomic<bool>* AStop) {
   try {
-    return ReadWhereItLies<std::optional<TQZResultHead>>(
-        APath, AStop, [&](crn::EntryStream& AEntry) { return ReadMotionResultHeadSource(AEntry, AStop); },
-        [&] { return ReadMotionResultHeadFile(APath, kMaxResultFileBytes, AStop); });
+    return ReadOnce<std::optional<TQZResultHead>>(
+        APath, AStop, [&](crn::json::ByteSource& ABytes) { return ReadMotionResultHeadSource(ABytes, AStop); });
   } catch (const EConvertError&) {
     return std::nullopt;
   }
 }
 
 }  // namespace
+
+std::unique_ptr<TQZMotionAnalysisResult> LoadWorkspaceResult(const fs::path& APath, const std::atomic<bool>* AStop) {
+  return ReadOnce<std::unique_ptr<TQZMotionAnalysisResult>>(
+      APath, AStop, [&](crn::json::ByteSource& ABytes) { return ReadMotionResultSource(ABytes, AStop); });
+}
 
 bool TCRNFileResultRequest::HasResultFile() const { return IsRegularFile(MotionPath) || IsRegularFile(ResultPath); }
 

@@ -37,6 +37,12 @@ struct TCRNFileResultRead {
   bool SourceMatches = false;
 };
 
+// A result file of the project's workspace, read once wherever its bytes
+// lie (crn::ReadWorkspaceFile); nullptr once AStop is seen set. Errors as
+// LoadMotionAnalysisResultFile's: a missing or damaged file throws.
+std::unique_ptr<TQZMotionAnalysisResult> LoadWorkspaceResult(const std::filesystem::path& AFile,
+                                                             const std::atomic<bool>* AStop = nullptr);
+
 TCRNFileResultRequest PrepareFileResultRead(TCRNProject& AProject, TCRNProjectFile& AFile);
 
 // The result the file shows (the recognized result when it belongs to the

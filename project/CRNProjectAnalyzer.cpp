@@ -17,6 +17,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/CRNFileResultRead.h"
 #include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
@@ -148,9 +149,8 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedMotionRes
   if (!crn::WorkspaceFileExists(AContext.MotionResultJsonFileName)) return nullptr;
   std::unique_ptr<TQZMotionAnalysisResult> result;
   try {
-    // A Cancel also ends the unpacking of a result still in the project file
-    // (the scan that follows then sees it at once).
-    result = LoadMotionAnalysisResultFile(AContext.MotionResultJsonFileName, FCanceled);
+    // A Cancel also ends the read (the scan that follows then sees it at once).
+    result = LoadWorkspaceResult(AContext.MotionResultJsonFileName, &FCanceled);
   } catch (const std::exception&) {
     // A damaged result is no result: the file is scanned again.
     return nullptr;

@@ -54,6 +54,7 @@ constexpr StatusWord kStatusWords[] = {
 
 constexpr const char* kFingerprintFailed = "Video metadata/fingerprint failed: %s";
 constexpr const char* kDuplicateSkipped = "Duplicate file skipped: %s";
+constexpr const char* kRemovedFileBack = "Video added again with its saved results.";
 constexpr const char* kReferenceCreated = "Camera reference created from this file.";
 constexpr const char* kFingerprintsIncomplete = "Camera check has metadata, but visual fingerprints are incomplete.";
 constexpr const char* kSourceRefreshed =
@@ -484,6 +485,15 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
     result.Outcome = TCRNAddVideoOutcome::avDuplicate;
     return result;
   }
+  if (!existing && !sameId)
+    if (TCRNProjectFile* back = BringBackRemovedFile(newId)) {
+      // The same video, removed with its results: it is back as it was.
+      back->SourceAvailable = true;
+      AMessage = kRemovedFileBack;
+      result.File = back;
+      result.Outcome = TCRNAddVideoOutcome::avBroughtBack;
+      return result;
+    }
   const bool sourceChanged = existing && !crn::SameText(existing->FileId, newId);
   TCRNProjectFile* file = existing ? existing : AppendFile();
   result.File = file;
@@ -705,13 +715,6 @@ TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
   return file;
 }
 
-bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
-  auto it = std::find_if(FFiles.begin(), FFiles.end(), [AFile](const auto& f) { return f.get() == AFile; });
-  if (!AFile || it == FFiles.end()) return false;
-  FFiles.erase(it);
-  return true;
-}
-
 bool TCRNProject::HasAvailableSourceFiles() const {
   for (const auto& f : FFiles)
     if (f->SourceAvailable) return true;
@@ -916,6 +919,12 @@ void TCRNProject::ToJson(json::Writer& w) const {
   w.StartArray();
   for (const auto& f : FFiles) f->ToJson(w);
   w.EndArray();
+  if (!FRemovedFiles.empty()) {
+    w.Key("removedFiles");
+    w.StartArray();
+    for (const auto& f : FRemovedFiles) f->ToJson(w);
+    w.EndArray();
+  }
   w.EndObject();
 }
 
@@ -959,6 +968,15 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
         TCRNProjectFile* file = AppendFile();
         file->LoadFromJson(&element);
         DropForeignNames(*file);
+      }
+  FRemovedFiles.clear();
+  if (const json::Value* removed = o.Find("removedFiles"); removed && removed->IsArray())
+    for (const json::Value& element : removed->elements)
+      if (element.IsObject()) {
+        auto file = std::make_unique<TCRNProjectFile>();
+        file->LoadFromJson(&element);
+        DropForeignNames(*file);
+        if (!file->FileId.empty()) FRemovedFiles.push_back(std::move(file));
       }
   NoteFoldersLeadingOutside();
   // Results made without the mask while one was defined no longer fit now
@@ -1280,6 +1298,37 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   return std::string(kUtf8Bom) + ToJsonText();
 }
 
+int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntries) {
+  const auto leftOut = [&AEntries](const std::string& AStored) {
+    return !AStored.empty() && std::any_of(AEntries.begin(), AEntries.end(), [&AStored](const std::string& AEntry) {
+             return StoredNameIs(AStored, AEntry);
+           });
+  };
+  int32_t count = 0;
+  for (const auto& f : FFiles) {
+    TCRNProjectFile& file = *f;
+    if (leftOut(file.MotionResultJsonFileName)) file.MotionResultJsonFileName.clear();
+    if (!leftOut(file.ResultJsonFileName)) continue;
+    // What the index said of the result goes with it: the video reads as
+    // one never analysed, and the default name serves its next analysis.
+    file.ResultJsonFileName.clear();
+    file.MotionResultJsonFileName.clear();
+    if (!IsEarlyStatus(file.Status)) file.Status = TCRNProjectFileStatus::pfsAdded;
+    file.HasSavedRecognition = false;
+    file.RecognitionNeedsUpdate = false;
+    file.ScanProgress = 0;
+    file.LastError.clear();
+    file.MotionEventCount = 0;
+    file.PreAiAcceptedCount = 0;
+    file.PreAiRejectedCount = 0;
+    file.AiProcessedCount = 0;
+    file.AIGreenCount = 0;
+    file.AIOrangeCount = 0;
+    ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
   if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) || !FWorkspace) return {};
   ProjectArchiveRecord record = *FArchiveRecord;
@@ -1293,15 +1342,27 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
                                                                       const std::vector<std::string>& ALeaveBehind) {
   if (!ALeaveBehind.empty()) {
     // What the other program wrote stays: only another file takes the rest.
+    // (A part whose data is damaged in the file may be left out of a save
+    // over it: the user chose so.)
     const auto same = [&AFileName](const fs::path& AOther) {
       std::error_code ec;
       return !AOther.empty() && (fs::absolute(AFileName).lexically_normal() == fs::absolute(AOther).lexically_normal() ||
                                  fs::equivalent(AFileName, AOther, ec));
     };
-    if (same(FProjectFileName) || same(FArchiveRecord->ArchiveFile))
+    const auto lostToChangedFile = [&] {
+      const std::vector<std::string> lost = EntriesLostToChangedFile();
+      return std::any_of(ALeaveBehind.begin(), ALeaveBehind.end(), [&lost](const std::string& AName) {
+        return std::binary_search(lost.begin(), lost.end(), AName);
+      });
+    };
+    if ((same(FProjectFileName) || same(FArchiveRecord->ArchiveFile)) && lostToChangedFile())
       throw std::runtime_error("Cannot save project '" + AFileName.string() +
                                "' over the file that was changed by another program; choose another name");
+    // The index names nothing the save leaves out.
+    ForgetResultsLeftOut(ALeaveBehind);
   }
+  // What this save leaves out, its index does not name.
+  ForgetEntriesLeftOut(ALeaveBehind);
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
   save->Document = PrepareSave(AFileName, save->NewLock);

@@ -265,6 +265,7 @@ enum class TCRNAddVideoOutcome {
   avDuplicate,  // the project holds it already; File is that entry, unchanged
   avAdded,      // a new entry
   avRefreshed,  // an entry for the same name taken again
+  avBroughtBack,  // the entry removed with its results, back as it was
 };
 
 struct TCRNAddVideoResult {
@@ -357,6 +358,11 @@ class TCRNProject {
   // rewrote it in place: no save can carry them any more. Empty while the
   // archive lends them all. Sorted by name; lists the workspace.
   std::vector<std::string> EntriesLostToChangedFile() const;
+  // A save leaves out the archive entries AEntries: the results among them
+  // are no longer named by any video, whose result fields and counts are
+  // cleared (it reads as not analysed), so the index saved names none of
+  // them. Gives how many videos lost their result.
+  int32_t ForgetResultsLeftOut(const std::vector<std::string>& AEntries);
   // Whether this project was opened to be looked at only, and why: another
   // instance had the file open, its folder takes no lock file (a read-only
   // share or medium, a folder one may not write into, a colleague's), or
@@ -422,10 +428,12 @@ class TCRNProject {
   // the write of one still in flight and takes its result, so saves land in
   // the order they began and the newest document always ends up in the file.
   //
-  // ALeaveBehind names entries that the project file no longer holds
-  // (EntriesLostToChangedFile) which the user chose to save without; such a
-  // save is refused (std::runtime_error) when AFileName is the changed file
-  // itself, which it must not replace.
+  // ALeaveBehind names entries of the project file that the user chose to
+  // save without: those it no longer holds (EntriesLostToChangedFile), and
+  // those whose data there is damaged (EEntriesNotCarried); the index saved
+  // names none of them (ForgetResultsLeftOut). A save without entries the
+  // file no longer holds is refused (std::runtime_error) when AFileName is
+  // the changed file itself, which it must not replace.
   std::shared_ptr<TCRNProjectArchiveSave> BeginArchiveSave(const std::filesystem::path& AFileName,
                                                            const std::vector<std::string>& ALeaveBehind = {});
   void FinishArchiveSave(TCRNProjectArchiveSave& ASave);
@@ -489,9 +497,21 @@ class TCRNProject {
   // they are); the copy is the project's.
   TCRNProjectFile* AddFileCopy(const TCRNProjectFile& AFile);
 
-  // Takes the file out of the list and frees it (its result files stay on
-  // disk); false when the project does not hold it.
+  // Takes the file out of the list (its result files stay in the project);
+  // false when the project does not hold it. A file with a saved result is
+  // kept aside with it: adding the same video again (the same file id)
+  // brings the entry back as it was, results, thumbnail and all.
   bool RemoveFile(const TCRNProjectFile* AFile);
+  // The entries removed with their results, as the index keeps them
+  // ("removedFiles").
+  const std::vector<std::unique_ptr<TCRNProjectFile>>& RemovedFiles() const { return FRemovedFiles; }
+
+  // Whatever a save leaves out of the project file (workspace names, as
+  // EntriesLostToChangedFile gives them), the files no longer name: a file
+  // whose recognized result is left out shows its motion result again, one
+  // whose results are all left out is unanalysed, and a thumbnail or mask
+  // left out is made anew under its default name.
+  void ForgetEntriesLeftOut(const std::vector<std::string>& AEntries);
 
   TCRNProjectFile* FindFileById(std::string_view AFileId) const;
   TCRNProjectFile* FindFileBySourceFileName(std::string_view AFileName) const;
@@ -529,6 +549,9 @@ class TCRNProject {
 
  private:
   TCRNProjectFile* AppendFile();
+  // The entry RemoveFile kept aside for AFileId, back in the list; null
+  // when there is none.
+  TCRNProjectFile* BringBackRemovedFile(std::string_view AFileId);
   // Clears the file's stored names that lead outside the project or are not
   // of their field's form, and an id that is no plain name (names are made
   // from it), noting each.
@@ -580,6 +603,7 @@ class TCRNProject {
   // save.
   std::string FSavedDocument;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
+  std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;
   std::string FUnfinishedSaveNotice;
   TCRNProjectSettings FSettings;

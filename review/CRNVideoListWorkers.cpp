@@ -233,9 +233,21 @@ TCRNVideoListJobs TCRNVideoListJobs::Standard() {
     }
   };
   jobs.LoadResult = [](const std::filesystem::path& name, const std::atomic<bool>& stop) {
-    // Parsed as it is read: a long result never sits in memory as text too,
-    // and the recognised frames, most of it, never in the model.
-    return ReadMotionResultOutlineFile(name, kMaxResultFileBytes, kReviewMovingGapMs, &stop);
+    // Parsed as it is read, wherever it lies: a long result never sits in
+    // memory as text too, and the recognised frames, most of it, never in
+    // the model.
+    TQZResultOutline outline;
+    try {
+      crn::ReadWorkspaceFile(
+          name, kMaxResultFileBytes,
+          [&](crn::json::ByteSource& ABytes) {
+            outline = ReadMotionResultOutlineSource(ABytes, kReviewMovingGapMs, &stop);
+          },
+          &stop);
+    } catch (const crn::EStopped&) {
+      return TQZResultOutline();
+    }
+    return outline;
   };
   return jobs;
 }
@@ -428,11 +440,7 @@ void TCRNVideoListWorkers::StartResultLoad(const std::string& AKey, const std::s
     try {
       // A missing file is a failed load, remembered until the file's result
       // changes, so that painting never has to look at the disk.
-      std::error_code ec;
-      // A result still in the project's archive is put in the workspace
-      // first; a stop ends that between two blocks, the entry left as it was.
-      crn::TakeWorkspaceFile(c.JsonFileName, {}, &c.StopRequested);
-      if (std::filesystem::is_regular_file(c.JsonFileName, ec)) {
+      if (crn::WorkspaceFileExists(c.JsonFileName)) {
         c.ModifiedUtc = FileTimeUtcText(c.JsonFileName);
         TQZResultOutline outline = jobs.LoadResult(c.JsonFileName, c.StopRequested);
         c.Loaded.AnalysisResult = std::move(outline.Result);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fuzzes the three JSON readers (result file, project index, settings) and
-# the walk that finds a project file's archive with libFuzzer for about 30 s
-# each: a separate clang build in build-fuzz/.
-# FUZZ_SECONDS changes the time per reader.
+# Fuzzes five targets with libFuzzer for about 30 s each, in a separate
+# clang build in build-fuzz/: the three JSON readers (result file, project
+# index, settings), the walk that finds a project file's archive, and the
+# entries a project file keeps (built from the fuzzer's bytes, read where
+# they lie, taken and copied by a save).
+# FUZZ_SECONDS changes the time per target.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANEL_FUZZ_BUILD_DIR:-$here/build-fuzz}"
@@ -12,8 +14,9 @@ source "$here/scripts/compiler-launcher.sh"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DCORVANEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive
-for target in FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive; do
+targets=(FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive FuzzArchivedEntries)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   # A few valid documents to start from, the deep nesting that once
@@ -27,6 +30,14 @@ for target in FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive; d
   # Two byte-order marks: the readers skip one, and the second makes the
   # text no JSON.
   printf '\xEF\xBB\xBF\xEF\xBB\xBF{}' >"$corpus/seed-two-marks.json"
+  # A member's text just past the 1 MiB bound (each \x01 is a run of
+  # 256 KiB there), and one just within it.
+  printf '{"formatVersion":3,"fileName":"\x01\x01\x01\x01b"}' >"$corpus/seed-long-text.json"
+  printf '{"formatVersion":3,"fileName":"\x01\x01\x01"}' >"$corpus/seed-text-within.json"
+  # Entries of a project file: a stored and a deflated one with their true
+  # sizes and checksums, and one declaring a wrong checksum.
+  printf '\x03\x00\x20\x00PK\x05\x06aaaaaaaaaaaaaaaaaaaaaaaaaaaa\x05\x20\x00bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\x26\x04\x00cccc\x01\x02\x03\x04' \
+    >"$corpus/seed-entries.bin"
   # A small archive with a stored entry whose bytes start like an end record.
   /usr/bin/python3 - "$corpus" <<'PY'
 import sys, zipfile

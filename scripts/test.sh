@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the tests labelled
 # "threaded" once more under ThreadSanitizer, those labelled "asan" under
-# AddressSanitizer, four libFuzzer targets (the three JSON readers and the
-# walk that finds a project file's archive, about 30 s each), then every
-# test through ctest. Arguments go to ctest and
+# AddressSanitizer, five libFuzzer targets (the three JSON readers, the
+# walk that finds a project file's archive and the entries a project file
+# keeps, about 30 s each), then every test through ctest. Arguments go to ctest and
 # skip the sanitizer run ("-L motion" runs one subsystem).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

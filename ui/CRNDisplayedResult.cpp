@@ -262,7 +262,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   std::unique_ptr<TQZMotionAnalysisResult> result = ReadResultBehindBox(
       FHost.BoxParent(), "Saved Recognition", QString::fromStdString(file->DisplayName),
       [&](const std::atomic<bool>& stop) {
-        std::unique_ptr<TQZMotionAnalysisResult> read = LoadMotionAnalysisResultFile(path, stop);
+        std::unique_ptr<TQZMotionAnalysisResult> read = LoadWorkspaceResult(path, &stop);
         if (!read) return read;
         read->FileName = source;
         if (!read->Samples().empty())

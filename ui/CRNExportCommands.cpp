@@ -178,11 +178,13 @@ QString TCRNExportCommands::ChooseExportTarget(const QString& ADefaultName, cons
   QString target;
   if (!Prompts().SaveFile(&FWindow, request, target) || target.isEmpty()) return QString();
   target = ForceMp4Extension(target);
-  // An export still kept only in the project file has no file on the disk
-  // for the dialog to ask about. Cancel leads and is what Escape gives: a
-  // reflex must never replace an export.
+  // A file of the project whose bytes the disk does not show (still in the
+  // project file) is one the dialog could not ask about. Cancel leads and
+  // is what Escape gives: a reflex must never replace an export.
   enum { kCancel, kReplace };
-  if (crn::IsLeftInArchive(fs::path(target.toStdString())) &&
+  const fs::path chosen(target.toStdString());
+  std::error_code missing;
+  if (fs::symlink_status(chosen, missing).type() == fs::file_type::not_found && crn::WorkspaceFileExists(chosen) &&
       Prompts().Ask(&FWindow, TCRNMessageKind::Warning, ATitle,
                     QString("\"%1\" is already part of the project. Replace it?")
                         .arg(QString::fromStdString(fs::path(target.toStdString()).filename().string())),

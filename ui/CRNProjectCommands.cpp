@@ -406,6 +406,8 @@ void TCRNProjectCommands::actVideoAddFilesExecute() {
     selected = file;
     if (added.Duplicate()) {
       FServices.AppendLog("Project file skipped: " + Text(added.Message));
+    } else if (added.Outcome == TCRNAddVideoOutcome::avBroughtBack) {
+      FServices.AppendLog("Project file ready: " + Text(file->DisplayName) + " | " + Text(added.Message));
     } else if (file->CameraCheckStatus == ccsWarning || file->CameraCheckStatus == ccsFailed) {
       FServices.AppendLog("Project file warning: " + Text(file->DisplayName) + " | " + Text(file->CameraCheckMessage));
     } else if (file->CameraCheckStatus == ccsCompatible) {

@@ -7,6 +7,7 @@
 #include "platform/TextCase.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ProjectStorage.h"
 #include "qtlayer/CRNProgressBox.h"
 #include "qtlayer/CRNPrompts.h"
 
@@ -38,7 +39,7 @@ TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* wi
   // Said once, as a box too: the status bar shows a long path's start only,
   // and the user has to act for the changes to be kept.
   FAutoSave.OnChangedElsewhere = [this] {
-    const QString message = ChangedElsewhereNotice(FileNameText());
+    const QString message = ChangedElsewhereNotice(FileNameText(), ChangedBy());
     FHost.AppendLog(message);
     FHost.SetStatusDetail(message);
     Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
@@ -148,27 +149,56 @@ bool TCRNProjectSession::TakeInRequests(const std::function<bool()>& save) {
 }
 
 bool TCRNProjectSession::Write(const std::filesystem::path& target, const QString& text,
-                               const std::vector<std::string>& leaveBehind) {
+                               const std::vector<std::string>& leaveBehind, TDamagedLeftOut& leftOut) {
   TCRNProject& project = *FProject;
-  return TakeInRequests([&] {
-    if (target.empty() || (target == project.ProjectFileName() && project.SavesToIndexFile())) {
-      project.Save();  // a bare index is written in a moment
-      return true;
-    }
-    std::shared_ptr<TCRNProjectArchiveSave> save = project.BeginArchiveSave(target, leaveBehind);
-    const bool finished = RunOperation(text, false, [&](TaskProgress& progress) {
-      save->Progress = &progress;
-      save->Run();
-    });
+  std::vector<std::string> without = leaveBehind;
+  for (;;) {
     try {
-      project.FinishArchiveSave(*save);
-    } catch (...) {
-      if (!finished) return false;
-      throw;
+      return TakeInRequests([&] {
+        if (target.empty() || (target == project.ProjectFileName() && project.SavesToIndexFile())) {
+          project.Save();  // a bare index is written in a moment
+          return true;
+        }
+        std::shared_ptr<TCRNProjectArchiveSave> save = project.BeginArchiveSave(target, without);
+        const bool finished = RunOperation(text, false, [&](TaskProgress& progress) {
+          save->Progress = &progress;
+          save->Run();
+        });
+        try {
+          project.FinishArchiveSave(*save);
+        } catch (...) {
+          if (!finished) return false;
+          throw;
+        }
+        // Written: a stop that came too late for the write to heed changes nothing.
+        return true;
+      });
+    } catch (const EEntriesNotCarried& e) {
+      // Nothing was written. The user may save the rest; a damaged part is
+      // never written back as if it were sound.
+      FHost.AppendLog(Text(std::string(e.what())));
+      QStringList names, causes;
+      for (const auto& [name, cause] : e.Entries()) {
+        names << Text(name);
+        causes << Text(cause);
+      }
+      const TCRNSaveQuestion question = DamagedPartsQuestion(Text(e.HeldIn()), names, causes);
+      if (question.ChoiceOf(Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text,
+                                          question.Buttons, question.CancelButton())) !=
+          TCRNChangedFileChoice::SaveWithout)
+        return false;
+      leftOut.HeldIn = Text(e.HeldIn());
+      leftOut.Names << names;
+      for (const std::string& name : e.Names()) without.push_back(name);
     }
-    // Written: a stop that came too late for the write to heed changes nothing.
-    return true;
-  });
+  }
+}
+
+TCRNChangedBy TCRNProjectSession::ChangedBy() const {
+  // While this window holds the file's lock no other window saves there.
+  return FProject && FProject->OpenedWhileOpenElsewhere() && !FProject->HoldsProjectFileLock()
+             ? TCRNChangedBy::AnotherWindow
+             : TCRNChangedBy::Unknown;
 }
 
 TCRNSaveOutcome TCRNProjectSession::Save() {
@@ -194,7 +224,7 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
   for (const std::string& name : lost) lostNames << Text(name);
   if (step == TCRNSaveStep::Ask || step == TCRNSaveStep::AskReadOnly) {
     const QString why = Text(ProjectReadOnlyWhy(previous, readOnly, readOnlyDetail));
-    const TCRNSaveQuestion question = lost.empty() ? SaveQuestionFor(step, FileNameText(), readOnly, why)
+    const TCRNSaveQuestion question = lost.empty() ? SaveQuestionFor(step, FileNameText(), ChangedBy(), readOnly, why)
                                                    : LostEntriesQuestion(FileNameText(), lostNames);
     switch (question.ChoiceOf(
         Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons,
@@ -204,9 +234,11 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
       case TCRNChangedFileChoice::LeaveFile:
         FHost.AppendLog(QString("Project file left as ") +
                         (!lost.empty()                ? "another program changed it"
-                         : step == TCRNSaveStep::Ask ? "another window saved it"
+                         : step == TCRNSaveStep::Ask
+                             ? (ChangedBy() == TCRNChangedBy::AnotherWindow ? "another window saved it"
+                                                                            : "it changed on disk")
                          : readOnly == TProjectReadOnly::OpenElsewhere ? "another window has it open"
-                                                                       : "it is read-only here") +
+                                                                        : "it is read-only here") +
                         "; the changes made here were not saved: " + FileNameText());
         return TCRNSaveOutcome::LeftFile;
       case TCRNChangedFileChoice::SaveAs:
@@ -224,7 +256,8 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
         break;
     }
   }
-  if (!Write(target, text, lost)) return TCRNSaveOutcome::Cancelled;
+  TDamagedLeftOut damaged;
+  if (!Write(target, text, lost, damaged)) return TCRNSaveOutcome::Cancelled;
   if (project->ProjectFileName() != previous) {
     FHost.AppendLog("Project saved under another name: " + FileNameText());
     FHost.ProjectSavedUnderAnotherName();
@@ -234,6 +267,7 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
     FHost.AppendLog(notice);
     Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, notice);
   }
+  if (!damaged.Names.isEmpty()) FHost.AppendLog(SavedWithoutDamagedNotice(FileNameText(), damaged.HeldIn, damaged.Names));
   return TCRNSaveOutcome::Saved;
 }
 
@@ -276,8 +310,9 @@ void TCRNProjectSession::SaveNow() {
   if (!FProject->HasUnsavedChanges()) return;
   if (FProject->ProjectFileChangedElsewhere()) {
     // No one to ask as the window goes: what another window saved stays.
-    FHost.AppendLog("Project file left as another window saved it; the changes made here were not saved: " +
-                    FileNameText());
+    FHost.AppendLog(QString("Project file left as ") +
+                    (ChangedBy() == TCRNChangedBy::AnotherWindow ? "another window saved it" : "it changed on disk") +
+                    "; the changes made here were not saved: " + FileNameText());
     return;
   }
   TakeInRequests([this] {

@@ -19,11 +19,13 @@
 // changes is written once, off the main thread, and leaving a project
 // waits for its save behind the box.
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Threading.h"
 #include "project/CRNProjectAutoSave.h"
@@ -123,11 +125,22 @@ class TCRNProjectSession {
   // request; false when the user stopped it. A failure is noted for the
   // auto-save and thrown.
   bool TakeInRequests(const std::function<bool()>& save);
+  // Parts of the project a save went without as the user chose, as their
+  // data in the file that kept them was damaged.
+  struct TDamagedLeftOut {
+    QString HeldIn;
+    QStringList Names;
+  };
   // Writes the open project to target (its own file, or another name the
   // user chose) behind the box, without the entries in leaveBehind (see
-  // TCRNProject::BeginArchiveSave). False when the user stopped the write.
+  // TCRNProject::BeginArchiveSave). A write that cannot carry parts whose
+  // data is damaged asks whether to save without them (naming them) and
+  // then does, saying so in leftOut. False when the user stopped the
+  // write or answered Cancel.
   bool Write(const std::filesystem::path& target, const QString& text,
-             const std::vector<std::string>& leaveBehind = {});
+             const std::vector<std::string>& leaveBehind, TDamagedLeftOut& leftOut);
+  // Who changed the project file, as far as this window can know.
+  TCRNChangedBy ChangedBy() const;
   // The save dialog for another name; empty when cancelled.
   std::filesystem::path ChooseOtherProjectFile();
 

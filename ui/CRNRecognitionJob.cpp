@@ -43,7 +43,7 @@ const char kVideoChanged[] = "Video changed during recognition. Find motion agai
 
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
 
-// A result still in the project's archive counts: reading takes it.
+// A file of the project counts wherever its bytes lie.
 bool IsExistingFile(const fs::path& AName) { return crn::WorkspaceFileExists(AName); }
 
 // The recognition job's own values: its pass, the result it recognizes,

@@ -20,8 +20,8 @@ int TCRNSaveQuestion::CancelButton() const {
   return -1;
 }
 
-TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, TProjectReadOnly reason,
-                                 const QString& why) {
+TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, TCRNChangedBy changedBy,
+                                 TProjectReadOnly reason, const QString& why) {
   using C = TCRNChangedFileChoice;
   if (step == TCRNSaveStep::AskReadOnly && reason != TProjectReadOnly::OpenElsewhere)
     return {kReadOnlyCaption,
@@ -38,10 +38,15 @@ TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, 
                 "not saved)?",
             {"Save As...", "Leave File", "Cancel"},
             {C::SaveAs, C::LeaveFile, C::Cancel}};
+  const QString what =
+      changedBy == TCRNChangedBy::AnotherWindow
+          ? "\" was saved by another Corvanel window after this window opened it. Saving here would replace what "
+            "was saved there with this window's version."
+          : "\" has changed on disk since this window opened or last saved it. Saving here would replace what it "
+            "holds now with this window's version.";
   return {kChangedFileCaption,
-          "The project file \"" + projectFile +
-              "\" was saved by another Corvanel window after this window opened it. Saving here would replace what "
-              "was saved there with this window's version.\n\nSave this window's version under another name, "
+          "The project file \"" + projectFile + what +
+              "\n\nSave this window's version under another name, "
               "overwrite the file, or leave the file as it is (the changes made here are then not saved)?",
           {"Save As...", "Overwrite", "Leave File", "Cancel"},
           {C::SaveAs, C::Overwrite, C::LeaveFile, C::Cancel}};
@@ -50,10 +55,11 @@ TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, 
 namespace {
 
 // The names quoted, one per line; a long list ends in how many more there are.
-QString NameList(const QStringList& names) {
+QString NameList(const QStringList& names, const QStringList& causes = {}) {
   constexpr int kShown = 12;
   QStringList lines;
-  for (int i = 0; i < names.size() && i < kShown; ++i) lines << "  \"" + names[i] + "\"";
+  for (int i = 0; i < names.size() && i < kShown; ++i)
+    lines << "  \"" + names[i] + "\"" + (i < causes.size() ? ": " + causes[i] : QString());
   if (names.size() > kShown) lines << QString("  and %1 more").arg(names.size() - kShown);
   return lines.join('\n');
 }
@@ -79,6 +85,24 @@ QString NotCarriedNotice(const QString& savedFile, const QString& changedFile, c
          "\" was left as the other program wrote it.";
 }
 
+TCRNSaveQuestion DamagedPartsQuestion(const QString& heldIn, const QStringList& names, const QStringList& causes) {
+  using C = TCRNChangedFileChoice;
+  return {kDamagedPartsCaption,
+          "These parts of the project, kept in the project file \"" + heldIn +
+              "\", can no longer be read as they were saved (their data there is damaged, or was written over), so "
+              "they cannot be saved:\n" +
+              NameList(names, causes) +
+              "\n\nSave the project without them (they are no longer part of it then), or cancel (nothing is "
+              "saved)?",
+          {names.size() == 1 ? "Save Without It" : "Save Without Them", "Cancel"},
+          {C::SaveWithout, C::Cancel}};
+}
+
+QString SavedWithoutDamagedNotice(const QString& savedFile, const QString& heldIn, const QStringList& names) {
+  return "The project was saved as \"" + savedFile + "\" without these parts, which could no longer be read from \"" +
+         heldIn + "\":\n" + NameList(names);
+}
+
 QString OpenElsewhereNotice(const QString& AProjectFile) {
   return "The project \"" + AProjectFile +
          "\" is open in another Corvanel window. It is shown here too; changes made here are saved only once it is "
@@ -92,10 +116,12 @@ QString ReadOnlyNotice(const QString& projectFile, TProjectReadOnly reason, cons
          "Save As...).";
 }
 
-QString ChangedElsewhereNotice(const QString& AProjectFile) {
+QString ChangedElsewhereNotice(const QString& AProjectFile, TCRNChangedBy changedBy) {
   return "The project file \"" + AProjectFile +
-         "\" was saved by another Corvanel window. Changes made here are no longer saved on their own: choose Save "
-         "Project, or close the project, to decide what becomes of them.";
+         (changedBy == TCRNChangedBy::AnotherWindow ? "\" was saved by another Corvanel window."
+                                                    : "\" has changed on disk since this window opened or saved it.") +
+         " Changes made here are no longer saved on their own: choose Save Project, or close the project, to decide "
+         "what becomes of them.";
 }
 
 QString OpenElsewhereSaveNotice(const QString& projectFile) {

@@ -21,7 +21,13 @@ enum class TCRNSaveStep {
 TCRNSaveStep SaveStepFor(bool ownChanges, bool fileChangedElsewhere, bool fileReadOnly);
 
 // The answers to a question about such a file.
-enum class TCRNChangedFileChoice { SaveAs, Overwrite, LeaveFile, Cancel };
+enum class TCRNChangedFileChoice { SaveAs, Overwrite, LeaveFile, Cancel, SaveWithout };
+
+// Who changed the project file since this window read or wrote it: another
+// Corvanel window (a second instance that had it open while this one did
+// not hold its lock), or a writer the program cannot know (anything else:
+// while this window holds the lock, no other window saves there).
+enum class TCRNChangedBy { AnotherWindow, Unknown };
 
 // How such a save ended.
 enum class TCRNSaveOutcome {
@@ -47,10 +53,10 @@ struct TCRNSaveQuestion {
 inline constexpr const char* kChangedFileCaption = "Project Changed Elsewhere";
 inline constexpr const char* kOpenElsewhereCaption = "Project Open Elsewhere";
 inline constexpr const char* kReadOnlyCaption = "Project Read-Only";
-// The question of a step that asks, naming the project file; for
-// AskReadOnly, why it cannot be written (a clause, ProjectReadOnlyWhy):
-// Save As..., Leave File or Cancel.
-TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile,
+// The question of a step that asks, naming the project file; for Ask, the
+// writer only where it is known; for AskReadOnly, why it cannot be written
+// (a clause, ProjectReadOnlyWhy): Save As..., Leave File or Cancel.
+TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, TCRNChangedBy changedBy,
                                  TProjectReadOnly reason = TProjectReadOnly::OpenElsewhere, const QString& why = {});
 
 // The question of a save when another program rewrote the project file
@@ -62,12 +68,21 @@ TCRNSaveQuestion LostEntriesQuestion(const QString& projectFile, const QStringLi
 // Said once the rest was saved as savedFile without the parts in lost.
 QString NotCarriedNotice(const QString& savedFile, const QString& changedFile, const QStringList& lost);
 
+// The question of a save that could not carry parts of the project whose
+// data in heldIn (the project file they were kept in) is damaged or no
+// longer theirs, each named with its cause. Save Without It (Them) writes
+// the save without them; Cancel (Escape, the box's close) writes nothing.
+inline constexpr const char* kDamagedPartsCaption = "Project File Damaged";
+TCRNSaveQuestion DamagedPartsQuestion(const QString& heldIn, const QStringList& names, const QStringList& causes);
+// Said once the project was saved as savedFile without the parts in names.
+QString SavedWithoutDamagedNotice(const QString& savedFile, const QString& heldIn, const QStringList& names);
+
 // Said when a project opens that another window has open.
 QString OpenElsewhereNotice(const QString& AProjectFile);
 // Said when a project opens read-only, for any reason (why: a clause).
 QString ReadOnlyNotice(const QString& projectFile, TProjectReadOnly reason, const QString& why);
-// Said once when a background save finds the file saved elsewhere.
-QString ChangedElsewhereNotice(const QString& AProjectFile);
+// Said once when a background save finds the file changed elsewhere.
+QString ChangedElsewhereNotice(const QString& AProjectFile, TCRNChangedBy changedBy);
 // Said once when a background save finds the file open in another window.
 QString OpenElsewhereSaveNotice(const QString& projectFile);
 // Said once when a background save finds the file read-only here, for any

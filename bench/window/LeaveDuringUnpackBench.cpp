@@ -1,7 +1,7 @@
 // Leaving a project while a long result is being unpacked from its file,
 // offscreen: Close Project, a switch to another project, the window's close
 // (and its destruction after it) and Remove File, each started as soon as
-// the unpack has written its first block. Reported per step: the longest gap
+// the read of it has inflated its first block. Reported per step: the longest gap
 // of a 1 ms heartbeat on the main thread (the step and what it leaves to the
 // event loop for 200 ms) and the most processor time the thread spent in
 // one such gap, the step's own time, whether the unpack was still
@@ -10,7 +10,8 @@
 //
 // The project holds two videos: the first (shown on opening, read by the
 // window) with a short result, the second with a busy day's recognised
-// result of about 900 MB, which the video list unpacks for its card. Made
+// result of about 900 MB, which the video list reads where it lies for its
+// card. Made
 // once at CORVANEL_BENCH_UNPACK_PROJECT (a .crnproj; its clips go beside
 // it) when no such file is there, else reused; without the variable, in a
 // scratch folder under TMPDIR, deleted at the end. Run it with private
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bench/LongMotionResult.h"
@@ -65,12 +67,13 @@ void MakeDayProject(const fs::path& AArchive) {
   project->SaveAs(AArchive);
 }
 
-// Whether a temporary of the unpack stands in AFolder with some bytes in it.
-bool UnpackWritten(const fs::path& AFolder) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(AFolder, ec))
-    if (e.path().extension() == ".tmp" && e.file_size(ec) > 0) return true;
-  return false;
+// The blocks of the day's result inflated so far, and by how many reads.
+std::mutex gDayLock;
+std::string gDayEntry;
+std::atomic<int> gDayBlocks{0};
+void CountDayBlocks(const std::string& AName, uint64_t, const std::atomic<bool>*) {
+  std::lock_guard<std::mutex> guard(gDayLock);
+  if (AName == gDayEntry) ++gDayBlocks;
 }
 
 struct Window {
@@ -141,17 +144,22 @@ void BM_LeaveDuringUnpack(benchmark::State& state) {
       }
       TCRNProject* project = w.Form->CurrentProject();
       const fs::path workspace = project->ProjectRoot();
-      const fs::path results = project->ResultsPath();
       const TCRNProjectFile* day = project->Files().back().get();
       const fs::path dayResult = project->ResolveProjectFileName(day->ResultJsonFileName);
       if (step.ShowDay) w.Form->FileListView()->SetSelectedFileId(day->FileId);
+      {
+        std::lock_guard<std::mutex> guard(gDayLock);
+        gDayEntry = dayResult.lexically_relative(workspace).generic_string();
+        gDayBlocks = 0;
+      }
+      crn::SetTakeBlockHook(&CountDayBlocks);
       const bool started = WaitFor(
           [&] {
             w.Form->FileListView()->repaint();
-            return UnpackWritten(results);
+            return gDayBlocks.load() > 0;
           },
           120000);
-      const bool unpacking = started && crn::IsLeftInArchive(dayResult);
+      const bool unpacking = started && w.Form->FileListView()->Workers().ResultWorkerBusy();
       const StepTimes times = MeasureStep([&] {
         step.Run(w);
         WaitFor([] { return false; }, 200);
@@ -169,6 +177,7 @@ void BM_LeaveDuringUnpack(benchmark::State& state) {
         state.counters["WindowGoneToEndCpuMs"] = end.LongestCpuMs;
       }
       if (w.Form) w.Form->ProjectCommands().actProjectCloseExecute();
+      crn::SetTakeBlockHook(nullptr);
     }
   }
   // The largest result the project file holds, as inflated.

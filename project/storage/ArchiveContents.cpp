@@ -59,13 +59,9 @@ std::optional<std::set<std::string>> NamedResults(std::string_view AIndexDocumen
   const std::optional<json::Value> doc = json::Parse(AIndexDocument);
   if (!doc || !doc->IsObject()) return std::nullopt;
   std::set<std::string> named;
-  const json::Value* files = doc->Find("files");
-  if (!files || !files->IsArray()) return named;
-  for (const json::Value& file : files->elements) {
-    if (!file.IsObject()) continue;
+  for (const json::Value* file : IndexFileEntries(*doc))
     for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"})
-      if (std::optional<std::string> name = ArchiveNameOf(ReadTextRule(file, key, ""))) named.insert(*name);
-  }
+      if (std::optional<std::string> name = ArchiveNameOf(ReadTextRule(*file, key, ""))) named.insert(*name);
   return named;
 }
 
@@ -94,14 +90,29 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
   }
   if (APrevious.HeldBack.empty() && APrevious.Deferred.empty()) return contents;
   const std::set<std::string> present(contents.Files.begin(), contents.Files.end());
+  // What the user chose to save without is carried by no kind of save.
+  const auto carried = [&](const std::string& AName) {
+    return !present.count(AName) && !APrevious.LeaveBehind.count(AName);
+  };
   for (const auto& held : APrevious.HeldBack)
-    if (isNamed(held.first) && !present.count(held.first)) contents.HeldBack.push_back(held.first);
+    if (isNamed(held.first) && carried(held.first)) contents.HeldBack.push_back(held.first);
   // A file the workspace holds under the name of an entry left in the
   // archive is newer than the entry, or the entry itself taken meanwhile.
   for (const auto& left : APrevious.Deferred)
-    if ((!IsResultsFile(left.first) || isNamed(left.first)) && !present.count(left.first))
+    if ((!IsResultsFile(left.first) || isNamed(left.first)) && carried(left.first))
       contents.HeldBack.push_back(left.first);
   return contents;
+}
+
+std::vector<const json::Value*> IndexFileEntries(const json::Value& AIndex) {
+  std::vector<const json::Value*> entries;
+  if (!AIndex.IsObject()) return entries;
+  // A removed video's entry keeps its results until it is added again.
+  for (const char* list : {"files", "removedFiles"})
+    if (const json::Value* files = AIndex.Find(list); files && files->IsArray())
+      for (const json::Value& file : files->elements)
+        if (file.IsObject()) entries.push_back(&file);
+  return entries;
 }
 
 bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName) {

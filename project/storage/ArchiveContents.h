@@ -15,6 +15,9 @@
 namespace crn {
 
 struct ProjectArchiveRecord;
+namespace json {
+class Value;
+}
 
 // libzip's default is the slowest level; the fastest one compresses result
 // JSON a few times quicker for a slightly larger entry, which keeps the
@@ -44,15 +47,18 @@ struct ArchiveContents {
 
 // What an archive with the index document AIndexDocument holds. A result
 // counts as named when a "resultJsonFileName" or "motionResultJsonFileName"
-// of any object of "files" names it the way the program resolves stored
+// of any object of "files" or "removedFiles" names it the way the program resolves stored
 // names ("\" read as "/", letter case aside, so a name saved on another
 // system keeps its file); an index that cannot be read names everything.
 ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std::string_view AIndexDocument,
                                     const std::filesystem::path& ALeaveOut, const ProjectArchiveRecord& APrevious);
 
-// True when a result name stored in the index (AStoredName) stands for the
-// archive entry AEntryName, as PlanArchiveContents takes them.
-bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
+// The video entries of an index document: the objects of "files", and of
+// "removedFiles" (videos taken out of the list, whose results stay).
+std::vector<const json::Value*> IndexFileEntries(const json::Value& AIndex);
+
+// (StoredNameIs, which says when the index names an entry, is declared in
+// ProjectStorage.h.)
 
 // Media the project holds (exported clips, cache media, thumbnails) is
 // compressed already: deflate would cost time and win nothing.

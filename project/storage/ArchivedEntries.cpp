@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Numbers.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNWorkspaceNames.h"
@@ -37,9 +38,23 @@ namespace crn {
 // entry's checksum as its end is read.
 class InflatedBytes {
  public:
+  // AChanged tells whether the file no longer holds the archive as opened.
+  InflatedBytes(const std::string& AName, const fs::path& AArchiveFile, std::function<bool()> AChanged)
+      : FName(AName), FArchiveFile(AArchiveFile), FChanged(std::move(AChanged)) {}
   virtual ~InflatedBytes() = default;
   // Up to ASize bytes; 0 at the end of the entry's data.
   virtual size_t Read(char* AOut, size_t ASize) = 0;
+  // The read's error, naming the entry and the project file. A fault that
+  // the file's change explains (another program shrank or rewrote it) says
+  // so: it is not the disk's, nor the entry's damage.
+  [[noreturn]] void Fault(const std::string& ACause) const;
+
+ protected:
+  const std::string& FName;
+  const fs::path& FArchiveFile;
+
+ private:
+  const std::function<bool()> FChanged;
 };
 
 namespace {
@@ -67,15 +82,25 @@ std::string Quoted(const std::string& AName) { return "\"" + AName + "\""; }
                            "': " + ACause);
 }
 
+constexpr const char* kFileChanged = "the file has changed since the project was opened or saved";
+
+}  // namespace
+
+void InflatedBytes::Fault(const std::string& ACause) const {
+  ThrowEntryFault(FName, FArchiveFile, FChanged && FChanged() ? std::string(kFileChanged) : ACause);
+}
+
+namespace {
+
 // Through libzip: entries of a method or with a protection that ISA-L does
 // not read.
 class LibzipBytes final : public InflatedBytes {
  public:
   LibzipBytes(zip_t* AArchive, zip_uint64_t AIndex, uint64_t ASize, const std::string& AName,
-              const fs::path& AArchiveFile)
-      : FArchive(AArchive), FIn(zip_fopen_index(AArchive, AIndex, 0)), FSize(ASize), FName(AName),
-        FArchiveFile(AArchiveFile) {
-    if (!FIn) ThrowEntryFault(FName, FArchiveFile, zip_strerror(FArchive.get()));
+              const fs::path& AArchiveFile, std::function<bool()> AChanged)
+      : InflatedBytes(AName, AArchiveFile, std::move(AChanged)), FArchive(AArchive),
+        FIn(zip_fopen_index(AArchive, AIndex, 0)), FSize(ASize) {
+    if (!FIn) Fault(zip_strerror(FArchive.get()));
   }
 
   size_t Read(char* AOut, size_t ASize) override {
@@ -85,11 +110,10 @@ class LibzipBytes final : public InflatedBytes {
       return static_cast<size_t>(n);
     }
     const int code = zip_error_code_zip(zip_file_get_error(FIn.get()));
-    if (code == ZIP_ER_CRC) ThrowEntryFault(FName, FArchiveFile, "it is damaged (CRC mismatch)");
-    if (code == ZIP_ER_INCONS && FYielded < FSize)
-      ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
-    if (code == ZIP_ER_READ) ThrowEntryFault(FName, FArchiveFile, zip_file_strerror(FIn.get()));
-    ThrowEntryFault(FName, FArchiveFile, std::string("it is damaged (") + zip_file_strerror(FIn.get()) + ")");
+    if (code == ZIP_ER_CRC) Fault("it is damaged (CRC mismatch)");
+    if (code == ZIP_ER_INCONS && FYielded < FSize) Fault("it holds less data than its header declares");
+    if (code == ZIP_ER_READ) Fault(zip_file_strerror(FIn.get()));
+    Fault(std::string("it is damaged (") + zip_file_strerror(FIn.get()) + ")");
   }
 
  private:
@@ -97,8 +121,6 @@ class LibzipBytes final : public InflatedBytes {
   std::unique_ptr<zip_file_t, ZipFileClose> FIn;
   const uint64_t FSize;
   uint64_t FYielded = 0;
-  const std::string& FName;
-  const fs::path& FArchiveFile;
 };
 
 // Straight from the archive's descriptor, a block at a time, and inflated
@@ -111,9 +133,9 @@ class DirectBytes final : public InflatedBytes {
   }
 
   DirectBytes(int AFd, const zipdir::CentralRecord& ARecord, const zipdir::LocalEntry& ALocal, const std::string& AName,
-              const fs::path& AArchiveFile)
-      : FFd(AFd), FAt(ALocal.DataOffset()), FLeftIn(ARecord.CompressedSize), FCrc(ARecord.Crc),
-        FStored(ARecord.Method == ZIP_CM_STORE), FName(AName), FArchiveFile(AArchiveFile) {
+              const fs::path& AArchiveFile, std::function<bool()> AChanged)
+      : InflatedBytes(AName, AArchiveFile, std::move(AChanged)), FFd(AFd), FAt(ALocal.DataOffset()),
+        FLeftIn(ARecord.CompressedSize), FCrc(ARecord.Crc), FStored(ARecord.Method == ZIP_CM_STORE) {
     if (!FStored) {
       FState = std::make_unique<inflate_state>();
       isal_inflate_init(FState.get());
@@ -127,15 +149,20 @@ class DirectBytes final : public InflatedBytes {
     const size_t n = FStored ? ReadStored(AOut, ASize) : Inflate(AOut, ASize);
     if (n == 0) {
       FEnded = true;
-      if ((FStored ? FStoredCrc : FState->crc) != FCrc) ThrowEntryFault(FName, FArchiveFile, "it is damaged (CRC mismatch)");
+      if ((FStored ? FStoredCrc : FState->crc) != FCrc) Fault("it is damaged (CRC mismatch)");
     }
     return n;
   }
 
  private:
   void ReadIn(void* AOut, size_t ASize) {
-    if (!ReadArchiveBytes(FFd, static_cast<char*>(AOut), ASize, FAt))
-      ThrowEntryFault(FName, FArchiveFile, std::string("Read error: ") + std::strerror(errno ? errno : EIO));
+    errno = 0;
+    if (!ReadArchiveBytes(FFd, static_cast<char*>(AOut), ASize, FAt)) {
+      // The directory put the entry's data within the file: a file that
+      // ends before it was cut by another program.
+      if (errno == 0) ThrowEntryFault(FName, FArchiveFile, kFileChanged);
+      Fault(std::string("Read error: ") + std::strerror(errno));
+    }
     FAt += ASize;
     FLeftIn -= ASize;
   }
@@ -163,10 +190,10 @@ class DirectBytes final : public InflatedBytes {
       const uint32_t before = s.avail_out;
       const int code = isal_inflate(&s);
       if (code < 0)
-        ThrowEntryFault(FName, FArchiveFile, "it is damaged (invalid compressed data, code " + std::to_string(code) + ")");
+        Fault("it is damaged (invalid compressed data, code " + std::to_string(code) + ")");
       // What was read ahead may still come out; nothing more will.
       if (s.avail_in == 0 && FLeftIn == 0 && s.avail_out == before && s.block_state != ISAL_BLOCK_FINISH)
-        ThrowEntryFault(FName, FArchiveFile, "it is damaged (the compressed data ends early)");
+        Fault("it is damaged (the compressed data ends early)");
     }
     return room - s.avail_out;
   }
@@ -179,8 +206,6 @@ class DirectBytes final : public InflatedBytes {
   uint32_t FStoredCrc = 0;
   std::unique_ptr<inflate_state> FState;
   std::unique_ptr<uint8_t[]> FIn;
-  const std::string& FName;
-  const fs::path& FArchiveFile;
   bool FEnded = false;
 };
 
@@ -202,12 +227,12 @@ class TakenStream final : public EntryStream {
     if (Stopped(FStop)) throw EStopped();
     const size_t n = FIn.Read(AOut, ASize);
     if (n == 0) {
-      if (FYielded < FSize) ThrowEntryFault(FName, FArchiveFile, "it holds less data than its header declares");
+      if (FYielded < FSize) FIn.Fault("it holds less data than its header declares");
       FEnded = true;
       return 0;
     }
     FYielded += static_cast<uint64_t>(n);
-    if (FYielded > FSize) ThrowEntryFault(FName, FArchiveFile, "it holds more data than its header declares");
+    if (FYielded > FSize) FIn.Fault("it holds more data than its header declares");
     for (size_t done = 0; FOut >= 0 && done < n;) {
       const ssize_t w = ::write(FOut, AOut + done, n - done);
       if (w < 0 && errno == EINTR) continue;
@@ -476,26 +501,23 @@ zip_t* ArchivedEntries::OpenArchive() const {
   return archive;
 }
 
+int ArchivedEntries::OpenCopySource(zipdir::LocatedArchive& ALocated) const {
+  if (!StillHolds()) return -1;
+  const int fd = ::fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ALocated = *FLocated;
+  return fd;
+}
+
 bool ArchivedEntries::Take(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
                            const std::atomic<bool>* AStop) {
   std::unique_lock<std::mutex> lock(FLock);
-  // Also for a take the archive before this one still runs (HandOver).
-  while (FTaking.count(AName) > 0 || FTakingBefore.count(AName) > 0) {
-    if (!AStop) {
-      FDone.wait(lock);
-      continue;
-    }
-    if (AStop->load()) throw EStopped();
-    FDone.wait_for(lock, kStopLook);
-  }
+  WaitForTakeOf(AName, lock, AStop);
   const auto left = FLeft.find(AName);
   if (left == FLeft.end()) return false;
   if (Stopped(AStop)) throw EStopped();
   const fs::path target = FWorkspace / AName;
-  std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-    // The program wrote a file of that name since: it stands in for the
-    // entry, and saves take it from the workspace.
+  if (FileStandsIn(AName)) {
+    // Saves take it from the workspace.
     FLeft.erase(left);
     return false;
   }
@@ -561,22 +583,22 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
 
 std::unique_ptr<InflatedBytes> ArchivedEntries::OpenEntry(const std::string& AName, uint64_t ASize,
                                                           const fs::path& AArchiveFile) const {
-  const auto changed = [&] {
-    ThrowEntryFault(AName, AArchiveFile, "the file has changed since the project was opened or saved");
-  };
+  const auto changed = [&] { ThrowEntryFault(AName, AArchiveFile, kFileChanged); };
+  const auto stillChanged = [this] { return !StillHolds(); };
   if (!StillHolds()) changed();
   const std::vector<zipdir::CentralRecord>& records = FLocated->Dir.Records;
   for (size_t i = 0; i < records.size() && i < FLocated->Entries.size(); ++i) {
     if (records[i].Name != AName) continue;
     if (DirectBytes::Serves(records[i], FLocated->Entries[i]))
-      return std::make_unique<DirectBytes>(FFd, records[i], FLocated->Entries[i], AName, AArchiveFile);
+      return std::make_unique<DirectBytes>(FFd, records[i], FLocated->Entries[i], AName, AArchiveFile, stillChanged);
     break;
   }
   std::unique_ptr<zip_t, ZipDiscard> archive(OpenArchive());
   if (!archive) changed();
   const zip_int64_t at = zip_name_locate(archive.get(), AName.c_str(), ZIP_FL_ENC_UTF_8);
   if (at < 0) ThrowEntryFault(AName, AArchiveFile, "the archive does not hold it");
-  return std::make_unique<LibzipBytes>(archive.release(), static_cast<zip_uint64_t>(at), ASize, AName, AArchiveFile);
+  return std::make_unique<LibzipBytes>(archive.release(), static_cast<zip_uint64_t>(at), ASize, AName, AArchiveFile,
+                                       stillChanged);
 }
 
 bool ArchivedEntries::Read(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
@@ -586,9 +608,8 @@ bool ArchivedEntries::Read(const std::string& AName, const std::function<void(En
   if (left == FLeft.end()) return false;
   if (Stopped(AStop)) throw EStopped();
   const fs::path target = FWorkspace / AName;
-  std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-    FLeft.erase(left);  // as Take: the file the program wrote stands in for the entry
+  if (FileStandsIn(AName)) {
+    FLeft.erase(left);  // as Take
     return false;
   }
   const uint64_t size = left->second;
@@ -602,8 +623,31 @@ bool ArchivedEntries::Read(const std::string& AName, const std::function<void(En
     AConsume(stream);
     stream.Finish();
   }
-  // A file the program wrote meanwhile is newer than what was read.
-  return fs::symlink_status(target, ec).type() == fs::file_type::not_found;
+  // A take of this entry still running decides what the file is.
+  lock.lock();
+  WaitForTakeOf(AName, lock, AStop);
+  return !FileStandsIn(AName);
+}
+
+bool ArchivedEntries::FileStandsIn(const std::string& AName) const {
+  const fs::path target = FWorkspace / AName;
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) return false;
+  const auto taken = FTaken.find(AName);
+  return taken == FTaken.end() || ReadFileState(target) != taken->second;
+}
+
+void ArchivedEntries::WaitForTakeOf(const std::string& AName, std::unique_lock<std::mutex>& ALock,
+                                    const std::atomic<bool>* AStop) {
+  // Also for a take the archive before this one still runs (HandOver).
+  while (FTaking.count(AName) > 0 || FTakingBefore.count(AName) > 0) {
+    if (!AStop) {
+      FDone.wait(ALock);
+      continue;
+    }
+    if (AStop->load()) throw EStopped();
+    FDone.wait_for(ALock, kStopLook);
+  }
 }
 
 void ArchivedEntries::HandOver(const std::shared_ptr<ArchivedEntries>& ANext) {
@@ -659,13 +703,9 @@ void RenameRecordedArchive(ProjectArchiveRecord& ARecord, const fs::path& AFile)
   if (ARecord.Archived) ARecord.Archived->Rename(AFile);
 }
 
-void TakeBeforeReading(const fs::path& AFile, const std::atomic<bool>* AStop) { TakeWorkspaceFile(AFile, {}, AStop); }
-
 void SetTakeBlockHook(TakeBlockHook AHook) { gTakeBlockHook.store(AHook); }
 
 void RegisterArchivedEntries(const fs::path& AWorkspace, const std::shared_ptr<ArchivedEntries>& AEntries) {
-  // Every file read through a BoundedFileReader is taken first.
-  if (AEntries) SetFilePreparer(&TakeBeforeReading);
   const fs::path root = NormalPath(AWorkspace);
   std::lock_guard<std::mutex> guard(gRegistryLock);
   if (AEntries) Registry()[root] = AEntries;
@@ -684,6 +724,24 @@ bool ReadWorkspaceEntry(const fs::path& AFile, const std::function<void(EntryStr
   std::string name;
   const std::shared_ptr<ArchivedEntries> entries = EntriesOf(AFile, name);
   return entries && entries->Read(name, AConsume, AStop);
+}
+
+void ReadWorkspaceFile(const fs::path& AFile, uint64_t AMaxBytes, const std::function<void(json::ByteSource&)>& AConsume,
+                       const std::atomic<bool>* AStop) {
+  const auto bounded = [&](EntryStream& AEntry) {
+    if (AEntry.Size() > AMaxBytes) {
+      const auto [sizeText, limitText] = DistinctByteSizeTexts(AEntry.Size(), AMaxBytes);
+      throw std::system_error(EFBIG, std::generic_category(),
+                              "Cannot read '" + AFile.string() + "': it holds " + sizeText + ", more than the " +
+                                  limitText + " such a file can hold");
+    }
+    AConsume(AEntry);
+  };
+  if (ReadWorkspaceEntry(AFile, bounded, AStop)) return;
+  if (Stopped(AStop)) throw EStopped();
+  BoundedFileReader file(AFile, AMaxBytes);
+  json::FileByteSource bytes(file);
+  AConsume(bytes);
 }
 
 bool WorkspaceFileExists(const fs::path& AFile) {

@@ -43,6 +43,12 @@ bool LeftInArchiveOnOpening(std::string_view AEntryName);
 
 class InflatedBytes;
 
+// The bytes of an entry as they are inflated, for a reader that consumes
+// them while they are written to the workspace (or read where they lie):
+// Size is the size the entry declares, and Read throws for an entry whose
+// data is damaged (the checksum is checked as its end is read).
+class EntryStream : public json::ByteSource {};
+
 class ArchivedEntries {
  public:
   // Over the archive open as AFd (taken over), as ALocated found it, with
@@ -98,7 +104,9 @@ class ArchivedEntries {
   // carry it over as they did). The rest of the entry is inflated after
   // AConsume returns, for its checksum. False, without calling AConsume,
   // when the entry is not left in the archive; false too when the program
-  // wrote a file of that name while it was read (that file is newer).
+  // wrote a file of that name while it was read (that file is newer). A
+  // take of the entry that ended meanwhile wrote the same bytes: the read
+  // stands.
   // Errors as Take's, and whatever AConsume throws; AStop, when given, is
   // looked at before each block, and once set the read ends with EStopped.
   bool Read(const std::string& AName, const std::function<void(EntryStream&)>& AConsume,
@@ -118,9 +126,20 @@ class ArchivedEntries {
   // null, never a different archive, when the file no longer holds it
   // where it was found.
   zip_t* OpenArchive() const;
+  // The same for a copy of entries where they lie (CheckedEntryCopy.h): a
+  // descriptor of the file (the caller closes it) with the archive as
+  // found in ALocated; -1 when the file no longer holds it.
+  int OpenCopySource(zipdir::LocatedArchive& ALocated) const;
 
  private:
   bool StillHolds() const;
+  // Whether a file of AName's name stands in for the entry: one the
+  // program wrote there, which is newer (any file but the entry as taken
+  // from this archive). Under FLock.
+  bool FileStandsIn(const std::string& AName) const;
+  // Waits (under ALock) while a take of AName runs, here or in the archive
+  // before this one; EStopped once AStop is set.
+  void WaitForTakeOf(const std::string& AName, std::unique_lock<std::mutex>& ALock, const std::atomic<bool>* AStop);
   // The inflated bytes of AName, of declared size ASize, from the archive
   // as opened (ISA-L for stored and deflated entries, libzip for others).
   std::unique_ptr<InflatedBytes> OpenEntry(const std::string& AName, uint64_t ASize,
@@ -149,6 +168,26 @@ class ArchivedEntries {
 // What runs on the taking thread after each block of an entry is written
 // to its temporary (tests hold a take at a known block there); null, the
 // default, runs nothing.
+// The same for a workspace file, by its path: when AFile lies in a
+// registered workspace and names an entry still in its archive, the entry
+// is taken (ArchivedEntries::Take, with AConsume and AStop); otherwise
+// nothing happens. True when the entry was taken by this call; EStopped
+// once AStop is set during the take.
+bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+                       const std::atomic<bool>* AStop = nullptr);
+
+// When AFile names an entry still in its registered workspace's archive,
+// AConsume reads it there (ArchivedEntries::Read, with AStop) and no copy
+// is made. False when AConsume did not read it (or read what a newer file
+// replaces): ReadWorkspaceFile then reads the file.
+bool ReadWorkspaceEntry(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume,
+                        const std::atomic<bool>* AStop = nullptr);
+
+// Whether AFile names an entry of a registered workspace that is still
+// only in its archive (a file of that name is part of the project though the
+// workspace holds none).
+bool IsLeftInArchive(const std::filesystem::path& AFile);
+
 using TakeBlockHook = void (*)(const std::string& AName, uint64_t AWritten, const std::atomic<bool>* AStop);
 void SetTakeBlockHook(TakeBlockHook AHook);
 

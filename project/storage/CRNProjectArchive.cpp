@@ -1,5 +1,6 @@
 #include "project/storage/CRNProjectArchive.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +37,7 @@
 #include "project/storage/ParallelDeflater.h"
 #include "project/storage/ArchiveRecord.h"
 #include "project/storage/ArchivedEntries.h"
+#include "project/storage/CheckedEntryCopy.h"
 #include "project/storage/ExtractionRoom.h"
 #include "project/storage/UnfinishedSaves.h"
 #include "project/storage/ZipDirectory.h"
@@ -222,27 +225,26 @@ std::string ReadArchivedIndex(zip_t* archive, const fs::path& archiveFile) {
                            ProjectArchiveItemLimit(AVideos)));
 }
 
-// The videos of an index document: objects of "files" with a source file
-// name and an id (their text, as the index reader takes them), no more than
+// The videos of an index document: its file entries (IndexFileEntries)
+// with a source file name and an id (their text, as the index reader takes them), no more than
 // AIndexBytes can hold as the program writes them.
 uint64_t VideosOf(const json::Value& AIndex, size_t AIndexBytes) {
-  const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
-  if (!files || !files->IsArray()) return 0;
-  const auto isVideo = [](const json::Value& v) {
-    return v.IsObject() && !ReadTextRule(v, "sourceFileName", "").empty() && !ReadTextRule(v, "fileId", "").empty();
+  const std::vector<const json::Value*> files = IndexFileEntries(AIndex);
+  const auto isVideo = [](const json::Value* v) {
+    return !ReadTextRule(*v, "sourceFileName", "").empty() && !ReadTextRule(*v, "fileId", "").empty();
   };
-  const auto real = static_cast<uint64_t>(std::count_if(files->elements.begin(), files->elements.end(), isVideo));
+  const auto real = static_cast<uint64_t>(std::count_if(files.begin(), files.end(), isVideo));
   return std::min<uint64_t>(real, AIndexBytes / kMinIndexBytesPerVideo);
 }
 
 // What the log says of a result that is not extracted: which, whose and why.
 std::string HeldBackWarning(const json::Value& AIndex, const std::string& AName, uint64_t ASize) {
   std::string video;
-  const json::Value* files = AIndex.IsObject() ? AIndex.Find("files") : nullptr;
-  for (size_t i = 0; files && files->IsArray() && i < files->elements.size() && video.empty(); ++i) {
-    const json::Value& file = files->elements[i];
-    if (!file.IsObject() || (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
-                             !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName)))
+  const std::vector<const json::Value*> files = IndexFileEntries(AIndex);
+  for (size_t i = 0; i < files.size() && video.empty(); ++i) {
+    const json::Value& file = *files[i];
+    if (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
+        !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName))
       continue;
     video = ReadTextRule(file, "displayName", "");
     if (video.empty()) video = fs::path(ReadTextRule(file, "sourceFileName", "")).filename().string();
@@ -371,54 +373,113 @@ zip_uint64_t AddEntry(zip_t* archive, const fs::path& archiveFile, const std::st
   return at;
 }
 
-// After a write failed on data that did not match its entry: the entry
-// copied from the previous archive whose data is damaged there (another
-// program changed the file), named with the file that holds it, so the user
-// learns which one; nothing when every copied entry reads whole. Only a
-// failed save pays for the reading.
-void ThrowDamagedCopy(zip_t* APrevious, const std::vector<std::pair<std::string, zip_uint64_t>>& ACopied,
-                      const fs::path& APreviousFile, const fs::path& AReported) {
-  const auto fault = [&](const std::string& AName, const std::string& ACause) {
-    throw std::runtime_error("Cannot save project '" + AReported.string() + "': cannot read " + Quoted(AName) +
-                             " from project file '" + APreviousFile.string() + "': " + ACause);
-  };
+// The cause when an entry of another method than stored or deflated (an
+// archive of another tool's), read through libzip, does not match its
+// entry; empty when it reads whole.
+std::string LibzipEntryFault(zip_t* AArchive, zip_uint64_t AIndex) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(AArchive, AIndex, 0, &st) != 0) return {};
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(AArchive, AIndex, 0));
+  if (!in) return std::string("it is damaged (") + zip_strerror(AArchive) + ")";
   std::unique_ptr<char[]> block(new char[1 << 16]);
-  for (const auto& [name, index] : ACopied) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(APrevious, index, 0, &st) != 0) continue;
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(APrevious, index, 0));
-    if (!in) fault(name, std::string("it is damaged (") + zip_strerror(APrevious) + ")");
-    uint64_t yielded = 0;
-    for (;;) {
-      const zip_int64_t n = zip_fread(in.get(), block.get(), 1 << 16);
-      if (n < 0) {
-        const int code = zip_error_code_zip(zip_file_get_error(in.get()));
-        if (code == ZIP_ER_CRC) fault(name, "it is damaged (CRC mismatch)");
-        if (code == ZIP_ER_READ) fault(name, zip_file_strerror(in.get()));
-        fault(name, std::string("it is damaged (") + zip_file_strerror(in.get()) + ")");
-      }
-      if (n == 0) break;
-      yielded += static_cast<uint64_t>(n);
+  uint64_t yielded = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), block.get(), 1 << 16);
+    if (n < 0) {
+      const int code = zip_error_code_zip(zip_file_get_error(in.get()));
+      if (code == ZIP_ER_CRC) return "it is damaged (CRC mismatch)";
+      if (code == ZIP_ER_READ) return zip_file_strerror(in.get());
+      return std::string("it is damaged (") + zip_file_strerror(in.get()) + ")";
     }
-    if ((st.valid & ZIP_STAT_SIZE) && yielded != st.size)
-      fault(name, yielded < st.size ? "it holds less data than its header declares"
-                                    : "it holds more data than its header declares");
+    if (n == 0) break;
+    yielded += static_cast<uint64_t>(n);
   }
+  if ((st.valid & ZIP_STAT_SIZE) && yielded != st.size)
+    return yielded < st.size ? "it holds less data than its header declares"
+                             : "it holds more data than its header declares";
+  return {};
 }
 
-// The archive ARecord recorded, as the file holds it now, to copy entries
-// from: null when the file no longer holds that archive or cannot be read
-// (every entry is then compressed again).
-ZipPtr OpenRecordedArchive(const ProjectArchiveRecord& ARecord) {
-  FileDescriptor fd(OpenRegularFileForReading(ARecord.ArchiveFile));
+// The archive a whole write copies entries from: the previous one while it
+// is exactly the file recorded, or, for the entries left in it on opening,
+// while the descriptor held since still finds it where it was read. Stored
+// and deflated entries are copied where they lie and checked as they pass;
+// libzip copies those of other methods.
+struct PreviousArchive {
+  ZipPtr Zip;
+  FileDescriptor Fd;
+  zipdir::LocatedArchive Located;
+  std::map<std::string, size_t, std::less<>> ByName;  // the place of each record in Located
+  fs::path File;  // the name errors give it
+
+  explicit operator bool() const { return Zip != nullptr; }
+
+  // A source of the entry AName, at AIndex of Zip; faults of checked copies
+  // go to AFaults.
+  zip_source_t* CopyOf(zip_t* AArchive, const std::string& AName, zip_uint64_t AIndex, EntryFaults* AFaults) const {
+    if (const auto at = Checked(AName)) {
+      zip_error_t error;
+      zip_error_init(&error);
+      zip_source_t* source =
+          CreateCheckedEntryCopy(Fd.Get(), Located.Dir.Records[*at], Located.Entries[*at], AFaults, &error);
+      zip_error_fini(&error);
+      return source;
+    }
+    return zip_source_zip(AArchive, Zip.get(), AIndex, 0, 0, -1);
+  }
+
+  // The cause when the data of AName (at AIndex of Zip) does not match it.
+  std::string FaultOf(const std::string& AName, zip_uint64_t AIndex) const {
+    if (const auto at = Checked(AName)) return CheckEntryData(Fd.Get(), Located.Dir.Records[*at], Located.Entries[*at]);
+    return LibzipEntryFault(Zip.get(), AIndex);
+  }
+
+ private:
+  std::optional<size_t> Checked(const std::string& AName) const {
+    const auto it = ByName.find(AName);
+    if (it == ByName.end() || !CopiedChecked(Located.Dir.Records[it->second], Located.Entries[it->second]))
+      return std::nullopt;
+    return it->second;
+  }
+};
+
+// Opens the archive of the file open as AFd (taken over when it opens), as
+// ALocated found it, into AInto; false when libzip cannot read it, or with
+// AThrow, its error naming the cause.
+bool OpenPreviousFrom(FileDescriptor& AFd, zipdir::LocatedArchive ALocated, PreviousArchive& AInto,
+                      bool AThrow = false) {
+  AInto.Located = std::move(ALocated);
+  AInto.Zip = OpenZipSource(
+      [&](zip_error_t* e) { return CreateArchiveViewSource(::fcntl(AFd.Get(), F_DUPFD_CLOEXEC, 0), AInto.Located, e); },
+      AInto.File, ZIP_RDONLY, AThrow);
+  if (!AInto.Zip) return false;
+  AInto.Fd = std::move(AFd);
+  const auto& records = AInto.Located.Dir.Records;
+  for (size_t i = 0; i < records.size() && i < AInto.Located.Entries.size(); ++i) AInto.ByName.emplace(records[i].Name, i);
+  return true;
+}
+
+// The archive APrevious lends its entries from; empty (every entry is then
+// compressed again) when the file no longer holds it or cannot be read.
+PreviousArchive OpenPreviousArchive(const ProjectArchiveRecord& APrevious) {
+  if (APrevious.Archived) {
+    PreviousArchive previous;
+    previous.File = APrevious.Archived->ArchiveFile();
+    zipdir::LocatedArchive located;
+    FileDescriptor fd(APrevious.Archived->OpenCopySource(located));
+    if (fd.Get() >= 0 && OpenPreviousFrom(fd, std::move(located), previous)) return previous;
+  }
+  PreviousArchive previous;
+  previous.File = APrevious.ArchiveFile;
+  if (!ArchiveFileUnchanged(APrevious)) return previous;
+  FileDescriptor fd(OpenRegularFileForReading(APrevious.ArchiveFile));
   const FileState state = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
-  if (state.Size < 0) return nullptr;
-  const std::optional<zipdir::LocatedArchive> located =
-      zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
-  if (!located || (!ARecord.Tail.Records.empty() && ArchiveEndOf(located->Dir) != ARecord.Tail)) return nullptr;
-  return OpenZipSource([&](zip_error_t* e) { return CreateArchiveViewSource(fd.Release(), *located, e); },
-                       ARecord.ArchiveFile, ZIP_RDONLY, false);
+  if (state.Size < 0) return previous;
+  std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size));
+  if (!located || (!APrevious.Tail.Records.empty() && ArchiveEndOf(located->Dir) != APrevious.Tail)) return previous;
+  OpenPreviousFrom(fd, std::move(*located), previous);
+  return previous;
 }
 
 }  // namespace
@@ -522,28 +583,31 @@ bool WorkspaceMatchesRecord(const fs::path& AWorkspace, const ProjectArchiveReco
   return true;
 }
 
-void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
-                         const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                         const fs::path& AReportedName, TaskProgress* AProgress) {
-  ANext = ProjectArchiveRecord();
-  const fs::path& reported = AReportedName.empty() ? AArchiveFile : AReportedName;
-  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, ALeaveOut, APrevious);
-  for (const std::string& name : contents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
+namespace {
 
-  // The previous archive lends its compressed entries only while it is
-  // exactly the file that was recorded, and through the directory recorded.
-  // Entries left in the archive on opening are read through the descriptor
-  // held since, wherever the file's name leads by now.
-  ZipPtr previous;
-  if (APrevious.Archived) previous.reset(APrevious.Archived->OpenArchive());
-  if (!previous && ArchiveFileUnchanged(APrevious)) previous = OpenRecordedArchive(APrevious);
+// One write of the archive (see WriteProjectArchive), copying what
+// APrevious lends from APreviousArchive but the entries of ARecompress,
+// which are compressed from their workspace files. False, with ADamaged
+// naming every copied entry whose data does not match it, when the write
+// failed on one; nothing is left of it then.
+bool WriteArchiveOnce(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+                      const ArchiveContents& AContents, const ProjectArchiveRecord& APrevious,
+                      const PreviousArchive& APreviousArchive, const std::set<std::string>& ARecompress,
+                      ProjectArchiveRecord& ANext, const fs::path& AReportedName, TaskProgress* AProgress,
+                      EntryFaults& ADamaged) {
+  ANext = ProjectArchiveRecord();
+  const fs::path& reported = AReportedName;
+  for (const std::string& name : AContents.LeftOut) ANext.LeftOut[name] = ReadFileState(AWorkspace / name);
+  zip_t* previous = APreviousArchive.Zip.get();
 
   // Changed files large enough to be worth it are deflated on other
   // threads while the unchanged entries are copied; they go last so the
   // copying overlaps their compression.
   ParallelDeflater deflater(kArchiveCompressionLevel);
-  // Outlives the archive, whose write source reports through it.
+  // Outlives the archive, whose write source reports through it, and so
+  // do the faults its checked copies meet.
   ArchiveWriteProgress progress{AProgress, AIndexDocument.size()};
+  EntryFaults faults;
   ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveWriteSource(AArchiveFile, e, &progress); },
                                  AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true, reported);
   // The document outlives zip_close below, so the source can borrow it.
@@ -569,16 +633,15 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   // The entries copied from the previous archive, by their index there.
   std::vector<std::pair<std::string, zip_uint64_t>> copied;
   // Held back on opening and still named: only the previous archive has them.
-  for (const std::string& name : contents.HeldBack) {
-    const zip_int64_t at = previous ? zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8) : -1;
+  for (const std::string& name : AContents.HeldBack) {
+    const zip_int64_t at = previous ? zip_name_locate(previous, name.c_str(), ZIP_FL_ENC_UTF_8) : -1;
     zip_stat_t st;
     zip_stat_init(&st);
-    const bool found = at >= 0 && zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0;
+    const bool found = at >= 0 && zip_stat_index(previous, static_cast<zip_uint64_t>(at), 0, &st) == 0;
     const auto deferred = APrevious.Deferred.find(name);
     if (deferred != APrevious.Deferred.end()) {
       // The only copy of the file: a save without it would lose it, unless
       // the user chose to save the rest without it.
-      if (!found && APrevious.LeaveBehind.count(name)) continue;
       if (!found)
         throw std::runtime_error("Cannot save project '" + reported.string() + "': " + Quoted(name) +
                                  " is kept only in '" + APrevious.ArchiveFile.string() +
@@ -591,12 +654,12 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     }
     const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
     AddEntry(archive.get(), reported, name,
-             zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1),
+             APreviousArchive.CopyOf(archive.get(), name, static_cast<zip_uint64_t>(at), &faults),
              stored ? EntryCompression::Store : EntryCompression::AsSource);
     copied.emplace_back(name, static_cast<zip_uint64_t>(at));
     progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   }
-  for (const std::string& name : contents.Files) {
+  for (const std::string& name : AContents.Files) {
     const fs::path file = AWorkspace / name;
     const FileState state = ReadFileState(file);
     if (state.Size < 0) continue;  // gone since it was listed
@@ -605,13 +668,13 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     zip_stat_t st;
     zip_stat_init(&st);
     zip_int64_t at = -1;
-    if (previous) {
+    if (previous && !ARecompress.count(name)) {
       const auto known = APrevious.Entries.find(name);
-      at = zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+      at = zip_name_locate(previous, name.c_str(), ZIP_FL_ENC_UTF_8);
       if (known != APrevious.Entries.end() && known->second == state && at >= 0 &&
-          zip_stat_index(previous.get(), static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+          zip_stat_index(previous, static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
           st.size == size)
-        source = zip_source_zip(archive.get(), previous.get(), static_cast<zip_uint64_t>(at), 0, 0, -1);
+        source = APreviousArchive.CopyOf(archive.get(), name, static_cast<zip_uint64_t>(at), &faults);
     }
     ANext.Entries[name] = state;
     if (source) {
@@ -654,17 +717,31 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   }
   if (zip_close(archive.get()) != 0) {
     if (AProgress) AProgress->ThrowIfStopped();
-    // libzip's own words name no entry ("CRC error"): a copied one whose
-    // data is damaged is found and named.
+    // libzip's own words name no entry ("CRC error"): the copied entries
+    // whose data is damaged are found and named, all of them, so that one
+    // question covers them. Only a failed save pays for the reading.
     switch (zip_error_code_zip(zip_get_error(archive.get()))) {
       case ZIP_ER_CRC:
       case ZIP_ER_INCONS:
       case ZIP_ER_ZLIB:
       case ZIP_ER_EOF:
+      case ZIP_ER_READ:
       case ZIP_ER_COMPRESSED_DATA:
-        if (previous)
-          ThrowDamagedCopy(previous.get(), copied,
-                           APrevious.Archived ? APrevious.Archived->ArchiveFile() : APrevious.ArchiveFile, reported);
+        if (previous) {
+          std::set<std::string> seen;
+          for (const auto& fault : faults) seen.insert(fault.first);
+          ADamaged = std::move(faults);
+          for (const auto& [name, at] : copied)
+            if (!seen.count(name))
+              if (std::string cause = APreviousArchive.FaultOf(name, at); !cause.empty())
+                ADamaged.emplace_back(name, std::move(cause));
+          if (!ADamaged.empty()) {
+            archive.reset();  // discarded: its write source removes the file
+            std::error_code ignored;
+            fs::remove(AArchiveFile, ignored);
+            return false;
+          }
+        }
         break;
       default:
         break;
@@ -672,6 +749,61 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
     ThrowZipError(archive.get(), reported);
   }
   archive.release();  // closed: nothing left to discard
+  return true;
+}
+
+std::string NotCarriedText(const fs::path& ASaved, const fs::path& AHeldIn, const EEntriesNotCarried::Faults& AEntries) {
+  std::string text = "Cannot save project '" + ASaved.string() + "': cannot read ";
+  if (AEntries.size() == 1)
+    return text + Quoted(AEntries[0].first) + " from project file '" + AHeldIn.string() + "': " + AEntries[0].second;
+  text += "these parts of the project from project file '" + AHeldIn.string() + "':";
+  for (const auto& [name, cause] : AEntries) text += " " + Quoted(name) + ": " + cause + ";";
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+EEntriesNotCarried::EEntriesNotCarried(const fs::path& ASaved, const fs::path& AHeldIn, Faults AEntries)
+    : std::runtime_error(NotCarriedText(ASaved, AHeldIn, AEntries)), FEntries(std::move(AEntries)), FHeldIn(AHeldIn) {}
+
+std::vector<std::string> EEntriesNotCarried::Names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : FEntries) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+                         const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
+                         const fs::path& AReportedName, TaskProgress* AProgress) {
+  const fs::path& reported = AReportedName.empty() ? AArchiveFile : AReportedName;
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, ALeaveOut, APrevious);
+  // The previous archive lends its compressed entries only while it is
+  // exactly the file that was recorded, and through the directory recorded.
+  // Entries left in the archive on opening are read through the descriptor
+  // held since, wherever the file's name leads by now.
+  const PreviousArchive previous = OpenPreviousArchive(APrevious);
+  const std::set<std::string> inWorkspace(contents.Files.begin(), contents.Files.end());
+  std::set<std::string> recompress;
+  for (;;) {
+    EntryFaults damaged;
+    if (WriteArchiveOnce(AWorkspace, AIndexDocument, AArchiveFile, contents, APrevious, previous, recompress, ANext,
+                         reported, AProgress, damaged))
+      return;
+    // A damaged entry is never written as if it were sound: one whose
+    // workspace file is there (taken, and checked as it was) is compressed
+    // from that file in a second write; the others have no other copy.
+    EEntriesNotCarried::Faults lost;
+    for (auto& [name, cause] : damaged) {
+      if (inWorkspace.count(name) && recompress.insert(name).second) continue;
+      lost.emplace_back(name, std::move(cause));
+    }
+    if (!lost.empty()) {
+      ANext = ProjectArchiveRecord();
+      throw EEntriesNotCarried(reported, previous.File, std::move(lost));
+    }
+  }
 }
 
 std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const std::string& AIndexDocument,
@@ -679,12 +811,10 @@ std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const s
   const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, {}, APrevious);
   if (contents.HeldBack.empty()) return {};
   // Read as a save reads them.
-  ZipPtr previous;
-  if (APrevious.Archived) previous.reset(APrevious.Archived->OpenArchive());
-  if (!previous && ArchiveFileUnchanged(APrevious)) previous = OpenRecordedArchive(APrevious);
+  const PreviousArchive previous = OpenPreviousArchive(APrevious);
   std::vector<std::string> lost;
   for (const std::string& name : contents.HeldBack)
-    if (!previous || zip_name_locate(previous.get(), name.c_str(), ZIP_FL_ENC_UTF_8) < 0) lost.push_back(name);
+    if (!previous || zip_name_locate(previous.Zip.get(), name.c_str(), ZIP_FL_ENC_UTF_8) < 0) lost.push_back(name);
   return lost;
 }
 
@@ -727,23 +857,25 @@ namespace {
 
 // The archive the walk reaches in AFile, opened read-only: what opening
 // reads, and nothing an unfinished save left after it.
-ZipPtr OpenLocatedArchive(const fs::path& AFile) {
+PreviousArchive OpenLocatedArchive(const fs::path& AFile) {
   FileDescriptor fd(OpenRegularFileForReading(AFile));
   if (fd.Get() < 0)
     throw std::system_error(errno ? errno : EINVAL, std::generic_category(), "Cannot read '" + AFile.string() + "'");
   const FileState state = DescriptorState(fd.Get());
   std::string whyNot;
-  const std::optional<zipdir::LocatedArchive> located =
+  std::optional<zipdir::LocatedArchive> located =
       zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(std::max<int64_t>(state.Size, 0)), nullptr, &whyNot);
   if (!located) ThrowNotAnArchive(AFile, whyNot);
-  return OpenZipSource([&](zip_error_t* e) { return CreateArchiveViewSource(fd.Release(), *located, e); }, AFile,
-                       ZIP_RDONLY, true);
+  PreviousArchive archive;
+  archive.File = AFile;
+  OpenPreviousFrom(fd, std::move(*located), archive, true);
+  return archive;
 }
 
 }  // namespace
 
 std::map<std::string, ArchivedEntryFacts> ListArchivedEntries(const fs::path& AArchiveFile) {
-  ZipPtr archive = OpenLocatedArchive(AArchiveFile);
+  const ZipPtr& archive = OpenLocatedArchive(AArchiveFile).Zip;
   std::map<std::string, ArchivedEntryFacts> entries;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -763,7 +895,7 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
                                const std::vector<JoinedEntry>& AEntries) {
   // Every source stays open until the archive is closed: libzip reads the
   // copied entries only then.
-  std::map<fs::path, ZipPtr> sources;
+  std::map<fs::path, PreviousArchive> sources;
   for (const JoinedEntry& entry : AEntries)
     if (!sources.count(entry.ArchiveFile)) sources.emplace(entry.ArchiveFile, OpenLocatedArchive(entry.ArchiveFile));
 
@@ -786,8 +918,10 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
                                ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
     ThrowZipError(archive.get(), AArchiveFile);
   std::vector<std::pair<const JoinedEntry*, zip_uint64_t>> copied;
+  EntryFaults faults;  // outlives the archive, whose copies report to it
   for (const JoinedEntry& entry : AEntries) {
-    zip_t* source = sources.at(entry.ArchiveFile).get();
+    const PreviousArchive& from = sources.at(entry.ArchiveFile);
+    zip_t* source = from.Zip.get();
     const zip_int64_t at = zip_name_locate(source, entry.Name.c_str(), ZIP_FL_ENC_UTF_8);
     zip_stat_t st;
     zip_stat_init(&st);
@@ -795,19 +929,22 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
       throw std::runtime_error("Cannot write project '" + AArchiveFile.string() + "': " + Quoted(entry.Name) +
                                " is not in '" + entry.ArchiveFile.string() + "'");
     const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    // Checked as it is copied, as every save copies.
     AddEntry(archive.get(), AArchiveFile, entry.Name,
-             zip_source_zip(archive.get(), source, static_cast<zip_uint64_t>(at), 0, 0, -1),
+             from.CopyOf(archive.get(), entry.Name, static_cast<zip_uint64_t>(at), &faults),
              stored ? EntryCompression::Store : EntryCompression::AsSource);
     copied.emplace_back(&entry, static_cast<zip_uint64_t>(at));
     progress.ExpectedBytes += (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   }
   if (zip_close(archive.get()) != 0) {
-    // Name the entry whose data is damaged in its source, when one is.
+    // Name the entries whose data is damaged in their source, when one is.
     for (const auto& [name, source] : sources) {
-      std::vector<std::pair<std::string, zip_uint64_t>> fromThis;
+      EEntriesNotCarried::Faults damaged;
       for (const auto& [entry, at] : copied)
-        if (entry->ArchiveFile == name) fromThis.emplace_back(entry->Name, at);
-      ThrowDamagedCopy(source.get(), fromThis, name, AArchiveFile);
+        if (entry->ArchiveFile == name)
+          if (std::string cause = source.FaultOf(entry->Name, at); !cause.empty())
+            damaged.emplace_back(entry->Name, std::move(cause));
+      if (!damaged.empty()) throw EEntriesNotCarried(AArchiveFile, name, std::move(damaged));
     }
     ThrowZipError(archive.get(), AArchiveFile);
   }

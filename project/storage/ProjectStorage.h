@@ -49,8 +49,9 @@
 //
 // When an entry left in the file may still be read: opening leaves the media
 // of "Reports" and "Cache" and the results directly in "Results" in the
-// archive; the workspace holds no file of them until one is read
-// (TakeWorkspaceFile, WorkspaceFileExists). They are read through a
+// archive; the workspace holds no file of them until one is taken
+// (ArchivedEntries.h); readers get their bytes where they lie
+// (ReadWorkspaceFile, WorkspaceFileExists). They are read through a
 // descriptor held since the project was opened, or since the save that last
 // wrote them, so a save or another program that replaces the file by name
 // leaves them readable. An entry is taken while that file still has the
@@ -60,7 +61,10 @@
 // reserve after it. Anything else is an error that names the entry and the
 // project file, and leaves the entry in the archive: a save carries it over
 // still, and a save that can no longer read it fails rather than drop it,
-// unless the user chose to save without it (LeaveBehind). A
+// unless the user chose to save without it (LeaveBehind). A whole write
+// checks every entry it copies from the archive as it copies it, stored or
+// deflated alike (EEntriesNotCarried); one whose workspace file is there
+// is compressed from that file instead. A
 // file the program wrote under the entry's name meanwhile stands in for the
 // entry, which is then never read. A take whose reader is stopped ends
 // between two blocks (EStopped) and leaves the entry in the archive and no
@@ -74,8 +78,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/JsonFileInput.h"
@@ -254,6 +260,31 @@ void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::stri
 std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                                              const ProjectArchiveRecord& APrevious);
 
+// A whole write that could not carry entries over from the previous
+// archive, which alone holds them there, as their data does not match them
+// (damaged, or overwritten by another program): nothing was written. A
+// save whose previous record has them in LeaveBehind goes on without them.
+class EEntriesNotCarried : public std::runtime_error {
+ public:
+  // Each entry with the cause ("it is damaged (CRC mismatch)").
+  using Faults = std::vector<std::pair<std::string, std::string>>;
+  EEntriesNotCarried(const std::filesystem::path& ASaved, const std::filesystem::path& AHeldIn, Faults AEntries);
+  const Faults& Entries() const { return FEntries; }
+  // The names alone, sorted.
+  std::vector<std::string> Names() const;
+  // The project file that holds them.
+  const std::filesystem::path& HeldIn() const { return FHeldIn; }
+
+ private:
+  Faults FEntries;
+  std::filesystem::path FHeldIn;
+};
+
+// True when a result name stored in the index (AStoredName) stands for the
+// archive entry AEntryName, as saves take them ("\" read as "/", letter
+// case aside). A save leaves out results no index entry names.
+bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
+
 // Takes the taken entries of ARecord.Archived into ARecord.Entries and out
 // of ARecord.Deferred, so that a save copies them from the archive instead
 // of compressing them again while their file stays as taken.
@@ -315,38 +346,26 @@ struct JoinedEntry {
 void WriteJoinedProjectArchive(const std::filesystem::path& AArchiveFile, const std::string& AIndexDocument,
                                const std::vector<JoinedEntry>& AEntries);
 
-// --- Workspace files that may still be in the archive ---------------------
+// --- Reading a workspace file --------------------------------------------
 
-// The bytes of an entry as they are inflated, for a reader that consumes
-// them while they are written to the workspace (or read where they lie):
-// Size is the size the entry declares, and Read throws for an entry whose
-// data is damaged (the checksum is checked as its end is read).
-class EntryStream : public json::ByteSource {};
-
-// The one way a workspace file is made ready for reading: when AFile lies
-// in a registered workspace and names an entry still in its archive, the
-// entry is taken (ArchivedEntries::Take, with AConsume and AStop);
-// otherwise nothing happens. Call it before opening, listing or testing for
-// such a file. True when the entry was taken by this call; EStopped once
-// AStop is set during the take.
-bool TakeWorkspaceFile(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume = {},
+// A reader's one way to a workspace file's bytes, wherever they lie: in
+// the workspace, or still only in the project file (opening leaves an
+// entry there until it is read). AConsume reads them as they come: an entry
+// inflated where it lies (no copy is made, and its checksum is checked as
+// its end is read), or the file a block at a time, refused as
+// BoundedFileReader refuses it. A take of the same entry that ends while
+// it is read changes nothing: it holds the same bytes. A file the program
+// wrote under the entry's name meanwhile is newer: AConsume then reads that
+// file too, and its read is the one that counts. More than AMaxBytes is
+// refused (std::system_error, EFBIG); a missing file gives the file
+// system's error; the entry's errors name it and the project file. With
+// AStop set before a block, the read ends with EStopped.
+void ReadWorkspaceFile(const std::filesystem::path& AFile, uint64_t AMaxBytes,
+                       const std::function<void(json::ByteSource&)>& AConsume,
                        const std::atomic<bool>* AStop = nullptr);
 
-// A reader's way to a workspace file that it only reads: when AFile names
-// an entry still in its registered workspace's archive, AConsume reads it
-// there (ArchivedEntries::Read, with AStop) and no copy is made. False when
-// AConsume did not read it (or read what a newer file replaces): the caller
-// reads the file, taking it first as any reader does.
-bool ReadWorkspaceEntry(const std::filesystem::path& AFile, const std::function<void(EntryStream&)>& AConsume,
-                        const std::atomic<bool>* AStop = nullptr);
-
-// Whether the workspace holds AFile as a regular file, or its archive still
-// holds it (IsLeftInArchive): what a test for a workspace file asks.
+// Whether the project holds AFile, wherever its bytes lie: what a test for
+// a workspace file asks.
 bool WorkspaceFileExists(const std::filesystem::path& AFile);
-
-// Whether AFile names an entry of a registered workspace that is still
-// only in its archive (a file of that name is part of the project though the
-// workspace holds none).
-bool IsLeftInArchive(const std::filesystem::path& AFile);
 
 }  // namespace crn

@@ -9,7 +9,7 @@
 #include "platform/TextFiles.h"
 #include "project/CRNFileResultRead.h"
 #include "project/CRNProjectModel.h"
-#include "project/storage/ProjectStorage.h"
+#include "project/storage/ArchivedEntries.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -63,8 +63,9 @@ TEST(ProjectChanges, OnlyAChangedDocumentWorkspaceOrAMissingArchiveNeedsASave) {
   };
   const Case cases[] = {
       {"nothing", [](TCRNProject&) {}, false, false},
-      {"nothing but reading", [](TCRNProject& p) { (void)ReadFileBytes(p.ResultsPath() / "r.motion.json"); }, false,
+      {"nothing but reading", [](TCRNProject& p) { (void)WorkspaceBytes(p.ResultsPath() / "r.motion.json"); }, false,
        false},
+      {"a result taken", [](TCRNProject& p) { TakeWorkspaceFile(p.ResultsPath() / "r.motion.json"); }, false, false},
       {"a setting", [](TCRNProject& p) { p.Settings().GridCols = 3; }, true, false},
       {"a new result", [](TCRNProject& p) { WriteBytes(p.ResultsPath() / "new.motion.json", "{}"); }, true, false},
       {"a result replaced",

@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/FileLock.h"
+#include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "project/storage/ProjectStorage.h"
+#include "project/storage/ZipWalk.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -276,6 +280,42 @@ TEST_F(ProjectMerge, AShardStillBeingWrittenIsRefused) {
   } catch (const EMergeRefused& e) {
     EXPECT_NE(std::string(e.what()).find(shards[1].string()), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("still be running"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+// A result whose data is damaged in its shard (one byte flipped where it
+// lies; the result is deflated there) is checked as it is copied, as every
+// save copies: the merge names it and the file it is in, and writes
+// nothing rather than a result that no longer reads.
+TEST_F(ProjectMerge, AResultDamagedInItsShardIsNamedAndNothingIsWritten) {
+  const std::vector<fs::path> shards = ThreeShards();
+  const std::string entry =
+      TCRNProject::LoadFromFile(shards[1])->FindFileBySourceFileName("/footage/cam1/e.mp4")->ResultJsonFileName;
+  {
+    const FileDescriptor fd(OpenRegularFileForReading(shards[1]));
+    const auto located = zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(DescriptorState(fd.Get()).Size));
+    ASSERT_TRUE(located);
+    bool flipped = false;
+    for (const zipdir::LocalEntry& e : located->Entries) {
+      if (!SameText(e.Name, entry)) continue;
+      ASSERT_EQ(e.Method, 8) << "deflated";
+      std::string bytes = ReadFileBytes(shards[1]);
+      const uint64_t at = e.DataOffset() + e.CompressedSize / 2;
+      std::fstream f(shards[1], std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(bytes[at] ^ 0x55));
+      flipped = true;
+    }
+    ASSERT_TRUE(flipped) << entry;
+  }
+  try {
+    MergeShardProjects({Output(), shards, false});
+    ADD_FAILURE() << "merged";
+  } catch (const EEntriesNotCarried& e) {
+    ASSERT_EQ(e.Entries().size(), 1u);
+    EXPECT_TRUE(SameText(e.Entries()[0].first, entry)) << e.Entries()[0].first;
+    EXPECT_EQ(e.HeldIn(), shards[1]);
   }
   EXPECT_FALSE(fs::exists(Output()));
 }

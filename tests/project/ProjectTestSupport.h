@@ -99,6 +99,17 @@ inline void TakeArchivedFiles(const TCRNProject& AProject) {
       TakeWorkspaceFile(AProject.ProjectRoot() / record.Name);
 }
 
+// A workspace file's bytes as a reader gets them, wherever they lie.
+inline std::string WorkspaceBytes(const std::filesystem::path& AFile) {
+  std::string bytes;
+  ReadWorkspaceFile(AFile, UINT64_MAX, [&](json::ByteSource& ASource) {
+    bytes.clear();
+    char block[65536];
+    for (size_t n; (n = ASource.Read(block, sizeof block)) > 0;) bytes.append(block, n);
+  });
+  return bytes;
+}
+
 inline size_t CountEntries(const std::filesystem::path& AFolder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(AFolder, ec)) return 0;

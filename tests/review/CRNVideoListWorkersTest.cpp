@@ -847,10 +847,11 @@ struct HoldTakeAtFirstBlock {
 
 }  // namespace
 
-// A result still in the project file is unpacked by the list's worker; the
-// list stops it between two blocks, at once, and the result stays in the
-// project file with no file left in the workspace. Read again later, and
-// after the project is closed and opened again, it shows.
+// A result still in the project file is read where it lies by the list's
+// worker; the list stops it between two blocks, at once, and the result
+// stays in the project file with no file left in the workspace. Read again
+// later, and after the project is closed and opened again, it shows, and
+// is still only in the project file.
 // ctest-labels: threaded
 TEST_F(VideoListWorkers, StoppingDuringAnUnpackReturnsAndLeavesTheResultInTheProjectFile) {
   TCRNProjectFile* file = AddClip(*FProject, "clip.mp4");
@@ -897,7 +898,7 @@ TEST_F(VideoListWorkers, StoppingDuringAnUnpackReturnsAndLeavesTheResultInThePro
   const TQZMotionAnalysisResult* shown = FWorkers.CachedAnalysisResult(file);
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->Events().size(), 1u);
-  EXPECT_FALSE(crn::IsLeftInArchive(saved));
+  EXPECT_TRUE(crn::IsLeftInArchive(saved)) << "a read that only reads made a copy";
 
   // Closed with the unpack stopped before it began, and opened again.
   FWorkers.SetProject(nullptr);

@@ -81,7 +81,7 @@ TEST_F(MainFormReadOnly, TheTitleAndANoticeSaySoAndSaveAsElsewhereIsTheWayOut) {
   Trigger("actProjectSave");
   ASSERT_EQ(FPrompts.Questions().size(), 1u);
   const TCRNSaveQuestion asked =
-      SaveQuestionFor(TCRNSaveStep::AskReadOnly, FileName(), TProjectReadOnly::FileMarkedReadOnly, Why());
+      SaveQuestionFor(TCRNSaveStep::AskReadOnly, FileName(), TCRNChangedBy::Unknown, TProjectReadOnly::FileMarkedReadOnly, Why());
   EXPECT_EQ(FPrompts.Questions()[0].Caption, kReadOnlyCaption);
   EXPECT_EQ(FPrompts.Questions()[0].Text, asked.Text);
   EXPECT_EQ(FPrompts.Questions()[0].Buttons, asked.Buttons);

@@ -62,7 +62,7 @@ TEST(SaveRules, TheQuestionsButtonsAndTheirAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Caption);
-    const TCRNSaveQuestion question = SaveQuestionFor(c.Step, "/p/x.crnproj");
+    const TCRNSaveQuestion question = SaveQuestionFor(c.Step, "/p/x.crnproj", TCRNChangedBy::AnotherWindow);
     EXPECT_EQ(question.Caption, c.Caption);
     EXPECT_TRUE(question.Text.contains("\"/p/x.crnproj\""));
     EXPECT_EQ(question.Buttons, c.Buttons);
@@ -279,6 +279,73 @@ TEST_F(MainFormSaves, AFileRewrittenElsewhereIsNeverWrittenOverAndSaveAsNamesWha
   EXPECT_EQ(ReadFileBytes(file), changed);
 }
 
+// One byte of an export kept only in the open project's file is flipped
+// where it lies (as by a failing disk, or a program that wrote into it).
+// Save asks the changed-file question without naming a writer it cannot
+// know; Overwrite then finds the damaged export as it copies it and asks
+// again, naming it: Escape writes nothing, Save Without It writes the rest
+// over the file, never the damaged bytes as if they were sound.
+TEST_F(MainFormSaves, ADamagedPartIsNamedAndTheSaveCanGoWithoutIt) {
+  const fs::path file = FScratch / "Damaged.crnproj";
+  const std::string clip = IncompressibleBytes(1 << 20, 7);
+  {
+    auto p = TCRNProject::CreateNew("Damaged");
+    WriteFileAtomic(p->ReportsPath() / "events.mp4", clip);
+    WriteFileAtomic(p->ReportsPath() / "events.manifest.json", "{\"clips\":1}");
+    p->SaveAs(file);
+  }
+  const QString fileName = QString::fromStdString(file.string());
+  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(fileName));
+  {
+    const std::string bytes = ReadFileBytes(file);
+    const size_t at = bytes.find(clip.substr(5000, 64)) + 10;
+    ASSERT_NE(at, std::string::npos);
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(bytes[at] ^ 0x55));
+  }
+  const std::string damaged = ReadFileBytes(file);
+  Project()->Settings().GridCols = 5;
+  const TCRNSaveQuestion changed = SaveQuestionFor(TCRNSaveStep::Ask, fileName, TCRNChangedBy::Unknown);
+  EXPECT_FALSE(changed.Text.contains("Corvanel window")) << "a writer it cannot know";
+  const TCRNSaveQuestion expected =
+      DamagedPartsQuestion(fileName, {"Reports/events.mp4"}, {"it is damaged (CRC mismatch)"});
+  const auto expectAsked = [&](const TCRNTestPrompts::Call& AAsked, const TCRNSaveQuestion& AQuestion) {
+    EXPECT_EQ(AAsked.Caption, AQuestion.Caption);
+    EXPECT_EQ(AAsked.Text, AQuestion.Text);
+    EXPECT_EQ(AAsked.Buttons, AQuestion.Buttons);
+    EXPECT_EQ(AQuestion.ChoiceOf(AAsked.EscapeButton), TCRNChangedFileChoice::Cancel);
+    EXPECT_EQ(AAsked.Kind, TCRNMessageKind::Warning);
+  };
+  EXPECT_EQ(expected.Buttons, QStringList({"Save Without It", "Cancel"}));
+
+  // Overwrite, then the damaged part's question left with Escape: nothing written.
+  FPrompts.AnswerQuestion(1);
+  FPrompts.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::EscapeKey);
+  Trigger("actProjectSave");
+  ASSERT_EQ(FPrompts.Questions().size(), 2u);
+  expectAsked(FPrompts.Questions()[0], changed);
+  expectAsked(FPrompts.Questions()[1], expected);
+  EXPECT_TRUE(FPrompts.Messages().isEmpty()) << FPrompts.Messages().join("\n").toStdString();
+  EXPECT_EQ(ReadFileBytes(file), damaged);
+  EXPECT_TRUE(Log().contains("Project save cancelled"));
+
+  // Overwrite, then Save Without It.
+  FPrompts.Clear();
+  FPrompts.AnswerQuestion(1);
+  FPrompts.AnswerQuestion(0);
+  Trigger("actProjectSave");
+  ASSERT_EQ(FPrompts.Questions().size(), 2u);
+  expectAsked(FPrompts.Questions()[1], expected);
+  EXPECT_TRUE(FPrompts.Messages().isEmpty()) << FPrompts.Messages().join("\n").toStdString();
+  EXPECT_TRUE(Log().contains(SavedWithoutDamagedNotice(fileName, fileName, {"Reports/events.mp4"})));
+  const auto saved = TCRNProject::LoadFromFile(file);
+  EXPECT_EQ(saved->Settings().GridCols, 5);
+  EXPECT_FALSE(WorkspaceFileExists(saved->ReportsPath() / "events.mp4"));
+  EXPECT_TRUE(WorkspaceFileExists(saved->ReportsPath() / "events.manifest.json"));
+  EXPECT_FALSE(Project()->HasUnsavedChanges());
+}
+
 // The selection threshold of the project's one video, as saved.
 int Threshold(const TCRNProject& project) {
   const TCRNProjectFile& file = *project.Files().at(0);
@@ -405,7 +472,7 @@ class MainFormOpenTwice : public MainFormProjectFixture {
   }
   // The question is the one step asks, as a warning whose Escape cancels.
   void ExpectAsked(const TCRNTestPrompts::Call& question, TCRNSaveStep step) const {
-    const TCRNSaveQuestion asked = SaveQuestionFor(step, FileName());
+    const TCRNSaveQuestion asked = SaveQuestionFor(step, FileName(), TCRNChangedBy::AnotherWindow);
     EXPECT_EQ(question.Caption, asked.Caption);
     EXPECT_EQ(question.Text, asked.Text);
     EXPECT_EQ(question.Buttons, asked.Buttons);
@@ -530,9 +597,10 @@ TEST_F(MainFormOpenTwice, ABackgroundSaveNeverWritesOverTheOtherWindowsSave) {
   SecondChangesAndAsks({5, 6});
   EXPECT_EQ(ProjectArchiveSaveCount(), before);
   EXPECT_TRUE(FSecond->ProjectCommands().AutoSave().Pending());
-  EXPECT_EQ(SecondLog().count(ChangedElsewhereNotice(FileName())), 1);
+  const QString told = ChangedElsewhereNotice(FileName(), TCRNChangedBy::AnotherWindow);
+  EXPECT_EQ(SecondLog().count(told), 1);
   // Said in a box too, once: the status bar shows only a long path's start.
-  EXPECT_EQ(FPrompts.Messages().count(ChangedElsewhereNotice(FileName())), 1);
+  EXPECT_EQ(FPrompts.Messages().count(told), 1);
   ASSERT_TRUE(FPrompts.LastMessage());
   EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
   EXPECT_EQ(TCRNProject::LoadFromFile(FFile)->Settings().GridCols, 7);

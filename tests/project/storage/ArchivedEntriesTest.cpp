@@ -238,7 +238,7 @@ TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
   auto p = TCRNProject::LoadFromFile(MakeSavedProject(dir.Path()));
   const fs::path clip = p->ReportsPath() / "events.mp4";
   ASSERT_GT(Clip().size(), size_t{2} << 20) << "the clip must span more than two blocks";
-  const auto drain = [](EntryStream& AEntry) {
+  const auto drain = [](json::ByteSource& AEntry) {
     char block[65536];
     while (AEntry.Read(block, sizeof block) > 0) {
     }
@@ -261,13 +261,9 @@ TEST(ArchivedEntries, AStoppedTakeLeavesTheEntryInTheArchiveAndNoFile) {
        [&](std::atomic<bool>& AStop) { return throwsStopped([&] { TakeWorkspaceFile(clip, {}, &AStop); }); }},
       {"taken by a reader of its bytes",
        [&](std::atomic<bool>& AStop) { return throwsStopped([&] { TakeWorkspaceFile(clip, drain, &AStop); }); }},
-      {"read through a file reader that prepares it",
-       [&](std::atomic<bool>& AStop) { return !ReadFileBytes(clip, AStop).has_value(); }},
-      // Never parsed: a take that went on to the end would fail the parse.
-      {"read as a result file", [&](std::atomic<bool>& AStop) { return !LoadMotionAnalysisResultFile(clip, AStop); }},
-      {"read as a result's outline",
+      {"read through the readers' one call",
        [&](std::atomic<bool>& AStop) {
-         return !ReadMotionResultOutlineFile(clip, kMaxResultFileBytes, 0, &AStop).Result;
+         return throwsStopped([&] { ReadWorkspaceFile(clip, UINT64_MAX, drain, &AStop); });
        }},
       {"read where it lies by a reader of its bytes",
        [&](std::atomic<bool>& AStop) { return throwsStopped([&] { ReadWorkspaceEntry(clip, drain, &AStop); }); }},
@@ -367,8 +363,8 @@ TEST(ArchivedEntries, AWaiterStopsOnItsOwnAndTakesTheEntryWhenTheFirstTakeStops)
 // A result left in the archive is parsed where it lies, as it is inflated,
 // by the read of the result a file shows: the workspace gets no copy, and
 // saves carry the entry over as before; a read stopped before it starts
-// reads nothing; every other reader of the file (here the plain result
-// load) takes it first; a file the program wrote since is read instead.
+// reads nothing; a take puts it in the workspace, where a plain load reads
+// it; a file the program wrote since is read instead.
 // ctest-labels: threaded
 TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedWhereItLies) {
   UserFoldersInScratch folders;
@@ -408,6 +404,8 @@ TEST(ArchivedEntries, AResultLeftInTheArchiveIsParsedWhereItLies) {
     EXPECT_EQ(CountEntries(p->ResultsPath()), 0u);
   }
   EXPECT_TRUE(IsLeftInArchive(b));
+  EXPECT_THROW(LoadMotionAnalysisResultFile(b), std::system_error) << "a plain load found a file before a take";
+  EXPECT_TRUE(TakeWorkspaceFile(b));
   const std::unique_ptr<TQZMotionAnalysisResult> plain = LoadMotionAnalysisResultFile(b);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->Samples().size(), 5000u);

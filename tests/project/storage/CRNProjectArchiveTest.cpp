@@ -114,7 +114,7 @@ TEST(ProjectArchive, CreateSaveLoadRoundTrip) {
   EXPECT_EQ(loaded->ToJsonText(), project->ToJsonText());
   EXPECT_TRUE(loaded->OwnsWorkspace());
   EXPECT_NE(loaded->ProjectRoot(), workspace) << "a fresh workspace, not the stored id's";
-  EXPECT_EQ(ReadFileBytes(loaded->ProjectRoot() / file->ResultJsonFileName), "{\"result\":1}");
+  EXPECT_EQ(crn::test::WorkspaceBytes(loaded->ProjectRoot() / file->ResultJsonFileName), "{\"result\":1}");
   EXPECT_EQ(loaded->Files()[0]->Overrides.AITrackFrames, 11);
   EXPECT_EQ(loaded->Settings().AnalysisFPS, 7.5);
   EXPECT_TRUE(loaded->Files()[0]->SourceAvailable);
@@ -865,7 +865,7 @@ TEST(ProjectArchive, ImplausiblyExpandingArchivesAreRefusedBeforeWriting) {
   // Deflated at the level the program saves with.
   MakeZip(dir / "results.crnproj", {{"index.json", index}, {"Results/long.motion.json", results, false, 1}});
   auto p = TCRNProject::LoadFromFile(dir / "results.crnproj");
-  EXPECT_EQ(ReadFileBytes(p->ResultsPath() / "long.motion.json"), results);
+  EXPECT_EQ(crn::test::WorkspaceBytes(p->ResultsPath() / "long.motion.json"), results);
 }
 
 // A real project that the temporary disk cannot take with its reserve to

@@ -861,7 +861,7 @@ TEST(ProjectArchiveAppend, ArchivesOfEarlierVersionsOpenAndTheNextSaveWritesThem
     SCOPED_TRACE(c.File.filename().string());
     auto p = TCRNProject::LoadFromFile(c.File);
     EXPECT_EQ(p->Settings().GridRows, c.Rows);
-    EXPECT_TRUE(ReadFileBytes(p->ProjectRoot() / resultName) == c.Result);
+    EXPECT_TRUE(WorkspaceBytes(p->ProjectRoot() / resultName) == c.Result);
     EXPECT_TRUE(p->LoadWarnings().empty());
     const uint64_t inode = ReadFileState(c.File).Inode;
     p->Settings().GridCols = 12;

@@ -256,7 +256,7 @@ TEST(ProjectArchiveLimits, AResultPastTheBoundStaysInTheArchiveUnopened) {
                                      "result file can hold (4294967296 bytes), so clip-0000.mp4 shows no result. It "
                                      "stays in the project file."});
   EXPECT_FALSE(fs::exists(p->ProjectRoot() / big));
-  EXPECT_EQ(ReadFileBytes(p->ProjectRoot() / small), result);
+  EXPECT_EQ(test::WorkspaceBytes(p->ProjectRoot() / small), result);
   EXPECT_EQ(LoadProjectFileResult(p.get(), p->Files()[0].get()), nullptr);
   const std::unique_ptr<TQZMotionAnalysisResult> shown = LoadProjectFileResult(p.get(), p->Files()[1].get());
   ASSERT_TRUE(shown);
@@ -384,7 +384,7 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
     auto p = TCRNProject::LoadFromFile(archive);
     const fs::path left = p->ProjectRoot() / leftName;
     const std::string cause = c.refusal.substr(prefix.size(), c.refusal.size() - prefix.size() - (c.startsWith ? 0 : 1));
-    // Taken by a reader of the file, and read where it lies.
+    // Taken, and read where it lies.
     for (const bool inPlace : {false, true}) {
       try {
         if (inPlace)
@@ -394,7 +394,7 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
             }
           });
         else
-          LoadMotionAnalysisResultFile(left);
+          TakeWorkspaceFile(left);
         ADD_FAILURE() << "read";
       } catch (const std::runtime_error& e) {
         const std::string expected =
