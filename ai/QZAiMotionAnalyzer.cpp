@@ -1052,7 +1052,7 @@ bool TQZAiMotionAnalyzer::AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32
   }
   for (int32_t w = 0; w < n; ++w) {
     run.Workers[size_t(w)] = CreateWorkerAnalyzer();
-    run.Workers[size_t(w)]->FPassesAtOnce = n;
+    run.Workers[size_t(w)]->FPassesAtOnce = n * FPassesAtOnce;
   }
   run.Progress = std::make_unique<TMultiWorkerProgressState>(this, n, weights);
   for (int32_t w = 0; w < n; ++w) {

@@ -16,6 +16,7 @@
 // reports every line; a thread of the pass's own reads and converts the next
 // planned frames meanwhile (see TAiFrameReadAhead). Cancel may be called from
 // any thread.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -234,6 +235,9 @@ class TQZAiMotionAnalyzer {
   void SetRecycleVideoReader(bool AValue) { FRecycleVideoReader = AValue; }
   int32_t WorkerCount() const { return FWorkerCount; }
   void SetWorkerCount(int32_t AValue) { FWorkerCount = AValue; }
+  // Passes of other files running beside this one, this one included: their
+  // decoders and inferences share the processors.
+  void SetPassesAtOnce(int32_t AValue) { FPassesAtOnce = std::max(1, AValue); }
   const TQZAiProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TQZAiProgressEvent AValue) { FOnProgress = std::move(AValue); }
 

@@ -1,5 +1,6 @@
 // Program entry: module start-up, the diagnostic modes in their fixed order,
 // then the window; module clean-up in reverse order on every way out.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "app/ProgramEntry.h"
 #include "app/WindowRun.h"
+#include "command/AnalyseCommand.h"
 #include "diagnostics/AiNativeVideoSoak.h"
 #include "diagnostics/DiagnosticFrame.h"
 #include "diagnostics/DiagnosticModes.h"
@@ -52,6 +54,9 @@ bool Ran(bool (*AEntry)(), int32_t& AExitCode) {
 // The modes in their fixed order, then the main window.
 crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
   crn::TCRNProgramModes modes;
+  modes.Command = [argc, argv](int32_t& AExitCode) {
+    return crn::TryRunCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), AExitCode);
+  };
   modes.BeforeToolkit = TryRunModesBeforeToolkit;
   modes.LocalTimelineTests = [](int32_t& AExitCode) { return Ran(RunLocalTimelineTestsCommandLine, AExitCode); };
   modes.AfterToolkitSetup = TryRunModesAfterToolkitSetup;

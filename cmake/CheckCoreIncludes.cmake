@@ -1,10 +1,11 @@
 # cmake -DSOURCE_DIR=... -P CheckCoreIncludes.cmake: fails when a file of the
 # core folders (engine, recognition, projects, kernels, shared media and
-# platform helpers, and the diagnostic modes that run without a window)
+# platform helpers, the analysis command, and the diagnostic modes that run
+# without a window)
 # includes a Qt or SDL header. The core runs without a window; only the
 # window folders, the player and the window-bound modes in
 # diagnostics/window may use the toolkits.
-set(core_folders platform media native motion ai project diagnostics)
+set(core_folders platform media native motion ai project command diagnostics)
 set(toolkit_include "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Z][A-Za-z]*|Qt[A-Za-z]*/|qt[a-z]*\\.h|SDL)")
 set(offenders "")
 foreach(folder ${core_folders})

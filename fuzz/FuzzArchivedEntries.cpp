@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/ConvertError.h"
+#include "project/storage/ArchivedEntries.h"
 #include "project/storage/ProjectStorage.h"
 #include "project/storage/ZipDirectory.h"
 

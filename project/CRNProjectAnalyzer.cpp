@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "ai/QZAiMotionAnalyzer.h"
 #include "motion/CRNMotionEventFilter.h"
@@ -52,18 +53,28 @@ fs::path NewResultFileName(const TCRNProjectAnalyzerItem& AItem, const std::stri
 template <typename T>
 class TCancelRegistration {
  public:
-  TCancelRegistration(void (TCRNProjectAnalyzer::*ASetter)(T*), TCRNProjectAnalyzer* AOwner, T* AObject)
-      : FSetter(ASetter), FOwner(AOwner) {
-    (FOwner->*FSetter)(AObject);
+  TCancelRegistration(void (TCRNProjectAnalyzer::*ASetter)(T*, bool), TCRNProjectAnalyzer* AOwner, T* AObject)
+      : FSetter(ASetter), FOwner(AOwner), FObject(AObject) {
+    (FOwner->*FSetter)(FObject, true);
   }
-  ~TCancelRegistration() { (FOwner->*FSetter)(nullptr); }
+  ~TCancelRegistration() { (FOwner->*FSetter)(FObject, false); }
   TCancelRegistration(const TCancelRegistration&) = delete;
   TCancelRegistration& operator=(const TCancelRegistration&) = delete;
 
  private:
-  void (TCRNProjectAnalyzer::*FSetter)(T*);
+  void (TCRNProjectAnalyzer::*FSetter)(T*, bool);
   TCRNProjectAnalyzer* FOwner;
+  T* FObject;
 };
+
+template <typename T>
+void SetRunning(std::vector<T*>& ARunning, T* AObject, bool AIsRunning) {
+  if (!AObject) return;
+  if (AIsRunning)
+    ARunning.push_back(AObject);
+  else
+    ARunning.erase(std::remove(ARunning.begin(), ARunning.end(), AObject), ARunning.end());
+}
 
 }  // namespace
 
@@ -107,40 +118,73 @@ bool TCRNProjectAnalyzer::Canceled() const {
 void TCRNProjectAnalyzer::Cancel() {
   std::lock_guard<std::mutex> guard(FCancelLock);
   FCanceled.store(true);
-  if (FCurrentScanner) FCurrentScanner->Cancel();
-  if (FCurrentAiAnalyzer) FCurrentAiAnalyzer->Cancel();
+  for (TQZFastMotionScanner* scanner : FCurrentScanners) scanner->Cancel();
+  for (TQZAiMotionAnalyzer* pass : FCurrentAiAnalyzers) pass->Cancel();
 }
 
-void TCRNProjectAnalyzer::SetCurrentScanner(TQZFastMotionScanner* AScanner) {
+void TCRNProjectAnalyzer::SetCurrentScanner(TQZFastMotionScanner* AScanner, bool ARunning) {
   std::lock_guard<std::mutex> guard(FCancelLock);
-  FCurrentScanner = AScanner;
-  if (FCanceled.load() && AScanner) AScanner->Cancel();
+  SetRunning(FCurrentScanners, AScanner, ARunning);
+  if (FCanceled.load() && AScanner && ARunning) AScanner->Cancel();
 }
 
-void TCRNProjectAnalyzer::SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer) {
+void TCRNProjectAnalyzer::SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer, bool ARunning) {
   std::lock_guard<std::mutex> guard(FCancelLock);
-  FCurrentAiAnalyzer = AAnalyzer;
-  if (FCanceled.load() && AAnalyzer) AAnalyzer->Cancel();
+  SetRunning(FCurrentAiAnalyzers, AAnalyzer, ARunning);
+  if (FCanceled.load() && AAnalyzer && ARunning) AAnalyzer->Cancel();
 }
 
 void TCRNProjectAnalyzer::Run() {
   const int32_t count = Count();
-  for (int32_t i = 0; i < count; ++i) {
-    if (Canceled()) break;
+  {
+    std::lock_guard<std::mutex> guard(FDeliverLock);
+    FItemParts.assign(static_cast<size_t>(count), 0);
+    FPartSum = 0;
+  }
+  FNextIndex.store(0);
+  const int32_t threads = std::min(FParallelFiles, count);
+  if (threads <= 1) {
+    RunItems();
+    return;
+  }
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
+  for (int32_t t = 0; t < threads; ++t) {
+    workers.emplace_back([this, &failureLock, &failure] {
+      try {
+        RunItems();
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> guard(failureLock);
+          if (!failure) failure = std::current_exception();
+        }
+        Cancel();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TCRNProjectAnalyzer::RunItems() {
+  const int32_t count = Count();
+  while (!Canceled()) {
+    const int32_t i = FNextIndex.fetch_add(1);
+    if (i >= count) break;
     TCRNProjectAnalyzerItem* item = FItems[static_cast<size_t>(i)].get();
-    FCurrentItem = item;
-    FCurrentIndex = i;
-    struct TClearCurrentItem {
-      TCRNProjectAnalyzerItem*& Item;
-      ~TClearCurrentItem() { Item = nullptr; }
-    } clearCurrent{FCurrentItem};
     try {
-      NotifyLog(crn::Format("Analyze file %d/%d: %s", i + 1, Count(), item->DisplayName));
+      NotifyLog(crn::Format("Analyze file %d/%d: %s", i + 1, count, item->DisplayName));
       ProcessItem(item);
     } catch (const std::exception& e) {
       NotifyLog(crn::Format("Analysis failed for %s: %s", item->DisplayName, e.what()));
       NotifyStatus(item, pfsError, 0, e.what());
     }
+    // A file that ended, however, counts whole towards the total.
+    std::lock_guard<std::mutex> guard(FDeliverLock);
+    FPartSum += 100 - FItemParts[static_cast<size_t>(i)];
+    FItemParts[static_cast<size_t>(i)] = 100;
   }
 }
 
@@ -159,17 +203,38 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedMotionRes
   return result;
 }
 
-std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::ScanMotion(const TCRNPerFileScanContext& AContext) {
+std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedRecognition(
+    const TCRNPerFileScanContext& AContext, const TQZMotionAnalysisResult& AMotion) {
+  if (AContext.ResultJsonFileName.empty() || AContext.ResultJsonFileName == AContext.MotionResultJsonFileName ||
+      !crn::WorkspaceFileExists(AContext.ResultJsonFileName))
+    return nullptr;
+  std::unique_ptr<TQZMotionAnalysisResult> result;
+  try {
+    result = LoadWorkspaceResult(AContext.ResultJsonFileName, &FCanceled);
+  } catch (const std::exception&) {
+    return nullptr;  // a damaged result is recognised again
+  }
+  const TCRNProjectSettings& settings = AContext.EffectiveSettings;
+  if (!result || !result->RecognitionComplete || !result->ErrorMessage.empty() ||
+      !SameText(result->MotionSettingsSignature, AMotion.MotionSettingsSignature) ||
+      !SameText(result->SourceFileId, AMotion.SourceFileId) ||
+      !SameText(result->RecognitionSettingsSignature, ComputeRecognitionSettingsSignature(settings)))
+    return nullptr;
+  ApplyLowMotionFilter(result.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
+  return result;
+}
+
+std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::ScanMotion(const TCRNProjectAnalyzerItem& AItem) {
   TQZFastMotionScanner scanner;
-  ConfigureScanner(scanner, AContext);
+  ConfigureScanner(scanner, *AItem.ScanContext, &AItem);
   TCancelRegistration<TQZFastMotionScanner> registration(&TCRNProjectAnalyzer::SetCurrentScanner, this, &scanner);
   return scanner.Analyze();
 }
 
-bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext,
+bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNProjectAnalyzerItem& AItem,
                                            std::string& AFailureReason) {
   TQZAiMotionAnalyzer analyzer;
-  ConfigureAiAnalyzer(analyzer, AContext);
+  ConfigureAiAnalyzer(analyzer, *AItem.ScanContext, &AItem);
   // The pass forgets a Cancel that came before its Analyze started; the
   // job's own flag it reads as it is.
   analyzer.SetJobCancelFlag(&FCanceled);
@@ -223,7 +288,7 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
     NotifyLog("Using saved motion candidates: " + AItem->DisplayName);
   } else {
     NotifyStatus(AItem, pfsMdRunning, 0, "");
-    result = ScanMotion(context);
+    result = ScanMotion(*AItem);
     if (Canceled() || (result && SameText(result->ErrorMessage, "Canceled."))) {
       NotifyStatus(AItem, pfsCanceled, 0, kMotionStopped);
       return;
@@ -272,9 +337,17 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
     return;
   }
 
+  if (FReuseRecognition && !scanned) {
+    if (std::unique_ptr<TQZMotionAnalysisResult> saved = LoadSavedRecognition(context, *result)) {
+      NotifyLog("Using saved recognition: " + AItem->DisplayName);
+      NotifyResult(AItem, context.ResultJsonFileName, saved.get(), pfsAiDone, "");
+      return;
+    }
+  }
+
   NotifyStatus(AItem, pfsAiRunning, 0, "");
   std::string failureReason;
-  const bool ok = RecognizeObjects(result.get(), context, failureReason);
+  const bool ok = RecognizeObjects(result.get(), *AItem, failureReason);
   if (Canceled() || SameText(result->ErrorMessage, kAiPassCanceledText)) {
     NotifyStatus(AItem, pfsCanceled, 0, kRecognitionStopped);
     return;
@@ -298,7 +371,8 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
     NotifyStatus(AItem, pfsMdDoneAiFailed, 0, error);
 }
 
-void TCRNProjectAnalyzer::ConfigureScanner(TQZFastMotionScanner& AScanner, const TCRNPerFileScanContext& AContext) {
+void TCRNProjectAnalyzer::ConfigureScanner(TQZFastMotionScanner& AScanner, const TCRNPerFileScanContext& AContext,
+                                           const TCRNProjectAnalyzerItem* AItem) {
   const TCRNProjectSettings& s = AContext.EffectiveSettings;
   AScanner.SetFileName(AContext.SourceFileName);
   AScanner.SetAnalysisFPS(s.AnalysisFPS);
@@ -315,14 +389,14 @@ void TCRNProjectAnalyzer::ConfigureScanner(TQZFastMotionScanner& AScanner, const
   AScanner.SetMinObjectAreaPercent(0.1);
   const auto [segments, decoderThreads] = ChooseScanParallelism(AContext.DurationMs);
   AScanner.SetMaxParallelSegments(segments);
-  AScanner.SetDecoderThreadCount(decoderThreads);
+  AScanner.SetDecoderThreadCount(FDecoderThreadsPerFile > 0 ? FDecoderThreadsPerFile : decoderThreads);
   if (s.UseMask && !s.MaskData.empty()) {
     AScanner.SetMaskGridCols(s.MaskGridCols);
     AScanner.SetMaskGridRows(s.MaskGridRows);
     AScanner.SetMaskData(s.MaskData);
   }
-  AScanner.OnProgress = [this](TQZFastMotionScanner*, double AProgress, const std::string& AMessage) {
-    NotifyProgress(FCurrentItem, pasMotionDetection, ProgressToPercent(AProgress), AMessage);
+  AScanner.OnProgress = [this, AItem](TQZFastMotionScanner*, double AProgress, const std::string& AMessage) {
+    NotifyProgress(AItem, pasMotionDetection, ProgressToPercent(AProgress), AMessage);
   };
 }
 
@@ -350,7 +424,8 @@ void ApplyRecognitionSettings(TQZAiMotionAnalyzer& APass, const TCRNProjectSetti
   APass.SetTrackerMinimumHits(r.AITrackerMinHits.Clamp(s.AITrackerMinHits));
 }
 
-void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext) {
+void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext,
+                                              const TCRNProjectAnalyzerItem* AItem) {
   const TCRNProjectSettings& s = AContext.EffectiveSettings;
   AAnalyzer.SetModelPath(EffectiveModelPath(s));
   AAnalyzer.SetUseDirectML(FUseDirectML);
@@ -361,8 +436,10 @@ void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, co
   // in its range.
   AAnalyzer.SetTrackerMaxLostMilliseconds(
       ClampInt(s.AITrackerMaxLostMilliseconds, 1, kSettingRanges.AITrackerMaxLostMilliseconds.Maximum));
-  AAnalyzer.SetOnProgress([this](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
-    NotifyProgress(FCurrentItem, pasAiDetection, ProgressToPercent(AProgress), AMessage);
+  // Passes side by side share the processors.
+  AAnalyzer.SetPassesAtOnce(std::min(FParallelFiles, std::max(Count(), 1)));
+  AAnalyzer.SetOnProgress([this, AItem](TQZAiMotionAnalyzer*, double AProgress, const std::string& AMessage) {
+    NotifyProgress(AItem, pasAiDetection, ProgressToPercent(AProgress), AMessage);
   });
 }
 
@@ -447,20 +524,32 @@ bool TCRNProjectAnalyzer::SaveResult(const TQZMotionAnalysisResult* AResult, con
   }
 }
 
-void TCRNProjectAnalyzer::Deliver(std::function<void()> AHandler) {
-  if (!FDispatcher.Synchronize(std::move(AHandler))) Cancel();
+int32_t TCRNProjectAnalyzer::IndexOf(const TCRNProjectAnalyzerItem* AItem) const {
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i].get() == AItem) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TCRNProjectAnalyzer::Deliver(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler) {
+  bool delivered = false;
+  {
+    std::lock_guard<std::mutex> guard(FDeliverLock);
+    if (AItem) FCurrentIndex = IndexOf(AItem);
+    delivered = FDispatcher.Synchronize(std::move(AHandler));
+  }
+  if (!delivered) Cancel();
 }
 
 void TCRNProjectAnalyzer::NotifyLog(const std::string& AMessage) {
   if (AMessage.empty() || !FOnLog) return;
-  Deliver([this, &AMessage] { FOnLog(this, AMessage); });
+  Deliver(nullptr, [this, &AMessage] { FOnLog(this, AMessage); });
 }
 
 void TCRNProjectAnalyzer::NotifyStatus(const TCRNProjectAnalyzerItem* AItem, TCRNProjectFileStatus AStatus,
                                        int32_t AProgress, const std::string& AError) {
   if (!AItem || !FOnStatus) return;
   const int32_t progress = std::clamp(AProgress, 0, 100);
-  Deliver([&, progress] { FOnStatus(this, AItem->FileId, AItem->SourceFileName, AStatus, progress, AError); });
+  Deliver(AItem, [&, progress] { FOnStatus(this, AItem->FileId, AItem->SourceFileName, AStatus, progress, AError); });
 }
 
 void TCRNProjectAnalyzer::NotifyProgress(const TCRNProjectAnalyzerItem* AItem, TCRNProjectAnalyzerStage AStage,
@@ -470,10 +559,19 @@ void TCRNProjectAnalyzer::NotifyProgress(const TCRNProjectAnalyzerItem* AItem, T
   int32_t part = fileProgress;
   if (!FReviewMotionBeforeAI) part = AStage == pasMotionDetection ? fileProgress / 2 : fileProgress / 2 + 50;
   const int32_t count = Count();
+  const int32_t index = IndexOf(AItem);
+  int64_t sum = 0;
+  {
+    std::lock_guard<std::mutex> guard(FDeliverLock);
+    if (index >= 0 && static_cast<size_t>(index) < FItemParts.size()) {
+      FPartSum += part - FItemParts[static_cast<size_t>(index)];
+      FItemParts[static_cast<size_t>(index)] = part;
+    }
+    sum = FPartSum;
+  }
   const int32_t total =
-      count > 0 ? static_cast<int32_t>(std::clamp<int64_t>((int64_t{FCurrentIndex} * 100 + part) / count, 0, 100))
-                : fileProgress;
-  Deliver([&, fileProgress, total] {
+      count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(sum / count, 0, 100)) : fileProgress;
+  Deliver(AItem, [&, fileProgress, total] {
     FOnProgress(this, AItem->FileId, AItem->SourceFileName, AStage, fileProgress, total, AMessage);
   });
 }
@@ -482,5 +580,6 @@ void TCRNProjectAnalyzer::NotifyResult(const TCRNProjectAnalyzerItem* AItem, con
                                        const TQZMotionAnalysisResult* AResult, TCRNProjectFileStatus AStatus,
                                        const std::string& AError) {
   if (!AItem || !AResult || !FOnResult) return;
-  Deliver([&] { FOnResult(this, AItem->FileId, AItem->SourceFileName, AJsonFileName, *AResult, AStatus, AError); });
+  Deliver(AItem,
+          [&] { FOnResult(this, AItem->FileId, AItem->SourceFileName, AJsonFileName, *AResult, AStatus, AError); });
 }

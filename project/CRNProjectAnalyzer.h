@@ -1,17 +1,19 @@
 #pragma once
 // The project analysis queue: works through queued project video files on
-// one job thread. For each file it reuses a saved motion result that still
+// the job thread, or on several threads at once (SetParallelFiles). For each file it reuses a saved motion result that still
 // matches the file and its settings, or scans the file for motion; applies
 // the low-motion filter and saves the motion result under a new name; then,
 // unless the user reviews motion events first, runs recognition on the same
 // result and saves the recognized result as a second file. Every step is
 // reported through four events that run on the main thread while the job
-// thread waits for them (the dispatcher's blocking Synchronize).
+// thread waits for them (the dispatcher's blocking Synchronize); with files
+// running side by side, their reports reach the main thread one at a time.
 //
 // The analyzer never changes the project: each item carries a snapshot of
 // its file's settings taken when it was queued, and the project records
 // change only in the event handlers. Earlier results on disk are never
 // deleted or overwritten.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -92,11 +94,13 @@ class TCRNProjectAnalyzer {
   // Any thread, any time. A canceled analyzer stays canceled; the scanner or
   // recognition pass running at that moment is stopped too.
   void Cancel();
-  // Processes the queue on the calling thread (a job thread) until it is done
-  // or canceled. Each file's failure becomes that file's status; exceptions
-  // that are not std::exception leave Run.
+  // Processes the queue on the calling thread (a job thread), or on
+  // ParallelFiles threads of its own that it joins, until it is done or
+  // canceled. Each file's failure becomes that file's status; exceptions
+  // that are not std::exception cancel the other files and leave Run.
   void Run();
 
+  // The queue place of the file whose report is being delivered.
   int32_t CurrentIndex() const { return FCurrentIndex; }
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   bool Canceled() const;
@@ -108,6 +112,19 @@ class TCRNProjectAnalyzer {
   void SetDirectMLAdapterKey(const std::string& AValue) { FDirectMLAdapterKey = AValue; }
   int32_t AIWorkerCount() const { return FAIWorkerCount; }
   void SetAIWorkerCount(int32_t AValue) { FAIWorkerCount = AValue; }
+  // Files analysed at once (1: one after another, as before Run).
+  int32_t ParallelFiles() const { return FParallelFiles; }
+  void SetParallelFiles(int32_t AValue) { FParallelFiles = std::max(1, AValue); }
+  // Decoder threads of each file's motion scan; 0 leaves the choice to
+  // ChooseScanParallelism. Files side by side each take few, so that
+  // together they fill the processors without crowding them.
+  // Whether a saved recognised result that still matches the reused motion
+  // result and the recognition settings (model included) serves instead of
+  // a new recognition pass (false: Analyse All recognises again).
+  bool ReuseRecognition() const { return FReuseRecognition; }
+  void SetReuseRecognition(bool AValue) { FReuseRecognition = AValue; }
+  int32_t DecoderThreadsPerFile() const { return FDecoderThreadsPerFile; }
+  void SetDecoderThreadsPerFile(int32_t AValue) { FDecoderThreadsPerFile = std::max(0, AValue); }
   const TCRNProjectAnalyzerLogEvent& OnLog() const { return FOnLog; }
   void SetOnLog(TCRNProjectAnalyzerLogEvent AValue) { FOnLog = std::move(AValue); }
   const TCRNProjectAnalyzerStatusEvent& OnStatus() const { return FOnStatus; }
@@ -119,16 +136,23 @@ class TCRNProjectAnalyzer {
 
   // How a file is scanned and recognised; public so that the mapping from
   // settings can be checked without running a job.
-  void ConfigureScanner(TQZFastMotionScanner& AScanner, const TCRNPerFileScanContext& AContext);
-  void ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext);
+  // AItem: the queued file whose progress the scanner or pass reports.
+  void ConfigureScanner(TQZFastMotionScanner& AScanner, const TCRNPerFileScanContext& AContext,
+                        const TCRNProjectAnalyzerItem* AItem = nullptr);
+  void ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext,
+                           const TCRNProjectAnalyzerItem* AItem = nullptr);
   // (segments, decoder threads): (4, 4) above 20 minutes, else (1, 0).
   static std::pair<int32_t, int32_t> ChooseScanParallelism(int64_t ADurationMs);
   // A 0..1 progress as a percentage, rounded halves to even, 0..100.
   static int32_t ProgressToPercent(double AProgress);
 
  private:
-  void SetCurrentScanner(TQZFastMotionScanner* AScanner);
-  void SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer);
+  // A scanner or pass starts (ARunning) or ends running; a running one is
+  // stopped by Cancel.
+  void SetCurrentScanner(TQZFastMotionScanner* AScanner, bool ARunning);
+  void SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer, bool ARunning);
+  // Takes the next queued file until none is left or the queue is canceled.
+  void RunItems();
 
   void NotifyLog(const std::string& AMessage);
   void NotifyStatus(const TCRNProjectAnalyzerItem* AItem, TCRNProjectFileStatus AStatus, int32_t AProgress,
@@ -140,7 +164,9 @@ class TCRNProjectAnalyzer {
   // Runs the handler on the main thread and waits for it. When the main
   // thread no longer takes work (the program is closing), the job is
   // canceled so that it ends instead of working for nobody.
-  void Deliver(std::function<void()> AHandler);
+  // AItem: the file the report is about, or null.
+  void Deliver(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler);
+  int32_t IndexOf(const TCRNProjectAnalyzerItem* AItem) const;
 
   // Writes the result through the project's folder rule when AProjectRoot
   // is given.
@@ -151,9 +177,13 @@ class TCRNProjectAnalyzer {
   bool ValidateDetectorMask(const TCRNPerFileScanContext* AContext, std::string& AError);
   void ProcessItem(TCRNProjectAnalyzerItem* AItem);
   std::unique_ptr<TQZMotionAnalysisResult> LoadSavedMotionResult(const TCRNPerFileScanContext& AContext);
-  std::unique_ptr<TQZMotionAnalysisResult> ScanMotion(const TCRNPerFileScanContext& AContext);
+  // The file's shown result when it is the recognition of AMotion under the
+  // context's settings; null otherwise.
+  std::unique_ptr<TQZMotionAnalysisResult> LoadSavedRecognition(const TCRNPerFileScanContext& AContext,
+                                                                const TQZMotionAnalysisResult& AMotion);
+  std::unique_ptr<TQZMotionAnalysisResult> ScanMotion(const TCRNProjectAnalyzerItem& AItem);
   // AFailureReason: why the pass stopped before examining a frame, if so.
-  bool RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext& AContext,
+  bool RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNProjectAnalyzerItem& AItem,
                         std::string& AFailureReason);
 
   crn::Dispatcher& FDispatcher;
@@ -162,10 +192,20 @@ class TCRNProjectAnalyzer {
   // takes.
   mutable std::mutex FCancelLock;
   std::vector<std::unique_ptr<TCRNProjectAnalyzerItem>> FItems;
-  TCRNProjectAnalyzerItem* FCurrentItem = nullptr;
+  std::atomic<int32_t> FNextIndex{0};
+  // Held while a report is delivered, so the reports of files side by side
+  // reach the main thread one at a time, each with its own CurrentIndex.
+  std::mutex FDeliverLock;
   int32_t FCurrentIndex = 0;
-  TQZFastMotionScanner* FCurrentScanner = nullptr;
-  TQZAiMotionAnalyzer* FCurrentAiAnalyzer = nullptr;
+  // Each file's share of the total progress (0..100) and their sum; under
+  // FDeliverLock.
+  std::vector<int32_t> FItemParts;
+  int64_t FPartSum = 0;
+  std::vector<TQZFastMotionScanner*> FCurrentScanners;
+  std::vector<TQZAiMotionAnalyzer*> FCurrentAiAnalyzers;
+  int32_t FParallelFiles = 1;
+  int32_t FDecoderThreadsPerFile = 0;
+  bool FReuseRecognition = false;
   bool FUseDirectML = true;
   std::string FDirectMLAdapterKey;
   int32_t FAIWorkerCount = 2;

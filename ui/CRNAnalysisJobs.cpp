@@ -14,6 +14,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/storage/ProjectStorage.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace crn {
 
-const char kNotProcessedText[] = "Not processed. Saved results are available.";
-
 namespace {
 
 // Diagnostic lines that always reach the log, whatever their percent.
@@ -36,8 +35,6 @@ const char* const kAlwaysLoggedPrefixes[] = {"Detector mask:", "Parallel scan:",
                                              "AI zero",        "AI tensor",      "AI profile"};
 
 QString Q(const std::string& AText) { return QString::fromStdString(AText); }
-
-bool IsRunningStatus(TCRNProjectFileStatus AStatus) { return AStatus == pfsMdRunning || AStatus == pfsAiRunning; }
 
 // Hands a core object's reports to the channel of the job that runs it: the
 // object is made and loaded on the main thread, before its job and channel
@@ -181,20 +178,6 @@ QString QueueProgressLabel(TCRNProjectAnalyzerStage AStage, int32_t AIndex, int3
                   AFileProgress, fs::path(ASourceFileName).filename().string()));
 }
 
-bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError) {
-  if (AStatus == pfsQueued) {
-    AStatus = pfsCanceled;
-    AError = kNotProcessedText;
-    return true;
-  }
-  if (!ARunError.empty() && IsRunningStatus(AStatus)) {
-    AStatus = pfsError;
-    AError = ARunError;
-    return true;
-  }
-  return false;
-}
-
 bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent) {
   return ALastPercent < 0 || APercent / 5 != ALastPercent / 5;
 }
@@ -207,16 +190,13 @@ TCRNAnalysisJobs::TCRNAnalysisJobs(TCRNWindowServices& AServices, TCRNAnalysisJo
       FWindow(AWindow),
       C(AControls),
       FDispatcher(ADispatcher),
-      FSettings(ASettings) {}
+      FSettings(ASettings),
+      FRecords([this] { return FServices.CurrentProject(); }, [this] { SaveProject(); }) {}
 
 TCRNAnalysisJobs::~TCRNAnalysisJobs() { FOwner.Revoke(); }
 
 TCRNProjectFile* TCRNAnalysisJobs::FindFile(const std::string& AFileId, const std::string& ASourceFileName) const {
-  TCRNProject* project = FServices.CurrentProject();
-  if (!project) return nullptr;
-  TCRNProjectFile* file = AFileId.empty() ? nullptr : project->FindFileById(AFileId);
-  if (!file) file = project->FindFileBySourceFileName(ASourceFileName);
-  return file;
+  return FRecords.FindFile(AFileId, ASourceFileName);
 }
 
 void TCRNAnalysisJobs::SaveProject() {
@@ -316,12 +296,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   FLastProgressPercent = -1;
   C.ProgressBarScan->setValue(0);
   C.LabelProgress->setText("0%");
-  for (const auto& file : project->Files()) {
-    if (std::find(queued.begin(), queued.end(), file->FileId) == queued.end()) continue;
-    file->Status = pfsQueued;
-    file->ScanProgress = 0;
-  }
-  SaveProject();
+  FRecords.MarkQueued(queued);
   FServices.RepaintFileList();
   FServices.SetStatusText("Finding motion - queued videos");
   FServices.SetStatusDetail(QString());
@@ -345,29 +320,15 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
                                           : "Queue finished. Review each video for recognition results or errors.");
     FServices.AppendLog("Project analysis finished.");
   }
-  if (TCRNProject* project = FServices.CurrentProject()) {
-    for (const std::string& id : AQueuedIds) {
-      TCRNProjectFile* file = project->FindFileById(id);
-      // The card shows the status it paints: a changed one is drawn again.
-      if (file && QueueEndStatus(file->Status, file->LastError, ARunError)) FServices.InvalidateFileRow(id);
-    }
-    SaveProject();
-  }
+  // The card shows the status it paints: a changed one is drawn again.
+  for (const std::string& id : FRecords.FinishQueue(AQueuedIds, ARunError)) FServices.InvalidateFileRow(id);
   C.LabelProgress->setText("Queue finished - review saved results");
   FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), true);
   FServices.UpdateActionStates();
 }
 
 int32_t TCRNAnalysisJobs::CancelUnfinishedFiles() {
-  TCRNProject* project = FServices.CurrentProject();
-  if (!project) return 0;
-  int32_t count = 0;
-  for (const auto& file : project->Files()) {
-    if (file->Status != pfsQueued && !IsRunningStatus(file->Status)) continue;
-    file->Status = pfsCanceled;
-    file->LastError = kNotProcessedText;
-    ++count;
-  }
+  const int32_t count = FRecords.CancelUnfinished();
   FActiveAnalysisFileName.clear();
   return count;
 }
@@ -379,18 +340,13 @@ void TCRNAnalysisJobs::ProjectAnalyzerLog(const std::string& AMessage) { FServic
 void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const std::string& ASourceFileName,
                                              TCRNProjectFileStatus AStatus, int32_t AProgress,
                                              const std::string& AError) {
-  if (!FServices.CurrentProject()) return;
-  TCRNProjectFile* file = FindFile(AFileId, ASourceFileName);
+  TCRNProjectFile* file = FRecords.RecordStatus(AFileId, ASourceFileName, AStatus, AProgress, AError);
   if (!file) return;
-  file->Status = AStatus;
-  file->ScanProgress = std::clamp(AProgress, 0, 100);
-  file->LastError = AError;
   if (AStatus == pfsQueued || IsRunningStatus(AStatus)) FActiveAnalysisFileName = Q(file->SourceFileName);
   if (IsRunningStatus(AStatus)) {
     FLastProgressPercent = -1;
     C.LabelProgress->setText(AStatus == pfsAiRunning ? "AI 0%" : "0%");
   }
-  SaveProject();
   FServices.InvalidateFileRow(file->FileId);
   if (IsRunningStatus(AStatus)) C.ProgressBarScan->setValue(0);
   FServices.ReviewRoutes().UpdateReviewPanel();
@@ -410,12 +366,8 @@ void TCRNAnalysisJobs::ProjectAnalyzerProgress(int32_t AIndex, int32_t ACount, c
     C.LabelProgress->setText("Recognizing objects - " + Q(fs::path(ASourceFileName).filename().string()));
   }
   const int32_t percent = std::clamp(AFileProgress, 0, 100);
-  if (FServices.CurrentProject()) {
-    if (TCRNProjectFile* file = FindFile(AFileId, ASourceFileName)) {
-      file->ScanProgress = percent;
-      FServices.InvalidateFileRow(file->FileId);
-    }
-  }
+  if (TCRNProjectFile* file = FRecords.RecordProgress(AFileId, ASourceFileName, percent))
+    FServices.InvalidateFileRow(file->FileId);
   if (ShouldLogProgressMessage(AMessage, AFileProgress, FLastProgressPercent)) {
     FServices.AppendLog(Q(AMessage));
     FLastProgressPercent = percent;
@@ -439,40 +391,7 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
   if (!file) file = FServices.ProjectRoutes().AddVideoFileToProject(Q(AResult->FileName));
   if (!file) return;
 
-  file->DurationMs = AResult->DurationMs;
-  file->Width = AResult->Width;
-  file->Height = AResult->Height;
-  file->FrameRate = AResult->FrameRate;
-  if (!AJsonFileName.empty()) {
-    const std::string relative = (fs::path("Results") / AJsonFileName.filename()).string();
-    if (AStatus == pfsMdDone) {
-      file->MotionResultJsonFileName = relative;
-      file->RecognitionNeedsUpdate = true;
-      file->SourceChanged = false;
-      if (file->ResultJsonFileName.empty() ||
-          !crn::WorkspaceFileExists(project->ResolveProjectFileName(file->ResultJsonFileName)))
-        file->ResultJsonFileName = relative;
-    } else if (AStatus == pfsAiDone) {
-      file->ResultJsonFileName = relative;
-      file->RecognitionNeedsUpdate = false;
-      file->HasSavedRecognition = true;
-    }
-  }
-  file->TakeResultCounts(*AResult);
-  file->Status = AStatus;
-  file->LastError = AError.empty() ? AResult->ErrorMessage : AError;
-  switch (AStatus) {
-    case pfsMdDone:
-    case pfsAiDone:
-    case pfsMdDoneAiSkipped:
-    case pfsMdDoneAiFailed:
-      file->ScanProgress = 100;
-      break;
-    default:
-      file->ScanProgress = std::clamp(file->ScanProgress, 0, 100);
-      break;
-  }
-  SaveProject();
+  FRecords.RecordResult(*file, AJsonFileName, *AResult, AStatus, AError);
   FHost.InvalidateFileResult(file->FileId);
   FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, ProjectFileStatusToText(AStatus))));
 }

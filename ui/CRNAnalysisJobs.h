@@ -15,6 +15,7 @@
 
 #include "platform/DispatchOwner.h"
 #include "platform/Threading.h"
+#include "project/CRNAnalysisRecords.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectModel.h"
 
@@ -42,14 +43,6 @@ QString QueueProgressLabel(TCRNProjectAnalyzerStage AStage, int32_t AIndex, int3
 // Whether a recognition percent moves the label: the first one, and each that
 // crosses into another step of five.
 bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent);
-
-extern const char kNotProcessedText[];  // "Not processed. Saved results are available."
-
-// Where a file of a finished queue ends: still queued, it was not processed
-// (canceled); still running when the run itself failed, it failed with the
-// run's error; otherwise it keeps what the analyzer reported. Returns whether
-// the file changes.
-bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError);
 
 // The controls the analysis jobs own.
 struct TCRNAnalysisJobsControls {
@@ -133,6 +126,8 @@ class TCRNAnalysisJobs {
   const TCRNAnalysisJobsControls C;
   Dispatcher& FDispatcher;
   TCRNAppSettings* FSettings;
+  // What the reports do to the project, shared with the analysis command.
+  TCRNAnalysisRecords FRecords;
   QString FActiveAnalysisFileName;
   int32_t FLastProgressPercent = -1;
   DispatchOwner FOwner;  // AiRescanProgress stops reaching the window with it

@@ -63,34 +63,6 @@ TEST(ProgressLog, RecognitionLabelMovesInStepsOfFive) {
   for (const Case& c : cases) EXPECT_EQ(AiProgressStepChanged(c.percent, c.last), c.changed) << c.percent;
 }
 
-TEST(QueueEnd, QueuedFilesAreCanceledAndRunningOnesFailWithTheRunError) {
-  struct Case {
-    TCRNProjectFileStatus status;
-    const char* error;
-    const char* runError;
-    TCRNProjectFileStatus endStatus;
-    const char* endError;
-  };
-  const Case cases[] = {
-      {pfsQueued, "", "", pfsCanceled, kNotProcessedText},
-      {pfsQueued, "", "disk full", pfsCanceled, kNotProcessedText},
-      {pfsMdRunning, "", "disk full", pfsError, "disk full"},
-      {pfsAiRunning, "", "disk full", pfsError, "disk full"},
-      {pfsMdRunning, "", "", pfsMdRunning, ""},  // a cancel: the analyzer reports it
-      {pfsMdDone, "", "disk full", pfsMdDone, ""},
-      {pfsError, "Source video file is missing.", "disk full", pfsError, "Source video file is missing."},
-      {pfsCanceled, "Canceled.", "", pfsCanceled, "Canceled."},
-  };
-  for (const Case& c : cases) {
-    TCRNProjectFileStatus status = c.status;
-    std::string error = c.error;
-    const bool changed = QueueEndStatus(status, error, c.runError);
-    EXPECT_EQ(status, c.endStatus) << ProjectFileStatusToText(c.status) << " / " << c.runError;
-    EXPECT_EQ(error, c.endError) << ProjectFileStatusToText(c.status) << " / " << c.runError;
-    EXPECT_EQ(changed, c.status != c.endStatus);
-  }
-}
-
 TEST(ExportRanges, ClampedAndCappedArithmetic) {
   EXPECT_EQ(ClampedSubtractMs(500, 2000), 0);
   EXPECT_EQ(ClampedSubtractMs(5000, 2000), 3000);

@@ -1,0 +1,658 @@
+#include "command/AnalyseCommand.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ai/QZAiMotionAnalyzer.h"
+#include "command/AnalyseExport.h"
+#include "command/AnalyseInputs.h"
+#include "command/AnalyseOptions.h"
+#include "command/AnalyseProgress.h"
+#include "command/AnalyseReport.h"
+#include "command/AnalyseThumbnails.h"
+#include "command/VideoStreamFacts.h"
+#include "motion/QZMotionEvents.h"
+#include "platform/Dispatcher.h"
+#include "platform/Numbers.h"
+#include "platform/ProcessorCores.h"
+#include "project/CRNAnalysisRecords.h"
+#include "project/CRNAppSettings.h"
+#include "project/CRNProjectAnalyzer.h"
+#include "project/CRNProjectDefaults.h"
+#include "project/CRNProjectLocks.h"
+#include "project/CRNProjectModel.h"
+
+namespace fs = std::filesystem;
+
+namespace crn {
+
+namespace {
+
+constexpr const char* kProgramName = "Corvanel";
+
+// Set by SIGINT and SIGTERM; the run loop stops the analysis when it sees it.
+std::atomic<bool> gStopRequested{false};
+
+extern "C" void OnStopSignal(int) { gStopRequested.store(true); }
+
+// SIGINT and SIGTERM stop the run between blocks, for as long as it lives.
+class TStopSignals {
+ public:
+  TStopSignals() {
+    gStopRequested.store(false);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &FOldInt);
+    ::sigaction(SIGTERM, &action, &FOldTerm);
+  }
+  ~TStopSignals() {
+    ::sigaction(SIGINT, &FOldInt, nullptr);
+    ::sigaction(SIGTERM, &FOldTerm, nullptr);
+  }
+  TStopSignals(const TStopSignals&) = delete;
+  TStopSignals& operator=(const TStopSignals&) = delete;
+
+ private:
+  struct sigaction FOldInt {};
+  struct sigaction FOldTerm {};
+};
+
+bool IsEndStatus(TCRNProjectFileStatus AStatus, bool AMotionOnly) {
+  switch (AStatus) {
+    case pfsMdDone:
+      return AMotionOnly;
+    case pfsAiDone:
+    case pfsMdDoneAiSkipped:
+    case pfsMdDoneAiFailed:
+    case pfsCanceled:
+    case pfsError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsSuccessStatus(TCRNProjectFileStatus AStatus) {
+  return AStatus == pfsMdDone || AStatus == pfsAiDone || AStatus == pfsMdDoneAiSkipped;
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One file of the run, as the command follows it.
+struct TFileRun {
+  std::string FileId;
+  fs::path Path;
+  double DurationSeconds = 0;
+  bool Queued = false;   // the analyzer took it
+  bool Worked = false;   // scanned or recognised in this run (not a reuse)
+  bool Ended = false;
+  TCRNProjectAnalyzerStage Stage = pasMotionDetection;
+  int32_t Percent = 0;
+  bool HasResult = false;
+  TAnalyseReportFile Report;  // counts and events of the last result delivered
+  std::string FailureReason;  // set when the file never reached the analyzer
+};
+
+class TAnalyseRun {
+ public:
+  explicit TAnalyseRun(const TAnalyseOptions& AOptions)
+      : FOptions(AOptions),
+        FPrinter(stderr, ::isatty(STDERR_FILENO) == 1, AOptions.Quiet),
+        FRecords([this] { return FProject.get(); }, [this] { FDirty = true; }) {}
+
+  int Run();
+
+ private:
+  int Refuse(const std::string& AMessage) {
+    std::fprintf(stderr, "%s: %s\n", kProgramName, AMessage.c_str());
+    return kAnalyseRefused;
+  }
+  void Error(const std::string& AMessage) { FPrinter.Message(std::string(kProgramName) + ": " + AMessage, true); }
+  void Note(const std::string& AMessage) { FPrinter.Message(AMessage, false); }
+
+  bool OpenProject(std::string& AError);
+  bool ChooseDetector(std::string& AError);
+  void AddInputs();
+  void SaveProject();
+  void SaveIfDirty() {
+    if (FDirty) SaveProject();
+  }
+
+  void OnStatus(const std::string& AFileId, const std::string& ASource, TCRNProjectFileStatus AStatus,
+                int32_t AProgress, const std::string& AError);
+  void OnProgress(const std::string& AFileId, TCRNProjectAnalyzerStage AStage, int32_t AFileProgress,
+                  int32_t ATotalProgress);
+  void OnResult(const std::string& AFileId, const std::string& ASource, const fs::path& AJsonFileName,
+                const TQZMotionAnalysisResult& AResult, TCRNProjectFileStatus AStatus, const std::string& AError);
+  void FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const std::string& AError);
+  TFileRun* RunOf(const std::string& AFileId);
+  void ShowProgress(bool AForce);
+  std::vector<TAnalyseReportFile> BuildReport();
+  bool WriteReport();
+
+  TAnalyseOptions FOptions;
+  TAnalyseProgressPrinter FPrinter;
+  std::unique_ptr<TCRNProject> FProject;
+  fs::path FProjectFile;
+  bool FNewProject = false;
+  TCRNAnalysisRecords FRecords;
+  bool FDirty = false;
+  std::string FSaveError;  // the last save's failure; empty after a save that landed
+  bool FMotionOnly = false;
+  TAnalyseInputs FInputs;
+  std::vector<TFileRun> FFiles;
+  std::map<std::string, size_t> FFileIndex;  // file id -> FFiles
+  int32_t FFilesEnded = 0;
+  int32_t FTotalPercent = 0;
+  std::string FCurrentName;
+  double FMediaSecondsAll = 0;
+  double FMediaSecondsDone = 0;  // of files ended after work in this run
+  int64_t FStartMs = 0;
+};
+
+bool TAnalyseRun::OpenProject(std::string& AError) {
+  if (FOptions.ProjectFile.empty()) {
+    FProject = TCRNProject::CreateNew("Analysis " + FInputs.Files.front().stem().string());
+    FProjectFile = FProject->ProjectFileName();
+    FNewProject = true;
+  } else {
+    FProjectFile = fs::absolute(FOptions.ProjectFile).lexically_normal();
+    std::error_code error;
+    const fs::file_status status = fs::status(FProjectFile, error);
+    FNewProject = !fs::exists(status);
+    if (FNewProject) {
+      if (!fs::is_directory(FProjectFile.parent_path(), error)) {
+        AError = "cannot create the project " + FProjectFile.string() + ": its folder does not exist";
+        return false;
+      }
+      if (::access(FProjectFile.parent_path().c_str(), W_OK) != 0) {
+        AError = "cannot create the project " + FProjectFile.string() + ": its folder is not writable";
+        return false;
+      }
+      std::string name = FProjectFile.stem().string();
+      FProject = TCRNProject::CreateNew(name);
+    } else {
+      const std::string problem = ProjectFileProblem(FProjectFile);
+      if (!problem.empty()) {
+        AError = "cannot open the project " + FProjectFile.string() + ": " + problem;
+        return false;
+      }
+      if (::access(FProjectFile.c_str(), R_OK | W_OK) != 0 || ::access(FProjectFile.parent_path().c_str(), W_OK) != 0) {
+        AError = "cannot open the project " + FProjectFile.string() +
+                 ": it is read-only here (the command saves into it as files finish)";
+        return false;
+      }
+      try {
+        FProject = TCRNProject::LoadFromFile(FProjectFile);
+      } catch (const std::exception& e) {
+        AError = "cannot open the project " + FProjectFile.string() + ": " + e.what();
+        return false;
+      }
+      if (FProject->OpenedWhileOpenElsewhere() || !FProject->HoldsProjectFileLock()) {
+        FProject.reset();
+        AError = "the project " + FProjectFile.string() +
+                 " is open in a window or another command; close it there, or name another project";
+        return false;
+      }
+    }
+  }
+  // What a project opened or made in the window keeps: the application's
+  // defaults for a new one, the window's tracking values and model rule.
+  TCRNProjectSettings& settings = FProject->Settings();
+  if (FNewProject && AppSettings) CopyApplicationDefaults(*AppSettings, settings);
+  TCRNProjectWindowValues values;
+  values.AITrackTravelPercent = settings.AITrackTravelPercent;
+  values.AITrackObjectTravelPercent = settings.AITrackObjectTravelPercent;
+  if (AppSettings) values.ApplicationModelPath = AppSettings->AIModelPath;
+  if (::ApplyProjectDefaults(settings, values)) FProject->MarkResultsStaleForSettingsChange(nullptr);
+  return true;
+}
+
+bool TAnalyseRun::ChooseDetector(std::string& AError) {
+  TCRNProjectSettings& settings = FProject->Settings();
+  if (FOptions.MotionOnly) {
+    FMotionOnly = true;
+    return true;
+  }
+  fs::path model;
+  if (!FOptions.ModelFile.empty()) {
+    model = fs::absolute(FOptions.ModelFile).lexically_normal();
+    std::error_code error;
+    if (!fs::is_regular_file(model, error)) {
+      AError = "detector model not found: " + model.string();
+      return false;
+    }
+  } else {
+    model = EffectiveModelPath(settings);
+    std::error_code error;
+    if (model.empty() || !fs::is_regular_file(model, error)) {
+      Note("No detector model was found" + (model.empty() ? std::string() : " (" + model.string() + ")") +
+           "; finding motion only. Name one with --model=FILE.");
+      FMotionOnly = true;
+      return true;
+    }
+  }
+  if (settings.AIEnabled) {
+    std::unique_ptr<TAiObjectDetector> detector = CreateOnnxObjectDetector();
+    TAiDetectorSettings detectorSettings;
+    detectorSettings.InferenceThreads = 1;
+    detector->Configure(detectorSettings);
+    if (!detector->Load(model, false)) {
+      AError = "the detector model does not load: " + model.string() + ": " +
+               (detector->LastError().empty() ? std::string("unknown error") : detector->LastError());
+      return false;
+    }
+  }
+  if (!FOptions.ModelFile.empty() && settings.AIModelPath != model.string()) {
+    // As choosing the model in Options does: the project keeps it, and
+    // results recognised with another model are stale.
+    settings.AIModelPath = model.string();
+  }
+  return true;
+}
+
+void TAnalyseRun::SaveProject() {
+  FDirty = false;
+  try {
+    if (FProject->ProjectFileName() == FProjectFile)
+      FProject->Save();
+    else
+      FProject->SaveAs(FProjectFile);
+    FSaveError.clear();
+  } catch (const std::exception& e) {
+    // The file keeps its last saved version; the next save tries again.
+    if (FSaveError != e.what()) Error(std::string("the project could not be saved: ") + e.what());
+    FSaveError = e.what();
+    FDirty = true;
+  }
+}
+
+void TAnalyseRun::AddInputs() {
+  TCRNProject& project = *FProject;
+  std::vector<TCRNProjectFile*> needMetadata;
+  for (const fs::path& path : FInputs.Files) {
+    TFileRun run;
+    run.Path = path;
+    TCRNProjectFile* file = project.FindFileBySourceFileName(path.string());
+    if (!file) {
+      const TCRNAddVideoResult added = project.AddVideo(path.string(), false);
+      file = added.File;
+      if (file && added.Outcome == TCRNAddVideoOutcome::avAdded) needMetadata.push_back(file);
+      if (!file) run.FailureReason = added.Message.empty() ? "the file could not be added" : added.Message;
+    }
+    if (file) run.FileId = file->FileId;
+    FFiles.push_back(std::move(run));
+  }
+  // The metadata (duration, size, fingerprint and camera check) of the new
+  // files, read side by side and applied in the list's order.
+  struct TRead {
+    TCRNVideoFingerprint Fingerprint;
+    std::string Message;
+    bool Ok = false;
+  };
+  std::vector<TRead> reads(needMetadata.size());
+  std::atomic<size_t> next{0};
+  const int32_t threads = std::clamp<int32_t>(UsableProcessorCores().Logical, 1,
+                                              std::max<int32_t>(1, static_cast<int32_t>(needMetadata.size())));
+  std::vector<std::thread> readers;
+  for (int32_t t = 0; t < threads; ++t)
+    readers.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < needMetadata.size() && !gStopRequested.load(); i = next.fetch_add(1)) {
+        const std::atomic<bool>& stop = gStopRequested;
+        reads[i].Ok = BuildVideoFingerprint(needMetadata[i]->SourceFileName, reads[i].Fingerprint, reads[i].Message,
+                                            &stop);
+      }
+    });
+  for (std::thread& reader : readers) reader.join();
+  for (size_t i = 0; i < needMetadata.size(); ++i)
+    project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
+  project.RefreshSourceAvailability();
+  project.MarkChangedSourceFilesStale();
+  for (size_t i = 0; i < FFiles.size(); ++i) {
+    if (FFiles[i].FileId.empty()) continue;
+    FFileIndex[FFiles[i].FileId] = i;
+    if (const TCRNProjectFile* file = project.FindFileById(FFiles[i].FileId))
+      FFiles[i].DurationSeconds = static_cast<double>(file->DurationMs) / 1000.0;
+  }
+}
+
+TFileRun* TAnalyseRun::RunOf(const std::string& AFileId) {
+  const auto found = FFileIndex.find(AFileId);
+  return found == FFileIndex.end() ? nullptr : &FFiles[found->second];
+}
+
+void TAnalyseRun::ShowProgress(bool AForce) {
+  TAnalyseProgressFigures figures;
+  figures.FilesDone = FFilesEnded;
+  figures.FilesAll = static_cast<int32_t>(FFiles.size());
+  figures.CurrentFile = FCurrentName;
+  figures.Percent = FTotalPercent;
+  double running = 0;
+  for (const TFileRun& run : FFiles) {
+    if (run.Ended || !run.Worked) continue;
+    const double share = FMotionOnly ? run.Percent / 100.0
+                                     : (run.Stage == pasMotionDetection ? run.Percent / 200.0 : 0.5 + run.Percent / 200.0);
+    running += run.DurationSeconds * share;
+  }
+  figures.MediaSecondsDone = FMediaSecondsDone + running;
+  figures.MediaSecondsAll = FMediaSecondsAll;
+  figures.WallSeconds = static_cast<double>(SteadyMs() - FStartMs) / 1000.0;
+  FPrinter.Update(figures, AForce);
+}
+
+void TAnalyseRun::OnStatus(const std::string& AFileId, const std::string& ASource, TCRNProjectFileStatus AStatus,
+                           int32_t AProgress, const std::string& AError) {
+  FRecords.RecordStatus(AFileId, ASource, AStatus, AProgress, AError);
+  TFileRun* run = RunOf(AFileId);
+  if (!run) return;
+  if (IsRunningStatus(AStatus)) {
+    run->Worked = true;
+    run->Percent = 0;
+    run->Stage = AStatus == pfsAiRunning ? pasAiDetection : pasMotionDetection;
+    FCurrentName = run->Path.filename().string();
+  }
+  if (IsEndStatus(AStatus, FMotionOnly)) FileEnded(*run, AStatus, AError);
+}
+
+void TAnalyseRun::OnProgress(const std::string& AFileId, TCRNProjectAnalyzerStage AStage, int32_t AFileProgress,
+                             int32_t ATotalProgress) {
+  FRecords.RecordProgress(AFileId, std::string(), AFileProgress);
+  FTotalPercent = std::clamp(ATotalProgress, 0, 100);
+  if (TFileRun* run = RunOf(AFileId)) {
+    run->Stage = AStage;
+    run->Percent = std::clamp(AFileProgress, 0, 100);
+    FCurrentName = run->Path.filename().string();
+  }
+  ShowProgress(false);
+}
+
+void TAnalyseRun::OnResult(const std::string& AFileId, const std::string& ASource, const fs::path& AJsonFileName,
+                           const TQZMotionAnalysisResult& AResult, TCRNProjectFileStatus AStatus,
+                           const std::string& AError) {
+  TCRNProjectFile* file = FRecords.FindFile(AFileId, ASource);
+  if (file) FRecords.RecordResult(*file, AJsonFileName, AResult, AStatus, AError);
+  TFileRun* run = RunOf(AFileId);
+  if (!run) {
+    SaveIfDirty();
+    return;
+  }
+  // The events' stream times want the stream's time base, read once the
+  // file has events.
+  TStreamTimeBase timeBase;
+  if (!AResult.Events().empty()) timeBase = ReadVideoStreamFacts(run->Path).TimeBase;
+  TakeReportResult(run->Report, AResult, timeBase);
+  run->HasResult = true;
+  if (IsEndStatus(AStatus, FMotionOnly))
+    FileEnded(*run, AStatus, AError);
+  else
+    SaveIfDirty();  // the motion result is kept while recognition runs
+}
+
+void TAnalyseRun::FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const std::string& AError) {
+  SaveIfDirty();
+  if (ARun.Ended) return;
+  ARun.Ended = true;
+  ++FFilesEnded;
+  if (ARun.Worked) {
+    FMediaSecondsDone += ARun.DurationSeconds;
+  } else {
+    // A reuse takes no time: it counts neither towards the speed nor the time left.
+    FMediaSecondsAll = std::max(0.0, FMediaSecondsAll - ARun.DurationSeconds);
+  }
+  const std::string place = Format("[%d/%d]", FFilesEnded, static_cast<int32_t>(FFiles.size()));
+  const std::string word = ProjectFileStatusToText(AStatus);
+  if (IsSuccessStatus(AStatus)) {
+    std::string line = Format("%s %s %s: %d motion events, %d kept", place, word, ARun.Path.string(),
+                              ARun.Report.MotionEvents, ARun.Report.KeptEvents);
+    if (!ARun.Worked) line += " (saved result reused)";
+    FPrinter.FileEnded(line, false);
+  } else if (!(AStatus == pfsCanceled && gStopRequested.load())) {
+    FPrinter.FileEnded(Format("%s: failed: %s: %s", kProgramName, ARun.Path.string(),
+                              AError.empty() ? word : AError),
+                       true);
+  }
+  ShowProgress(true);
+}
+
+std::vector<TAnalyseReportFile> TAnalyseRun::BuildReport() {
+  std::vector<TAnalyseReportFile> files;
+  for (TFileRun& run : FFiles) {
+    TAnalyseReportFile entry = run.Report;
+    entry.Path = run.Path.string();
+    entry.Reused = false;
+    const TCRNProjectFile* file = FProject && !run.FileId.empty() ? FProject->FindFileById(run.FileId) : nullptr;
+    if (!file) {
+      entry.Status = ProjectFileStatusToText(pfsError);
+      entry.Error = run.FailureReason;
+    } else {
+      entry.Status = ProjectFileStatusToText(file->Status);
+      entry.Error = IsSuccessStatus(file->Status) ? std::string() : file->LastError;
+      entry.Reused = run.HasResult && !run.Worked && IsSuccessStatus(file->Status);
+      entry.DurationSeconds = static_cast<double>(file->DurationMs) / 1000.0;
+      if (!IsSuccessStatus(file->Status) && !run.HasResult) entry.Events.clear();
+    }
+    files.push_back(std::move(entry));
+  }
+  return files;
+}
+
+bool TAnalyseRun::WriteReport() {
+  if (FOptions.ReportFile.empty()) return true;
+  try {
+    WriteAnalyseReport(fs::absolute(FOptions.ReportFile), BuildReport());
+    return true;
+  } catch (const std::exception& e) {
+    Error("the report could not be written: " + std::string(e.what()));
+    return false;
+  }
+}
+
+int TAnalyseRun::Run() {
+  std::string error;
+  if (!CollectAnalyseInputs(FOptions.Inputs, FInputs, error)) return Refuse(error);
+  for (const std::string& problem : FInputs.Problems) Error("cannot read the folder " + problem);
+  if (FInputs.Files.empty()) {
+    Note("No video files were found.");
+    WriteReport();
+    return FInputs.Problems.empty() ? kAnalyseOk : kAnalyseSomeFailed;
+  }
+  if (!OpenProject(error)) return Refuse(error);
+  if (!ChooseDetector(error)) return Refuse(error);
+
+  const TStopSignals signals;
+  AddInputs();
+  // The first save makes a new project's file, and claims it: another
+  // command or window holding it refuses it here, before any work. An
+  // opened project is held already; a failed save there leaves the file as
+  // it was, and the work goes on.
+  SaveProject();
+  if (FNewProject) {
+    if (!FSaveError.empty()) {
+      FProject.reset();
+      return kAnalyseRefused;
+    }
+    Note("Project created: " + FProjectFile.string());
+  }
+
+  RunLoopDispatcher dispatcher;
+  TCRNProjectAnalyzer analyzer(dispatcher);
+  if (AppSettings) {
+    analyzer.SetUseDirectML(AppSettings->UseDirectML);
+    analyzer.SetDirectMLAdapterKey(AppSettings->AIGpuAdapterKey);
+    analyzer.SetAIWorkerCount(AppSettings->AIGpuWorkers);
+  }
+  std::vector<std::string> queued;
+  for (TFileRun& run : FFiles) {
+    TCRNProjectFile* file = run.FileId.empty() ? nullptr : FProject->FindFileById(run.FileId);
+    if (!file || !file->SourceAvailable) {
+      if (run.FailureReason.empty()) run.FailureReason = "the file is not available";
+      continue;
+    }
+    const int32_t before = analyzer.Count();
+    analyzer.AddProjectFile(FProject.get(), file);
+    if (analyzer.Count() > before) {
+      run.Queued = true;
+      queued.push_back(run.FileId);
+      FMediaSecondsAll += run.DurationSeconds;
+    }
+  }
+  for (TFileRun& run : FFiles) {
+    if (run.Queued) continue;
+    run.Ended = true;
+    ++FFilesEnded;
+    FPrinter.FileEnded(Format("%s: failed: %s: %s", kProgramName, run.Path.string(), run.FailureReason), true);
+  }
+  analyzer.SetReviewMotionBeforeAI(FMotionOnly);
+  analyzer.SetReuseRecognition(true);
+  const int32_t cores = DefaultAnalyseJobs(UsableProcessorCores().Logical, std::getenv("SLURM_CPUS_PER_TASK"));
+  const int32_t jobs = FOptions.Jobs > 0 ? FOptions.Jobs : cores;
+  const int32_t atOnce = std::max(1, std::min(jobs, analyzer.Count()));
+  analyzer.SetParallelFiles(atOnce);
+  // One file alone keeps the scan's own choice of decoder threads; files
+  // side by side share the processors.
+  analyzer.SetDecoderThreadsPerFile(atOnce > 1 ? std::max(1, cores / atOnce) : 0);
+
+  analyzer.SetOnStatus([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                              TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError) {
+    OnStatus(AFileId, ASource, AStatus, AProgress, AError);
+  });
+  analyzer.SetOnProgress([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string&,
+                                TCRNProjectAnalyzerStage AStage, int32_t AFileProgress, int32_t ATotalProgress,
+                                const std::string&) { OnProgress(AFileId, AStage, AFileProgress, ATotalProgress); });
+  analyzer.SetOnResult([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
+                              const fs::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
+                              TCRNProjectFileStatus AStatus, const std::string& AError) {
+    OnResult(AFileId, ASource, AJsonFileName, AResult, AStatus, AError);
+  });
+
+  FRecords.MarkQueued(queued);
+  SaveIfDirty();
+  FStartMs = SteadyMs();
+  std::atomic<bool> finished{false};
+  std::string runError;
+  // The workspace stays while the queue writes into it, whatever happens here.
+  const std::shared_ptr<const TCRNProjectWorkspace> lease = FProject->WorkspaceLease();
+  std::thread worker([&] {
+    try {
+      analyzer.Run();
+    } catch (const std::exception& e) {
+      runError = e.what();
+    } catch (...) {
+      runError = "unknown error";
+    }
+    finished.store(true);
+    dispatcher.Queue([] {});  // wakes the loop at once
+  });
+  bool canceled = false;
+  while (!finished.load()) {
+    dispatcher.RunUntil([&] { return finished.load() || (gStopRequested.load() && !canceled); },
+                        std::chrono::milliseconds(200));
+    if (gStopRequested.load() && !canceled) {
+      canceled = true;
+      analyzer.Cancel();
+    }
+    ShowProgress(false);
+  }
+  worker.join();
+  dispatcher.ProcessPending();
+  const bool stopped = canceled || gStopRequested.load();
+
+  FRecords.FinishQueue(queued, runError);
+  // The pictures the window's list shows, so the project opens with them.
+  if (!stopped) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
+  SaveProject();
+  FPrinter.Finish();
+  if (!runError.empty()) Error("the analysis stopped: " + runError);
+
+  const bool reportOk = WriteReport();
+  if (stopped) {
+    Error(Format("stopped; %d of %d files finished and saved in %s", FFilesEnded, static_cast<int32_t>(FFiles.size()),
+                 FProjectFile.string()));
+    return kAnalyseStopped;
+  }
+
+  int32_t failed = 0;
+  for (const TFileRun& run : FFiles) {
+    const TCRNProjectFile* file = run.FileId.empty() ? nullptr : FProject->FindFileById(run.FileId);
+    if (!file || !run.Queued || !IsSuccessStatus(file->Status)) ++failed;
+  }
+  bool exportOk = true;
+  if (!FOptions.ExportFile.empty()) {
+    std::vector<std::string> ids;
+    for (const TFileRun& run : FFiles)
+      if (run.Queued) ids.push_back(run.FileId);
+    std::string exportMessage;
+    exportOk = ExportAnalysedEvents(*FProject, ids, fs::absolute(FOptions.ExportFile), exportMessage);
+    if (exportOk)
+      Note(exportMessage);
+    else
+      Error(exportMessage);
+  }
+  if (failed > 0) Error(Format("%d of %d files failed", failed, static_cast<int32_t>(FFiles.size())));
+  else
+    Note(Format("%d files analysed; project saved: %s", static_cast<int32_t>(FFiles.size()), FProjectFile.string()));
+  if (failed > 0 || !FInputs.Problems.empty() || !FSaveError.empty() || !reportOk || !exportOk)
+    return kAnalyseSomeFailed;
+  return kAnalyseOk;
+}
+
+}  // namespace
+
+int32_t DefaultAnalyseJobs(int32_t ACores, const char* ASlurmCpusPerTask) {
+  if (ASlurmCpusPerTask && *ASlurmCpusPerTask) {
+    int32_t slurm = 0;
+    const char* end = ASlurmCpusPerTask + std::char_traits<char>::length(ASlurmCpusPerTask);
+    const auto [at, error] = std::from_chars(ASlurmCpusPerTask, end, slurm);
+    // Slurm's share of the node; its task plugin may leave the affinity wider.
+    if (error == std::errc() && at == end && slurm > 0) return slurm;
+  }
+  return std::max(1, ACores);
+}
+
+bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode) {
+  switch (CommandRequestOf(AArguments)) {
+    case TCommandRequest::None:
+      return false;
+    case TCommandRequest::Help:
+      std::fputs(AnalyseHelpText().c_str(), stdout);
+      AExitCode = kAnalyseOk;
+      return true;
+    case TCommandRequest::Version:
+      std::printf("%s\n", VersionText().c_str());
+      AExitCode = kAnalyseOk;
+      return true;
+    case TCommandRequest::Analyse:
+      break;
+  }
+  TAnalyseOptions options;
+  std::string error;
+  if (!ParseAnalyseOptions(AArguments, options, error)) {
+    std::fprintf(stderr, "%s: %s\nTry 'Corvanel --help' for the options.\n", kProgramName, error.c_str());
+    AExitCode = kAnalyseRefused;
+    return true;
+  }
+  TAnalyseRun run(options);
+  AExitCode = run.Run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return true;
+}
+
+}  // namespace crn

@@ -1,0 +1,28 @@
+#pragma once
+// The files an analysis covers: the paths given, folders searched with
+// their subfolders for the video files that Add Video Files offers, taken
+// in one stable order sorted by path.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace crn {
+
+// Whether the name ends in one of the video extensions of Add Video Files
+// (letter case ignored).
+bool IsVideoFileName(const std::filesystem::path& AFileName);
+
+struct TAnalyseInputs {
+  std::vector<std::filesystem::path> Files;  // absolute, sorted, each once
+  // Folders that could not be read to their end, each with the reason: the
+  // files found are still analysed, the run ends as one with failures.
+  std::vector<std::string> Problems;
+};
+
+// A file given by name is taken whatever its extension; a folder gives the
+// video files below it. False, naming the path, when a given path does not
+// exist (nothing is taken then).
+bool CollectAnalyseInputs(const std::vector<std::filesystem::path>& APaths, TAnalyseInputs& AInputs,
+                          std::string& AError);
+
+}  // namespace crn

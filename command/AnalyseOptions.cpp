@@ -1,0 +1,173 @@
+#include "command/AnalyseOptions.h"
+
+#include <charconv>
+
+#include "platform/TextCase.h"
+
+namespace fs = std::filesystem;
+
+#ifndef CORVANEL_VERSION
+#define CORVANEL_VERSION "0"
+#endif
+
+namespace crn {
+
+namespace {
+
+bool IsAnalyseSwitch(const std::string& AArgument) { return AArgument == "--analyse" || AArgument == "--analyze"; }
+
+// The switches that take a value.
+const char* const kValueSwitches[] = {"--project", "--model", "--jobs", "--report", "--export"};
+
+bool TakesValue(const std::string& AName) {
+  for (const char* name : kValueSwitches)
+    if (AName == name) return true;
+  return false;
+}
+
+std::string LowerExtension(const fs::path& AFile) {
+  std::string extension = AFile.extension().string();
+  for (char& c : extension) c = AsciiLower(c);
+  return extension;
+}
+
+}  // namespace
+
+TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments) {
+  bool help = false;
+  bool version = false;
+  for (const std::string& argument : AArguments) {
+    if (argument == "--") break;
+    if (IsAnalyseSwitch(argument)) return TCommandRequest::Analyse;
+    if (argument == "--help" || argument == "-h") help = true;
+    if (argument == "--version") version = true;
+  }
+  if (help) return TCommandRequest::Help;
+  if (version) return TCommandRequest::Version;
+  return TCommandRequest::None;
+}
+
+bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOptions& AOptions, std::string& AError) {
+  AOptions = TAnalyseOptions();
+  bool pathsOnly = false;
+  for (size_t i = 0; i < AArguments.size(); ++i) {
+    const std::string& argument = AArguments[i];
+    if (pathsOnly || argument.empty() || argument[0] != '-' || argument == "-") {
+      if (argument.empty()) {
+        AError = "an empty path was given";
+        return false;
+      }
+      AOptions.Inputs.emplace_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      pathsOnly = true;
+      continue;
+    }
+    if (IsAnalyseSwitch(argument)) continue;
+    const size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    std::string value;
+    if (TakesValue(name)) {
+      if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+      } else if (i + 1 < AArguments.size()) {
+        value = AArguments[++i];
+      } else {
+        AError = "option " + name + " needs a value";
+        return false;
+      }
+      if (value.empty()) {
+        AError = "option " + name + " needs a value";
+        return false;
+      }
+    } else if (equals != std::string::npos) {
+      AError = "option " + name + " takes no value";
+      return false;
+    }
+    if (name == "--project") {
+      AOptions.ProjectFile = value;
+    } else if (name == "--model") {
+      AOptions.ModelFile = value;
+    } else if (name == "--jobs") {
+      int32_t jobs = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+      if (error != std::errc() || end != value.data() + value.size() || jobs < 1 || jobs > 1024) {
+        AError = "--jobs wants a whole number from 1 to 1024, not '" + value + "'";
+        return false;
+      }
+      AOptions.Jobs = jobs;
+    } else if (name == "--report") {
+      const std::string extension = LowerExtension(value);
+      if (extension != ".json" && extension != ".csv") {
+        AError = "--report wants a file ending in .json or .csv, not '" + value + "'";
+        return false;
+      }
+      AOptions.ReportFile = value;
+    } else if (name == "--export") {
+      if (LowerExtension(value) != ".mp4") {
+        AError = "--export wants a file ending in .mp4, not '" + value + "'";
+        return false;
+      }
+      AOptions.ExportFile = value;
+    } else if (name == "--motion-only") {
+      AOptions.MotionOnly = true;
+    } else if (name == "--quiet" || name == "-q") {
+      AOptions.Quiet = true;
+    } else {
+      AError = "unknown option " + name;
+      return false;
+    }
+  }
+  if (AOptions.Inputs.empty()) {
+    AError = "no video file or folder was given";
+    return false;
+  }
+  return true;
+}
+
+std::string AnalyseHelpText() {
+  return "Usage: Corvanel --analyse [options] PATH...\n"
+         "\n"
+         "Finds motion events in video files without a window, confirms them with an\n"
+         "object detector, and keeps the results in a project that the window opens.\n"
+         "Each PATH is a video file or a folder; folders are searched with their\n"
+         "subfolders for the video files that Add Video Files offers (.mp4 .mkv .avi\n"
+         ".mov .wmv .m4v .mpg .mpeg .mts .m2ts .ts .webm .flv .vob .3gp). The files are\n"
+         "analysed in the order of their paths.\n"
+         "\n"
+         "Options:\n"
+         "  --project=FILE.crnproj  the project the results go into: created when\n"
+         "                          missing, else opened and added to (default: a new\n"
+         "                          project in the projects folder)\n"
+         "  --model=FILE.onnx       the detector model for recognition (default: the\n"
+         "                          model chosen in Options, else the first default\n"
+         "                          model found beside the program)\n"
+         "  --motion-only           find motion only, without recognition\n"
+         "  --jobs=N                files analysed at once (default: chosen from the\n"
+         "                          processors this process may use)\n"
+         "  --report=FILE.json|FILE.csv\n"
+         "                          write a report of every file at the end (also when\n"
+         "                          the run is stopped)\n"
+         "  --export=FILE.mp4       write the kept events of every file into one MP4\n"
+         "                          once the analysis ends (the files must share codec,\n"
+         "                          picture size and time base)\n"
+         "  --quiet, -q             print errors only\n"
+         "  --help, -h              print this help and exit\n"
+         "  --version               print the version and exit\n"
+         "\n"
+         "A saved result that still matches its file and settings is reused, and the\n"
+         "project is saved as each file finishes: a stopped run resumes where it ended.\n"
+         "\n"
+         "Exit status: 0 every file analysed or reused; 1 some files failed (each named\n"
+         "on standard error); 2 bad arguments, a missing path, a project that cannot be\n"
+         "opened or is open elsewhere, or a detector that does not load (nothing is\n"
+         "written); 130 stopped by SIGINT or SIGTERM (finished files are saved).\n"
+         "\n"
+         "Without --analyse the program opens its main window, which needs an X11\n"
+         "display; the diagnostic modes are listed in the README.\n";
+}
+
+std::string VersionText() { return std::string("Corvanel ") + CORVANEL_VERSION; }
+
+}  // namespace crn

@@ -1,0 +1,42 @@
+#pragma once
+// The analysis command's switches: what `Corvanel --analyse [options]
+// PATH...` asks for, read into one small struct, and the help text that
+// lists them. A switch takes its value as "--name=VALUE" or as the next
+// argument ("--name VALUE"); "--" ends the switches.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace crn {
+
+// What the command line asks of the program: not the command at all (the
+// window or a diagnostic mode runs), its help, its version, or an analysis.
+enum class TCommandRequest { None, Help, Version, Analyse };
+
+struct TAnalyseOptions {
+  std::vector<std::filesystem::path> Inputs;  // files and folders, as given
+  std::filesystem::path ProjectFile;          // empty: a new project in the projects folder
+  std::filesystem::path ModelFile;            // empty: the settings' model or the default list
+  bool MotionOnly = false;
+  int32_t Jobs = 0;  // files at once; 0: chosen from the usable cores
+  bool Quiet = false;
+  std::filesystem::path ReportFile;  // ".json" or ".csv"; empty: none
+  std::filesystem::path ExportFile;  // ".mp4"; empty: none
+};
+
+// Which request the arguments (argv without the program name) make: the
+// analysis when "--analyse" (or "--analyze") is among them, else help or
+// version when "--help"/"-h" or "--version" is, else none.
+TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments);
+
+// Reads the analysis switches and paths; false with a message naming the
+// bad argument (unknown switch, missing or bad value, no path).
+bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOptions& AOptions, std::string& AError);
+
+// The usage line and every switch with what it does.
+std::string AnalyseHelpText();
+// "Corvanel <version>".
+std::string VersionText();
+
+}  // namespace crn

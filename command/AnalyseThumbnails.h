@@ -1,0 +1,35 @@
+#pragma once
+// The thumbnails the window's video list shows, made by the command so a
+// project it analysed opens with them: the same frame (a twentieth into the
+// video), scaled into the same 176 x 100 box with its aspect ratio kept, as
+// a JPEG of about the same quality, written under the same name. Made
+// through FFmpeg's own JPEG encoder: no toolkit, no display.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TCRNProject;
+
+namespace crn {
+
+inline constexpr int32_t kCommandThumbnailBoxWidth = 176;
+inline constexpr int32_t kCommandThumbnailBoxHeight = 100;
+
+// Where the frame is taken: a twentieth of the duration, but no later than
+// 500 ms before the end; 0 for videos of 3,000 ms or less.
+int64_t CommandThumbnailSeekMs(int64_t ADurationMs);
+// A frame scaled into the box with its aspect ratio kept; 0 x 0 for a size
+// that is not positive.
+void CommandThumbnailSize(int32_t AWidth, int32_t AHeight, int32_t& AOutWidth, int32_t& AOutHeight);
+
+// The JPEG of a source's thumbnail; empty when no frame could be taken.
+std::string VideoThumbnailJpegBytes(const std::string& ASourceFileName, const std::atomic<bool>* AStop);
+
+// Makes the thumbnails that the files (by id) lack, side by side on up to
+// AThreads threads, and records their names in the project (main thread).
+// Returns how many were made.
+int32_t MakeMissingThumbnails(TCRNProject& AProject, const std::vector<std::string>& AFileIds, int32_t AThreads,
+                              const std::atomic<bool>* AStop);
+
+}  // namespace crn
