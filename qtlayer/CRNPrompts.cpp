@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QInputDialog>
@@ -15,9 +16,11 @@
 #include <QPushButton>
 #include <QAbstractItemView>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace crn {
 namespace {
@@ -54,6 +57,8 @@ QMessageBox::Icon MessageIcon(TCRNMessageKind AKind) {
 }
 
 constexpr char kKeptFileDialogName[] = "KeptFileDialog";
+// The folder the kept dialog showed when it closed, to open in next time.
+constexpr char kKeptFolderProperty[] = "crnKeptFolder";
 
 // The outermost window of AWidget: the main window for a dialog shown over it.
 QWidget* OutermostWindow(QWidget* AWidget) {
@@ -62,14 +67,60 @@ QWidget* OutermostWindow(QWidget* AWidget) {
   return window;
 }
 
+QFileSystemModel* FileModel(QFileDialog& ADialog) { return ADialog.findChild<QFileSystemModel*>(); }
+
+// The file model of a dialog watches every folder it has listed (the one
+// shown, and each one along a path typed into the name field) and reads a
+// folder again at each change in it. Closed, the kept dialog does neither:
+// a folder a recorder keeps writing into would cost the idle window a core.
+// Its watches go (Qt drops its watcher with the option), and every listing
+// it holds is marked as not read, so that it is read afresh when shown again
+// rather than trusted after changes nobody saw. The folder is kept to open
+// in next time.
+void StopWatchingFolders(QFileDialog& ADialog) {
+  QFileSystemModel* model = FileModel(ADialog);
+  if (!model) return;
+  const QString shown = model->rootPath();
+  if (!shown.isEmpty()) ADialog.setProperty(kKeptFolderProperty, shown);
+  model->setOption(QFileSystemModel::DontWatchForChanges, true);
+  // The folders listed: the model marks a folder as not read when it stops
+  // being its root, so each one is made the root in turn, and then none.
+  QStringList listed;
+  std::vector<QModelIndex> pending{QModelIndex()};
+  while (!pending.empty()) {
+    const QModelIndex parent = pending.back();
+    pending.pop_back();
+    for (int row = 0, rows = model->rowCount(parent); row < rows; ++row) {
+      const QModelIndex child = model->index(row, 0, parent);
+      if (!model->hasChildren(child) || model->canFetchMore(child)) continue;  // a file, or a folder not read
+      listed << model->filePath(child);
+      pending.push_back(child);
+    }
+  }
+  // Quietly: the dialog takes each new root for a place the user went to.
+  // Each of these folders is in the model and read already, so no row comes
+  // or goes meanwhile.
+  const QSignalBlocker quiet(model);
+  for (const QString& folder : listed) model->setRootPath(folder);
+  model->setRootPath(QString());
+}
+
+// Shown again, it watches what it lists again.
+void WatchFoldersAgain(QFileDialog& ADialog) {
+  if (QFileSystemModel* model = FileModel(ADialog)) model->setOption(QFileSystemModel::DontWatchForChanges, false);
+}
+
 // Everything a request sets, set each time: the dialog is used again and
 // keeps only what the user chose in it (its folder, view and sizes).
 void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest) {
+  WatchFoldersAgain(ADialog);
   ADialog.setOption(QFileDialog::DontUseNativeDialog, true);
   ADialog.setOption(QFileDialog::ShowDirsOnly, false);
   ADialog.setOption(QFileDialog::DontConfirmOverwrite, false);
   ADialog.setWindowTitle(ARequest.Title);
+  const QString kept = ADialog.property(kKeptFolderProperty).toString();
   if (!ARequest.InitialFolder.isEmpty()) ADialog.setDirectory(ARequest.InitialFolder);
+  else if (!kept.isEmpty()) ADialog.setDirectory(kept);
   const QStringList filters = ToQtNameFilters(ARequest.Filter);
   if (filters.isEmpty()) {
     ADialog.setNameFilter(QFileDialog::tr("All Files (*)"));
@@ -137,6 +188,7 @@ QStringList RunFileDialog(QFileDialog* ADialog, QWidget* AParent) {
   if (!dialog) return {};
   LetGoOfTheScreen(*dialog);
   const QStringList files = accepted ? dialog->selectedFiles() : QStringList();
+  StopWatchingFolders(*dialog);
   if (home && dialog->parentWidget() != home) dialog->setParent(home, dialog->windowFlags());
   return files;
 }
@@ -162,6 +214,8 @@ QFileDialog* KeptFileDialog(QWidget* AWidget) {
   auto* dialog = new QFileDialog(window);
   dialog->setObjectName(kKeptFileDialogName);
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  // Made ahead, it has listed the folder it starts in: until shown it watches nothing either.
+  StopWatchingFolders(*dialog);
   return dialog;
 }
 

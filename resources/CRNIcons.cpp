@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
@@ -30,11 +31,29 @@ QPixmap RenderIcon(const QString& AName, const QSize& ADeviceSize, const std::op
   pixmap.fill(Qt::transparent);
   QSvgRenderer renderer(IconSource(AName, AColor));
   if (!renderer.isValid()) return pixmap;
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  if (ADisabled) painter.setOpacity(kDisabledIconOpacity / 255.0);
-  renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(ADeviceSize)));
-  return pixmap;
+  if (!ADisabled) {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(ADeviceSize)));
+    return pixmap;
+  }
+  // Disabled: in grey, and faint. Only faint, it kept its colour and read
+  // as enabled beside the coloured icons of the enabled commands.
+  QImage image(ADeviceSize, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(ADeviceSize)));
+  }
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      const int grey = qGray(line[x]);
+      line[x] = qRgba(grey, grey, grey, qAlpha(line[x]) * kDisabledIconOpacity / 255);
+    }
+  }
+  return QPixmap::fromImage(image);
 }
 
 QIcon MakeIcon(const QString& AName, int ALogicalSize, const std::optional<QColor>& AColor) {

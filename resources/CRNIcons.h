@@ -2,7 +2,7 @@
 // The program's line icons: small SVG files compiled in under ":/icons/".
 // Single-colour icons draw in "currentColor", which is replaced by the
 // colour asked for; the others keep their own colours. Each icon carries a
-// disabled variant at the disabled opacity, and pixmaps for the usual device
+// disabled variant, grey at the disabled opacity, and pixmaps for the usual device
 // pixel ratios, so it stays sharp on every screen.
 #include <QColor>
 #include <QIcon>
@@ -20,7 +20,7 @@ inline constexpr int kDisabledIconOpacity = 120;
 bool HasIcon(const QString& AName);
 // AName's picture at ALogicalSize; AColor replaces "currentColor".
 QIcon MakeIcon(const QString& AName, int ALogicalSize, const std::optional<QColor>& AColor = std::nullopt);
-// One rendering in device pixels; the disabled variant at kDisabledIconOpacity.
+// One rendering in device pixels; the disabled variant grey, at kDisabledIconOpacity.
 QPixmap RenderIcon(const QString& AName, const QSize& ADeviceSize, const std::optional<QColor>& AColor,
                    bool ADisabled = false);
 

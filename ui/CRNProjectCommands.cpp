@@ -250,11 +250,12 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
   // The kept file may hold the only copy of what that save was writing.
-  if (!Project()->UnfinishedSaveNotice().empty())
+  if (Project() && !Project()->UnfinishedSaveNotice().empty())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
-  // A file that stays read-only whatever other windows do is said at once,
-  // before any change is made in vain.
-  if (Project()->ReadOnly() && !Project()->OpenedWhileOpenElsewhere())
+  // Read-only, also while another window has the file open, is said at
+  // once, before any change is made in vain; in a box, as the status bar
+  // shows only a long path's start.
+  if (Project() && Project()->ReadOnly())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, readOnlyNotice);
   return true;
 }

@@ -36,10 +36,13 @@ TCRNProjectSession::TCRNProjectSession(TCRNProjectSessionHost& host, QWidget* wi
     FHost.AppendLog(message);
     Prompts().ShowMessage(FWindow, TCRNMessageKind::Error, message);
   };
+  // Said once, as a box too: the status bar shows a long path's start only,
+  // and the user has to act for the changes to be kept.
   FAutoSave.OnChangedElsewhere = [this] {
     const QString message = ChangedElsewhereNotice(FileNameText(), ChangedBy());
     FHost.AppendLog(message);
     FHost.SetStatusDetail(message);
+    Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
   };
   // An expected state, not a fault: said once, with the ways out.
   FAutoSave.OnReadOnly = [this](const EProjectReadOnly& refusal) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Two instances of the real program on one project file. A and B open it;
 # A analyses its video and closes; B, where nothing was done, closes: the file
-# keeps A's result, byte for byte. Then again, B with a change of its own:
-# closing B asks before writing over what A saved; Cancel keeps B open, and
+# keeps A's result, byte for byte. B is told in a message box that A has the
+# project open. Then again, B with a change of its own: its auto-save says in
+# a box that the file was saved elsewhere, and closing B asks before writing
+# over what A saved; Cancel keeps B open, and
 # "Leave File" leaves the file as A saved it.
 #
 # usage: open_twice_xvfb.sh PROGRAM SOURCE_DIR [SCREENSHOT_DIR]
@@ -78,6 +80,15 @@ t = subprocess.run(["xdotool", "getwindowname", sys.argv[1]], capture_output=Tru
 sys.exit(0 if " - " in t else 1)' "$main"
 }
 
+told() {  # told TITLE: the message box so named shows, and its OK takes it away
+  local box
+  box=$(window_named 30 "^$1\$")
+  shot "told-$1"
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+  wait_for 10 window_gone "$box"
+}
+
 close() {  # close NAME: the way the desktop closes it; waits for the exit
   kill -TERM "${pids[$1]}"
   local code=0
@@ -96,6 +107,7 @@ log "project made"
 # The recipe.
 start A; a=$main; open_recent
 start B; b=$main; open_recent
+told Information  # B is told that the project is open in A
 shot both-open
 log "A and B have the project open"
 main=$a
@@ -113,6 +125,7 @@ log "B closed and left A's work alone"
 # B with a change of its own.
 start A; a=$main; open_recent
 start B; b=$main; open_recent
+told Information
 main=$a
 add_files 2 "$media/one.mp4" "$media/two.mp4"
 close A
@@ -124,7 +137,7 @@ dialog=$(window_named 30 "^Add Video Files")
 xdotool windowfocus --sync "$dialog"
 xdotool type --delay 2 "\"$media/three.mp4\""
 xdotool key Return
-sleep 3  # B's own auto-save finds the file saved by A and writes nothing
+told Warning  # B's own auto-save finds the file saved by A, writes nothing and says so
 [ "$(project digest)" = "$saved" ] || { log "B's background save wrote over A's"; exit 1; }
 kill -TERM "${pids[B]}"
 question=$(window_named 30 "^Project Changed Elsewhere")

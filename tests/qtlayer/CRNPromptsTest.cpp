@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <memory>
 
 #include <QApplication>
@@ -475,6 +481,8 @@ TEST(CRNPrompts, TheKeptDialogLeavesNothingOnTheScreenOnceClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     const QString name = scratch.filePath(QString("late-%1.mp4").arg(++round));
+    // Each show reads the folder afresh.
+    QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
     QTimer::singleShot(0, [&] {
       [&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -517,14 +525,17 @@ TEST(CRNPrompts, TheKeptDialogLeavesNothingOnTheScreenOnceClosed) {
       EXPECT_FALSE(prompts.SelectFolder(&window, request.Title, scratch.path(), file));
     }
     EXPECT_FALSE(kept->isVisible());
-    // The file comes; the dialog's listing of the folder, which it still
-    // watches, takes it in.
-    QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
+    // The file comes, and the reading of the folder the show started ends
+    // after the dialog has gone.
     {
       QFile late(name);
       ASSERT_TRUE(late.open(QIODevice::WriteOnly));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->index(name).isValid() && !loaded.isEmpty(); }));
+    const QString folder = QDir(scratch.path()).absolutePath();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      return std::any_of(loaded.begin(), loaded.end(),
+                         [&](const QList<QVariant>& AArguments) { return AArguments.value(0).toString() == folder; });
+    }));
     QCoreApplication::processEvents();
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
     for (QWidget* widget : QApplication::topLevelWidgets())
@@ -537,6 +548,108 @@ TEST(CRNPrompts, TheKeptDialogLeavesNothingOnTheScreenOnceClosed) {
     EXPECT_EQ(clicks, before + 1) << "the first click after the dialog was lost";
     if (QWidget* popup = QApplication::activePopupWidget()) popup->hide();  // the next case starts clean
   }
+}
+
+// The inotify watches this process holds on AFolder, or on anything when
+// AFolder is empty (the kernel lists each watch of an inotify descriptor
+// with the inode it watches).
+int WatchesOn(const QString& AFolder = QString()) {
+  struct stat folder {};
+  if (!AFolder.isEmpty() && ::stat(QFile::encodeName(AFolder).constData(), &folder) != 0) return -1;
+  int watches = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry.path(), linkError) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const auto at = line.find(" ino:");
+      if (line.rfind("inotify ", 0) == 0 && at != std::string::npos &&
+          (AFolder.isEmpty() || std::stoull(line.substr(at + 5), nullptr, 16) == folder.st_ino))
+        ++watches;
+    }
+  }
+  return watches;
+}
+
+// The kept dialog watches the folders it lists only while it shows: made
+// ahead, and once closed, it watches none of them, not even those along a
+// path typed into its name field, so changes there cost the idle window
+// nothing. Shown again, it shows what came meanwhile, in the folder it was
+// left in.
+TEST(CRNPrompts, AClosedFileDialogWatchesNothingAndShowsWhatCameMeanwhile) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString videos = QDir(scratch.filePath("videos")).absolutePath();
+  const QString deep = videos + "/deep";
+  ASSERT_TRUE(QDir().mkpath(deep));
+  const auto touch = [](const QString& AFile) {
+    QFile file(AFile);
+    return file.open(QIODevice::WriteOnly);
+  };
+  ASSERT_TRUE(touch(videos + "/a.mp4"));
+  ASSERT_TRUE(touch(deep + "/d.mp4"));
+  QWidget window;
+  TCRNQtPrompts prompts;
+  prompts.PrepareFileDialogs(&window);
+  QFileDialog* kept = KeptFileDialog(&window);
+  auto* model = kept->findChild<QFileSystemModel*>();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(WatchesOn(), 0) << "made ahead, it watches the folder it starts in";
+
+  const auto listed = [&](const QString& AFile) {
+    const QModelIndex index = model->index(AFile);
+    return index.isValid() && index.parent() == model->index(model->rootPath());
+  };
+  struct Shown {
+    int Watched = 0, WatchedDeep = 0;
+    bool Listed = false;
+    QString Folder;
+  };
+  // Shows the dialog until AFile is listed, with the path of a file in
+  // "deep" typed into its name field, then cancels it.
+  const auto show = [&](const QString& AInitialFolder, const QString& AFile) {
+    Shown shown;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog != kept) {
+        ADD_FAILURE() << "not the kept dialog";
+        if (dialog) dialog->reject();
+        return;
+      }
+      auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+      edit->setFocus();
+      QTest::keyClicks(edit, deep + "/d");
+      shown.Listed = QTest::qWaitFor([&] { return listed(AFile) && WatchesOn(deep) > 0; });
+      shown.Watched = WatchesOn(videos);
+      shown.WatchedDeep = WatchesOn(deep);
+      shown.Folder = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    TCRNFileDialogRequest request;
+    request.Title = "Add Video Files";
+    request.InitialFolder = AInitialFolder;
+    QStringList files;
+    EXPECT_FALSE(prompts.OpenFiles(&window, request, files));
+    return shown;
+  };
+
+  Shown first = show(videos, videos + "/a.mp4");
+  EXPECT_TRUE(first.Listed);
+  EXPECT_GT(first.Watched, 0) << "it watches what it shows";
+  EXPECT_GT(first.WatchedDeep, 0) << "and the folders of a typed path";
+  EXPECT_EQ(WatchesOn(videos), 0) << "closed, it still watches the folder it showed";
+  EXPECT_EQ(WatchesOn(deep), 0) << "closed, it still watches the typed path's folder";
+  EXPECT_EQ(WatchesOn(), 0) << "closed, it still watches the folders above";
+
+  // A recording comes while it is closed; the next show starts where the
+  // last one was left and lists it.
+  ASSERT_TRUE(touch(videos + "/b.mp4"));
+  Shown again = show(QString(), videos + "/b.mp4");
+  EXPECT_TRUE(again.Listed) << "the new recording is missing from the list";
+  EXPECT_EQ(QDir(again.Folder), QDir(videos));
+  EXPECT_GT(again.Watched, 0);
+  EXPECT_EQ(WatchesOn(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <optional>
 
 namespace crn {
 namespace {
@@ -35,10 +36,32 @@ TEST(CRNIcons, SingleColourIconsTakeTheColourAskedForAndDimWhenDisabled) {
     EXPECT_EQ(strongest.alpha(), 255);
     EXPECT_EQ(strongest.rgb(), colour.rgb());
   }
-  const QColor disabled = Strongest(RenderIcon("Stop", QSize(40, 40), dark, true));
-  EXPECT_NEAR(disabled.alpha(), kDisabledIconOpacity, 2);
   // Icons with their own colours ignore the colour.
   EXPECT_NE(Strongest(RenderIcon("Play", QSize(40, 40), dark)).rgb(), dark.rgb());
+}
+
+// A disabled icon is grey and faint, whatever its colour: only faint, a
+// coloured one read as enabled beside the enabled commands.
+TEST(CRNIcons, ADisabledIconIsGreyAndFaint) {
+  struct Case {
+    const char* Name;
+    std::optional<QColor> Colour;
+  } cases[] = {{"Stop", QColor(0, 223, 255)}, {"Stop", QColor(19, 112, 196)}, {"Play", std::nullopt}};
+  for (const Case& c : cases) {
+    const QImage image = RenderIcon(c.Name, QSize(40, 40), c.Colour, true).toImage().convertToFormat(QImage::Format_ARGB32);
+    int drawn = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() == 0) continue;
+        ++drawn;
+        EXPECT_EQ(pixel.red(), pixel.green()) << c.Name << " at " << x << "," << y;
+        EXPECT_EQ(pixel.green(), pixel.blue()) << c.Name << " at " << x << "," << y;
+        EXPECT_LE(pixel.alpha(), kDisabledIconOpacity + 1) << c.Name;
+      }
+    EXPECT_GT(drawn, 20) << c.Name;
+    EXPECT_NEAR(Strongest(QPixmap::fromImage(image)).alpha(), kDisabledIconOpacity, 2) << c.Name;
+  }
 }
 
 TEST(CRNIcons, AnIconHasSharpPixmapsForHighDensityScreens) {

@@ -519,6 +519,10 @@ TEST_F(MainFormOpenTwice, ASecondWindowWithoutChangesLeavesTheFirstsWork) {
   ASSERT_TRUE(FSecond->ProjectCommands().OpenProjectFile(FileName()));
   EXPECT_FALSE(Log().contains("is open in another Corvanel window"));
   EXPECT_TRUE(SecondLog().contains(OpenElsewhereNotice(FileName()))) << SecondLog().toStdString();
+  // B is told in a box, where the whole path shows, not only in the status bar.
+  EXPECT_EQ(FPrompts.Messages(), QStringList({OpenElsewhereNotice(FileName())}));
+  ASSERT_TRUE(FPrompts.LastMessage());
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Information);
 
   FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
   Trigger("actAnalyzeSelected");
@@ -593,7 +597,12 @@ TEST_F(MainFormOpenTwice, ABackgroundSaveNeverWritesOverTheOtherWindowsSave) {
   SecondChangesAndAsks({5, 6});
   EXPECT_EQ(ProjectArchiveSaveCount(), before);
   EXPECT_TRUE(FSecond->ProjectCommands().AutoSave().Pending());
-  EXPECT_EQ(SecondLog().count(ChangedElsewhereNotice(FileName(), TCRNChangedBy::AnotherWindow)), 1);
+  const QString told = ChangedElsewhereNotice(FileName(), TCRNChangedBy::AnotherWindow);
+  EXPECT_EQ(SecondLog().count(told), 1);
+  // Said in a box too, once: the status bar shows only a long path's start.
+  EXPECT_EQ(FPrompts.Messages().count(told), 1);
+  ASSERT_TRUE(FPrompts.LastMessage());
+  EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
   EXPECT_EQ(TCRNProject::LoadFromFile(FFile)->Settings().GridCols, 7);
 
   FPrompts.AnswerQuestion(1);  // overwrite
@@ -632,7 +641,7 @@ TEST_F(MainFormOpenTwice, LeavingAProjectTheOtherWindowHasOpenAsksWhatBecomesOfT
     const auto questions = SecondClosesAnswering(c.Answer, other);
     ASSERT_EQ(questions.size(), 1u);
     ExpectAsked(questions[0], TCRNSaveStep::AskReadOnly);
-    EXPECT_TRUE(FPrompts.Messages().isEmpty()) << "no error box";
+    EXPECT_EQ(FPrompts.Messages(), QStringList({OpenElsewhereNotice(FileName())})) << "no error box";
     EXPECT_EQ(FSecond->CurrentProject() == nullptr, c.Closed);
     EXPECT_EQ(ReadFileBytes(FFile), held);
     EXPECT_EQ(fs::exists(other), c.OtherWritten);
@@ -694,7 +703,8 @@ TEST_F(MainFormOpenTwice, TheOtherWindowHavingTheFileOpenIsToldOnceAndRenameKeep
   const std::string held = ReadFileBytes(FFile);
   SecondChangesAndAsks({5, 6});
   const QString notice = OpenElsewhereSaveNotice(FileName());
-  ASSERT_EQ(FPrompts.Messages().size(), 1);
+  // The open's notice, then the save's.
+  ASSERT_EQ(FPrompts.Messages(), QStringList({OpenElsewhereNotice(FileName()), notice}));
   EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
   EXPECT_EQ(FPrompts.LastMessage()->Text, notice);
   EXPECT_TRUE(notice.contains("Project > Rename Project...") && notice.contains("Project > Save Project"));
@@ -711,7 +721,7 @@ TEST_F(MainFormOpenTwice, TheOtherWindowHavingTheFileOpenIsToldOnceAndRenameKeep
   EXPECT_EQ(copy->Settings().GridRows, 6);
   EXPECT_EQ(ReadFileBytes(FFile), held) << "the file the other window has open is left to it";
   EXPECT_FALSE(FSecond->ProjectCommands().AutoSave().Pending());
-  EXPECT_EQ(FPrompts.Messages().size(), 1) << "no error";
+  EXPECT_EQ(FPrompts.Messages().size(), 2) << "no error";
   // B now saves to its own file.
   SecondChangesAndAsks({7});
   ASSERT_TRUE(QTest::qWaitFor([&] { return !FSecond->ProjectCommands().AutoSave().Writing(); }, kJobTimeoutMs));

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QScreen>
 #include <QHelpEvent>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "ui/CRNElidedLabel.h"
 #include "ui/CRNMainLayout.h"
 #include "qtlayer/CRNScreenFit.h"
+#include "resources/CRNStyles.h"
 
 namespace crn {
 namespace {
@@ -103,6 +105,49 @@ TEST_F(MainForm, ActionStatesWithoutAProject) {
   for (const char* off : {"actProjectSave", "actVideoRemoveFile", "actAnalyzeSelected", "actAiRescan",
                           "actExportReport", "actEditMask", "actStopAnalysis", "actViewSource"})
     EXPECT_FALSE(enabled(off)) << off;
+}
+
+// The most colourful pixel of a picture: its largest difference between
+// two colour channels (0 for grey).
+int MostColourful(const QImage& AImage) {
+  const QImage image = AImage.convertToFormat(QImage::Format_RGB32);
+  int most = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb c = image.pixel(x, y);
+      most = std::max(most, std::max({qRed(c), qGreen(c), qBlue(c)}) - std::min({qRed(c), qGreen(c), qBlue(c)}));
+    }
+  return most;
+}
+
+// While nothing runs, Stop is drawn as the disabled command it is: grey
+// like its caption, beside the coloured icons of the commands that can be
+// used, in both styles.
+TEST_F(MainForm, StopLooksDisabledWhileNothingRuns) {
+  struct Restore {
+    ~Restore() { ApplyApplicationStyle(kLightStyleName); }
+  } restore;
+  for (const char* style : {kDarkStyleName, kLightStyleName}) {
+    SCOPED_TRACE(style);
+    ASSERT_TRUE(ApplyApplicationStyle(style));
+    TMainForm form(FDispatcher, &FSettings);
+    form.resize(1366, 768);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    auto* stop = form.findChild<QToolButton*>("BtnStop");
+    auto* run = form.findChild<QToolButton*>("BtnRun");
+    ASSERT_NE(stop, nullptr);
+    ASSERT_NE(run, nullptr);
+    ASSERT_FALSE(form.IsBusy());
+    ASSERT_FALSE(stop->isEnabled());
+    ASSERT_TRUE(run->isEnabled());
+    // The disabled caption's grey is the most colour a disabled button has.
+    const QColor caption = stop->palette().color(QPalette::Disabled, QPalette::ButtonText);
+    const int captionColour = std::max({caption.red(), caption.green(), caption.blue()}) -
+                              std::min({caption.red(), caption.green(), caption.blue()});
+    EXPECT_LE(MostColourful(stop->grab().toImage()), captionColour + 6);
+    EXPECT_GT(MostColourful(run->grab().toImage()), 100) << "the enabled command keeps its colour";
+  }
 }
 
 TEST_F(MainForm, LogUpdatesNeverNestDeeperThanOne) {
