@@ -6,9 +6,11 @@
 // it across the reuse of its buffer), through the tree, and as the outline
 // the video list reads. A kept text past kMaxResultTextBytes refuses the
 // document in the readers that stream it, naming the member, while the tree
-// holds it: the one answer they may give apart. Inputs are short, so the
-// byte 0x01 (never valid in a document) stands for a run of 256 KiB of
-// letters, up to five times, to reach that bound.
+// holds it: the one answer they may give apart. Inputs are short, so in an
+// input that starts with the byte 0x01 (which is then no part of the
+// document) each later 0x01 (never valid in a document) stands for a run of
+// 256 KiB of letters, up to five times, to reach that bound. Only such
+// inputs grow: most stay as small as the fuzzer made them, and run fast.
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,11 +41,13 @@ const fs::path& InputFile() {
 constexpr size_t kRunBytes = size_t{256} << 10;
 constexpr int kMaxRuns = 5;
 
-// The input with its first kMaxRuns 0x01 bytes each made a run of letters.
+// The input as it is, or, when it starts with 0x01, the rest with its first
+// kMaxRuns 0x01 bytes each made a run of letters.
 std::string Expanded(std::string_view AInput) {
+  if (AInput.empty() || AInput.front() != '\x01') return std::string(AInput);
   std::string out;
   int runs = 0;
-  for (const char c : AInput) {
+  for (const char c : AInput.substr(1)) {
     if (c == '\x01' && runs < kMaxRuns) {
       out.append(kRunBytes, 'a');
       ++runs;
@@ -101,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t inputSize) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   // Blocks of a few bytes, or of a few KiB through the runs.
-  const size_t block = (size == inputSize ? 1 : 4096) + size % 7;
+  const size_t block = (size + 1 >= inputSize ? 1 : 4096) + size % 7;
   if (Read([&] { return ReadMotionResultFile(InputFile(), kMaxResultFileBytes, nullptr, block); }) != streamed)
     std::abort();
   // The outline the video list reads refuses what the whole read refuses,

@@ -4,7 +4,8 @@
 # index, settings), the walk that finds a project file's archive, and the
 # entries a project file keeps (built from the fuzzer's bytes, read where
 # they lie, taken and copied by a save).
-# FUZZ_SECONDS changes the time per target.
+# FUZZ_SECONDS changes the time per target; FUZZ_TARGETS (names, space
+# separated) builds and runs only those.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVANEL_FUZZ_BUILD_DIR:-$here/build-fuzz}"
@@ -15,6 +16,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLA
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DCORVANEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
 targets=(FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive FuzzArchivedEntries)
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
@@ -30,10 +32,10 @@ for target in "${targets[@]}"; do
   # Two byte-order marks: the readers skip one, and the second makes the
   # text no JSON.
   printf '\xEF\xBB\xBF\xEF\xBB\xBF{}' >"$corpus/seed-two-marks.json"
-  # A member's text just past the 1 MiB bound (each \x01 is a run of
-  # 256 KiB there), and one just within it.
-  printf '{"formatVersion":3,"fileName":"\x01\x01\x01\x01b"}' >"$corpus/seed-long-text.json"
-  printf '{"formatVersion":3,"fileName":"\x01\x01\x01"}' >"$corpus/seed-text-within.json"
+  # A member's text just past the 1 MiB bound (in an input that starts
+  # with \x01, each later \x01 is a run of 256 KiB), and one just within it.
+  printf '\x01{"formatVersion":3,"fileName":"\x01\x01\x01\x01b"}' >"$corpus/seed-long-text.json"
+  printf '\x01{"formatVersion":3,"fileName":"\x01\x01\x01"}' >"$corpus/seed-text-within.json"
   # Entries of a project file: a stored and a deflated one with their true
   # sizes and checksums, and one declaring a wrong checksum.
   printf '\x03\x00\x20\x00PK\x05\x06aaaaaaaaaaaaaaaaaaaaaaaaaaaa\x05\x20\x00bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\x26\x04\x00cccc\x01\x02\x03\x04' \
