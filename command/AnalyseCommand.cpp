@@ -24,6 +24,7 @@
 #include "command/AnalyseReport.h"
 #include "command/AnalyseShard.h"
 #include "command/AnalyseThumbnails.h"
+#include "command/DamagedResults.h"
 #include "command/MergeCommand.h"
 #include "command/VideoStreamFacts.h"
 #include "motion/QZMotionEvents.h"
@@ -37,6 +38,7 @@
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectMerge.h"
 #include "project/CRNProjectModel.h"
+#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +136,8 @@ class TAnalyseRun {
   bool ChooseDetector(std::string& AError);
   void AddInputs();
   void SaveProject();
+  void WriteProject(const std::vector<std::string>& ALeaveBehind);
+  void NameDamagedPart(const std::string& ANotice);
   void SaveIfDirty() {
     if (FDirty) SaveProject();
   }
@@ -158,6 +162,9 @@ class TAnalyseRun {
   TCRNAnalysisRecords FRecords;
   bool FDirty = false;
   std::string FSaveError;  // the last save's failure; empty after a save that landed
+  // Parts of the project file found damaged and left out, as said; the run
+  // then ends with kAnalyseSomeFailed.
+  std::vector<std::string> FDamagedParts;
   bool FMotionOnly = false;
   TAnalyseInputs FInputs;
   std::vector<TFileRun> FFiles;
@@ -214,6 +221,8 @@ bool TAnalyseRun::OpenProject(std::string& AError) {
                  " is open in a window or another command; close it there, or name another project";
         return false;
       }
+      for (const std::string& notice : FProject->DamagedPartNotices()) NameDamagedPart(notice);
+      for (const std::string& notice : SetAsideDamagedResults(*FProject)) NameDamagedPart(notice);
     }
   }
   // What a project opened or made in the window keeps: the application's
@@ -271,13 +280,42 @@ bool TAnalyseRun::ChooseDetector(std::string& AError) {
   return true;
 }
 
+void TAnalyseRun::NameDamagedPart(const std::string& ANotice) {
+  Error(ANotice);
+  FDamagedParts.push_back(ANotice);
+}
+
+void TAnalyseRun::WriteProject(const std::vector<std::string>& ALeaveBehind) {
+  if (ALeaveBehind.empty() && FProject->ProjectFileName() == FProjectFile) return FProject->Save();
+  if (ALeaveBehind.empty() || FProject->SavesToIndexFile()) return FProject->SaveAs(FProjectFile);
+  std::shared_ptr<TCRNProjectArchiveSave> save = FProject->BeginArchiveSave(FProjectFile, ALeaveBehind);
+  save->Run();
+  FProject->FinishArchiveSave(*save);
+}
+
 void TAnalyseRun::SaveProject() {
   FDirty = false;
   try {
-    if (FProject->ProjectFileName() == FProjectFile)
-      FProject->Save();
-    else
-      FProject->SaveAs(FProjectFile);
+    std::vector<std::string> leaveBehind;
+    for (;;) {
+      try {
+        WriteProject(leaveBehind);
+        break;
+      } catch (const EEntriesNotCarried& e) {
+        // Parts the project file holds damaged are never written back as
+        // sound: named, and the project saved without them. A video whose
+        // result it was reads as not analysed (or as its motion result),
+        // so the analysis that follows takes it again.
+        const size_t before = leaveBehind.size();
+        for (const auto& [name, cause] : e.Entries()) {
+          if (std::find(leaveBehind.begin(), leaveBehind.end(), name) != leaveBehind.end()) continue;
+          leaveBehind.push_back(name);
+          NameDamagedPart(DamagedResultNotice(*FProject, name, e.HeldIn(), cause));
+        }
+        if (leaveBehind.size() == before) throw;
+        FProject->ForgetEntriesLeftOut(leaveBehind);
+      }
+    }
     FSaveError.clear();
   } catch (const std::exception& e) {
     // The file keeps its last saved version; the next save tries again.
@@ -646,7 +684,8 @@ int TAnalyseRun::Run() {
   if (failed > 0) Error(Format("%d of %d files failed", failed, static_cast<int32_t>(FFiles.size())));
   else
     Note(Format("%d files analysed; project saved: %s", static_cast<int32_t>(FFiles.size()), FProjectFile.string()));
-  if (failed > 0 || !FInputs.Problems.empty() || !FSaveError.empty() || !reportOk || !exportOk)
+  if (failed > 0 || !FInputs.Problems.empty() || !FSaveError.empty() || !reportOk || !exportOk ||
+      !FDamagedParts.empty())
     return kAnalyseSomeFailed;
   return kAnalyseOk;
 }

@@ -66,6 +66,7 @@ int32_t RunMergeCommand(const std::vector<std::string>& AArguments) {
     for (const fs::path& missing : summary.MissingFiles)
       std::fprintf(stderr, "Corvanel: left out the missing shard project %s (its task failed or has not run)\n",
                    missing.string().c_str());
+    for (const std::string& damaged : summary.DamagedParts) std::fprintf(stderr, "Corvanel: %s\n", damaged.c_str());
     if (summary.MissingFiles.empty())
       for (const std::string& shard : summary.MissingShards)
         std::fprintf(stderr, "Corvanel: no shard project given holds shard %s; it is left out\n", shard.c_str());

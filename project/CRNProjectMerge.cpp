@@ -96,6 +96,14 @@ std::string SettingsDifference(const TCRNProjectSettings& A, const TCRNProjectSe
   return keys.empty() ? "their settings" : keys;
 }
 
+// A part whose data is damaged is merged from no file: its project no
+// longer names it, and the notice names it and the file that holds it.
+void LeaveOutDamagedParts(Source& ASource, TCRNMergeSummary& ASummary) {
+  for (const std::string& name : ASource.Project->DamagedPartNames()) ASource.Entries.erase(name);
+  const std::vector<std::string>& notices = ASource.Project->DamagedPartNotices();
+  ASummary.DamagedParts.insert(ASummary.DamagedParts.end(), notices.begin(), notices.end());
+}
+
 }  // namespace
 
 fs::path ShardProjectFileName(const fs::path& AProject, int32_t AIndex, int32_t ACount) {
@@ -177,6 +185,7 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
     if (source.Project->SavesToIndexFile() || !LooksLikeZipArchive(file))
       throw EMergeRefused("Shard project " + Shown(file) + " is not a .crnproj archive." + kNothingWritten);
     source.Entries = ListArchivedEntries(file);
+    LeaveOutDamagedParts(source, summary);
     shards.push_back(std::move(source));
   }
 
@@ -240,6 +249,7 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
       throw EMergeRefused("Cannot merge into " + Shown(ARequest.Output) + ": it is not a .crnproj archive." +
                           kNothingWritten);
     source.Entries = ListArchivedEntries(output);
+    LeaveOutDamagedParts(source, summary);
     if (!source.Project->Files().empty() &&
         !source.Project->Settings().SameRuntimeSettings(&shards.front().Project->Settings()))
       throw EMergeRefused("Project " + Shown(ARequest.Output) + " holds results made with other settings than " +

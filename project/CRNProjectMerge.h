@@ -36,6 +36,9 @@ struct TCRNMergeSummary {
   // numbers ("1 of 3") that no shard given covers.
   std::vector<std::filesystem::path> MissingFiles;
   std::vector<std::string> MissingShards;
+  // One line for each part of a shard (or of the output) whose data was
+  // damaged and that the merge left out, naming the part and its file.
+  std::vector<std::string> DamagedParts;
 };
 
 // Joins ARequest.Shards into ARequest.Output. A video held by two with the

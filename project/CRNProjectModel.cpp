@@ -1174,6 +1174,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
     project->LoadFromJson(&*doc);
     project->FLoadWarnings.insert(project->FLoadWarnings.end(), archiveWarnings.begin(), archiveWarnings.end());
+    project->SetAsideDamagedParts();
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSavedDocument = project->ToJsonText();

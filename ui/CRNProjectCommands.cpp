@@ -252,6 +252,13 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   // The kept file may hold the only copy of what that save was writing.
   if (Project() && !Project()->UnfinishedSaveNotice().empty())
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
+  // A damaged part was left out and the rest opened: said at once, as the
+  // user may still have a sound copy of the file.
+  if (Project() && !Project()->DamagedPartNotices().empty()) {
+    QStringList notices;
+    for (const std::string& notice : Project()->DamagedPartNotices()) notices << Text(notice);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, notices.join("\n\n"));
+  }
   // Read-only, also while another window has the file open, is said at
   // once, before any change is made in vain; in a box, as the status bar
   // shows only a long path's start.

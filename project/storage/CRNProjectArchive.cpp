@@ -196,6 +196,17 @@ void ReadEntry(zip_t* archive, const fs::path& archiveFile, const PlannedEntry& 
   if (yielded < entry.Size) ThrowArchiveFault(Quoted(entry.Name) + " holds less data than its header declares.");
 }
 
+// What ReadEntry's fault says of the entry AName, without the words that
+// call the whole archive invalid: "is damaged (CRC mismatch)".
+std::string EntryFaultCause(const EConvertError& AFault, const std::string& AName) {
+  std::string cause = AFault.what();
+  const std::string named = Quoted(AName) + " ";
+  const size_t at = cause.find(named);
+  if (at != std::string::npos) cause = cause.substr(at + named.size());
+  if (!cause.empty() && cause.back() == '.') cause.pop_back();
+  return cause;
+}
+
 // The stat of an entry with the fields extraction relies on.
 zip_stat_t StatEntry(zip_t* archive, const fs::path& archiveFile, zip_uint64_t index) {
   zip_stat_t st;
@@ -524,7 +535,19 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
       continue;
     }
     fs::create_directories(target.parent_path());
-    ExtractEntry(archive.get(), AArchiveFile, entry, target, entry.Name == "index.json" ? &index : nullptr);
+    if (entry.Name == "index.json") {
+      ExtractEntry(archive.get(), AArchiveFile, entry, target, &index);
+    } else {
+      // A damaged part blocks only itself: it is left out, and said.
+      try {
+        ExtractEntry(archive.get(), AArchiveFile, entry, target, nullptr);
+      } catch (const EConvertError& e) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        ARecord.Damaged[entry.Name] = EntryFaultCause(e, entry.Name);
+        continue;
+      }
+    }
     ARecord.Entries[entry.Name] = ReadFileState(target);
   }
   ARecord.ArchiveFile = AArchiveFile;

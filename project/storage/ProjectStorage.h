@@ -151,6 +151,11 @@ struct ProjectArchiveRecord {
   // while the workspace holds no file of the name (and, for a result, while
   // the index names it).
   std::map<std::string, uint64_t> Deferred;
+  // Entries extracted on opening whose data did not match them (a wrong
+  // checksum, fewer or more bytes than declared, a corrupt stream), each
+  // with its cause: the workspace holds no file of them, so no save writes
+  // them again.
+  std::map<std::string, std::string> Damaged;
   // Where they are taken from, and which were taken since; null when none
   // were left.
   std::shared_ptr<ArchivedEntries> Archived;
@@ -204,7 +209,10 @@ bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 // "Reports", over 4 GiB) open as long as the disk has room. An entry whose
 // data does not match its header (more or fewer bytes than declared, a
 // wrong CRC, a corrupt stream) is stopped with an EConvertError that names
-// the entry and the fault. Other ZIP reader and file errors throw their own
+// the entry and the fault when the entry is index.json; any other such
+// entry is left out of the workspace (no file of its name is left there)
+// and recorded in ARecord.Damaged with its cause, and the rest opens.
+// Other ZIP reader and file errors throw their own
 // text. Only a regular file is read as the archive. AProgress, when given,
 // gets the archive's bytes read; once it asks to stop, the extraction fails
 // at its next read.

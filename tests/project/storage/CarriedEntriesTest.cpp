@@ -85,12 +85,6 @@ void WriteInPlace(const fs::path& AFile, uint64_t AAt, const std::string& ABytes
   f.write(ABytes.data(), static_cast<std::streamsize>(ABytes.size()));
 }
 
-// One byte in the middle of the entry's data, flipped where it lies.
-void FlipByteOf(const fs::path& AArchive, const std::string& AName) {
-  const auto [at, size] = EntryData(AArchive).at(AName);
-  const std::string bytes = ReadFileBytes(AArchive);
-  WriteInPlace(AArchive, at + size / 2, std::string(1, static_cast<char>(bytes[at + size / 2] ^ 0x55)));
-}
 
 std::string IndexOf(const fs::path& AArchive) { return ReadHeldEntry(AArchive, "index.json").Data; }
 
@@ -118,7 +112,7 @@ TEST(CarriedEntries, ADamagedEntryIsNamedByEveryWholeWriteAndTheSaveCanGoWithout
     SCOPED_TRACE(c.Entry);
     const fs::path archive = MakeSavedProject(dir.Path(), "Damaged");
     auto p = TCRNProject::LoadFromFile(archive);
-    FlipByteOf(archive, c.Entry);
+    FlipEntryByte(archive, c.Entry);
     const std::string damaged = ReadFileBytes(archive);
     p->Settings().GridCols = 3;
     const fs::path other = dir / "Other.crnproj";
@@ -165,7 +159,7 @@ TEST(CarriedEntries, ADamagedEntryIsNamedByEveryWholeWriteAndTheSaveCanGoWithout
     fs::remove(archive);
     MakeSavedProject(dir.Path(), "Damaged");
     p = TCRNProject::LoadFromFile(archive);
-    FlipByteOf(archive, c.Entry);
+    FlipEntryByte(archive, c.Entry);
     p->Settings().GridCols = 4;
     EXPECT_THROW(p->Save(), EEntriesNotCarried);
     save = p->BeginArchiveSave(archive, {c.Entry});
@@ -188,7 +182,7 @@ TEST(CarriedEntries, ADamagedEntryTakenBeforeIsWrittenFromItsFile) {
   auto p = TCRNProject::LoadFromFile(archive);
   for (const char* name : {"Cache/events/concat.txt", "Reports/events.mp4"}) {
     ASSERT_TRUE(TakeWorkspaceFile(p->ProjectRoot() / name));
-    FlipByteOf(archive, name);
+    FlipEntryByte(archive, name);
   }
   p->Settings().GridCols = 3;
   const fs::path other = dir / "Other.crnproj";

@@ -342,9 +342,11 @@ TEST(ProjectArchiveLimits, OversizedIndexAndResultsAreRefused) {
 }
 
 // An entry whose bytes do not match its header names the entry and the
-// fault: one extracted on opening refuses the open, and the workspace made
-// for it is gone; a result left in the archive refuses its read, and stays
-// there.
+// fault: a damaged index refuses the open, and the workspace made for it is
+// gone; any other part extracted on opening blocks only itself: the rest
+// opens, the part is named with its file and left out (no file of it is
+// left in the workspace); a result left in the archive refuses its read,
+// and stays there.
 TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
@@ -375,15 +377,29 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path archive = dir / "damaged.crnproj";
+    const std::string cause = c.refusal.substr(prefix.size(), c.refusal.size() - prefix.size() - (c.startsWith ? 0 : 1));
+    const std::string indexPrefix = "Invalid Corvanel project archive: \"index.json\" ";
+    MakeZip(archive, {{"index.json", IndexWithVideos(1)}, {name, result}});
+    c.damage(archive, "index.json");
+    ExpectInvalidArchive(archive, indexPrefix + c.refusal.substr(prefix.size()), c.startsWith);
+
     MakeZip(archive, {{"index.json", IndexWithVideos(1)}, {name, result}});
     c.damage(archive, name);
-    ExpectInvalidArchive(archive, c.refusal, c.startsWith);
+    {
+      std::unique_ptr<TCRNProject> opened;
+      ASSERT_NO_THROW(opened = TCRNProject::LoadFromFile(archive));
+      ASSERT_EQ(opened->DamagedPartNames(), std::vector<std::string>{name});
+      ASSERT_EQ(opened->DamagedPartNotices().size(), 1u);
+      const std::string expected = "Part \"" + name + "\" of the project \"" + archive.string() + "\" " + cause;
+      EXPECT_EQ(opened->DamagedPartNotices()[0].rfind(expected, 0), 0u) << opened->DamagedPartNotices()[0];
+      EXPECT_FALSE(fs::exists(opened->ProjectRoot() / name));
+      EXPECT_EQ(opened->Files().size(), 1u);
+    }
 
     MakeZip(archive, {{"index.json", IndexWithVideos(1)}, {leftName, result}});
     c.damage(archive, leftName);
     auto p = TCRNProject::LoadFromFile(archive);
     const fs::path left = p->ProjectRoot() / leftName;
-    const std::string cause = c.refusal.substr(prefix.size(), c.refusal.size() - prefix.size() - (c.startsWith ? 0 : 1));
     // Taken, and read where it lies.
     for (const bool inPlace : {false, true}) {
       try {
