@@ -33,6 +33,7 @@
 #include "platform/ProcessorCores.h"
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNDamagedParts.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectLocks.h"
@@ -221,7 +222,7 @@ bool TAnalyseRun::OpenProject(std::string& AError) {
                  " is open in a window or another command; close it there, or name another project";
         return false;
       }
-      for (const std::string& notice : FProject->DamagedPartNotices()) NameDamagedPart(notice);
+      for (const TCRNDamagedPart& part : DamagedPartsOf(*FProject)) NameDamagedPart(part.Notice);
       for (const std::string& notice : SetAsideDamagedResults(*FProject)) NameDamagedPart(notice);
     }
   }

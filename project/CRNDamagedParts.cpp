@@ -1,13 +1,12 @@
-// Parts of a project file whose data is damaged: each blocks only itself.
-#include <string>
-#include <vector>
+#include "project/CRNDamagedParts.h"
+
+#include <mutex>
 
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
-#include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
 
@@ -19,17 +18,21 @@ bool Names(const std::string& AStored, const std::string& APart) {
   return !AStored.empty() && IsContainedRelativeName(AStored) && SameText(NormalArtefactName(AStored), APart);
 }
 
+// What each opening set aside, by the project's workspace: a folder made
+// for that opening alone, so no two projects share an entry.
+std::mutex gLock;
+std::map<fs::path, std::vector<TCRNDamagedPart>> gSetAside;
+
 }  // namespace
 
-void TCRNProject::SetAsideDamagedParts() {
-  FDamagedPartNotices.clear();
-  if (!FArchiveRecord || FArchiveRecord->Damaged.empty()) return;
-  std::vector<std::string> parts;
+std::vector<std::string> SetAsideDamagedParts(TCRNProject& AProject, const std::map<std::string, std::string>& ADamaged) {
+  std::vector<TCRNDamagedPart> parts;
+  std::vector<std::string> names;
   std::vector<TCRNProjectFile*> masksToWrite;
-  for (const auto& [part, cause] : FArchiveRecord->Damaged) {
-    parts.push_back(part);
+  for (const auto& [part, cause] : ADamaged) {
+    names.push_back(part);
     std::string what;
-    for (const auto& f : FFiles) {
+    for (const auto& f : AProject.Files()) {
       TCRNProjectFile& file = *f;
       if (Names(file.ThumbnailFileName, part)) {
         what = Format(" It was the thumbnail of %s; a new one is made from the video.", file.DisplayName);
@@ -49,28 +52,31 @@ void TCRNProject::SetAsideDamagedParts() {
       }
       if (!what.empty()) break;
     }
-    FDamagedPartNotices.push_back(Format("Part \"%s\" of the project \"%s\" %s; it was left out.%s", ShownName(part),
-                                         FProjectFileName.string(), cause, what));
+    parts.push_back({part, Format("Part \"%s\" of the project \"%s\" %s; it was left out.%s", ShownName(part),
+                                  AProject.ProjectFileName().string(), cause, what)});
   }
-  ForgetEntriesLeftOut(parts);
+  AProject.ForgetEntriesLeftOut(names);
+  std::vector<std::string> notices;
+  for (const TCRNDamagedPart& part : parts) notices.push_back(part.Notice);
   for (TCRNProjectFile* file : masksToWrite) {
-    FileMaskFileName(file);  // the default name again
+    AProject.FileMaskFileName(file);  // the default name again
     try {
-      const ArtefactWrite written =
-          WriteArtefactFile(ProjectRoot(), file->MaskFileName, DefaultArtefactName(ArtefactKind::Mask, file->FileId),
-                            std::string(kUtf8Bom) + file->Overrides.MaskData);
-      file->MaskFileName = written.Name;
+      file->MaskFileName = WriteArtefactFile(AProject.ProjectRoot(), file->MaskFileName,
+                                             DefaultArtefactName(ArtefactKind::Mask, file->FileId),
+                                             std::string(kUtf8Bom) + file->Overrides.MaskData)
+                               .Name;
     } catch (const std::exception& e) {
-      FDamagedPartNotices.push_back(
-          Format("The mask file of %s was not written again: %s", file->DisplayName, std::string(e.what())));
+      notices.push_back(Format("The mask file of %s was not written again: %s", file->DisplayName, std::string(e.what())));
     }
   }
-  FLoadWarnings.insert(FLoadWarnings.end(), FDamagedPartNotices.begin(), FDamagedPartNotices.end());
+  const std::lock_guard<std::mutex> guard(gLock);
+  if (parts.empty()) gSetAside.erase(AProject.ProjectRoot());
+  else gSetAside[AProject.ProjectRoot()] = std::move(parts);
+  return notices;
 }
 
-std::vector<std::string> TCRNProject::DamagedPartNames() const {
-  std::vector<std::string> names;
-  if (FArchiveRecord)
-    for (const auto& [part, cause] : FArchiveRecord->Damaged) names.push_back(part);
-  return names;
+std::vector<TCRNDamagedPart> DamagedPartsOf(const TCRNProject& AProject) {
+  const std::lock_guard<std::mutex> guard(gLock);
+  const auto at = gSetAside.find(AProject.ProjectRoot());
+  return at == gSetAside.end() ? std::vector<TCRNDamagedPart>() : at->second;
 }

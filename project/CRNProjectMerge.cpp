@@ -12,6 +12,7 @@
 #include "platform/Json.h"
 #include "platform/TextFiles.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNDamagedParts.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNWorkspaceNames.h"
@@ -99,9 +100,10 @@ std::string SettingsDifference(const TCRNProjectSettings& A, const TCRNProjectSe
 // A part whose data is damaged is merged from no file: its project no
 // longer names it, and the notice names it and the file that holds it.
 void LeaveOutDamagedParts(Source& ASource, TCRNMergeSummary& ASummary) {
-  for (const std::string& name : ASource.Project->DamagedPartNames()) ASource.Entries.erase(name);
-  const std::vector<std::string>& notices = ASource.Project->DamagedPartNotices();
-  ASummary.DamagedParts.insert(ASummary.DamagedParts.end(), notices.begin(), notices.end());
+  for (const TCRNDamagedPart& part : DamagedPartsOf(*ASource.Project)) {
+    ASource.Entries.erase(part.Name);
+    ASummary.DamagedParts.push_back(part.Notice);
+  }
 }
 
 }  // namespace

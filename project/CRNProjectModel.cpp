@@ -21,6 +21,7 @@
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNDamagedParts.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNVideoFacts.h"
@@ -1174,7 +1175,10 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
     project->LoadFromJson(&*doc);
     project->FLoadWarnings.insert(project->FLoadWarnings.end(), archiveWarnings.begin(), archiveWarnings.end());
-    project->SetAsideDamagedParts();
+    if (!project->FArchiveRecord->Damaged.empty()) {
+      const std::vector<std::string> notices = SetAsideDamagedParts(*project, project->FArchiveRecord->Damaged);
+      project->FLoadWarnings.insert(project->FLoadWarnings.end(), notices.begin(), notices.end());
+    }
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSavedDocument = project->ToJsonText();

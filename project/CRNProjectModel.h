@@ -463,13 +463,6 @@ class TCRNProject {
   // in a save that never finished and where it is kept: the user is told,
   // as the only copy of what that save wrote is there. Empty when none.
   const std::string& UnfinishedSaveNotice() const { return FUnfinishedSaveNotice; }
-  // After LoadFromFile, one line of LoadWarnings for each part of the
-  // project file whose data was damaged (SetAsideDamagedParts), naming the
-  // part, the project file, the fault and what became of it; the window
-  // shows them in a box, the command and the merge print them.
-  const std::vector<std::string>& DamagedPartNotices() const { return FDamagedPartNotices; }
-  // The archive names of those parts, sorted.
-  std::vector<std::string> DamagedPartNames() const;
 
   // The artefact folders, joined to ProjectRoot: names to show and read by.
   // Whatever writes into one opens it through crn::ProjectFolder (or
@@ -519,11 +512,6 @@ class TCRNProject {
   // whose results are all left out is unanalysed, and a thumbnail or mask
   // left out is made anew under its default name.
   void ForgetEntriesLeftOut(const std::vector<std::string>& AEntries);
-  // The parts opening found damaged and left out of the workspace: the
-  // index names them no more (ForgetEntriesLeftOut), so no save writes them
-  // back as sound; a mask's copy is written again from the index, a
-  // thumbnail is made again from its video. Fills DamagedPartNotices.
-  void SetAsideDamagedParts();
 
   TCRNProjectFile* FindFileById(std::string_view AFileId) const;
   TCRNProjectFile* FindFileBySourceFileName(std::string_view AFileName) const;
@@ -618,7 +606,6 @@ class TCRNProject {
   std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;
   std::string FUnfinishedSaveNotice;
-  std::vector<std::string> FDamagedPartNotices;
   TCRNProjectSettings FSettings;
   TCRNShardRecord FShard;
   crn::TProjectReadOnly FReadOnly = crn::TProjectReadOnly::No;

@@ -15,6 +15,7 @@
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNDamagedParts.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
@@ -254,9 +255,10 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, Text(Project()->UnfinishedSaveNotice()));
   // A damaged part was left out and the rest opened: said at once, as the
   // user may still have a sound copy of the file.
-  if (Project() && !Project()->DamagedPartNotices().empty()) {
+  if (const std::vector<TCRNDamagedPart> damaged = Project() ? DamagedPartsOf(*Project()) : std::vector<TCRNDamagedPart>();
+      !damaged.empty()) {
     QStringList notices;
-    for (const std::string& notice : Project()->DamagedPartNotices()) notices << Text(notice);
+    for (const TCRNDamagedPart& part : damaged) notices << Text(part.Notice);
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning, notices.join("\n\n"));
   }
   // Read-only, also while another window has the file open, is said at

@@ -4,13 +4,17 @@
 // on without a shard's damaged part and names the shard file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/TextFiles.h"
+#include "project/CRNDamagedParts.h"
 #include "project/CRNProjectMerge.h"
 #include "project/CRNProjectModel.h"
 #include "project/storage/ProjectStorage.h"
+#include "tests/project/DamagedEntry.h"
 #include "tests/project/ProjectTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -67,9 +71,10 @@ TEST(DamagedParts, TheProjectOpensWithoutTheDamagedPartNamesItAndNoSaveWritesItB
 
     std::unique_ptr<TCRNProject> p;
     ASSERT_NO_THROW(p = TCRNProject::LoadFromFile(file));
-    ASSERT_EQ(p->DamagedPartNames(), std::vector<std::string>{name});
-    ASSERT_EQ(p->DamagedPartNotices().size(), 1u);
-    const std::string& notice = p->DamagedPartNotices()[0];
+    const std::vector<TCRNDamagedPart> parts = DamagedPartsOf(*p);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].Name, name);
+    const std::string& notice = parts[0].Notice;
     EXPECT_EQ(notice.rfind("Part \"" + name + "\" of the project \"" + file.string() + "\" is damaged (CRC mismatch)", 0),
               0u)
         << notice;
@@ -95,7 +100,7 @@ TEST(DamagedParts, TheProjectOpensWithoutTheDamagedPartNamesItAndNoSaveWritesItB
     for (const fs::path& saved : {file, other}) {
       SCOPED_TRACE(saved.string());
       auto again = TCRNProject::LoadFromFile(saved);
-      EXPECT_TRUE(again->DamagedPartNotices().empty()) << again->DamagedPartNotices().front();
+      EXPECT_TRUE(DamagedPartsOf(*again).empty()) << DamagedPartsOf(*again).front().Notice;
       EXPECT_EQ(again->Settings().GridCols, 5);
       const std::map<std::string, ArchivedEntryFacts> entries = ListArchivedEntries(saved);
       if (std::string(part.What) == "mask")
@@ -140,7 +145,7 @@ TEST(DamagedParts, TheMergeGoesOnWithoutAShardsDamagedPartAndNamesTheShardFile) 
     EXPECT_EQ(summary.DamagedParts[0].rfind("Part \"" + name + "\" of the project \"" + shard.string() + "\"", 0), 0u)
         << summary.DamagedParts[0];
     auto merged = TCRNProject::LoadFromFile(output);
-    EXPECT_TRUE(merged->DamagedPartNotices().empty());
+    EXPECT_TRUE(DamagedPartsOf(*merged).empty());
     EXPECT_EQ(ListArchivedEntries(output).count(name), 0u) << "the damaged bytes were merged";
     ASSERT_EQ(merged->Files().size(), 1u);
     EXPECT_EQ(merged->Files().front()->Status, pfsMdDone) << "its result came along";

@@ -4,10 +4,8 @@
 // settings and can see every workspace they leave behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -125,26 +123,6 @@ inline std::vector<std::string> WorkspaceFolders() {
   for (const auto& e : std::filesystem::directory_iterator(PrivateTempFolder()))
     if (e.is_directory() && IsWorkspaceIdName(e.path().filename().string())) names.push_back(e.path().filename());
   return names;
-}
-
-// One byte in the middle of the data of entry AName of the archive the
-// project file holds, flipped where it lies (the file is written in place:
-// the same file, nothing cut).
-inline void FlipEntryByte(const std::filesystem::path& AArchive, const std::string& AName) {
-  const FileDescriptor fd(::open(AArchive.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(fd.Get(), 0) << AArchive;
-  const auto located = zipdir::LocateArchive(fd.Get(), std::filesystem::file_size(AArchive));
-  ASSERT_TRUE(located.has_value()) << AArchive;
-  for (const zipdir::LocalEntry& e : located->Entries) {
-    if (e.Name != AName) continue;
-    const auto at = static_cast<off_t>(e.DataOffset() + e.CompressedSize / 2);
-    char byte = 0;
-    ASSERT_EQ(::pread(fd.Get(), &byte, 1, at), 1);
-    byte = static_cast<char>(byte ^ 0x55);
-    ASSERT_EQ(::pwrite(fd.Get(), &byte, 1, at), 1);
-    return;
-  }
-  FAIL() << AName << " is not in " << AArchive;
 }
 
 // Bytes that deflate cannot shrink, the same for the same seed.

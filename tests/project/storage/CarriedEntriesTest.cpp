@@ -22,6 +22,7 @@
 #include "project/storage/ArchivedEntries.h"
 #include "project/storage/CRNProjectArchive.h"
 #include "project/storage/ZipWalk.h"
+#include "tests/project/DamagedEntry.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/project/storage/ArchiveTestSupport.h"
 

@@ -26,6 +26,7 @@
 #include "project/storage/CRNProjectArchive.h"
 #include "tests/project/ProjectTestSupport.h"
 #include "tests/project/storage/ArchiveTestSupport.h"
+#include "project/CRNDamagedParts.h"
 
 namespace fs = std::filesystem;
 using namespace crn;
@@ -388,10 +389,11 @@ TEST(ProjectArchiveLimits, DamagedEntriesNameTheirCause) {
     {
       std::unique_ptr<TCRNProject> opened;
       ASSERT_NO_THROW(opened = TCRNProject::LoadFromFile(archive));
-      ASSERT_EQ(opened->DamagedPartNames(), std::vector<std::string>{name});
-      ASSERT_EQ(opened->DamagedPartNotices().size(), 1u);
+      const std::vector<TCRNDamagedPart> parts = DamagedPartsOf(*opened);
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_EQ(parts[0].Name, name);
       const std::string expected = "Part \"" + name + "\" of the project \"" + archive.string() + "\" " + cause;
-      EXPECT_EQ(opened->DamagedPartNotices()[0].rfind(expected, 0), 0u) << opened->DamagedPartNotices()[0];
+      EXPECT_EQ(parts[0].Notice.rfind(expected, 0), 0u) << parts[0].Notice;
       EXPECT_FALSE(fs::exists(opened->ProjectRoot() / name));
       EXPECT_EQ(opened->Files().size(), 1u);
     }
