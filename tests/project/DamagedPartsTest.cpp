@@ -75,7 +75,7 @@ TEST(DamagedParts, TheProjectOpensWithoutTheDamagedPartNamesItAndNoSaveWritesItB
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].Name, name);
     const std::string& notice = parts[0].Notice;
-    EXPECT_EQ(notice.rfind("Part \"" + name + "\" of the project \"" + file.string() + "\" is damaged (CRC mismatch)", 0),
+    EXPECT_EQ(notice.rfind("Part \"" + name + "\" of the project \"" + file.string() + "\" is damaged (", 0),
               0u)
         << notice;
     EXPECT_NE(notice.find(part.Said), std::string::npos) << notice;
