@@ -33,17 +33,26 @@ std::string LowerExtension(const fs::path& AFile) {
 
 }  // namespace
 
-TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments) {
+TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments, bool AAnalyseImplied) {
   bool help = false;
   bool version = false;
-  for (const std::string& argument : AArguments) {
+  bool analyse = false;
+  bool merge = false;
+  for (size_t i = 0; i < AArguments.size(); ++i) {
+    const std::string& argument = AArguments[i];
     if (argument == "--") break;
-    if (IsAnalyseSwitch(argument)) return TCommandRequest::Analyse;
+    if (IsAnalyseSwitch(argument)) analyse = true;
     if (argument == "--help" || argument == "-h") help = true;
     if (argument == "--version") version = true;
+    if (argument == "--merge" || argument.rfind("--merge=", 0) == 0) merge = true;
+    // A switch's value in the next argument is no switch ("--report --help"
+    // is not asked here; the parser names the missing value).
+    if (TakesValue(argument)) ++i;
   }
   if (help) return TCommandRequest::Help;
   if (version) return TCommandRequest::Version;
+  if (merge && !analyse) return TCommandRequest::Merge;
+  if (analyse || AAnalyseImplied) return TCommandRequest::Analyse;
   return TCommandRequest::None;
 }
 
@@ -116,6 +125,8 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
       AOptions.MotionOnly = true;
     } else if (name == "--quiet" || name == "-q") {
       AOptions.Quiet = true;
+    } else if (name == "--ffmpeg-log") {
+      AOptions.FFmpegLog = true;
     } else {
       AError = "unknown option " + name;
       return false;
@@ -159,7 +170,10 @@ std::string AnalyseHelpText() {
          "                          their own, FILE.shard-K-of-N.crnproj beside the\n"
          "                          --project FILE (default: from a Slurm array task's\n"
          "                          SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT)\n"
-         "  --quiet, -q             print errors only\n"
+         "  --quiet, -q             print errors only, each once\n"
+         "  --ffmpeg-log            print FFmpeg's own errors and warnings about the\n"
+         "                          files too (by default the command says in its own\n"
+         "                          words what failed)\n"
          "  --help, -h              print this help and exit\n"
          "  --version               print the version and exit\n"
          "\n"

@@ -22,18 +22,35 @@ namespace fs = std::filesystem;
 TEST(AnalyseOptions, WhatTheCommandLineAsksFor) {
   struct Case {
     std::vector<std::string> args;
+    bool analyseImplied;  // corvanel-analyse
     TCommandRequest request;
   } cases[] = {
-      {{}, TCommandRequest::None},
-      {{"--motion-benchmark=a.mp4"}, TCommandRequest::None},
-      {{"--help"}, TCommandRequest::Help},
-      {{"-h"}, TCommandRequest::Help},
-      {{"--version"}, TCommandRequest::Version},
-      {{"--analyse", "--help"}, TCommandRequest::Analyse},
-      {{"a.mp4", "--analyze"}, TCommandRequest::Analyse},
-      {{"--", "--analyse"}, TCommandRequest::None},
+      {{}, false, TCommandRequest::None},
+      {{"--motion-benchmark=a.mp4"}, false, TCommandRequest::None},
+      {{"--help"}, false, TCommandRequest::Help},
+      {{"-h"}, false, TCommandRequest::Help},
+      {{"--version"}, false, TCommandRequest::Version},
+      // Help and version beside the analysis, as the help lists them.
+      {{"--analyse", "--help"}, false, TCommandRequest::Help},
+      {{"--analyse", "-h", "dir"}, false, TCommandRequest::Help},
+      {{"--analyze", "dir", "--version"}, false, TCommandRequest::Version},
+      {{"a.mp4", "--analyze"}, false, TCommandRequest::Analyse},
+      {{"--", "--analyse"}, false, TCommandRequest::None},
+      {{"--analyse", "--", "--help"}, false, TCommandRequest::Analyse},
+      // A switch's value is no switch.
+      {{"--analyse", "--project", "-h", "dir"}, false, TCommandRequest::Analyse},
+      {{"--merge=all.crnproj", "a.crnproj"}, false, TCommandRequest::Merge},
+      {{"--merge", "all.crnproj", "--help"}, false, TCommandRequest::Help},
+      {{"--analyse", "--merge=x"}, false, TCommandRequest::Analyse},
+      {{}, true, TCommandRequest::Analyse},
+      {{"dir"}, true, TCommandRequest::Analyse},
+      {{"dir", "-h"}, true, TCommandRequest::Help},
+      {{"--version"}, true, TCommandRequest::Version},
+      {{"--merge=all.crnproj", "a.crnproj"}, true, TCommandRequest::Merge},
   };
-  for (const Case& c : cases) EXPECT_EQ(CommandRequestOf(c.args), c.request) << testing::PrintToString(c.args);
+  for (const Case& c : cases)
+    EXPECT_EQ(CommandRequestOf(c.args, c.analyseImplied), c.request)
+        << testing::PrintToString(c.args) << " implied " << c.analyseImplied;
 }
 
 TEST(AnalyseOptions, SwitchesAndTheirErrors) {
