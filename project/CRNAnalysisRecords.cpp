@@ -12,8 +12,10 @@ namespace crn {
 const char kNotProcessedText[] = "Not processed. Saved results are available.";
 const char kNotProcessedNoResultText[] = "Not processed: the analysis stopped before this file.";
 
-bool HasSavedResult(const TCRNProjectFile& AFile) {
-  return !AFile.ResultJsonFileName.empty() || !AFile.MotionResultJsonFileName.empty();
+bool HasSavedResult(const TCRNProject& AProject, const TCRNProjectFile& AFile) {
+  for (const std::string* name : {&AFile.ResultJsonFileName, &AFile.MotionResultJsonFileName})
+    if (!name->empty() && WorkspaceFileExists(AProject.ResolveProjectFileName(*name))) return true;
+  return false;
 }
 
 bool IsRunningStatus(TCRNProjectFileStatus AStatus) { return AStatus == pfsMdRunning || AStatus == pfsAiRunning; }
@@ -123,7 +125,7 @@ std::vector<std::string> TCRNAnalysisRecords::FinishQueue(const std::vector<std:
   if (!project) return changed;
   for (const std::string& id : AFileIds) {
     TCRNProjectFile* file = project->FindFileById(id);
-    if (file && QueueEndStatus(file->Status, file->LastError, ARunError, HasSavedResult(*file))) changed.push_back(id);
+    if (file && QueueEndStatus(file->Status, file->LastError, ARunError, HasSavedResult(*project, *file))) changed.push_back(id);
   }
   FSave();
   return changed;
@@ -136,7 +138,7 @@ int32_t TCRNAnalysisRecords::CancelUnfinished() {
   for (const auto& file : project->Files()) {
     if (file->Status != pfsQueued && !IsRunningStatus(file->Status)) continue;
     file->Status = pfsCanceled;
-    file->LastError = HasSavedResult(*file) ? kNotProcessedText : kNotProcessedNoResultText;
+    file->LastError = HasSavedResult(*project, *file) ? kNotProcessedText : kNotProcessedNoResultText;
     ++count;
   }
   return count;

@@ -33,8 +33,9 @@ bool IsRunningStatus(TCRNProjectFileStatus AStatus);
 // the file changes.
 bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError,
                     bool AHasSavedResult);
-// Whether the file has a saved result of its own (motion or recognition).
-bool HasSavedResult(const TCRNProjectFile& AFile);
+// Whether the file has a saved result of its own (motion or recognition)
+// in the project's workspace: its name alone may be set before any result.
+bool HasSavedResult(const TCRNProject& AProject, const TCRNProjectFile& AFile);
 
 class TCRNAnalysisRecords {
  public:

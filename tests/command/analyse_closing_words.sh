@@ -109,8 +109,8 @@ for signal in INT TERM HUP; do
   [ "$finished" -ge 1 ] && [ "$finished" -lt 4 ] || fail "$name: $(cat "$home/$name.json")"
   tail -1 "$home/$name.err" | grep -qF "stopped; $finished of 4 files finished; project saved: " ||
     fail "$name: last line: $(tail -1 "$home/$name.err") ($finished finished)"
-  # None of these files had a result before: none is said to have one.
-  [ "$(json "$home/$name.json" 'any("Saved results are available" in f["error"] for f in d["files"])')" = False ] ||
+  # None of these files had a result before: none not processed is said to have one.
+  [ "$(json "$home/$name.json" 'any(f["error"] == "Not processed. Saved results are available." for f in d["files"])')" = False ] ||
     fail "$name: $(cat "$home/$name.json")"
   echo "ok: SIG$signal: $(tail -1 "$home/$name.err")"
 done

@@ -124,7 +124,10 @@ TEST_F(AnalysisRecords, TheQueueEndTouchesOnlyItsFilesAndACancelLeavesNoneRunnin
   TCRNAnalysisRecords records = Records();
   FFiles[0]->Status = pfsQueued;
   FFiles[1]->Status = pfsQueued;
-  FFiles[1]->MotionResultJsonFileName = "Results/earlier.motion.json";
+  // A name alone is no result; a file under it is.
+  FFiles[0]->MotionResultJsonFileName = "Results/planned.motion.json";
+  FFiles[1]->MotionResultJsonFileName = ResultFile(FFiles[1]->FileId + "-md-earlier.motion.json").filename().string();
+  FFiles[1]->MotionResultJsonFileName = "Results/" + FFiles[1]->MotionResultJsonFileName;
   EXPECT_EQ(records.FinishQueue({FFiles[0]->FileId}, ""), std::vector<std::string>{FFiles[0]->FileId});
   EXPECT_EQ(FFiles[0]->Status, pfsCanceled);
   EXPECT_EQ(FFiles[0]->LastError, kNotProcessedNoResultText) << "it never had a result";
