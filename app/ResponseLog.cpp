@@ -43,9 +43,14 @@ class ResponseLog final : public QObject {
 
  protected:
   bool eventFilter(QObject* AObject, QEvent* AEvent) override {
-    if (AEvent->type() != QEvent::Paint) return false;
+    const QEvent::Type type = AEvent->type();
+    if (type != QEvent::Paint && type != QEvent::KeyPress) return false;
     auto* list = dynamic_cast<TCRNVideoFileListView*>(AObject);
     if (!list || list->FileCount() == 0) return false;
+    if (type == QEvent::KeyPress) {
+      Line("list-key");
+      return false;
+    }
     // Delivered here so that the line is written once the cards are drawn.
     const bool handled = static_cast<QObject*>(list)->event(AEvent);
     Line("list-painted %d %d", list->FileCount(), list->Geometry().RowAt(0));

@@ -3,13 +3,15 @@ for archive_window_xvfb.sh: Open Project... from the File menu, the path
 typed, Return; then Page Down pressed in the video list, one step at a time.
 
 usage: archive_window_drive.py PROGRAM PROJECT LOG PAGES [SHOT_PREFIX]
+(PAGES 0: no paging, for a project whose list is one page)
 
 The program runs with CORVANEL_RESPONSE_LOG=LOG, where it writes when the
 video list is drawn with files and when its main thread took long to take up
 an event. Prints one line of key=value: open_s (from Return in the dialog to
 the list first drawn with the project's files), rss_mb (VmRSS 3 s later),
-step_max_ms / step_median_ms (from each Page Down sent to the list drawn
-after it), stall_max_ms (the main thread's longest wait while paging).
+step_max_ms / step_median_ms (from each Page Down sent, xdotool's start
+included, to the list drawn after it), from_arrival_max_ms (from the key's
+arrival in the list instead), stall_max_ms (the main thread's longest wait while paging).
 """
 import os
 import re
@@ -95,23 +97,28 @@ try:
     time.sleep(3)
     rss = rss_mb(proc.pid)
     shot("opened")
-    # The list takes the keys once a card is clicked: the first one.
-    geometry = xdo("getwindowgeometry", main)
-    xdo("mousemove", "--window", main, "150", "120", "click", "1")
+    # The list takes the keys once a card is clicked: the first one, at the
+    # window's right, where the list is.
+    width = int(re.search(r"Geometry: (\d+)x", xdo("getwindowgeometry", main)).group(1))
+    xdo("mousemove", "--window", main, str(width - 200), "200", "click", "1")
     time.sleep(1)
     steps = []
+    arrived = []  # from the key's arrival in the program, once it logs it
     paging_start = time.monotonic()
     for _ in range(pages):
         sent = time.monotonic()
         xdo("key", "Next")
         painted, _ = wait_paint(sent, 10)
         steps.append(((painted or time.monotonic()) - sent) * 1e3)
+        keys = [float(r[0]) for r in lines_after(sent) if r[1] == "list-key"]
+        if keys and painted:
+            arrived.append((painted - keys[0]) * 1e3)
         time.sleep(0.15)
     stalls = [float(r[2]) for r in lines_after(paging_start) if r[1] == "stall"]
     shot("paged")
-    print(f"open_s={open_s:.3f} rss_mb={rss:.1f} step_max_ms={max(steps):.1f} "
-          f"step_median_ms={statistics.median(steps):.1f} stall_max_ms={max(stalls, default=0):.1f} "
-          f"files={row[2]}")
+    print(f"open_s={open_s:.3f} rss_mb={rss:.1f} step_max_ms={max(steps, default=0):.1f} "
+          f"step_median_ms={statistics.median(steps or [0]):.1f} stall_max_ms={max(stalls, default=0):.1f} "
+          f"from_arrival_max_ms={max(arrived, default=0):.1f} files={row[2]}")
 finally:
     proc.terminate()
     try:

@@ -11,7 +11,8 @@
 #   for a run (the seed is the analysis command's own project of one 2-second
 #   320x240 clip; bench_ArchiveProjectTools makes the rest from it). With
 #   SHOTS=PREFIX, screenshots of each open go to PREFIX-*.png;
-#   VIRTUAL_DISPLAY_SIZE sets the screen (1600x1000 by default).
+#   VIRTUAL_DISPLAY_SIZE sets the screen (1600x1000 by default); CORVANEL_BIN
+#   the folder of the programs (SOURCE_DIR/build/bin by default).
 set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
 mkdir -p "$2"
@@ -19,7 +20,7 @@ fixtures="$(cd "$2" && pwd)"
 rounds="$3"
 files="${4:-10000}"
 pages="${5:-40}"
-bin="$source_dir/build/bin"
+bin="${CORVANEL_BIN:-$source_dir/build/bin}"  # another build of the program, to compare
 export VIRTUAL_DISPLAY_SIZE="${VIRTUAL_DISPLAY_SIZE:-1600x1000}"
 
 if [ ! -f "$fixtures/seed.crnproj" ]; then
@@ -31,9 +32,11 @@ fi
 for n in 10 "$files"; do
   [ -f "$fixtures/archive$n.crnproj" ] ||
     "$bin/bench_ArchiveProjectTools" make "$fixtures/seed.crnproj" "$fixtures/media$n" "$n" "$fixtures/archive$n.crnproj" >&2
+  # The index as RapidJSON reads it: without the byte order mark it starts with.
   [ -f "$fixtures/index$n.json" ] || /usr/bin/python3 -c '
-import sys, zipfile
-open(sys.argv[2], "wb").write(zipfile.ZipFile(sys.argv[1]).read("index.json"))' "$fixtures/archive$n.crnproj" "$fixtures/index$n.json"
+import codecs, sys, zipfile
+data = zipfile.ZipFile(sys.argv[1]).read("index.json")
+open(sys.argv[2], "wb").write(data[len(codecs.BOM_UTF8):] if data.startswith(codecs.BOM_UTF8) else data)' "$fixtures/archive$n.crnproj" "$fixtures/index$n.json"
 done
 
 results="$(mktemp)"
@@ -49,7 +52,7 @@ for ((round = 1; round <= rounds; round++)); do
     got=$(XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work" SDL_AUDIODRIVER=dummy \
       env -u QT_QPA_PLATFORM bash "$source_dir/tests/common/virtual_display.sh" \
       /usr/bin/python3 "$source_dir/bench/window/archive_window_drive.py" "$bin/Corvanel" \
-      "$fixtures/archive$n.crnproj" "$work/response.log" "$pages" $shots_prefix)
+      "$fixtures/archive$n.crnproj" "$work/response.log" "$([ "$n" = 10 ] && echo 0 || echo "$pages")" $shots_prefix)
     rm -rf "$work"
     line="$line | files$n $got"
   done
@@ -74,6 +77,7 @@ derived = {
     "open in RapidJSON reads (goal <= 2)": lambda r: r[f"{big}.open_s"] / r["pass_s"],
     "page step max ms (goal <= 50)": lambda r: r[f"{big}.step_max_ms"],
     "page step median ms": lambda r: r[f"{big}.step_median_ms"],
+    "page step from the key's arrival max ms": lambda r: r.get(f"{big}.from_arrival_max_ms", float("nan")),
     "main thread longest wait while paging ms": lambda r: r[f"{big}.stall_max_ms"],
     "VmRSS after open MB": lambda r: r[f"{big}.rss_mb"],
     "VmRSS of 10 files MB": lambda r: r[f"{small}.rss_mb"],
