@@ -68,9 +68,13 @@ class VideoListAtArchiveSize : public ::testing::Test {
     FAIL() << "the list kept starting work";
   }
 
+  // The cards a paint draws: the rows that reach into the control.
   size_t Shown() {
     const TCRNVideoFileListGeometry& g = FView.Geometry();
-    return static_cast<size_t>(g.LastVisibleRow() - g.FirstVisibleRow() + 1);
+    size_t shown = 0;
+    for (int32_t i = g.FirstVisibleRow(); i <= g.LastVisibleRow(); ++i)
+      shown += g.RowRect(i).Bottom > 0 && g.RowRect(i).Top < g.ClientHeight() ? 1 : 0;
+    return shown;
   }
 
   crn::test::UserFoldersInScratch FFolders;
