@@ -90,7 +90,8 @@ shot listed
 read -r width height < <(xdotool getwindowgeometry --shell "$dialog" | awk -F= '/WIDTH/ {w = $2} /HEIGHT/ {h = $2} END {print w, h}')
 xdotool mousemove --window "$dialog" $((width * 2 / 3)) $((height * 2 / 3)) click 1
 xdotool key --clearmodifiers ctrl+a
-xdotool key Return
+# Return in the list would open the current item's folder; Open takes them all.
+xdotool key --clearmodifiers alt+o
 wait_for 30 window_gone "$dialog"
 wait_for 30 project files 3 || { log "not every recording was listed"; exit 1; }
 project holds cam-0001.mp4 cam-0002.mp4 cam-0003.mp4 || { log "the added files are not the recordings"; exit 1; }
