@@ -136,6 +136,7 @@ const TBoundControl<TOptionsForm, TCRNOptionsValues, QSpinBox, int32_t> TOptions
     {&TOptionsForm::SpinMotionIntensityThreshold, &TCRNOptionsValues::MotionIntensityThresholdPercent},
     {&TOptionsForm::SpinAIMaxFrames, &TCRNOptionsValues::AIMaxFrames},
     {&TOptionsForm::SpinAIGpuWorkers, &TCRNOptionsValues::AIGpuWorkers},
+    {&TOptionsForm::SpinAnalysisFilesAtOnce, &TCRNOptionsValues::AnalysisFilesAtOnce},
     {&TOptionsForm::SpinTrackFrames, &TCRNOptionsValues::AITrackFrames},
     {&TOptionsForm::SpinTrackTravel, &TCRNOptionsValues::AITrackTravelPercent},
     {&TOptionsForm::SpinTrackObjectTravel, &TCRNOptionsValues::AITrackObjectTravelPercent},
@@ -287,7 +288,7 @@ QString TOptionsForm::BuildSnapshot() const {
   // Every bound control but the five audio ones, in the form's order; the
   // advanced tick counts like any other.
   const QWidget* const kControls[] = {
-      EditProjectRoot,         SpinMotionSensitivity,     CheckAutoSensitivity,  SpinGridCols,
+      EditProjectRoot,         SpinAnalysisFilesAtOnce,   SpinMotionSensitivity,     CheckAutoSensitivity,  SpinGridCols,
       SpinGridRows,            SpinLearnFrames,           ComboMotionFilterPreset, SpinMotionIntensityThreshold,
       CheckUseLogScale,        EditAIModelPath,           SpinAIMaxFrames,       CheckUseDirectML,
       ComboAIGpuAdapter,       SpinAIGpuWorkers,          SpinTrackFrames,       SpinTrackTravel,
