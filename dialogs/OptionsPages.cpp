@@ -81,7 +81,7 @@ void TOptionsForm::BuildGeneralCard(QVBoxLayout* ACard) {
           "their original folders.");
   TRows analysis = Group(ACard, "Analysis");
   SpinAnalysisFilesAtOnce =
-      Spin(analysis, "SpinAnalysisFilesAtOnce", "Videos analyzed at once:",
+      Spin(analysis, "SpinAnalysisFilesAtOnce", "Videos analysed at once:",
            "How many videos Analyse All works on side by side. Automatic takes one per processor this program "
            "may use.",
            kSettingRanges.AnalysisFilesAtOnce);

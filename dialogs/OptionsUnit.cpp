@@ -94,7 +94,7 @@ void TOptionsForm::FormCreate() {
 
   // The tree's order: General Settings, Audio, Motion Analysis, AI
   // Analysis, Preview/Export, each bound to its card.
-  BuildGeneralCard(AddCard("General Settings", "General Settings", "Choose where new analysis projects are saved."));
+  BuildGeneralCard(AddCard("General Settings", "General Settings", "Choose where new analysis projects are saved and how many videos are analysed at once."));
   BuildAudioCard(AddCard("Audio", "Audio", "Playback sound, output device and track preference."));
   BuildMotionCard(AddCard("Motion Analysis", "Motion Analysis",
                           "Find movement in your videos and filter out background noise before AI analysis."));
