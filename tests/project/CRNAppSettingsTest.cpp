@@ -255,7 +255,8 @@ TEST(AppSettings, SaveWritesBomAsciiAndEveryKeyInOrder) {
       "motionFilterPreset", "motionIntensityThresholdPercent", "aiMaxFrames", "aiTrackFrames", "aiTrackTravelPercent",
       "aiTrackObjectTravelPercent", "aiTrackerKind", "aiTrackerHighConfidencePercent", "aiTrackerLowConfidencePercent",
       "aiTrackerIoUPercent", "aiTrackerMaxLostMilliseconds", "aiTrackerMinHits", "aiModelPath", "useDirectML",
-      "aiGpuAdapterKey", "aiGpuAdapterName", "aiGpuWorkers", "mainFormLeft", "mainFormTop", "mainFormWidth",
+      "aiGpuAdapterKey", "aiGpuAdapterName", "aiGpuWorkers", "analysisFilesAtOnce", "mainFormLeft", "mainFormTop",
+      "mainFormWidth",
       "mainFormHeight", "mainFormWindowState", "recentProjectFiles"};
   EXPECT_EQ(keys, expected);
 

@@ -50,6 +50,7 @@ struct TEventRecord {
   int32_t KeptCount = 0;
   bool MotionComplete = false;
   bool RecognitionComplete = false;
+  std::vector<std::string> Spans;  // each event's "start-end status"
 };
 
 class ProjectAnalyzerQueue : public ::testing::Test {
@@ -117,7 +118,11 @@ class ProjectAnalyzerQueue : public ::testing::Test {
       r.Status = status;
       r.Text = error;
       r.EventCount = static_cast<int32_t>(result.Events().size());
-      for (const auto& e : result.Events()) r.KeptCount += e->Status == mesKept ? 1 : 0;
+      for (const auto& e : result.Events()) {
+        r.KeptCount += e->Status == mesKept ? 1 : 0;
+        r.Spans.push_back(std::to_string(e->StartTimeMs) + "-" + std::to_string(e->EndTimeMs) + " " +
+                          std::to_string(static_cast<int>(e->Status)));
+      }
       r.MotionComplete = result.MotionComplete;
       r.RecognitionComplete = result.RecognitionComplete;
       // What the main window does with a motion result: the file remembers it.
@@ -556,8 +561,8 @@ TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue)
   }
 }
 
-// What a file's reports come to, progress folded, and the events its saved
-// result holds: what must not depend on how many files run at once.
+// What a file's reports come to, progress folded, and the events of its
+// result: what must not depend on how many files run at once.
 std::vector<std::string> Outcome(const std::vector<TEventRecord>& AEvents, const std::string& AFileId) {
   std::vector<std::string> lines;
   for (const TEventRecord& r : AEvents) {
@@ -568,9 +573,7 @@ std::vector<std::string> Outcome(const std::vector<TEventRecord>& AEvents, const
       if (lines.empty() || lines.back() != "progress") lines.push_back("progress");
     } else if (r.Kind == "result") {
       lines.push_back("result " + ProjectFileStatusToText(r.Status) + " " + std::to_string(r.EventCount));
-      for (const auto& e : TQZMotionAnalysisResult::LoadFromJson(r.JsonFileName)->Events())
-        lines.push_back(std::to_string(e->StartTimeMs) + "-" + std::to_string(e->EndTimeMs) + " " +
-                        std::to_string(static_cast<int>(e->Status)));
+      lines.insert(lines.end(), r.Spans.begin(), r.Spans.end());
     }
   }
   return lines;
