@@ -348,6 +348,9 @@ void TCRNVideoFileListView::PaintTo(QPainter& APainter, const QRect& ADirty) {
     if (!file) continue;
     PaintFileRow(canvas, row, *file, crn::SameText(file->FileId, FSelectedFileId), thumbnailRequested);
   }
+  // What scrolled out of view long ago goes: paging through an archive
+  // would otherwise keep every card's pictures.
+  FWorkers.TrimCaches(static_cast<size_t>(FGeometry.LastVisibleRow() - FGeometry.FirstVisibleRow() + 1));
   PaintScrollBar(canvas);
 }
 
