@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -456,27 +455,12 @@ void TAnalyseRun::AddInputs() {
   }
   // The metadata (duration, size, fingerprint and camera check) of the new
   // files, read side by side and applied in the list's order.
-  struct TRead {
-    TCRNVideoFingerprint Fingerprint;
-    std::string Message;
-    bool Ok = false;
-  };
-  std::vector<TRead> reads(needMetadata.size());
-  std::atomic<size_t> next{0};
-  const int32_t threads = std::clamp<int32_t>(UsableProcessorCores().Logical, 1,
-                                              std::max<int32_t>(1, static_cast<int32_t>(needMetadata.size())));
-  std::vector<std::thread> readers;
-  for (int32_t t = 0; t < threads; ++t)
-    readers.emplace_back([&] {
-      for (size_t i = next.fetch_add(1); i < needMetadata.size() && !gStopRequested.load(); i = next.fetch_add(1)) {
-        const std::atomic<bool>& stop = gStopRequested;
-        reads[i].Ok = BuildVideoFingerprint(needMetadata[i]->SourceFileName, reads[i].Fingerprint, reads[i].Message,
-                                            &stop);
-      }
-    });
-  for (std::thread& reader : readers) reader.join();
+  std::vector<std::string> sources;
+  for (const TCRNProjectFile* file : needMetadata) sources.push_back(file->SourceFileName);
+  const std::vector<TCRNFingerprintRead> reads =
+      BuildVideoFingerprints(sources, UsableProcessorCores().Logical, &gStopRequested);
   for (size_t i = 0; i < needMetadata.size(); ++i)
-    project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
+    if (reads[i].Read) project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
   project.RefreshSourceAvailability();
   project.MarkChangedSourceFilesStale();
   for (size_t i = 0; i < FFiles.size(); ++i) {
@@ -745,13 +729,8 @@ int TAnalyseRun::Run() {
   }
   analyzer.SetReviewMotionBeforeAI(FMotionOnly);
   analyzer.SetReuseRecognition(true);
-  const int32_t cores = DefaultAnalyseJobs(UsableProcessorCores().Logical, std::getenv("SLURM_CPUS_PER_TASK"));
-  const int32_t jobs = FOptions.Jobs > 0 ? FOptions.Jobs : cores;
-  const int32_t atOnce = std::max(1, std::min(jobs, analyzer.Count()));
-  analyzer.SetParallelFiles(atOnce);
-  // One file alone keeps the scan's own choice of decoder threads; files
-  // side by side share the processors.
-  analyzer.SetDecoderThreadsPerFile(atOnce > 1 ? std::max(1, cores / atOnce) : 0);
+  const int32_t cores = AnalysisProcessors();
+  analyzer.ShareProcessors(FOptions.Jobs > 0 ? FOptions.Jobs : cores, cores);
 
   analyzer.SetOnStatus([this](TCRNProjectAnalyzer*, const std::string& AFileId, const std::string& ASource,
                               TCRNProjectFileStatus AStatus, int32_t AProgress, const std::string& AError) {
@@ -879,17 +858,6 @@ bool HasAnalyseSwitch(const std::vector<std::string>& AArguments) {
 }
 
 }  // namespace
-
-int32_t DefaultAnalyseJobs(int32_t ACores, const char* ASlurmCpusPerTask) {
-  if (ASlurmCpusPerTask && *ASlurmCpusPerTask) {
-    int32_t slurm = 0;
-    const char* end = ASlurmCpusPerTask + std::char_traits<char>::length(ASlurmCpusPerTask);
-    const auto [at, error] = std::from_chars(ASlurmCpusPerTask, end, slurm);
-    // Slurm's share of the node; its task plugin may leave the affinity wider.
-    if (error == std::errc() && at == end && slurm > 0) return slurm;
-  }
-  return std::max(1, ACores);
-}
 
 bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode, bool AAnalyseImplied) {
   switch (CommandRequestOf(AArguments, AAnalyseImplied)) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcessorCores.h"  // DefaultAnalyseJobs, the files at once without --jobs
+
 namespace crn {
 
 // Exit codes of the command.
@@ -23,10 +25,5 @@ inline constexpr int kAnalyseStopped = 130;
 // CommandRequestOf).
 bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode, bool AAnalyseImplied = false);
 
-// The processors the command may fill, and so the files analysed at once
-// when --jobs is not given: SLURM_CPUS_PER_TASK when set (a valid count),
-// else ACores, those of the process's affinity. One file per processor, each
-// scan decoding on one thread, fills the machine without crowding it.
-int32_t DefaultAnalyseJobs(int32_t ACores, const char* ASlurmCpusPerTask);
 
 }  // namespace crn

@@ -127,7 +127,12 @@ int32_t MakeMissingThumbnails(TCRNProject& AProject, const std::vector<std::stri
     } catch (const std::exception&) {
       continue;
     }
-    if (existing.empty() || fs::exists(existing, error)) continue;
+    if (existing.empty()) continue;
+    if (fs::exists(existing, error)) {
+      // Already there under its default name: the index names it now.
+      if (file->ThumbnailFileName.empty()) file->ThumbnailFileName = job.DefaultName;
+      continue;
+    }
     jobs.push_back(std::move(job));
   }
   std::atomic<size_t> next{0};

@@ -20,6 +20,7 @@
 #include "dialogs/VideoMaskEditing.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
+#include "qtlayer/CRNPrompts.h"
 #include "qtlayer/CRNScreenFit.h"
 
 namespace crn {
@@ -115,6 +116,10 @@ TCRNAnalysisWizardForm::TCRNAnalysisWizardForm(QWidget* AOwner, const TCRNAnalys
   modelRow->addWidget(LabelModel, 1);
   modelRow->addWidget(BtnObjectSettings);
   ready->addLayout(modelRow);
+  CheckMotionOnly = Named(new QCheckBox("Find motion only (recognize objects later)"), "CheckMotionOnly");
+  CheckMotionOnly->setToolTip("Searches the videos for motion without the recognition model; Ai Scan recognizes "
+                              "objects in a video later.");
+  ready->addWidget(CheckMotionOnly);
   ready->addSpacing(6);
   ready->addWidget(Note("Motion search > object recognition > events. All available videos are processed "
                         "automatically. You can browse ready results and stop scanning from the toolbar."));
@@ -148,6 +153,7 @@ TCRNAnalysisWizardForm::TCRNAnalysisWizardForm(QWidget* AOwner, const TCRNAnalys
   // The summary takes the tick at its next refresh, not at once.
   connect(CheckReplaceOverrides, &QCheckBox::toggled, this,
           [this](bool AOn) { FValues.ReplaceOverrides = AOn; });
+  connect(CheckMotionOnly, &QCheckBox::toggled, this, [this](bool AOn) { FValues.MotionOnly = AOn; });
   connect(ComboVideo, &QComboBox::activated, this, [this](int AIndex) { FValues.SelectedVideo = AIndex; });
   connect(BtnEditMask, &QPushButton::clicked, this, [this] { EditMaskClick(); });
   connect(BtnFullFrame, &QPushButton::clicked, this, [this] { FullFrameClick(); });
@@ -230,10 +236,23 @@ void TCRNAnalysisWizardForm::EditSettings(bool AObjectsPage) {
 
 void TCRNAnalysisWizardForm::StartClick() {
   if (FValues.Videos.empty()) return;
-  if (WizardModelExists(FValues.Settings)) {
+  if (FValues.MotionOnly || WizardModelExists(FValues.Settings)) {
     accept();
     return;
   }
+  // Said, not silently refused: the run can still find motion.
+  QPointer<TCRNAnalysisWizardForm> self(this);
+  const int answer = Prompts().Ask(this, TCRNMessageKind::Warning, "Analyse All",
+                                   Q(WizardNoModelQuestion(FValues.Settings)),
+                                   {"Find Motion Only", "Cancel"}, 1);
+  if (!self) return;
+  if (answer == 0) {
+    FValues.MotionOnly = true;
+    SetCheck(CheckMotionOnly, true);
+    accept();
+    return;
+  }
+  // The step where a model is chosen.
   ShowStep(1);
 }
 
@@ -246,7 +265,7 @@ std::optional<TCRNAnalysisWizardValues> TAnalysisWizardDialog::Run(QWidget* APar
 }
 
 bool ShowAnalysisWizard(QWidget* AOwner, const std::function<TCRNProject*()>& AProject,
-                        const QString& APreviewFileName) {
+                        const QString& APreviewFileName, bool* AMotionOnly) {
   const TCRNProjectWatch project(AProject);
   if (!project.Shown()) return false;
   const auto answer = Dialogs().Show<TAnalysisWizardDialog>(
@@ -256,6 +275,7 @@ bool ShowAnalysisWizard(QWidget* AOwner, const std::function<TCRNProject*()>& AP
   TCRNProject* now = project.StillOpen();
   if (!now) return false;
   answer->ApplyToProject(*now);
+  if (AMotionOnly) *AMotionOnly = answer->MotionOnly;
   return true;
 }
 

@@ -68,6 +68,7 @@ class TCRNAnalysisWizardForm : public QDialog {
   QLabel* LabelSummary = nullptr;
   QLabel* LabelModel = nullptr;
   QPushButton* BtnObjectSettings = nullptr;
+  QCheckBox* CheckMotionOnly = nullptr;
   // Both steps
   QPushButton* BtnSettings = nullptr;
   QPushButton* BtnBack = nullptr;
@@ -78,9 +79,10 @@ class TCRNAnalysisWizardForm : public QDialog {
 
 // Shows the wizard for the open project with APreviewFileName's video
 // chosen for the mask; on "Start analysis" applies it to that project (and
-// saves it) and returns true. AProject is asked again after the dialog: a
+// saves it) and returns true, with AMotionOnly (when given) telling whether
+// the run finds motion only. AProject is asked again after the dialog: a
 // project that is no longer the one shown is left alone, as on Cancel.
 bool ShowAnalysisWizard(QWidget* AOwner, const std::function<TCRNProject*()>& AProject,
-                        const QString& APreviewFileName);
+                        const QString& APreviewFileName, bool* AMotionOnly = nullptr);
 
 }  // namespace crn

@@ -89,6 +89,16 @@ std::string WizardModelText(const TCRNProjectSettings& ASettings) {
   return "Object recognition model: " + fs::path(TrimText(ASettings.AIModelPath)).filename().string();
 }
 
+std::string WizardNoModelQuestion(const TCRNProjectSettings& ASettings) {
+  const std::string model = TrimText(ASettings.AIModelPath);
+  const std::string why = model.empty() ? "no recognition model is chosen"
+                                        : "the recognition model \"" + fs::path(model).filename().string() +
+                                              "\" was not found (" + model + ")";
+  return "Objects cannot be recognized: " + why +
+         ".\n\nFind motion only? The videos are searched for motion now; objects can be recognized later with "
+         "Ai Scan once a model is chosen in AI settings.";
+}
+
 std::string WizardStepTitle(int32_t AStep) {
   return AStep <= 0 ? "1. Analysis area and motion" : "2. Ready to analyse all videos";
 }

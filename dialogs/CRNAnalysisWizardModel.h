@@ -27,6 +27,9 @@ struct TCRNAnalysisWizardValues {
   // replace box is offered only when there are any.
   int32_t OverrideCount = 0;
   bool ReplaceOverrides = false;
+  // This run finds motion only, recognition left for later; a choice for
+  // the run, never written into the settings.
+  bool MotionOnly = false;
 
   // The wizard's start: a copy of the project's settings with recognition
   // switched on and, when its model file is missing, the default model when
@@ -57,6 +60,9 @@ std::string WizardMaskText(const TCRNProjectSettings& ASettings);
 // line saying the videos' own settings are kept.
 std::string WizardSummaryText(const TCRNAnalysisWizardValues& AValues);
 std::string WizardModelText(const TCRNProjectSettings& ASettings);
+// The question Start asks without a model: why recognition cannot run, and
+// the offer to find motion only.
+std::string WizardNoModelQuestion(const TCRNProjectSettings& ASettings);
 // The title and introduction of step 0 or 1.
 std::string WizardStepTitle(int32_t AStep);
 std::string WizardStepIntro(int32_t AStep);

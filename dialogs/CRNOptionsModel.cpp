@@ -91,6 +91,7 @@ TCRNOptionsValues LoadOptionsValues(const TCRNAppSettings& ASettings, const TCRN
   if (!TrimText(s.AIModelPath).empty()) v.AIModelPath = s.AIModelPath;
   v.UseDirectML = s.UseDirectML;
   v.AIGpuWorkers = R.AIGpuWorkers.Clamp(s.AIGpuWorkers);
+  v.AnalysisFilesAtOnce = R.AnalysisFilesAtOnce.Clamp(s.AnalysisFilesAtOnce);
   v.AIGpuAdapterKey = s.AIGpuAdapterKey;
   v.AIGpuAdapterName = s.AIGpuAdapterName;
   ClampTracker(s, v);
@@ -136,6 +137,7 @@ void SaveAllOptionsValues(const TCRNOptionsValues& v, int32_t AGpuChoice, const 
   s.AIGpuAdapterKey = key;
   s.AIGpuAdapterName = name;
   s.AIGpuWorkers = R.AIGpuWorkers.Clamp(v.AIGpuWorkers);
+  s.AnalysisFilesAtOnce = R.AnalysisFilesAtOnce.Clamp(v.AnalysisFilesAtOnce);
   SaveAudioOptionsValues(v, s);
 }
 

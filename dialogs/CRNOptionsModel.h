@@ -39,6 +39,7 @@ struct TCRNOptionsValues : TAiTrackerSettings {
   std::string AIGpuAdapterKey;   // the stored choice; the list is built from it
   std::string AIGpuAdapterName;
   int32_t AIGpuWorkers = kSettingRanges.AIGpuWorkers.Default;
+  int32_t AnalysisFilesAtOnce = kSettingRanges.AnalysisFilesAtOnce.Default;  // 0: automatic
   // Preview/Export
   int32_t PreviewPreRollMs = kSettingRanges.RollMs.Default;
   int32_t PreviewPostRollMs = kSettingRanges.RollMs.Default;

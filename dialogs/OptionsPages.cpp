@@ -18,6 +18,7 @@
 
 #include "dialogs/CRNDialogControls.h"
 #include "dialogs/OptionsUnit.h"
+#include "platform/ProcessorCores.h"
 
 namespace crn {
 namespace {
@@ -78,6 +79,13 @@ void TOptionsForm::BuildGeneralCard(QVBoxLayout* ACard) {
   NoteRow(rows,
           "New .crnproj files are saved here. Existing projects keep their current location; source videos stay in "
           "their original folders.");
+  TRows analysis = Group(ACard, "Analysis");
+  SpinAnalysisFilesAtOnce =
+      Spin(analysis, "SpinAnalysisFilesAtOnce", "Videos analysed at once:",
+           "How many videos Analyse All works on side by side. Automatic takes one per processor this program "
+           "may use.",
+           kSettingRanges.AnalysisFilesAtOnce);
+  SpinAnalysisFilesAtOnce->setSpecialValueText(QString("Automatic (%1)").arg(crn::AnalysisProcessors()));
   ACard->addStretch(1);
 }
 

@@ -94,7 +94,7 @@ void TOptionsForm::FormCreate() {
 
   // The tree's order: General Settings, Audio, Motion Analysis, AI
   // Analysis, Preview/Export, each bound to its card.
-  BuildGeneralCard(AddCard("General Settings", "General Settings", "Choose where new analysis projects are saved."));
+  BuildGeneralCard(AddCard("General Settings", "General Settings", "Choose where new analysis projects are saved and how many videos are analysed at once."));
   BuildAudioCard(AddCard("Audio", "Audio", "Playback sound, output device and track preference."));
   BuildMotionCard(AddCard("Motion Analysis", "Motion Analysis",
                           "Find movement in your videos and filter out background noise before AI analysis."));
@@ -136,6 +136,7 @@ const TBoundControl<TOptionsForm, TCRNOptionsValues, QSpinBox, int32_t> TOptions
     {&TOptionsForm::SpinMotionIntensityThreshold, &TCRNOptionsValues::MotionIntensityThresholdPercent},
     {&TOptionsForm::SpinAIMaxFrames, &TCRNOptionsValues::AIMaxFrames},
     {&TOptionsForm::SpinAIGpuWorkers, &TCRNOptionsValues::AIGpuWorkers},
+    {&TOptionsForm::SpinAnalysisFilesAtOnce, &TCRNOptionsValues::AnalysisFilesAtOnce},
     {&TOptionsForm::SpinTrackFrames, &TCRNOptionsValues::AITrackFrames},
     {&TOptionsForm::SpinTrackTravel, &TCRNOptionsValues::AITrackTravelPercent},
     {&TOptionsForm::SpinTrackObjectTravel, &TCRNOptionsValues::AITrackObjectTravelPercent},
@@ -287,7 +288,7 @@ QString TOptionsForm::BuildSnapshot() const {
   // Every bound control but the five audio ones, in the form's order; the
   // advanced tick counts like any other.
   const QWidget* const kControls[] = {
-      EditProjectRoot,         SpinMotionSensitivity,     CheckAutoSensitivity,  SpinGridCols,
+      EditProjectRoot,         SpinAnalysisFilesAtOnce,   SpinMotionSensitivity,     CheckAutoSensitivity,  SpinGridCols,
       SpinGridRows,            SpinLearnFrames,           ComboMotionFilterPreset, SpinMotionIntensityThreshold,
       CheckUseLogScale,        EditAIModelPath,           SpinAIMaxFrames,       CheckUseDirectML,
       ComboAIGpuAdapter,       SpinAIGpuWorkers,          SpinTrackFrames,       SpinTrackTravel,

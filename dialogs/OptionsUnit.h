@@ -115,6 +115,7 @@ class TOptionsForm : public QDialog {
   QPushButton* BtnCancel = nullptr;
   // General Settings
   QLineEdit* EditProjectRoot = nullptr;
+  QSpinBox* SpinAnalysisFilesAtOnce = nullptr;
   QToolButton* BtnBrowseProjectRoot = nullptr;
   // Motion Analysis
   QSpinBox* SpinMotionSensitivity = nullptr;

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -42,6 +44,21 @@ TProcessorCores UsableProcessorCores() {
   }
   cores.Physical = std::clamp(int32_t(seen.size()) + unknown, 1, cores.Logical);
   return cores;
+}
+
+int32_t DefaultAnalyseJobs(int32_t ACores, const char* ASlurmCpusPerTask) {
+  if (ASlurmCpusPerTask && *ASlurmCpusPerTask) {
+    int32_t slurm = 0;
+    const char* end = ASlurmCpusPerTask + std::char_traits<char>::length(ASlurmCpusPerTask);
+    const auto [at, error] = std::from_chars(ASlurmCpusPerTask, end, slurm);
+    // Slurm's share of the node; its task plugin may leave the affinity wider.
+    if (error == std::errc() && at == end && slurm > 0) return slurm;
+  }
+  return std::max(1, ACores);
+}
+
+int32_t AnalysisProcessors() {
+  return DefaultAnalyseJobs(UsableProcessorCores().Logical, std::getenv("SLURM_CPUS_PER_TASK"));
 }
 
 }  // namespace crn

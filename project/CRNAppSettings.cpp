@@ -226,6 +226,8 @@ void TCRNAppSettings::ReadFrom(const json::Value& o) {
   AIGpuAdapterKey = ReadTextRule(o, "aiGpuAdapterKey", AIGpuAdapterKey);
   AIGpuAdapterName = ReadTextRule(o, "aiGpuAdapterName", AIGpuAdapterName);
   AIGpuWorkers = ReadClampedRule(o, "aiGpuWorkers", AIGpuWorkers, kSettingRanges.AIGpuWorkers);
+  AnalysisFilesAtOnce =
+      ReadClampedRule(o, "analysisFilesAtOnce", AnalysisFilesAtOnce, kSettingRanges.AnalysisFilesAtOnce);
   MainFormLeft = ReadIntRule(o, "mainFormLeft", MainFormLeft);
   MainFormTop = ReadIntRule(o, "mainFormTop", MainFormTop);
   MainFormWidth = ReadIntRule(o, "mainFormWidth", MainFormWidth);
@@ -260,6 +262,7 @@ std::string TCRNAppSettings::ToJsonText() const {
   w.Member("aiGpuAdapterKey", AIGpuAdapterKey);
   w.Member("aiGpuAdapterName", AIGpuAdapterName);
   w.Member("aiGpuWorkers", AIGpuWorkers);
+  w.Member("analysisFilesAtOnce", AnalysisFilesAtOnce);
   w.Member("mainFormLeft", MainFormLeft);
   w.Member("mainFormTop", MainFormTop);
   w.Member("mainFormWidth", MainFormWidth);

@@ -237,6 +237,7 @@ class TCRNAppSettings : public TAiTrackerSettings {
   std::string AIGpuAdapterKey;
   std::string AIGpuAdapterName;
   int32_t AIGpuWorkers = kSettingRanges.AIGpuWorkers.Default;
+  int32_t AnalysisFilesAtOnce = kSettingRanges.AnalysisFilesAtOnce.Default;  // 0: automatic
   int32_t MainFormLeft = -1;
   int32_t MainFormTop = -1;
   int32_t MainFormWidth = -1;

@@ -116,6 +116,12 @@ bool TCRNProjectAnalyzer::Canceled() const {
   return FCanceled.load();
 }
 
+void TCRNProjectAnalyzer::ShareProcessors(int32_t AFilesAtOnce, int32_t AProcessors) {
+  const int32_t atOnce = std::clamp(AFilesAtOnce, 1, std::max(1, Count()));
+  SetParallelFiles(atOnce);
+  SetDecoderThreadsPerFile(atOnce > 1 ? std::max(1, AProcessors / atOnce) : 0);
+}
+
 void TCRNProjectAnalyzer::Cancel() {
   std::lock_guard<std::mutex> guard(FCancelLock);
   FCanceled.store(true);

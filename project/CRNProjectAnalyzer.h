@@ -118,6 +118,11 @@ class TCRNProjectAnalyzer {
   // Files analysed at once (1: one after another, as before Run).
   int32_t ParallelFiles() const { return FParallelFiles; }
   void SetParallelFiles(int32_t AValue) { FParallelFiles = std::max(1, AValue); }
+  // AFilesAtOnce files side by side (no more than are queued) sharing
+  // AProcessors: one file alone keeps the scan's own choice of decoder
+  // threads, files side by side divide the processors between them. The
+  // window and the command choose through this alone.
+  void ShareProcessors(int32_t AFilesAtOnce, int32_t AProcessors);
   // Decoder threads of each file's motion scan; 0 leaves the choice to
   // ChooseScanParallelism. Files side by side each take few, so that
   // together they fill the processors without crowding them.

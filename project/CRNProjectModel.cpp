@@ -280,6 +280,7 @@ void TCRNProjectFile::RelocateSource(const std::string& AFileName) {
 
 void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
   FileStamp stamp = ReadFileStamp(AFileName);
+  const std::string previousId = FileId;
   SourceFileName = AFileName;
   SourceAvailable = stamp.exists;
   DisplayName = FileNamePart(AFileName);
@@ -290,8 +291,10 @@ void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
   if (!FileId.empty()) {
     ResultJsonFileName = DefaultArtefactName(ArtefactKind::Result, FileId);
     MaskFileName = DefaultArtefactName(ArtefactKind::Mask, FileId);
-    ThumbnailFileName = DefaultArtefactName(ArtefactKind::Thumbnail, FileId);
   }
+  // The index names a thumbnail only once it is written (whoever makes it
+  // records its name); the same file keeps the one it has.
+  if (FileId != previousId) ThumbnailFileName.clear();
 }
 
 // ---- TCRNProject ----

@@ -48,6 +48,8 @@ struct TCRNSettingRanges {
   TCRNSettingRange AITrackerMaxLostMilliseconds{2000, 60000, kAiRecognitionDefaults.TrackerMaxLostMilliseconds};
   TCRNSettingRange AITrackerMinHits{1, 100, kAiRecognitionDefaults.TrackerMinHits};
   TCRNSettingRange AIGpuWorkers{1, 4, 2};
+  // Videos Analyse All works on side by side; 0: one per usable processor.
+  TCRNSettingRange AnalysisFilesAtOnce{0, 64, 0};
   // preview and export: the four pre- and post-rolls
   TCRNSettingRange RollMs{0, 60000, 2000};
   // audio

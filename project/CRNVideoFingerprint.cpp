@@ -9,6 +9,7 @@ extern "C" {
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "ai/ImagePreprocessor.h"
 #include "media/MediaTime.h"
@@ -353,4 +354,24 @@ bool CheckVideoFingerprintCompatibility(const TCRNVideoFingerprint& AReference, 
                       std::max<int>(1, static_cast<int>(C.Frames.size())));
   }
   return true;
+}
+
+std::vector<TCRNFingerprintRead> BuildVideoFingerprints(const std::vector<std::string>& ASources, int32_t AThreads,
+                                                        const std::atomic<bool>* AStop) {
+  std::vector<TCRNFingerprintRead> reads(ASources.size());
+  const auto stopped = [AStop] { return AStop && AStop->load(); };
+  std::atomic<size_t> next{0};
+  const int32_t threads =
+      std::clamp<int32_t>(AThreads, 1, std::max<int32_t>(1, static_cast<int32_t>(ASources.size())));
+  std::vector<std::thread> readers;
+  for (int32_t t = 0; t < threads; ++t)
+    readers.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < ASources.size() && !stopped(); i = next.fetch_add(1)) {
+        TCRNFingerprintRead& read = reads[i];
+        read.Ok = BuildVideoFingerprint(ASources[i], read.Fingerprint, read.Message, AStop);
+        read.Read = !stopped();
+      }
+    });
+  for (std::thread& reader : readers) reader.join();
+  return reads;
 }

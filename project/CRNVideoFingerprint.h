@@ -57,6 +57,20 @@ struct TCRNVideoFingerprint {
 bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& AFingerprint, std::string& AMessage,
                            const std::atomic<bool>* AStop = nullptr);
 
+// One source's BuildVideoFingerprint as BuildVideoFingerprints gives it.
+struct TCRNFingerprintRead {
+  TCRNVideoFingerprint Fingerprint;
+  std::string Message;
+  bool Ok = false;
+  bool Read = false;  // false: stopped before it was read, nothing to apply
+};
+
+// The fingerprints of ASources, read side by side on up to AThreads threads
+// and given back in ASources' order, so the caller applies them (and so the
+// camera checks) in the list's order whichever finished first.
+std::vector<TCRNFingerprintRead> BuildVideoFingerprints(const std::vector<std::string>& ASources, int32_t AThreads,
+                                                        const std::atomic<bool>* AStop = nullptr);
+
 // The times (ms) sampled for a video of this duration.
 std::vector<int64_t> FingerprintSampleTimes(int64_t ADurationMs);
 

@@ -374,14 +374,18 @@ void TCRNVideoListWorkers::ApplyThumbnailResult(const std::shared_ptr<ThumbnailC
     else
       FThumbnailFailures[FoldCase(c.Key)] = c.SourceName;
     const TCRNThumbnailTarget& target = c.Target;
-    if (!target.Error.empty() && c.Ok) {
-      // The disk refused the entry's name: the entry takes the default name,
-      // under which the thumbnail now is.
+    if (c.Ok) {
+      // The entry names the thumbnail now that it is written: under its own
+      // name, or the default one when the disk refused that.
       TCRNProjectFile* file = FProject ? FProject->FindFileById(c.Key) : nullptr;
-      if (file && file->SourceFileName == c.SourceName && file->ThumbnailFileName == target.Name) {
+      if (file && file->SourceFileName == c.SourceName &&
+          (file->ThumbnailFileName.empty() ? target.DefaultName : file->ThumbnailFileName) == target.Name &&
+          file->ThumbnailFileName != target.WrittenName) {
         file->ThumbnailFileName = target.WrittenName;
         renamed = file;
       }
+    }
+    if (!target.Error.empty() && c.Ok) {
       Log(crn::Format("The thumbnail name \"%s\" of %s could not be written (%s); the default name %s is used.",
                       crn::ShownName(target.Name), c.DisplayName, target.Error, target.WrittenName));
     } else if (!target.Error.empty()) {

@@ -13,11 +13,15 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
+#include "platform/ProcessorCores.h"
 #include "platform/TextCase.h"
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNSettingRanges.h"
+#include "project/CRNVideoFingerprint.h"
 #include "project/storage/ProjectStorage.h"
+#include "review/CRNVideoListWorkers.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNJobChannel.h"
 #include "ui/CRNMainJobs.h"
@@ -72,6 +76,11 @@ struct TQueueInput {
   std::shared_ptr<TChannelRelay> Relay;
   std::shared_ptr<TCRNProjectAnalyzer> Analyzer;
   std::shared_ptr<const TCRNProjectWorkspace> Workspace;
+  // The files (ids and sources, in the list's order) without their camera
+  // check yet, read before the analysis as the command reads them.
+  std::vector<std::string> MetadataIds;
+  std::vector<std::string> MetadataSources;
+  int32_t Processors = 1;
 };
 
 // What the analyzer tells the window, as values. Each is sent while the
@@ -97,6 +106,13 @@ struct TQueueProgress {
   std::string Message;
   int32_t Index = 0;  // the file's place in the queue
   int32_t Count = 0;
+};
+
+// The camera checks' fingerprints, in the order of the ids.
+struct TQueueMetadata {
+  const std::vector<std::string>* FileIds = nullptr;
+  const std::vector<std::string>* Sources = nullptr;
+  const std::vector<TCRNFingerprintRead>* Reads = nullptr;
 };
 
 struct TQueueResult {
@@ -143,6 +159,11 @@ TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
   {
     const TCRNCancellerScope cancel(AChannel, [&analyzer] { analyzer.Cancel(); });
     try {
+      if (!AInput.MetadataSources.empty()) {
+        const std::vector<TCRNFingerprintRead> reads =
+            BuildVideoFingerprints(AInput.MetadataSources, AInput.Processors, &AChannel.CancelFlag());
+        AChannel.Send(TQueueMetadata{&AInput.MetadataIds, &AInput.MetadataSources, &reads});
+      }
       analyzer.Run();
     } catch (const std::exception& error) {
       outcome.RunError = error.what();
@@ -178,6 +199,11 @@ QString QueueProgressLabel(TCRNProjectAnalyzerStage AStage, int32_t AIndex, int3
                   AFileProgress, fs::path(ASourceFileName).filename().string()));
 }
 
+QString QueueRunningLabel(int32_t ARunning, int32_t ACount, int32_t ATotalProgress) {
+  return Q(Format("Analysing %d of %d videos at once - %d%% overall", ARunning, ACount,
+                  std::clamp(ATotalProgress, 0, 100)));
+}
+
 bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent) {
   return ALastPercent < 0 || APercent / 5 != ALastPercent / 5;
 }
@@ -209,9 +235,10 @@ void TCRNAnalysisJobs::SaveProject() {
 
 // --- Commands -----------------------------------------------------------------
 
-bool TCRNAnalysisJobs::ConfirmAnalysisSettings() {
+bool TCRNAnalysisJobs::ConfirmAnalysisSettings(bool& AMotionOnly) {
   // The wizard applies what it set (and saves) only on "Start analysis".
-  return ShowAnalysisWizard(&FWindow, [this] { return FServices.CurrentProject(); }, FServices.CurrentVideoFileName());
+  return ShowAnalysisWizard(&FWindow, [this] { return FServices.CurrentProject(); }, FServices.CurrentVideoFileName(),
+                            &AMotionOnly);
 }
 
 void TCRNAnalysisJobs::actAnalyzeProjectExecute() {
@@ -222,10 +249,11 @@ void TCRNAnalysisJobs::actAnalyzeProjectExecute() {
     project = FServices.CurrentProject();
   }
   if (!project || !project->HasAvailableSourceFiles() || FServices.IsBusy()) return;
-  if (!ConfirmAnalysisSettings()) return;
+  bool motionOnly = false;
+  if (!ConfirmAnalysisSettings(motionOnly)) return;
   FServices.ProjectRoutes().LoadTrackingSpinsFromProject();
   FServices.ProjectRoutes().RebindFileList(FServices.CurrentVideoFileName());
-  StartUnifiedProjectAnalysis(false, false);
+  StartUnifiedProjectAnalysis(false, motionOnly);
 }
 
 void TCRNAnalysisJobs::actAnalyzeSelectedExecute() {
@@ -258,6 +286,18 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
     analyzer->AddAllProjectFiles(project);
   }
   if (analyzer->Count() == 0) return;
+  // As many at once as the command takes, unless the user chose a count.
+  const int32_t processors = AnalysisProcessors();
+  const int32_t chosen = FSettings ? kSettingRanges.AnalysisFilesAtOnce.Clamp(FSettings->AnalysisFilesAtOnce) : 0;
+  analyzer->ShareProcessors(chosen > 0 ? chosen : processors, processors);
+  // Every file gets its camera check, in the list's order, whether or not
+  // the list has shown its card.
+  input.Processors = processors;
+  for (const auto& file : project->Files())
+    if (file->SourceAvailable && FileNeedsMetadata(*file)) {
+      input.MetadataIds.push_back(file->FileId);
+      input.MetadataSources.push_back(file->SourceFileName);
+    }
 
   input.Workspace = project->WorkspaceLease();
   analyzer->SetReviewMotionBeforeAI(AReviewMotionBeforeAI);
@@ -283,6 +323,9 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
     ProjectAnalyzerProgress(AReport.Index, AReport.Count, AReport.FileId, AReport.SourceFileName, AReport.Stage,
                             AReport.FileProgress, AReport.TotalProgress, AReport.Message);
   });
+  job.On<TQueueMetadata>([this](const TQueueMetadata& AReport) {
+    ApplyCameraChecks(*AReport.FileIds, *AReport.Sources, *AReport.Reads);
+  });
   job.On<TQueueResult>([this](const TQueueResult& AReport) {
     ProjectAnalyzerResult(AReport.FileId, AReport.SourceFileName, AReport.JsonFileName, *AReport.Result,
                           AReport.Status, AReport.Error);
@@ -294,6 +337,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   }
 
   FLastProgressPercent = -1;
+  FRunningFiles.clear();
   C.ProgressBarScan->setValue(0);
   C.LabelProgress->setText("0%");
   FRecords.MarkQueued(queued);
@@ -301,12 +345,15 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   FServices.SetStatusText("Finding motion - queued videos");
   FServices.SetStatusDetail(QString());
   FServices.AppendLog(Q(Format("Project analysis started: %d file(s).", count)));
+  if (analyzer->ParallelFiles() > 1)
+    FServices.AppendLog(Q(Format("Videos analysed at once: %d.", analyzer->ParallelFiles())));
   FServices.UpdateActionStates();
 }
 
 void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanceled, bool AReviewedMotion,
                                      const std::vector<std::string>& AQueuedIds) {
   FActiveAnalysisFileName.clear();
+  FRunningFiles.clear();
   if (!ARunError.empty()) {
     FServices.SetStatusDetail(Q(Format("Scan failed: %s", ARunError)));
     FServices.AppendLog(Q(Format("Project analysis failed: %s", ARunError)));
@@ -327,6 +374,34 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
   FServices.UpdateActionStates();
 }
 
+void TCRNAnalysisJobs::ApplyCameraChecks(const std::vector<std::string>& AFileIds,
+                                         const std::vector<std::string>& ASources,
+                                         const std::vector<TCRNFingerprintRead>& AReads) {
+  TCRNProject* project = FServices.CurrentProject();
+  if (!project) return;
+  std::vector<TCRNProjectFile*> changed;  // in the list's order, each once
+  const auto touch = [&changed](TCRNProjectFile* AFile) {
+    if (std::find(changed.begin(), changed.end(), AFile) == changed.end()) changed.push_back(AFile);
+  };
+  for (size_t i = 0; i < AReads.size(); ++i) {
+    TCRNProjectFile* file = project->FindFileById(AFileIds[i]);
+    // Only while the entry is still the source that was read and the list
+    // has not checked it meanwhile.
+    if (!AReads[i].Read || !file || file->SourceFileName != ASources[i] || !FileNeedsMetadata(*file)) continue;
+    const TCRNFingerprintRead& read = AReads[i];
+    touch(file);
+    for (TCRNProjectFile* again : project->ApplyVideoMetadata(file, read.Fingerprint, read.Message, read.Ok))
+      touch(again);
+  }
+  if (changed.empty()) return;
+  for (TCRNProjectFile* file : changed) {
+    FServices.InvalidateFileRow(file->FileId);
+    if (file->CameraCheckStatus == ccsWarning || file->CameraCheckStatus == ccsFailed)
+      FServices.AppendLog(Q(Format("Project file warning: %s | %s", file->DisplayName, file->CameraCheckMessage)));
+  }
+  SaveProject();
+}
+
 int32_t TCRNAnalysisJobs::CancelUnfinishedFiles() {
   const int32_t count = FRecords.CancelUnfinished();
   FActiveAnalysisFileName.clear();
@@ -343,12 +418,18 @@ void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const s
   TCRNProjectFile* file = FRecords.RecordStatus(AFileId, ASourceFileName, AStatus, AProgress, AError);
   if (!file) return;
   if (AStatus == pfsQueued || IsRunningStatus(AStatus)) FActiveAnalysisFileName = Q(file->SourceFileName);
-  if (IsRunningStatus(AStatus)) {
+  if (IsRunningStatus(AStatus))
+    FRunningFiles.insert(file->FileId);
+  else
+    FRunningFiles.erase(file->FileId);
+  // Files side by side: the bar and the label keep telling the whole queue.
+  const bool alone = FRunningFiles.size() <= 1;
+  if (IsRunningStatus(AStatus) && alone) {
     FLastProgressPercent = -1;
     C.LabelProgress->setText(AStatus == pfsAiRunning ? "AI 0%" : "0%");
   }
   FServices.InvalidateFileRow(file->FileId);
-  if (IsRunningStatus(AStatus)) C.ProgressBarScan->setValue(0);
+  if (IsRunningStatus(AStatus) && alone) C.ProgressBarScan->setValue(0);
   FServices.ReviewRoutes().UpdateReviewPanel();
   const std::string word = ProjectFileStatusToText(AStatus);
   FServices.SetStatusDetail(Q(Format("%s: %s", file->DisplayName, word)));
@@ -360,7 +441,9 @@ void TCRNAnalysisJobs::ProjectAnalyzerProgress(int32_t AIndex, int32_t ACount, c
                                                int32_t AFileProgress, int32_t ATotalProgress,
                                                const std::string& AMessage) {
   C.ProgressBarScan->setValue(std::clamp(ATotalProgress, 0, 100));
-  if (ACount > 0) {
+  if (ACount > 0 && FRunningFiles.size() > 1) {
+    C.LabelProgress->setText(QueueRunningLabel(static_cast<int32_t>(FRunningFiles.size()), ACount, ATotalProgress));
+  } else if (ACount > 0) {
     C.LabelProgress->setText(QueueProgressLabel(AStage, AIndex, ACount, AFileProgress, ASourceFileName));
   } else {
     C.LabelProgress->setText("Recognizing objects - " + Q(fs::path(ASourceFileName).filename().string()));
@@ -392,6 +475,7 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
   if (!file) return;
 
   FRecords.RecordResult(*file, AJsonFileName, *AResult, AStatus, AError);
+  if (!IsRunningStatus(AStatus)) FRunningFiles.erase(file->FileId);
   FHost.InvalidateFileResult(file->FileId);
   FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, ProjectFileStatusToText(AStatus))));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class QWidget;
 class TCRNAppSettings;
 class TQZAiMotionAnalyzer;
 class TQZMotionAnalysisResult;
+struct TCRNFingerprintRead;
 
 namespace crn {
 
@@ -40,6 +42,9 @@ bool ShouldLogProgressMessage(const std::string& AMessage, int32_t AFileProgress
 // The queue's progress label: "Finding motion - video 1 of 2 - 40% | a.mp4".
 QString QueueProgressLabel(TCRNProjectAnalyzerStage AStage, int32_t AIndex, int32_t ACount, int32_t AFileProgress,
                            const std::string& ASourceFileName);
+// The label while several videos run at once, each showing its own progress
+// in the list: "Analysing 3 of 8 videos at once - 42% overall".
+QString QueueRunningLabel(int32_t ARunning, int32_t ACount, int32_t ATotalProgress);
 // Whether a recognition percent moves the label: the first one, and each that
 // crosses into another step of five.
 bool AiProgressStepChanged(int32_t APercent, int32_t ALastPercent);
@@ -94,6 +99,11 @@ class TCRNAnalysisJobs {
   // showed it; returns at once when the window is gone).
   void AiRescanProgress(double AProgress, const std::string& AMessage);
 
+  // The fingerprints read for files without a camera check, applied in the
+  // order given (the list's), then saved.
+  void ApplyCameraChecks(const std::vector<std::string>& AFileIds, const std::vector<std::string>& ASources,
+                         const std::vector<TCRNFingerprintRead>& AReads);
+
   // Files still queued or running become canceled (a job left behind at
   // shutdown); returns how many.
   int32_t CancelUnfinishedFiles();
@@ -108,8 +118,8 @@ class TCRNAnalysisJobs {
   // Saves the open project; a failure is logged, never thrown into a job.
   void SaveProject();
   // Where the analysis wizard confirms the settings before Analyse All;
-  // false when the user cancelled.
-  bool ConfirmAnalysisSettings();
+  // false when the user cancelled. AMotionOnly: the run finds motion only.
+  bool ConfirmAnalysisSettings(bool& AMotionOnly);
   void QueueFinished(const std::string& ARunError, bool AWasCanceled, bool AReviewedMotion,
                      const std::vector<std::string>& AQueuedIds);
   void RecognitionFinished(bool AAnalyzeOk, const std::string& AErrorText, const TQZMotionAnalysisResult* AResult,
@@ -129,6 +139,9 @@ class TCRNAnalysisJobs {
   // What the reports do to the project, shared with the analysis command.
   TCRNAnalysisRecords FRecords;
   QString FActiveAnalysisFileName;
+  // The files of the queue running now (by id): with more than one the
+  // label tells the whole queue, not the last file that reported.
+  std::set<std::string> FRunningFiles;
   int32_t FLastProgressPercent = -1;
   DispatchOwner FOwner;  // AiRescanProgress stops reaching the window with it
   // Frees the results Ai Scan read: a day's takes a while to free.

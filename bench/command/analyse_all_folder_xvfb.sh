@@ -10,11 +10,10 @@
 # min / median / max per program. The programs take turns in every round, so
 # a change of load hits them alike; compare two builds by naming both.
 #
-# MODEL is a detector model file, or "none" for motion only: the window has no
-# motion-only Analyse All (its wizard does not start without a model file),
-# so the settings then name a file that is not a model, and each file's
-# recognition ends at once after its scan, as "md_done_ai_failed" (or
-# "md_done_ai_skipped" for a file without motion events).
+# MODEL is a detector model file, or "none" for motion only: the settings
+# then name a model file that is not there, and the wizard's Start asks
+# whether to find motion only, which the road answers with its default
+# button, as the command's --motion-only does; the files end as "md_done".
 #
 # usage: analyse_all_folder_xvfb.sh SOURCE_DIR FOLDER MODEL|none ROUNDS PROGRAM...
 set -euo pipefail
@@ -29,14 +28,15 @@ if [ "${ANALYSE_ALL_ONE:-}" = 1 ]; then
   program="$1"
   . "$source_dir/tests/app/xvfb_drive.sh"
   prepare_run "$source_dir"
+  motion_only=0
   if [ "$model" = none ]; then
-    model="$home/not-a-model.onnx"
-    echo "not a model" > "$model"
+    model="$home/no-model.onnx"
+    motion_only=1
   fi
   printf '{"aiModelPath": "%s"}\n' "$model" > "$XDG_CONFIG_HOME/Corvanel/settings.json"
   cat > "$home/drive.sh" <<'DRIVE'
 set -euo pipefail
-program="$1"; home="$2"; folder="$3"; source_dir="$4"; shots=""
+program="$1"; home="$2"; folder="$3"; source_dir="$4"; motion_only="$5"; shots=""
 . "$source_dir/tests/app/xvfb_drive.sh"
 project() { /usr/bin/python3 "$home/project.py" "$@"; }
 mapfile -t videos < <(find "$folder" -maxdepth 1 -type f -name '*.mp4' | sort)
@@ -48,6 +48,12 @@ xdotool key F5
 wizard=$(window_named 30 "^Analyse All - automatic scan")
 xdotool windowfocus --sync "$wizard"
 xdotool key Return
+if [ "$motion_only" = 1 ]; then
+  # "Objects cannot be recognized ... Find motion only?": its default button.
+  question=$(other_window_named 30 "^Analyse All" "$wizard")
+  xdotool windowfocus --sync "$question"
+  xdotool key Return
+fi
 wait_for 30 window_gone "$wizard"
 wait_for 7200 project finished "${#videos[@]}"
 ended=$(date +%s.%N)
@@ -77,7 +83,7 @@ def times():
 run(new_project_archive, lambda what, args: times() if what == "times" else None)
 PY
   bash "$source_dir/tests/common/virtual_display.sh" \
-    bash "$home/drive.sh" "$program" "$home" "$folder" "$source_dir" >&2 || { cat "$home/out.txt" >&2; exit 1; }
+    bash "$home/drive.sh" "$program" "$home" "$folder" "$source_dir" "$motion_only" >&2 || { cat "$home/out.txt" >&2; exit 1; }
   /usr/bin/python3 "$home/project.py" times "$home/wall.txt"
   exit 0
 fi

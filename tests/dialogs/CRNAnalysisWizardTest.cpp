@@ -347,6 +347,69 @@ TEST_F(AnalysisWizardTest, WithoutAModelStartShowsStepTwoUntilOneIsChosen) {
   EXPECT_EQ(Saved()->Settings().AIModelPath, model);
 }
 
+// Without a model Start says why objects cannot be recognized and offers to
+// find motion only; Escape and closing the question leave everything as it
+// was, the wizard open on the step where a model is chosen.
+TEST_F(AnalysisWizardTest, WithoutAModelStartOffersMotionOnlyAndItsEscapeChangesNothing) {
+  const fs::path missing = FScratch / "missing.onnx";
+  FProject->Settings().AIModelPath = missing.string();
+  ASSERT_TRUE(DefaultAIModelPath().empty());
+  struct Case {
+    const char* name;
+    std::function<void(TCRNTestPrompts&)> answer;
+    bool started;
+  };
+  const Case cases[] = {
+      {"Find Motion Only", [](TCRNTestPrompts& p) { p.AnswerQuestion(0); }, true},
+      {"Cancel", [](TCRNTestPrompts& p) { p.AnswerQuestion(1); }, false},
+      {"Escape key", [](TCRNTestPrompts& p) { p.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::EscapeKey); }, false},
+      {"close button", [](TCRNTestPrompts& p) { p.AnswerQuestionInBox(TCRNTestPrompts::TBoxExit::CloseButton); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FPrompts.Clear();
+    c.answer(FPrompts);
+    const fs::file_time_type saved = fs::last_write_time(FProject->ProjectFileName());
+    bool stayedOpen = false;
+    int step = -1;
+    WhenShown([](TCRNAnalysisWizardForm&) {}, &stayedOpen, [&step](TCRNAnalysisWizardForm& form) { step = form.Step(); });
+    bool motionOnly = false;
+    EXPECT_EQ(ShowAnalysisWizard(nullptr, [this] { return FProject.get(); }, QString(), &motionOnly), c.started);
+    const auto questions = FPrompts.Questions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].Text.toStdString(),
+              "Objects cannot be recognized: the recognition model \"missing.onnx\" was not found (" +
+                  missing.string() +
+                  ").\n\nFind motion only? The videos are searched for motion now; objects can be recognized "
+                  "later with Ai Scan once a model is chosen in AI settings.");
+    EXPECT_EQ(questions[0].Buttons, QStringList({"Find Motion Only", "Cancel"}));
+    EXPECT_EQ(motionOnly, c.started);
+    EXPECT_EQ(stayedOpen, !c.started);
+    if (!c.started) {
+      EXPECT_EQ(step, 1);
+      EXPECT_EQ(fs::last_write_time(FProject->ProjectFileName()), saved) << "nothing applied, nothing saved";
+    }
+    // Motion only is the run's choice: the settings keep the model named.
+    EXPECT_EQ(FProject->Settings().AIModelPath, missing.string());
+  }
+}
+
+// With a model the same run is chosen on purpose: the tick on step two.
+TEST_F(AnalysisWizardTest, MotionOnlyTickStartsAMotionOnlyRunWithAModel) {
+  for (const bool tick : {false, true}) {
+    FPrompts.Clear();
+    WhenShown([tick](TCRNAnalysisWizardForm& form) {
+      Click(form, "BtnNext");
+      if (tick) Child<QCheckBox>(form, "CheckMotionOnly")->click();
+    });
+    bool motionOnly = !tick;
+    ASSERT_TRUE(ShowAnalysisWizard(nullptr, [this] { return FProject.get(); }, QString(), &motionOnly));
+    EXPECT_EQ(motionOnly, tick);
+    EXPECT_TRUE(FPrompts.Questions().empty()) << "a model is there: nothing to ask";
+  }
+}
+
 TEST_F(AnalysisWizardTest, MoreSettingsEditTheWorkingCopyOnlyWhenApplied) {
   FDialogs.Answer([](const TCRNScanSettingsRequest&) { return std::optional<TCRNScanSettingsRequest>(); });
   FDialogs.Answer([](const TCRNScanSettingsRequest& ARequest) {

@@ -55,7 +55,9 @@ TEST(OptionsModel, SaveAllWritesSettingsAndProjectWithTheMaskGridRule) {
   v.PlaybackMuted = true;
   v.UseDirectML = false;  // kept for settings shared with systems that have it
   v.AIGpuWorkers = 3;
+  v.AnalysisFilesAtOnce = 5;
   SaveAllOptionsValues(v, 0, {}, "/m/default.onnx", settings);
+  EXPECT_EQ(settings.AnalysisFilesAtOnce, 5);
   EXPECT_FALSE(settings.UseDirectML);
   EXPECT_EQ(settings.AIGpuWorkers, 3);
   EXPECT_EQ(settings.AIGpuAdapterKey, "");

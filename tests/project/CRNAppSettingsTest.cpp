@@ -116,6 +116,11 @@ TEST(AppSettings, ReadRulesTypesAndClamps) {
       {R"({"aiTrackerMaxLostMilliseconds":100})", [](auto& s) { return s.AITrackerMaxLostMilliseconds == 2000; }},
       {R"({"aiTrackerMaxLostMilliseconds":90000})", [](auto& s) { return s.AITrackerMaxLostMilliseconds == 60000; }},
       {R"({"aiGpuWorkers":9})", [](auto& s) { return s.AIGpuWorkers == 4; }},
+      // Absent in settings written before the choice existed: automatic.
+      {R"({})", [](auto& s) { return s.AnalysisFilesAtOnce == 0; }},
+      {R"({"analysisFilesAtOnce":3})", [](auto& s) { return s.AnalysisFilesAtOnce == 3; }},
+      {R"({"analysisFilesAtOnce":-4})", [](auto& s) { return s.AnalysisFilesAtOnce == 0; }},
+      {R"({"analysisFilesAtOnce":500})", [](auto& s) { return s.AnalysisFilesAtOnce == 64; }},
       {R"({"mainFormLeft":-2000})", [](auto& s) { return s.MainFormLeft == -2000; }},
       {R"({"mainFormWindowState":5})", [](auto& s) { return s.MainFormWindowState == 2; }},
       {R"({"aiModelPath":"   "})", [](auto& s) { return s.AIModelPath == DefaultAIModelPath().string(); }},
@@ -250,7 +255,8 @@ TEST(AppSettings, SaveWritesBomAsciiAndEveryKeyInOrder) {
       "motionFilterPreset", "motionIntensityThresholdPercent", "aiMaxFrames", "aiTrackFrames", "aiTrackTravelPercent",
       "aiTrackObjectTravelPercent", "aiTrackerKind", "aiTrackerHighConfidencePercent", "aiTrackerLowConfidencePercent",
       "aiTrackerIoUPercent", "aiTrackerMaxLostMilliseconds", "aiTrackerMinHits", "aiModelPath", "useDirectML",
-      "aiGpuAdapterKey", "aiGpuAdapterName", "aiGpuWorkers", "mainFormLeft", "mainFormTop", "mainFormWidth",
+      "aiGpuAdapterKey", "aiGpuAdapterName", "aiGpuWorkers", "analysisFilesAtOnce", "mainFormLeft", "mainFormTop",
+      "mainFormWidth",
       "mainFormHeight", "mainFormWindowState", "recentProjectFiles"};
   EXPECT_EQ(keys, expected);
 

@@ -19,6 +19,7 @@
 #include "motion/QZFastMotionScanner.h"
 #include "motion/QZMotionResultFile.h"
 #include "platform/Dispatcher.h"
+#include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
@@ -49,6 +50,7 @@ struct TEventRecord {
   int32_t KeptCount = 0;
   bool MotionComplete = false;
   bool RecognitionComplete = false;
+  std::vector<std::string> Spans;  // each event's "start-end status"
 };
 
 class ProjectAnalyzerQueue : public ::testing::Test {
@@ -116,7 +118,11 @@ class ProjectAnalyzerQueue : public ::testing::Test {
       r.Status = status;
       r.Text = error;
       r.EventCount = static_cast<int32_t>(result.Events().size());
-      for (const auto& e : result.Events()) r.KeptCount += e->Status == mesKept ? 1 : 0;
+      for (const auto& e : result.Events()) {
+        r.KeptCount += e->Status == mesKept ? 1 : 0;
+        r.Spans.push_back(std::to_string(e->StartTimeMs) + "-" + std::to_string(e->EndTimeMs) + " " +
+                          std::to_string(static_cast<int>(e->Status)));
+      }
       r.MotionComplete = result.MotionComplete;
       r.RecognitionComplete = result.RecognitionComplete;
       // What the main window does with a motion result: the file remembers it.
@@ -552,6 +558,99 @@ TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue)
     for (const TEventRecord& r : Records("progress", first))
       parallel |= r.Text.rfind("Parallel scan: 4 segments x 4 decoder threads", 0) == 0;
     EXPECT_EQ(parallel, c.durationMs > 1200000);
+  }
+}
+
+// What a file's reports come to, progress folded, and the events of its
+// result: what must not depend on how many files run at once.
+std::vector<std::string> Outcome(const std::vector<TEventRecord>& AEvents, const std::string& AFileId) {
+  std::vector<std::string> lines;
+  for (const TEventRecord& r : AEvents) {
+    if (r.FileId != AFileId) continue;
+    if (r.Kind == "status") {
+      lines.push_back("status " + ProjectFileStatusToText(r.Status) + " " + r.Text);
+    } else if (r.Kind == "progress") {
+      if (lines.empty() || lines.back() != "progress") lines.push_back("progress");
+    } else if (r.Kind == "result") {
+      lines.push_back("result " + ProjectFileStatusToText(r.Status) + " " + std::to_string(r.EventCount));
+      lines.insert(lines.end(), r.Spans.begin(), r.Spans.end());
+    }
+  }
+  return lines;
+}
+
+// ctest-labels: threaded
+// Files side by side: each file gets the reports and the events it gets
+// when the files run one at a time, and a cancel while several run stops
+// every one of them.
+TEST_F(ProjectAnalyzerQueue, FilesSideBySideGiveTheEventsOfOneAtATimeAndACancelStopsThemAll) {
+  const auto addThree = [this](const std::string& APrefix) {
+    std::vector<TCRNProjectFile*> files;
+    for (int i = 1; i <= 3; ++i) files.push_back(AddClip(test::GlidingSquareClip(), APrefix + std::to_string(i) + ".mp4"));
+    return files;
+  };
+  // The most files that reported running at the same time.
+  std::set<std::string> running;
+  size_t mostRunning = 0;
+  const auto countRunning = [&](const TEventRecord& r) {
+    if (r.Kind == "status" && IsRunningStatus(r.Status))
+      running.insert(r.FileId);
+    else if (r.Kind == "result" || r.Kind == "status")
+      running.erase(r.FileId);
+    mostRunning = std::max(mostRunning, running.size());
+  };
+
+  const std::vector<TCRNProjectFile*> alone = addThree("alone-");
+  auto serial = NewAnalyzer();
+  for (TCRNProjectFile* f : alone) serial->AddProjectFile(&FProject, f);
+  serial->ShareProcessors(1, 4);
+  EXPECT_EQ(serial->ParallelFiles(), 1);
+  FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) { countRunning(r); };
+  ASSERT_NO_FATAL_FAILURE(RunJob(*serial));
+  EXPECT_EQ(mostRunning, 1u);
+  const std::vector<TEventRecord> serialEvents = FEvents;
+
+  FEvents.clear();
+  running.clear();
+  mostRunning = 0;
+  const std::vector<TCRNProjectFile*> together = addThree("together-");
+  auto parallel = NewAnalyzer();
+  for (TCRNProjectFile* f : together) parallel->AddProjectFile(&FProject, f);
+  parallel->ShareProcessors(8, 4);  // no more at once than are queued
+  EXPECT_EQ(parallel->ParallelFiles(), 3);
+  EXPECT_EQ(parallel->DecoderThreadsPerFile(), 1);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*parallel));
+  EXPECT_GE(mostRunning, 2u) << "the files ran side by side";
+  for (size_t i = 0; i < 3; ++i) {
+    const std::vector<std::string> one = Outcome(serialEvents, alone[i]->FileId);
+    ASSERT_GE(one.size(), 4u);
+    EXPECT_EQ(Outcome(FEvents, together[i]->FileId), one) << i;
+  }
+
+  // A cancel once two run: every file ends, none with a result after it.
+  FEvents.clear();
+  running.clear();
+  const std::vector<TCRNProjectFile*> stopped = addThree("stopped-");
+  auto canceled = NewAnalyzer();
+  for (TCRNProjectFile* f : stopped) canceled->AddProjectFile(&FProject, f);
+  canceled->ShareProcessors(3, 4);
+  size_t cancelIndex = 0;
+  FAfterEvent = [&](TCRNProjectAnalyzer& a, const TEventRecord& r) {
+    countRunning(r);
+    if (cancelIndex == 0 && running.size() >= 2) {
+      cancelIndex = FEvents.size();
+      a.Cancel();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(RunJob(*canceled));
+  ASSERT_GT(cancelIndex, 0u) << "two files never ran at once";
+  EXPECT_TRUE(canceled->Canceled());
+  for (size_t i = cancelIndex; i < FEvents.size(); ++i) EXPECT_NE(FEvents[i].Kind, "result") << FEvents[i].FileId;
+  for (const TCRNProjectFile* f : stopped) {
+    const std::vector<TEventRecord> statuses = Records("status", f);
+    const std::vector<TEventRecord> results = Records("result", f);
+    // Canceled, or finished before the cancel.
+    EXPECT_TRUE((!statuses.empty() && statuses.back().Status == pfsCanceled) || !results.empty()) << f->DisplayName;
   }
 }
 

@@ -58,6 +58,7 @@ fs::path MakeShard(const fs::path& AFile, const ShardSpec& ASpec) {
     }
     file->Status = pfsMdDone;
     WriteFileAtomic(project->ProjectRoot() / file->ResultJsonFileName, ResultText(video, ASpec.Variant));
+    file->ThumbnailFileName = "Thumbnails/" + file->FileId + ".jpg";  // named as its writer names it
     WriteFileAtomic(project->ProjectRoot() / file->ThumbnailFileName, "jpeg of " + video);
   }
   if (!ASpec.Inputs.empty()) project->SetShard({ASpec.Inputs, ASpec.Index, ASpec.Count});

@@ -192,7 +192,8 @@ TEST_F(ProjectModel, AddingMissingAndDuplicateFiles) {
   EXPECT_EQ(first->CodecName, "codec_id_27");
   EXPECT_EQ(first->ResultJsonFileName, "Results/" + first->FileId + ".motion.json");
   EXPECT_EQ(first->MaskFileName, "Masks/" + first->FileId + ".mask.json");
-  EXPECT_EQ(first->ThumbnailFileName, "Thumbnails/" + first->FileId + ".jpg");
+  // No thumbnail is written yet, so the index names none.
+  EXPECT_EQ(first->ThumbnailFileName, "");
   EXPECT_TRUE(first->SourceAvailable);
   TCRNVideoFingerprint stored;
   std::string readMessage;

@@ -23,6 +23,7 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
+#include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/storage/ArchivedEntries.h"
 #include "review/CRNVideoFileListView.h"
@@ -140,6 +141,61 @@ TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
   }
   EXPECT_EQ(File("a.mp4")->Status, pfsCanceled);
   EXPECT_FALSE(Log().contains("Project analysis finished."));
+}
+
+// Analyse All with videos side by side: each running video's card shows its
+// own progress and Stop ends every one of them.
+TEST_F(MainFormJobs, AnalyseAllRunsVideosSideBySideAndStopEndsThemAll) {
+  FSettings.AnalysisFilesAtOnce = 2;
+  const char* const names[] = {"w1.mp4", "w2.mp4", "w3.mp4"};
+  for (const char* name : names) ASSERT_NE(AddWalk(name), nullptr);
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(FForm->IsBusy());
+  EXPECT_TRUE(Log().contains("Videos analysed at once: 2."));
+  const auto running = [&] {
+    std::vector<const TCRNProjectFile*> files;
+    for (const char* name : names)
+      if (IsRunningStatus(File(name)->Status)) files.push_back(File(name));
+    return files;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return running().size() == 2; }, kJobTimeoutMs));
+  for (const TCRNProjectFile* file : running()) EXPECT_TRUE(ShowsProgressBar(*file)) << file->DisplayName;
+  Trigger("actStopAnalysis");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Log().contains("Project analysis canceled."));
+  int canceled = 0;
+  for (const char* name : names) {
+    EXPECT_FALSE(IsRunningStatus(File(name)->Status)) << name;
+    EXPECT_NE(File(name)->Status, pfsQueued) << name;
+    canceled += File(name)->Status == pfsCanceled ? 1 : 0;
+  }
+  EXPECT_GE(canceled, 2) << "both running videos stopped";
+}
+
+// Every video gets its camera check before the analysis, in the list's
+// order, though the list never showed a card; the first is the reference.
+// No thumbnail was made (no card was painted), so the saved index names none.
+TEST_F(MainFormJobs, AnalyseAllChecksEveryCameraInListOrderAndNamesNoThumbnailItLacks) {
+  const char* const names[] = {"a.mp4", "b.mp4", "c.mp4"};
+  for (const char* name : names) {
+    ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip(name)), nullptr);
+    ASSERT_EQ(File(name)->CameraCheckStatus, ccsNotChecked) << name;
+  }
+  Trigger("actAnalyzeProject");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(File("a.mp4")->CameraCheckStatus, ccsCompatible);
+  EXPECT_EQ(File("a.mp4")->CameraCheckMessage, "Camera reference created from this file.");
+  for (const char* name : {"b.mp4", "c.mp4"}) {
+    EXPECT_EQ(File(name)->CameraCheckStatus, ccsCompatible) << name;
+    EXPECT_EQ(File(name)->CameraCheckMessage.rfind("Compatible with a.mp4", 0), 0u) << File(name)->CameraCheckMessage;
+  }
+  ASSERT_TRUE(SavesWritten());
+  auto saved = TCRNProject::LoadFromFile(Project()->ProjectFileName());
+  ASSERT_EQ(saved->Files().size(), 3u);
+  for (const auto& file : saved->Files()) {
+    EXPECT_FALSE(file->FingerprintJson.empty()) << file->DisplayName;
+    EXPECT_EQ(file->ThumbnailFileName, "") << file->DisplayName;
+  }
 }
 
 // What the file list paints once the window is idle again.

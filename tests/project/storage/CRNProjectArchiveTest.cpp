@@ -153,9 +153,8 @@ TEST(ProjectArchive, IndexJsonTextIsCompactAndOrdered) {
       R"(","sourceFileName":"/v/none.mp4","displayName":"none.mp4","fileSize":0,"fileTimeUtc":"","durationMs":0,)"
       R"("width":0,"height":0,"frameRate":0.0,"codecName":"","resultJsonFileName":"Results/)" + file->FileId +
       R"(.motion.json","motionResultJsonFileName":"","recognitionNeedsUpdate":false,"hasSavedRecognition":false,)"
-      R"("sourceChanged":false,"maskFileName":"Masks/)" + file->FileId + R"(.mask.json","thumbnailFileName":"Thumbnails/)" +
-      file->FileId +
-      R"(.jpg","status":"added","cameraCheckStatus":"not_checked","cameraCheckMessage":"","fingerprintJson":"",)"
+      R"("sourceChanged":false,"maskFileName":"Masks/)" + file->FileId + R"(.mask.json","thumbnailFileName":"",)"
+      R"("status":"added","cameraCheckStatus":"not_checked","cameraCheckMessage":"","fingerprintJson":"",)"
       R"("addedAtUtc":"A","lastError":"","motionEventCount":0,"preAiAcceptedCount":0,"preAiRejectedCount":0,)"
       R"("aiProcessedCount":0,"aiGreenCount":0,"aiOrangeCount":0,"scanProgress":0,"overrides":{"hasMotionOverride":false,)"
       R"("hasAIOverride":false,"hasMaskOverride":false,"hasSelectionOverride":false,"selectionThresholdPercent":60}})";
