@@ -290,6 +290,7 @@ void TAnalyseRun::SaveProject() {
 void TAnalyseRun::AddInputs() {
   TCRNProject& project = *FProject;
   std::vector<TCRNProjectFile*> needMetadata;
+  std::vector<TCRNProjectFile*> entries;  // FFiles' entries; an entry outlives a change of its id
   for (const fs::path& path : FInputs.Files) {
     TFileRun run;
     run.Path = path;
@@ -300,7 +301,7 @@ void TAnalyseRun::AddInputs() {
       if (file && added.Outcome == TCRNAddVideoOutcome::avAdded) needMetadata.push_back(file);
       if (!file) run.FailureReason = added.Message.empty() ? "the file could not be added" : added.Message;
     }
-    if (file) run.FileId = file->FileId;
+    entries.push_back(file);
     FFiles.push_back(std::move(run));
   }
   // The metadata (duration, size, fingerprint and camera check) of the new
@@ -327,8 +328,11 @@ void TAnalyseRun::AddInputs() {
   for (size_t i = 0; i < needMetadata.size(); ++i)
     project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
   project.RefreshSourceAvailability();
+  // A file changed since the project saw it takes a new id here: the run
+  // follows each file by the id it has from now on.
   project.MarkChangedSourceFilesStale();
   for (size_t i = 0; i < FFiles.size(); ++i) {
+    if (entries[i]) FFiles[i].FileId = entries[i]->FileId;
     if (FFiles[i].FileId.empty()) continue;
     FFileIndex[FFiles[i].FileId] = i;
     if (const TCRNProjectFile* file = project.FindFileById(FFiles[i].FileId))
