@@ -433,6 +433,7 @@ void TAnalyseRun::SaveProject() {
 void TAnalyseRun::AddInputs() {
   TCRNProject& project = *FProject;
   std::vector<TCRNProjectFile*> needMetadata;
+  std::vector<TCRNProjectFile*> entries;  // FFiles' entries; an entry outlives a change of its id
   // The project's entries by source name, gathered once: a walk of the
   // list for each input would cost each file more the larger the project.
   std::unordered_map<std::string, TCRNProjectFile*> byName;
@@ -450,7 +451,7 @@ void TAnalyseRun::AddInputs() {
       if (file && added.Outcome == TCRNAddVideoOutcome::avAdded) needMetadata.push_back(file);
       if (!file) run.FailureReason = added.Message.empty() ? "the file could not be added" : added.Message;
     }
-    if (file) run.FileId = file->FileId;
+    entries.push_back(file);
     FFiles.push_back(std::move(run));
   }
   // The metadata (duration, size, fingerprint and camera check) of the new
@@ -462,8 +463,11 @@ void TAnalyseRun::AddInputs() {
   for (size_t i = 0; i < needMetadata.size(); ++i)
     if (reads[i].Read) project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
   project.RefreshSourceAvailability();
+  // A file changed since the project saw it takes a new id here: the run
+  // follows each file by the id it has from now on.
   project.MarkChangedSourceFilesStale();
   for (size_t i = 0; i < FFiles.size(); ++i) {
+    if (entries[i]) FFiles[i].FileId = entries[i]->FileId;
     if (FFiles[i].FileId.empty()) continue;
     FFileIndex[FFiles[i].FileId] = i;
     if (const TCRNProjectFile* file = project.FindFileById(FFiles[i].FileId))

@@ -104,7 +104,7 @@ bool SourceFileIdMatches(const std::string& AResultSourceFileId, const std::stri
   if (!ReadFileStamp(ASourceFileName).exists) return false;
   const std::string currentId = ComputeProjectFileId(ASourceFileName);
   if (!AResultSourceFileId.empty()) return crn::SameText(AResultSourceFileId, currentId);
-  return !ASourceChanged && !AStoredFileId.empty() && crn::SameText(AStoredFileId, currentId);
+  return !ASourceChanged && !AStoredFileId.empty() && FileIdNamesState(AStoredFileId, currentId);
 }
 
 void UpgradeLegacyMotionResult(TCRNProject* AProject, TCRNProjectFile* AFile, TQZMotionAnalysisResult* AResult) {

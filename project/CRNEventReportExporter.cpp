@@ -491,7 +491,7 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
     for (const TCRNExportInterval& interval : AJob->ManualIntervals) {
       if (interval.EndTimeMs <= interval.StartTimeMs) continue;
       if (!interval.SourceFileId.empty() &&
-          !crn::SameText(interval.SourceFileId, ComputeProjectFileId(interval.SourceFileName)))
+          !FileIdNamesState(interval.SourceFileId, ComputeProjectFileId(interval.SourceFileName)))
         throw std::runtime_error(
             "The source changed after selection. Run Motion Scan before exporting saved intervals.");
       list.push_back(interval);

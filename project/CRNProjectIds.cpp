@@ -12,6 +12,7 @@
 #include "platform/Folders.h"
 #include "platform/IsoTime.h"
 #include "platform/Numbers.h"
+#include "platform/TextCase.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNWorkspaceNames.h"
@@ -128,6 +129,16 @@ std::string ComputeProjectFileId(const fs::path& AFileName) {
   FileStamp stamp = ReadFileStamp(normalized);
   std::string identity = normalized + "|" + std::to_string(stamp.exists ? stamp.size : 0) + "|" + stamp.modifiedUtc;
   return Format("%.8X", Fnv1aUtf16(identity));
+}
+
+bool FileIdNamesState(std::string_view AStoredId, std::string_view AComputedId) {
+  if (AComputedId.empty() || AStoredId.size() < AComputedId.size() ||
+      !SameText(AStoredId.substr(0, AComputedId.size()), AComputedId))
+    return false;
+  const std::string_view suffix = AStoredId.substr(AComputedId.size());
+  if (suffix.empty()) return true;
+  return suffix.size() >= 2 && suffix[0] == '-' && suffix[1] != '0' &&
+         suffix.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 std::string SanitizeProjectName(std::string_view AName) {

@@ -46,6 +46,11 @@ std::string NormalizePath(std::string_view AName);
 // "<NormalizePath>|<size>|<FileTimeUtcText>" (a missing file: "...|0|").
 std::string ComputeProjectFileId(const std::filesystem::path& AFileName);
 
+// Whether an entry's stored id stands for the file state whose id is
+// AComputedId: the same id (letter case aside), or that id with the "-2",
+// "-3"... suffix a collision with another file's id gave it.
+bool FileIdNamesState(std::string_view AStoredId, std::string_view AComputedId);
+
 // A name safe to use as a project file name: the characters < > : " / \ | ? *
 // become "_", trailing blanks and periods go, and nothing left gives
 // "NewProject".

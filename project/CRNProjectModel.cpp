@@ -149,6 +149,16 @@ void WriteBackExtractedFiles(const fs::path& AWorkspace, const ProjectArchiveRec
   }
 }
 
+// Gives the file another id; the artefact names made from the old one follow.
+void RenameDefaultArtefacts(TCRNProjectFile& AFile, const std::string& AId) {
+  const std::string old = AFile.FileId;
+  AFile.FileId = AId;
+  for (auto [name, kind] : {std::pair{&AFile.ResultJsonFileName, ArtefactKind::Result},
+                            std::pair{&AFile.MaskFileName, ArtefactKind::Mask},
+                            std::pair{&AFile.ThumbnailFileName, ArtefactKind::Thumbnail}})
+    if (*name == DefaultArtefactName(kind, old)) *name = DefaultArtefactName(kind, AId);
+}
+
 bool EndsWithJsonExtension(const fs::path& file) { return crn::SameText(file.extension().string(), ".json"); }
 
 std::string LocalTimeText(const char* format) {
@@ -475,22 +485,17 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
     return result;
   }
   const std::string newId = ComputeProjectFileId(AFileName);
+  // The same file is the same normalised path; an equal id alone is no proof
+  // (ids are 32-bit hashes, and two files may share one).
   TCRNProjectFile* existing = FindFileBySourceFileName(AFileName);
-  TCRNProjectFile* sameId = FindFileById(newId);
-  if (sameId && sameId != existing) {
-    AMessage = Format(kDuplicateSkipped, sameId->DisplayName);
-    result.File = sameId;
-    result.Outcome = TCRNAddVideoOutcome::avDuplicate;
-    return result;
-  }
-  if (existing && crn::SameText(existing->FileId, newId) && !existing->FingerprintJson.empty()) {
+  if (existing && FileIdNamesState(existing->FileId, newId) && !existing->FingerprintJson.empty()) {
     AMessage = Format(kDuplicateSkipped, existing->DisplayName);
     result.File = existing;
     result.Outcome = TCRNAddVideoOutcome::avDuplicate;
     return result;
   }
-  if (!existing && !sameId)
-    if (TCRNProjectFile* back = BringBackRemovedFile(newId)) {
+  if (!existing)
+    if (TCRNProjectFile* back = BringBackRemovedFile(newId, AFileName)) {
       // The same video, removed with its results: it is back as it was.
       back->SourceAvailable = true;
       AMessage = kRemovedFileBack;
@@ -498,13 +503,17 @@ TCRNAddVideoResult TCRNProject::AddVideo(const std::string& AFileName, bool ARea
       result.Outcome = TCRNAddVideoOutcome::avBroughtBack;
       return result;
     }
-  const bool sourceChanged = existing && !crn::SameText(existing->FileId, newId);
+  const bool sourceChanged = existing && !FileIdNamesState(existing->FileId, newId);
   TCRNProjectFile* file = existing ? existing : AppendFile();
   result.File = file;
   result.Outcome = existing ? TCRNAddVideoOutcome::avRefreshed : TCRNAddVideoOutcome::avAdded;
 
   const std::string previousResult = file->ResultJsonFileName;
+  const std::string previousId = file->FileId;
   file->AssignSourceFile(AFileName);
+  // Taken again unchanged: the entry keeps the id it was given.
+  if (existing && !sourceChanged) RenameDefaultArtefacts(*file, previousId);
+  SettleUniqueFileId(*file);
   if (!previousResult.empty()) {
     if (WorkspaceFileExists(ResolveProjectFileName(previousResult))) file->ResultJsonFileName = previousResult;
   }
@@ -689,9 +698,10 @@ int32_t TCRNProject::MarkChangedSourceFilesStale() {
     TCRNProjectFile& file = *f;
     if (file.ResultJsonFileName.empty() || file.SourceFileName.empty() || !ReadFileStamp(file.SourceFileName).exists)
       continue;
-    if (crn::SameText(ComputeProjectFileId(file.SourceFileName), file.FileId)) continue;
+    if (FileIdNamesState(file.FileId, ComputeProjectFileId(file.SourceFileName))) continue;
     const std::string previousResult = file.ResultJsonFileName;
     file.AssignSourceFile(file.SourceFileName);
+    SettleUniqueFileId(file);
     file.ResultJsonFileName = previousResult;
     file.SourceChanged = true;
     file.RecognitionNeedsUpdate = true;
@@ -701,6 +711,23 @@ int32_t TCRNProject::MarkChangedSourceFilesStale() {
     ++count;
   }
   return count;
+}
+
+void TCRNProject::SettleUniqueFileId(TCRNProjectFile& AFile) {
+  const auto taken = [&](const std::string& AId) {
+    for (const auto* list : {&FFiles, &FRemovedFiles})
+      for (const auto& f : *list)
+        if (f.get() != &AFile && crn::SameText(f->FileId, AId)) return true;
+    return false;
+  };
+  if (AFile.FileId.empty() || !taken(AFile.FileId)) return;
+  // A hash another file already has: this one takes the first free suffix,
+  // so the two never share an entry, results or pictures.
+  const std::string base = AFile.FileId;
+  std::string id;
+  for (int32_t n = 2; taken(id = base + "-" + std::to_string(n)); ++n) {
+  }
+  RenameDefaultArtefacts(AFile, id);
 }
 
 int32_t TCRNProject::RefreshSourceAvailability() {

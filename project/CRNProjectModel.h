@@ -549,9 +549,13 @@ class TCRNProject {
 
  private:
   TCRNProjectFile* AppendFile();
-  // The entry RemoveFile kept aside for AFileId, back in the list; null
-  // when there is none.
-  TCRNProjectFile* BringBackRemovedFile(std::string_view AFileId);
+  // The entry RemoveFile kept aside for AFileId and the same source name,
+  // back in the list; null when there is none.
+  TCRNProjectFile* BringBackRemovedFile(std::string_view AFileId, std::string_view AFileName);
+  // Gives AFile an id no other entry (listed or removed) has: its own, or
+  // that with "-2", "-3"... when another file's hash is the same. Artefact
+  // names made from the old id follow.
+  void SettleUniqueFileId(TCRNProjectFile& AFile);
   // Clears the file's stored names that lead outside the project or are not
   // of their field's form, and an id that is no plain name (names are made
   // from it), noting each.

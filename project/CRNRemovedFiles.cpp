@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/TextCase.h"
+#include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
 #include "project/storage/ProjectStorage.h"
 
@@ -41,9 +42,11 @@ bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
   return true;
 }
 
-TCRNProjectFile* TCRNProject::BringBackRemovedFile(std::string_view AFileId) {
-  auto it = std::find_if(FRemovedFiles.begin(), FRemovedFiles.end(),
-                         [&](const auto& f) { return crn::SameText(f->FileId, AFileId); });
+TCRNProjectFile* TCRNProject::BringBackRemovedFile(std::string_view AFileId, std::string_view AFileName) {
+  const std::string name = NormalizePath(AFileName);
+  auto it = std::find_if(FRemovedFiles.begin(), FRemovedFiles.end(), [&](const auto& f) {
+    return crn::SameText(f->FileId, AFileId) && NormalizePath(f->SourceFileName) == name;
+  });
   if (it == FRemovedFiles.end()) return nullptr;
   FFiles.push_back(std::move(*it));
   FRemovedFiles.erase(it);

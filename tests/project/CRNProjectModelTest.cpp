@@ -533,16 +533,22 @@ TEST_F(ProjectModel, ChangedSourceIsRefreshedAndMarkedStale) {
   EXPECT_EQ(later->ResultJsonFileName, "Results/" + later->FileId + ".motion.json");
 }
 
-TEST_F(ProjectModel, AnotherPathWithTheSameIdIsADuplicate) {
+// An id is a 32-bit hash: an equal id at another path is another file, never
+// a duplicate of the first.
+TEST_F(ProjectModel, AnotherPathWithTheSameIdIsAnotherFile) {
   std::string message;
   const fs::path clip = CopyClip(Wide(), "cam.mp4");
   TCRNProjectFile* file = FProject.AddVideoFile(clip.string(), message, false);
   ASSERT_NE(file, nullptr);
-  // Records whose stored name no longer matches the path but whose id does.
+  // A record whose stored name is another path but whose id is the same.
   file->SourceFileName = "/moved/cam.mp4";
-  EXPECT_EQ(FProject.AddVideoFile(clip.string(), message, true), file);
-  EXPECT_EQ(message, "Duplicate file skipped: cam.mp4");
-  EXPECT_TRUE(file->FingerprintJson.empty()) << "returned unchanged";
+  TCRNProjectFile* other = FProject.AddVideoFile(clip.string(), message, true);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, file);
+  EXPECT_EQ(other->FileId, file->FileId + "-2");
+  EXPECT_FALSE(other->FingerprintJson.empty());
+  EXPECT_TRUE(file->FingerprintJson.empty()) << "the first is left unchanged";
+  EXPECT_EQ(FProject.Files().size(), 2u);
 }
 
 TEST_F(ProjectModel, StaleMarkingAndSourceAvailability) {
