@@ -54,7 +54,9 @@ struct DayShards {
       file->MotionResultJsonFileName = "Results/" + saved.filename().string();
       file->ResultJsonFileName = file->MotionResultJsonFileName;
       file->Status = pfsAiDone;
-      project->SetShard({{"/videos"}, k, kShards});
+      crn::TCRNShardRecord record{{"/videos"}, k, kShards};
+      record.Ended = true;  // as its task's last save marks it
+      project->SetShard(record);
       Shards.push_back(crn::ShardProjectFileName(Output, k, kShards));
       project->SaveAs(Shards.back());
     }

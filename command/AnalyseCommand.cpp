@@ -492,8 +492,8 @@ int TAnalyseRun::Run() {
   if (!(FOptions.FilesFrom.empty() ? CollectAnalyseInputs(FOptions.Inputs, FInputs, error)
                                     : ReadAnalyseFileList(FOptions.FilesFrom, FInputs, error)))
     return Refuse(error);
-  if (FOptions.ListFiles) return ListInputs();
   for (const std::string& problem : FInputs.Problems) Error("cannot read the folder " + problem);
+  if (FOptions.ListFiles) return ListInputs();
   if (FInputs.Files.empty()) {
     Note("No video files were found.");
     WriteReport();

@@ -482,19 +482,24 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
       if (name != "index.json" && name.back() != '/' && !own.count(name) && !entries.count(name))
         entries[name] = JoinedEntry{shard.File, name};
   }
+  // The files a shard could not even add are kept as failed videos, so
+  // the project names them with their reasons as the shard did.
+  for (const Source& shard : shards)
+    for (const auto& [path, reason] : shard.Project->Shard().NotAdded)
+      if (takes(shard, path) && !merged->FindFileBySourceFileName(path))
+        if (TCRNProjectFile* file = merged->AddOrUpdateFile(path)) {
+          file->Status = pfsError;
+          file->LastError = reason.empty() ? std::string("it could not be added") : reason;
+          ++summary.Added;
+        }
   summary.Videos = static_cast<int32_t>(merged->Files().size());
-  // Every video that did not end well, with its reason; and the files its
-  // shard could not even add, which the project does not hold.
+  // Every video that did not end well, with its reason.
   for (const auto& file : merged->Files())
     if (IsFailedStatus(file->Status))
       summary.Failed.emplace_back(file->SourceFileName,
                                   file->LastError.empty() ? ProjectFileStatusToText(file->Status) : file->LastError);
     else if (!IsFinishedStatus(file->Status))
       summary.Unfinished.push_back(file->SourceFileName);
-  for (const Source& shard : shards)
-    for (const auto& [path, reason] : shard.Project->Shard().NotAdded)
-      if (takes(shard, path) && !merged->FindFileBySourceFileName(path))
-        summary.Failed.emplace_back(path, reason.empty() ? std::string("it could not be added") : reason);
   std::vector<JoinedEntry> list;
   list.reserve(entries.size());
   for (auto& [name, entry] : entries) list.push_back(std::move(entry));

@@ -56,15 +56,20 @@ Analyse options go to every task: --motion-only, --model=FILE, --jobs=N,
 after the merge (it reuses every result and only writes the report).
 
 Prints the job ids: "array job <id> (<N> tasks)" and "merge job <id>".
-Environment: CORVANEL_PROGRAM, the program to run (default: build/bin/Corvanel
-of this checkout).
+Environment: CORVANEL_PROGRAM, the program to run (default: this checkout's
+build/bin/corvanel-analyse where it is built, else build/bin/Corvanel).
 USAGE
 }
 
 fail() { echo "slurm-analyse.sh: $*" >&2; exit 2; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-program="${CORVANEL_PROGRAM:-${CORVANEL_BUILD_DIR:-$here/build}/bin/Corvanel}"
+bin="${CORVANEL_BUILD_DIR:-$here/build}/bin"
+# The analysis's own program, which needs no window libraries on the nodes,
+# where it is built; else the window program's --analyse.
+if [ -n "${CORVANEL_PROGRAM:-}" ]; then program="$CORVANEL_PROGRAM"
+elif [ -x "$bin/corvanel-analyse" ]; then program="$bin/corvanel-analyse"
+else program="$bin/Corvanel"; fi
 tasks="" cpus=4 wait=0 only="" allow_missing=0 partition="" time_limit="" logs="" project=""
 sbatch_extra=() analyse_options=() paths=()
 for arg in "$@"; do
