@@ -29,8 +29,8 @@ struct TCRNMergeRequest {
   bool AllowMissing = false;
   // The list of files the analysis was given (--files-from), as the analysis
   // read it (absolute, sorted, each once), and the list's name for messages.
-  std::optional<std::vector<std::filesystem::path>> ListedFiles;
-  std::filesystem::path ListName;
+  std::optional<std::vector<std::filesystem::path>> ListedFiles = {};
+  std::filesystem::path ListName = {};
 };
 
 struct TCRNMergeSummary {

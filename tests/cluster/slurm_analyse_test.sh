@@ -114,6 +114,17 @@ expect_message() {
   grep -qF -- "$text" "$file" || { cat "$file" >&2; fail "the message does not say '$text'"; }
 }
 
+# Runs a command that is to fail: what it says goes to FILE and is shown,
+# its exit status to $code.
+run_to() {
+  local out="$1"; shift
+  set +e
+  "$@" >"$out" 2>&1
+  code=$?
+  set -e
+  echo "exit $code: $(cat "$out")"
+}
+
 # Waits until Slurm no longer lists the job (task) as pending or running.
 wait_gone() {
   while squeue -h -j "$1" 2>/dev/null | grep -q .; do sleep 0.2; done
@@ -145,12 +156,8 @@ mkdir -p "$work/badfeet"
 cp -r "$work/footage/north" "$work/footage/south" "$work/badfeet/"
 # A recording cut off early, as a recorder that lost power leaves it.
 head -c 3000 "$work/footage/north/clip-0.mp4" >"$work/badfeet/north/cut.mp4"
-set +e
-bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/bad/cams.crnproj" \
-  --motion-only "$work/badfeet" >"$work/bad.txt" 2>&1
-code=$?
-set -e
-cat "$work/bad.txt"
+run_to "$work/bad.txt" bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/bad/cams.crnproj" \
+  --motion-only "$work/badfeet"
 [ $code = 1 ] || fail "slurm-analyse.sh --wait exited $code with a bad recording, not 1"
 expect_message "$work/bad.txt" "failed: $work/badfeet/north/cut.mp4: "
 if grep -q -- "--only=" "$work/bad.txt"; then fail "a task whose files all ended is to be run again"; fi
@@ -186,29 +193,17 @@ wait_gone "$merge"
 step "a task that fails: the merge names its shard; --allow-missing merges the rest; --only reruns it"
 # A folder where shard 1's project goes: its task cannot save.
 mkdir -p "$work/failed/cams.shard-1-of-3.crnproj"
-set +e
-bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/failed/cams.crnproj" \
-  --motion-only "$work/footage" >"$work/failed.txt" 2>&1
-code=$?
-set -e
-cat "$work/failed.txt"
+run_to "$work/failed.txt" bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/failed/cams.crnproj" \
+  --motion-only "$work/footage"
 [ $code = 1 ] || fail "slurm-analyse.sh --wait exited $code after a failed task, not 1"
 expect_message "$work/failed.txt" "--only=1"
 shards=("$work/failed/cams.shard-0-of-3.crnproj" "$work/failed/cams.shard-1-of-3.crnproj" "$work/failed/cams.shard-2-of-3.crnproj")
-set +e
-"$program" --merge="$work/failed/cams.crnproj" "${shards[@]}" 2>"$work/merge-missing.txt"
-code=$?
-set -e
-echo "merge without the failed shard: exit $code: $(cat "$work/merge-missing.txt")"
+run_to "$work/merge-missing.txt" "$program" --merge="$work/failed/cams.crnproj" "${shards[@]}"
 [ $code = 2 ] || fail "the merge with a shard missing exited $code, not 2"
 expect_message "$work/merge-missing.txt" "cams.shard-1-of-3.crnproj"
 expect_message "$work/merge-missing.txt" "--allow-missing"
 [ ! -e "$work/failed/cams.crnproj" ] || fail "the refused merge wrote the project"
-set +e
-"$program" --merge="$work/failed/cams.crnproj" --allow-missing "${shards[@]}" >"$work/merge-allow.txt" 2>&1
-code=$?
-set -e
-cat "$work/merge-allow.txt"
+run_to "$work/merge-allow.txt" "$program" --merge="$work/failed/cams.crnproj" --allow-missing "${shards[@]}"
 [ $code = 1 ] || fail "the merge with --allow-missing exited $code, not 1"
 expect_message "$work/merge-allow.txt" "shard 1 of 3 did not end"
 [ "$(finished_in "$work/failed/cams.crnproj")" = 4 ] || fail "the merge of the two shards does not hold their 4 files"
@@ -223,12 +218,8 @@ same_results "$work/single/cams.crnproj" "$work/failed/cams.crnproj" "$work/sing
 step "a shard of another folder of footage"
 "$program" --analyse --motion-only --quiet --shard=2/3 --project="$work/other/cams.crnproj" "$work/elsewhere" \
   || fail "the shard of the other footage exited $?"
-set +e
-"$program" --merge="$work/mixed.crnproj" "$work/out/cams.shard-0-of-3.crnproj" "$work/out/cams.shard-1-of-3.crnproj" \
-  "$work/other/cams.shard-2-of-3.crnproj" 2>"$work/merge-other.txt"
-code=$?
-set -e
-echo "merge with another folder's shard: exit $code: $(cat "$work/merge-other.txt")"
+run_to "$work/merge-other.txt" "$program" --merge="$work/mixed.crnproj" "$work/out/cams.shard-0-of-3.crnproj" "$work/out/cams.shard-1-of-3.crnproj" \
+  "$work/other/cams.shard-2-of-3.crnproj"
 [ $code = 2 ] || fail "the merge of another folder's shard exited $code, not 2"
 expect_message "$work/merge-other.txt" "another folder of footage"
 expect_message "$work/merge-other.txt" "$work/other/cams.shard-2-of-3.crnproj"
@@ -289,11 +280,7 @@ echo "cancelled with $done_before of 8 files finished"
 [ "$(finished_in "$work/cancel/cams.crnproj")" = "$done_before" ] || fail "--allow-missing did not merge the finished files"
 # By hand, without --allow-missing: refused, naming the shard.
 rm -f "$work/cancel/cams.crnproj"
-set +e
-"$program" --merge="$work/cancel/cams.crnproj" "$shard" 2>"$work/merge-cancelled.txt"
-code=$?
-set -e
-cat "$work/merge-cancelled.txt"
+run_to "$work/merge-cancelled.txt" "$program" --merge="$work/cancel/cams.crnproj" "$shard"
 [ $code = 2 ] || fail "the merge of a shard that did not end exited $code, not 2"
 expect_message "$work/merge-cancelled.txt" "shard 0 of 1 did not end: '$shard'"
 [ ! -e "$work/cancel/cams.crnproj" ] || fail "the refused merge wrote the project"

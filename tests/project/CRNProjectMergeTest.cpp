@@ -51,9 +51,9 @@ struct ShardSpec {
   bool WithResults = true;
   bool Ended = true;  // its task's last save marked it
   int Speed = 100;    // how fast its scans ran
-  std::string FilesDigest;
-  std::vector<std::pair<std::string, std::string>> NotAdded;
-  std::vector<std::string> Failed;  // videos that failed, with no result
+  std::string FilesDigest = {};
+  std::vector<std::pair<std::string, std::string>> NotAdded = {};
+  std::vector<std::string> Failed = {};  // videos that failed, with no result
 };
 
 // A shard project as the command writes one: every video with its result,
@@ -77,7 +77,10 @@ fs::path MakeShard(const fs::path& AFile, const ShardSpec& ASpec) {
     WriteFileAtomic(project->ProjectRoot() / file->ThumbnailFileName, "jpeg of " + video);
   }
   if (!ASpec.Inputs.empty() || !ASpec.FilesDigest.empty()) {
-    TCRNShardRecord record{ASpec.Inputs, ASpec.Index, ASpec.Count};
+    TCRNShardRecord record;
+    record.Inputs = ASpec.Inputs;
+    record.ShardIndex = ASpec.Index;
+    record.ShardCount = ASpec.Count;
     record.FilesDigest = ASpec.FilesDigest;
     record.Ended = ASpec.Ended;
     record.NotAdded = ASpec.NotAdded;
