@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "ai/QZAiMotionAnalyzer.h"
 #include "command/AnalyseExport.h"
@@ -22,6 +23,7 @@
 #include "command/AnalyseOptions.h"
 #include "command/AnalyseProgress.h"
 #include "command/AnalyseReport.h"
+#include "command/AnalyseSaveCadence.h"
 #include "command/AnalyseShard.h"
 #include "command/AnalyseThumbnails.h"
 #include "command/MergeCommand.h"
@@ -34,6 +36,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectDefaults.h"
+#include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectMerge.h"
 #include "project/CRNProjectModel.h"
@@ -109,6 +112,7 @@ struct TFileRun {
   TCRNProjectAnalyzerStage Stage = pasMotionDetection;
   int32_t Percent = 0;
   bool HasResult = false;
+  bool TimeBaseApplied = false;  // the report's event times are in stream ticks
   TAnalyseReportFile Report;  // counts and events of the last result delivered
   std::string FailureReason;  // set when the file never reached the analyzer
 };
@@ -136,8 +140,10 @@ class TAnalyseRun {
   int ListInputs();
   void MarkShardEnded();
   void SaveProject();
-  void SaveIfDirty() {
-    if (FDirty) SaveProject();
+  // Saves what changed once the cadence says a save is due: files that end
+  // between two saves are written together.
+  void SaveIfDue() {
+    if (FDirty && FCadence.Due()) SaveProject();
   }
 
   void OnStatus(const std::string& AFileId, const std::string& ASource, TCRNProjectFileStatus AStatus,
@@ -159,6 +165,7 @@ class TAnalyseRun {
   bool FNewProject = false;
   TCRNAnalysisRecords FRecords;
   bool FDirty = false;
+  TSaveCadence FCadence{SaveIntervalMsOf(std::getenv(kSaveIntervalVariable))};
   std::string FSaveError;  // the last save's failure; empty after a save that landed
   bool FMotionOnly = false;
   TAnalyseInputs FInputs;
@@ -275,6 +282,12 @@ bool TAnalyseRun::ChooseDetector(std::string& AError) {
 
 void TAnalyseRun::SaveProject() {
   FDirty = false;
+  const int64_t started = CommandClockMs();
+  struct TNoteSave {
+    TSaveCadence& Cadence;
+    int64_t Started;
+    ~TNoteSave() { Cadence.Saved(Started); }
+  } noteSave{FCadence, started};
   try {
     if (FProject->ProjectFileName() == FProjectFile)
       FProject->Save();
@@ -310,13 +323,20 @@ void TAnalyseRun::MarkShardEnded() {
 void TAnalyseRun::AddInputs() {
   TCRNProject& project = *FProject;
   std::vector<TCRNProjectFile*> needMetadata;
+  // The project's entries by source name, gathered once: a walk of the
+  // list for each input would cost each file more the larger the project.
+  std::unordered_map<std::string, TCRNProjectFile*> byName;
+  for (const auto& entry : project.Files()) byName.emplace(NormalizePath(entry->SourceFileName), entry.get());
   for (const fs::path& path : FInputs.Files) {
     TFileRun run;
     run.Path = path;
-    TCRNProjectFile* file = project.FindFileBySourceFileName(path.string());
+    const std::string name = NormalizePath(path.string());
+    const auto known = byName.find(name);
+    TCRNProjectFile* file = known == byName.end() ? nullptr : known->second;
     if (!file) {
       const TCRNAddVideoResult added = project.AddVideo(path.string(), false);
       file = added.File;
+      if (file) byName.emplace(name, file);
       if (file && added.Outcome == TCRNAddVideoOutcome::avAdded) needMetadata.push_back(file);
       if (!file) run.FailureReason = added.Message.empty() ? "the file could not be added" : added.Message;
     }
@@ -413,23 +433,23 @@ void TAnalyseRun::OnResult(const std::string& AFileId, const std::string& ASourc
   if (file) FRecords.RecordResult(*file, AJsonFileName, AResult, AStatus, AError);
   TFileRun* run = RunOf(AFileId);
   if (!run) {
-    SaveIfDirty();
+    SaveIfDue();
     return;
   }
-  // The events' stream times want the stream's time base, read once the
-  // file has events.
-  TStreamTimeBase timeBase;
-  if (!AResult.Events().empty()) timeBase = ReadVideoStreamFacts(run->Path).TimeBase;
-  TakeReportResult(run->Report, AResult, timeBase);
+  // The events' stream times are given in milliseconds here; the report
+  // reads each stream's time base when it is written, off this thread.
+  TakeReportResult(run->Report, AResult, TStreamTimeBase());
+  // Without a report a file keeps its counts only, not its events.
+  if (FOptions.ReportFile.empty()) run->Report.Events = {};
   run->HasResult = true;
   if (IsEndStatus(AStatus, FMotionOnly))
     FileEnded(*run, AStatus, AError);
   else
-    SaveIfDirty();  // the motion result is kept while recognition runs
+    SaveIfDue();  // the motion result is kept while recognition runs
 }
 
 void TAnalyseRun::FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const std::string& AError) {
-  SaveIfDirty();
+  SaveIfDue();
   if (ARun.Ended) return;
   ARun.Ended = true;
   ++FFilesEnded;
@@ -455,6 +475,21 @@ void TAnalyseRun::FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const
 }
 
 std::vector<TAnalyseReportFile> TAnalyseRun::BuildReport() {
+  // The stream time bases of the files with events, read side by side.
+  std::vector<TFileRun*> timed;
+  for (TFileRun& run : FFiles)
+    if (!run.Report.Events.empty() && !run.TimeBaseApplied) timed.push_back(&run);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> readers;
+  const size_t threads = std::min<size_t>(timed.size(), static_cast<size_t>(std::max(1, UsableProcessorCores().Logical)));
+  for (size_t t = 0; t < threads; ++t)
+    readers.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < timed.size(); i = next.fetch_add(1)) {
+        ApplyReportTimeBase(timed[i]->Report, ReadVideoStreamFacts(timed[i]->Path).TimeBase);
+        timed[i]->TimeBaseApplied = true;
+      }
+    });
+  for (std::thread& reader : readers) reader.join();
   std::vector<TAnalyseReportFile> files;
   for (TFileRun& run : FFiles) {
     TAnalyseReportFile entry = run.Report;
@@ -614,7 +649,7 @@ int TAnalyseRun::Run() {
   });
 
   FRecords.MarkQueued(queued);
-  SaveIfDirty();
+  SaveIfDue();
   FStartMs = SteadyMs();
   std::atomic<bool> finished{false};
   std::string runError;
@@ -632,14 +667,25 @@ int TAnalyseRun::Run() {
     dispatcher.Queue([] {});  // wakes the loop at once
   });
   bool canceled = false;
-  while (!finished.load()) {
-    dispatcher.RunUntil([&] { return finished.load() || (gStopRequested.load() && !canceled); },
-                        std::chrono::milliseconds(200));
-    if (gStopRequested.load() && !canceled) {
-      canceled = true;
-      analyzer.Cancel();
+  try {
+    while (!finished.load()) {
+      dispatcher.RunUntil([&] { return finished.load() || (gStopRequested.load() && !canceled); },
+                          std::chrono::milliseconds(200));
+      if (gStopRequested.load() && !canceled) {
+        canceled = true;
+        analyzer.Cancel();
+      }
+      SaveIfDue();
+      ShowProgress(false);
     }
-    ShowProgress(false);
+  } catch (...) {
+    // A fault here ends the run: what ended before it is saved first.
+    analyzer.Cancel();
+    dispatcher.Shutdown();
+    worker.join();
+    FRecords.FinishQueue(queued, "the analysis stopped");
+    SaveProject();
+    throw;
   }
   worker.join();
   dispatcher.ProcessPending();

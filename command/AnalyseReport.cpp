@@ -77,6 +77,13 @@ void TakeReportResult(TAnalyseReportFile& AFile, const TQZMotionAnalysisResult& 
   }
 }
 
+void ApplyReportTimeBase(TAnalyseReportFile& AFile, TStreamTimeBase ATimeBase) {
+  for (TAnalyseReportEvent& event : AFile.Events) {
+    event.StartPts = MsToPts(event.StartPts, ATimeBase);
+    event.EndPts = MsToPts(event.EndPts, ATimeBase);
+  }
+}
+
 std::string AnalyseReportJson(const std::vector<TAnalyseReportFile>& AFiles) {
   json::Writer w;
   w.StartObject();

@@ -45,6 +45,9 @@ struct TStreamTimeBase {
 // The counts and events of a result into AFile (its path, status, reuse
 // and error are the caller's).
 void TakeReportResult(TAnalyseReportFile& AFile, const TQZMotionAnalysisResult& AResult, TStreamTimeBase ATimeBase);
+// The stream times of AFile's events, taken with no time base (in
+// milliseconds), in ATimeBase's ticks instead.
+void ApplyReportTimeBase(TAnalyseReportFile& AFile, TStreamTimeBase ATimeBase);
 
 std::string AnalyseReportJson(const std::vector<TAnalyseReportFile>& AFiles);
 std::string AnalyseReportCsv(const std::vector<TAnalyseReportFile>& AFiles);

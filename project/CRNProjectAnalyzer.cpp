@@ -103,6 +103,7 @@ void TCRNProjectAnalyzer::Clear() { FItems.clear(); }
 void TCRNProjectAnalyzer::AddProjectFile(TCRNProject* AProject, TCRNProjectFile* AProjectFile) {
   if (!AProject || !AProjectFile || !AProjectFile->SourceAvailable) return;
   FItems.push_back(std::make_unique<TCRNProjectAnalyzerItem>(AProject, AProjectFile));
+  FItems.back()->Index = static_cast<int32_t>(FItems.size()) - 1;
 }
 
 void TCRNProjectAnalyzer::AddAllProjectFiles(TCRNProject* AProject) {
@@ -181,6 +182,7 @@ void TCRNProjectAnalyzer::RunItems() {
       NotifyLog(crn::Format("Analysis failed for %s: %s", item->DisplayName, e.what()));
       NotifyStatus(item, pfsError, 0, e.what());
     }
+    item->ScanContext.reset();
     // A file that ended, however, counts whole towards the total.
     std::lock_guard<std::mutex> guard(FDeliverLock);
     FPartSum += 100 - FItemParts[static_cast<size_t>(i)];
@@ -525,9 +527,10 @@ bool TCRNProjectAnalyzer::SaveResult(const TQZMotionAnalysisResult* AResult, con
 }
 
 int32_t TCRNProjectAnalyzer::IndexOf(const TCRNProjectAnalyzerItem* AItem) const {
-  for (size_t i = 0; i < FItems.size(); ++i)
-    if (FItems[i].get() == AItem) return static_cast<int32_t>(i);
-  return -1;
+  if (!AItem || AItem->Index < 0 || static_cast<size_t>(AItem->Index) >= FItems.size() ||
+      FItems[static_cast<size_t>(AItem->Index)].get() != AItem)
+    return -1;
+  return AItem->Index;
 }
 
 void TCRNProjectAnalyzer::Deliver(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler) {

@@ -71,7 +71,10 @@ class TCRNProjectAnalyzerItem {
   std::string SourceFileName;
   std::string DisplayName;
   std::filesystem::path ResultJsonFileName;  // absolute
+  // Released once the file's analysis ends: a long queue keeps only what
+  // its files still need.
   std::unique_ptr<TCRNPerFileScanContext> ScanContext;
+  int32_t Index = -1;  // in its analyzer's queue
 };
 
 class TCRNProjectAnalyzer {

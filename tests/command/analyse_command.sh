@@ -232,8 +232,9 @@ echo "ok: disk full: $(grep -m1 'could not be saved' "$home/full.err")"
 # --- SIGINT in the middle: 130, the report, finished files saved; a rerun resumes
 mkdir -p "$media/many"
 for i in 1 2 3 4 5 6; do clip "$media/many/m$i.mp4" 40 320x240 $((20 * i)); done
-"$program" --analyse --project="$home/work/stop.crnproj" --motion-only --jobs=1 --report="$home/stop.json" \
-  "$media/many" >"$home/stop.out" 2>"$home/stop.err" &
+# No save falls due during the run: the files finished are saved by the stop.
+CORVANEL_SAVE_INTERVAL=3600 "$program" --analyse --project="$home/work/stop.crnproj" --motion-only --jobs=1 \
+  --report="$home/stop.json" "$media/many" >"$home/stop.out" 2>"$home/stop.err" &
 pid=$!
 for _ in $(seq 600); do grep -q '^\[1/6\]' "$home/stop.err" 2>/dev/null && break; sleep 0.1; done
 grep -q '^\[1/6\]' "$home/stop.err" || fail "no file finished: $(cat "$home/stop.err")"
@@ -249,6 +250,25 @@ expect_code resume 0
 [ "$(json "$home/resume.json" 'sum(f["reused"] for f in d["files"])')" = "$done_count" ] ||
   fail "resume: $(cat "$home/resume.json")"
 echo "ok: SIGINT after $done_count file(s): exit 130; the rerun reused them and finished"
+
+# --- kill -9 in the middle: the project keeps what was saved; a rerun resumes --
+# Saving after every file, a file's line is printed once its save landed.
+CORVANEL_SAVE_INTERVAL=0 "$program" --analyse --project="$home/work/killed.crnproj" --motion-only --jobs=1 \
+  "$media/many" >"$home/killed.out" 2>"$home/killed.err" &
+pid=$!
+for _ in $(seq 600); do grep -q '^\[2/6\]' "$home/killed.err" 2>/dev/null && break; sleep 0.1; done
+grep -q '^\[2/6\]' "$home/killed.err" || fail "no two files finished: $(cat "$home/killed.err")"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+saved="$(grep -c '^\[[0-9]/6\]' "$home/killed.err")"
+run after-kill --analyse --project="$home/work/killed.crnproj" --motion-only --report="$home/after-kill.json" \
+  "$media/many"
+expect_code after-kill 0
+reused="$(json "$home/after-kill.json" 'sum(f["reused"] for f in d["files"])')"
+[ "$reused" -ge "$saved" ] && [ "$reused" -lt 6 ] || fail "after kill -9 ($saved saved): $(cat "$home/after-kill.json")"
+[ "$(json "$home/after-kill.json" 'sum(f["status"] == "md_done" for f in d["files"])')" = 6 ] ||
+  fail "after kill -9, not every file done: $(cat "$home/after-kill.json")"
+echo "ok: kill -9 after $saved saved file(s): the rerun reused $reused and analysed the rest"
 
 # --- export: one MP4 of the kept events; files of another shape refused -------
 run export --analyse --project="$home/work/p.crnproj" --motion-only --export="$home/events.mp4" \

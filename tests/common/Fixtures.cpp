@@ -1,7 +1,11 @@
 #include "tests/common/Fixtures.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <functional>
@@ -43,8 +47,34 @@ std::string TempSibling(const fs::path& target) {
       .string();
 }
 
+// Holds the lock of one fixture's making while it lives: the processes of
+// a parallel test run make each fixture once, one after the other, and a
+// made fixture is never replaced under a test that reads it (a model file
+// replaced mid-test is another model to the project that recorded it).
+class FixtureLock {
+ public:
+  explicit FixtureLock(const fs::path& ATarget) {
+    const fs::path lock = ATarget.parent_path() / ("." + ATarget.filename().string() + ".lock");
+    FFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (FFd < 0) return;
+    while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FixtureLock() {
+    if (FFd >= 0) ::close(FFd);  // closing lets go of the lock
+  }
+  FixtureLock(const FixtureLock&) = delete;
+  FixtureLock& operator=(const FixtureLock&) = delete;
+
+ private:
+  int FFd = -1;
+};
+
 fs::path Build(const std::string& name, const std::function<std::string(const std::string&)>& commandFor) {
   fs::path target = FixtureDir() / name;
+  if (fs::exists(target)) return target;
+  const FixtureLock lock(target);
+  // Another process may have made it while this one waited.
   if (fs::exists(target)) return target;
   std::string temp = TempSibling(target);
   std::string cmd = commandFor(temp);

@@ -1,8 +1,9 @@
 #pragma once
 // Test fixtures built once into the build folder and shared by all tests:
 // short clips made with the ffmpeg command and tiny ONNX models made with
-// Debian's python3-onnx. Creation goes through a temporary name and rename,
-// so tests running in parallel may race to build the same fixture safely.
+// Debian's python3-onnx. Each is made once, under a lock of its own (test
+// processes running at once wait for the one making it), through a
+// temporary name and a rename, and never replaced once made.
 #include <filesystem>
 #include <string>
 
