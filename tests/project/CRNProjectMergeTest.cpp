@@ -393,7 +393,8 @@ TEST_F(ProjectMerge, TheMergeKeepsTheRulesOfASave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    for (const auto& e : fs::directory_iterator(FFolders.Root())) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(FFolders.Root()))
+      if (e.path().filename().string().find(".crnproj") != std::string::npos) fs::remove(e.path());
     const std::vector<fs::path> shards = ThreeShards();
     MergeShardProjects({Output(), {shards[0]}, true});
     c.Prepare();
@@ -500,7 +501,8 @@ TEST_F(ProjectMerge, TheListOfFilesChecksTheSplit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    for (const auto& e : fs::directory_iterator(FFolders.Root())) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(FFolders.Root()))
+      if (e.path().filename().string().find(".crnproj") != std::string::npos) fs::remove(e.path());
     std::vector<fs::path> shards;
     for (const ShardSpec& spec : c.Shards) shards.push_back(MakeShard(Shard(spec.Index), spec));
     TCRNMergeRequest request{Output(), shards, false};
