@@ -175,7 +175,7 @@ done
 
 step "a file added between submission and the tasks changes no shard"
 mkdir -p "$work/growing"
-cp "$work/footage/north/"*.mp4 "$work/footage/south/clip-0.mp4" "$work/growing/"
+cp "$work/footage/north/"*.mp4 "$work/growing/"; cp "$work/footage/south/clip-0.mp4" "$work/growing/south-0.mp4"
 bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --sbatch=--hold --project="$work/grow/cams.crnproj" \
   --motion-only "$work/growing" >"$work/grow.txt"
 array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/grow.txt")"
