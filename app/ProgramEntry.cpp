@@ -4,7 +4,6 @@ namespace crn {
 
 int RunProgramEntry(const TCRNProgramModes& AModes) {
   int32_t code = 0;
-  if (AModes.Command && AModes.Command(code)) return code;
   if (AModes.BeforeToolkit && AModes.BeforeToolkit(code)) return code;
   if (AModes.LocalTimelineTests && AModes.LocalTimelineTests(code)) return code;
   // The modes of this group need no window either, so they run before any

@@ -1,7 +1,8 @@
 #pragma once
-// The order in which one run of the program is decided: the analysis
-// command, the diagnostic modes that need no window, then the window modes,
-// then the main window.
+// The order in which one run of the program is decided: the diagnostic
+// modes that need no window, then the window modes, then the main window.
+// The analysis command is decided before all of them, before any module
+// starts (command/CommandProgram.h).
 // The modes come in as functions so the order itself is testable.
 #include <cstdint>
 #include <functional>
@@ -12,9 +13,6 @@ struct TCRNProgramModes {
   // Each returns true when its switch was on the command line and it ran;
   // AExitCode then holds the code the process ends with. An empty function
   // stands for a mode this build does not have.
-  // The analysis command (--analyse), with --help and --version: first of
-  // all, and never with a toolkit.
-  std::function<bool(int32_t& AExitCode)> Command;
   std::function<bool(int32_t& AExitCode)> BeforeToolkit;      // the self-tests
   // The local-timeline self-test, last of the first group: it brings the
   // hidden toolkit its controls need and needs no display.

@@ -1,5 +1,7 @@
 #include "app/WindowRun.h"
 
+#include "app/ResponseLog.h"
+
 #include <QSocketNotifier>
 #include <QWindow>
 #include <chrono>
@@ -101,6 +103,7 @@ int RunMainWindow(int& argc, char** argv) {
   TCRNQtDispatcher dispatcher;
   int code = 0;
   {
+    const ResponseLogHandle responseLog = StartResponseLog(application);
     TMainForm window(dispatcher, AppSettings);
     TerminationSignals termination(window);
     window.show();

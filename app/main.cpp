@@ -8,7 +8,7 @@
 
 #include "app/ProgramEntry.h"
 #include "app/WindowRun.h"
-#include "command/AnalyseCommand.h"
+#include "command/CommandProgram.h"
 #include "diagnostics/AiNativeVideoSoak.h"
 #include "diagnostics/DiagnosticFrame.h"
 #include "diagnostics/DiagnosticModes.h"
@@ -31,7 +31,7 @@ struct Module {
 };
 const Module kModules[] = {
     // settings.json read (a bad file leaves the defaults); written once more
-    // at the end, after every run, window or diagnostic mode alike.
+    // at the end, after the window or a diagnostic mode.
     {InitializeAppSettings, FinalizeAppSettings},
     // A missing or failing kernel library leaves the motion core on its
     // scalar kernels without a word.
@@ -54,9 +54,6 @@ bool Ran(bool (*AEntry)(), int32_t& AExitCode) {
 // The modes in their fixed order, then the main window.
 crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
   crn::TCRNProgramModes modes;
-  modes.Command = [argc, argv](int32_t& AExitCode) {
-    return crn::TryRunCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), AExitCode);
-  };
   modes.BeforeToolkit = TryRunModesBeforeToolkit;
   modes.LocalTimelineTests = [](int32_t& AExitCode) { return Ran(RunLocalTimelineTestsCommandLine, AExitCode); };
   modes.AfterToolkitSetup = TryRunModesAfterToolkitSetup;
@@ -83,6 +80,11 @@ crn::TCRNProgramModes ProductionModes(int& argc, char** argv) {
 int main(int argc, char** argv) {
   // Before any thread starts, for the window and every diagnostic mode alike.
   crn::UseDefaultHeapSettings();
+  // The analysis, the merge, help and version: the same code as
+  // corvanel-analyse, before any module of the window starts (it reads the
+  // settings and never writes them).
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  if (crn::IsCommandProgramRequest(arguments)) return crn::RunCommandProgram(arguments, false);
   SetCommandLineArguments(std::vector<std::string>(argv, argv + argc));
 
   std::size_t started = 0;

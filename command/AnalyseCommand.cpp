@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "command/AnalyseThumbnails.h"
 #include "command/MergeCommand.h"
 #include "command/VideoStreamFacts.h"
+#include "media/FFmpegLog.h"
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
@@ -49,12 +51,15 @@ namespace {
 
 constexpr const char* kProgramName = "Corvanel";
 
-// Set by SIGINT and SIGTERM; the run loop stops the analysis when it sees it.
+// Set by SIGINT, SIGTERM and SIGHUP; the run loop stops the analysis when it
+// sees it, and nothing is started after it (thumbnails, the export).
 std::atomic<bool> gStopRequested{false};
 
 extern "C" void OnStopSignal(int) { gStopRequested.store(true); }
 
-// SIGINT and SIGTERM stop the run between blocks, for as long as it lives.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, a scheduler's hang-up) stop
+// the run between blocks, for as long as it lives: the report is written
+// and the exit code is 130.
 class TStopSignals {
  public:
   TStopSignals() {
@@ -62,20 +67,36 @@ class TStopSignals {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &FOldInt);
-    ::sigaction(SIGTERM, &action, &FOldTerm);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &FOld[i]);
   }
   ~TStopSignals() {
-    ::sigaction(SIGINT, &FOldInt, nullptr);
-    ::sigaction(SIGTERM, &FOldTerm, nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &FOld[i], nullptr);
   }
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
 
  private:
-  struct sigaction FOldInt {};
-  struct sigaction FOldTerm {};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction FOld[std::size(kSignals)] {};
 };
+
+// What holds a project the command cannot write, as a clause: the lock
+// tells only that another process of the program has it, not which kind.
+std::string ProjectHeldText(const fs::path& AProjectFile, TProjectReadOnly AReason, const std::string& ADetail) {
+  switch (AReason) {
+    case TProjectReadOnly::OpenElsewhere:
+      return "it is open in a Corvanel window or another command (which holds " +
+             ProjectLockFileName(AProjectFile).filename().string() +
+             "); close it there or wait for that command, or name another project";
+    case TProjectReadOnly::FileMarkedReadOnly:
+      return "the file is marked read-only, and the command saves into it as files finish; make it writable "
+             "(chmod u+w) or name another project";
+    case TProjectReadOnly::NoLock:
+    case TProjectReadOnly::No:
+      break;
+  }
+  return ProjectReadOnlyWhy(AProjectFile, AReason, ADetail);
+}
 
 bool IsEndStatus(TCRNProjectFileStatus AStatus, bool AMotionOnly) {
   switch (AStatus) {
@@ -145,6 +166,24 @@ class TAnalyseRun {
   void SaveIfDue() {
     if (FDirty && FCadence.Due()) SaveProject();
   }
+  // The files of the run that ended well (analysed, or a result reused).
+  int32_t FinishedCount() const;
+  // What the project file holds after the run, for the last line.
+  std::string ProjectStateText() const;
+  // FFmpeg's messages, asked for with --ffmpeg-log: gathered on FFmpeg's
+  // threads, printed on this one between progress lines.
+  void TakeFFmpegLine(const std::string& ALine) {
+    const std::lock_guard<std::mutex> guard(FFFmpegLock);
+    FFFmpegLines.push_back(ALine);
+  }
+  void DrainFFmpegLines() {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> guard(FFFmpegLock);
+      lines.swap(FFFmpegLines);
+    }
+    for (const std::string& line : lines) FPrinter.Message(line, true);
+  }
 
   void OnStatus(const std::string& AFileId, const std::string& ASource, TCRNProjectFileStatus AStatus,
                 int32_t AProgress, const std::string& AError);
@@ -167,6 +206,9 @@ class TAnalyseRun {
   bool FDirty = false;
   TSaveCadence FCadence{SaveIntervalMsOf(std::getenv(kSaveIntervalVariable))};
   std::string FSaveError;  // the last save's failure; empty after a save that landed
+  TProjectReadOnly FSaveRefusal = TProjectReadOnly::No;
+  bool FSavedOnce = false;      // a save of this run landed
+  int32_t FFinishedInFile = 0;  // files of the run finished in the last save that landed
   bool FMotionOnly = false;
   TAnalyseInputs FInputs;
   std::vector<TFileRun> FFiles;
@@ -177,6 +219,34 @@ class TAnalyseRun {
   double FMediaSecondsAll = 0;
   double FMediaSecondsDone = 0;  // of files ended after work in this run
   int64_t FStartMs = 0;
+  std::mutex FFFmpegLock;
+  std::vector<std::string> FFFmpegLines;
+};
+
+// FFmpeg's messages for the life of a run: without --ffmpeg-log none at all
+// (the command says in its own words what failed); with it, FFmpeg's
+// errors and warnings, each through ASink.
+class TFFmpegMessages {
+ public:
+  TFFmpegMessages(bool AShow, std::function<void(const std::string&)> ASink) {
+    av::InstallFFmpegLog();
+    FLevel = av::FFmpegVerboseLevel();
+    if (AShow) {
+      if (FLevel < AV_LOG_WARNING) av::SetFFmpegVerboseLevel(AV_LOG_WARNING);
+      av::SetFFmpegErrorSink(std::move(ASink));
+    } else {
+      av::SetFFmpegErrorSink([](const std::string&) {});
+    }
+  }
+  ~TFFmpegMessages() {
+    av::SetFFmpegErrorSink({});
+    av::SetFFmpegVerboseLevel(FLevel);
+  }
+  TFFmpegMessages(const TFFmpegMessages&) = delete;
+  TFFmpegMessages& operator=(const TFFmpegMessages&) = delete;
+
+ private:
+  int FLevel = AV_LOG_ERROR;
 };
 
 bool TAnalyseRun::OpenProject(std::string& AError) {
@@ -206,6 +276,13 @@ bool TAnalyseRun::OpenProject(std::string& AError) {
         AError = "cannot open the project " + FProjectFile.string() + ": " + problem;
         return false;
       }
+      // Also for root, whom access() lets write anything: a save never
+      // replaces a file marked read-only.
+      if (FileMarkedReadOnly(FProjectFile)) {
+        AError = "cannot open the project " + FProjectFile.string() + ": " +
+                 ProjectHeldText(FProjectFile, TProjectReadOnly::FileMarkedReadOnly, std::string());
+        return false;
+      }
       if (::access(FProjectFile.c_str(), R_OK | W_OK) != 0 || ::access(FProjectFile.parent_path().c_str(), W_OK) != 0) {
         AError = "cannot open the project " + FProjectFile.string() +
                  ": it is read-only here (the command saves into it as files finish)";
@@ -217,10 +294,13 @@ bool TAnalyseRun::OpenProject(std::string& AError) {
         AError = "cannot open the project " + FProjectFile.string() + ": " + e.what();
         return false;
       }
-      if (FProject->OpenedWhileOpenElsewhere() || !FProject->HoldsProjectFileLock()) {
+      if (FProject->ReadOnly() || !FProject->HoldsProjectFileLock()) {
+        const TProjectReadOnly reason =
+            FProject->ReadOnly() ? FProject->ReadOnlyReason() : TProjectReadOnly::OpenElsewhere;
+        const std::string why = reason == TProjectReadOnly::NoLock ? FProject->ReadOnlyWhy() : std::string();
         FProject.reset();
-        AError = "the project " + FProjectFile.string() +
-                 " is open in a window or another command; close it there, or name another project";
+        AError = "cannot open the project " + FProjectFile.string() + ": " +
+                 (why.empty() ? ProjectHeldText(FProjectFile, reason, std::string()) : why);
         return false;
       }
     }
@@ -294,10 +374,22 @@ void TAnalyseRun::SaveProject() {
     else
       FProject->SaveAs(FProjectFile);
     FSaveError.clear();
+    FSaveRefusal = TProjectReadOnly::No;
+    FSavedOnce = true;
+    FFinishedInFile = FinishedCount();
+  } catch (const EProjectReadOnly& e) {
+    FSaveRefusal = e.Reason();
+    const std::string text =
+        "the project " + FProjectFile.string() + " could not be saved: " +
+        (e.Reason() == TProjectReadOnly::NoLock ? e.Why() : ProjectHeldText(FProjectFile, e.Reason(), std::string()));
+    if (FSaveError != text) Error(text);
+    FSaveError = text;
+    FDirty = true;
   } catch (const std::exception& e) {
     // The file keeps its last saved version; the next save tries again.
-    if (FSaveError != e.what()) Error(std::string("the project could not be saved: ") + e.what());
-    FSaveError = e.what();
+    const std::string text = "the project " + FProjectFile.string() + " could not be saved: " + e.what();
+    if (FSaveError != text) Error(text);
+    FSaveError = text;
     FDirty = true;
   }
 }
@@ -374,6 +466,25 @@ void TAnalyseRun::AddInputs() {
     if (const TCRNProjectFile* file = project.FindFileById(FFiles[i].FileId))
       FFiles[i].DurationSeconds = static_cast<double>(file->DurationMs) / 1000.0;
   }
+}
+
+int32_t TAnalyseRun::FinishedCount() const {
+  int32_t finished = 0;
+  if (!FProject) return 0;
+  for (const TFileRun& run : FFiles) {
+    const TCRNProjectFile* file = run.FileId.empty() ? nullptr : FProject->FindFileById(run.FileId);
+    if (file && run.Queued && IsSuccessStatus(file->Status)) ++finished;
+  }
+  return finished;
+}
+
+std::string TAnalyseRun::ProjectStateText() const {
+  const int32_t all = static_cast<int32_t>(FFiles.size());
+  if (FSaveError.empty()) return "project saved: " + FProjectFile.string();
+  // The file keeps its last saved version.
+  if (!FSavedOnce) return "the project was not saved; " + FProjectFile.string() + " is as it was before this run";
+  return Format("the last save failed; %s holds its last saved version, with %d of %d files finished",
+                FProjectFile.string(), FFinishedInFile, all);
 }
 
 TFileRun* TAnalyseRun::RunOf(const std::string& AFileId) {
@@ -523,6 +634,7 @@ bool TAnalyseRun::WriteReport() {
 }
 
 int TAnalyseRun::Run() {
+  const TFFmpegMessages ffmpegMessages(FOptions.FFmpegLog, [this](const std::string& ALine) { TakeFFmpegLine(ALine); });
   std::string error;
   if (!(FOptions.FilesFrom.empty() ? CollectAnalyseInputs(FOptions.Inputs, FInputs, error)
                                     : ReadAnalyseFileList(FOptions.FilesFrom, FInputs, error)))
@@ -676,6 +788,7 @@ int TAnalyseRun::Run() {
         analyzer.Cancel();
       }
       SaveIfDue();
+      DrainFFmpegLines();
       ShowProgress(false);
     }
   } catch (...) {
@@ -689,47 +802,75 @@ int TAnalyseRun::Run() {
   }
   worker.join();
   dispatcher.ProcessPending();
-  const bool stopped = canceled || gStopRequested.load();
+  DrainFFmpegLines();
 
   FRecords.FinishQueue(queued, runError);
-  // The pictures the window's list shows, so the project opens with them.
-  if (!stopped) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
+  // The pictures the window's list shows, so the project opens with them;
+  // a stop asked for before or while they are made ends them too.
+  if (!gStopRequested.load()) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
   // Every file ended, well or not: the shard says so with this last save.
   if (!stopped && !gStopRequested.load() && runError.empty()) MarkShardEnded();
   SaveProject();
   FPrinter.Finish();
   if (!runError.empty()) Error("the analysis stopped: " + runError);
 
+  // The export only after a run that was not stopped; a stop during it
+  // cancels it.
+  bool exportOk = true;
+  if (!FOptions.ExportFile.empty() && !gStopRequested.load()) {
+    std::vector<TAnalyseExportFile> exportFiles;
+    for (const TFileRun& run : FFiles) {
+      if (!run.Queued) continue;
+      const TCRNProjectFile* file = FProject->FindFileById(run.FileId);
+      exportFiles.push_back({run.FileId, run.Path.string(), file && IsSuccessStatus(file->Status),
+                             run.Report.KeptEvents});
+    }
+    const TAnalyseExportSummary summary =
+        ExportAnalysedEvents(*FProject, exportFiles, fs::absolute(FOptions.ExportFile), gStopRequested);
+    for (const std::string& note : summary.Notes) Note(note);
+    switch (summary.Outcome) {
+      case TAnalyseExportOutcome::Written:
+      case TAnalyseExportOutcome::NothingToWrite:
+        Note(summary.Message);
+        break;
+      case TAnalyseExportOutcome::Stopped:
+        break;  // the stop's own line says it
+      case TAnalyseExportOutcome::Refused:
+      case TAnalyseExportOutcome::Failed:
+        Error(summary.Message);
+        exportOk = false;
+        break;
+    }
+  }
+  DrainFFmpegLines();
+
   const bool reportOk = WriteReport();
-  if (stopped) {
-    Error(Format("stopped; %d of %d files finished and saved in %s", FFilesEnded, static_cast<int32_t>(FFiles.size()),
-                 FProjectFile.string()));
+  const int32_t all = static_cast<int32_t>(FFiles.size());
+  const int32_t finishedFiles = FinishedCount();
+  if (gStopRequested.load()) {
+    Error(Format("stopped; %d of %d files finished; %s", finishedFiles, all, ProjectStateText()) +
+          (FOptions.ExportFile.empty() ? std::string() : "; nothing exported"));
     return kAnalyseStopped;
   }
-
-  int32_t failed = 0;
-  for (const TFileRun& run : FFiles) {
-    const TCRNProjectFile* file = run.FileId.empty() ? nullptr : FProject->FindFileById(run.FileId);
-    if (!file || !run.Queued || !IsSuccessStatus(file->Status)) ++failed;
-  }
-  bool exportOk = true;
-  if (!FOptions.ExportFile.empty()) {
-    std::vector<std::string> ids;
-    for (const TFileRun& run : FFiles)
-      if (run.Queued) ids.push_back(run.FileId);
-    std::string exportMessage;
-    exportOk = ExportAnalysedEvents(*FProject, ids, fs::absolute(FOptions.ExportFile), exportMessage);
-    if (exportOk)
-      Note(exportMessage);
-    else
-      Error(exportMessage);
-  }
-  if (failed > 0) Error(Format("%d of %d files failed", failed, static_cast<int32_t>(FFiles.size())));
+  const int32_t failed = all - finishedFiles;
+  if (failed > 0)
+    Error(Format("%d of %d files failed; %s", failed, all, ProjectStateText()));
+  else if (!FSaveError.empty())
+    Error(Format("%d files analysed; %s", all, ProjectStateText()));
   else
-    Note(Format("%d files analysed; project saved: %s", static_cast<int32_t>(FFiles.size()), FProjectFile.string()));
+    Note(Format("%d files analysed; %s", all, ProjectStateText()));
   if (failed > 0 || !FInputs.Problems.empty() || !FSaveError.empty() || !reportOk || !exportOk)
     return kAnalyseSomeFailed;
   return kAnalyseOk;
+}
+
+// "--analyse" (or "--analyze") before any "--".
+bool HasAnalyseSwitch(const std::vector<std::string>& AArguments) {
+  for (const std::string& argument : AArguments) {
+    if (argument == "--") return false;
+    if (argument == "--analyse" || argument == "--analyze") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -745,23 +886,26 @@ int32_t DefaultAnalyseJobs(int32_t ACores, const char* ASlurmCpusPerTask) {
   return std::max(1, ACores);
 }
 
-bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode) {
-  if (CommandRequestOf(AArguments) != TCommandRequest::Analyse && IsMergeRequest(AArguments)) {
-    AExitCode = RunMergeCommand(AArguments);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return true;
-  }
-  switch (CommandRequestOf(AArguments)) {
+bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode, bool AAnalyseImplied) {
+  switch (CommandRequestOf(AArguments, AAnalyseImplied)) {
     case TCommandRequest::None:
       return false;
     case TCommandRequest::Help:
-      std::fputs((AnalyseHelpText() + "\n" + MergeHelpText()).c_str(), stdout);
+      // "--merge --help" asks about the merge alone.
+      if (IsMergeRequest(AArguments) && !HasAnalyseSwitch(AArguments))
+        std::fputs(MergeHelpText().c_str(), stdout);
+      else
+        std::fputs((AnalyseHelpText() + "\n" + MergeHelpText()).c_str(), stdout);
       AExitCode = kAnalyseOk;
       return true;
     case TCommandRequest::Version:
       std::printf("%s\n", VersionText().c_str());
       AExitCode = kAnalyseOk;
+      return true;
+    case TCommandRequest::Merge:
+      AExitCode = RunMergeCommand(AArguments);
+      std::fflush(stdout);
+      std::fflush(stderr);
       return true;
     case TCommandRequest::Analyse:
       break;

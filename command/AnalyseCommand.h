@@ -17,9 +17,11 @@ inline constexpr int kAnalyseRefused = 2;  // bad arguments, inputs, project or 
 inline constexpr int kAnalyseStopped = 130;
 
 // Runs the command when the arguments (argv without the program name) ask
-// for it, its help or its version: true, with the exit code in AExitCode.
-// False when they ask for something else (the window, a diagnostic mode).
-bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode);
+// for it, the merge, help or version: true, with the exit code in
+// AExitCode. False when they ask for something else (the window, a
+// diagnostic mode). AAnalyseImplied: no "--analyse" needed (see
+// CommandRequestOf).
+bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExitCode, bool AAnalyseImplied = false);
 
 // The processors the command may fill, and so the files analysed at once
 // when --jobs is not given: SLURM_CPUS_PER_TASK when set (a valid count),

@@ -33,17 +33,26 @@ std::string LowerExtension(const fs::path& AFile) {
 
 }  // namespace
 
-TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments) {
+TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments, bool AAnalyseImplied) {
   bool help = false;
   bool version = false;
-  for (const std::string& argument : AArguments) {
+  bool analyse = false;
+  bool merge = false;
+  for (size_t i = 0; i < AArguments.size(); ++i) {
+    const std::string& argument = AArguments[i];
     if (argument == "--") break;
-    if (IsAnalyseSwitch(argument)) return TCommandRequest::Analyse;
+    if (IsAnalyseSwitch(argument)) analyse = true;
     if (argument == "--help" || argument == "-h") help = true;
     if (argument == "--version") version = true;
+    if (argument == "--merge" || argument.rfind("--merge=", 0) == 0) merge = true;
+    // A switch's value in the next argument is no switch ("--report --help"
+    // is not asked here; the parser names the missing value).
+    if (TakesValue(argument)) ++i;
   }
   if (help) return TCommandRequest::Help;
   if (version) return TCommandRequest::Version;
+  if (merge && !analyse) return TCommandRequest::Merge;
+  if (analyse || AAnalyseImplied) return TCommandRequest::Analyse;
   return TCommandRequest::None;
 }
 
@@ -120,6 +129,8 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
       AOptions.MotionOnly = true;
     } else if (name == "--quiet" || name == "-q") {
       AOptions.Quiet = true;
+    } else if (name == "--ffmpeg-log") {
+      AOptions.FFmpegLog = true;
     } else {
       AError = "unknown option " + name;
       return false;
@@ -137,8 +148,9 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
 }
 
 std::string AnalyseHelpText() {
-  return "Usage: Corvanel --analyse [options] PATH...\n"
-         "       Corvanel --analyse [options] --files-from=LIST\n"
+  return "Usage: corvanel-analyse [options] PATH...\n"
+         "       corvanel-analyse [options] --files-from=LIST\n"
+         "       Corvanel --analyse [options] PATH...\n"
          "\n"
          "Finds motion events in video files without a window, confirms them with an\n"
          "object detector, and keeps the results in a project that the window opens.\n"
@@ -160,9 +172,10 @@ std::string AnalyseHelpText() {
          "  --report=FILE.json|FILE.csv\n"
          "                          write a report of every file at the end (also when\n"
          "                          the run is stopped)\n"
-         "  --export=FILE.mp4       write the kept events of every file into one MP4\n"
-         "                          once the analysis ends (the files must share codec,\n"
-         "                          picture size and time base)\n"
+         "  --export=FILE.mp4       write the kept events into one MP4 once the analysis\n"
+         "                          ends; failed files and files without kept events\n"
+         "                          are left out and named (the others must share\n"
+         "                          codec, picture size, pixel format and encoder set-up)\n"
          "  --shard=K/N             analyse only shard K of N: the files whose position\n"
          "                          in the sorted list is K modulo N, into a project of\n"
          "                          their own, FILE.shard-K-of-N.crnproj beside the\n"
@@ -176,7 +189,10 @@ std::string AnalyseHelpText() {
          "  --list-files            print the files that PATH... gives, one a line in\n"
          "                          the order analysed, and exit (a list for\n"
          "                          --files-from)\n"
-         "  --quiet, -q             print errors only\n"
+         "  --quiet, -q             print errors only, each once\n"
+         "  --ffmpeg-log            print FFmpeg's own errors and warnings about the\n"
+         "                          files too (by default the command says in its own\n"
+         "                          words what failed)\n"
          "  --help, -h              print this help and exit\n"
          "  --version               print the version and exit\n"
          "\n"
@@ -190,10 +206,12 @@ std::string AnalyseHelpText() {
          "Exit status: 0 every file analysed or reused; 1 some files failed (each named\n"
          "on standard error); 2 bad arguments, a missing path, a project that cannot be\n"
          "opened or is open elsewhere, or a detector that does not load (nothing is\n"
-         "written); 130 stopped by SIGINT or SIGTERM (finished files are saved).\n"
+         "written); 130 stopped by SIGINT, SIGTERM or SIGHUP (finished files are\n"
+         "saved, the report is written, nothing is exported).\n"
          "\n"
-         "Without --analyse the program opens its main window, which needs an X11\n"
-         "display; the diagnostic modes are listed in the README.\n";
+         "Without --analyse, Corvanel opens its main window, which needs an X11\n"
+         "display; the diagnostic modes are listed in the README. corvanel-analyse\n"
+         "needs no window library.\n";
 }
 
 std::string VersionText() { return std::string("Corvanel ") + CORVANEL_VERSION; }

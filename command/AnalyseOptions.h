@@ -13,8 +13,9 @@
 namespace crn {
 
 // What the command line asks of the program: not the command at all (the
-// window or a diagnostic mode runs), its help, its version, or an analysis.
-enum class TCommandRequest { None, Help, Version, Analyse };
+// window or a diagnostic mode runs), its help, its version, an analysis or
+// a merge of shard projects.
+enum class TCommandRequest { None, Help, Version, Analyse, Merge };
 
 struct TAnalyseOptions {
   std::vector<std::filesystem::path> Inputs;  // files and folders, as given
@@ -27,6 +28,7 @@ struct TAnalyseOptions {
   bool MotionOnly = false;
   int32_t Jobs = 0;  // files at once; 0: chosen from the usable cores
   bool Quiet = false;
+  bool FFmpegLog = false;  // FFmpeg's own errors and warnings too
   std::filesystem::path ReportFile;  // ".json" or ".csv"; empty: none
   std::filesystem::path ExportFile;  // ".mp4"; empty: none
   // --shard=K/N: only the files at positions K modulo N, into a project of
@@ -34,10 +36,13 @@ struct TAnalyseOptions {
   TAnalyseShard Shard;
 };
 
-// Which request the arguments (argv without the program name) make: the
-// analysis when "--analyse" (or "--analyze") is among them, else help or
-// version when "--help"/"-h" or "--version" is, else none.
-TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments);
+// Which request the arguments (argv without the program name) make: help
+// or version when "--help"/"-h" or "--version" is among them (also beside
+// "--analyse", as every command line tool reads them), else a merge when
+// "--merge" is and "--analyse" is not, else the analysis when "--analyse"
+// (or "--analyze") is, or always with AAnalyseImplied (the program of its
+// own, which does nothing else), else none. Arguments after "--" are paths.
+TCommandRequest CommandRequestOf(const std::vector<std::string>& AArguments, bool AAnalyseImplied = false);
 
 // Reads the analysis switches and paths; false with a message naming the
 // bad argument (unknown switch, missing or bad value, no path).
@@ -47,5 +52,9 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
 std::string AnalyseHelpText();
 // "Corvanel <version>".
 std::string VersionText();
+
+// The name of the program of its own, installed beside Corvanel: the
+// analysis and the merge without any window library.
+inline constexpr const char* kAnalyseProgramName = "corvanel-analyse";
 
 }  // namespace crn

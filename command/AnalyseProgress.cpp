@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/Numbers.h"
+#include "platform/TextFiles.h"
 
 namespace crn {
 
@@ -37,23 +38,38 @@ std::string DurationText(double ASeconds) {
 }
 
 std::string ProgressLineText(const TAnalyseProgressFigures& AFigures, int32_t AWidth) {
+  const bool allEnded = AFigures.FilesAll > 0 && AFigures.FilesDone >= AFigures.FilesAll;
   std::string speed = "--";
   std::string left = "--";
   if (AFigures.MediaSecondsDone > 0 && AFigures.WallSeconds > 0) {
     const double times = AFigures.MediaSecondsDone / AFigures.WallSeconds;
     speed = Format("%.1fx real time", times);
-    left = DurationText(std::max(0.0, AFigures.MediaSecondsAll - AFigures.MediaSecondsDone) / times) + " left";
+    const double seconds = std::max(0.0, AFigures.MediaSecondsAll - AFigures.MediaSecondsDone) / times;
+    // While files still run the time left is never "0:00": the estimate
+    // has run out, not the work.
+    if (allEnded || seconds >= 0.5) left = DurationText(seconds) + " left";
   }
+  // 100 % only once every file has ended: the queue's own figure reaches it
+  // while the last file is still being finished.
+  const int32_t percent = allEnded ? std::clamp(AFigures.Percent, 0, 100) : std::clamp(AFigures.Percent, 0, 99);
   const std::string head = Format("%d/%d files | ", AFigures.FilesDone, AFigures.FilesAll);
-  const std::string tail = Format(" | %d%% | %s | %s", AFigures.Percent, speed, left);
+  const std::string tail = Format(" | %d%% | %s | %s", percent, speed, left);
   std::string name = AFigures.CurrentFile;
   const int64_t room = static_cast<int64_t>(AWidth) - 1 - static_cast<int64_t>(head.size() + tail.size());
   if (room < static_cast<int64_t>(name.size())) {
-    // The name's end says most (camera and time stamp): keep it.
-    name = room > 3 ? "..." + name.substr(name.size() - static_cast<size_t>(room - 3)) : std::string();
+    // The name's end says most (camera and time stamp): keep it, starting
+    // on a character, never inside one.
+    if (room > 3) {
+      size_t from = name.size() - static_cast<size_t>(room - 3);
+      while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+      name = "..." + name.substr(from);
+    } else {
+      name.clear();
+    }
   }
   std::string line = head + name + tail;
-  if (AWidth > 1 && static_cast<int64_t>(line.size()) >= AWidth) line.resize(static_cast<size_t>(AWidth - 1));
+  if (AWidth > 1 && static_cast<int64_t>(line.size()) >= AWidth)
+    line = std::string(Utf8PrefixBytes(line, static_cast<size_t>(AWidth - 1)));
   return line;
 }
 

@@ -36,14 +36,4 @@ TVideoStreamFacts ReadVideoStreamFacts(const std::filesystem::path& AFileName) {
   return facts;
 }
 
-bool SameStreamShape(const TVideoStreamFacts& A, const TVideoStreamFacts& B) {
-  return A.Found && B.Found && A.Codec == B.Codec && A.Width == B.Width && A.Height == B.Height &&
-         static_cast<int64_t>(A.TimeBase.Num) * B.TimeBase.Den == static_cast<int64_t>(B.TimeBase.Num) * A.TimeBase.Den;
-}
-
-std::string StreamShapeText(const TVideoStreamFacts& AFacts) {
-  if (!AFacts.Found) return "no readable video stream";
-  return Format("%s %dx%d %d/%d", AFacts.Codec, AFacts.Width, AFacts.Height, AFacts.TimeBase.Num, AFacts.TimeBase.Den);
-}
-
 }  // namespace crn

@@ -1,6 +1,6 @@
 #pragma once
-// The facts of a file's video stream that the command's report and export
-// check need: codec, picture size and time base, read from the container.
+// The facts of a file's video stream that the command's report needs:
+// codec, picture size and time base, read from the container.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,10 +18,5 @@ struct TVideoStreamFacts {
 };
 
 TVideoStreamFacts ReadVideoStreamFacts(const std::filesystem::path& AFileName);
-
-// Whether one MP4 can take both streams' packets as they are.
-bool SameStreamShape(const TVideoStreamFacts& A, const TVideoStreamFacts& B);
-// "h264 1920x1080 1/12800".
-std::string StreamShapeText(const TVideoStreamFacts& AFacts);
 
 }  // namespace crn

@@ -10,13 +10,21 @@ namespace fs = std::filesystem;
 namespace crn {
 
 const char kNotProcessedText[] = "Not processed. Saved results are available.";
+const char kNotProcessedNoResultText[] = "Not processed: the analysis stopped before this file.";
+
+bool HasSavedResult(const TCRNProject& AProject, const TCRNProjectFile& AFile) {
+  for (const std::string* name : {&AFile.ResultJsonFileName, &AFile.MotionResultJsonFileName})
+    if (!name->empty() && WorkspaceFileExists(AProject.ResolveProjectFileName(*name))) return true;
+  return false;
+}
 
 bool IsRunningStatus(TCRNProjectFileStatus AStatus) { return AStatus == pfsMdRunning || AStatus == pfsAiRunning; }
 
-bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError) {
+bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError,
+                    bool AHasSavedResult) {
   if (AStatus == pfsQueued) {
     AStatus = pfsCanceled;
-    AError = kNotProcessedText;
+    AError = AHasSavedResult ? kNotProcessedText : kNotProcessedNoResultText;
     return true;
   }
   if (!ARunError.empty() && IsRunningStatus(AStatus)) {
@@ -117,7 +125,7 @@ std::vector<std::string> TCRNAnalysisRecords::FinishQueue(const std::vector<std:
   if (!project) return changed;
   for (const std::string& id : AFileIds) {
     TCRNProjectFile* file = project->FindFileById(id);
-    if (file && QueueEndStatus(file->Status, file->LastError, ARunError)) changed.push_back(id);
+    if (file && QueueEndStatus(file->Status, file->LastError, ARunError, HasSavedResult(*project, *file))) changed.push_back(id);
   }
   FSave();
   return changed;
@@ -130,7 +138,7 @@ int32_t TCRNAnalysisRecords::CancelUnfinished() {
   for (const auto& file : project->Files()) {
     if (file->Status != pfsQueued && !IsRunningStatus(file->Status)) continue;
     file->Status = pfsCanceled;
-    file->LastError = kNotProcessedText;
+    file->LastError = HasSavedResult(*project, *file) ? kNotProcessedText : kNotProcessedNoResultText;
     ++count;
   }
   return count;

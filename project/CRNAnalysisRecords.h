@@ -20,15 +20,22 @@ class TQZMotionAnalysisResult;
 namespace crn {
 
 extern const char kNotProcessedText[];  // "Not processed. Saved results are available."
+// The same for a file that has no saved result to show.
+extern const char kNotProcessedNoResultText[];  // "Not processed: the analysis stopped before this file."
 
 // Whether an analysis is running on the file (motion or recognition).
 bool IsRunningStatus(TCRNProjectFileStatus AStatus);
 
 // Where a file of a finished queue ends: still queued, it was not processed
 // (canceled); still running when the run itself failed, it failed with the
-// run's error; otherwise it keeps what the analyzer reported. Returns whether
+// run's error; otherwise it keeps what the analyzer reported. AHasSavedResult:
+// whether the file has a result of an earlier run to show. Returns whether
 // the file changes.
-bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError);
+bool QueueEndStatus(TCRNProjectFileStatus& AStatus, std::string& AError, const std::string& ARunError,
+                    bool AHasSavedResult);
+// Whether the file has a saved result of its own (motion or recognition)
+// in the project's workspace: its name alone may be set before any result.
+bool HasSavedResult(const TCRNProject& AProject, const TCRNProjectFile& AFile);
 
 class TCRNAnalysisRecords {
  public:

@@ -309,6 +309,10 @@ void FinalizeAppSettings() {
       std::fprintf(stderr, "Settings could not be saved: %s\n", e.what());
     }
   }
+  ReleaseAppSettings();
+}
+
+void ReleaseAppSettings() {
   AppSettings = nullptr;
   GAppSettingsOwner.reset();
 }

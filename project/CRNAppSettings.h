@@ -266,3 +266,6 @@ void InitializeAppSettings();
 // Clean-up: saves a last time (a failure is logged and otherwise ignored) and
 // frees AppSettings.
 void FinalizeAppSettings();
+// Clean-up of a run that changed no setting (the command): frees AppSettings
+// without writing settings.json.
+void ReleaseAppSettings();

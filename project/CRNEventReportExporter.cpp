@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -200,6 +201,55 @@ std::string WriteFailureText(const std::string& what, const std::string& target,
 }
 
 }  // namespace
+
+// ---- Which files one MP4 can hold ---------------------------------------------
+
+namespace {
+
+// How B's stream differs from A's in what SameCodecParameters compares.
+std::string CodecDifferenceText(const AVCodecParameters* a, const AVCodecParameters* b) {
+  if (a->codec_id != b->codec_id || a->codec_type != b->codec_type)
+    return crn::Format("codec %s, not %s", avcodec_get_name(b->codec_id), avcodec_get_name(a->codec_id));
+  if (a->width != b->width || a->height != b->height)
+    return crn::Format("picture %dx%d, not %dx%d", b->width, b->height, a->width, a->height);
+  if (a->format != b->format) {
+    const char* theirs = av_get_pix_fmt_name(static_cast<AVPixelFormat>(b->format));
+    const char* ours = av_get_pix_fmt_name(static_cast<AVPixelFormat>(a->format));
+    return crn::Format("pixel format %s, not %s", theirs ? theirs : "unknown", ours ? ours : "unknown");
+  }
+  if (a->sample_aspect_ratio.num != b->sample_aspect_ratio.num ||
+      a->sample_aspect_ratio.den != b->sample_aspect_ratio.den)
+    return crn::Format("pixel aspect %d:%d, not %d:%d", b->sample_aspect_ratio.num, b->sample_aspect_ratio.den,
+                       a->sample_aspect_ratio.num, a->sample_aspect_ratio.den);
+  return "other encoder settings (the decoder's set-up bytes differ)";
+}
+
+}  // namespace
+
+std::vector<TCRNExportMisfit> ExportStreamMisfits(const std::vector<std::string>& AFiles) {
+  std::vector<TCRNExportMisfit> misfits;
+  if (AFiles.empty()) return misfits;
+  const AVIOInterruptCB noStop{};
+  InputContext first;
+  int firstIndex = -1;
+  AVStream* firstStream = nullptr;
+  std::string message;
+  if (!OpenSource(AFiles.front(), noStop, first, firstIndex, firstStream, message)) {
+    misfits.push_back({AFiles.front(), message});
+    return misfits;
+  }
+  for (size_t i = 1; i < AFiles.size(); ++i) {
+    InputContext input;
+    int index = -1;
+    AVStream* stream = nullptr;
+    if (!OpenSource(AFiles[i], noStop, input, index, stream, message)) {
+      misfits.push_back({AFiles[i], message});
+    } else if (!SameCodecParameters(firstStream->codecpar, stream->codecpar)) {
+      misfits.push_back({AFiles[i], CodecDifferenceText(firstStream->codecpar, stream->codecpar)});
+    }
+  }
+  return misfits;
+}
 
 // ---- Modes and event tests ----------------------------------------------------
 

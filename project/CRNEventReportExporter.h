@@ -179,6 +179,18 @@ bool ExportSnapshotsPending(const TCRNExportJob& AJob);
 // with the sources not yet read left as they were, once a stop is asked for.
 bool TakeExportSnapshots(TCRNExportJob& AJob, crn::TaskProgress& AProgress);
 
+// A file whose video one MP4 cannot hold beside the first file's, by the
+// exporter's own rule (the same codec, picture size, pixel format, aspect
+// and decoder set-up), or that does not open: with the reason.
+struct TCRNExportMisfit {
+  std::string FileName;
+  std::string Reason;
+};
+// Checks every file against the first before anything is written; empty
+// when the exporter takes them all into one MP4. A first file that does not
+// open is the one misfit named.
+std::vector<TCRNExportMisfit> ExportStreamMisfits(const std::vector<std::string>& AFiles);
+
 class TCRNExportResult {
  public:
   bool Success = false;

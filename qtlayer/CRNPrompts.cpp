@@ -85,6 +85,9 @@ void StopWatchingFolders(QFileDialog& ADialog) {
   model->setOption(QFileSystemModel::DontWatchForChanges, true);
   // The folders listed: the model marks a folder as not read when it stops
   // being its root, so each one is made the root in turn, and then none.
+  // A folder that was never read can still hold one that was: a path typed
+  // with Return closes the dialog before the folders along it are read, and
+  // the last of them, read, would be trusted as it is at the next show.
   QStringList listed;
   std::vector<QModelIndex> pending{QModelIndex()};
   while (!pending.empty()) {
@@ -92,8 +95,8 @@ void StopWatchingFolders(QFileDialog& ADialog) {
     pending.pop_back();
     for (int row = 0, rows = model->rowCount(parent); row < rows; ++row) {
       const QModelIndex child = model->index(row, 0, parent);
-      if (!model->hasChildren(child) || model->canFetchMore(child)) continue;  // a file, or a folder not read
-      listed << model->filePath(child);
+      if (!model->hasChildren(child)) continue;  // a file
+      if (!model->canFetchMore(child)) listed << model->filePath(child);
       pending.push_back(child);
     }
   }
@@ -110,17 +113,32 @@ void WatchFoldersAgain(QFileDialog& ADialog) {
   if (QFileSystemModel* model = FileModel(ADialog)) model->setOption(QFileSystemModel::DontWatchForChanges, false);
 }
 
+// The folder about to be shown is read afresh, even one that the walk at
+// the close could not reach (a hidden folder along a typed path): a
+// listing made while nothing watched it is not trusted.
+void ReadAfresh(QFileDialog& ADialog, const QString& AFolder) {
+  QFileSystemModel* model = FileModel(ADialog);
+  if (!model || AFolder.isEmpty()) return;
+  const QModelIndex index = model->index(AFolder);
+  if (!index.isValid() || model->canFetchMore(index)) return;  // not read yet: it will be
+  const QSignalBlocker quiet(model);
+  model->setRootPath(AFolder);
+  model->setRootPath(QString());
+}
+
 // Everything a request sets, set each time: the dialog is used again and
 // keeps only what the user chose in it (its folder, view and sizes).
 void SetUpFileDialog(QFileDialog& ADialog, const TCRNFileDialogRequest& ARequest) {
+  const QString kept = ADialog.property(kKeptFolderProperty).toString();
+  const QString start = !ARequest.InitialFolder.isEmpty() ? ARequest.InitialFolder : kept;
+  // Before the watching starts again: what it reads to do so is watched by none.
+  if (!start.isEmpty()) ReadAfresh(ADialog, QDir(start).absolutePath());
   WatchFoldersAgain(ADialog);
   ADialog.setOption(QFileDialog::DontUseNativeDialog, true);
   ADialog.setOption(QFileDialog::ShowDirsOnly, false);
   ADialog.setOption(QFileDialog::DontConfirmOverwrite, false);
   ADialog.setWindowTitle(ARequest.Title);
-  const QString kept = ADialog.property(kKeptFolderProperty).toString();
-  if (!ARequest.InitialFolder.isEmpty()) ADialog.setDirectory(ARequest.InitialFolder);
-  else if (!kept.isEmpty()) ADialog.setDirectory(kept);
+  if (!start.isEmpty()) ADialog.setDirectory(start);
   const QStringList filters = ToQtNameFilters(ARequest.Filter);
   if (filters.isEmpty()) {
     ADialog.setNameFilter(QFileDialog::tr("All Files (*)"));

@@ -146,9 +146,20 @@ std::string MetadataLineText(const TCRNProjectFile& AFile) {
   return text;
 }
 
-std::string CountersLineText(const TCRNProjectFile& AFile) {
+std::string CountersLineText(const TCRNProjectFile& AFile, bool AResultUnreadable) {
+  if (AResultUnreadable) return "The saved result could not be read";
   return crn::Format("Events: %d", AFile.MotionEventCount) + " | " +
          crn::Format("AI Objects found: %d", AFile.AIOrangeCount);
+}
+
+std::string CardBadgeText(const TCRNProjectFile& AFile, bool AResultUnreadable) {
+  if (!AFile.SourceAvailable) return "source missing";
+  return AResultUnreadable ? "Result unreadable" : StatusBadgeText(AFile.Status);
+}
+
+QColor CardBadgeColor(const TCRNProjectFile& AFile, bool AResultUnreadable) {
+  if (!AFile.SourceAvailable) return crn::ErrorColor();
+  return AResultUnreadable ? crn::WarningColor() : StatusBadgeColor(AFile.Status);
 }
 
 bool ShowsProgressBar(const TCRNProjectFile& AFile) {
@@ -162,9 +173,11 @@ QColor EventStripColor(const TQZMotionEvent* AEvent) {
   return crn::MotionHeatColor(AEvent->MotionScore, AEvent->AreaPercent);
 }
 
-std::string FileHintText(const TCRNProjectFile* AFile) {
+std::string FileHintText(const TCRNProjectFile* AFile, bool AResultUnreadable) {
   if (!AFile) return {};
-  std::string text = AFile->SourceFileName + "\n" + StatusBadgeText(AFile->Status) + "\n" + CountersLineText(*AFile);
+  std::string text = AFile->SourceFileName + "\n" +
+                     (AResultUnreadable ? "Result unreadable" : StatusBadgeText(AFile->Status)) + "\n" +
+                     CountersLineText(*AFile, AResultUnreadable);
   if (!AFile->SourceAvailable) text += "\nsource missing";
   if (!AFile->CameraCheckMessage.empty()) text += "\n" + AFile->CameraCheckMessage;
   if (!AFile->LastError.empty()) text += "\n" + AFile->LastError;
@@ -313,7 +326,10 @@ void TCRNVideoFileListView::InvalidateRow(int32_t AIndex) {
 }
 
 void TCRNVideoFileListView::InvalidateFile(const std::string& AFileId, bool AResultChanged) {
-  if (AResultChanged) FWorkers.InvalidateResult(AFileId);
+  if (AResultChanged) {
+    FWorkers.InvalidateResult(AFileId);
+    FUnreadableResults.erase(AFileId);  // a new result: read it before saying anything of it
+  }
   const int32_t index = IndexOfFileId(AFileId);
   if (index >= 0) InvalidateRow(index);
 }
@@ -348,6 +364,9 @@ void TCRNVideoFileListView::PaintTo(QPainter& APainter, const QRect& ADirty) {
     if (!file) continue;
     PaintFileRow(canvas, row, *file, crn::SameText(file->FileId, FSelectedFileId), thumbnailRequested);
   }
+  // What scrolled out of view long ago goes: paging through an archive
+  // would otherwise keep every card's pictures.
+  FWorkers.TrimCaches(static_cast<size_t>(FGeometry.LastVisibleRow() - FGeometry.FirstVisibleRow() + 1));
   PaintScrollBar(canvas);
 }
 
@@ -365,12 +384,13 @@ void TCRNVideoFileListView::PaintFileRow(crn::TCRNCanvas& ACanvas, const TCRNLis
   DrawTextInRect(ACanvas, ToQString(AFile.SourceFileName), l.PathLine, secondary, false, TextLayout::Left);
   DrawTextInRect(ACanvas, ToQString(MetadataLineText(AFile)), l.MetadataLine, secondary, false, TextLayout::Left);
 
-  const QString badgeText = ToQString(AFile.SourceAvailable ? StatusBadgeText(AFile.Status) : "source missing");
-  const QColor badgeColour = AFile.SourceAvailable ? StatusBadgeColor(AFile.Status) : crn::ErrorColor();
+  const bool unreadable = ResultUnreadable(AFile.FileId);
+  const QString badgeText = ToQString(CardBadgeText(AFile, unreadable));
+  const QColor badgeColour = CardBadgeColor(AFile, unreadable);
   const TCRNListRect badge = l.BadgeRect(ACanvas.Painter().fontMetrics().horizontalAdvance(badgeText));
   ACanvas.RoundRect(ToQRect(badge), 4, 4, badgeColour, badgeColour);
   DrawTextInRect(ACanvas, badgeText, badge, crn::ContrastTextColor(badgeColour), false, TextLayout::Centred);
-  DrawTextInRect(ACanvas, ToQString(CountersLineText(AFile)), l.CounterLine, text, false, TextLayout::Left);
+  DrawTextInRect(ACanvas, ToQString(CountersLineText(AFile, unreadable)), l.CounterLine, text, false, TextLayout::Left);
 
   if (ShowsProgressBar(AFile) && !l.ProgressBar.IsEmpty()) {
     const TCRNListRect& bar = l.ProgressBar;
@@ -472,6 +492,11 @@ void TCRNVideoFileListView::mousePressEvent(QMouseEvent* AEvent) {
   }
 }
 
+void TCRNVideoFileListView::SetResultUnreadable(const std::string& AFileId, bool AUnreadable) {
+  if (AUnreadable ? !FUnreadableResults.insert(AFileId).second : FUnreadableResults.erase(AFileId) == 0) return;
+  InvalidateFile(AFileId, false);
+}
+
 void TCRNVideoFileListView::mouseMoveEvent(QMouseEvent* AEvent) {
   QWidget::mouseMoveEvent(AEvent);
   SyncGeometry();
@@ -480,7 +505,8 @@ void TCRNVideoFileListView::mouseMoveEvent(QMouseEvent* AEvent) {
   if (FScrollbarDragging) {
     ScrollTo(FGeometry.ThumbTopToScroll(p.y() - FScrollbarDragOffset));
   } else if (!(FGeometry.ScrollBarVisible() && FGeometry.ScrollBarTrackRect().Contains(p.x(), p.y()))) {
-    hint = ToQString(FileHintText(FileAt(FGeometry.RowAt(p.y()))));
+    const TCRNProjectFile* file = FileAt(FGeometry.RowAt(p.y()));
+    hint = ToQString(FileHintText(file, file && ResultUnreadable(file->FileId)));
   }
   if (hint != toolTip()) setToolTip(hint);
 }

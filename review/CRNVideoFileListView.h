@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "project/CRNProjectModel.h"
@@ -41,13 +42,19 @@ std::string StatusBadgeText(TCRNProjectFileStatus AStatus);
 QColor StatusBadgeColor(TCRNProjectFileStatus AStatus);
 // "1:23 | 1920x1080 | 25.00 fps", or "--:-- | metadata pending" without a size.
 std::string MetadataLineText(const TCRNProjectFile& AFile);
-std::string CountersLineText(const TCRNProjectFile& AFile);
+// AResultUnreadable: its saved result was looked for and could not be read,
+// so the counts the project keeps are those of a result that is not there.
+std::string CountersLineText(const TCRNProjectFile& AFile, bool AResultUnreadable = false);
+// The card's badge: the status, unless the source is missing or the saved
+// result could not be read.
+std::string CardBadgeText(const TCRNProjectFile& AFile, bool AResultUnreadable);
+QColor CardBadgeColor(const TCRNProjectFile& AFile, bool AResultUnreadable);
 // A file that is queued or being analysed, or part-way through.
 bool ShowsProgressBar(const TCRNProjectFile& AFile);
 // Moving objects, then detections, else the strength of the motion.
 QColor EventStripColor(const TQZMotionEvent* AEvent);
 // Path, badge and counters, then what needs attention, one per line.
-std::string FileHintText(const TCRNProjectFile* AFile);
+std::string FileHintText(const TCRNProjectFile* AFile, bool AResultUnreadable = false);
 
 class TCRNVideoFileListView : public QWidget {
   Q_OBJECT
@@ -72,6 +79,11 @@ class TCRNVideoFileListView : public QWidget {
   // again (the old strip stays until then).
   void InvalidateFile(const std::string& AFileId, bool AResultChanged);
   TCRNProjectFile* SelectedFile() const;
+  // Whether a file's saved result was looked for and could not be read:
+  // its card then says so instead of the counts the project keeps. Held
+  // here only, never saved; the next read says again.
+  void SetResultUnreadable(const std::string& AFileId, bool AUnreadable);
+  bool ResultUnreadable(const std::string& AFileId) const { return FUnreadableResults.count(AFileId) > 0; }
 
   TCRNVideoFileListEvent OnFileSelected;
   TCRNVideoFileListEvent OnFileDoubleClick;
@@ -102,6 +114,7 @@ class TCRNVideoFileListView : public QWidget {
   void changeEvent(QEvent* AEvent) override;
 
  private:
+  std::set<std::string> FUnreadableResults;
   void SyncGeometry();
   bool ScrollTo(int32_t AY);
   void ScrollSelectionIntoView();

@@ -280,6 +280,7 @@ const QImage* TCRNVideoListWorkers::CachedThumbnail(const TCRNProjectFile* AFile
   if (!AFile) return nullptr;
   const std::string key = FileKey(*AFile);
   if (key.empty()) return nullptr;
+  Touch(key);
   if (FileNeedsMetadata(*AFile) && !ARequested && !IsMetadataSkipped(key)) {
     ARequested = true;
     QueueThumbnail(*AFile);
@@ -411,6 +412,7 @@ const TQZMotionAnalysisResult* TCRNVideoListWorkers::CachedAnalysisResult(const 
   }
   const TQZMotionAnalysisResult* result = nullptr;
   int32_t revision = 0;
+  Touch(key);
   auto it = FResultCache.find(key);
   if (it != FResultCache.end()) {
     TCRNVideoFileResultCache& entry = *it->second;
@@ -544,6 +546,45 @@ void TCRNVideoListWorkers::DropTimelineDibs() {
   for (auto& [key, entry] : FResultCache) entry->TimelineDib = QImage();
 }
 
+void TCRNVideoListWorkers::TrimCaches(size_t AShownFiles) {
+  const size_t keep = std::max(kVideoListCachedFiles, 4 * AShownFiles);
+  if (FThumbnailCache.size() <= keep && FResultCache.size() <= keep) return;
+  const auto lastUse = [this](const std::string& AKey) {
+    const auto it = FLastUse.find(AKey);
+    return it == FLastUse.end() ? uint64_t{0} : it->second;
+  };
+  // The use before which a cache's keys go: its keep-th newest.
+  const auto cutOff = [&](const auto& ACache, const auto& AKept) {
+    std::vector<uint64_t> uses;
+    uses.reserve(ACache.size());
+    for (const auto& [key, value] : ACache)
+      if (!AKept(key)) uses.push_back(lastUse(key));
+    if (uses.size() <= keep) return uint64_t{0};
+    std::nth_element(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(uses.size() - keep), uses.end());
+    return uses[uses.size() - keep];
+  };
+  const auto never = [](const std::string&) { return false; };
+  if (FThumbnailCache.size() > keep) {
+    const uint64_t before = cutOff(FThumbnailCache, never);
+    std::erase_if(FThumbnailCache, [&](const auto& AItem) { return lastUse(AItem.first) < before; });
+  }
+  if (FResultCache.size() > keep) {
+    const auto awaited = [this](const std::string& AKey) { return FAwaitedResults.contains(AKey); };
+    const uint64_t before = cutOff(FResultCache, awaited);
+    for (auto it = FResultCache.begin(); it != FResultCache.end();) {
+      if (!awaited(it->first) && lastUse(it->first) < before) {
+        ReleaseEntry(std::move(it->second));
+        it = FResultCache.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::erase_if(FLastUse, [this](const auto& AItem) {
+    return !FThumbnailCache.contains(AItem.first) && !FResultCache.contains(AItem.first);
+  });
+}
+
 template <typename Job>
 void TCRNVideoListWorkers::Stop(Slot<Job>& ASlot) {
   // The completion it may have queued sees the flag and does nothing.
@@ -564,6 +605,7 @@ void TCRNVideoListWorkers::ClearCaches() {
   FThumbnailCache.clear();
   for (auto& [key, entry] : FResultCache) ReleaseEntry(std::move(entry));
   FResultCache.clear();
+  FLastUse.clear();
   FAwaitedResults.clear();
   FThumbnailFailures.clear();
   FMetadataSkipped.clear();

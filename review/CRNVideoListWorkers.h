@@ -32,6 +32,10 @@ class Dispatcher;
 }
 
 inline constexpr int32_t kResultPeakBucketCount = 512;
+// How many files' thumbnails and saved results the list keeps at least: those
+// of the cards looked up last. An archive's list is paged through end to end,
+// and a card that comes back into view has its pictures made again.
+inline constexpr size_t kVideoListCachedFiles = 256;
 
 // One file's saved result as the list shows it.
 struct TCRNVideoFileResultCache {
@@ -144,6 +148,13 @@ class TCRNVideoListWorkers {
   void InvalidateResult(const std::string& AFileId);
   // Forgets every rendered strip (colours changed).
   void DropTimelineDibs();
+  // One paint's lookups are done: beyond kVideoListCachedFiles, or four
+  // times AShownFiles when that is more, the thumbnails and results looked up
+  // longest ago are dropped (a result the window is reading for the list is
+  // kept).
+  void TrimCaches(size_t AShownFiles);
+  size_t CachedThumbnailCount() const { return FThumbnailCache.size(); }
+  size_t CachedResultCount() const { return FResultCache.size(); }
 
   void StopThumbnailWorker();
   void StopResultWorker();
@@ -193,6 +204,7 @@ class TCRNVideoListWorkers {
   static void Stop(Slot<Job>& ASlot);
   void Changed();
   void Log(const std::string& ALine);
+  void Touch(const std::string& AKey) { FLastUse[AKey] = ++FUseClock; }
 
   crn::Dispatcher& FDispatcher;
   // Frees dropped result entries: even condensed, a day's entry is many
@@ -205,6 +217,9 @@ class TCRNVideoListWorkers {
   Slot<ResultContext> FResult;
   std::unordered_map<std::string, QImage> FThumbnailCache;
   std::unordered_map<std::string, std::unique_ptr<TCRNVideoFileResultCache>> FResultCache;
+  // When each key of the two caches was last looked up.
+  std::unordered_map<std::string, uint64_t> FLastUse;
+  uint64_t FUseClock = 0;
   // Files whose result the window is reading, each with its entry's
   // revision when the read started.
   std::unordered_map<std::string, int32_t> FAwaitedResults;

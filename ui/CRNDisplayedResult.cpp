@@ -101,10 +101,14 @@ void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFil
                                            TCRNFileResultRead ARead, std::shared_ptr<const TCRNResultFacts> facts,
                                            const std::string& AError) {
   ResetFacts();
+  // No scan ran: the saved result is what could not be read, and the card
+  // stops showing the counts of a result that is not there.
+  FServices.MarkResultUnreadable(AFile.FileId, !AError.empty());
   if (!AError.empty()) {
     const QString message = QString::fromUtf8(AError.c_str());
     FServices.AppendLog("Saved results could not be opened: " + message);
-    FServices.SetStatusText(QString("Scan failed: %1").arg(message));
+    FServices.SetStatusText("The saved result of " + QString::fromStdString(AFile.DisplayName) +
+                            " could not be read: " + message);
   } else if (!ARead.Result) {
     FServices.SetStatusText("Ready");
   }

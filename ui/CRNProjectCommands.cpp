@@ -25,6 +25,7 @@
 #include "review/CRNVideoFileListView.h"
 #include "ui/CRNDisplayedResult.h"
 #include "ui/CRNReviewRules.h"
+#include "ui/CRNSaveRules.h"
 
 namespace crn {
 
@@ -336,9 +337,18 @@ void TCRNProjectCommands::actProjectRenameExecute() {
     ShowSaveFailure("Project could not be renamed: ", std::current_exception());
     return;
   }
-  if (FSettings) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
-  AddRecentProject(ProjectFileNameText());
+  // The old file stays where it could not be deleted (read-only, or
+  // changed by another program since): never two files without a word.
+  const QString newFileName = ProjectFileNameText();
+  const bool oldLeft = newFileName != oldFileName && FileExists(oldFileName);
+  if (FSettings && !oldLeft) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
+  AddRecentProject(newFileName);
   FServices.AppendLog("Project renamed: " + Text(Project()->ProjectName()));
+  if (oldLeft) {
+    const QString notice = RenamedBesideNotice(newFileName, oldFileName);
+    FServices.AppendLog(notice);
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, notice);
+  }
   FHost.UpdateWindowCaption();
   RebuildRecentProjectsMenu();
   FServices.UpdateActionStates();

@@ -292,6 +292,12 @@ bool TCRNProjectSession::Rename(const std::string& name) {
   if (!FProject) return false;
   const QString text = "Saving project \"" + Text(name) + "\"...";
   if (!SettleAutoSave(text)) return false;
+  // A file this window may not write is neither renamed nor deleted: the
+  // user is asked, as a save asks.
+  std::string readOnlyDetail;
+  if (const TProjectReadOnly readOnly = FProject->ProjectFileReadOnlyNow(&readOnlyDetail);
+      readOnly != TProjectReadOnly::No)
+    return RenameElsewhere(name, readOnly, readOnlyDetail);
   // The archive is written under its new name behind the box.
   return TakeInRequests([&] {
     FProject->RenameProject(name, [&](TCRNProjectArchiveSave& save) {
@@ -302,6 +308,36 @@ bool TCRNProjectSession::Rename(const std::string& name) {
     });
     return true;
   });
+}
+
+bool TCRNProjectSession::RenameElsewhere(const std::string& name, TProjectReadOnly readOnly,
+                                         const std::string& detail) {
+  const std::filesystem::path previous = FProject->ProjectFileName();
+  const QString why = Text(ProjectReadOnlyWhy(previous, readOnly, detail));
+  const TCRNSaveQuestion question = RenameQuestionFor(FileNameText(), Text(name), readOnly, why);
+  if (question.ChoiceOf(Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text,
+                                      question.Buttons, question.CancelButton())) != TCRNChangedFileChoice::SaveAs)
+    return false;
+  // The new name is the project's while its file is chosen and written
+  // (the dialog offers a file named for it), and again the old one unless
+  // that lands.
+  const std::string oldName = FProject->ProjectName();
+  FProject->SetProjectName(name);
+  auto restore = qScopeGuard([&] { FProject->SetProjectName(oldName); });
+  const std::filesystem::path target = ChooseOtherProjectFile();
+  if (target.empty()) return false;
+  if (SameProjectFile(target, previous)) {
+    const QString message = "\"" + Text(target) + "\" cannot be written from here. Choose another file.";
+    FHost.AppendLog(message);
+    Prompts().ShowMessage(FWindow, TCRNMessageKind::Warning, message);
+    return false;
+  }
+  TDamagedLeftOut damaged;
+  if (!Write(target, "Saving project \"" + Text(name) + "\"...", {}, damaged)) return false;
+  restore.dismiss();
+  FHost.ProjectSavedUnderAnotherName();
+  if (!damaged.Names.isEmpty()) FHost.AppendLog(SavedWithoutDamagedNotice(FileNameText(), damaged.HeldIn, damaged.Names));
+  return true;
 }
 
 void TCRNProjectSession::SaveNow() {

@@ -143,6 +143,9 @@ class TCRNProjectSession {
   TCRNChangedBy ChangedBy() const;
   // The save dialog for another name; empty when cancelled.
   std::filesystem::path ChooseOtherProjectFile();
+  // A rename of a project whose file cannot be written from here: asks,
+  // then saves it under the new name as a file the user chooses.
+  bool RenameElsewhere(const std::string& name, TProjectReadOnly readOnly, const std::string& detail);
 
   TCRNProjectSessionHost& FHost;
   QWidget* FWindow;

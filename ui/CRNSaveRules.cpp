@@ -52,6 +52,25 @@ TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, 
           {C::SaveAs, C::Overwrite, C::LeaveFile, C::Cancel}};
 }
 
+TCRNSaveQuestion RenameQuestionFor(const QString& projectFile, const QString& newName, TProjectReadOnly reason,
+                                   const QString& why) {
+  using C = TCRNChangedFileChoice;
+  const QString cannot = reason == TProjectReadOnly::OpenElsewhere
+                             ? "\" is open in another Corvanel window, so this window cannot rename it."
+                             : "\" is read-only here: " + why + ". This window cannot rename it.";
+  return {kRenameReadOnlyCaption,
+          "The project file \"" + projectFile + cannot + "\n\nSave the project as \"" + newName +
+              "\" under another file name, in a folder you can write to (the old file is left as it is), or "
+              "cancel (nothing changes)?",
+          {"Save As...", "Cancel"},
+          {C::SaveAs, C::Cancel}};
+}
+
+QString RenamedBesideNotice(const QString& newFile, const QString& oldFile) {
+  return "The renamed project was saved as \"" + newFile + "\". The old project file \"" + oldFile +
+         "\" was left as it is: there are two project files now.";
+}
+
 namespace {
 
 // The names quoted, one per line; a long list ends in how many more there are.

@@ -59,6 +59,15 @@ inline constexpr const char* kReadOnlyCaption = "Project Read-Only";
 TCRNSaveQuestion SaveQuestionFor(TCRNSaveStep step, const QString& projectFile, TCRNChangedBy changedBy,
                                  TProjectReadOnly reason = TProjectReadOnly::OpenElsewhere, const QString& why = {});
 
+// The question of a rename when the project file cannot be written from
+// here (why: a clause): the renamed project can only be saved as another
+// file, and the old one stays as it is. Save As... or Cancel.
+inline constexpr const char* kRenameReadOnlyCaption = "Rename Project";
+TCRNSaveQuestion RenameQuestionFor(const QString& projectFile, const QString& newName, TProjectReadOnly reason,
+                                   const QString& why);
+// Said once a rename left the old project file beside the new one.
+QString RenamedBesideNotice(const QString& newFile, const QString& oldFile);
+
 // The question of a save when another program rewrote the project file
 // in place and it no longer holds the parts of the project in lost (names
 // as the archive has them), which only it held: Save As..., Leave File or

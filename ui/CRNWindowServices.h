@@ -54,6 +54,8 @@ class TCRNWindowServices : public TCRNReportSink {
   virtual void ShowEventsPage() = 0;
   // The video list's row of a file drawn again; the whole list.
   virtual void InvalidateFileRow(const std::string& AFileId) = 0;
+  // Whether the file's saved result could be read when it was last looked for.
+  virtual void MarkResultUnreadable(const std::string& AFileId, bool AUnreadable) = 0;
   virtual void RepaintFileList() = 0;
   virtual TQZMotionTimeline* MotionTimeline() const = 0;
 

@@ -171,6 +171,7 @@ class TMainForm : public QMainWindow,
   QString AddFilesFolder() const override { return FAddFilesFolder; }
   void SetAddFilesFileName(const QString& AFileName) override { FAddFilesFileName = AFileName; }
   void InvalidateFileRow(const std::string& AFileId) override;
+  void MarkResultUnreadable(const std::string& AFileId, bool AUnreadable) override;
   void InvalidateFileResult(const std::string& AFileId) override;
   void RepaintFileList() override;
   void ShowEventsPage() override;

@@ -96,6 +96,10 @@ void TMainForm::InvalidateFileRow(const std::string& AFileId) {
   if (FFileListView) FFileListView->InvalidateFile(AFileId, false);
 }
 
+void TMainForm::MarkResultUnreadable(const std::string& AFileId, bool AUnreadable) {
+  if (FFileListView) FFileListView->SetResultUnreadable(AFileId, AUnreadable);
+}
+
 void TMainForm::AwaitStripResult(const std::string& AFileKey) {
   if (FFileListView) FFileListView->Workers().AwaitShownResult(AFileKey);
 }

@@ -29,7 +29,6 @@ struct Recorder {
 
   TCRNProgramModes Modes() {
     TCRNProgramModes m;
-    m.Command = Mode("command", [] { return HasSwitch("--analyse"); }, 2);
     auto mask = Mode("mask", [] { return HasSwitch("--motion-mask-tests"); }, 0);
     auto bytetrack = Mode("bytetrack", [] { return HasSwitch("--bytetrack-tests"); }, 3);
     m.BeforeToolkit = [=](int32_t& c) { return mask(c) || bytetrack(c); };
@@ -72,8 +71,6 @@ TEST(ProgramEntry, TheFirstModeInOrderDecidesTheRun) {
       {{"--ai-native-video-soak-ui=clip.mp4", "--ai-parity"}, "parity", 8},
       {{"--AI-NATIVE-VIDEO-SOAK-UI=clip.mp4"}, "window-soak", 9},
       {{"--ai-native-video-soak", "--ai-native-video-soak-ui"}, "window-soak", 9},
-      // The analysis command comes before every mode.
-      {{"--motion-mask-tests", "--analyse"}, "command", 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{"Corvanel"};

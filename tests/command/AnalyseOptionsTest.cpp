@@ -22,18 +22,35 @@ namespace fs = std::filesystem;
 TEST(AnalyseOptions, WhatTheCommandLineAsksFor) {
   struct Case {
     std::vector<std::string> args;
+    bool analyseImplied;  // corvanel-analyse
     TCommandRequest request;
   } cases[] = {
-      {{}, TCommandRequest::None},
-      {{"--motion-benchmark=a.mp4"}, TCommandRequest::None},
-      {{"--help"}, TCommandRequest::Help},
-      {{"-h"}, TCommandRequest::Help},
-      {{"--version"}, TCommandRequest::Version},
-      {{"--analyse", "--help"}, TCommandRequest::Analyse},
-      {{"a.mp4", "--analyze"}, TCommandRequest::Analyse},
-      {{"--", "--analyse"}, TCommandRequest::None},
+      {{}, false, TCommandRequest::None},
+      {{"--motion-benchmark=a.mp4"}, false, TCommandRequest::None},
+      {{"--help"}, false, TCommandRequest::Help},
+      {{"-h"}, false, TCommandRequest::Help},
+      {{"--version"}, false, TCommandRequest::Version},
+      // Help and version beside the analysis, as the help lists them.
+      {{"--analyse", "--help"}, false, TCommandRequest::Help},
+      {{"--analyse", "-h", "dir"}, false, TCommandRequest::Help},
+      {{"--analyze", "dir", "--version"}, false, TCommandRequest::Version},
+      {{"a.mp4", "--analyze"}, false, TCommandRequest::Analyse},
+      {{"--", "--analyse"}, false, TCommandRequest::None},
+      {{"--analyse", "--", "--help"}, false, TCommandRequest::Analyse},
+      // A switch's value is no switch.
+      {{"--analyse", "--project", "-h", "dir"}, false, TCommandRequest::Analyse},
+      {{"--merge=all.crnproj", "a.crnproj"}, false, TCommandRequest::Merge},
+      {{"--merge", "all.crnproj", "--help"}, false, TCommandRequest::Help},
+      {{"--analyse", "--merge=x"}, false, TCommandRequest::Analyse},
+      {{}, true, TCommandRequest::Analyse},
+      {{"dir"}, true, TCommandRequest::Analyse},
+      {{"dir", "-h"}, true, TCommandRequest::Help},
+      {{"--version"}, true, TCommandRequest::Version},
+      {{"--merge=all.crnproj", "a.crnproj"}, true, TCommandRequest::Merge},
   };
-  for (const Case& c : cases) EXPECT_EQ(CommandRequestOf(c.args), c.request) << testing::PrintToString(c.args);
+  for (const Case& c : cases)
+    EXPECT_EQ(CommandRequestOf(c.args, c.analyseImplied), c.request)
+        << testing::PrintToString(c.args) << " implied " << c.analyseImplied;
 }
 
 TEST(AnalyseOptions, SwitchesAndTheirErrors) {
@@ -165,6 +182,57 @@ TEST(AnalyseProgress, TheLineInPlace) {
   EXPECT_EQ(ProgressLineText(f, 20).size(), 19u);
   EXPECT_EQ(DurationText(3723), "1:02:03");
   EXPECT_EQ(DurationText(-5), "0:00");
+}
+
+TEST(AnalyseProgress, NeverDoneBeforeTheEndAndNamesCutBetweenCharacters) {
+  struct Case {
+    const char* what;
+    int32_t filesDone, filesAll, percent;
+    double mediaDone, mediaAll, wall;
+    int32_t width;
+    std::string name;
+    std::string line;
+  } cases[] = {
+      {"the queue says 100 while a file still runs", 7, 8, 100, 100, 100.2, 10, 200, "a.mp4",
+       "7/8 files | a.mp4 | 99% | 10.0x real time | --"},
+      {"every file ended", 8, 8, 100, 100, 100, 10, 200, "a.mp4",
+       "8/8 files | a.mp4 | 100% | 10.0x real time | 0:00 left"},
+      {"time left while files run", 2, 8, 30, 30, 100, 10, 200, "a.mp4",
+       "2/8 files | a.mp4 | 30% | 3.0x real time | 0:23 left"},
+      // The kept end of the name would start inside a character: it starts
+      // after it instead.
+      {"a two-byte character at the cut", 1, 2, 10, 0, 10, 0, 37, "kamera\u00e4.mp4",
+       "1/2 files | ....mp4 | 10% | -- | --"},
+      {"a three-byte character at the cut", 1, 2, 10, 0, 10, 0, 38, "\u20ac\u20ac.mp4",
+       "1/2 files | ....mp4 | 10% | -- | --"},
+  };
+  for (const Case& c : cases) {
+    TAnalyseProgressFigures f;
+    f.FilesDone = c.filesDone;
+    f.FilesAll = c.filesAll;
+    f.Percent = c.percent;
+    f.MediaSecondsDone = c.mediaDone;
+    f.MediaSecondsAll = c.mediaAll;
+    f.WallSeconds = c.wall;
+    f.CurrentFile = c.name;
+    EXPECT_EQ(ProgressLineText(f, c.width), c.line) << c.what;
+  }
+  // Whatever the width, the line is whole UTF-8.
+  TAnalyseProgressFigures f;
+  f.FilesAll = 3;
+  f.CurrentFile = "\u00e4\u20ac\U0001F600-\u00e4\u20ac\U0001F600.mp4";
+  for (int32_t width = 2; width < 60; ++width) {
+    const std::string line = ProgressLineText(f, width);
+    for (size_t i = 0; i < line.size();) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      const size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      ASSERT_NE(length, 0u) << "a continuation byte starts a character at " << i << " of width " << width;
+      ASSERT_LE(i + length, line.size()) << "a character cut at the end, width " << width;
+      for (size_t k = 1; k < length; ++k)
+        ASSERT_EQ(static_cast<unsigned char>(line[i + k]) & 0xC0, 0x80) << "width " << width;
+      i += length;
+    }
+  }
 }
 
 TEST(AnalyseReport, JsonMembersAndOneCsvRowPerEventOrFile) {

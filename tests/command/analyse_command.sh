@@ -196,7 +196,7 @@ for _ in $(seq 100); do [ -e "$home/held-ready" ] && break; sleep 0.1; done
 run held --analyse --project="$project" --motion-only "$media/day"
 kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""
 expect_code held 2
-expect_err held "is open in a window or another command"
+expect_err held "is open in a Corvanel window or another command"
 [ "$(sha256sum < "$project")" = "$before" ] || fail "a refused run changed the project"
 
 clip "$media/long.mp4" 60 320x240 60
@@ -212,7 +212,7 @@ run second --analyse --project="$home/work/busy.crnproj" --motion-only "$media/d
 kill -CONT "$busy"
 wait "$busy" || true
 expect_code second 2
-expect_err second "is open in a window or another command"
+expect_err second "is open in a Corvanel window or another command"
 echo "ok: held project: $(cat "$home/second.err")"
 
 # --- a disk that fills during a save: the project stays its last version ------
@@ -225,7 +225,9 @@ size=$(stat -c %s "$project")
   exec timeout 300 "$program" --analyse --project="$project" --motion-only "$media/day" ) \
   >"$home/full.out" 2>"$home/full.err" && code=0 || code=$?
 [ "$code" = 1 ] || { cat "$home/full.err"; fail "disk full: exit $code"; }
-expect_err full "the project could not be saved"
+expect_err full "could not be saved"
+# The last line says what the project holds, not "project saved".
+! tail -1 "$home/full.err" | grep -q "project saved" || fail "disk full: $(tail -1 "$home/full.err")"
 cmp -s "$project" "$home/before-full.crnproj" || fail "a failed save changed the project"
 echo "ok: disk full: $(grep -m1 'could not be saved' "$home/full.err")"
 
@@ -279,7 +281,7 @@ clip "$media/wide.mp4" 7 640x240 40
 run misfit --analyse --project="$home/work/p.crnproj" --motion-only --export="$home/mixed.mp4" \
   "$media/day/cam1-0001.mp4" "$media/wide.mp4"
 expect_code misfit 1
-expect_err misfit "$media/wide.mp4 (h264 640x240"
+expect_err misfit "$media/wide.mp4 (picture 640x240, not 320x240)"
 [ ! -e "$home/mixed.mp4" ] || fail "a refused export left a file"
 echo "ok: export, and a refused export: $(grep -m1 'not exported' "$home/misfit.err")"
 echo "all analysis command cases passed"

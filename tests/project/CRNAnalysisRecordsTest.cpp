@@ -20,23 +20,26 @@ TEST(QueueEnd, QueuedFilesAreCanceledAndRunningOnesFailWithTheRunError) {
     TCRNProjectFileStatus status;
     const char* error;
     const char* runError;
+    bool hasSavedResult;
     TCRNProjectFileStatus endStatus;
     const char* endError;
   };
   const Case cases[] = {
-      {pfsQueued, "", "", pfsCanceled, kNotProcessedText},
-      {pfsQueued, "", "disk full", pfsCanceled, kNotProcessedText},
-      {pfsMdRunning, "", "disk full", pfsError, "disk full"},
-      {pfsAiRunning, "", "disk full", pfsError, "disk full"},
-      {pfsMdRunning, "", "", pfsMdRunning, ""},  // a cancel: the analyzer reports it
-      {pfsMdDone, "", "disk full", pfsMdDone, ""},
-      {pfsError, "Source video file is missing.", "disk full", pfsError, "Source video file is missing."},
-      {pfsCanceled, "Canceled.", "", pfsCanceled, "Canceled."},
+      {pfsQueued, "", "", true, pfsCanceled, kNotProcessedText},
+      {pfsQueued, "", "disk full", true, pfsCanceled, kNotProcessedText},
+      // Never analysed: no saved result to speak of.
+      {pfsQueued, "", "", false, pfsCanceled, kNotProcessedNoResultText},
+      {pfsMdRunning, "", "disk full", false, pfsError, "disk full"},
+      {pfsAiRunning, "", "disk full", true, pfsError, "disk full"},
+      {pfsMdRunning, "", "", false, pfsMdRunning, ""},  // a cancel: the analyzer reports it
+      {pfsMdDone, "", "disk full", true, pfsMdDone, ""},
+      {pfsError, "Source video file is missing.", "disk full", false, pfsError, "Source video file is missing."},
+      {pfsCanceled, "Canceled.", "", false, pfsCanceled, "Canceled."},
   };
   for (const Case& c : cases) {
     TCRNProjectFileStatus status = c.status;
     std::string error = c.error;
-    const bool changed = QueueEndStatus(status, error, c.runError);
+    const bool changed = QueueEndStatus(status, error, c.runError, c.hasSavedResult);
     EXPECT_EQ(status, c.endStatus) << ProjectFileStatusToText(c.status) << " / " << c.runError;
     EXPECT_EQ(error, c.endError) << ProjectFileStatusToText(c.status) << " / " << c.runError;
     EXPECT_EQ(changed, c.status != c.endStatus);
@@ -121,15 +124,21 @@ TEST_F(AnalysisRecords, TheQueueEndTouchesOnlyItsFilesAndACancelLeavesNoneRunnin
   TCRNAnalysisRecords records = Records();
   FFiles[0]->Status = pfsQueued;
   FFiles[1]->Status = pfsQueued;
+  // A name alone is no result; a file under it is.
+  FFiles[0]->MotionResultJsonFileName = "Results/planned.motion.json";
+  FFiles[1]->MotionResultJsonFileName = ResultFile(FFiles[1]->FileId + "-md-earlier.motion.json").filename().string();
+  FFiles[1]->MotionResultJsonFileName = "Results/" + FFiles[1]->MotionResultJsonFileName;
   EXPECT_EQ(records.FinishQueue({FFiles[0]->FileId}, ""), std::vector<std::string>{FFiles[0]->FileId});
   EXPECT_EQ(FFiles[0]->Status, pfsCanceled);
-  EXPECT_EQ(FFiles[0]->LastError, kNotProcessedText);
+  EXPECT_EQ(FFiles[0]->LastError, kNotProcessedNoResultText) << "it never had a result";
   EXPECT_EQ(FFiles[1]->Status, pfsQueued);
 
   FFiles[0]->Status = pfsAiRunning;
   EXPECT_EQ(records.CancelUnfinished(), 2);
   EXPECT_EQ(FFiles[0]->Status, pfsCanceled);
   EXPECT_EQ(FFiles[1]->Status, pfsCanceled);
+  EXPECT_EQ(FFiles[0]->LastError, kNotProcessedNoResultText);
+  EXPECT_EQ(FFiles[1]->LastError, kNotProcessedText) << "its earlier result stays";
   EXPECT_EQ(records.FindFile("FFFFFFFF", "/none.mp4"), nullptr);
 }
 

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QListView>
 #include <QFileSystemModel>
 #include <QAction>
 #include <QAbstractItemView>
@@ -597,18 +598,25 @@ TEST(CRNPrompts, AClosedFileDialogWatchesNothingAndShowsWhatCameMeanwhile) {
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(WatchesOn(), 0) << "made ahead, it watches the folder it starts in";
 
+  // What the dialog's list shows (asking the file model for a path would
+  // add the path to it).
   const auto listed = [&](const QString& AFile) {
-    const QModelIndex index = model->index(AFile);
-    return index.isValid() && index.parent() == model->index(model->rootPath());
+    auto* view = kept->findChild<QListView*>("listView");
+    if (!view || !view->model()) return false;
+    const QString name = QFileInfo(AFile).fileName();
+    for (int row = 0, rows = view->model()->rowCount(view->rootIndex()); row < rows; ++row)
+      if (view->model()->index(row, 0, view->rootIndex()).data().toString() == name) return true;
+    return false;
   };
   struct Shown {
     int Watched = 0, WatchedDeep = 0;
-    bool Listed = false;
+    bool Listed = false, Appeared = false;
     QString Folder;
   };
   // Shows the dialog until AFile is listed, with the path of a file in
-  // "deep" typed into its name field, then cancels it.
-  const auto show = [&](const QString& AInitialFolder, const QString& AFile) {
+  // "deep" typed into its name field, then makes AMade in its folder and
+  // waits for it to be listed too, then cancels it.
+  const auto show = [&](const QString& AInitialFolder, const QString& AFile, const QString& AMade = QString()) {
     Shown shown;
     QTimer::singleShot(0, [&] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -624,6 +632,7 @@ TEST(CRNPrompts, AClosedFileDialogWatchesNothingAndShowsWhatCameMeanwhile) {
       shown.Watched = WatchesOn(videos);
       shown.WatchedDeep = WatchesOn(deep);
       shown.Folder = dialog->directory().absolutePath();
+      if (!AMade.isEmpty() && touch(AMade)) shown.Appeared = QTest::qWaitFor([&] { return listed(AMade); });
       dialog->reject();
     });
     TCRNFileDialogRequest request;
@@ -645,8 +654,9 @@ TEST(CRNPrompts, AClosedFileDialogWatchesNothingAndShowsWhatCameMeanwhile) {
   // A recording comes while it is closed; the next show starts where the
   // last one was left and lists it.
   ASSERT_TRUE(touch(videos + "/b.mp4"));
-  Shown again = show(QString(), videos + "/b.mp4");
+  Shown again = show(QString(), videos + "/b.mp4", videos + "/c.mp4");
   EXPECT_TRUE(again.Listed) << "the new recording is missing from the list";
+  EXPECT_TRUE(again.Appeared) << "a recording made while it shows never appears";
   EXPECT_EQ(QDir(again.Folder), QDir(videos));
   EXPECT_GT(again.Watched, 0);
   EXPECT_EQ(WatchesOn(), 0);

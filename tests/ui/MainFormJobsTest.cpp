@@ -136,7 +136,7 @@ TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
   EXPECT_TRUE(Log().contains("Project analysis canceled."));
   for (const char* name : {"b.mp4", "c.mp4"}) {
     EXPECT_EQ(File(name)->Status, pfsCanceled) << name;
-    EXPECT_EQ(File(name)->LastError, kNotProcessedText) << name;
+    EXPECT_EQ(File(name)->LastError, kNotProcessedNoResultText) << name << " never had a result";
   }
   EXPECT_EQ(File("a.mp4")->Status, pfsCanceled);
   EXPECT_FALSE(Log().contains("Project analysis finished."));
@@ -215,7 +215,7 @@ TEST_F(MainFormJobs, ClosingTheWindowDuringTheQueueCancelsWhatIsLeft) {
     EXPECT_NE(file->Status, pfsAiRunning) << file->DisplayName;
   }
   EXPECT_EQ(reopened->Files()[2]->Status, pfsCanceled);
-  EXPECT_EQ(reopened->Files()[2]->LastError, kNotProcessedText);
+  EXPECT_EQ(reopened->Files()[2]->LastError, kNotProcessedNoResultText);
 }
 
 TEST_F(MainFormJobs, AiScanRecognizesTheSavedMotionAndSavesANewResult) {

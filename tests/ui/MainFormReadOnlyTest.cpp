@@ -118,5 +118,57 @@ TEST_F(MainFormReadOnly, LeavingItAsksAndWritesNothingUnasked) {
   }
 }
 
+// Rename used to write a second file beside a read-only one and keep the
+// old one without a word (and failed with the lock's message in a folder
+// the user may not write). It asks as a save does; Cancel, Escape or a
+// cancelled file dialog change nothing, and Save As... saves the renamed
+// project where the user chose and says that the old file stays.
+// ctest-labels: threaded
+TEST_F(MainFormReadOnly, RenameAsksAndNeverLeavesTwoFilesUnsaid) {
+  const fs::path chosen = FScratch / "Elsewhere.crnproj";
+  const struct {
+    const char* What;
+    int Answer;
+    bool ChooseFile;
+    bool Renamed;
+  } cases[] = {{"cancel", 1, false, false},
+               {"escape", TCRNTestPrompts::kEscape, false, false},
+               {"save as, the file dialog cancelled", 0, false, false},
+               {"save as", 0, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    FPrompts.Clear();
+    ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(FileName()));
+    const std::string held = ReadFileBytes(FFile);
+    FPrompts.Clear();
+    FPrompts.AnswerInput("Yard");
+    FPrompts.AnswerQuestion(c.Answer);
+    if (c.ChooseFile) FPrompts.AnswerFiles({QString::fromStdString(chosen.string())});
+    Trigger("actProjectRename");
+    ASSERT_EQ(FPrompts.Questions().size(), 1u);
+    const TCRNSaveQuestion asked =
+        RenameQuestionFor(FileName(), "Yard", TProjectReadOnly::FileMarkedReadOnly, Why());
+    EXPECT_EQ(FPrompts.Questions()[0].Caption, asked.Caption);
+    EXPECT_EQ(FPrompts.Questions()[0].Text, asked.Text);
+    EXPECT_EQ(FPrompts.Questions()[0].Buttons, (QStringList{"Save As...", "Cancel"}));
+    EXPECT_EQ(ReadFileBytes(FFile), held) << "the read-only file is never touched";
+    EXPECT_FALSE(fs::exists(FScratch / "Yard.crnproj")) << "no second file beside it";
+    if (c.Renamed) {
+      EXPECT_EQ(Project()->ProjectName(), "Yard");
+      EXPECT_EQ(Project()->ProjectFileName(), chosen);
+      EXPECT_EQ(TCRNProject::LoadFromFile(chosen)->ProjectName(), "Yard");
+      const QString notice = RenamedBesideNotice(QString::fromStdString(chosen.string()), FileName());
+      EXPECT_TRUE(Log().contains(notice)) << Log().toStdString();
+      EXPECT_TRUE(FPrompts.Messages().contains(notice));
+    } else {
+      EXPECT_EQ(Project()->ProjectName(), "Marked");
+      EXPECT_EQ(Project()->ProjectFileName(), FFile);
+      EXPECT_FALSE(fs::exists(chosen));
+    }
+    FForm->ProjectCommands().CloseProject(false);
+    FForm->ProjectCommands().WaitForReleasedWorkspaces();
+  }
+}
+
 }  // namespace
 }  // namespace crn::test

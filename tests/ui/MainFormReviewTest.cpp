@@ -17,6 +17,7 @@
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/CRNResultFacts.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "review/CRNVideoFileListView.h"
 #include "review/QZMotionTimeline.h"
 #include "tests/ui/MainFormTestSupport.h"
 #include "ui/CRNElidedLabel.h"
@@ -346,16 +347,39 @@ TEST_F(MainFormReview, StatusSummaryWithTheLogShowsTheSpeedFactor) {
   EXPECT_EQ(FForm->StatusPanelText(0), "Motion search complete - review preliminary clips");
 }
 
-TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReview) {
+// No scan ran, so none failed; and the card of a file analysed once no
+// longer shows the counts of a result that is not there.
+TEST_F(MainFormReview, AResultThatCannotBeReadEmptiesTheReviewAndSaysSo) {
   const std::filesystem::path name = Project()->ResultsPath() / "broken.motion.json";
   std::filesystem::create_directories(name.parent_path());
   std::ofstream(name) << "{ not json";
   FFile->MotionResultJsonFileName = "Results/broken.motion.json";
+  FFile->Status = pfsAiDone;
+  FFile->MotionEventCount = 36;
   ShowFile(FFile, false);
   EXPECT_EQ(FForm->Displayed().Result(), nullptr);
   EXPECT_TRUE(Log().contains("Saved results could not be opened: "));
-  EXPECT_TRUE(FForm->StatusPanelText(0).startsWith("Scan failed: "));
+  const QString status = FForm->StatusPanelText(0);
+  EXPECT_FALSE(status.contains("Scan failed")) << status.toStdString();
+  EXPECT_TRUE(status.startsWith("The saved result of " + QString::fromStdString(FFile->DisplayName) +
+                                " could not be read: "))
+      << status.toStdString();
   EXPECT_EQ(Rows(), 0);
+  // The card, as the list draws it.
+  const auto card = [&] {
+    auto* list = FForm->findChild<TCRNVideoFileListView*>();
+    const bool unreadable = list && list->ResultUnreadable(FFile->FileId);
+    return CardBadgeText(*FFile, unreadable) + " / " + CountersLineText(*FFile, unreadable);
+  };
+  EXPECT_EQ(card(), "Result unreadable / The saved result could not be read");
+
+  // Read again once it can be, the card shows what was read.
+  auto result = MakeResult({{1000, 3000}}, "sig");
+  Save(*result, true);
+  ShowFile(FFile, false);
+  ASSERT_NE(FForm->Displayed().Result(), nullptr);
+  EXPECT_EQ(card().find("Result unreadable"), std::string::npos) << card();
+  EXPECT_NE(card().find("Events: 1 "), std::string::npos) << card();
 }
 
 TEST_F(MainFormReview, EveryEventRejectedForLowMotion) {
