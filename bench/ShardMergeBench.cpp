@@ -54,7 +54,12 @@ struct DayShards {
       file->MotionResultJsonFileName = "Results/" + saved.filename().string();
       file->ResultJsonFileName = file->MotionResultJsonFileName;
       file->Status = pfsAiDone;
-      project->SetShard({{"/videos"}, k, kShards});
+      TCRNShardRecord record;
+      record.Inputs = {"/videos"};
+      record.ShardIndex = k;
+      record.ShardCount = kShards;
+      record.Ended = true;  // as its task's last save marks it
+      project->SetShard(record);
       Shards.push_back(crn::ShardProjectFileName(Output, k, kShards));
       project->SaveAs(Shards.back());
     }

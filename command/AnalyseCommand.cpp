@@ -160,6 +160,8 @@ class TAnalyseRun {
   bool OpenProject(std::string& AError);
   bool ChooseDetector(std::string& AError);
   void AddInputs();
+  int ListInputs();
+  void MarkShardEnded();
   void SaveProject();
   void WriteProject(const std::vector<std::string>& ALeaveBehind);
   void NameDamagedPart(const std::string& ANotice);
@@ -430,6 +432,24 @@ void TAnalyseRun::SaveProject() {
   }
 }
 
+int TAnalyseRun::ListInputs() {
+  for (const fs::path& file : FInputs.Files) {
+    // One path a line: a name holding a line break cannot be listed.
+    if (file.string().find('\n') != std::string::npos)
+      return Refuse("cannot list a path holding a line break: " + file.string());
+  }
+  for (const fs::path& file : FInputs.Files) std::printf("%s\n", file.c_str());
+  return FInputs.Problems.empty() ? kAnalyseOk : kAnalyseSomeFailed;
+}
+
+void TAnalyseRun::MarkShardEnded() {
+  if (!FProject || FProject->Shard().Empty()) return;
+  TCRNShardRecord record = FProject->Shard();
+  record.Ended = true;
+  FProject->SetShard(record);
+  FDirty = true;
+}
+
 void TAnalyseRun::AddInputs() {
   TCRNProject& project = *FProject;
   std::vector<TCRNProjectFile*> needMetadata;
@@ -643,8 +663,11 @@ bool TAnalyseRun::WriteReport() {
 int TAnalyseRun::Run() {
   const TFFmpegMessages ffmpegMessages(FOptions.FFmpegLog, [this](const std::string& ALine) { TakeFFmpegLine(ALine); });
   std::string error;
-  if (!CollectAnalyseInputs(FOptions.Inputs, FInputs, error)) return Refuse(error);
+  if (!(FOptions.FilesFrom.empty() ? CollectAnalyseInputs(FOptions.Inputs, FInputs, error)
+                                    : ReadAnalyseFileList(FOptions.FilesFrom, FInputs, error)))
+    return Refuse(error);
   for (const std::string& problem : FInputs.Problems) Error("cannot read the folder " + problem);
+  if (FOptions.ListFiles) return ListInputs();
   if (FInputs.Files.empty()) {
     Note("No video files were found.");
     WriteReport();
@@ -661,6 +684,8 @@ int TAnalyseRun::Run() {
   if (shard.Given()) {
     if (FOptions.ProjectFile.empty())
       return Refuse("a shard needs --project=FILE.crnproj: its project is FILE.shard-K-of-N.crnproj beside it");
+    // A fixed list is known by its files; folders by their paths.
+    if (!FOptions.FilesFrom.empty()) shardRecord.FilesDigest = FileListDigest(FInputs.Files);
     for (const fs::path& input : FOptions.Inputs) {
       std::error_code ec;
       const fs::path canonical = fs::weakly_canonical(fs::absolute(input), ec);
@@ -681,6 +706,7 @@ int TAnalyseRun::Run() {
   if (FInputs.Files.empty()) {
     // A shard that holds none of the files still writes its project, so the
     // merge finds every shard of the analysis.
+    MarkShardEnded();
     SaveProject();
     if (!FSaveError.empty()) return kAnalyseRefused;
     WriteReport();
@@ -690,6 +716,13 @@ int TAnalyseRun::Run() {
 
   const TStopSignals signals;
   AddInputs();
+  if (shard.Given()) {
+    // The shard's files that are not even in its project, so the merge can
+    // tell them from files no shard took.
+    for (const TFileRun& run : FFiles)
+      if (run.FileId.empty()) shardRecord.NotAdded.emplace_back(run.Path.string(), run.FailureReason);
+    FProject->SetShard(shardRecord);
+  }
   // The first save makes a new project's file, and claims it: another
   // command or window holding it refuses it here, before any work. An
   // opened project is held already; a failed save there leaves the file as
@@ -797,6 +830,8 @@ int TAnalyseRun::Run() {
   // The pictures the window's list shows, so the project opens with them;
   // a stop asked for before or while they are made ends them too.
   if (!gStopRequested.load()) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
+  // Every file ended, well or not: the shard says so with this last save.
+  if (!stopped && !gStopRequested.load() && runError.empty()) MarkShardEnded();
   SaveProject();
   FPrinter.Finish();
   if (!runError.empty()) Error("the analysis stopped: " + runError);

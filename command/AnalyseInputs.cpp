@@ -1,6 +1,8 @@
 #include "command/AnalyseInputs.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
 #include <system_error>
 
 #include "platform/TextCase.h"
@@ -28,6 +30,38 @@ bool IsVideoFileName(const fs::path& AFileName) {
   for (const char* known : kVideoExtensions)
     if (SameText(extension, known)) return true;
   return false;
+}
+
+namespace {
+
+void SortOnce(std::vector<fs::path>& AFiles) {
+  std::sort(AFiles.begin(), AFiles.end());
+  AFiles.erase(std::unique(AFiles.begin(), AFiles.end()), AFiles.end());
+}
+
+}  // namespace
+
+bool ReadAnalyseFileList(const fs::path& AList, TAnalyseInputs& AInputs, std::string& AError) {
+  AInputs = TAnalyseInputs();
+  std::ifstream file;
+  const bool standardInput = AList == "-";
+  if (!standardInput) {
+    file.open(AList, std::ios::binary);
+    if (!file) {
+      AError = "cannot read the list of files " + AList.string();
+      return false;
+    }
+  }
+  std::istream& in = standardInput ? std::cin : file;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) AInputs.Files.push_back(Absolute(line));
+  if (in.bad()) {
+    AError = "cannot read the list of files " + (standardInput ? std::string("from standard input") : AList.string());
+    return false;
+  }
+  SortOnce(AInputs.Files);
+  return true;
 }
 
 bool CollectAnalyseInputs(const std::vector<fs::path>& APaths, TAnalyseInputs& AInputs, std::string& AError) {
@@ -64,8 +98,7 @@ bool CollectAnalyseInputs(const std::vector<fs::path>& APaths, TAnalyseInputs& A
       if (listError) AInputs.Problems.push_back(folder.string() + ": " + listError.message());
     }
   }
-  std::sort(AInputs.Files.begin(), AInputs.Files.end());
-  AInputs.Files.erase(std::unique(AInputs.Files.begin(), AInputs.Files.end()), AInputs.Files.end());
+  SortOnce(AInputs.Files);
   return true;
 }
 

@@ -25,4 +25,10 @@ struct TAnalyseInputs {
 bool CollectAnalyseInputs(const std::vector<std::filesystem::path>& APaths, TAnalyseInputs& AInputs,
                           std::string& AError);
 
+// The files a list names, one path a line (AList "-": standard input), taken
+// as given files are: absolute, sorted by path, each once; blank lines are
+// skipped. A listed file that is missing now is kept (its analysis fails
+// alone). False, naming the list, when it cannot be read.
+bool ReadAnalyseFileList(const std::filesystem::path& AList, TAnalyseInputs& AInputs, std::string& AError);
+
 }  // namespace crn

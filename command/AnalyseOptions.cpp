@@ -17,7 +17,7 @@ namespace {
 bool IsAnalyseSwitch(const std::string& AArgument) { return AArgument == "--analyse" || AArgument == "--analyze"; }
 
 // The switches that take a value.
-const char* const kValueSwitches[] = {"--project", "--model", "--jobs", "--report", "--export", "--shard"};
+const char* const kValueSwitches[] = {"--project", "--model", "--jobs", "--report", "--export", "--shard", "--files-from"};
 
 bool TakesValue(const std::string& AName) {
   for (const char* name : kValueSwitches)
@@ -121,6 +121,10 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
       AOptions.ExportFile = value;
     } else if (name == "--shard") {
       if (!ParseShardText(value, AOptions.Shard, AError)) return false;
+    } else if (name == "--files-from") {
+      AOptions.FilesFrom = value;
+    } else if (name == "--list-files") {
+      AOptions.ListFiles = true;
     } else if (name == "--motion-only") {
       AOptions.MotionOnly = true;
     } else if (name == "--quiet" || name == "-q") {
@@ -132,7 +136,11 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
       return false;
     }
   }
-  if (AOptions.Inputs.empty()) {
+  if (!AOptions.FilesFrom.empty() && !AOptions.Inputs.empty()) {
+    AError = "--files-from takes the place of PATH...: give one or the other";
+    return false;
+  }
+  if (AOptions.Inputs.empty() && AOptions.FilesFrom.empty()) {
     AError = "no video file or folder was given";
     return false;
   }
@@ -141,6 +149,7 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
 
 std::string AnalyseHelpText() {
   return "Usage: corvanel-analyse [options] PATH...\n"
+         "       corvanel-analyse [options] --files-from=LIST\n"
          "       Corvanel --analyse [options] PATH...\n"
          "\n"
          "Finds motion events in video files without a window, confirms them with an\n"
@@ -172,6 +181,14 @@ std::string AnalyseHelpText() {
          "                          their own, FILE.shard-K-of-N.crnproj beside the\n"
          "                          --project FILE (default: from a Slurm array task's\n"
          "                          SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT)\n"
+         "  --files-from=LIST       analyse the files LIST names, one path a line\n"
+         "                          (\"-\": standard input), instead of PATH...; each is\n"
+         "                          taken whatever its extension, and one missing now\n"
+         "                          fails alone. A fixed list keeps the shards of a\n"
+         "                          split analysis the same while recorders add files\n"
+         "  --list-files            print the files that PATH... gives, one a line in\n"
+         "                          the order analysed, and exit (a list for\n"
+         "                          --files-from)\n"
          "  --quiet, -q             print errors only, each once\n"
          "  --ffmpeg-log            print FFmpeg's own errors and warnings about the\n"
          "                          files too (by default the command says in its own\n"

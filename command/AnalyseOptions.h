@@ -19,6 +19,10 @@ enum class TCommandRequest { None, Help, Version, Analyse, Merge };
 
 struct TAnalyseOptions {
   std::vector<std::filesystem::path> Inputs;  // files and folders, as given
+  // --files-from: a list of files, one a line ("-": standard input), in
+  // place of Inputs.
+  std::filesystem::path FilesFrom;
+  bool ListFiles = false;  // --list-files: print the files and exit
   std::filesystem::path ProjectFile;          // empty: a new project in the projects folder
   std::filesystem::path ModelFile;            // empty: the settings' model or the default list
   bool MotionOnly = false;

@@ -11,8 +11,9 @@ namespace crn {
 // Whether the arguments (argv without the program name) ask for a merge.
 bool IsMergeRequest(const std::vector<std::string>& AArguments);
 
-// Runs the merge: 0 when merged (also when --allow-missing left missing
-// shards out, which it names); 2, with the reason on standard error and
+// Runs the merge: 0 when merged with every file finished well; 1 when
+// merged with failed files or with shards missing or not ended
+// (--allow-missing), each named; 2, with the reason on standard error and
 // nothing written, for bad arguments and for shards it refuses.
 int32_t RunMergeCommand(const std::vector<std::string>& AArguments);
 

@@ -3,6 +3,7 @@
 // project: their videos and results as they are, with no analysis again.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +25,12 @@ class EMergeRefused : public std::runtime_error {
 struct TCRNMergeRequest {
   std::filesystem::path Output;               // a .crnproj; created when missing, else added to
   std::vector<std::filesystem::path> Shards;  // shard projects, in the order given
-  bool AllowMissing = false;                  // merge the shards that exist when some do not
+  // Merge what the shards hold when some are missing or did not end.
+  bool AllowMissing = false;
+  // The list of files the analysis was given (--files-from), as the analysis
+  // read it (absolute, sorted, each once), and the list's name for messages.
+  std::optional<std::vector<std::filesystem::path>> ListedFiles = {};
+  std::filesystem::path ListName = {};
 };
 
 struct TCRNMergeSummary {
@@ -39,12 +45,29 @@ struct TCRNMergeSummary {
   // One line for each part of a shard (or of the output) whose data was
   // damaged and that the merge left out, naming the part and its file.
   std::vector<std::string> DamagedParts;
+  // Shards merged although their task did not end (--allow-missing); and a
+  // line for each shard missing or not ended ("shard 1 of 3 did not end: ...").
+  std::vector<std::filesystem::path> NotEnded;
+  std::vector<std::string> NotEndedShards;
+  // Videos that failed, each with its reason (also the files a shard could
+  // not add, which the project does not hold); videos not finished (from
+  // shards that did not end); videos of shards the list gives to another.
+  std::vector<std::pair<std::string, std::string>> Failed;
+  std::vector<std::string> Unfinished;
+  int32_t LeftOut = 0;
 };
 
-// Joins ARequest.Shards into ARequest.Output. A video held by two with the
+// A list of files' identity, as a shard of its analysis records it.
+std::string FileListDigest(const std::vector<std::filesystem::path>& AFiles);
+
+// Joins ARequest.Shards into ARequest.Output. A shard whose task did not
+// end, or that is missing, is named and merged past only with
+// AllowMissing. With ListedFiles, each listed file must be in the shard the
+// list gives it to, and a shard's other files are left out. A video held by two with the
 // same result is kept once; one without a result gives way to one with.
 // Reads each shard's index and its archive's directory, and copies result
-// entries as they are stored, never inflating them. Holds the output's
+// entries as they are stored, never inflating them; writes through the
+// save's rules (TCRNProject::SaveJoined). Holds the output's
 // project lock throughout, and each shard's while it reads it. Throws
 // EMergeRefused when the shards cannot be joined (see above), and what
 // opening and saving a project throw; the output is then as it was.

@@ -944,6 +944,19 @@ void TCRNProject::ToJson(json::Writer& w) const {
     w.StartArray();
     for (const std::string& input : FShard.Inputs) w.String(input);
     w.EndArray();
+    if (!FShard.FilesDigest.empty()) w.Member("filesDigest", FShard.FilesDigest);
+    if (FShard.Ended) w.Member("ended", true);
+    if (!FShard.NotAdded.empty()) {
+      w.Key("notAdded");
+      w.StartArray();
+      for (const auto& [path, reason] : FShard.NotAdded) {
+        w.StartObject();
+        w.Member("path", path);
+        w.Member("error", reason);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.Key("files");
@@ -991,6 +1004,11 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
     if (const json::Value* inputs = shard->Find("inputs"); inputs && inputs->IsArray())
       for (const json::Value& input : inputs->elements)
         if (input.IsString()) FShard.Inputs.push_back(input.text);
+    FShard.FilesDigest = ReadTextRule(*shard, "filesDigest", "");
+    FShard.Ended = ReadBoolRule(*shard, "ended", false);
+    if (const json::Value* notAdded = shard->Find("notAdded"); notAdded && notAdded->IsArray())
+      for (const json::Value& entry : notAdded->elements)
+        if (entry.IsObject()) FShard.NotAdded.emplace_back(ReadTextRule(entry, "path", ""), ReadTextRule(entry, "error", ""));
   }
 
   if (const json::Value* files = o.Find("files"); files && files->IsArray())
@@ -1293,6 +1311,18 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   FReadOnly = TProjectReadOnly::No;
   // Saved under another name: the new name's lock replaces the old one's.
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
+}
+
+void TCRNProject::SaveJoined(const fs::path& AFileName, const std::vector<JoinedEntry>& AJoined,
+                             ExclusiveFileLock AClaimed) {
+  if (AClaimed.Held() && !FProjectLock.Held()) FProjectLock = std::move(AClaimed);
+  ExclusiveFileLock newLock;
+  const std::string document = PrepareSave(AFileName, newLock);
+  RemoveStaleSaveTemporaries(AFileName, true);
+  WriteJoinedProjectArchive(AFileName, document, AJoined, *FArchiveRecord);
+  FProjectFileName = AFileName;
+  FSavedDocument = StripUtf8Bom(document);
+  if (!HoldsLockOf(AFileName)) FProjectLock = std::move(newLock);
 }
 
 bool TCRNProject::HoldsLockOf(const fs::path& AFileName) const {

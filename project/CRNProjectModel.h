@@ -54,6 +54,7 @@ class Writer;
 }  // namespace crn::json
 namespace crn {
 struct ProjectArchiveRecord;
+struct JoinedEntry;
 class TaskProgress;
 }  // namespace crn
 
@@ -197,10 +198,19 @@ struct TCRNProjectFile {
 // inputs of the whole analysis (absolute paths, sorted) and which shard it
 // is, so a merge can tell shards of one analysis from shards of another
 // folder of footage. Empty (no inputs) for any other project.
+// An analysis of a fixed list of files records, in place of the inputs, the
+// list's digest (FileListDigest): the merge checks the split against it.
+// Ended is set by the save that ends the task's run, every file of the
+// shard ended (a failed file too); a shard without it was stopped, killed or
+// timed out, or its last save failed. NotAdded: the shard's files that could
+// not even be added to the project, each with the reason.
 struct TCRNShardRecord {
   std::vector<std::string> Inputs;
   int32_t ShardIndex = 0;
   int32_t ShardCount = 0;
+  std::string FilesDigest;
+  bool Ended = false;
+  std::vector<std::pair<std::string, std::string>> NotAdded;
   bool Empty() const { return Inputs.empty() && ShardCount == 0; }
   bool operator==(const TCRNShardRecord&) const = default;
 };
@@ -420,6 +430,16 @@ class TCRNProject {
   // folder takes no lock, throws crn::EProjectReadOnly. Throws on failure,
   // naming AFileName; ProjectFileName changes only on success.
   void SaveAs(const std::filesystem::path& AFileName);
+  // Saves the project whole as the archive AFileName with AJoined, entries
+  // copied as other project archives hold them (a merge of shards), by the
+  // rules of every save: the name claimed (AClaimed: its lock, when the
+  // caller holds it already), a file marked read-only refused, a file
+  // ending in an unfinished save kept first, the file's permissions kept,
+  // damaged entries refused, and a failure leaving the file as it was. The
+  // workspace does not hold the joined entries: the project is closed
+  // afterwards, not saved again.
+  void SaveJoined(const std::filesystem::path& AFileName, const std::vector<crn::JoinedEntry>& AJoined,
+                  crn::ExclusiveFileLock AClaimed);
   // SaveAs to an archive name in three steps (see TCRNProjectArchiveSave).
   // Begin throws what SaveAs throws before writing (the project open
   // elsewhere, for one); Finish waits for the write, rethrows its failure,

@@ -37,6 +37,9 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/corvanel-slurm-bench-XXXXXX")"
 trap 'bash "$cluster" stop "$work/slurm" || true; rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" CORVANEL_PROGRAM="$program"
+# Each task held to the cores it asked for, as a cluster with cgroups or
+# affinity holds it.
+export CLUSTER_TASK_PLUGIN="${CLUSTER_TASK_PLUGIN:-task/affinity}"
 eval "$(bash "$cluster" start "$work/slurm")"
 
 now() { date +%s.%N; }

@@ -915,7 +915,7 @@ std::map<std::string, ArchivedEntryFacts> ListArchivedEntries(const fs::path& AA
 }
 
 void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& AIndexDocument,
-                               const std::vector<JoinedEntry>& AEntries) {
+                               const std::vector<JoinedEntry>& AEntries, const ProjectArchiveRecord& APrevious) {
   // Every source stays open until the archive is closed: libzip reads the
   // copied entries only then.
   std::map<fs::path, PreviousArchive> sources;
@@ -972,6 +972,7 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
     ThrowZipError(archive.get(), AArchiveFile);
   }
   archive.release();
+  KeepUnfinishedSaveBeforeReplacing(AArchiveFile, APrevious);
   try {
     ReplaceFileDurably(temporary, AArchiveFile);
   } catch (const std::system_error& e) {

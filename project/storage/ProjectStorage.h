@@ -349,10 +349,12 @@ struct JoinedEntry {
 // AEntries, each copied from its archive with its compressed bytes as they
 // are (never inflated and deflated again), to a temporary beside
 // AArchiveFile that is flushed and moved over it: a failure leaves the file
-// as it was. The caller holds AArchiveFile's project lock. Errors name
+// as it was. A file that ends in a save that never finished (as APrevious
+// read it) is kept under a name of its own first, as SaveProjectArchive
+// keeps it. The caller holds AArchiveFile's project lock. Errors name
 // AArchiveFile, or the source archive and entry that cannot be read.
 void WriteJoinedProjectArchive(const std::filesystem::path& AArchiveFile, const std::string& AIndexDocument,
-                               const std::vector<JoinedEntry>& AEntries);
+                               const std::vector<JoinedEntry>& AEntries, const ProjectArchiveRecord& APrevious);
 
 // --- Reading a workspace file --------------------------------------------
 

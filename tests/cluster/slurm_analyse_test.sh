@@ -21,6 +21,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
+# A timeout's SIGKILL runs no trap: a watcher of its own, outside this
+# process's tree and holding none of its output, stops the cluster then.
+test_pid=$$
+( setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; bash "$2" stop "$3/slurm"; rm -rf "$3"' \
+    watcher "$test_pid" "$cluster" "$work" </dev/null >/dev/null 2>&1 & ) 
 # The program's settings and projects folder are the test's own; jobs take
 # this environment with them (sbatch exports it).
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
@@ -106,6 +114,22 @@ expect_message() {
   grep -qF -- "$text" "$file" || { cat "$file" >&2; fail "the message does not say '$text'"; }
 }
 
+# Runs a command that is to fail: what it says goes to FILE and is shown,
+# its exit status to $code.
+run_to() {
+  local out="$1"; shift
+  set +e
+  "$@" >"$out" 2>&1
+  code=$?
+  set -e
+  echo "exit $code: $(cat "$out")"
+}
+
+# Waits until Slurm no longer lists the job (task) as pending or running.
+wait_gone() {
+  while squeue -h -j "$1" 2>/dev/null | grep -q .; do sleep 0.2; done
+}
+
 step "footage: 6 clips in two folders"
 make_clips "$work/footage/north" 320x240 4 3
 make_clips "$work/footage/south" 320x240 4 3
@@ -127,33 +151,66 @@ report_of "$work/out/cams.crnproj" "$work/merged.json" "$work/footage"
 same_results "$work/single/cams.crnproj" "$work/out/cams.crnproj" "$work/single.json" "$work/merged.json" \
   || fail "the merged project differs from the single run"
 
+step "a bad recording fails itself, not the night"
+mkdir -p "$work/badfeet"
+cp -r "$work/footage/north" "$work/footage/south" "$work/badfeet/"
+# A recording cut off early, as a recorder that lost power leaves it.
+head -c 3000 "$work/footage/north/clip-0.mp4" >"$work/badfeet/north/cut.mp4"
+run_to "$work/bad.txt" bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/bad/cams.crnproj" \
+  --motion-only "$work/badfeet"
+[ $code = 1 ] || fail "slurm-analyse.sh --wait exited $code with a bad recording, not 1"
+expect_message "$work/bad.txt" "failed: $work/badfeet/north/cut.mp4: "
+if grep -q -- "--only=" "$work/bad.txt"; then fail "a task whose files all ended is to be run again"; fi
+[ "$(finished_in "$work/bad/cams.crnproj")" = 6 ] || fail "the merged project does not hold the 6 good files"
+/usr/bin/python3 - "$work/bad/cams.crnproj" "$work/badfeet/north/cut.mp4" <<'PY' || fail "the merged project does not name the bad file's failure"
+import json, sys, zipfile
+index = json.loads(zipfile.ZipFile(sys.argv[1]).read("index.json").decode("utf-8-sig"))
+bad = [f for f in index["files"] if f["sourceFileName"] == sys.argv[2]]
+assert bad and bad[0]["status"] == "failed" and bad[0]["lastError"], bad
+PY
+for k in 0 1 2; do
+  state="$(sacct -n -X -j "$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/bad.txt")_$k" -o State 2>/dev/null | tr -d ' ' || true)"
+  [ -z "$state" ] || [ "$state" = COMPLETED ] || fail "task $k ended $state"
+done
+
+step "a file added between submission and the tasks changes no shard"
+mkdir -p "$work/growing"
+cp "$work/footage/north/"*.mp4 "$work/growing/"; cp "$work/footage/south/clip-0.mp4" "$work/growing/south-0.mp4"
+bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --sbatch=--hold --project="$work/grow/cams.crnproj" \
+  --motion-only "$work/growing" >"$work/grow.txt"
+array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/grow.txt")"
+merge="$(sed -n 's/^merge job \([0-9]*\)$/\1/p' "$work/grow.txt")"
+# Task 0 runs first; a recorder adds a file; then the others run.
+scontrol release "${array}_0"
+wait_gone "${array}_0"
+cp "$work/footage/south/clip-1.mp4" "$work/growing/a-late.mp4"
+scontrol release "$array"
+scontrol release "$merge"
+wait_gone "$merge"
+[ -s "$work/grow/cams.crnproj" ] || { cat "$work/grow/cams.slurm/merge-$merge.out" >&2; fail "the merge wrote no project"; }
+[ "$(finished_in "$work/grow/cams.crnproj")" = 4 ] || fail "the merged project does not hold the 4 files listed at submission"
+
 step "a task that fails: the merge names its shard; --allow-missing merges the rest; --only reruns it"
 # A folder where shard 1's project goes: its task cannot save.
 mkdir -p "$work/failed/cams.shard-1-of-3.crnproj"
-set +e
-bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/failed/cams.crnproj" \
-  --motion-only "$work/footage" >"$work/failed.txt" 2>&1
-code=$?
-set -e
-cat "$work/failed.txt"
+run_to "$work/failed.txt" bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --wait --project="$work/failed/cams.crnproj" \
+  --motion-only "$work/footage"
 [ $code = 1 ] || fail "slurm-analyse.sh --wait exited $code after a failed task, not 1"
 expect_message "$work/failed.txt" "--only=1"
 shards=("$work/failed/cams.shard-0-of-3.crnproj" "$work/failed/cams.shard-1-of-3.crnproj" "$work/failed/cams.shard-2-of-3.crnproj")
-set +e
-"$program" --merge="$work/failed/cams.crnproj" "${shards[@]}" 2>"$work/merge-missing.txt"
-code=$?
-set -e
-echo "merge without the failed shard: exit $code: $(cat "$work/merge-missing.txt")"
+run_to "$work/merge-missing.txt" "$program" --merge="$work/failed/cams.crnproj" "${shards[@]}"
 [ $code = 2 ] || fail "the merge with a shard missing exited $code, not 2"
 expect_message "$work/merge-missing.txt" "cams.shard-1-of-3.crnproj"
 expect_message "$work/merge-missing.txt" "--allow-missing"
 [ ! -e "$work/failed/cams.crnproj" ] || fail "the refused merge wrote the project"
-"$program" --merge="$work/failed/cams.crnproj" --allow-missing "${shards[@]}" 2>&1 | tee "$work/merge-allow.txt" \
-  || fail "the merge with --allow-missing exited ${PIPESTATUS[0]}"
+run_to "$work/merge-allow.txt" "$program" --merge="$work/failed/cams.crnproj" --allow-missing "${shards[@]}"
+[ $code = 1 ] || fail "the merge with --allow-missing exited $code, not 1"
+expect_message "$work/merge-allow.txt" "shard 1 of 3 did not end"
 [ "$(finished_in "$work/failed/cams.crnproj")" = 4 ] || fail "the merge of the two shards does not hold their 4 files"
 rmdir "$work/failed/cams.shard-1-of-3.crnproj"
-bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --only=1 --wait \
-  --project="$work/failed/cams.crnproj" --motion-only "$work/footage" || fail "the rerun of task 1 exited $?"
+# As the failed run advised: the earlier submission's list and options.
+bash "$src/scripts/slurm-analyse.sh" --only=1 --wait --project="$work/failed/cams.crnproj" \
+  || fail "the rerun of task 1 exited $?"
 report_of "$work/failed/cams.crnproj" "$work/failed.json" "$work/footage"
 same_results "$work/single/cams.crnproj" "$work/failed/cams.crnproj" "$work/single.json" "$work/failed.json" \
   || fail "the project merged after the rerun differs from the single run"
@@ -161,12 +218,8 @@ same_results "$work/single/cams.crnproj" "$work/failed/cams.crnproj" "$work/sing
 step "a shard of another folder of footage"
 "$program" --analyse --motion-only --quiet --shard=2/3 --project="$work/other/cams.crnproj" "$work/elsewhere" \
   || fail "the shard of the other footage exited $?"
-set +e
-"$program" --merge="$work/mixed.crnproj" "$work/out/cams.shard-0-of-3.crnproj" "$work/out/cams.shard-1-of-3.crnproj" \
-  "$work/other/cams.shard-2-of-3.crnproj" 2>"$work/merge-other.txt"
-code=$?
-set -e
-echo "merge with another folder's shard: exit $code: $(cat "$work/merge-other.txt")"
+run_to "$work/merge-other.txt" "$program" --merge="$work/mixed.crnproj" "$work/out/cams.shard-0-of-3.crnproj" "$work/out/cams.shard-1-of-3.crnproj" \
+  "$work/other/cams.shard-2-of-3.crnproj"
 [ $code = 2 ] || fail "the merge of another folder's shard exited $code, not 2"
 expect_message "$work/merge-other.txt" "another folder of footage"
 expect_message "$work/merge-other.txt" "$work/other/cams.shard-2-of-3.crnproj"
@@ -174,7 +227,9 @@ expect_message "$work/merge-other.txt" "$work/other/cams.shard-2-of-3.crnproj"
 
 step "two merges into one project at once"
 # The first holds the project's lock (a merge holds it while it runs).
-flock "$work/out/.cams.crnproj.lock" -c "touch '$work/held'; exec sleep 600" &
+# --no-fork: the holder is the process that sleeps, so ending it ends the
+# hold; a forked child would keep the lock and this test's output for 600 s.
+flock --no-fork "$work/out/.cams.crnproj.lock" -c "touch '$work/held'; exec sleep 600" &
 holder=$!
 while [ ! -e "$work/held" ]; do kill -0 "$holder" || fail "the first merge's lock could not be taken"; sleep 0.05; done
 before="$(sha256sum <"$work/out/cams.crnproj")"
@@ -183,16 +238,25 @@ set +e
   "$work/out/cams.shard-2-of-3.crnproj" 2>"$work/merge-locked.txt"
 code=$?
 set -e
-kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""
+kill "$holder"; wait "$holder" 2>/dev/null || true
+# Nothing of the hold is left: no process holds the lock file.
+for p in /proc/[0-9]*; do
+  if ls -l "$p/fd" 2>/dev/null | grep -qF "$work/out/.cams.crnproj.lock"; then
+    fail "process ${p#/proc/} still holds the lock: $(tr '\0' ' ' <"$p/cmdline")"
+  fi
+done
+holder=""
 echo "second merge: exit $code: $(cat "$work/merge-locked.txt")"
 [ $code = 2 ] || fail "the second merge exited $code, not 2"
 expect_message "$work/merge-locked.txt" "another program has it open"
 [ "$(sha256sum <"$work/out/cams.crnproj")" = "$before" ] || fail "the refused merge changed the project"
 
-step "a task cancelled by the scheduler keeps every finished file, and its rerun resumes"
+step "a task cancelled by the scheduler: its shard is named, --allow-missing merges what it holds, a rerun resumes"
 make_clips "$work/long" 640x360 12 8
-bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --project="$work/cancel/cams.crnproj" \
-  --motion-only --jobs=1 "$work/long" | tee "$work/cancel.txt"
+bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --allow-missing --wait \
+  --project="$work/cancel/cams.crnproj" --motion-only --jobs=1 "$work/long" >"$work/cancel.txt" 2>&1 &
+waiter=$!
+while ! grep -q '^array job' "$work/cancel.txt"; do kill -0 "$waiter" || fail "slurm-analyse.sh ended before it submitted"; sleep 0.1; done
 array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/cancel.txt")"
 shard="$work/cancel/cams.shard-0-of-1.crnproj"
 # Cancelled once the first file is saved in the shard.
@@ -201,18 +265,34 @@ while [ "$(finished_in "$shard")" -lt 1 ]; do
   sleep 0.1
 done
 scancel "$array"
-while squeue -h -j "$array" 2>/dev/null | grep -q .; do sleep 0.1; done
+set +e
+wait "$waiter"
+code=$?
+set -e
+cat "$work/cancel.txt"
+[ $code = 1 ] || fail "slurm-analyse.sh --allow-missing --wait exited $code after a cancelled task, not 1"
+expect_message "$work/cancel.txt" "shard 0 of 1 did not end"
+expect_message "$work/cancel.txt" "--only=0"
 done_before="$(finished_in "$shard")"
 echo "cancelled with $done_before of 8 files finished"
 [ "$done_before" -ge 1 ] || fail "the cancelled task's shard lost its finished files"
 [ "$done_before" -lt 8 ] || fail "the task finished every file before it was cancelled: nothing was shown"
+[ "$(finished_in "$work/cancel/cams.crnproj")" = "$done_before" ] || fail "--allow-missing did not merge the finished files"
+# By hand, without --allow-missing: refused, naming the shard.
+rm -f "$work/cancel/cams.crnproj"
+run_to "$work/merge-cancelled.txt" "$program" --merge="$work/cancel/cams.crnproj" "$shard"
+[ $code = 2 ] || fail "the merge of a shard that did not end exited $code, not 2"
+expect_message "$work/merge-cancelled.txt" "shard 0 of 1 did not end: '$shard'"
+[ ! -e "$work/cancel/cams.crnproj" ] || fail "the refused merge wrote the project"
 # The rerun of the same task, as --only gives it: the finished files are reused.
 "$program" --analyse --motion-only --jobs=1 --shard=0/1 --project="$work/cancel/cams.crnproj" \
-  --report="$work/resume.json" "$work/long" || fail "the rerun of the cancelled task exited $?"
+  --files-from="$work/cancel/cams.slurm/files.txt" --report="$work/resume.json" || fail "the rerun of the cancelled task exited $?"
 reused="$(/usr/bin/python3 -c 'import json,sys; print(sum(f["reused"] for f in json.load(open(sys.argv[1]))["files"]))' "$work/resume.json")"
 echo "the rerun reused $reused files and analysed $((8 - reused))"
 [ "$reused" = "$done_before" ] || fail "the rerun reused $reused files, not the $done_before finished before the cancel"
 [ "$(finished_in "$shard")" = 8 ] || fail "the rerun did not finish the shard"
+"$program" --merge="$work/cancel/cams.crnproj" --files-from="$work/cancel/cams.slurm/files.txt" "$shard" \
+  || fail "the merge of the finished shard exited $?"
 
 echo
 echo "cluster test passed"

@@ -6,12 +6,15 @@
 #
 #   slurm_cluster.sh start DIR   starts the daemons and returns once the node
 #                                takes jobs; prints "export SLURM_CONF=..."
-#   slurm_cluster.sh stop DIR    stops exactly the daemons started in DIR
+#   slurm_cluster.sh stop DIR    cancels its jobs, stops exactly the daemons
+#                                started in DIR, and ends what outlived them
+#                                (job steps) holding a file or folder in DIR
 #   slurm_cluster.sh check       exits 77 with the reason when Slurm cannot
 #                                start here
 #
 # Exit 77 (the tests' "skipped") with the reason where Slurm cannot start:
-# not installed, not root.
+# not installed, not root. CLUSTER_TASK_PLUGIN picks the node's task plugin
+# (default task/none; task/affinity holds each task to its cores).
 set -euo pipefail
 
 sbin_for() {
@@ -124,7 +127,7 @@ SlurmdLogFile=$dir/log/slurmd.log
 SlurmctldDebug=info
 SlurmdDebug=info
 ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
+TaskPlugin=${CLUSTER_TASK_PLUGIN:-task/none}
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
@@ -169,12 +172,46 @@ stop_pidfile() {
   rm -f "$pidfile"
 }
 
+# Ends every process (but this shell and its callers) whose working folder
+# or an open file lies in DIR, or that runs with DIR's configuration: job
+# steps that slurmd leaves running when it stops.
+sweep() {
+  local dir="$1" p pid link target keep=" " up=$$
+  while [ -n "$up" ] && [ "$up" != 0 ]; do
+    keep+="$up "
+    up="$(awk '{print $4}' "/proc/$up/stat" 2>/dev/null)" || break
+  done
+  for p in /proc/[0-9]*; do
+    pid="${p#/proc/}"
+    case "$keep" in *" $pid "*) continue ;; esac
+    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "SLURM_CONF=$dir/slurm.conf"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      continue
+    fi
+    for link in "$p/cwd" "$p"/fd/*; do
+      target="$(readlink "$link" 2>/dev/null)" || continue
+      case "$target" in
+        "$dir"|"$dir"/*) kill -KILL "$pid" 2>/dev/null || true; break ;;
+      esac
+    done
+  done
+}
+
 stop() {
-  local dir="$1"
-  [ -d "$dir" ] || return 0
+  local dir
+  dir="$(cd "$1" 2>/dev/null && pwd)" || return 0
+  if [ -s "$dir/slurmctld.pid" ] && kill -0 "$(cat "$dir/slurmctld.pid")" 2>/dev/null; then
+    # Jobs first, so their steps end with them.
+    SLURM_CONF="$dir/slurm.conf" scancel --partition=test >/dev/null 2>&1 || true
+    for _ in $(seq 1 100); do
+      [ -z "$(SLURM_CONF="$dir/slurm.conf" squeue -h -o %i 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+  fi
   stop_pidfile "$dir/slurmd.pid" slurmd
   stop_pidfile "$dir/slurmctld.pid" slurmctld
   stop_pidfile "$dir/munge/munged.pid" munged
+  sweep "$dir"
 }
 
 case "${1:-}" in

@@ -73,6 +73,10 @@ TEST(AnalyseOptions, SwitchesAndTheirErrors) {
       {{"--analyse", "--model=", "d"}, "option --model needs a value"},
       {{"--analyse", "--quiet=yes", "d"}, "option --quiet takes no value"},
       {{"--analyse", "--fast", "d"}, "unknown option --fast"},
+      {{"--analyse", "--files-from=list.txt"}, ""},
+      {{"--analyse", "--files-from", "-", "--shard=1/4"}, ""},
+      {{"--analyse", "--files-from=list.txt", "d"}, "--files-from takes the place of PATH...: give one or the other"},
+      {{"--analyse", "--files-from="}, "option --files-from needs a value"},
   };
   for (const Case& c : cases) {
     TAnalyseOptions options;
@@ -104,7 +108,7 @@ TEST(AnalyseOptions, SwitchesAndTheirErrors) {
 TEST(AnalyseOptions, TheHelpNamesEverySwitch) {
   const std::string help = AnalyseHelpText();
   for (const char* name : {"--analyse", "--project=", "--model=", "--motion-only", "--jobs=", "--report=", "--export=",
-                           "--quiet", "--help", "--version"})
+                           "--quiet", "--help", "--version", "--files-from=", "--list-files"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   EXPECT_EQ(VersionText().rfind("Corvanel ", 0), 0u);
 }
@@ -141,6 +145,25 @@ TEST(AnalyseInputs, FoldersGiveTheirVideosSortedAndAMissingPathIsRefused) {
   EXPECT_FALSE(CollectAnalyseInputs({root / "cam1", root / "gone"}, inputs, error));
   EXPECT_EQ(error, "no such file or folder: " + (root / "gone").string());
   EXPECT_TRUE(inputs.Files.empty()) << "nothing is taken";
+}
+
+// A list fixed beforehand: one path a line, taken as given files are (a
+// missing one stays, to fail alone), sorted as folders' files are.
+TEST(AnalyseInputs, AListGivesItsFilesSortedOnce) {
+  test::ScratchDir dir;
+  const fs::path root = dir.Path();
+  const fs::path list = root / "files.txt";
+  std::ofstream(list) << (root / "b.mp4").string() << "\n\n"
+                      << (root / "a.mp4").string() << "\n"
+                      << (root / "gone.mp4").string() << "\n"
+                      << (root / "a.mp4").string() << "\n"
+                      << (root / "x" / ".." / "c d.mkv").string();
+  TAnalyseInputs inputs;
+  std::string error;
+  ASSERT_TRUE(ReadAnalyseFileList(list, inputs, error)) << error;
+  EXPECT_EQ(inputs.Files, (std::vector<fs::path>{root / "a.mp4", root / "b.mp4", root / "c d.mkv", root / "gone.mp4"}));
+  EXPECT_FALSE(ReadAnalyseFileList(root / "none.txt", inputs, error));
+  EXPECT_EQ(error, "cannot read the list of files " + (root / "none.txt").string());
 }
 
 TEST(AnalyseProgress, TheLineInPlace) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,10 +31,14 @@ namespace {
 
 const std::vector<std::string> kInputs = {"/footage/cam1"};
 
-// The result an analysis of AVideo would write: its bytes tell videos apart.
-std::string ResultText(const std::string& AVideo, int AVariant = 0) {
-  return "{\"events\":[{\"video\":\"" + AVideo + "\",\"v\":" + std::to_string(AVariant) + "}]," +
-         "\"padding\":\"" + std::string(4096, 'x') + "\"}";
+// The result an analysis of AVideo would write: one event, whose place
+// tells videos and variants apart, and the speed the scan ran at, which is
+// no part of the result.
+std::string ResultText(const std::string& AVideo, int AVariant = 0, int ASpeed = 100) {
+  const int64_t start = 1000 + static_cast<int64_t>(std::hash<std::string>()(AVideo) % 1000) + AVariant * 2000;
+  return "{\"fileName\":\"" + AVideo + "\",\"durationMs\":60000,\"processingFps\":" + std::to_string(ASpeed) +
+         ",\"events\":[{\"startTimeMs\":" + std::to_string(start) + ",\"endTimeMs\":" + std::to_string(start + 500) +
+         ",\"filterReason\":\"" + std::string(4096, 'x') + "\"}]}";
 }
 
 struct ShardSpec {
@@ -43,6 +49,11 @@ struct ShardSpec {
   int GridCols = TCRNProjectSettings().GridCols;
   int Variant = 0;  // a different result for the same video
   bool WithResults = true;
+  bool Ended = true;  // its task's last save marked it
+  int Speed = 100;    // how fast its scans ran
+  std::string FilesDigest = {};
+  std::vector<std::pair<std::string, std::string>> NotAdded = {};
+  std::vector<std::string> Failed = {};  // videos that failed, with no result
 };
 
 // A shard project as the command writes one: every video with its result,
@@ -56,12 +67,26 @@ fs::path MakeShard(const fs::path& AFile, const ShardSpec& ASpec) {
       file->Status = pfsCanceled;
       continue;
     }
+    if (std::find(ASpec.Failed.begin(), ASpec.Failed.end(), video) != ASpec.Failed.end()) {
+      file->Status = pfsError;
+      file->LastError = "no video stream in " + video;
+      continue;
+    }
     file->Status = pfsMdDone;
-    WriteFileAtomic(project->ProjectRoot() / file->ResultJsonFileName, ResultText(video, ASpec.Variant));
+    WriteFileAtomic(project->ProjectRoot() / file->ResultJsonFileName, ResultText(video, ASpec.Variant, ASpec.Speed));
     file->ThumbnailFileName = "Thumbnails/" + file->FileId + ".jpg";  // named as its writer names it
     WriteFileAtomic(project->ProjectRoot() / file->ThumbnailFileName, "jpeg of " + video);
   }
-  if (!ASpec.Inputs.empty()) project->SetShard({ASpec.Inputs, ASpec.Index, ASpec.Count});
+  if (!ASpec.Inputs.empty() || !ASpec.FilesDigest.empty()) {
+    TCRNShardRecord record;
+    record.Inputs = ASpec.Inputs;
+    record.ShardIndex = ASpec.Index;
+    record.ShardCount = ASpec.Count;
+    record.FilesDigest = ASpec.FilesDigest;
+    record.Ended = ASpec.Ended;
+    record.NotAdded = ASpec.NotAdded;
+    project->SetShard(record);
+  }
   project->SaveAs(AFile);
   return AFile;
 }
@@ -161,8 +186,8 @@ TEST_F(ProjectMerge, AMergeIntoAProjectAddsToItAndKeepsAVideoHeldWithTheSameResu
 
 TEST_F(ProjectMerge, AVideoWithoutAResultGivesWayToTheShardThatHasOne) {
   // A shard whose task was killed lists videos it never finished.
-  MakeShard(Shard(0, 1), {{"/footage/cam1/a.mp4"}, 0, 1, kInputs, TCRNProjectSettings().GridCols, 0, false});
-  MergeShardProjects({Output(), {Shard(0, 1)}, false});
+  MakeShard(Shard(0, 1), {{"/footage/cam1/a.mp4"}, 0, 1, kInputs, TCRNProjectSettings().GridCols, 0, false, false});
+  MergeShardProjects({Output(), {Shard(0, 1)}, true});
   EXPECT_EQ(ResultsOf(Output()).at("/footage/cam1/a.mp4"), "");
   // Its rerun finished it.
   MakeShard(Shard(0, 1), {{"/footage/cam1/a.mp4"}, 0, 1});
@@ -184,7 +209,15 @@ TEST_F(ProjectMerge, ShardsThatCannotBeJoinedAreRefusedNamingThemAndNothingIsWri
          fs::remove(shards[1]);
          return shards;
        },
-       {shardName(1, 3).string(), "is missing", "--allow-missing"}},
+       {"shard 1 of 3 did not end", shardName(1, 3).string(), "its project is missing", "--allow-missing"}},
+      {"a shard whose task did not end",
+       [&] {
+         auto shards = ThreeShards();
+         MakeShard(shards[1], {{"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}, 1, 3, kInputs,
+                               TCRNProjectSettings().GridCols, 0, true, false});
+         return shards;
+       },
+       {"shard 1 of 3 did not end", shardName(1, 3).string(), "stopped, killed or timed out", "--allow-missing"}},
       {"a shard of another folder of footage",
        [&] {
          auto shards = ThreeShards();
@@ -207,7 +240,7 @@ TEST_F(ProjectMerge, ShardsThatCannotBeJoinedAreRefusedNamingThemAndNothingIsWri
          return std::vector<fs::path>{FFolders.Root() / "one.crnproj", FFolders.Root() / "two.crnproj"};
        },
        // (into an existing project, the output holds one's video by then)
-       {"/footage/cam1/b.mp4", "different results", "two.crnproj"}},
+       {"/footage/cam1/b.mp4", "different events", "two.crnproj"}},
       {"one shard twice",
        [&] {
          auto shards = ThreeShards();
@@ -319,6 +352,177 @@ TEST_F(ProjectMerge, AResultDamagedInItsShardIsNamedAndNothingIsWritten) {
     EXPECT_EQ(e.HeldIn(), shards[1]);
   }
   EXPECT_FALSE(fs::exists(Output()));
+}
+
+// The merge writes the project as a save does, and keeps what a save keeps.
+TEST_F(ProjectMerge, TheMergeKeepsTheRulesOfASave) {
+  const auto modeOf = [](const fs::path& AFile) {
+    struct stat st{};
+    return ::stat(AFile.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const auto keptFiles = [&] {
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(FFolders.Root()))
+      if (e.path().filename().string().find("(unfinished save") != std::string::npos) kept.push_back(e.path());
+    return kept;
+  };
+  const struct {
+    const char* Name;
+    std::function<void()> Prepare;          // on the output, which holds shard 0 already
+    std::string Refused;                    // what the refusal says; empty: merged
+    std::function<void(const std::string&)> Check;  // given the output's bytes before
+  } cases[] = {
+      {"a project file marked read-only", [&] { fs::permissions(Output(), fs::perms(0444)); }, "marked read-only",
+       [&](const std::string& ABefore) { EXPECT_EQ(ReadFileBytes(Output()), ABefore); }},
+      {"a file ending in an unfinished save",
+       [&] {
+         std::ofstream out(Output(), std::ios::binary | std::ios::app);
+         out << std::string("PK\x03\x04", 4) << std::string(5000, '\x5a') << std::string(4, '\0');
+       },
+       "",
+       [&](const std::string& ABefore) {
+         const std::vector<fs::path> kept = keptFiles();
+         ASSERT_EQ(kept.size(), 1u);
+         EXPECT_TRUE(ReadFileBytes(kept[0]) == ABefore) << "the unfinished save is kept as it was";
+         EXPECT_EQ(VideosOf(Output()).size(), 6u);
+       }},
+      {"a project file with permissions of its own", [&] { fs::permissions(Output(), fs::perms(0640)); }, "",
+       [&](const std::string&) {
+         EXPECT_EQ(modeOf(Output()), 0640u);
+         EXPECT_EQ(VideosOf(Output()).size(), 6u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& e : fs::directory_iterator(FFolders.Root()))
+      if (e.path().filename().string().find(".crnproj") != std::string::npos) fs::remove(e.path());
+    const std::vector<fs::path> shards = ThreeShards();
+    MergeShardProjects({Output(), {shards[0]}, true});
+    c.Prepare();
+    const std::string before = ReadFileBytes(Output());
+    try {
+      MergeShardProjects({Output(), shards, false});
+      EXPECT_TRUE(c.Refused.empty()) << "merged";
+    } catch (const EMergeRefused& e) {
+      EXPECT_FALSE(c.Refused.empty()) << e.what();
+      if (!c.Refused.empty()) {
+        EXPECT_NE(std::string(e.what()).find(c.Refused), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(Output().string()), std::string::npos) << e.what();
+      }
+    }
+    c.Check(before);
+    fs::permissions(Output(), fs::perms(0644));
+  }
+}
+
+// A shard whose task was stopped, killed or timed out holds its finished
+// files: merged only when asked, and named then too.
+TEST_F(ProjectMerge, AShardThatDidNotEndIsMergedOnlyWhenAskedAndNamed) {
+  std::vector<fs::path> shards = ThreeShards();
+  MakeShard(shards[2], {{"/footage/cam1/c.mp4", "/footage/cam1/f.mp4"}, 2, 3, kInputs, TCRNProjectSettings().GridCols,
+                        0, true, false});
+  const TCRNMergeSummary summary = MergeShardProjects({Output(), shards, true});
+  EXPECT_EQ(summary.NotEnded, std::vector<fs::path>{shards[2]});
+  ASSERT_EQ(summary.NotEndedShards.size(), 1u);
+  EXPECT_NE(summary.NotEndedShards[0].find("shard 2 of 3 did not end: '" + shards[2].string() + "'"), std::string::npos)
+      << summary.NotEndedShards[0];
+  EXPECT_EQ(summary.Videos, 6);
+}
+
+// The videos that failed are named with their reasons, and the files a
+// shard could not even add with theirs.
+TEST_F(ProjectMerge, FailedVideosAreNamedWithTheirReasons) {
+  std::vector<fs::path> shards = ThreeShards();
+  MakeShard(shards[1], {{"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}, 1, 3, kInputs, TCRNProjectSettings().GridCols,
+                        0, true, true, 100, "", {{"/footage/cam1/h.mp4", "cannot open the file"}},
+                        {"/footage/cam1/e.mp4"}});
+  const TCRNMergeSummary summary = MergeShardProjects({Output(), shards, false});
+  EXPECT_EQ(summary.Failed, (std::vector<std::pair<std::string, std::string>>{
+                                {"/footage/cam1/e.mp4", "no video stream in /footage/cam1/e.mp4"},
+                                {"/footage/cam1/h.mp4", "cannot open the file"}}));
+  auto merged = TCRNProject::LoadFromFile(Output());
+  ASSERT_NE(merged->FindFileBySourceFileName("/footage/cam1/e.mp4"), nullptr);
+  EXPECT_EQ(merged->FindFileBySourceFileName("/footage/cam1/e.mp4")->LastError, "no video stream in /footage/cam1/e.mp4");
+}
+
+// Two scans of one video never match byte for byte (each keeps its speed):
+// the same events are the same result.
+TEST_F(ProjectMerge, TheSameEventsAtAnotherSpeedAreTheSameResult) {
+  const int cols = TCRNProjectSettings().GridCols;
+  MakeShard(FFolders.Root() / "one.crnproj", {{"/footage/cam1/a.mp4", "/footage/cam1/b.mp4"}, 0, 1, {}, cols});
+  MakeShard(FFolders.Root() / "two.crnproj", {{"/footage/cam1/b.mp4"}, 0, 1, {}, cols, 0, true, true, 250});
+  ASSERT_NE(ResultsOf(FFolders.Root() / "one.crnproj").at("/footage/cam1/b.mp4"),
+            ResultsOf(FFolders.Root() / "two.crnproj").at("/footage/cam1/b.mp4"));
+  const TCRNMergeSummary summary =
+      MergeShardProjects({Output(), {FFolders.Root() / "one.crnproj", FFolders.Root() / "two.crnproj"}, false});
+  EXPECT_EQ(summary.Videos, 2);
+}
+
+// The list of files fixed at submission: each listed file is in the shard
+// the list gives it to, named when it is not; what a shard holds beyond
+// its share is left out.
+TEST_F(ProjectMerge, TheListOfFilesChecksTheSplit) {
+  const std::vector<fs::path> listed = {"/footage/cam1/a.mp4", "/footage/cam1/b.mp4", "/footage/cam1/c.mp4",
+                                        "/footage/cam1/d.mp4", "/footage/cam1/e.mp4", "/footage/cam1/f.mp4"};
+  const std::string digest = FileListDigest(listed);
+  const int cols = TCRNProjectSettings().GridCols;
+  const auto shard = [&](int k, std::vector<std::string> AVideos, std::string ADigest = "") {
+    ShardSpec spec{std::move(AVideos), k, 3, {}, cols};
+    spec.FilesDigest = ADigest.empty() ? digest : ADigest;
+    return spec;
+  };
+  const struct {
+    const char* Name;
+    std::vector<ShardSpec> Shards;
+    std::vector<std::string> Refused;  // what the refusal says; empty: merged
+    int Videos = 0;
+    int LeftOut = 0;
+  } cases[] = {
+      {"as listed",
+       {shard(0, {"/footage/cam1/a.mp4", "/footage/cam1/d.mp4"}), shard(1, {"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}),
+        shard(2, {"/footage/cam1/c.mp4", "/footage/cam1/f.mp4"})},
+       {}, 6, 0},
+      {"a listed file in no shard",
+       {shard(0, {"/footage/cam1/a.mp4", "/footage/cam1/d.mp4"}), shard(1, {"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}),
+        shard(2, {"/footage/cam1/c.mp4"})},
+       {"'/footage/cam1/f.mp4' (the list gives it to shard 2; no shard holds it)"}},
+      {"a split shifted by a file added between two tasks' starts",
+       {shard(0, {"/footage/cam1/a.mp4", "/footage/cam1/d.mp4"}),
+        shard(1, {"/footage/cam1/b.mp4", "/footage/cam1/e.mp4", "/footage/cam1/f.mp4"}),
+        shard(2, {"/footage/cam1/b.mp4", "/footage/cam1/c.mp4"})},
+       {"'/footage/cam1/f.mp4' (the list gives it to shard 2; shard 1 holds it)", "1 listed files"}},
+      {"a shard of another list",
+       {shard(0, {"/footage/cam1/a.mp4", "/footage/cam1/d.mp4"}), shard(1, {"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}),
+        shard(2, {"/footage/cam1/c.mp4", "/footage/cam1/f.mp4"}, "7:0123456789abcdef")},
+       {"another list of files"}},
+      {"a shard's files beyond its share",
+       {shard(0, {"/footage/cam1/a.mp4", "/footage/cam1/d.mp4", "/footage/cam1/x.mp4", "/footage/cam1/b.mp4"}),
+        shard(1, {"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}), shard(2, {"/footage/cam1/c.mp4", "/footage/cam1/f.mp4"})},
+       {}, 6, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& e : fs::directory_iterator(FFolders.Root()))
+      if (e.path().filename().string().find(".crnproj") != std::string::npos) fs::remove(e.path());
+    std::vector<fs::path> shards;
+    for (const ShardSpec& spec : c.Shards) shards.push_back(MakeShard(Shard(spec.Index), spec));
+    TCRNMergeRequest request{Output(), shards, false};
+    request.ListedFiles = listed;
+    request.ListName = "/jobs/files.txt";
+    try {
+      const TCRNMergeSummary summary = MergeShardProjects(request);
+      EXPECT_TRUE(c.Refused.empty()) << "merged";
+      EXPECT_EQ(summary.Videos, c.Videos);
+      EXPECT_EQ(summary.LeftOut, c.LeftOut);
+      std::vector<std::string> expected;
+      for (const fs::path& file : listed) expected.push_back(file.string());
+      EXPECT_EQ(VideosOf(Output()), expected);
+    } catch (const EMergeRefused& e) {
+      EXPECT_FALSE(c.Refused.empty()) << e.what();
+      for (const std::string& part : c.Refused) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+      EXPECT_FALSE(fs::exists(Output()));
+    }
+  }
 }
 
 }  // namespace
