@@ -831,7 +831,7 @@ int TAnalyseRun::Run() {
   // a stop asked for before or while they are made ends them too.
   if (!gStopRequested.load()) MakeMissingThumbnails(*FProject, queued, cores, &gStopRequested);
   // Every file ended, well or not: the shard says so with this last save.
-  if (!stopped && !gStopRequested.load() && runError.empty()) MarkShardEnded();
+  if (!gStopRequested.load() && runError.empty()) MarkShardEnded();
   SaveProject();
   FPrinter.Finish();
   if (!runError.empty()) Error("the analysis stopped: " + runError);
