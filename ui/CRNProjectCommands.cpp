@@ -337,6 +337,8 @@ void TCRNProjectCommands::actProjectRenameExecute() {
   }
   if (SameText(answer.toStdString(), Project()->ProjectName())) return;  // no rename, nothing to save
   const QString oldFileName = ProjectFileNameText();
+  // The file another window holds stays with it by design, as its notice said.
+  const bool heldElsewhere = Project()->ReadOnly() && Project()->ReadOnlyReason() == TProjectReadOnly::OpenElsewhere;
   try {
     if (!FSession.Rename(answer.toStdString())) {
       FServices.AppendLog("Project rename cancelled; the project keeps its name.");
@@ -353,7 +355,7 @@ void TCRNProjectCommands::actProjectRenameExecute() {
   if (FSettings && !oldLeft) FSettings->RemoveRecentProjectFile(oldFileName.toStdString());
   AddRecentProject(newFileName);
   FServices.AppendLog("Project renamed: " + Text(Project()->ProjectName()));
-  if (oldLeft) {
+  if (oldLeft && !heldElsewhere) {
     const QString notice = RenamedBesideNotice(newFileName, oldFileName);
     FServices.AppendLog(notice);
     Prompts().ShowMessage(&FWindow, TCRNMessageKind::Information, notice);

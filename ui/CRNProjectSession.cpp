@@ -295,8 +295,10 @@ bool TCRNProjectSession::Rename(const std::string& name) {
   // A file this window may not write is neither renamed nor deleted: the
   // user is asked, as a save asks.
   std::string readOnlyDetail;
+  // A file another window holds is left to it: the rename writes a file of
+  // its own, which is the way out its notice names.
   if (const TProjectReadOnly readOnly = FProject->ProjectFileReadOnlyNow(&readOnlyDetail);
-      readOnly != TProjectReadOnly::No)
+      readOnly != TProjectReadOnly::No && readOnly != TProjectReadOnly::OpenElsewhere)
     return RenameElsewhere(name, readOnly, readOnlyDetail);
   // The archive is written under its new name behind the box.
   return TakeInRequests([&] {
