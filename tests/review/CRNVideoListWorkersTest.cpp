@@ -188,6 +188,7 @@ TEST_F(VideoListWorkers, ThumbnailOnDiskIsReadByTheWorkerWithoutFingerprinting) 
   QImage picture(64, 48, QImage::Format_RGB32);
   picture.fill(Qt::green);
   ASSERT_TRUE(picture.save(QString::fromStdString(jpeg.string()), "JPG"));
+  file->ThumbnailFileName = "Thumbnails/" + file->FileId + ".jpg";  // the project holds it already
 
   int fingerprints = 0, thumbnails = 0;
   TCRNVideoListJobs jobs = TCRNVideoListJobs::Standard();
@@ -357,7 +358,8 @@ TEST_F(VideoListWorkers, MetadataOfAChangedSourceOrAFileWithoutIdIsDroppedAndNot
   EXPECT_TRUE(FileNeedsMetadata(*withoutId));
   EXPECT_TRUE(FWorkers.IsMetadataSkipped(changed->FileId));
   EXPECT_TRUE(FWorkers.IsMetadataSkipped(withoutId->SourceFileName));
-  EXPECT_TRUE(FReady.empty());
+  // Only the thumbnails' names may have been recorded, never their metadata.
+  for (TCRNProjectFile* reported : FReady) EXPECT_TRUE(FileNeedsMetadata(*reported));
   EXPECT_FALSE(fs::exists(FProject->ProjectFileName()));
   // The thumbnail of the changed source is still made.
   bool requested = false;
