@@ -46,13 +46,21 @@ fs::path MakeProject(const fs::path& AFile, bool AShard = false) {
   file->Status = pfsMdDone;
   file->ResultJsonFileName = "Results/" + file->FileId + ".motion.json";
   WriteFileAtomic(p->ProjectRoot() / file->ResultJsonFileName, "{\"formatVersion\":3,\"events\":[]}");
+  file->ThumbnailFileName = "Thumbnails/" + file->FileId + ".jpg";  // named as its writer names it
   WriteFileAtomic(p->ProjectRoot() / file->ThumbnailFileName, IncompressibleBytes(5000, 3));
   file->Overrides.HasMaskOverride = true;
   file->Overrides.MaskData = kMask;
   file->MaskFileName = "Masks/" + file->FileId + ".mask.json";
   WriteFileAtomic(p->ProjectRoot() / file->MaskFileName, std::string(kUtf8Bom) + kMask);
   WriteFileAtomic(p->ProjectRoot() / "Masks" / "project.mask.json", std::string(kUtf8Bom) + "[0,1]" + std::string(3000, ' '));
-  if (AShard) p->SetShard({{"/footage/cam1"}, 0, 1});
+  if (AShard) {
+    TCRNShardRecord record;
+    record.Inputs = {"/footage/cam1"};
+    record.ShardIndex = 0;
+    record.ShardCount = 1;
+    record.Ended = true;  // its task ended
+    p->SetShard(record);
+  }
   p->SaveAs(AFile);
   return AFile;
 }

@@ -62,7 +62,7 @@ TEST(FileIdCollision, TwoFilesWithOneHashAreBothAddedUnderDifferentIds) {
   std::set<std::string> names;
   for (const TCRNProjectFile* f : {a.File, b.File})
     for (const std::string* n : {&f->ResultJsonFileName, &f->MaskFileName, &f->ThumbnailFileName})
-      EXPECT_TRUE(names.insert(*n).second) << *n;
+      if (!n->empty()) EXPECT_TRUE(names.insert(*n).second) << *n;  // a thumbnail is named once it is made
 
   // Adding each again finds its own entry; the ids of a saved project read as they are.
   EXPECT_EQ(project.AddVideo(second.string(), false).File, b.File);
