@@ -92,7 +92,15 @@ with open(project, "r+b") as f:
     at = info.header_offset + 30 + skip + info.compress_size // 2
     f.seek(at); b = f.read(1); f.seek(at); f.write(bytes([b[0] ^ 0x55]))
 ' "$project" "$part"
-  py 'assert z.testzip() == sys.argv[2], z.testzip()' "$project" "$part"
+  # The flip either fails the part's CRC or breaks its deflate stream.
+  py '
+import zlib
+try:
+    z.read(sys.argv[2])
+    raise SystemExit("the part still reads whole")
+except (zipfile.BadZipFile, zlib.error):
+    pass
+' "$project" "$part"
 
   run "damaged $what" --analyse --motion-only --project="$project" "$media/day"
   expect_code "damaged $what" 1

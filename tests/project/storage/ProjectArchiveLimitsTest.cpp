@@ -49,6 +49,9 @@ std::string IndexWithVideos(int AVideos) {
     TCRNProjectFile file;
     file.FileId = Format("%08X", i);
     file.SourceFileName = Format("/videos/camera-1/clip-%04d.mp4", i);
+    // A fixed time, so the compressed bytes (and what damaging them does)
+    // are the same on every run.
+    file.AddedAtUtc = "2026-01-01T00:00:00Z";
     file.ToJson(w);
   }
   w.EndArray();
