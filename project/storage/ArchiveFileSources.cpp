@@ -153,6 +153,10 @@ class ReadSource : public SourceBase {
       case ZIP_SOURCE_READ:
         return Read(static_cast<char*>(AData), ALength);
       case ZIP_SOURCE_CLOSE:
+        // An archive write keeps every source until it closes: a block kept
+        // past the entry's read would cost a mebibyte for each file of it.
+        std::vector<char>().swap(FBlock);
+        FBlockStart = 0;
         return 0;
       case ZIP_SOURCE_SEEK: {
         const zip_int64_t at = zip_source_seek_compute_offset(FPos, FSize, AData, ALength, &FError);
@@ -188,7 +192,7 @@ class ReadSource : public SourceBase {
       ssize_t got = static_cast<ssize_t>(n);
       if (piece.What == SourcePiece::Kind::Zeros) std::memset(AOut + done, 0, n);
       else if (piece.What == SourcePiece::Kind::Bytes) std::memcpy(AOut + done, piece.Bytes.data() + into, n);
-      else got = ReadFile(AOut + done, n, piece.FileOffset + into);
+      else got = ReadFile(AOut + done, n, piece.FileOffset + into, piece.Length - into);
       if (got < 0) return Fail(ZIP_ER_READ, errno);
       if (got == 0) break;  // the file became shorter than it was
       done += static_cast<zip_uint64_t>(got);
@@ -206,17 +210,19 @@ class ReadSource : public SourceBase {
     return FPieces[FLastPiece];
   }
 
-  // Up to ALength bytes of the file at AOffset: how many, 0 at its end, -1
-  // on an error (errno set).
-  ssize_t ReadFile(char* AOut, size_t ALength, uint64_t AOffset) {
+  // Up to ALength bytes of the file at AOffset, of the AAvailable its piece
+  // has from there: how many, 0 at its end, -1 on an error (errno set).
+  ssize_t ReadFile(char* AOut, size_t ALength, uint64_t AOffset, uint64_t AAvailable) {
     if (AOffset < FBlockStart || AOffset >= FBlockStart + FBlock.size()) {
-      const bool direct = ALength >= kBlockSize;
+      // A small file takes a block of its own size, not a whole one.
+      const auto block = static_cast<size_t>(std::min<uint64_t>(kBlockSize, std::max<uint64_t>(AAvailable, ALength)));
+      const bool direct = ALength >= block;
       char* target = direct ? AOut : nullptr;
       if (!direct) {
-        FBlock.resize(kBlockSize);
+        FBlock.resize(block);
         target = FBlock.data();
       }
-      const size_t want = direct ? ALength : kBlockSize;
+      const size_t want = direct ? ALength : block;
       ssize_t n;
       do n = ::pread(FFd, target, want, static_cast<off_t>(AOffset));
       while (n < 0 && errno == EINTR);
