@@ -65,9 +65,9 @@ py 'assert all(f.get("thumbnailFileName") in z.namelist() for f in d["files"]), 
 # The parts of the table: what, how its name is found in the project.
 cases=(
   "thumbnail|d['files'][0]['thumbnailFileName']"
-  # A part the index does not name (the project's mask copy) stays in the
-  # file after a save in place: not yet mended, so not in the table.
   "result|d['files'][1]['resultJsonFileName']"
+  # A part the index does not name (a mask copy).
+  "other part|'Masks/project.mask.json'"
 )
 for entry in "${cases[@]}"; do
   what="${entry%%|*}"
@@ -107,11 +107,8 @@ except (zipfile.BadZipFile, zlib.error):
   expect_err "damaged $what" "Part \"$part\" of the project \"$project\""
   # Saved without the damaged bytes, every result whole and named.
   py '
-# Every part the index names reads whole. (A save in place still leaves the
-# damaged bytes in the file, named by no index: not yet mended.)
-named = {"index.json"} | {f.get(k) for f in d["files"] for k in ("resultJsonFileName", "thumbnailFileName") if f.get(k)}
-for name in named & set(z.namelist()):
-    z.read(name)
+# Every part the file lists reads whole (a thumbnail is made again).
+assert z.testzip() is None, z.testzip()
 assert len(d["files"]) == 2, d["files"]
 for f in d["files"]:
     assert f["resultJsonFileName"] in z.namelist(), (f["resultJsonFileName"], z.namelist())
