@@ -8,21 +8,11 @@
 # usage: damaged_parts.sh PROGRAM
 set -euo pipefail
 program="$1"
-for tool in ffmpeg /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-if LC_ALL=C grep -q '[^ -~]' <<< "${TMPDIR:-/tmp}"; then
-  home="$(mktemp -d -p /tmp)"
-else
-  home="$(mktemp -d)"
-fi
-trap 'rm -rf "$home"' EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp"
-mkdir -p "$XDG_CONFIG_HOME/Corvanel" "$XDG_DATA_HOME" "$TMPDIR"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+. "$(dirname "${BASH_SOURCE[0]}")/command_test_home.sh"
+need_tools ffmpeg /usr/bin/python3
+make_home
 media="$home/media"
 mkdir -p "$media/day"
-fail() { echo "FAILED: $*"; exit 1; }
 # clip NAME Y: a white box crossing a black scene from 3 s on.
 clip() {
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=black:s=320x240:r=25:d=6" -f lavfi -i "color=c=white:s=40x40:r=25:d=6" \
@@ -32,19 +22,7 @@ clip() {
 clip "$media/day/cam1-0001.mp4" 40
 clip "$media/day/cam1-0002.mp4" 120
 
-# run NAME ARGS...: exit code, standard error and output kept under NAME.
-run() {
-  local name="$1"; shift
-  local code=0
-  timeout 300 "$program" "$@" >"$home/$name.out" 2>"$home/$name.err" || code=$?
-  echo "$code" >"$home/$name.code"
-}
-expect_code() {
-  [ "$(cat "$home/$1.code")" = "$2" ] || { cat "$home/$1.err"; fail "$1: exit $(cat "$home/$1.code"), expected $2"; }
-}
-expect_err() {
-  grep -qF -- "$2" "$home/$1.err" || { cat "$home/$1.err"; fail "$1: standard error lacks: $2"; }
-}
+run() { run_program "$1" "$program" "${@:2}"; }  # run NAME ARGS...
 # py EXPRESSION ARGS...: Python over the project file (zipfile z, index d).
 py() {
   local code="$1"; shift
