@@ -54,6 +54,8 @@ class Writer {
   void Member(std::string_view key, double value) { Key(key); Number(value); }
   void Member(std::string_view key, float value) { Key(key); Number(static_cast<double>(value)); }
 
+  // Room for ABytes of text, so a large document is not copied as it grows.
+  void Reserve(size_t ABytes) { FText.reserve(ABytes); }
   const std::string& Text() const { return FText; }
   std::string Take() { return std::move(FText); }
 

@@ -26,6 +26,7 @@
 #include "project/CRNProjectLocks.h"
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/ArchiveContents.h"
 #include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
@@ -972,8 +973,12 @@ void TCRNProject::ToJson(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string TCRNProject::ToJsonText() const {
+std::string TCRNProject::ToJsonText(std::string_view APrefix) const {
   json::Writer w;
+  // About the size of the last document: an index of thousands of videos
+  // is tens of megabytes, copied at each doubling otherwise.
+  w.Reserve(APrefix.size() + FSavedDocument.size() + FSavedDocument.size() / 8 + 4096);
+  w.Raw(APrefix);
   ToJson(w);
   return w.Take();
 }
@@ -1360,7 +1365,7 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   if (FileMarkedReadOnly(AFileName)) throw EProjectReadOnly(AFileName, TProjectReadOnly::FileMarkedReadOnly);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
-  return std::string(kUtf8Bom) + ToJsonText();
+  return ToJsonText(kUtf8Bom);
 }
 
 int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntries) {
@@ -1403,6 +1408,21 @@ std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
   return lost;
 }
 
+namespace {
+
+// The results the index names, from the entries it is written from.
+std::optional<std::set<std::string>> NamedResultsOf(const TCRNProject& AProject) {
+  std::vector<std::string_view> names;
+  for (const auto* files : {&AProject.Files(), &AProject.RemovedFiles()})
+    for (const auto& file : *files) {
+      names.push_back(file->ResultJsonFileName);
+      names.push_back(file->MotionResultJsonFileName);
+    }
+  return NamedResultEntries(names);
+}
+
+}  // namespace
+
 std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName,
                                                                       const std::vector<std::string>& ALeaveBehind) {
   if (!ALeaveBehind.empty()) {
@@ -1431,6 +1451,7 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
   save->Document = PrepareSave(AFileName, save->NewLock);
+  save->NamedResults = NamedResultsOf(*this);
   save->FileName = AFileName;
   save->Workspace = ProjectRoot();
   save->OwnTemporaries = HoldsLockOf(AFileName) || save->NewLock.Held();
@@ -1472,7 +1493,8 @@ void TCRNProjectArchiveSave::Run() noexcept {
   try {
     RemoveStaleSaveTemporaries(FileName, OwnTemporaries);
     auto written = std::make_unique<ProjectArchiveRecord>();
-    SaveProjectArchive(Workspace, Document, FileName, *Previous, *written, Progress);
+    SaveProjectArchive(Workspace, Document, FileName, *Previous, *written, Progress,
+                       NamedResults ? &*NamedResults : nullptr);
     Written = std::move(written);
   } catch (...) {
     Failure = std::current_exception();

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +246,9 @@ struct TCRNProjectArchiveSave {
   std::filesystem::path FileName;  // the archive being saved
   std::filesystem::path Workspace;
   std::string Document;  // index.json as archived
+  // The results Document names, as the project knows them; none: the save
+  // reads them from Document.
+  std::optional<std::set<std::string>> NamedResults;
   // When set (before Run), the write reports through it and stops, failing
   // with ETaskCancelled, when it asks to; it must outlive Run.
   crn::TaskProgress* Progress = nullptr;
@@ -469,7 +474,8 @@ class TCRNProject {
   // stops fails the rename.
   void RenameProject(const std::string& AProjectName, const TArchiveWriteRunner& ARunWrite = {});
   void ToJson(crn::json::Writer& AWriter) const;
-  std::string ToJsonText() const;
+  // APrefix (a byte order mark) goes before the document, in the same text.
+  std::string ToJsonText(std::string_view APrefix = {}) const;
   // Stored names that would lead outside the project, or that are not of
   // the form the program gives the field, are dropped (the artefact then
   // gets its default name again); LoadWarnings says which, and names the

@@ -483,11 +483,11 @@ ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver) 
 
 bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument,
                             const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                            TaskProgress* AProgress) {
+                            TaskProgress* AProgress, const std::set<std::string>* ANamedResults) {
   std::optional<UpdatableArchive> archive = OpenForUpdate(APrevious);
   if (!archive) return false;
   const fs::path& file = APrevious.ArchiveFile;
-  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, file, APrevious);
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, file, APrevious, ANamedResults);
   std::optional<UpdatePlan> plan = PlanUpdate(AWorkspace, AIndexDocument, contents, APrevious, archive->Old);
   if (!plan || !LeavesLittleDeadSpace(archive->Size, plan->KeptBytes)) return false;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "project/storage/ProjectStorage.h"
@@ -27,7 +28,8 @@ namespace crn {
 // WriteProjectArchive, after the file is cut back to the archive it was.
 bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                             const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                            TaskProgress* AProgress = nullptr);
+                            TaskProgress* AProgress = nullptr,
+                            const std::set<std::string>* ANamedResults = nullptr);
 
 // One change an update in place makes to the file, for tests that replay
 // what a crash could leave of it: a write, a flush to the disk (fdatasync)

@@ -79,10 +79,25 @@ std::vector<std::string> WorkspaceArtefactFiles(const fs::path& AWorkspace, cons
   return names;
 }
 
+std::optional<std::set<std::string>> NamedResultEntries(const std::vector<std::string_view>& AStoredNames) {
+  std::set<std::string> named;
+  for (const std::string_view stored : AStoredNames) {
+    if (stored.empty()) continue;
+    if (json::RepairUtf8(stored)) return std::nullopt;
+    if (std::optional<std::string> name = ArchiveNameOf(stored)) named.insert(std::move(*name));
+  }
+  return named;
+}
+
 ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view AIndexDocument,
-                                    const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious) {
+                                    const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious,
+                                    const std::set<std::string>* ANamedResults) {
   ArchiveContents contents;
-  const std::optional<std::set<std::string>> named = NamedResults(AIndexDocument);
+  // Reading back the document just written would cost every save the
+  // whole index again.
+  std::optional<std::set<std::string>> read;
+  if (!ANamedResults) read = NamedResults(AIndexDocument);
+  const std::set<std::string>* named = ANamedResults ? ANamedResults : read ? &*read : nullptr;
   const auto isNamed = [&named](const std::string& AName) { return !named || named->count(LowerAscii(AName)) > 0; };
   for (std::string& name : WorkspaceArtefactFiles(AWorkspace, ALeaveOut)) {
     if (IsResultsFile(name) && !isNamed(name)) contents.LeftOut.push_back(std::move(name));

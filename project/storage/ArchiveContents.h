@@ -8,6 +8,8 @@
 // names them.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +52,17 @@ struct ArchiveContents {
 // of any object of "files" or "removedFiles" names it the way the program resolves stored
 // names ("\" read as "/", letter case aside, so a name saved on another
 // system keeps its file); an index that cannot be read names everything.
+// ANamedResults, when given, are those results as NamedResultEntries gives
+// them, from the index's writer: the document is not read back then.
 ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std::string_view AIndexDocument,
-                                    const std::filesystem::path& ALeaveOut, const ProjectArchiveRecord& APrevious);
+                                    const std::filesystem::path& ALeaveOut, const ProjectArchiveRecord& APrevious,
+                                    const std::set<std::string>* ANamedResults = nullptr);
+
+// The archive names of the results an index names (its entries' stored
+// names, as PlanArchiveContents reads them), for a writer that knows them.
+// None when a name is not well-formed UTF-8: the document holds it mended,
+// and only a reading of the document gives the name it holds.
+std::optional<std::set<std::string>> NamedResultEntries(const std::vector<std::string_view>& AStoredNames);
 
 // The video entries of an index document: the objects of "files", and of
 // "removedFiles" (videos taken out of the list, whose results stay).

@@ -799,9 +799,10 @@ std::vector<std::string> EEntriesNotCarried::Names() const {
 
 void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
                          const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                         const fs::path& AReportedName, TaskProgress* AProgress) {
+                         const fs::path& AReportedName, TaskProgress* AProgress,
+                         const std::set<std::string>* ANamedResults) {
   const fs::path& reported = AReportedName.empty() ? AArchiveFile : AReportedName;
-  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, ALeaveOut, APrevious);
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, ALeaveOut, APrevious, ANamedResults);
   // The previous archive lends its compressed entries only while it is
   // exactly the file that was recorded, and through the directory recorded.
   // Entries left in the archive on opening are read through the descriptor
@@ -842,10 +843,11 @@ std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const s
 }
 
 void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
-                        const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext, TaskProgress* AProgress) {
+                        const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext, TaskProgress* AProgress,
+                        const std::set<std::string>* ANamedResults) {
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   if (!APrevious.ArchiveFile.empty() && normal(APrevious.ArchiveFile) == normal(AArchiveFile) &&
-      AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress)) {
+      AppendToProjectArchive(AWorkspace, AIndexDocument, APrevious, ANext, AProgress, ANamedResults)) {
     ANext.Archived = ArchivedEntries::Open(AArchiveFile, AWorkspace, ANext.Deferred);
     gArchiveSaves.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -858,7 +860,8 @@ void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDoc
       fs::remove(File, ec);
     }
   } removeTemporary{temporary};
-  WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress);
+  WriteProjectArchive(AWorkspace, AIndexDocument, temporary, AArchiveFile, APrevious, ANext, AArchiveFile, AProgress,
+                      ANamedResults);
   // Opened before the move, so the entries are read from the very file
   // written.
   std::shared_ptr<ArchivedEntries> archived = ArchivedEntries::Open(temporary, AWorkspace, ANext.Deferred);

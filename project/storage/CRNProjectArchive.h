@@ -13,6 +13,7 @@
 // std::system_error for the file system's.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,8 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                          const std::filesystem::path& AArchiveFile, const std::filesystem::path& ALeaveOut,
                          const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
-                         const std::filesystem::path& AReportedName = {}, TaskProgress* AProgress = nullptr);
+                         const std::filesystem::path& AReportedName = {}, TaskProgress* AProgress = nullptr,
+                         const std::set<std::string>* ANamedResults = nullptr);
 
 // How many SaveProjectArchive calls of this process have put an archive in
 // place, in place or whole; tests and benchmarks count saves by it.

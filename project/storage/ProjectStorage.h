@@ -257,9 +257,12 @@ std::string KeepUnfinishedSaveOnOpening(const std::filesystem::path& file, const
 // whatever happens; a file that ends in a save that never finished is kept
 // under a name of its own first (KeepUnfinishedSaveBeforeReplacing). ANext
 // is filled, archive fields included; errors name AArchiveFile.
+// ANamedResults: the results the document names, when its writer knows them
+// (see PlanArchiveContents).
 void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
-                        ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr);
+                        ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr,
+                        const std::set<std::string>* ANamedResults = nullptr);
 
 // The entries that a save of AWorkspace with AIndexDocument would copy from
 // APrevious's archive (held back or left in it on opening, and still
