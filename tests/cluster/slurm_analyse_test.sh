@@ -183,12 +183,33 @@ merge="$(sed -n 's/^merge job \([0-9]*\)$/\1/p' "$work/grow.txt")"
 # Task 0 runs first; a recorder adds a file; then the others run.
 scontrol release "${array}_0"
 wait_gone "${array}_0"
+# Sorted first, so a list made again now would shift every file's shard.
 cp "$work/footage/south/clip-1.mp4" "$work/growing/a-late.mp4"
-scontrol release "$array"
+# Only the tasks still held: releasing the whole array fails on the one
+# that already ended.
+scontrol release "${array}_1,${array}_2"
 scontrol release "$merge"
 wait_gone "$merge"
 [ -s "$work/grow/cams.crnproj" ] || { cat "$work/grow/cams.slurm/merge-$merge.out" >&2; fail "the merge wrote no project"; }
-[ "$(finished_in "$work/grow/cams.crnproj")" = 4 ] || fail "the merged project does not hold the 4 files listed at submission"
+# The list made at submission, and each shard holding exactly its part of
+# it: the late file in none.
+/usr/bin/python3 - "$work/grow" "$work/growing/a-late.mp4" <<'PY' || fail "the split was not the one fixed at submission"
+import json, sys, zipfile
+folder, late = sys.argv[1:3]
+listed = open(f"{folder}/cams.slurm/files.txt", encoding="utf-8").read().splitlines()
+assert len(listed) == 4 and late not in listed, f"listed at submission: {listed}"
+def files(project):
+    z = zipfile.ZipFile(project)
+    index = json.loads(z.read("index.json").decode("utf-8-sig"))
+    names = set(z.namelist())
+    return sorted(f["sourceFileName"] for f in index["files"] if f["resultJsonFileName"] in names)
+for k in range(3):
+    held = files(f"{folder}/cams.shard-{k}-of-3.crnproj")
+    assert held == sorted(listed[k::3]), f"shard {k} holds {held}, the list gives it {listed[k::3]}"
+merged = files(f"{folder}/cams.crnproj")
+assert merged == sorted(listed), f"the merged project holds {merged}"
+print(f"{len(listed)} files listed at submission, each in its shard; the late file in none")
+PY
 
 step "a task that fails: the merge names its shard; --allow-missing merges the rest; --only reruns it"
 # A folder where shard 1's project goes: its task cannot save.
@@ -223,6 +244,9 @@ run_to "$work/merge-other.txt" "$program" --merge="$work/mixed.crnproj" "$work/o
 [ $code = 2 ] || fail "the merge of another folder's shard exited $code, not 2"
 expect_message "$work/merge-other.txt" "another folder of footage"
 expect_message "$work/merge-other.txt" "$work/other/cams.shard-2-of-3.crnproj"
+# The script's shards were given the list made at submission, the other the folder.
+expect_message "$work/merge-other.txt" "a list of files"
+expect_message "$work/merge-other.txt" "$work/elsewhere"
 [ ! -e "$work/mixed.crnproj" ] || fail "the refused merge wrote the project"
 
 step "two merges into one project at once"
@@ -253,7 +277,10 @@ expect_message "$work/merge-locked.txt" "another program has it open"
 
 step "a task cancelled by the scheduler: its shard is named, --allow-missing merges what it holds, a rerun resumes"
 make_clips "$work/long" 640x360 12 8
-bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --allow-missing --wait \
+# The command saves every few seconds, and these files take a few seconds
+# in all: saved as each file ends, the shard shows its first one while the
+# others still run.
+CORVANEL_SAVE_INTERVAL=0 bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --allow-missing --wait \
   --project="$work/cancel/cams.crnproj" --motion-only --jobs=1 "$work/long" >"$work/cancel.txt" 2>&1 &
 waiter=$!
 while ! grep -q '^array job' "$work/cancel.txt"; do kill -0 "$waiter" || fail "slurm-analyse.sh ended before it submitted"; sleep 0.1; done
@@ -264,6 +291,8 @@ while [ "$(finished_in "$shard")" -lt 1 ]; do
   squeue -h -j "$array" 2>/dev/null | grep -q . || fail "the task ended before it could be cancelled"
   sleep 0.1
 done
+# Suspended first, so no more files end while the cancel is on its way.
+scontrol suspend "$array"
 scancel "$array"
 set +e
 wait "$waiter"

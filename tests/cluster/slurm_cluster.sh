@@ -184,7 +184,9 @@ sweep() {
   for p in /proc/[0-9]*; do
     pid="${p#/proc/}"
     case "$keep" in *" $pid "*) continue ;; esac
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "SLURM_CONF=$dir/slurm.conf"; then
+    # A process that ends meanwhile makes the redirection fail, which bash
+    # reports before any 2>/dev/null of the command itself applies.
+    if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "SLURM_CONF=$dir/slurm.conf"; then
       kill -KILL "$pid" 2>/dev/null || true
       continue
     fi
