@@ -9,7 +9,7 @@ program="$(realpath "$1")"
 src="$(realpath "$2")"
 cluster="$src/tests/cluster/slurm_cluster.sh"
 bash "$cluster" check || exit $?
-for tool in ffmpeg unzip flock; do
+for tool in ffmpeg flock /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing: the test makes and reads its fixtures with it" >&2; exit 77; }
 done
 
@@ -34,7 +34,9 @@ test_pid=$$
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 export CORVANEL_PROGRAM="$program"
 export LC_ALL=C
-eval "$(bash "$cluster" start "$work/slurm")"
+# Not inside eval: a failed start would go unseen there.
+exports="$(bash "$cluster" start "$work/slurm")" || { echo "FAIL: the one-node cluster did not start" >&2; exit 1; }
+eval "$exports"
 echo "== one-node cluster up: $(sinfo -h -o '%P %D %c %t')"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -168,9 +170,12 @@ index = json.loads(zipfile.ZipFile(sys.argv[1]).read("index.json").decode("utf-8
 bad = [f for f in index["files"] if f["sourceFileName"] == sys.argv[2]]
 assert bad and bad[0]["status"] == "failed" and bad[0]["lastError"], bad
 PY
+# Slurm saw every task end well, the one with the bad recording too (the
+# controller keeps an ended job's state for a while: MinJobAge).
+array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/bad.txt")"
 for k in 0 1 2; do
-  state="$(sacct -n -X -j "$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/bad.txt")_$k" -o State 2>/dev/null | tr -d ' ' || true)"
-  [ -z "$state" ] || [ "$state" = COMPLETED ] || fail "task $k ended $state"
+  state="$(scontrol -o show job "${array}_$k" | tr ' ' '\n' | sed -n 's/^JobState=//p')"
+  [ "$state" = COMPLETED ] || fail "task $k ended ${state:-with no state Slurm keeps}, not COMPLETED"
 done
 
 step "a file added between submission and the tasks changes no shard"
@@ -264,11 +269,21 @@ code=$?
 set -e
 kill "$holder"; wait "$holder" 2>/dev/null || true
 # Nothing of the hold is left: no process holds the lock file.
-for p in /proc/[0-9]*; do
-  if ls -l "$p/fd" 2>/dev/null | grep -qF "$work/out/.cams.crnproj.lock"; then
-    fail "process ${p#/proc/} still holds the lock: $(tr '\0' ' ' <"$p/cmdline")"
-  fi
-done
+/usr/bin/python3 - "$work/out/.cams.crnproj.lock" <<'PY' || fail "the first merge's hold outlived it"
+import os, sys
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        continue
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == sys.argv[1]:
+                command = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+                sys.exit(f"process {pid} still holds the lock: {command}")
+        except OSError:
+            pass
+PY
 holder=""
 echo "second merge: exit $code: $(cat "$work/merge-locked.txt")"
 [ $code = 2 ] || fail "the second merge exited $code, not 2"

@@ -25,12 +25,11 @@ sbin_for() {
 
 check() {
   local missing=()
-  for t in munged slurmctld slurmd sbatch squeue sinfo scontrol scancel sacct; do
+  for t in munged slurmctld slurmd sbatch squeue sinfo scontrol scancel /usr/bin/python3; do
     [ -n "$(sbin_for "$t")" ] || missing+=("$t")
   done
-  # sacct needs no database to be present: it is only looked for.
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "Slurm cannot start here: ${missing[*]} not installed (Debian's slurm-wlm and munge; scripts/setup.sh installs them)" >&2
+    echo "Slurm cannot start here: ${missing[*]} not installed (Debian's slurm-wlm, munge and python3; scripts/setup.sh installs them)" >&2
     exit 77
   fi
   if [ "$(id -u)" -ne 0 ]; then
@@ -174,29 +173,49 @@ stop_pidfile() {
 
 # Ends every process (but this shell and its callers) whose working folder
 # or an open file lies in DIR, or that runs with DIR's configuration: job
-# steps that slurmd leaves running when it stops.
+# steps that slurmd leaves running when it stops. One pass in one process:
+# a fork for each open file of the machine takes minutes on a busy one.
 sweep() {
-  local dir="$1" p pid link target keep=" " up=$$
-  while [ -n "$up" ] && [ "$up" != 0 ]; do
-    keep+="$up "
-    up="$(awk '{print $4}' "/proc/$up/stat" 2>/dev/null)" || break
-  done
-  for p in /proc/[0-9]*; do
-    pid="${p#/proc/}"
-    case "$keep" in *" $pid "*) continue ;; esac
-    # A process that ends meanwhile makes the redirection fail, which bash
-    # reports before any 2>/dev/null of the command itself applies.
-    if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "SLURM_CONF=$dir/slurm.conf"; then
-      kill -KILL "$pid" 2>/dev/null || true
-      continue
-    fi
-    for link in "$p/cwd" "$p"/fd/*; do
-      target="$(readlink "$link" 2>/dev/null)" || continue
-      case "$target" in
-        "$dir"|"$dir"/*) kill -KILL "$pid" 2>/dev/null || true; break ;;
-      esac
-    done
-  done
+  /usr/bin/python3 - "$1" <<'PY'
+import os, signal, sys
+folder = sys.argv[1]
+conf = f"SLURM_CONF={folder}/slurm.conf".encode()
+keep, pid = set(), os.getpid()
+while pid > 1:
+    keep.add(pid)
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        break
+def inside(path):
+    return path == folder or path.startswith(folder + "/")
+def holds(p):
+    try:
+        with open(f"{p}/environ", "rb") as f:
+            if conf in f.read().split(b"\0"):
+                return True
+    except OSError:
+        pass
+    links = [f"{p}/cwd"]
+    try:
+        links += [f"{p}/fd/{fd}" for fd in os.listdir(f"{p}/fd")]
+    except OSError:
+        pass
+    for link in links:
+        try:
+            if inside(os.readlink(link)):
+                return True
+        except OSError:
+            pass
+    return False
+for name in os.listdir("/proc"):
+    if name.isdigit() and int(name) not in keep and holds(f"/proc/{name}"):
+        try:
+            os.kill(int(name), signal.SIGKILL)
+        except OSError:
+            pass
+PY
 }
 
 stop() {
@@ -219,6 +238,7 @@ stop() {
 case "${1:-}" in
   start) [ $# -eq 2 ] || { echo "usage: $0 start DIR" >&2; exit 2; }; start "$2" ;;
   stop) [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }; stop "$2" ;;
-  check) check ;;
+  # The reason on standard output, where a skipped test says it.
+  check) check 2>&1 ;;
   *) echo "usage: $0 start DIR | stop DIR | check" >&2; exit 2 ;;
 esac
