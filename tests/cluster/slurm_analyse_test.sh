@@ -32,6 +32,9 @@ test_pid=$$
 # The program's settings and projects folder are the test's own; jobs take
 # this environment with them (sbatch exports it).
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+# Their workspaces too: what a run leaves there is seen.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 export CORVANEL_PROGRAM="$program"
 export LC_ALL=C
 # Not inside eval: a failed start would go unseen there.
@@ -181,8 +184,9 @@ done
 step "a file added between submission and the tasks changes no shard"
 mkdir -p "$work/growing"
 cp "$work/footage/north/"*.mp4 "$work/growing/"; cp "$work/footage/south/clip-0.mp4" "$work/growing/south-0.mp4"
+# No analyse option at all (without a model the command finds motion only).
 bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --sbatch=--hold --project="$work/grow/cams.crnproj" \
-  --motion-only "$work/growing" >"$work/grow.txt"
+  "$work/growing" >"$work/grow.txt"
 array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/grow.txt")"
 merge="$(sed -n 's/^merge job \([0-9]*\)$/\1/p' "$work/grow.txt")"
 # Task 0 runs first; a recorder adds a file; then the others run.
@@ -292,22 +296,22 @@ expect_message "$work/merge-locked.txt" "another program has it open"
 
 step "a task cancelled by the scheduler: its shard is named, --allow-missing merges what it holds, a rerun resumes"
 make_clips "$work/long" 640x360 12 8
-# The command saves every few seconds, and these files take a few seconds
-# in all: saved as each file ends, the shard shows its first one while the
-# others still run.
-CORVANEL_SAVE_INTERVAL=0 bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --allow-missing --wait \
+bash "$src/scripts/slurm-analyse.sh" --tasks=1 --cpus-per-task=1 --allow-missing --wait \
   --project="$work/cancel/cams.crnproj" --motion-only --jobs=1 "$work/long" >"$work/cancel.txt" 2>&1 &
 waiter=$!
 while ! grep -q '^array job' "$work/cancel.txt"; do kill -0 "$waiter" || fail "slurm-analyse.sh ended before it submitted"; sleep 0.1; done
 array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/cancel.txt")"
 shard="$work/cancel/cams.shard-0-of-1.crnproj"
-# Cancelled once the first file is saved in the shard.
-while [ "$(finished_in "$shard")" -lt 1 ]; do
-  squeue -h -j "$array" 2>/dev/null | grep -q . || fail "the task ended before it could be cancelled"
+log="$work/cancel/cams.slurm/analyse-${array}_0.out"
+# Cancelled once the task says its first file ended. The command saves
+# every few seconds, so that file is surely in the shard only once the
+# command's own stop, on the cancel's SIGTERM, has saved it.
+while ! grep -q '^\[1/8\]' "$log" 2>/dev/null; do
+  squeue -h -j "$array" 2>/dev/null | grep -q . || { cat "$log" >&2 || true; fail "the task ended before it could be cancelled"; }
   sleep 0.1
 done
-# Suspended first, so no more files end while the cancel is on its way.
-scontrol suspend "$array"
+# (Not suspended first: Slurm kills a suspended task outright, where a
+# running one gets SIGTERM and the time to stop.)
 scancel "$array"
 set +e
 wait "$waiter"
@@ -317,6 +321,7 @@ cat "$work/cancel.txt"
 [ $code = 1 ] || fail "slurm-analyse.sh --allow-missing --wait exited $code after a cancelled task, not 1"
 expect_message "$work/cancel.txt" "shard 0 of 1 did not end"
 expect_message "$work/cancel.txt" "--only=0"
+expect_message "$log" "Corvanel: stopped; "
 done_before="$(finished_in "$shard")"
 echo "cancelled with $done_before of 8 files finished"
 [ "$done_before" -ge 1 ] || fail "the cancelled task's shard lost its finished files"
@@ -337,6 +342,10 @@ echo "the rerun reused $reused files and analysed $((8 - reused))"
 [ "$(finished_in "$shard")" = 8 ] || fail "the rerun did not finish the shard"
 "$program" --merge="$work/cancel/cams.crnproj" --files-from="$work/cancel/cams.slurm/files.txt" "$shard" \
   || fail "the merge of the finished shard exited $?"
+
+# Every run ended its own way: none left its workspace behind.
+left="$(find "$TMPDIR" -mindepth 2 -maxdepth 2)"
+[ -z "$left" ] || fail "a run left its workspace: $left"
 
 echo
 echo "cluster test passed"

@@ -2,7 +2,9 @@
 # A Slurm cluster of one node for tests and benchmarks: munged, slurmctld and
 # slurmd with their configuration, state, logs, sockets and pid files all in
 # one folder of the caller's, on ports of their own, so several can run side
-# by side and nothing of the machine's own Slurm or MUNGE is touched.
+# by side and nothing of the machine's own Slurm or MUNGE is touched. Where
+# that folder's path is too long for a socket's, the sockets go to a short
+# folder in /tmp that DIR/run links to and stop removes.
 #
 #   slurm_cluster.sh start DIR   starts the daemons and returns once the node
 #                                takes jobs; prints "export SLURM_CONF=..."
@@ -81,14 +83,26 @@ start() {
   check
   local dir
   dir="$(mkdir -p "$1" && cd "$1" && pwd)"
-  mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log"
+  mkdir -p "$dir/munge" "$dir/state" "$dir/log"
   chmod 0700 "$dir/munge"
+  host="$(hostname -s)"
+  node="$host"
+  # A socket's path holds 108 bytes at most; slurmstepd names its sockets
+  # NODE_JOB.STEP in the spool folder.
+  local run="$dir/run"
+  if [ $(( ${#run} + ${#node} + 40 )) -gt 100 ]; then
+    [ -L "$run" ] && rm -f "$run"
+    ln -s "$(mktemp -d /tmp/crn-slurm-XXXXXX)" "$run"
+    run="$(readlink "$run")"
+  fi
+  mkdir -p "$run/spool"
+  chmod 0700 "$run"
   local munged slurmctld slurmd
   munged="$(sbin_for munged)"; slurmctld="$(sbin_for slurmctld)"; slurmd="$(sbin_for slurmd)"
 
   # MUNGE with a key and socket of its own: the machine's munged (if any) and
   # its key stay out of it.
-  local socket="$dir/munge/munge.socket"
+  local socket="$run/munge.socket"
   if [ ! -s "$dir/munge/munge.key" ]; then
     head -c 1024 /dev/urandom >"$dir/munge/munge.key"
     chmod 0400 "$dir/munge/munge.key"
@@ -101,8 +115,6 @@ start() {
 
   local ports ctld_port slurmd_port
   ports="$(free_ports 2)"; ctld_port="${ports% *}"; slurmd_port="${ports#* }"
-  host="$(hostname -s)"
-  node="$host"
   # The node as slurmd finds it, so it registers without being drained for
   # fewer CPUs or less memory than configured.
   local hw
@@ -118,7 +130,7 @@ AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$socket
 StateSaveLocation=$dir/state
-SlurmdSpoolDir=$dir/spool
+SlurmdSpoolDir=$run/spool
 SlurmctldPidFile=$dir/slurmctld.pid
 SlurmdPidFile=$dir/slurmd.pid
 SlurmctldLogFile=$dir/log/slurmctld.log
@@ -172,14 +184,15 @@ stop_pidfile() {
 }
 
 # Ends every process (but this shell and its callers) whose working folder
-# or an open file lies in DIR, or that runs with DIR's configuration: job
+# or an open file lies in DIR (or the other folders given), or that runs
+# with DIR's configuration: job
 # steps that slurmd leaves running when it stops. One pass in one process:
 # a fork for each open file of the machine takes minutes on a busy one.
 sweep() {
-  /usr/bin/python3 - "$1" <<'PY'
+  /usr/bin/python3 - "$@" <<'PY'
 import os, signal, sys
-folder = sys.argv[1]
-conf = f"SLURM_CONF={folder}/slurm.conf".encode()
+folders = sys.argv[1:]
+conf = f"SLURM_CONF={folders[0]}/slurm.conf".encode()
 keep, pid = set(), os.getpid()
 while pid > 1:
     keep.add(pid)
@@ -189,7 +202,7 @@ while pid > 1:
     except (OSError, ValueError, IndexError):
         break
 def inside(path):
-    return path == folder or path.startswith(folder + "/")
+    return any(path == f or path.startswith(f + "/") for f in folders)
 def holds(p):
     try:
         with open(f"{p}/environ", "rb") as f:
@@ -232,7 +245,12 @@ stop() {
   stop_pidfile "$dir/slurmd.pid" slurmd
   stop_pidfile "$dir/slurmctld.pid" slurmctld
   stop_pidfile "$dir/munge/munged.pid" munged
-  sweep "$dir"
+  local run=""
+  [ -L "$dir/run" ] && run="$(readlink "$dir/run")"
+  sweep "$dir" ${run:+"$run"}
+  case "$run" in
+    /tmp/crn-slurm-*) rm -rf "$run"; rm -f "$dir/run" ;;
+  esac
 }
 
 case "${1:-}" in
