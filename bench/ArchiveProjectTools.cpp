@@ -9,6 +9,15 @@
 //       one analysed clip; the rest is what the command would have written
 //       for each copy, made through the project model without analysing
 //       them all again.
+//
+//   bench_ArchiveProjectTools save PROJECT.crnproj ROUNDS
+//       What a save costs while an analysis runs: each round, one video of
+//       the project gets a new result (as a file that ends does) and the
+//       project is saved into its file. Reports each save's wall time and
+//       the memory it added at its peak, min / median / max over the rounds.
+//       The project is changed: give it a copy.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +27,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "bench/PeakMemory.h"
 #include "platform/JsonFileInput.h"
 #include "platform/TextCase.h"
 #include "project/CRNProjectModel.h"
@@ -105,14 +115,51 @@ int Make(const fs::path& ASeed, const fs::path& AMedia, int ACount, const fs::pa
   return 0;
 }
 
+std::string MinMedianMax(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  const size_t n = AValues.size();
+  const double median = n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
+  char text[96];
+  std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f", AValues.front(), median, AValues.back());
+  return text;
+}
+
+int Save(const fs::path& AProject, int ARounds) {
+  std::unique_ptr<TCRNProject> project = TCRNProject::LoadFromFile(AProject);
+  const size_t count = project->Files().size();
+  if (count == 0 || ARounds < 1) throw std::runtime_error("the project has no video, or no rounds were asked for");
+  std::vector<double> ms, addedMb;
+  for (int round = 0; round < ARounds; ++round) {
+    TCRNProjectFile& file = *project->Files()[(static_cast<size_t>(round) * 7919) % count];
+    const std::string text = ReadWhole(project->ResolveProjectFileName(file.ResultJsonFileName));
+    char name[96];
+    std::snprintf(name, sizeof name, "Results/%s-md-bench%08d.motion.json", file.FileId.c_str(), round);
+    WriteText(project->ProjectRoot() / name, text);
+    file.ResultJsonFileName = file.MotionResultJsonFileName = name;
+    crn::bench::ResetPeak();
+    const int64_t before = crn::bench::StatusKb("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    project->Save();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    addedMb.push_back(static_cast<double>(crn::bench::StatusKb("VmHWM") - before) / 1024.0);
+  }
+  std::printf("%s: %zu videos, %d saves of one new result each: ms per save %s; MB added at the peak %s\n",
+              AProject.filename().c_str(), count, ARounds, MinMedianMax(ms).c_str(), MinMedianMax(addedMb).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 || std::string(argv[1]) != "make") {
-    std::fprintf(stderr, "usage: bench_ArchiveProjectTools make SEED.crnproj MEDIA COUNT OUT.crnproj\n");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!(argc == 6 && mode == "make") && !(argc == 4 && mode == "save")) {
+    std::fprintf(stderr,
+                 "usage: bench_ArchiveProjectTools make SEED.crnproj MEDIA COUNT OUT.crnproj\n"
+                 "       bench_ArchiveProjectTools save PROJECT.crnproj ROUNDS\n");
     return 2;
   }
   try {
+    if (mode == "save") return Save(argv[2], std::atoi(argv[3]));
     return Make(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

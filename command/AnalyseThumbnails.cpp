@@ -11,6 +11,7 @@ extern "C" {
 #include <thread>
 
 #include "media/FFmpegHandles.h"
+#include "motion/ThumbnailFrame.h"
 #include "motion/VideoReader.h"
 #include "platform/Numbers.h"
 #include "project/CRNProjectModel.h"
@@ -64,39 +65,16 @@ std::string EncodeJpeg(const AVFrame* AFrame, int32_t AWidth, int32_t AHeight) {
 
 }  // namespace
 
-int64_t CommandThumbnailSeekMs(int64_t ADurationMs) {
-  if (ADurationMs <= 3000) return 0;
-  return std::max<int64_t>(0, std::min(ADurationMs / 20, ADurationMs - 500));
-}
-
-void CommandThumbnailSize(int32_t AWidth, int32_t AHeight, int32_t& AOutWidth, int32_t& AOutHeight) {
-  AOutWidth = AOutHeight = 0;
-  if (AWidth <= 0 || AHeight <= 0) return;
-  const double scale = std::min(static_cast<double>(kCommandThumbnailBoxWidth) / AWidth,
-                                static_cast<double>(kCommandThumbnailBoxHeight) / AHeight);
-  AOutWidth = std::max<int32_t>(1, static_cast<int32_t>(RoundHalfEven(AWidth * scale)));
-  AOutHeight = std::max<int32_t>(1, static_cast<int32_t>(RoundHalfEven(AHeight * scale)));
-}
-
 std::string VideoThumbnailJpegBytes(const std::string& ASourceFileName, const std::atomic<bool>* AStop) {
-  std::error_code error;
-  if (!fs::is_regular_file(ASourceFileName, error)) return {};
   TVideoReader reader;
   reader.SetStopFlag(AStop);
   reader.SetDecoderThreadCount(1);
-  if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return {};
-  const int64_t seekMs = CommandThumbnailSeekMs(reader.DurationMs());
-  if (seekMs > 0)
-    reader.SeekToTimeMs(reader.StartTimeMs() + seekMs);  // frame times run on the stream's clock
-  else
-    reader.SeekToStart();
-  AVFrame* frame = nullptr;
-  double ptsSec = 0;
-  if (!reader.ReadFrame(frame, ptsSec) || Stopped(AStop) || !frame || frame->width <= 0 || frame->height <= 0)
-    return {};
+  const AVFrame* frame = ReadThumbnailFrame(reader, ASourceFileName, AStop);
+  if (!frame) return {};
   int32_t width = 0;
   int32_t height = 0;
-  CommandThumbnailSize(frame->width, frame->height, width, height);
+  ThumbnailSizeInBox(frame->width, frame->height, kThumbnailBoxWidth, kThumbnailBoxHeight, width,
+                     height);
   if (width <= 0 || height <= 0) return {};
   return EncodeJpeg(frame, width, height);
 }

@@ -13,16 +13,6 @@ class TCRNProject;
 
 namespace crn {
 
-inline constexpr int32_t kCommandThumbnailBoxWidth = 176;
-inline constexpr int32_t kCommandThumbnailBoxHeight = 100;
-
-// Where the frame is taken: a twentieth of the duration, but no later than
-// 500 ms before the end; 0 for videos of 3,000 ms or less.
-int64_t CommandThumbnailSeekMs(int64_t ADurationMs);
-// A frame scaled into the box with its aspect ratio kept; 0 x 0 for a size
-// that is not positive.
-void CommandThumbnailSize(int32_t AWidth, int32_t AHeight, int32_t& AOutWidth, int32_t& AOutHeight);
-
 // The JPEG of a source's thumbnail; empty when no frame could be taken.
 std::string VideoThumbnailJpegBytes(const std::string& ASourceFileName, const std::atomic<bool>* AStop);
 

@@ -11,6 +11,7 @@
 
 #include "media/CachedScaler.h"
 #include "media/FFmpegHandles.h"
+#include "motion/ThumbnailFrame.h"
 #include "motion/VideoReader.h"
 #include "platform/Numbers.h"
 #include "platform/TextFiles.h"
@@ -22,18 +23,11 @@ bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::mem
 
 }  // namespace
 
-int64_t ThumbnailSeekTimeMs(int64_t ADurationMs) {
-  if (ADurationMs <= 3000) return 0;
-  return std::max<int64_t>(0, std::min(ADurationMs / 20, ADurationMs - 500));
-}
-
 QSize ThumbnailTargetSize(int32_t AFrameWidth, int32_t AFrameHeight, int32_t ABoxWidth, int32_t ABoxHeight) {
-  if (AFrameWidth <= 0 || AFrameHeight <= 0 || ABoxWidth <= 0 || ABoxHeight <= 0) return {0, 0};
-  const double scale = std::min(static_cast<double>(ABoxWidth) / AFrameWidth, static_cast<double>(ABoxHeight) / AFrameHeight);
-  if (!(scale > 0)) return {0, 0};
-  const int32_t w = std::max<int32_t>(1, static_cast<int32_t>(crn::RoundHalfEven(AFrameWidth * scale)));
-  const int32_t h = std::max<int32_t>(1, static_cast<int32_t>(crn::RoundHalfEven(AFrameHeight * scale)));
-  return {w, h};
+  int32_t width = 0;
+  int32_t height = 0;
+  ThumbnailSizeInBox(AFrameWidth, AFrameHeight, ABoxWidth, ABoxHeight, width, height);
+  return {width, height};
 }
 
 bool ScaleFrameToBitmap(const AVFrame* AFrame, QImage& ABitmap, int32_t ABoxWidth, int32_t ABoxHeight) {
@@ -55,22 +49,12 @@ bool ScaleFrameToBitmap(const AVFrame* AFrame, QImage& ABitmap, int32_t ABoxWidt
 }
 
 QByteArray VideoThumbnailJpeg(const std::string& ASourceFileName, const std::atomic<bool>* AStop) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(ASourceFileName, ec)) return {};
   QImage bitmap;
   {
     TVideoReader reader;  // the default decoder thread count
     reader.SetStopFlag(AStop);
-    if (!reader.OpenFile(ASourceFileName) || Stopped(AStop)) return {};
-    const int64_t seekMs = ThumbnailSeekTimeMs(reader.DurationMs());
-    if (seekMs > 0)
-      reader.SeekToTimeMs(reader.StartTimeMs() + seekMs);  // frame times run on the stream's clock
-    else
-      reader.SeekToStart();
-    AVFrame* frame = nullptr;
-    double ptsSec = 0;
-    if (!reader.ReadFrame(frame, ptsSec) || Stopped(AStop)) return {};
-    if (!ScaleFrameToBitmap(frame, bitmap, kThumbnailBoxWidth, kThumbnailBoxHeight)) return {};
+    const AVFrame* frame = ReadThumbnailFrame(reader, ASourceFileName, AStop);
+    if (!frame || !ScaleFrameToBitmap(frame, bitmap, kThumbnailBoxWidth, kThumbnailBoxHeight)) return {};
   }
 
   QByteArray bytes;

@@ -9,15 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "motion/ThumbnailFrame.h"
+
 struct AVFrame;
 
-inline constexpr int32_t kThumbnailBoxWidth = 176;
-inline constexpr int32_t kThumbnailBoxHeight = 100;
 inline constexpr int32_t kThumbnailJpegQuality = 82;
-
-// Where the thumbnail frame is taken: a twentieth of the duration, but no
-// later than 500 ms before the end; 0 for videos of 3,000 ms or less.
-int64_t ThumbnailSeekTimeMs(int64_t ADurationMs);
 
 // The size of a frame scaled into the box with its aspect ratio kept (small
 // frames are enlarged); 0 x 0 when a size is not positive.

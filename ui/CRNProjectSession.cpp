@@ -230,6 +230,7 @@ TCRNSaveOutcome TCRNProjectSession::Save() {
         Prompts().Ask(FWindow, TCRNMessageKind::Warning, question.Caption, question.Text, question.Buttons,
                       question.CancelButton()))) {
       case TCRNChangedFileChoice::Cancel:
+      case TCRNChangedFileChoice::SaveWithout:  // only the damaged-part question offers it
         return TCRNSaveOutcome::Cancelled;
       case TCRNChangedFileChoice::LeaveFile:
         FHost.AppendLog(QString("Project file left as ") +

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -28,6 +29,10 @@ using zipsource::SourceBase;
 namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
+
+// What the read sources' blocks hold, all together, and the most they held.
+std::atomic<uint64_t> gReadBlockBytes{0};
+std::atomic<uint64_t> gReadBlockPeak{0};
 
 // Writes go into one block that is flushed when full or before a seek, so
 // libzip's small writes (headers, 8 KiB copy pieces) become few large ones.
@@ -142,7 +147,10 @@ class ReadSource : public SourceBase {
         FSize(FPieces.empty() ? 0 : FPieces.back().At + FPieces.back().Length),
         FModified(AModified),
         FProgress(AProgress) {}
-  ~ReadSource() override { ::close(FFd); }
+  ~ReadSource() override {
+    ReleaseBlock();
+    ::close(FFd);
+  }
 
  protected:
   zip_int64_t Command(void* AData, zip_uint64_t ALength, zip_source_cmd_t ACommand) override {
@@ -153,6 +161,9 @@ class ReadSource : public SourceBase {
       case ZIP_SOURCE_READ:
         return Read(static_cast<char*>(AData), ALength);
       case ZIP_SOURCE_CLOSE:
+        // An archive write keeps every source until it closes: a block kept
+        // past the entry's read would cost a mebibyte for each file of it.
+        ReleaseBlock();
         return 0;
       case ZIP_SOURCE_SEEK: {
         const zip_int64_t at = zip_source_seek_compute_offset(FPos, FSize, AData, ALength, &FError);
@@ -188,7 +199,7 @@ class ReadSource : public SourceBase {
       ssize_t got = static_cast<ssize_t>(n);
       if (piece.What == SourcePiece::Kind::Zeros) std::memset(AOut + done, 0, n);
       else if (piece.What == SourcePiece::Kind::Bytes) std::memcpy(AOut + done, piece.Bytes.data() + into, n);
-      else got = ReadFile(AOut + done, n, piece.FileOffset + into);
+      else got = ReadFile(AOut + done, n, piece.FileOffset + into, piece.Length - into);
       if (got < 0) return Fail(ZIP_ER_READ, errno);
       if (got == 0) break;  // the file became shorter than it was
       done += static_cast<zip_uint64_t>(got);
@@ -206,17 +217,20 @@ class ReadSource : public SourceBase {
     return FPieces[FLastPiece];
   }
 
-  // Up to ALength bytes of the file at AOffset: how many, 0 at its end, -1
-  // on an error (errno set).
-  ssize_t ReadFile(char* AOut, size_t ALength, uint64_t AOffset) {
+  // Up to ALength bytes of the file at AOffset, of the AAvailable its piece
+  // has from there: how many, 0 at its end, -1 on an error (errno set).
+  ssize_t ReadFile(char* AOut, size_t ALength, uint64_t AOffset, uint64_t AAvailable) {
     if (AOffset < FBlockStart || AOffset >= FBlockStart + FBlock.size()) {
-      const bool direct = ALength >= kBlockSize;
+      // A small file takes a block of its own size, not a whole one.
+      const auto block = static_cast<size_t>(std::min<uint64_t>(kBlockSize, std::max<uint64_t>(AAvailable, ALength)));
+      const bool direct = ALength >= block;
       char* target = direct ? AOut : nullptr;
       if (!direct) {
-        FBlock.resize(kBlockSize);
+        FBlock.resize(block);
+        CountBlock();
         target = FBlock.data();
       }
-      const size_t want = direct ? ALength : kBlockSize;
+      const size_t want = direct ? ALength : block;
       ssize_t n;
       do n = ::pread(FFd, target, want, static_cast<off_t>(AOffset));
       while (n < 0 && errno == EINTR);
@@ -237,6 +251,22 @@ class ReadSource : public SourceBase {
     return static_cast<ssize_t>(n);
   }
 
+  // Keeps the count of all blocks' bytes in step with this one's.
+  void CountBlock() {
+    const size_t now = FBlock.capacity();
+    if (now == FCounted) return;
+    const uint64_t held = gReadBlockBytes.fetch_add(now - FCounted) + (now - FCounted);
+    FCounted = now;
+    uint64_t peak = gReadBlockPeak.load();
+    while (held > peak && !gReadBlockPeak.compare_exchange_weak(peak, held)) {
+    }
+  }
+  void ReleaseBlock() {
+    std::vector<char>().swap(FBlock);
+    FBlockStart = 0;
+    CountBlock();
+  }
+
   int FFd;
   std::vector<SourcePiece> FPieces;  // in order, each starting where the one before ends
   uint64_t FSize;
@@ -246,6 +276,7 @@ class ReadSource : public SourceBase {
   uint64_t FPos = 0;
   size_t FLastPiece = 0;
   std::vector<char> FBlock;
+  size_t FCounted = 0;  // of FBlock's bytes, in gReadBlockBytes
   uint64_t FBlockStart = 0;
 };
 
@@ -255,6 +286,10 @@ class ReadSource : public SourceBase {
 constexpr uint64_t kViewEndGap = 128 * 1024;
 
 }  // namespace
+
+ArchiveReadBlockBytes ArchiveReadBlocks() { return {gReadBlockBytes.load(), gReadBlockPeak.load()}; }
+
+void ResetArchiveReadBlocksPeak() { gReadBlockPeak.store(gReadBlockBytes.load()); }
 
 zip_source_t* CreateArchiveWriteSource(const fs::path& AFile, zip_error_t* AError,
                                        const ArchiveWriteProgress* AProgress) {

@@ -53,4 +53,15 @@ zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AE
 zip_source_t* CreateArchiveViewSource(int AFd, const zipdir::LocatedArchive& AArchive, zip_error_t* AError,
                                       TaskProgress* AProgress = nullptr);
 
+// The bytes the read sources above hold in their blocks, all together: now,
+// and the most at any moment since ResetArchiveReadBlocksPeak. A source holds
+// a block only while libzip reads its entry, so a write of many files holds
+// about one file's block, however many it writes.
+struct ArchiveReadBlockBytes {
+  uint64_t Held = 0;
+  uint64_t Peak = 0;
+};
+ArchiveReadBlockBytes ArchiveReadBlocks();
+void ResetArchiveReadBlocksPeak();
+
 }  // namespace crn

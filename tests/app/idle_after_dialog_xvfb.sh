@@ -97,10 +97,7 @@ log "processor time over 150 changes: $used ticks of 1/$(getconf CLK_TCK) s"
 [ "$used" -le 25 ] || { log "the idle window worked while the folders changed"; exit 1; }
 
 kill "$writer" 2>/dev/null || true
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-[ "$code" = 0 ] || { log "exit code $code"; exit 1; }
+end_program
 DRIVE
 
 bash "$source_dir/tests/common/virtual_display.sh" \

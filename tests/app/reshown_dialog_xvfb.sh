@@ -99,10 +99,7 @@ log "made while closed and made while shown: both listed"
 wait_for 30 unwatched "$recorder" || { log "closed again, the dialog still watches the recorder's folder"; exit 1; }
 log "closed, it watches nothing"
 
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-[ "$code" = 0 ] || { log "exit code $code"; exit 1; }
+end_program
 DRIVE
 
 bash "$source_dir/tests/common/virtual_display.sh" \

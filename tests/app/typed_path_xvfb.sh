@@ -80,10 +80,7 @@ nothing_else_shown
 one_click_lands
 log "typed open: nothing stayed, the next click landed"
 
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-[ "$code" = 0 ] || { log "exit code $code"; exit 1; }
+end_program
 DRIVE
 
 bash "$source_dir/tests/common/virtual_display.sh" \

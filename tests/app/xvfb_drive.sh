@@ -153,6 +153,12 @@ start_program() {  # the program in the background, its output added to $home/ou
 # The steps every road takes in the main window $main. They ask the script's
 # own archive helper, `project`, when the program has done its part.
 
+end_program() {  # SIGTERM to the program, which must end with exit code 0
+  kill -TERM "$pid"
+  local code=0
+  wait "$pid" || code=$?
+  [ "$code" = 0 ] || { log "exit code $code"; exit 1; }
+}
 add_files() {  # add_files COUNT_AFTER FILE...: through Add Video Files (the last stays selected)
   local count=$1 dialog names="" f
   shift

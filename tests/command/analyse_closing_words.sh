@@ -8,39 +8,21 @@
 set -euo pipefail
 analyse="$1"
 corvanel="$2"
-for tool in ffmpeg /usr/bin/python3 flock; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-if LC_ALL=C grep -q '[^ -~]' <<< "${TMPDIR:-/tmp}"; then home="$(mktemp -d -p /tmp)"; else home="$(mktemp -d)"; fi
-holder=""
-cleanup() {
-  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
-  chmod -R u+w "$home" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp"
-mkdir -p "$XDG_CONFIG_HOME/Corvanel" "$XDG_DATA_HOME" "$TMPDIR" "$home/work"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM CORVANEL_FFMPEG_LOG
+. "$(dirname "${BASH_SOURCE[0]}")/command_test_home.sh"
+need_tools ffmpeg /usr/bin/python3 flock
+make_home
+mkdir -p "$home/work"
+unset CORVANEL_FFMPEG_LOG
 media="$home/media"
 mkdir -p "$media"
-fail() { echo "FAILED: $*"; exit 1; }
 # clip NAME SECONDS Y [PIXEL_FORMAT]: a white box crossing a black scene from 2 s on.
 clip() {
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=black:s=320x240:r=25:d=$2" -f lavfi -i "color=c=white:s=40x40:r=25:d=$2" \
     -filter_complex "[0][1]overlay=x='if(lt(t,2),20,20+(t-2)*40)':y=$3:shortest=1,format=${4:-yuv420p}" \
     -c:v libx264 -preset ultrafast -g 25 -movflags +faststart "$1"
 }
-run() {  # run NAME PROGRAM ARGS...: exit code, output and errors kept under NAME
-  local name="$1"; shift
-  local code=0
-  timeout 600 "$@" >"$home/$name.out" 2>"$home/$name.err" || code=$?
-  echo "$code" >"$home/$name.code"
-}
-expect_code() {
-  [ "$(cat "$home/$1.code")" = "$2" ] || { cat "$home/$1.err"; fail "$1: exit $(cat "$home/$1.code"), expected $2"; }
-}
-json() { /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
+RUN_TIMEOUT=600
+run() { run_program "$@"; }  # run NAME PROGRAM ARGS...
 
 # --- help and version wherever they stand -----------------------------------
 settings="$XDG_CONFIG_HOME/Corvanel/settings.json"

@@ -6,28 +6,12 @@
 set -euo pipefail
 program="$1"
 source_dir="$2"
-for tool in ffmpeg /usr/bin/python3 flock; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-if LC_ALL=C grep -q '[^ -~]' <<< "${TMPDIR:-/tmp}"; then
-  home="$(mktemp -d -p /tmp)"
-else
-  home="$(mktemp -d)"
-fi
-holder=""
-cleanup() {
-  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp"
-mkdir -p "$XDG_CONFIG_HOME/Corvanel" "$XDG_DATA_HOME" "$TMPDIR"
-# No display at all: the command must not need one.
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+. "$(dirname "${BASH_SOURCE[0]}")/command_test_home.sh"
+need_tools ffmpeg /usr/bin/python3 flock
+make_home
 media="$home/media"
 mkdir -p "$media/day/cam2"
 
-fail() { echo "FAILED: $*"; exit 1; }
 # clip NAME SECONDS SIZE Y: a white box crossing a black scene from 3 s on.
 clip() {
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=black:s=$3:r=25:d=$2" -f lavfi -i "color=c=white:s=40x40:r=25:d=$2" \
@@ -42,24 +26,8 @@ echo "ignored: not a video extension" > "$media/day/readme.txt"
 /usr/bin/python3 "$source_dir/tests/ai/make_detector_models.py" "$media/detector.onnx" yolox \
   --width 160 --height 160 --rows 50 >/dev/null
 
-# run NAME ARGS...: the program's exit code, standard error and output kept
-# under NAME; never fails by itself.
-run() {
-  local name="$1"; shift
-  local code=0
-  timeout 300 "$program" "$@" >"$home/$name.out" 2>"$home/$name.err" || code=$?
-  echo "$code" >"$home/$name.code"
-}
-code_of() { cat "$home/$1.code"; }
-expect_code() {  # expect_code NAME CODE
-  [ "$(code_of "$1")" = "$2" ] || { cat "$home/$1.err"; fail "$1: exit $(code_of "$1"), expected $2"; }
-}
-expect_err() {  # expect_err NAME TEXT: standard error holds TEXT
-  grep -qF -- "$2" "$home/$1.err" || { cat "$home/$1.err"; fail "$1: standard error lacks: $2"; }
-}
-json() {  # json FILE EXPRESSION: a Python expression over the document d
-  /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"
-}
+# run NAME ARGS...: the program run as run_program does.
+run() { run_program "$1" "$program" "${@:2}"; }
 
 # --- help and version ---------------------------------------------------------
 run help --help

@@ -8,21 +8,11 @@
 # usage: damaged_parts.sh PROGRAM
 set -euo pipefail
 program="$1"
-for tool in ffmpeg /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-if LC_ALL=C grep -q '[^ -~]' <<< "${TMPDIR:-/tmp}"; then
-  home="$(mktemp -d -p /tmp)"
-else
-  home="$(mktemp -d)"
-fi
-trap 'rm -rf "$home"' EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp"
-mkdir -p "$XDG_CONFIG_HOME/Corvanel" "$XDG_DATA_HOME" "$TMPDIR"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+. "$(dirname "${BASH_SOURCE[0]}")/command_test_home.sh"
+need_tools ffmpeg /usr/bin/python3
+make_home
 media="$home/media"
 mkdir -p "$media/day"
-fail() { echo "FAILED: $*"; exit 1; }
 # clip NAME Y: a white box crossing a black scene from 3 s on.
 clip() {
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=black:s=320x240:r=25:d=6" -f lavfi -i "color=c=white:s=40x40:r=25:d=6" \
@@ -32,19 +22,7 @@ clip() {
 clip "$media/day/cam1-0001.mp4" 40
 clip "$media/day/cam1-0002.mp4" 120
 
-# run NAME ARGS...: exit code, standard error and output kept under NAME.
-run() {
-  local name="$1"; shift
-  local code=0
-  timeout 300 "$program" "$@" >"$home/$name.out" 2>"$home/$name.err" || code=$?
-  echo "$code" >"$home/$name.code"
-}
-expect_code() {
-  [ "$(cat "$home/$1.code")" = "$2" ] || { cat "$home/$1.err"; fail "$1: exit $(cat "$home/$1.code"), expected $2"; }
-}
-expect_err() {
-  grep -qF -- "$2" "$home/$1.err" || { cat "$home/$1.err"; fail "$1: standard error lacks: $2"; }
-}
+run() { run_program "$1" "$program" "${@:2}"; }  # run NAME ARGS...
 # py EXPRESSION ARGS...: Python over the project file (zipfile z, index d).
 py() {
   local code="$1"; shift
@@ -65,9 +43,9 @@ py 'assert all(f.get("thumbnailFileName") in z.namelist() for f in d["files"]), 
 # The parts of the table: what, how its name is found in the project.
 cases=(
   "thumbnail|d['files'][0]['thumbnailFileName']"
-  # A part the index does not name (the project's mask copy) stays in the
-  # file after a save in place: not yet mended, so not in the table.
   "result|d['files'][1]['resultJsonFileName']"
+  # A part the index does not name (a mask copy).
+  "other part|'Masks/project.mask.json'"
 )
 for entry in "${cases[@]}"; do
   what="${entry%%|*}"
@@ -107,11 +85,8 @@ except (zipfile.BadZipFile, zlib.error):
   expect_err "damaged $what" "Part \"$part\" of the project \"$project\""
   # Saved without the damaged bytes, every result whole and named.
   py '
-# Every part the index names reads whole. (A save in place still leaves the
-# damaged bytes in the file, named by no index: not yet mended.)
-named = {"index.json"} | {f.get(k) for f in d["files"] for k in ("resultJsonFileName", "thumbnailFileName") if f.get(k)}
-for name in named & set(z.namelist()):
-    z.read(name)
+# Every part the file lists reads whole (a thumbnail is made again).
+assert z.testzip() is None, z.testzip()
 assert len(d["files"]) == 2, d["files"]
 for f in d["files"]:
     assert f["resultJsonFileName"] in z.namelist(), (f["resultJsonFileName"], z.namelist())

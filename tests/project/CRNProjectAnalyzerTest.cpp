@@ -649,8 +649,12 @@ TEST_F(ProjectAnalyzerQueue, FilesSideBySideGiveTheEventsOfOneAtATimeAndACancelS
   for (const TCRNProjectFile* f : stopped) {
     const std::vector<TEventRecord> statuses = Records("status", f);
     const std::vector<TEventRecord> results = Records("result", f);
-    // Canceled, or finished before the cancel.
-    EXPECT_TRUE((!statuses.empty() && statuses.back().Status == pfsCanceled) || !results.empty()) << f->DisplayName;
+    // Canceled, or finished before the cancel, or never taken: a worker
+    // that had not yet taken its file when the cancel came takes none, and
+    // the queue's owner ends the file as not processed.
+    EXPECT_TRUE((!statuses.empty() && statuses.back().Status == pfsCanceled) || !results.empty() ||
+                (statuses.empty() && results.empty()))
+        << f->DisplayName;
   }
 }
 
