@@ -1,27 +1,20 @@
 #!/usr/bin/env bash
 # The real program's analysis command over footage that changes between
-# runs, the same project each time: what the first and the second run say
-# and do for each change. Prints the table; the first wrong answer ends the
-# run with exit 1.
+# runs, the same project each time: what each run says and does for each
+# change, and for footage that moved. Prints the table; the first wrong
+# answer ends the run with exit 1.
 # usage: changed_inputs.sh PROGRAM
 set -euo pipefail
 program="$1"
-for tool in ffmpeg /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp"
-mkdir -p "$XDG_CONFIG_HOME/Corvanel" "$XDG_DATA_HOME" "$TMPDIR"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-fail() { echo "FAILED: $*"; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/command_test_home.sh"
+need_tools ffmpeg /usr/bin/python3
+make_home
 
 clip() {  # clip NAME Y: a white box crossing a black scene
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=black:s=160x120:r=25:d=4" -f lavfi -i "color=c=white:s=20x20:r=25:d=4" \
     -filter_complex "[0][1]overlay=x='if(lt(t,1),10,10+(t-1)*40)':y=$2:shortest=1" \
     -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "$1"
 }
-json() { /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
 
 # run CASE STEP: the command over the case's folder into its project; prints
 # "exit N: status[, reused][: error]" of the report's only file.
@@ -41,15 +34,16 @@ PY
 }
 
 # A writer appending to the file for as long as it runs, standing for a
-# recorder that is still writing it; started once it has written.
+# recorder that is still writing it; started once it has written. The
+# home's cleanup ends it should the test end first.
 start_writer() {
   local f="$1" size
   size=$(stat -c %s "$f")
   ( while :; do printf x >>"$f"; done ) &
-  writer=$!
+  holder=$!
   while [[ $(stat -c %s "$f") == "$size" ]]; do :; done
 }
-stop_writer() { kill "$writer"; wait "$writer" 2>/dev/null || true; }
+stop_writer() { kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""; }
 
 changes=(touched copied_without_times rewritten truncated appended_while_running)
 mkdir -p "$home/media"
