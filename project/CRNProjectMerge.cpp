@@ -40,6 +40,13 @@ std::string InputsText(const std::vector<std::string>& AInputs) {
   return text;
 }
 
+// What a shard analysed: the folders and files it was given, or a list of
+// files, of which its record keeps only the digest.
+std::string AnalysedText(const TCRNShardRecord& ARecord) {
+  if (!ARecord.Inputs.empty()) return InputsText(ARecord.Inputs);
+  return ARecord.FilesDigest.empty() ? std::string("no folder it names") : std::string("a list of files (--files-from)");
+}
+
 // One project taking part: the output as it was, or a shard.
 struct Source {
   fs::path File;
@@ -305,8 +312,8 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
       const TCRNShardRecord& first = recorded->Project->Shard();
       if (record.Inputs != first.Inputs)
         throw EMergeRefused("Shard project " + Shown(shard.File) + " comes from another folder of footage than " +
-                            Shown(recorded->File) + ": it analysed " + InputsText(record.Inputs) + ", the other " +
-                            InputsText(first.Inputs) + "." + kNothingWritten);
+                            Shown(recorded->File) + ": it analysed " + AnalysedText(record) + ", the other " +
+                            AnalysedText(first) + "." + kNothingWritten);
       if (record.FilesDigest != first.FilesDigest)
         throw EMergeRefused("Shard project " + Shown(shard.File) + " comes from another list of files than " +
                             Shown(recorded->File) + "." + kNothingWritten);

@@ -111,7 +111,9 @@ done
 program="$(realpath -- "$program")"
 logs="$(realpath -m -- "${logs:-${project%.crnproj}.slurm}")"
 list="$logs/files.txt"
-q() { printf '%q ' "$@"; }
+# Each argument quoted for the job's shell; none gives nothing (printf would
+# give one empty argument, which the command refuses as an empty path).
+q() { [ $# -eq 0 ] || printf '%q ' "$@"; }
 submission="$(q "${analyse_options[@]}" "${abs_paths[@]}")"
 
 if [ -n "$only" ]; then

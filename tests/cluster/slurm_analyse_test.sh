@@ -9,7 +9,7 @@ program="$(realpath "$1")"
 src="$(realpath "$2")"
 cluster="$src/tests/cluster/slurm_cluster.sh"
 bash "$cluster" check || exit $?
-for tool in ffmpeg unzip flock; do
+for tool in ffmpeg flock /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing: the test makes and reads its fixtures with it" >&2; exit 77; }
 done
 
@@ -32,9 +32,14 @@ test_pid=$$
 # The program's settings and projects folder are the test's own; jobs take
 # this environment with them (sbatch exports it).
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+# Their workspaces too: what a run leaves there is seen.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 export CORVANEL_PROGRAM="$program"
 export LC_ALL=C
-eval "$(bash "$cluster" start "$work/slurm")"
+# Not inside eval: a failed start would go unseen there.
+exports="$(bash "$cluster" start "$work/slurm")" || { echo "FAIL: the one-node cluster did not start" >&2; exit 1; }
+eval "$exports"
 echo "== one-node cluster up: $(sinfo -h -o '%P %D %c %t')"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -168,27 +173,52 @@ index = json.loads(zipfile.ZipFile(sys.argv[1]).read("index.json").decode("utf-8
 bad = [f for f in index["files"] if f["sourceFileName"] == sys.argv[2]]
 assert bad and bad[0]["status"] == "failed" and bad[0]["lastError"], bad
 PY
+# Slurm saw every task end well, the one with the bad recording too (the
+# controller keeps an ended job's state for a while: MinJobAge).
+array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/bad.txt")"
 for k in 0 1 2; do
-  state="$(sacct -n -X -j "$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/bad.txt")_$k" -o State 2>/dev/null | tr -d ' ' || true)"
-  [ -z "$state" ] || [ "$state" = COMPLETED ] || fail "task $k ended $state"
+  state="$(scontrol -o show job "${array}_$k" | tr ' ' '\n' | sed -n 's/^JobState=//p')"
+  [ "$state" = COMPLETED ] || fail "task $k ended ${state:-with no state Slurm keeps}, not COMPLETED"
 done
 
 step "a file added between submission and the tasks changes no shard"
 mkdir -p "$work/growing"
 cp "$work/footage/north/"*.mp4 "$work/growing/"; cp "$work/footage/south/clip-0.mp4" "$work/growing/south-0.mp4"
+# No analyse option at all (without a model the command finds motion only).
 bash "$src/scripts/slurm-analyse.sh" --tasks=3 --cpus-per-task=2 --sbatch=--hold --project="$work/grow/cams.crnproj" \
-  --motion-only "$work/growing" >"$work/grow.txt"
+  "$work/growing" >"$work/grow.txt"
 array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/grow.txt")"
 merge="$(sed -n 's/^merge job \([0-9]*\)$/\1/p' "$work/grow.txt")"
 # Task 0 runs first; a recorder adds a file; then the others run.
 scontrol release "${array}_0"
 wait_gone "${array}_0"
+# Sorted first, so a list made again now would shift every file's shard.
 cp "$work/footage/south/clip-1.mp4" "$work/growing/a-late.mp4"
-scontrol release "$array"
+# Only the tasks still held: releasing the whole array fails on the one
+# that already ended.
+scontrol release "${array}_1,${array}_2"
 scontrol release "$merge"
 wait_gone "$merge"
 [ -s "$work/grow/cams.crnproj" ] || { cat "$work/grow/cams.slurm/merge-$merge.out" >&2; fail "the merge wrote no project"; }
-[ "$(finished_in "$work/grow/cams.crnproj")" = 4 ] || fail "the merged project does not hold the 4 files listed at submission"
+# The list made at submission, and each shard holding exactly its part of
+# it: the late file in none.
+/usr/bin/python3 - "$work/grow" "$work/growing/a-late.mp4" <<'PY' || fail "the split was not the one fixed at submission"
+import json, sys, zipfile
+folder, late = sys.argv[1:3]
+listed = open(f"{folder}/cams.slurm/files.txt", encoding="utf-8").read().splitlines()
+assert len(listed) == 4 and late not in listed, f"listed at submission: {listed}"
+def files(project):
+    z = zipfile.ZipFile(project)
+    index = json.loads(z.read("index.json").decode("utf-8-sig"))
+    names = set(z.namelist())
+    return sorted(f["sourceFileName"] for f in index["files"] if f["resultJsonFileName"] in names)
+for k in range(3):
+    held = files(f"{folder}/cams.shard-{k}-of-3.crnproj")
+    assert held == sorted(listed[k::3]), f"shard {k} holds {held}, the list gives it {listed[k::3]}"
+merged = files(f"{folder}/cams.crnproj")
+assert merged == sorted(listed), f"the merged project holds {merged}"
+print(f"{len(listed)} files listed at submission, each in its shard; the late file in none")
+PY
 
 step "a task that fails: the merge names its shard; --allow-missing merges the rest; --only reruns it"
 # A folder where shard 1's project goes: its task cannot save.
@@ -223,6 +253,9 @@ run_to "$work/merge-other.txt" "$program" --merge="$work/mixed.crnproj" "$work/o
 [ $code = 2 ] || fail "the merge of another folder's shard exited $code, not 2"
 expect_message "$work/merge-other.txt" "another folder of footage"
 expect_message "$work/merge-other.txt" "$work/other/cams.shard-2-of-3.crnproj"
+# The script's shards were given the list made at submission, the other the folder.
+expect_message "$work/merge-other.txt" "a list of files"
+expect_message "$work/merge-other.txt" "$work/elsewhere"
 [ ! -e "$work/mixed.crnproj" ] || fail "the refused merge wrote the project"
 
 step "two merges into one project at once"
@@ -240,11 +273,21 @@ code=$?
 set -e
 kill "$holder"; wait "$holder" 2>/dev/null || true
 # Nothing of the hold is left: no process holds the lock file.
-for p in /proc/[0-9]*; do
-  if ls -l "$p/fd" 2>/dev/null | grep -qF "$work/out/.cams.crnproj.lock"; then
-    fail "process ${p#/proc/} still holds the lock: $(tr '\0' ' ' <"$p/cmdline")"
-  fi
-done
+/usr/bin/python3 - "$work/out/.cams.crnproj.lock" <<'PY' || fail "the first merge's hold outlived it"
+import os, sys
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        continue
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == sys.argv[1]:
+                command = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+                sys.exit(f"process {pid} still holds the lock: {command}")
+        except OSError:
+            pass
+PY
 holder=""
 echo "second merge: exit $code: $(cat "$work/merge-locked.txt")"
 [ $code = 2 ] || fail "the second merge exited $code, not 2"
@@ -259,11 +302,16 @@ waiter=$!
 while ! grep -q '^array job' "$work/cancel.txt"; do kill -0 "$waiter" || fail "slurm-analyse.sh ended before it submitted"; sleep 0.1; done
 array="$(sed -n 's/^array job \([0-9]*\) .*/\1/p' "$work/cancel.txt")"
 shard="$work/cancel/cams.shard-0-of-1.crnproj"
-# Cancelled once the first file is saved in the shard.
-while [ "$(finished_in "$shard")" -lt 1 ]; do
-  squeue -h -j "$array" 2>/dev/null | grep -q . || fail "the task ended before it could be cancelled"
+log="$work/cancel/cams.slurm/analyse-${array}_0.out"
+# Cancelled once the task says its first file ended. The command saves
+# every few seconds, so that file is surely in the shard only once the
+# command's own stop, on the cancel's SIGTERM, has saved it.
+while ! grep -q '^\[1/8\]' "$log" 2>/dev/null; do
+  squeue -h -j "$array" 2>/dev/null | grep -q . || { cat "$log" >&2 || true; fail "the task ended before it could be cancelled"; }
   sleep 0.1
 done
+# (Not suspended first: Slurm kills a suspended task outright, where a
+# running one gets SIGTERM and the time to stop.)
 scancel "$array"
 set +e
 wait "$waiter"
@@ -273,6 +321,7 @@ cat "$work/cancel.txt"
 [ $code = 1 ] || fail "slurm-analyse.sh --allow-missing --wait exited $code after a cancelled task, not 1"
 expect_message "$work/cancel.txt" "shard 0 of 1 did not end"
 expect_message "$work/cancel.txt" "--only=0"
+expect_message "$log" "Corvanel: stopped; "
 done_before="$(finished_in "$shard")"
 echo "cancelled with $done_before of 8 files finished"
 [ "$done_before" -ge 1 ] || fail "the cancelled task's shard lost its finished files"
@@ -293,6 +342,10 @@ echo "the rerun reused $reused files and analysed $((8 - reused))"
 [ "$(finished_in "$shard")" = 8 ] || fail "the rerun did not finish the shard"
 "$program" --merge="$work/cancel/cams.crnproj" --files-from="$work/cancel/cams.slurm/files.txt" "$shard" \
   || fail "the merge of the finished shard exited $?"
+
+# Every run ended its own way: none left its workspace behind.
+left="$(find "$TMPDIR" -mindepth 2 -maxdepth 2)"
+[ -z "$left" ] || fail "a run left its workspace: $left"
 
 echo
 echo "cluster test passed"

@@ -2,7 +2,9 @@
 # A Slurm cluster of one node for tests and benchmarks: munged, slurmctld and
 # slurmd with their configuration, state, logs, sockets and pid files all in
 # one folder of the caller's, on ports of their own, so several can run side
-# by side and nothing of the machine's own Slurm or MUNGE is touched.
+# by side and nothing of the machine's own Slurm or MUNGE is touched. Where
+# that folder's path is too long for a socket's, the sockets go to a short
+# folder in /tmp that DIR/run links to and stop removes.
 #
 #   slurm_cluster.sh start DIR   starts the daemons and returns once the node
 #                                takes jobs; prints "export SLURM_CONF=..."
@@ -25,12 +27,11 @@ sbin_for() {
 
 check() {
   local missing=()
-  for t in munged slurmctld slurmd sbatch squeue sinfo scontrol scancel sacct; do
+  for t in munged slurmctld slurmd sbatch squeue sinfo scontrol scancel /usr/bin/python3; do
     [ -n "$(sbin_for "$t")" ] || missing+=("$t")
   done
-  # sacct needs no database to be present: it is only looked for.
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "Slurm cannot start here: ${missing[*]} not installed (Debian's slurm-wlm and munge; scripts/setup.sh installs them)" >&2
+    echo "Slurm cannot start here: ${missing[*]} not installed (Debian's slurm-wlm, munge and python3; scripts/setup.sh installs them)" >&2
     exit 77
   fi
   if [ "$(id -u)" -ne 0 ]; then
@@ -82,14 +83,26 @@ start() {
   check
   local dir
   dir="$(mkdir -p "$1" && cd "$1" && pwd)"
-  mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log"
+  mkdir -p "$dir/munge" "$dir/state" "$dir/log"
   chmod 0700 "$dir/munge"
+  host="$(hostname -s)"
+  node="$host"
+  # A socket's path holds 108 bytes at most; slurmstepd names its sockets
+  # NODE_JOB.STEP in the spool folder.
+  local run="$dir/run"
+  if [ $(( ${#run} + ${#node} + 40 )) -gt 100 ]; then
+    [ -L "$run" ] && rm -f "$run"
+    ln -s "$(mktemp -d /tmp/crn-slurm-XXXXXX)" "$run"
+    run="$(readlink "$run")"
+  fi
+  mkdir -p "$run/spool"
+  chmod 0700 "$run"
   local munged slurmctld slurmd
   munged="$(sbin_for munged)"; slurmctld="$(sbin_for slurmctld)"; slurmd="$(sbin_for slurmd)"
 
   # MUNGE with a key and socket of its own: the machine's munged (if any) and
   # its key stay out of it.
-  local socket="$dir/munge/munge.socket"
+  local socket="$run/munge.socket"
   if [ ! -s "$dir/munge/munge.key" ]; then
     head -c 1024 /dev/urandom >"$dir/munge/munge.key"
     chmod 0400 "$dir/munge/munge.key"
@@ -102,8 +115,6 @@ start() {
 
   local ports ctld_port slurmd_port
   ports="$(free_ports 2)"; ctld_port="${ports% *}"; slurmd_port="${ports#* }"
-  host="$(hostname -s)"
-  node="$host"
   # The node as slurmd finds it, so it registers without being drained for
   # fewer CPUs or less memory than configured.
   local hw
@@ -119,7 +130,7 @@ AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$socket
 StateSaveLocation=$dir/state
-SlurmdSpoolDir=$dir/spool
+SlurmdSpoolDir=$run/spool
 SlurmctldPidFile=$dir/slurmctld.pid
 SlurmdPidFile=$dir/slurmd.pid
 SlurmctldLogFile=$dir/log/slurmctld.log
@@ -173,28 +184,51 @@ stop_pidfile() {
 }
 
 # Ends every process (but this shell and its callers) whose working folder
-# or an open file lies in DIR, or that runs with DIR's configuration: job
-# steps that slurmd leaves running when it stops.
+# or an open file lies in DIR (or the other folders given), or that runs
+# with DIR's configuration: job
+# steps that slurmd leaves running when it stops. One pass in one process:
+# a fork for each open file of the machine takes minutes on a busy one.
 sweep() {
-  local dir="$1" p pid link target keep=" " up=$$
-  while [ -n "$up" ] && [ "$up" != 0 ]; do
-    keep+="$up "
-    up="$(awk '{print $4}' "/proc/$up/stat" 2>/dev/null)" || break
-  done
-  for p in /proc/[0-9]*; do
-    pid="${p#/proc/}"
-    case "$keep" in *" $pid "*) continue ;; esac
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "SLURM_CONF=$dir/slurm.conf"; then
-      kill -KILL "$pid" 2>/dev/null || true
-      continue
-    fi
-    for link in "$p/cwd" "$p"/fd/*; do
-      target="$(readlink "$link" 2>/dev/null)" || continue
-      case "$target" in
-        "$dir"|"$dir"/*) kill -KILL "$pid" 2>/dev/null || true; break ;;
-      esac
-    done
-  done
+  /usr/bin/python3 - "$@" <<'PY'
+import os, signal, sys
+folders = sys.argv[1:]
+conf = f"SLURM_CONF={folders[0]}/slurm.conf".encode()
+keep, pid = set(), os.getpid()
+while pid > 1:
+    keep.add(pid)
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        break
+def inside(path):
+    return any(path == f or path.startswith(f + "/") for f in folders)
+def holds(p):
+    try:
+        with open(f"{p}/environ", "rb") as f:
+            if conf in f.read().split(b"\0"):
+                return True
+    except OSError:
+        pass
+    links = [f"{p}/cwd"]
+    try:
+        links += [f"{p}/fd/{fd}" for fd in os.listdir(f"{p}/fd")]
+    except OSError:
+        pass
+    for link in links:
+        try:
+            if inside(os.readlink(link)):
+                return True
+        except OSError:
+            pass
+    return False
+for name in os.listdir("/proc"):
+    if name.isdigit() and int(name) not in keep and holds(f"/proc/{name}"):
+        try:
+            os.kill(int(name), signal.SIGKILL)
+        except OSError:
+            pass
+PY
 }
 
 stop() {
@@ -211,12 +245,18 @@ stop() {
   stop_pidfile "$dir/slurmd.pid" slurmd
   stop_pidfile "$dir/slurmctld.pid" slurmctld
   stop_pidfile "$dir/munge/munged.pid" munged
-  sweep "$dir"
+  local run=""
+  [ -L "$dir/run" ] && run="$(readlink "$dir/run")"
+  sweep "$dir" ${run:+"$run"}
+  case "$run" in
+    /tmp/crn-slurm-*) rm -rf "$run"; rm -f "$dir/run" ;;
+  esac
 }
 
 case "${1:-}" in
   start) [ $# -eq 2 ] || { echo "usage: $0 start DIR" >&2; exit 2; }; start "$2" ;;
   stop) [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }; stop "$2" ;;
-  check) check ;;
+  # The reason on standard output, where a skipped test says it.
+  check) check 2>&1 ;;
   *) echo "usage: $0 start DIR | stop DIR | check" >&2; exit 2 ;;
 esac

@@ -225,6 +225,14 @@ TEST_F(ProjectMerge, ShardsThatCannotBeJoinedAreRefusedNamingThemAndNothingIsWri
          return shards;
        },
        {shardName(2, 3).string(), "another folder of footage", "/footage/cam2", "/footage/cam1"}},
+      {"a shard of a list of files beside shards of a folder",
+       [&] {
+         auto shards = ThreeShards();
+         MakeShard(shards[2], {{"/footage/cam1/c.mp4"}, 2, 3, {}, TCRNProjectSettings().GridCols, 0, true, true, 100,
+                               "digest of a list"});
+         return shards;
+       },
+       {shardName(2, 3).string(), "another folder of footage", "a list of files", "/footage/cam1"}},
       {"shards with other settings",
        [&] {
          auto shards = ThreeShards();
