@@ -208,3 +208,8 @@ std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus) {
   }
   return "Error";
 }
+
+std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus, bool AHasResult) {
+  if (AStatus == pfsCanceled && !AHasResult) return "Stopped - no saved results";
+  return ProjectFileStatusCaption(AStatus);
+}

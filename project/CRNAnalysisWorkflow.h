@@ -57,3 +57,6 @@ void SumActiveEventDurations(const TQZMotionAnalysisResult* AResult, int32_t& AC
 int32_t CountUnrecognizedEvents(const TQZMotionAnalysisResult* AResult);
 
 std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus);
+// The same for a file whose results are known to be there or not: a
+// stopped file without any is not said to have saved results.
+std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus, bool AHasResult);

@@ -14,6 +14,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectIds.h"
@@ -31,7 +32,12 @@ namespace {
 constexpr int64_t kParallelScanFromMs = 1200000;  // 20 minutes
 
 constexpr const char* kSourceMissing = "AI pass failed: source video file is missing.";
+// A stopped or failed scan says whether the file has results from before;
+// one that never had any is told so, not sent looking for them.
 constexpr const char* kMotionStopped = "Stopped. Previous saved results are available.";
+constexpr const char* kMotionStoppedNoResult = "Stopped. This file has no saved results yet.";
+constexpr const char* kMotionFailed = "Motion search failed. Previous saved results are available.";
+constexpr const char* kMotionFailedNoResult = "Motion search failed.";
 constexpr const char* kRecognitionStopped = "Stopped. Motion review is saved.";
 
 bool IsExistingFile(const fs::path& AFileName) { return !AFileName.empty() && crn::ReadFileStamp(AFileName).exists; }
@@ -90,6 +96,7 @@ TCRNProjectAnalyzerItem::TCRNProjectAnalyzerItem(TCRNProject* AProject, TCRNProj
   SourceFileName = AProjectFile->SourceFileName;
   DisplayName = AProjectFile->DisplayName;
   ResultJsonFileName = ScanContext->ResultJsonFileName;
+  HadSavedResult = crn::HasSavedResult(*AProject, *AProjectFile);
 }
 
 // ---- TCRNProjectAnalyzer ----
@@ -298,7 +305,7 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
     NotifyStatus(AItem, pfsMdRunning, 0, "");
     result = ScanMotion(*AItem);
     if (Canceled() || (result && SameText(result->ErrorMessage, "Canceled."))) {
-      NotifyStatus(AItem, pfsCanceled, 0, kMotionStopped);
+      NotifyStatus(AItem, pfsCanceled, 0, AItem->HadSavedResult ? kMotionStopped : kMotionStoppedNoResult);
       return;
     }
     if (result && result->ErrorMessage.empty() && result->DecodedFrameCount == 0)
@@ -306,7 +313,9 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
           "No video frames could be decoded. Check this file in a video player or choose another recording.";
     if (!result || !result->ErrorMessage.empty()) {
       NotifyStatus(AItem, pfsError, 0,
-                   result ? result->ErrorMessage : "Motion search failed. Previous saved results are available.");
+                   result                   ? result->ErrorMessage
+                   : AItem->HadSavedResult ? kMotionFailed
+                                           : kMotionFailedNoResult);
       return;
     }
     if (ComputeMotionSettingsSignature(&context) != startSignature) {

@@ -71,6 +71,7 @@ class TCRNProjectAnalyzerItem {
   std::string SourceFileName;
   std::string DisplayName;
   std::filesystem::path ResultJsonFileName;  // absolute
+  bool HadSavedResult = false;  // a result of an earlier run was there at queuing
   // Released once the file's analysis ends: a long queue keeps only what
   // its files still need.
   std::unique_ptr<TCRNPerFileScanContext> ScanContext;

@@ -124,7 +124,7 @@ void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFil
   }
   FServices.InvalidateFileRow(AFile.FileId);
   if (!FServices.IsBusy())
-    FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile.Status)) + " | " +
+    FServices.SetProgressText(QString::fromStdString(ProjectFileStatusCaption(AFile.Status, shown != nullptr)) + " | " +
                                   QString::fromStdString(AFile.DisplayName),
                               0);
   if (!AKeep) {

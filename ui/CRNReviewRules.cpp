@@ -123,7 +123,7 @@ TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& f) {
   s.Note = "Analyse All scans the queue automatically. Motion Scan and Ai Scan work on the current video.";
   s.ResultFilterEnabled = f.HasResult;
   if (!f.HasFile) return s;
-  s.Summary = f.DisplayName + " - " + ProjectFileStatusCaption(f.Status);
+  s.Summary = f.DisplayName + " - " + ProjectFileStatusCaption(f.Status, f.HasResult);
   if (!f.SourceAvailable) {
     s.Note = "Source unavailable. Locate the original video to preview or continue analysis.";
   } else if (f.HasResult) {

@@ -40,7 +40,9 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" CORVANEL_PROGRA
 # Each task held to the cores it asked for, as a cluster with cgroups or
 # affinity holds it.
 export CLUSTER_TASK_PLUGIN="${CLUSTER_TASK_PLUGIN:-task/affinity}"
-eval "$(bash "$cluster" start "$work/slurm")"
+# Not inside eval: a failed start would go unseen there.
+exports="$(bash "$cluster" start "$work/slurm")" || { echo "the one-node cluster did not start" >&2; exit 1; }
+eval "$exports"
 
 now() { date +%s.%N; }
 single=() array=()

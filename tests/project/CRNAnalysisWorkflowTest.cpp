@@ -304,8 +304,13 @@ TEST(WorkflowResults, RecognitionStampsCountersAndCaptions) {
                         Case{pfsMdDoneAiSkipped, "Motion ready"}, Case{pfsAiRunning, "Recognizing objects"},
                         Case{pfsAiDone, "AI complete"}, Case{pfsMdDoneAiFailed, "Recognition failed - motion saved"},
                         Case{pfsStale, "Saved results available"},
-                        Case{pfsCanceled, "Stopped - saved results available"}, Case{pfsError, "Error"}})
+                        Case{pfsCanceled, "Stopped - saved results available"}, Case{pfsError, "Error"}}) {
     EXPECT_EQ(ProjectFileStatusCaption(c.status), c.caption);
+    EXPECT_EQ(ProjectFileStatusCaption(c.status, true), c.caption);
+    // Only a stopped file changes its words when it has no results.
+    EXPECT_EQ(ProjectFileStatusCaption(c.status, false),
+              c.status == pfsCanceled ? "Stopped - no saved results" : c.caption);
+  }
 }
 
 TEST_F(Workflow, LoadProjectFileResultChoosesTheRecognizedResultThatBelongs) {

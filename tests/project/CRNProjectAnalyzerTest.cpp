@@ -510,21 +510,39 @@ TEST_F(ProjectAnalyzerQueue, RecognitionOnARealSessionKeepsTheWalkingSquareAndSa
 }
 
 // A cancel while motion is searched stops the scan before its next frame;
-// the queue ends there and nothing is written.
+// the queue ends there and nothing is written. The stopped file is told
+// whether results of an earlier run are there to fall back on.
 // ctest-labels: threaded
 TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue) {
   struct Case {
     const char* name;
     int64_t durationMs;  // what the project knows of the source
     const char* cancelAt;
+    bool earlierResult;  // scanned before, with other motion settings
+    const char* stopped;
   };
-  for (const Case& c : {Case{"one range", 7000, "Video opened."},
-                        Case{"four segments", 1200001, "| segment "}}) {
+  for (const Case& c : {Case{"one range", 7000, "Video opened.", false, "Stopped. This file has no saved results yet."},
+                        Case{"four segments", 1200001, "| segment ", false,
+                             "Stopped. This file has no saved results yet."},
+                        Case{"one range again", 7000, "Video opened.", true,
+                             "Stopped. Previous saved results are available."}}) {
     SCOPED_TRACE(c.name);
     FEvents.clear();
+    FAfterEvent = nullptr;
     TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-1.mp4");
     TCRNProjectFile* second = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-2.mp4");
     first->DurationMs = c.durationMs;
+    const int32_t sensitivity = FProject.Settings().MotionSensitivity;
+    std::set<fs::path> before;
+    if (c.earlierResult) {
+      auto earlier = NewAnalyzer();
+      earlier->AddProjectFile(&FProject, first);
+      ASSERT_NO_FATAL_FAILURE(RunJob(*earlier));
+      ASSERT_FALSE(first->MotionResultJsonFileName.empty());
+      before = ResultFiles();
+      FProject.Settings().MotionSensitivity = sensitivity == 50 ? 60 : 50;  // the saved result no longer fits
+      FEvents.clear();
+    }
     auto analyzer = NewAnalyzer();
     analyzer->AddProjectFile(&FProject, first);
     analyzer->AddProjectFile(&FProject, second);
@@ -539,12 +557,12 @@ TEST_F(ProjectAnalyzerQueue, CancelDuringTheMotionSearchStopsTheScanAndTheQueue)
 
     ASSERT_GT(cancelIndex, 0u);
     EXPECT_TRUE(analyzer->Canceled());
+    FProject.Settings().MotionSensitivity = sensitivity;
     EXPECT_EQ(Sequence(first), (std::vector<std::string>{LogAnalyze(1, 2, first), "status queued 0",
                                                          "status md_running 0", "progress motion",
-                                                         "status canceled 0 Stopped. Previous saved results are "
-                                                         "available."}));
+                                                         std::string("status canceled 0 ") + c.stopped}));
     EXPECT_TRUE(Sequence(second).empty());
-    EXPECT_TRUE(ResultFiles().empty());
+    EXPECT_EQ(ResultFiles(), before);
     // No frame progress after the cancel, and no scan reached the square
     // that starts moving at 3 s.
     for (size_t i = cancelIndex; i < FEvents.size(); ++i) {

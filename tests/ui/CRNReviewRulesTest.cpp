@@ -201,6 +201,12 @@ TEST(CRNReviewRules, ReviewPanelSummaryAndStates) {
   EXPECT_EQ(s.Summary, "a.mp4 - Motion ready");
   EXPECT_EQ(s.AiRescanHint, "Locate the original video before Ai Scan");
 
+  // A stopped file without results is not said to have any.
+  f = FileWithResult();
+  f.Status = pfsCanceled;
+  f.HasResult = false;
+  EXPECT_EQ(ComputeReviewPanel(f).Summary, "a.mp4 - Stopped - no saved results");
+
   f = FileWithResult();
   f.Ready = false;
   EXPECT_EQ(ComputeReviewPanel(f).AiRescanHint, "Source, mask or detector settings changed. Run Motion Scan before Ai Scan");
