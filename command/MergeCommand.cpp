@@ -90,10 +90,11 @@ int32_t RunMergeCommand(const std::vector<std::string>& AArguments) {
     if (summary.LeftOut > 0)
       std::fprintf(stderr, "Corvanel: left out %d videos that the shards held beyond their share of the list\n",
                    static_cast<int>(summary.LeftOut));
+    const int merged = static_cast<int>(request.Shards.size() - summary.MissingFiles.size());
     if (!quiet)
-      std::printf("%s\n", Format("Merged %d shard projects into %s: %d videos (%d added, %d held already, %d completed)"
+      std::printf("%s\n", Format("Merged %d shard project%s into %s: %d videos (%d added, %d held already, %d completed)"
                                  "%s",
-                                 static_cast<int>(request.Shards.size() - summary.MissingFiles.size()),
+                                 merged, merged == 1 ? "" : "s",
                                  fs::absolute(request.Output).lexically_normal().string(), summary.Videos,
                                  summary.Added, summary.Kept, summary.Replaced,
                                  summary.Failed.empty() ? ""
