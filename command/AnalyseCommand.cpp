@@ -43,6 +43,7 @@
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectMerge.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNSourceChecks.h"
 #include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,7 @@ struct TFileRun {
   bool TimeBaseApplied = false;  // the report's event times are in stream ticks
   TAnalyseReportFile Report;  // counts and events of the last result delivered
   std::string FailureReason;  // set when the file never reached the analyzer
+  bool Writing = false;       // still being written: left for a later run
 };
 
 class TAnalyseRun {
@@ -172,6 +174,8 @@ class TAnalyseRun {
   }
   // The files of the run that ended well (analysed, or a result reused).
   int32_t FinishedCount() const;
+  int32_t WritingCount() const;
+  bool SourceMovedOnDuringWork(TFileRun& ARun);
   // What the project file holds after the run, for the last line.
   std::string ProjectStateText() const;
   // FFmpeg's messages, asked for with --ffmpeg-log: gathered on FFmpeg's
@@ -458,12 +462,45 @@ void TAnalyseRun::AddInputs() {
   // list for each input would cost each file more the larger the project.
   std::unordered_map<std::string, TCRNProjectFile*> byName;
   for (const auto& entry : project.Files()) byName.emplace(NormalizePath(entry->SourceFileName), entry.get());
+  std::vector<FileStamp> listed;  // each input as the run first saw it
+  listed.reserve(FInputs.Files.size());
   for (const fs::path& path : FInputs.Files) {
+    listed.push_back(ReadFileStamp(path));
+    const auto known = byName.find(NormalizePath(path.string()));
+    entries.push_back(known == byName.end() ? nullptr : known->second);
+  }
+  // Footage that moved: a new path holding the bytes of an entry whose
+  // source is gone takes that entry, with its id and results.
+  std::vector<size_t> unknown;
+  std::vector<std::string> unknownNames;
+  std::vector<FileStamp> unknownStamps;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i]) {
+      unknown.push_back(i);
+      unknownNames.push_back(FInputs.Files[i].string());
+      unknownStamps.push_back(listed[i]);
+    }
+  if (!unknown.empty()) {
+    const std::vector<TCRNProjectFile*> moved = MatchMovedSources(
+        project, unknownNames, unknownStamps, UsableProcessorCores().Logical, &gStopRequested);
+    for (size_t k = 0; k < unknown.size(); ++k)
+      if (TCRNProjectFile* file = moved[k]) {
+        byName.erase(NormalizePath(file->SourceFileName));
+        project.KeepSameSource(*file, unknownNames[k], unknownStamps[k]);
+        byName.emplace(NormalizePath(unknownNames[k]), file);
+        entries[unknown[k]] = file;
+      }
+  }
+  for (size_t i = 0; i < FInputs.Files.size(); ++i) {
+    const fs::path& path = FInputs.Files[i];
     TFileRun run;
     run.Path = path;
     const std::string name = NormalizePath(path.string());
-    const auto known = byName.find(name);
-    TCRNProjectFile* file = known == byName.end() ? nullptr : known->second;
+    TCRNProjectFile* file = entries[i];
+    if (!file) {
+      const auto known = byName.find(name);  // the same file given twice
+      file = known == byName.end() ? nullptr : known->second;
+    }
     if (!file) {
       const TCRNAddVideoResult added = project.AddVideo(path.string(), false);
       file = added.File;
@@ -471,7 +508,7 @@ void TAnalyseRun::AddInputs() {
       if (file && added.Outcome == TCRNAddVideoOutcome::avAdded) needMetadata.push_back(file);
       if (!file) run.FailureReason = added.Message.empty() ? "the file could not be added" : added.Message;
     }
-    entries.push_back(file);
+    entries[i] = file;
     FFiles.push_back(std::move(run));
   }
   // The metadata (duration, size, fingerprint and camera check) of the new
@@ -484,9 +521,18 @@ void TAnalyseRun::AddInputs() {
     if (reads[i].Read) project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
   project.RefreshSourceAvailability();
   // A file changed since the project saw it takes a new id here: the run
-  // follows each file by the id it has from now on.
-  project.MarkChangedSourceFilesStale();
+  // follows each file by the id it has from now on. One whose bytes are the
+  // same keeps its id and results; one that moved on since it was listed is
+  // still being written.
+  TCRNSourceCheck check;
+  check.Threads = UsableProcessorCores().Logical;
+  check.Stop = &gStopRequested;
+  for (size_t i = 0; i < FFiles.size(); ++i)
+    if (entries[i] && listed[i].exists) check.Listed.emplace_back(entries[i], listed[i]);
+  project.MarkChangedSourceFilesStale(&check);
   for (size_t i = 0; i < FFiles.size(); ++i) {
+    if (entries[i] && std::find(check.Writing.begin(), check.Writing.end(), entries[i]) != check.Writing.end())
+      FFiles[i].Writing = true;
     if (entries[i]) FFiles[i].FileId = entries[i]->FileId;
     if (FFiles[i].FileId.empty()) continue;
     FFileIndex[FFiles[i].FileId] = i;
@@ -503,6 +549,13 @@ int32_t TAnalyseRun::FinishedCount() const {
     if (file && run.Queued && IsSuccessStatus(file->Status)) ++finished;
   }
   return finished;
+}
+
+int32_t TAnalyseRun::WritingCount() const {
+  int32_t writing = 0;
+  for (const TFileRun& run : FFiles)
+    if (run.Writing) ++writing;
+  return writing;
 }
 
 std::string TAnalyseRun::ProjectStateText() const {
@@ -599,7 +652,9 @@ void TAnalyseRun::FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const
   }
   const std::string place = Format("[%d/%d]", FFilesEnded, static_cast<int32_t>(FFiles.size()));
   const std::string word = ProjectFileStatusToText(AStatus);
-  if (IsSuccessStatus(AStatus)) {
+  if (ARun.Worked && SourceMovedOnDuringWork(ARun)) {
+    FPrinter.FileEnded(Format("%s %s: %s", place, ARun.Path.string(), kStillBeingWrittenText), false);
+  } else if (IsSuccessStatus(AStatus)) {
     std::string line = Format("%s %s %s: %d motion events, %d kept", place, word, ARun.Path.string(),
                               ARun.Report.MotionEvents, ARun.Report.KeptEvents);
     if (!ARun.Worked) line += " (saved result reused)";
@@ -610,6 +665,23 @@ void TAnalyseRun::FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const
                        true);
   }
   ShowProgress(true);
+}
+
+bool TAnalyseRun::SourceMovedOnDuringWork(TFileRun& ARun) {
+  TCRNProjectFile* file = FProject ? FProject->FindFileById(ARun.FileId) : nullptr;
+  if (!file) return false;
+  // The entry's stamp is the one the analysis started from; a file that
+  // moved on since was read in part. Its result is not kept as done, and the
+  // next run looks at the file again.
+  const FileStamp now = ReadFileStamp(ARun.Path);
+  if (!now.exists || (now.size == file->FileSize && now.modifiedUtc == file->FileTimeUtc)) return false;
+  ARun.Writing = true;
+  file->Status = pfsStale;
+  file->SourceChanged = true;
+  file->RecognitionNeedsUpdate = true;
+  file->LastError = kSourceChangedError;
+  FDirty = true;
+  return true;
 }
 
 std::vector<TAnalyseReportFile> TAnalyseRun::BuildReport() {
@@ -634,7 +706,11 @@ std::vector<TAnalyseReportFile> TAnalyseRun::BuildReport() {
     entry.Path = run.Path.string();
     entry.Reused = false;
     const TCRNProjectFile* file = FProject && !run.FileId.empty() ? FProject->FindFileById(run.FileId) : nullptr;
-    if (!file) {
+    if (run.Writing) {
+      entry.Status = kStillBeingWrittenStatus;
+      entry.Error = kStillBeingWrittenText;
+      entry.Events.clear();
+    } else if (!file) {
       entry.Status = ProjectFileStatusToText(pfsError);
       entry.Error = run.FailureReason;
     } else {
@@ -746,6 +822,7 @@ int TAnalyseRun::Run() {
   std::vector<std::string> queued;
   for (TFileRun& run : FFiles) {
     TCRNProjectFile* file = run.FileId.empty() ? nullptr : FProject->FindFileById(run.FileId);
+    if (run.Writing) continue;
     if (!file || !file->SourceAvailable) {
       if (run.FailureReason.empty()) run.FailureReason = "the file is not available";
       continue;
@@ -762,6 +839,12 @@ int TAnalyseRun::Run() {
     if (run.Queued) continue;
     run.Ended = true;
     ++FFilesEnded;
+    if (run.Writing) {
+      FPrinter.FileEnded(Format("[%d/%d] %s: %s", FFilesEnded, static_cast<int32_t>(FFiles.size()), run.Path.string(),
+                                kStillBeingWrittenText),
+                         false);
+      continue;
+    }
     FPrinter.FileEnded(Format("%s: failed: %s: %s", kProgramName, run.Path.string(), run.FailureReason), true);
   }
   analyzer.SetReviewMotionBeforeAI(FMotionOnly);
@@ -874,13 +957,16 @@ int TAnalyseRun::Run() {
           (FOptions.ExportFile.empty() ? std::string() : "; nothing exported"));
     return kAnalyseStopped;
   }
-  const int32_t failed = all - finishedFiles;
+  // A file still being written is no failure: a later run takes it.
+  const int32_t writing = WritingCount();
+  const int32_t failed = all - finishedFiles - writing;
+  const std::string left = writing > 0 ? Format(", %d still being written", writing) : std::string();
   if (failed > 0)
-    Error(Format("%d of %d files failed; %s", failed, all, ProjectStateText()));
+    Error(Format("%d of %d files failed%s; %s", failed, all, left, ProjectStateText()));
   else if (!FSaveError.empty())
-    Error(Format("%d files analysed; %s", all, ProjectStateText()));
+    Error(Format("%d files analysed%s; %s", all - writing, left, ProjectStateText()));
   else
-    Note(Format("%d files analysed; %s", all, ProjectStateText()));
+    Note(Format("%d files analysed%s; %s", all - writing, left, ProjectStateText()));
   if (failed > 0 || !FInputs.Problems.empty() || !FSaveError.empty() || !reportOk || !exportOk ||
       !FDamagedParts.empty())
     return kAnalyseSomeFailed;

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/Folders.h"
 #include "platform/IsoTime.h"
@@ -124,11 +126,67 @@ std::string NormalizePath(std::string_view AName) {
   return full.lexically_normal().string();
 }
 
+namespace {
+
+std::string StateText(std::string_view ANormalizedPath, int64_t ASize, std::string_view AModifiedUtc) {
+  std::string text(ANormalizedPath);
+  text += "|" + std::to_string(ASize) + "|";
+  text += AModifiedUtc;
+  return text;
+}
+
+struct TVouchedState {
+  std::string Id;
+  const void* Owner = nullptr;
+};
+
+// Few entries (only files that were touched or moved), read on every id.
+std::mutex gVouchedLock;
+std::unordered_map<std::string, TVouchedState> gVouched;
+std::atomic<bool> gAnyVouched{false};
+
+}  // namespace
+
+std::string ProjectFileIdOf(std::string_view ANormalizedPath, int64_t ASize, std::string_view AModifiedUtc) {
+  return Format("%.8X", Fnv1aUtf16(StateText(ANormalizedPath, ASize, AModifiedUtc)));
+}
+
 std::string ComputeProjectFileId(const fs::path& AFileName) {
   std::string normalized = NormalizePath(AFileName.native());
   FileStamp stamp = ReadFileStamp(normalized);
-  std::string identity = normalized + "|" + std::to_string(stamp.exists ? stamp.size : 0) + "|" + stamp.modifiedUtc;
-  return Format("%.8X", Fnv1aUtf16(identity));
+  const std::string state = StateText(normalized, stamp.exists ? stamp.size : 0, stamp.modifiedUtc);
+  if (stamp.exists && gAnyVouched.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(gVouchedLock);
+    const auto found = gVouched.find(state);
+    if (found != gVouched.end()) return found->second.Id;
+  }
+  return Format("%.8X", Fnv1aUtf16(state));
+}
+
+std::string_view BaseFileId(std::string_view AStoredId) {
+  const size_t dash = AStoredId.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return AStoredId;
+  return FileIdNamesState(AStoredId, AStoredId.substr(0, dash)) ? AStoredId.substr(0, dash) : AStoredId;
+}
+
+void VouchFileState(std::string_view ANormalizedPath, int64_t ASize, std::string_view AModifiedUtc,
+                    std::string_view AId, const void* AOwner) {
+  std::string state = StateText(ANormalizedPath, ASize, AModifiedUtc);
+  std::lock_guard<std::mutex> guard(gVouchedLock);
+  // The state's own id needs no entry.
+  if (SameText(AId, Format("%.8X", Fnv1aUtf16(state)))) {
+    gVouched.erase(state);
+  } else {
+    gVouched[std::move(state)] = TVouchedState{std::string(AId), AOwner};
+  }
+  gAnyVouched.store(!gVouched.empty(), std::memory_order_release);
+}
+
+void ForgetVouchedStates(const void* AOwner) {
+  std::lock_guard<std::mutex> guard(gVouchedLock);
+  for (auto i = gVouched.begin(); i != gVouched.end();)
+    i = i->second.Owner == AOwner ? gVouched.erase(i) : std::next(i);
+  gAnyVouched.store(!gVouched.empty(), std::memory_order_release);
 }
 
 bool FileIdNamesState(std::string_view AStoredId, std::string_view AComputedId) {

@@ -45,6 +45,20 @@ std::string NormalizePath(std::string_view AName);
 // 8 upper-case hexadecimal digits of the FNV-1a hash of
 // "<NormalizePath>|<size>|<FileTimeUtcText>" (a missing file: "...|0|").
 std::string ComputeProjectFileId(const std::filesystem::path& AFileName);
+// The same id from the facts, without looking at the disk.
+std::string ProjectFileIdOf(std::string_view ANormalizedPath, int64_t ASize, std::string_view AModifiedUtc);
+// The id with a collision's "-2", "-3"... suffix taken off: the id a
+// file's saved results carry.
+std::string_view BaseFileId(std::string_view AStoredId);
+
+// A state of a file (its normalised path, size and time) whose bytes were
+// found by their identity to be those of the state that had AId: a file
+// touched, copied with new times or moved keeps the id its saved results
+// were made under, and ComputeProjectFileId gives AId for it. Vouched for by
+// AOwner (a project) until ForgetVouchedStates; safe from any thread.
+void VouchFileState(std::string_view ANormalizedPath, int64_t ASize, std::string_view AModifiedUtc,
+                    std::string_view AId, const void* AOwner);
+void ForgetVouchedStates(const void* AOwner);
 
 // Whether an entry's stored id stands for the file state whose id is
 // AComputedId: the same id (letter case aside), or that id with the "-2",

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/ConvertError.h"
 #include "platform/FileDescriptor.h"
@@ -24,6 +25,7 @@
 #include "project/CRNDamagedParts.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
+#include "project/CRNSourceChecks.h"
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/storage/ArchiveContents.h"
@@ -72,6 +74,11 @@ void AppendSentence(std::string& message, const std::string& sentence) {
 void CopyFingerprintToFile(TCRNProjectFile& file, const TCRNVideoFingerprint& fingerprint) {
   CopyVideoFacts(file, fingerprint);
   file.FingerprintJson = VideoFingerprintToJson(fingerprint);
+  // Read with the metadata (off the window's thread there), kept when it was
+  // read at the stamp the entry has.
+  if (fingerprint.Identity.Known() && fingerprint.FileSize == file.FileSize &&
+      fingerprint.ModifiedUtc == file.FileTimeUtc)
+    file.Identity = fingerprint.Identity;
 }
 
 constexpr const char* kInvalidProjectJson = "Invalid project JSON.";
@@ -297,6 +304,8 @@ void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
   DisplayName = FileNamePart(AFileName);
   FileId = ComputeProjectFileId(AFileName);
   if (AddedAtUtc.empty()) AddedAtUtc = UtcNowIso8601();
+  // An identity stands for the stamp it was read at only.
+  if (!stamp.exists || stamp.size != FileSize || stamp.modifiedUtc != FileTimeUtc) Identity = {};
   FileSize = stamp.exists ? stamp.size : 0;
   FileTimeUtc = stamp.exists ? stamp.modifiedUtc : std::string();
   if (!FileId.empty()) {
@@ -324,6 +333,7 @@ TCRNProjectWorkspace::~TCRNProjectWorkspace() {
 }
 
 TCRNProject::~TCRNProject() {
+  ForgetVouchedStates(this);
   SettleSaveInFlight();  // its write reads the workspace
   if (FArchiveRecord->Archived) RegisterArchivedEntries(FWorkspaceRoot, nullptr);
 }
@@ -693,13 +703,79 @@ int32_t TCRNProject::MarkResultsStaleForSettingsChange(TCRNProjectFile* AProject
   return count;
 }
 
-int32_t TCRNProject::MarkChangedSourceFilesStale() {
-  int32_t count = 0;
+void TCRNProject::VouchKnownState(const TCRNProjectFile& AFile) {
+  // An entry that kept its results through a touch or a move: its stored
+  // stamp keeps standing for the id its results carry.
+  if (!AFile.Identity.Known() || AFile.FileId.empty() || AFile.FileTimeUtc.empty() || AFile.SourceFileName.empty())
+    return;
+  VouchFileState(NormalizePath(AFile.SourceFileName), AFile.FileSize, AFile.FileTimeUtc, BaseFileId(AFile.FileId), this);
+}
+
+void TCRNProject::KeepSameSource(TCRNProjectFile& AFile, const std::string& AFileName, const FileStamp& AStamp) {
+  if (AFile.SourceFileName != AFileName) {
+    AFile.SourceFileName = AFileName;
+    AFile.DisplayName = FileNamePart(AFileName);
+  }
+  AFile.SourceAvailable = AStamp.exists;
+  AFile.FileSize = AStamp.size;
+  AFile.FileTimeUtc = AStamp.modifiedUtc;
+  VouchKnownState(AFile);
+}
+
+int32_t TCRNProject::MarkChangedSourceFilesStale(TCRNSourceCheck* ACheck) {
+  TCRNSourceCheck defaults;
+  TCRNSourceCheck& check = ACheck ? *ACheck : defaults;
+  // The entries to look at: a stamp that no longer gives the entry's id, or
+  // a file the run listed. An unchanged file with an identity costs a stat
+  // and no read.
+  std::unordered_map<const TCRNProjectFile*, FileStamp> listed(check.Listed.begin(), check.Listed.end());
+  std::vector<TCRNProjectFile*> entries;
+  std::vector<TCRNSourceFacts> facts;
   for (const auto& f : FFiles) {
     TCRNProjectFile& file = *f;
     if (file.ResultJsonFileName.empty() || file.SourceFileName.empty() || !ReadFileStamp(file.SourceFileName).exists)
       continue;
-    if (FileIdNamesState(file.FileId, ComputeProjectFileId(file.SourceFileName))) continue;
+    const auto seen = listed.find(&file);
+    const bool sameId = FileIdNamesState(file.FileId, ComputeProjectFileId(file.SourceFileName));
+    if (sameId && seen == listed.end()) continue;
+    TCRNSourceFacts fact;
+    fact.FileName = file.SourceFileName;
+    fact.Size = file.FileSize;
+    fact.ModifiedUtc = file.FileTimeUtc;
+    fact.Identity = file.Identity;
+    if (seen != listed.end()) {
+      fact.Listed = seen->second;
+      fact.TakeIdentity = true;  // seen again: one without an identity gets one
+    }
+    entries.push_back(&file);
+    facts.push_back(std::move(fact));
+  }
+  const std::vector<TCRNSourceLook> looks = LookAtSources(facts, check.Threads, check.Stop);
+  int32_t count = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    TCRNProjectFile& file = *entries[i];
+    const TCRNSourceLook& look = looks[i];
+    const bool sameId = FileIdNamesState(file.FileId, ComputeProjectFileId(file.SourceFileName));
+    switch (look.State) {
+      case TCRNSourceState::Missing:
+        continue;
+      case TCRNSourceState::Writing:
+        check.Writing.push_back(&file);
+        continue;
+      case TCRNSourceState::SameBytes:
+        KeepSameSource(file, file.SourceFileName, look.Stamp);
+        ++check.SameBytes;
+        continue;
+      case TCRNSourceState::Unchanged:
+        if (sameId) {
+          if (!file.Identity.Known()) file.Identity = look.Identity;
+          continue;
+        }
+        break;  // the stamp as stored, but not the id: changed, as it always was
+      case TCRNSourceState::Changed:
+        if (sameId) continue;  // another stamp giving the same id: nothing to tell it by
+        break;
+    }
     const std::string previousResult = file.ResultJsonFileName;
     file.AssignSourceFile(file.SourceFileName);
     SettleUniqueFileId(file);
@@ -709,6 +785,9 @@ int32_t TCRNProject::MarkChangedSourceFilesStale() {
     file.Status = TCRNProjectFileStatus::pfsStale;
     file.ScanProgress = 0;
     file.LastError = kSourceChangedError;
+    // The new bytes' identity, when it was read at the stamp the entry took.
+    file.Identity = {};
+    if (look.Stamp.size == file.FileSize && look.Stamp.modifiedUtc == file.FileTimeUtc) file.Identity = look.Identity;
     ++count;
   }
   return count;
@@ -857,6 +936,10 @@ void TCRNProjectFile::ToJson(json::Writer& w) const {
   w.Member("displayName", DisplayName);
   w.Member("fileSize", FileSize);
   w.Member("fileTimeUtc", FileTimeUtc);
+  if (Identity.Known()) {
+    w.Member("identitySize", Identity.size);
+    w.Member("identitySampleHash", Identity.sampleHash);
+  }
   WriteVideoFacts(w, *this);
   w.Member("resultJsonFileName", ResultJsonFileName);
   w.Member("motionResultJsonFileName", MotionResultJsonFileName);
@@ -891,6 +974,14 @@ void TCRNProjectFile::LoadFromJson(const json::Value* AObject) {
   DisplayName = ReadTextRule(o, "displayName", FileNamePart(SourceFileName));
   FileSize = ReadInt64Rule(o, "fileSize", 0);
   FileTimeUtc = ReadTextRule(o, "fileTimeUtc", "");
+  Identity = {};
+  // Kept only in its own form: anything else reads as not known, and the
+  // identity is taken again.
+  const std::string sampleHash = ReadTextRule(o, "identitySampleHash", "");
+  if (sampleHash.size() == 64 && sampleHash.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    Identity.size = ReadInt64Rule(o, "identitySize", -1);
+    if (Identity.size >= 0) Identity.sampleHash = sampleHash;
+  }
   DurationMs = ReadInt64Rule(o, "durationMs", 0);
   Width = ReadIntRule(o, "width", 0);
   Height = ReadIntRule(o, "height", 0);
@@ -1022,6 +1113,7 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
         TCRNProjectFile* file = AppendFile();
         file->LoadFromJson(&element);
         DropForeignNames(*file);
+        VouchKnownState(*file);
       }
   FRemovedFiles.clear();
   if (const json::Value* removed = o.Find("removedFiles"); removed && removed->IsArray())

@@ -22,6 +22,8 @@
 #include "ai/ByteTrackGeometry.h"
 #include "motion/CRNMotionEventFilter.h"
 #include "platform/FileLock.h"
+#include "project/CRNFileIdentity.h"
+#include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNSettingRanges.h"
 #include "project/CRNVideoFingerprint.h"
@@ -45,6 +47,8 @@ std::string ProjectFileStatusToText(TCRNProjectFileStatus AStatus);
 // Ignores letter case; also reads "cancelled" and "error"; any other text
 // gives pfsQueued.
 TCRNProjectFileStatus TextToProjectFileStatus(std::string_view AText);
+
+struct TCRNSourceCheck;
 
 enum TCRNFileCameraCheckStatus : int32_t { ccsNotChecked, ccsCompatible, ccsWarning, ccsFailed };
 std::string CameraCheckStatusToText(TCRNFileCameraCheckStatus AStatus);
@@ -150,6 +154,9 @@ struct TCRNProjectFile {
   std::string DisplayName;
   int64_t FileSize = 0;
   std::string FileTimeUtc;
+  // The source's bytes as they were at FileSize and FileTimeUtc; unknown in
+  // entries written before identities were kept.
+  TCRNFileIdentity Identity;
   int64_t DurationMs = 0;
   int32_t Width = 0;
   int32_t Height = 0;
@@ -561,8 +568,15 @@ class TCRNProject {
 
   // Marks files with results stale (one file, or all for null); the count.
   int32_t MarkResultsStaleForSettingsChange(TCRNProjectFile* AProjectFile = nullptr);
-  // Refreshes files whose source changed on disk and marks them stale.
-  int32_t MarkChangedSourceFilesStale();
+  // Refreshes files whose source changed on disk and marks them stale. A
+  // source whose stamp moved but whose bytes are the ones the entry knows
+  // keeps its results; one still being written is left as it is. With
+  // ACheck, its options and what it found.
+  int32_t MarkChangedSourceFilesStale(TCRNSourceCheck* ACheck = nullptr);
+  // AFile's source is now AFileName, at AStamp, holding the bytes the entry
+  // knows (the caller compared the identities): the entry takes the path and
+  // the stamp and keeps its id, results and status.
+  void KeepSameSource(TCRNProjectFile& AFile, const std::string& AFileName, const crn::FileStamp& AStamp);
   // Re-checks every source on disk; the number of files without one.
   int32_t RefreshSourceAvailability();
   // From the flags of the last check; does not look at the disk.
@@ -582,6 +596,9 @@ class TCRNProject {
   // that with "-2", "-3"... when another file's hash is the same. Artefact
   // names made from the old id follow.
   void SettleUniqueFileId(TCRNProjectFile& AFile);
+  // Tells ComputeProjectFileId that AFile's stored stamp stands for its id,
+  // when the entry knows its bytes.
+  void VouchKnownState(const TCRNProjectFile& AFile);
   // Clears the file's stored names that lead outside the project or are not
   // of their field's form, and an id that is no plain name (names are made
   // from it), noting each.

@@ -1,5 +1,7 @@
 #include "project/CRNVideoFingerprint.h"
 
+#include "project/CRNFileIdentity.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -204,6 +206,12 @@ bool BuildVideoFingerprint(const std::string& AFileName, TCRNVideoFingerprint& A
   AFingerprint.SourceFileName = AFileName;
   AFingerprint.FileSize = stamp.size;
   AFingerprint.ModifiedUtc = stamp.modifiedUtc;
+  // The bytes' identity, kept only when the file held still while it was read.
+  const TCRNIdentityResult identity = ReadFileIdentity(AFileName);
+  const crn::FileStamp after = crn::ReadFileStamp(AFileName);
+  AFingerprint.Identity = {};
+  if (identity.state == TCRNIdentityRead::Ok && after.size == stamp.size && after.modifiedUtc == stamp.modifiedUtc)
+    AFingerprint.Identity = identity.identity;
   AFingerprint.DurationMs = reader.DurationMs();
   AFingerprint.Width = reader.Width();
   AFingerprint.Height = reader.Height();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "project/CRNFileIdentity.h"
+
 struct AVFrame;
 class TVideoReader;
 
@@ -41,6 +43,7 @@ struct TCRNVideoFingerprint {
   std::string SourceFileName;
   int64_t FileSize = 0;  // -1 when the file's attributes are unreadable
   std::string ModifiedUtc;
+  TCRNFileIdentity Identity;  // at FileSize and ModifiedUtc; not part of the stored fingerprint
   int64_t DurationMs = 0;
   int32_t Width = 0;
   int32_t Height = 0;

@@ -20,6 +20,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNProjectModel.h"
+#include "project/CRNSourceChecks.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/storage/ProjectStorage.h"
 #include "qtlayer/CRNPrompts.h"
@@ -502,7 +503,15 @@ void TCRNProjectCommands::LocateSourceClick() {
   QStringList files;
   if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
   const QString chosen = files.first();
-  file->RelocateSource(chosen.toStdString());
+  // The same video moved: its results stay. One read of a few blocks of the
+  // one chosen file.
+  crn::FileStamp stamp;
+  if (HoldsKnownBytes(file->Identity, chosen.toStdString(), stamp)) {
+    Project()->KeepSameSource(*file, chosen.toStdString(), stamp);
+    FServices.AppendLog("Source located: the same video as before; its results are kept.");
+  } else {
+    file->RelocateSource(chosen.toStdString());
+  }
   RequestSave();
   RebindFileList(chosen);
   FServices.Displayed().LoadFileResult(file, false);
@@ -531,7 +540,11 @@ void TCRNProjectCommands::RebindFileList(const QString& ASelectSourceFileName) {
 void TCRNProjectCommands::RefreshSourceStatus() {
   if (!Project()) return;
   Project()->RefreshSourceAvailability();
-  const int32_t changed = Project()->MarkChangedSourceFilesStale();
+  TCRNSourceCheck check;
+  const int32_t changed = Project()->MarkChangedSourceFilesStale(&check);
+  // Touched or copied with new times: the same bytes, the results kept, the
+  // new stamp saved.
+  if (check.SameBytes > 0 && changed <= 0) RequestSave();
   if (changed <= 0) return;
   RequestSave();
   RebindFileList(QString());

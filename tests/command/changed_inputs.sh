@@ -1,27 +1,20 @@
 #!/usr/bin/env bash
 # The real program's analysis command over footage that changes between
-# runs, the same project each time: what the first and the second run say
-# and do for each change. Prints the table; the first wrong answer ends the
-# run with exit 1.
+# runs, the same project each time: what each run says and does for each
+# change, and for footage that moved. Prints the table; the first wrong
+# answer ends the run with exit 1.
 # usage: changed_inputs.sh PROGRAM
 set -euo pipefail
 program="$1"
-for tool in ffmpeg /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp"
-mkdir -p "$XDG_CONFIG_HOME/Corvanel" "$XDG_DATA_HOME" "$TMPDIR"
-unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-fail() { echo "FAILED: $*"; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/command_test_home.sh"
+need_tools ffmpeg /usr/bin/python3
+make_home
 
 clip() {  # clip NAME Y: a white box crossing a black scene
   ffmpeg -nostdin -v error -y -f lavfi -i "color=c=black:s=160x120:r=25:d=4" -f lavfi -i "color=c=white:s=20x20:r=25:d=4" \
     -filter_complex "[0][1]overlay=x='if(lt(t,1),10,10+(t-1)*40)':y=$2:shortest=1" \
     -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "$1"
 }
-json() { /usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
 
 # run CASE STEP: the command over the case's folder into its project; prints
 # "exit N: status[, reused][: error]" of the report's only file.
@@ -40,13 +33,25 @@ print(text)
 PY
 }
 
-changes=(touched copied_without_times rewritten truncated)
+# A writer appending to the file for as long as it runs, standing for a
+# recorder that is still writing it; started once it has written. The
+# home's cleanup ends it should the test end first.
+start_writer() {
+  local f="$1" size
+  size=$(stat -c %s "$f")
+  ( while :; do printf x >>"$f"; done ) &
+  holder=$!
+  while [[ $(stat -c %s "$f") == "$size" ]]; do :; done
+}
+stop_writer() { kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""; }
+
+changes=(touched copied_without_times rewritten truncated appended_while_running)
 mkdir -p "$home/media"
 for c in "${changes[@]}"; do
   mkdir -p "$home/media/$c"
   clip "$home/media/$c/cam.mp4" 40
 done
-declare -A first second
+declare -A first second third
 for c in "${changes[@]}"; do first[$c]="$(run "$c" 1)"; done
 for c in "${changes[@]}"; do
   f="$home/media/$c/cam.mp4"
@@ -57,17 +62,59 @@ for c in "${changes[@]}"; do
     truncated) size=$(stat -c %s "$f"); truncate -s $((size / 2)) "$f" ;;
   esac
 done
-for c in "${changes[@]}"; do second[$c]="$(run "$c" 2)"; done
-
-echo "changed input | first run said/did | second run said/did"
-for c in "${changes[@]}"; do echo "$c | ${first[$c]} | ${second[$c]}"; done
-
 for c in "${changes[@]}"; do
+  [[ "$c" == appended_while_running ]] && start_writer "$home/media/$c/cam.mp4"
+  second[$c]="$(run "$c" 2)"
+  [[ "$c" == appended_while_running ]] && stop_writer
+done
+# The writing has stopped: the next run takes the file whole.
+for c in "${changes[@]}"; do third[$c]="$(run "$c" 3)"; done
+
+echo "changed input | first run said/did | second run said/did | third run said/did"
+for c in "${changes[@]}"; do echo "$c | ${first[$c]} | ${second[$c]} | ${third[$c]}"; done
+
+# case | second run | third run ("*" at the end: the error's text may follow)
+expected=(
+  "touched|exit 0: md_done, reused|exit 0: md_done, reused"
+  "copied_without_times|exit 0: md_done, reused|exit 0: md_done, reused"
+  "rewritten|exit 0: md_done|exit 0: md_done, reused"
+  "truncated|exit 1: failed*|exit 1: failed*"
+  "appended_while_running|exit 0: still_being_written*|exit 0: md_done"
+)
+for row in "${expected[@]}"; do
+  IFS='|' read -r c want2 want3 <<<"$row"
   [[ "${first[$c]}" == "exit 0: md_done" ]] || fail "$c: first run: ${first[$c]}"
+  # shellcheck disable=SC2053
+  [[ "${second[$c]}" == $want2 ]] || fail "$c: second run: ${second[$c]}, expected $want2"
+  # shellcheck disable=SC2053
+  [[ "${third[$c]}" == $want3 ]] || fail "$c: third run: ${third[$c]}, expected $want3"
   ! grep -q "not available" "$home/$c.2.err" || fail "$c: $(cat "$home/$c.2.err")"
 done
-for c in touched copied_without_times rewritten; do
-  [[ "${second[$c]}" == "exit 0: md_done"* ]] || fail "$c: second run: ${second[$c]}"
-done
-[[ "${second[truncated]}" == "exit 1: failed"* ]] || fail "truncated: second run: ${second[truncated]}"
+grep -q "still being written" "$home/appended_while_running.2.out" "$home/appended_while_running.2.err" ||
+  fail "the run did not say the file is still being written: $(cat "$home/appended_while_running.2.out")"
+
+# Footage that moved: the folder analysed, then moved, with a copy of one
+# file put beside it at the new place. The run over the new place takes the
+# moved file's entry back with its results; the copy is a file of its own.
+mkdir -p "$home/media/moved"
+clip "$home/media/moved/cam.mp4" 40
+[[ "$(run moved 1)" == "exit 0: md_done" ]] || fail "moved: first run: $(cat "$home/moved.1.err")"
+mv "$home/media/moved" "$home/media/moved-away"
+cp "$home/media/moved-away/cam.mp4" "$home/media/moved-away/copy.mp4"
+code=0
+timeout 300 "$program" --analyse --motion-only --jobs=1 --project="$home/moved.crnproj" --report="$home/moved.2.json" \
+  "$home/media/moved-away" >"$home/moved.2.out" 2>"$home/moved.2.err" || code=$?
+moved="$(/usr/bin/python3 - "$home/moved.2.json" "$home/moved.crnproj" "$code" <<'PY'
+import json, sys, zipfile
+report = json.load(open(sys.argv[1]))
+said = ["%s: %s%s" % (f["path"].rsplit("/", 1)[-1], f["status"], ", reused" if f.get("reused") else "")
+        for f in report["files"]]
+index = json.loads(zipfile.ZipFile(sys.argv[2]).read("index.json"))
+kept = sorted(f["sourceFileName"].split("/media/", 1)[-1] for f in index["files"])
+print("exit %s; %s; entries: %s" % (sys.argv[3], "; ".join(sorted(said)), ", ".join(kept)))
+PY
+)"
+echo "moved | exit 0: md_done | $moved"
+[[ "$moved" == "exit 0; cam.mp4: md_done, reused; copy.mp4: md_done; entries: moved-away/cam.mp4, moved-away/copy.mp4" ]] ||
+  fail "moved: second run: $moved"
 echo "all changed-input cases passed"

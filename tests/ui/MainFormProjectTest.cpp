@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "platform/TextFiles.h"
+#include "project/CRNFileIdentity.h"
+#include "project/CRNProjectIds.h"
 #include "project/storage/ArchiveFileSources.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/review/ManualControlClock.h"
@@ -146,25 +148,50 @@ TEST_F(MainFormProject, RemovingFilesMovesTheSelection) {
   EXPECT_TRUE(reopened->Files().empty());
 }
 
-TEST_F(MainFormProject, LocateVideoPointsTheFileAtTheChosenSource) {
-  ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Moved", false));
-  FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
-  std::filesystem::rename(FScratch / "a.mp4", FScratch / "moved.mp4");
-  FForm->ProjectCommands().RefreshSourceStatus();
-  FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
-  TCRNProjectFile* file = FForm->SelectedProjectFile();
-  ASSERT_NE(file, nullptr);
-  const std::string id = file->FileId;
-  FPrompts.AnswerFiles({Clip("moved.mp4")});
-  FForm->ProjectCommands().LocateSourceClick();
-  EXPECT_EQ(file->SourceFileName, Clip("moved.mp4").toStdString());
-  EXPECT_EQ(file->DisplayName, "moved.mp4");
-  EXPECT_TRUE(file->SourceAvailable);
-  EXPECT_TRUE(file->SourceChanged);
-  EXPECT_EQ(file->Status, pfsStale);
-  EXPECT_EQ(file->FileId, id);  // not recomputed
-  EXPECT_EQ(FForm->SelectedProjectFile(), file);
-  EXPECT_EQ(LabelText("LabelReviewNote"), "Source relocated. Find motion again to validate this video.");
+TEST_F(MainFormProject, LocateVideoKeepsTheResultsOfTheSameVideoAndMarksAnotherStale) {
+  struct Case {
+    const char* picked;
+    bool sameVideo;
+  };
+  for (const Case& c : {Case{"moved.mp4", true}, Case{"other.mp4", false}}) {
+    SCOPED_TRACE(c.picked);
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject(c.picked, false));
+    TCRNProjectFile* added = FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
+    ASSERT_NE(added, nullptr);
+    // As an analysis leaves it: done, its bytes' identity read with its metadata.
+    added->Identity = ReadFileIdentity(FScratch / "a.mp4").identity;
+    ASSERT_TRUE(added->Identity.Known());
+    added->Status = pfsMdDone;
+    std::filesystem::rename(FScratch / "a.mp4", FScratch / "moved.mp4");
+    // Another video: the same file with one byte more.
+    std::filesystem::copy_file(FScratch / "moved.mp4", FScratch / "other.mp4");
+    std::ofstream(FScratch / "other.mp4", std::ios::app | std::ios::binary) << "x";
+    FForm->ProjectCommands().RefreshSourceStatus();
+    FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+    TCRNProjectFile* file = FForm->SelectedProjectFile();
+    ASSERT_EQ(file, added);
+    const std::string id = file->FileId;
+    FPrompts.AnswerFiles({Clip(c.picked)});
+    FForm->ProjectCommands().LocateSourceClick();
+    EXPECT_EQ(file->SourceFileName, Clip(c.picked).toStdString());
+    EXPECT_EQ(file->DisplayName, c.picked);
+    EXPECT_TRUE(file->SourceAvailable);
+    EXPECT_EQ(file->FileId, id);  // not recomputed
+    EXPECT_EQ(FForm->SelectedProjectFile(), file);
+    if (c.sameVideo) {
+      EXPECT_FALSE(file->SourceChanged);
+      EXPECT_EQ(file->Status, pfsMdDone);
+      EXPECT_TRUE(Log().contains("Source located: the same video as before; its results are kept."));
+      // Its saved results stand for the file at the new place.
+      EXPECT_TRUE(FileIdNamesState(file->FileId, ComputeProjectFileId(file->SourceFileName)));
+    } else {
+      EXPECT_TRUE(file->SourceChanged);
+      EXPECT_EQ(file->Status, pfsStale);
+      EXPECT_EQ(LabelText("LabelReviewNote"), "Source relocated. Find motion again to validate this video.");
+    }
+    std::filesystem::rename(FScratch / "moved.mp4", FScratch / "a.mp4");
+    std::filesystem::remove(FScratch / "other.mp4");
+  }
 }
 
 TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
