@@ -175,6 +175,8 @@ class TAnalyseRun {
   // The files of the run that ended well (analysed, or a result reused).
   int32_t FinishedCount() const;
   int32_t WritingCount() const;
+  // Finished files whose saved result was taken as it was, nothing analysed.
+  int32_t ReusedCount() const;
   bool SourceMovedOnDuringWork(TFileRun& ARun);
   // What the project file holds after the run, for the last line.
   std::string ProjectStateText() const;
@@ -556,6 +558,16 @@ int32_t TAnalyseRun::WritingCount() const {
   for (const TFileRun& run : FFiles)
     if (run.Writing) ++writing;
   return writing;
+}
+
+int32_t TAnalyseRun::ReusedCount() const {
+  int32_t reused = 0;
+  if (!FProject) return 0;
+  for (const TFileRun& run : FFiles) {
+    const TCRNProjectFile* file = run.FileId.empty() ? nullptr : FProject->FindFileById(run.FileId);
+    if (file && run.Queued && run.HasResult && !run.Worked && IsSuccessStatus(file->Status)) ++reused;
+  }
+  return reused;
 }
 
 std::string TAnalyseRun::ProjectStateText() const {
@@ -961,12 +973,18 @@ int TAnalyseRun::Run() {
   const int32_t writing = WritingCount();
   const int32_t failed = all - finishedFiles - writing;
   const std::string left = writing > 0 ? Format(", %d still being written", writing) : std::string();
+  // Files whose saved result was reused were not analysed again: said so.
+  const int32_t reused = ReusedCount();
+  const std::string done =
+      reused == 0 ? Format("%d files analysed", all - writing)
+                  : Format("%d files finished (%d analysed, %d saved results reused)", all - writing,
+                           all - writing - reused, reused);
   if (failed > 0)
     Error(Format("%d of %d files failed%s; %s", failed, all, left, ProjectStateText()));
   else if (!FSaveError.empty())
-    Error(Format("%d files analysed%s; %s", all - writing, left, ProjectStateText()));
+    Error(Format("%s%s; %s", done, left, ProjectStateText()));
   else
-    Note(Format("%d files analysed%s; %s", all - writing, left, ProjectStateText()));
+    Note(Format("%s%s; %s", done, left, ProjectStateText()));
   if (failed > 0 || !FInputs.Problems.empty() || !FSaveError.empty() || !reportOk || !exportOk ||
       !FDamagedParts.empty())
     return kAnalyseSomeFailed;

@@ -97,7 +97,9 @@ for f in d["files"]:
     grep -q "cam1-0001.mp4.*saved result reused" "$home/damaged $what.out" "$home/damaged $what.err" ||
       { cat "$home/damaged $what.err" "$home/damaged $what.out"; fail "the other file's result was not kept"; }
   fi
-  run "again $what" --analyse --motion-only --quiet --project="$project" "$media/day"
+  run "again $what" --analyse --motion-only --project="$project" "$media/day"
   expect_code "again $what" 0
+  # Nothing analysed again, and the closing line says so.
+  expect_err "again $what" "2 files finished (0 analysed, 2 saved results reused)"
   echo "ok: a damaged $what is named, left out and the project saved without it"
 done
