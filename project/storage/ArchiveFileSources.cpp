@@ -147,9 +147,26 @@ class ReadSource : public SourceBase {
         FSize(FPieces.empty() ? 0 : FPieces.back().At + FPieces.back().Length),
         FModified(AModified),
         FProgress(AProgress) {}
+  // Of a whole file that stays closed until the entry is read: an archive
+  // write keeps every source until it closes, and a descriptor held for
+  // each of thousands of pictures would run out of them.
+  ReadSource(std::filesystem::path AFile, const struct stat& AStat, TaskProgress* AProgress)
+      : ReadSource(-1, WholeFile(static_cast<uint64_t>(std::max<off_t>(AStat.st_size, 0))), AStat.st_mtime,
+                   AProgress) {
+    FFile = std::move(AFile);
+    FDevice = AStat.st_dev;
+    FInode = AStat.st_ino;
+  }
   ~ReadSource() override {
     ReleaseBlock();
-    ::close(FFd);
+    if (FFd >= 0) ::close(FFd);
+  }
+
+  static std::vector<SourcePiece> WholeFile(uint64_t ASize) {
+    std::vector<SourcePiece> pieces;
+    if (ASize > 0) pieces.push_back({0, ASize, SourcePiece::Kind::File, 0, {}});
+    else pieces.push_back({0, 0, SourcePiece::Kind::Zeros, 0, {}});
+    return pieces;
   }
 
  protected:
@@ -157,13 +174,17 @@ class ReadSource : public SourceBase {
     switch (ACommand) {
       case ZIP_SOURCE_OPEN:
         FPos = 0;
-        return 0;
+        return OpenLate();
       case ZIP_SOURCE_READ:
         return Read(static_cast<char*>(AData), ALength);
       case ZIP_SOURCE_CLOSE:
         // An archive write keeps every source until it closes: a block kept
         // past the entry's read would cost a mebibyte for each file of it.
         ReleaseBlock();
+        if (!FFile.empty() && FFd >= 0) {
+          ::close(FFd);
+          FFd = -1;
+        }
         return 0;
       case ZIP_SOURCE_SEEK: {
         const zip_int64_t at = zip_source_seek_compute_offset(FPos, FSize, AData, ALength, &FError);
@@ -188,6 +209,26 @@ class ReadSource : public SourceBase {
   }
 
  private:
+  // Opens a source made from a file's name; the file must still be the one
+  // whose size was stated when the source was made.
+  zip_int64_t OpenLate() {
+    if (FFile.empty() || FFd >= 0) return 0;
+    const int fd = OpenRegularFileForReading(FFile);
+    if (fd < 0) return Fail(ZIP_ER_OPEN, errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return Fail(ZIP_ER_READ, error);
+    }
+    if (st.st_dev != FDevice || st.st_ino != FInode || static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) != FSize) {
+      ::close(fd);
+      return Fail(ZIP_ER_CHANGED, 0);
+    }
+    FFd = fd;
+    return 0;
+  }
+
   zip_int64_t Read(char* AOut, zip_uint64_t ALength) {
     if (FProgress && FProgress->StopRequested()) return Fail(ZIP_ER_CANCELLED, 0);
     ALength = std::min<zip_uint64_t>(ALength, FPos < FSize ? FSize - FPos : 0);
@@ -268,6 +309,9 @@ class ReadSource : public SourceBase {
   }
 
   int FFd;
+  std::filesystem::path FFile;  // set for a source opened only while it is read
+  dev_t FDevice = 0;
+  ino_t FInode = 0;
   std::vector<SourcePiece> FPieces;  // in order, each starting where the one before ends
   uint64_t FSize;
   time_t FModified;
@@ -302,7 +346,15 @@ zip_source_t* CreateArchiveReadSource(const fs::path& AFile, zip_error_t* AError
     zip_error_set(AError, ZIP_ER_OPEN, errno);
     return nullptr;
   }
-  return CreateArchiveReadSource(fd, UINT64_MAX, AError, AProgress);
+  struct stat st{};
+  const bool stated = ::fstat(fd, &st) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!stated) {
+    zip_error_set(AError, ZIP_ER_READ, error);
+    return nullptr;
+  }
+  return MakeSource(new ReadSource(AFile, st, AProgress), AError);
 }
 
 zip_source_t* CreateArchiveReadSource(int AFd, uint64_t ALength, zip_error_t* AError, TaskProgress* AProgress) {
