@@ -21,7 +21,9 @@ TJsonFileInput::TJsonFileInput(ByteSource& ASource, size_t ABlockBytes)
 TJsonFileInput::~TJsonFileInput() = default;
 
 void TJsonFileInput::Start() {
-  Allocate(FBlock);
+  // No more than the file holds: most files read here are small, and a
+  // block of a quarter mebibyte for each would cost more than the parse.
+  Allocate(static_cast<size_t>(std::min<uint64_t>(FBlock, FReader.Size())));
   FBegin = FEnd = FBase;
   // Enough bytes to see a byte-order mark whole.
   while (FEnd - FBase < 3 && More(FBase)) {
@@ -40,15 +42,15 @@ char* TJsonFileInput::More(char* AKeepFrom) {
     return nullptr;
   }
   const size_t kept = static_cast<size_t>(FEnd - AKeepFrom);
-  if (kept + FBlock > FCapacity) {
+  const auto want = static_cast<size_t>(std::min<uint64_t>(FBlock, FReader.Size() - FDone));
+  if (kept + want > FCapacity) {
     const std::unique_ptr<char[]> old = std::move(FBuffer);
-    Allocate(std::max(FCapacity * 2, kept + FBlock));
+    Allocate(std::max(FCapacity * 2, kept + want));
     std::memcpy(FBase, AKeepFrom, kept);
   } else if (AKeepFrom != FBase) {
     std::memmove(FBase, AKeepFrom, kept);
   }
   FEnd = FBase + kept;
-  const auto want = static_cast<size_t>(std::min<uint64_t>(FBlock, FReader.Size() - FDone));
   size_t got = 0;
   while (got < want) {
     const size_t n = FReader.Read(FEnd + got, want - got);
@@ -60,14 +62,16 @@ char* TJsonFileInput::More(char* AKeepFrom) {
   }
   FDone += got;
   FEnd += got;
-  *FEnd = '\0';
+  std::memset(FEnd, 0, 1 + kJsonScanPadding);  // the end mark, and padding that holds no stale bytes
   return FBase;
 }
 
 void TJsonFileInput::Allocate(size_t ACapacity) {
   // The text, its end mark and the scanner's padding.
-  FBuffer.reset(new char[ACapacity + 1 + kJsonScanPadding]());
+  // Only what follows the text needs clearing, and More clears it.
+  FBuffer.reset(new char[ACapacity + 1 + kJsonScanPadding]);
   FBase = FBuffer.get();
+  std::memset(FBase, 0, 1 + kJsonScanPadding);
   FCapacity = ACapacity;
 }
 

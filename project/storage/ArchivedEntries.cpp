@@ -140,7 +140,8 @@ class DirectBytes final : public InflatedBytes {
       FState = std::make_unique<inflate_state>();
       isal_inflate_init(FState.get());
       FState->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC-32 that ZIP takes too
-      FIn.reset(new uint8_t[kTakeBlock]);
+      FInBlock = static_cast<size_t>(std::min<uint64_t>(kTakeBlock, std::max<uint64_t>(FLeftIn, 1)));
+      FIn.reset(new uint8_t[FInBlock]);
     }
   }
 
@@ -182,7 +183,7 @@ class DirectBytes final : public InflatedBytes {
     s.avail_out = room;
     while (s.avail_out > 0 && s.block_state != ISAL_BLOCK_FINISH) {
       if (s.avail_in == 0 && FLeftIn > 0) {
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kTakeBlock, FLeftIn));
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(FInBlock, FLeftIn));
         ReadIn(FIn.get(), n);
         s.next_in = FIn.get();
         s.avail_in = n;
@@ -205,6 +206,7 @@ class DirectBytes final : public InflatedBytes {
   const bool FStored;
   uint32_t FStoredCrc = 0;
   std::unique_ptr<inflate_state> FState;
+  size_t FInBlock = 0;
   std::unique_ptr<uint8_t[]> FIn;
   bool FEnded = false;
 };
@@ -334,8 +336,12 @@ class PipedStream final : public EntryStream {
             FFree.pop_back();
           }
         }
-        block.resize(kTakeBlock);
+        // No bigger than what is left (and one byte more, to see the end or
+        // an entry that holds more than it declares): a small entry must not
+        // cost a block of a mebibyte cleared and handed back to the system.
+        block.resize(static_cast<size_t>(std::min<uint64_t>(kTakeBlock, FSize - std::min(FProduced, FSize) + 1)));
         const size_t n = FInner.Read(block.data(), block.size());
+        FProduced += n;
         block.resize(n);
         std::lock_guard<std::mutex> guard(FLock);
         if (n == 0) FEnded = true;
@@ -352,6 +358,7 @@ class PipedStream final : public EntryStream {
 
   TakenStream FInner;  // used by the producer only
   const uint64_t FSize;
+  uint64_t FProduced = 0;  // by the producer only
   std::mutex FLock;
   std::condition_variable FReady, FSpace;
   std::deque<std::string> FQueue;
@@ -483,9 +490,23 @@ bool ArchivedEntries::StillHolds() const {
   // program that rewrote the file in place changed its directory: the
   // directory found on opening, still where it was with the same checksum,
   // vouches for the entries it describes (whose data is checked as read).
-  const std::optional<zipdir::Directory> d =
-      zipdir::ReadDirectoryAt(FFd, static_cast<uint64_t>(now.Size), FLocated->Dir.EndRecord);
-  return d && d->Offset == FLocated->Dir.Offset && d->Crc == FLocated->Dir.Crc;
+  {
+    std::lock_guard<std::mutex> guard(FVouchedLock);
+    if (now == FVouched) return true;
+  }
+  const bool holds = zipdir::DirectoryStillAt(FFd, FLocated->Dir);
+  // A change within the same tick of the file system's clock as the last
+  // one can leave every stamp as it was: a state is trusted only once its
+  // last change is well in the past.
+  constexpr int64_t kSettledNs = int64_t{2} * 1000 * 1000 * 1000;
+  const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (holds && wallNs - std::max(now.ChangedNs, now.ModifiedNs) > kSettledNs) {
+    std::lock_guard<std::mutex> guard(FVouchedLock);
+    FVouched = now;
+  }
+  return holds;
 }
 
 zip_t* ArchivedEntries::OpenArchive() const {

@@ -150,6 +150,13 @@ class ArchivedEntries {
 
   mutable std::mutex FLock;
   std::condition_variable FDone;
+  // The archive file's state when its directory was last found unchanged
+  // long enough after its last change that no later change can share its
+  // stamps: while the file still shows that state, the directory is not
+  // read again (every entry read asks, and the directory grows with the
+  // project).
+  mutable std::mutex FVouchedLock;
+  mutable FileState FVouched;
   int FFd = -1;
   std::unique_ptr<zipdir::LocatedArchive> FLocated;
   std::filesystem::path FArchiveFile;

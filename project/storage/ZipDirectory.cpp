@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -220,6 +221,19 @@ std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t A
   d.Crc = static_cast<uint32_t>(
       crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes->data()), bytes->size()));
   return d;
+}
+
+bool DirectoryStillAt(int AFd, const Directory& ADirectory) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint64_t at = ADirectory.Offset; at < ADirectory.End;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kPiece, ADirectory.End - at));
+    if (!ReadArchiveBytes(AFd, piece.get(), n, at)) return false;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.get()), n);
+    at += n;
+  }
+  return static_cast<uint32_t>(crc) == ADirectory.Crc;
 }
 
 void DosTimeOf(int64_t ATimeNs, uint16_t& ATime, uint16_t& ADate) {

@@ -104,6 +104,10 @@ struct Directory {
 // central records are well formed and as many as declared, and whose
 // entries all lie before the directory. Read errors count as none.
 std::optional<Directory> ReadDirectoryAt(int AFd, uint64_t AFileSize, uint64_t AEndRecord);
+// Whether the file open as AFd still holds ADirectory's bytes (its
+// directory and end records) where they were: the same checksum over them,
+// without parsing the records again. Read errors count as no.
+bool DirectoryStillAt(int AFd, const Directory& ADirectory);
 
 // What a local header and a central record of a new entry hold.
 struct EntryFields {
