@@ -582,9 +582,14 @@ bool ArchivedEntries::Take(const std::string& AName, const std::function<void(En
       if (!Keep) fs::remove(File, ignored);
     }
   } removeTemporary{temporary};
-  if (AConsume) {
+  if (AConsume && size > kTakeBlock) {
     // The reader parses while the next blocks are inflated.
     PipedStream stream(*in, out.Get(), AName, size, archiveFile, temporary, AStop);
+    AConsume(stream);
+    stream.Finish();
+  } else if (AConsume) {
+    // One block: a thread of its own would only add two hand-overs.
+    TakenStream stream(*in, out.Get(), AName, size, archiveFile, temporary, AStop);
     AConsume(stream);
     stream.Finish();
   } else {
@@ -637,10 +642,15 @@ bool ArchivedEntries::Read(const std::string& AName, const std::function<void(En
   const fs::path archiveFile = FArchiveFile;
   lock.unlock();
   const std::unique_ptr<InflatedBytes> in = OpenEntry(AName, size, archiveFile);
-  {
-    // Nothing is written: the reader parses while the next blocks are
-    // inflated, and the rest is inflated only for its checksum.
+  // Nothing is written: the reader parses while the next blocks are
+  // inflated (an entry of one block is read on this thread), and the rest
+  // is inflated only for its checksum.
+  if (size > kTakeBlock) {
     PipedStream stream(*in, -1, AName, size, archiveFile, target, AStop);
+    AConsume(stream);
+    stream.Finish();
+  } else {
+    TakenStream stream(*in, -1, AName, size, archiveFile, target, AStop);
     AConsume(stream);
     stream.Finish();
   }
