@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "platform/FolderWalk.h"
 #include "platform/Threading.h"
 #include "project/CRNProjectModel.h"
 
@@ -129,49 +128,26 @@ struct TWalkedFiles {
   std::vector<int64_t> Sizes;
 };
 
-// Every regular file in AFolder and below, once however many links lead to
-// it; a link back to a folder already walked ends that branch.
-void WalkFolder(const fs::path& AFolder, TWalkedFiles& AFiles, std::vector<std::string>& AProblems,
-                crn::TaskProgress* AProgress) {
-  std::set<std::pair<dev_t, ino_t>> seenFolders;
-  // A file reached by a link as well as by its own name is kept by its name.
-  std::map<std::pair<dev_t, ino_t>, size_t> seenFiles;
-  std::vector<bool> byLink;
+// Every regular file in AFolder and below, in path order, with its size.
+TWalkedFiles WalkFolder(const fs::path& AFolder, std::vector<std::string>& AProblems, crn::TaskProgress* AProgress) {
+  TWalkedFiles files;
   struct stat st{};
   if (::stat(AFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::error_code error(errno ? errno : ENOTDIR, std::generic_category());
+    const std::error_code error(errno ? errno : ENOTDIR, std::generic_category());
     AProblems.push_back(AFolder.string() + ": " + error.message());
-    return;
+    return files;
   }
-  seenFolders.insert({st.st_dev, st.st_ino});
-  std::vector<fs::path> folders{AFolder};
-  while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
-    folders.pop_back();
-    std::error_code listError;
-    fs::directory_iterator entry(folder, listError);
-    for (; !listError && entry != fs::directory_iterator(); entry.increment(listError)) {
-      if (AProgress) AProgress->ThrowIfStopped();
-      const fs::path& path = entry->path();
-      if (::stat(path.c_str(), &st) != 0) continue;  // a broken link, or gone since
-      if (S_ISDIR(st.st_mode)) {
-        if (seenFolders.insert({st.st_dev, st.st_ino}).second) folders.push_back(path);
-      } else if (S_ISREG(st.st_mode)) {
-        std::error_code linkError;
-        const bool link = entry->is_symlink(linkError);
-        const auto [seen, added] = seenFiles.emplace(std::make_pair(st.st_dev, st.st_ino), AFiles.Names.size());
-        if (added) {
-          AFiles.Names.push_back(path.lexically_normal().string());
-          AFiles.Sizes.push_back(static_cast<int64_t>(st.st_size));
-          byLink.push_back(link);
-        } else if (byLink[seen->second] && !link) {
-          AFiles.Names[seen->second] = path.lexically_normal().string();
-          byLink[seen->second] = false;
-        }
-      }
+  crn::TFolderWalk walk({}, AProgress ? &AProgress->StopFlag() : nullptr);
+  walk.AddFolder(AFolder);
+  crn::TFolderWalkResult walked = walk.Finish();
+  if (AProgress) AProgress->ThrowIfStopped();
+  AProblems.insert(AProblems.end(), walked.Problems.begin(), walked.Problems.end());
+  for (const fs::path& file : walked.Files)
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      files.Names.push_back(file.string());
+      files.Sizes.push_back(static_cast<int64_t>(st.st_size));
     }
-    if (listError) AProblems.push_back(folder.string() + ": " + listError.message());
-  }
+  return files;
 }
 
 }  // namespace
@@ -182,18 +158,13 @@ TCRNMovedFootageSearch FindMovedFootage(const std::vector<TCRNMissingSource>& AM
   TCRNMovedFootageSearch search;
   search.Finds.resize(AMissing.size());
   if (AProgress) AProgress->SetStep(0, 200);
-  TWalkedFiles walked;
-  WalkFolder(fs::absolute(AFolder).lexically_normal(), walked, search.Problems, AProgress);
+  const TWalkedFiles walked = WalkFolder(crn::AbsolutePath(AFolder), search.Problems, AProgress);
   search.FilesSeen = static_cast<int64_t>(walked.Names.size());
-  // In path order, so the same folder gives the same finds.
-  std::vector<size_t> order(walked.Names.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walked.Names[a] < walked.Names[b]; });
   const std::unordered_set<std::string> taken(ATaken.begin(), ATaken.end());
   TWalkedFiles files;  // the walked files no other entry has
-  for (size_t i : order)
+  for (size_t i = 0; i < walked.Names.size(); ++i)
     if (!taken.count(walked.Names[i])) {
-      files.Names.push_back(std::move(walked.Names[i]));
+      files.Names.push_back(walked.Names[i]);
       files.Sizes.push_back(walked.Sizes[i]);
     }
   if (AProgress) {

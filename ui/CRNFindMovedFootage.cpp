@@ -85,7 +85,11 @@ void TCRNProjectCommands::actFindMovedFootageExecute() {
     return;
   }
   QString folder;
-  const QString start = QFileInfo(Text(project->ProjectFileName().string())).absolutePath();
+  // Where the first missing video was, as near as still exists: a folder
+  // renamed or a disk mounted elsewhere is usually beside it.
+  QString start = QFileInfo(Text(missing.front().SourceFileName)).absolutePath();
+  while (!start.isEmpty() && !QFileInfo(start).isDir() && QFileInfo(start).absolutePath() != start)
+    start = QFileInfo(start).absolutePath();
   if (!Prompts().SelectFolder(&FWindow, "Find Moved Footage: the folder the missing videos moved to", start, folder) ||
       folder.isEmpty())
     return;
@@ -119,7 +123,8 @@ void TCRNProjectCommands::actFindMovedFootageExecute() {
   for (size_t m = 0; m < missing.size(); ++m) {
     TCRNMovedFootageLine line;
     line.Name = Text(FileNamePart(missing[m].SourceFileName));
-    line.FileName = Text(search.Finds[m].FileName);
+    // Below the folder the summary names first.
+    line.FileName = QDir(folder).relativeFilePath(Text(search.Finds[m].FileName));
     line.Outcome = search.Finds[m].Outcome;
     const TCRNProjectFile* file = project->FindFileById(missing[m].FileId);
     line.Taken = file && std::find(moved.begin(), moved.end(), file) != moved.end();

@@ -16,7 +16,7 @@ namespace crn {
 // One missing video in the summary.
 struct TCRNMovedFootageLine {
   QString Name;      // its file name
-  QString FileName;  // found: its new path; changed: the file of its name
+  QString FileName;  // found: its new path; changed: the file of its name (both below the folder searched)
   TCRNMovedSourceOutcome Outcome = TCRNMovedSourceOutcome::Absent;
   bool Taken = true;  // found, and its entry took the path (false: changed meanwhile)
 };

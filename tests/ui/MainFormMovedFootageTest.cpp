@@ -101,6 +101,8 @@ TEST_F(MainFormMovedFootage, FindMovedFootageTakesWhatItFindsAndNamesTheRest) {
   find->trigger();
   ASSERT_EQ(FPrompts.Calls().size(), 1u);
   EXPECT_EQ(FPrompts.Calls().back().Type, TCRNTestPrompts::Call::Type::Folder);
+  EXPECT_EQ(FPrompts.Calls().back().Request.InitialFolder, QString::fromStdString(FScratch.Path().string()))
+      << "the nearest folder of the missing videos that still exists";
   EXPECT_FALSE(FPrompts.LastMessage().has_value());
   for (const auto& [name, file] : FilesByName()) EXPECT_EQ(file->SourceFileName, before.at(name).SourceFileName);
   EXPECT_TRUE(Log().endsWith("Files > Find Moved Footage... looks for them in a folder.")) << "nothing logged";
@@ -116,9 +118,9 @@ TEST_F(MainFormMovedFootage, FindMovedFootageTakesWhatItFindsAndNamesTheRest) {
     const char* line;  // what the summary says of it
   };
   const Row rows[] = {
-      {"found.mp4", true, "found.mp4  \u2192  %1/2026/12/found.mp4"},
-      {"renamed.mp4", true, "renamed.mp4  \u2192  %1/cam-1 renamed.mp4"},
-      {"changed.mp4", false, "changed.mp4  \u2192  %1/changed.mp4"},
+      {"found.mp4", true, "found.mp4  \u2192  2026/12/found.mp4"},
+      {"renamed.mp4", true, "renamed.mp4  \u2192  cam-1 renamed.mp4"},
+      {"changed.mp4", false, "changed.mp4  \u2192  changed.mp4"},
       {"absent.mp4", false, "    absent.mp4"},
   };
   EXPECT_TRUE(summary.contains("Found 2 of 4 videos missing")) << summary.toStdString();
@@ -128,8 +130,7 @@ TEST_F(MainFormMovedFootage, FindMovedFootageTakesWhatItFindsAndNamesTheRest) {
     const TCRNProjectFile* found = Project()->FindFileById(before.at(row.name).FileId);
     ASSERT_NE(found, nullptr) << row.name;
     const TCRNProjectFile& file = *found;
-    const QString line = QString::fromUtf8(row.line).replace("%1", QString::fromStdString(place.string()));
-    EXPECT_TRUE(summary.contains(line))
+    EXPECT_TRUE(summary.contains(QString::fromUtf8(row.line)))
         << row.name << "\n" << summary.toStdString();
     EXPECT_EQ(file.SourceAvailable, row.found) << row.name;
     EXPECT_EQ(file.FileId, before.at(row.name).FileId) << row.name;
