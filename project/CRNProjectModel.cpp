@@ -19,11 +19,13 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
+#include "platform/ProcessorCores.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNDamagedParts.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNMovedFootage.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNSourceChecks.h"
 #include "project/CRNVideoFacts.h"
@@ -826,6 +828,12 @@ TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
   return file;
 }
 
+bool TCRNProject::HasMissingSourceFiles() const {
+  for (const auto& f : FFiles)
+    if (!f->SourceAvailable && !f->SourceFileName.empty()) return true;
+  return false;
+}
+
 bool TCRNProject::HasAvailableSourceFiles() const {
   for (const auto& f : FFiles)
     if (f->SourceAvailable) return true;
@@ -929,10 +937,12 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
   if (HasMaskOverride) ReadMaskFields(o, *this, MaskGridCols, MaskGridRows);
 }
 
-void TCRNProjectFile::ToJson(json::Writer& w) const {
+void TCRNProjectFile::ToJson(json::Writer& w, const fs::path& AProjectFolder) const {
   w.StartObject();
   w.Member("fileId", FileId);
   w.Member("sourceFileName", SourceFileName);
+  if (const std::string relative = RelativeSourceName(AProjectFolder, SourceFileName); !relative.empty())
+    w.Member("relativeSourceFileName", relative);
   w.Member("displayName", DisplayName);
   w.Member("fileSize", FileSize);
   w.Member("fileTimeUtc", FileTimeUtc);
@@ -971,6 +981,7 @@ void TCRNProjectFile::LoadFromJson(const json::Value* AObject) {
   const json::Value& o = *AObject;
   FileId = ReadTextRule(o, "fileId", "");
   SourceFileName = ReadTextRule(o, "sourceFileName", "");
+  RelativeSourceHint = ReadTextRule(o, "relativeSourceFileName", "");
   DisplayName = ReadTextRule(o, "displayName", FileNamePart(SourceFileName));
   FileSize = ReadInt64Rule(o, "fileSize", 0);
   FileTimeUtc = ReadTextRule(o, "fileTimeUtc", "");
@@ -1018,7 +1029,10 @@ void TCRNProjectFile::LoadFromJson(const json::Value* AObject) {
 
 // ---- the project as JSON, and its files ----
 
-void TCRNProject::ToJson(json::Writer& w) const {
+void TCRNProject::ToJson(json::Writer& w, const fs::path& AProjectFile) const {
+  const fs::path& projectFile = AProjectFile.empty() ? FProjectFileName : AProjectFile;
+  const fs::path projectFolder =
+      projectFile.empty() ? fs::path() : fs::absolute(projectFile).lexically_normal().parent_path();
   w.StartObject();
   w.Member("formatVersion", 2);
   w.Member("projectId", FProjectId);
@@ -1053,24 +1067,24 @@ void TCRNProject::ToJson(json::Writer& w) const {
   }
   w.Key("files");
   w.StartArray();
-  for (const auto& f : FFiles) f->ToJson(w);
+  for (const auto& f : FFiles) f->ToJson(w, projectFolder);
   w.EndArray();
   if (!FRemovedFiles.empty()) {
     w.Key("removedFiles");
     w.StartArray();
-    for (const auto& f : FRemovedFiles) f->ToJson(w);
+    for (const auto& f : FRemovedFiles) f->ToJson(w, projectFolder);
     w.EndArray();
   }
   w.EndObject();
 }
 
-std::string TCRNProject::ToJsonText(std::string_view APrefix) const {
+std::string TCRNProject::ToJsonText(std::string_view APrefix, const fs::path& AProjectFile) const {
   json::Writer w;
   // About the size of the last document: an index of thousands of videos
   // is tens of megabytes, copied at each doubling otherwise.
   w.Reserve(APrefix.size() + FSavedDocument.size() + FSavedDocument.size() / 8 + 4096);
   w.Raw(APrefix);
-  ToJson(w);
+  ToJson(w, AProjectFile);
   return w.Take();
 }
 
@@ -1327,6 +1341,12 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSavedDocument = project->ToJsonText();
+    // After the saved document is taken: sources found at their new place
+    // are a change the next save writes.
+    project->FSourcesFoundBesideProject =
+        TakeSourcesBesideProject(*project, fs::absolute(AFileName).lexically_normal().parent_path(),
+                                 UsableProcessorCores().Logical, AProgress ? &AProgress->StopFlag() : nullptr);
+    for (const auto& f : project->FFiles) std::string().swap(f->RelativeSourceHint);
     // Open in another instance, in a folder that takes no lock file, or
     // marked read-only: this one may look, holding no lock, and saves there
     // only once the reason is gone. Holding the lock, it may delete what
@@ -1457,7 +1477,7 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   if (FileMarkedReadOnly(AFileName)) throw EProjectReadOnly(AFileName, TProjectReadOnly::FileMarkedReadOnly);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
-  return ToJsonText(kUtf8Bom);
+  return ToJsonText(kUtf8Bom, AFileName);
 }
 
 int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntries) {
