@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -476,16 +477,33 @@ void ArchivedEntries::MarkTaken(const std::string& AName, const FileState& AStat
   if (FLeft.erase(AName)) FTaken[AName] = AState;
 }
 
+namespace {
+std::atomic<uint64_t> gDirectoryChecks{0};
+}  // namespace
+
+uint64_t ArchivedEntries::DirectoryChecks() { return gDirectoryChecks.load(std::memory_order_relaxed); }
+
 bool ArchivedEntries::StillHolds() const {
   const FileState now = DescriptorState(FFd);
   if (now.Size < 0 || static_cast<uint64_t>(now.Size) < FLocated->Dir.End) return false;
+  {
+    const std::lock_guard<std::mutex> guard(FVouchedLock);
+    if (FVouched && *FVouched == now) return true;
+  }
   // A save of ours only ever appends after the archive's end, and another
   // program that rewrote the file in place changed its directory: the
   // directory found on opening, still where it was with the same checksum,
   // vouches for the entries it describes (whose data is checked as read).
+  gDirectoryChecks.fetch_add(1, std::memory_order_relaxed);
   const std::optional<zipdir::Directory> d =
       zipdir::ReadDirectoryAt(FFd, static_cast<uint64_t>(now.Size), FLocated->Dir.EndRecord);
-  return d && d->Offset == FLocated->Dir.Offset && d->Crc == FLocated->Dir.Crc;
+  const bool holds = d && d->Offset == FLocated->Dir.Offset && d->Crc == FLocated->Dir.Crc;
+  // The state as it was before the directory was read: a write during the
+  // read moved it, and is looked at next time.
+  const std::lock_guard<std::mutex> guard(FVouchedLock);
+  if (holds) FVouched = now;
+  else FVouched.reset();
+  return holds;
 }
 
 zip_t* ArchivedEntries::OpenArchive() const {
