@@ -4,14 +4,12 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "platform/TextFiles.h"
 
@@ -380,10 +378,6 @@ bool Value::GetBool(std::string_view key, bool def, bool allowNonZeroInteger) co
 namespace {
 
 // Builds the tree from RapidJSON's SAX events; numbers arrive as their text.
-// The values of each open container gather on a stack shared by all depths
-// and move into it, sized exactly, once it closes: no container grows by
-// doubling, which for an index of thousands of videos (millions of values)
-// would cost as much as the reading itself, and as much memory again.
 class TreeBuilder {
  public:
   Value root;
@@ -403,56 +397,36 @@ class TreeBuilder {
     FPendingKey.assign(s, n);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndObject(rapidjson::SizeType) { FStack.pop_back(); return true; }
   bool StartArray() { return Open(Kind::Array); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { FStack.pop_back(); return true; }
 
  private:
-  struct Frame {
-    Kind kind;
-    std::string key;  // the member it is of its parent object
-    size_t first;     // its first value on the stack of its kind
-  };
-  void Place(std::string key, Value value) {
-    if (FFrames.empty()) root = std::move(value);
-    else if (FFrames.back().kind == Kind::Object) FMembers.emplace_back(std::move(key), std::move(value));
-    else FElements.push_back(std::move(value));
+  Value* Slot() {
+    if (FStack.empty()) return &root;
+    Value* parent = FStack.back();
+    if (parent->kind == Kind::Object) {
+      parent->members.emplace_back(std::move(FPendingKey), Value{});
+      FPendingKey.clear();
+      return &parent->members.back().second;
+    }
+    parent->elements.emplace_back();
+    return &parent->elements.back();
   }
   bool Put(Kind k, std::string text) {
-    Value v;
-    v.kind = k;
-    v.text = std::move(text);
-    Place(std::move(FPendingKey), std::move(v));
-    FPendingKey.clear();
+    Value* v = Slot();
+    v->kind = k;
+    v->text = std::move(text);
     return true;
   }
   bool Open(Kind k) {
-    if (FFrames.size() >= kMaxDepth) return false;
-    FFrames.push_back({k, std::move(FPendingKey), k == Kind::Object ? FMembers.size() : FElements.size()});
-    FPendingKey.clear();
+    if (FStack.size() >= kMaxDepth) return false;
+    Value* v = Slot();
+    v->kind = k;
+    FStack.push_back(v);  // pointers stay valid: a container is only appended to while it is on top
     return true;
   }
-  bool Close() {
-    Frame frame = std::move(FFrames.back());
-    FFrames.pop_back();
-    Value v;
-    v.kind = frame.kind;
-    if (frame.kind == Kind::Object) {
-      v.members.reserve(FMembers.size() - frame.first);
-      std::move(FMembers.begin() + static_cast<ptrdiff_t>(frame.first), FMembers.end(), std::back_inserter(v.members));
-      FMembers.erase(FMembers.begin() + static_cast<ptrdiff_t>(frame.first), FMembers.end());
-    } else {
-      v.elements.reserve(FElements.size() - frame.first);
-      std::move(FElements.begin() + static_cast<ptrdiff_t>(frame.first), FElements.end(),
-                std::back_inserter(v.elements));
-      FElements.erase(FElements.begin() + static_cast<ptrdiff_t>(frame.first), FElements.end());
-    }
-    Place(std::move(frame.key), std::move(v));
-    return true;
-  }
-  std::vector<Frame> FFrames;
-  std::vector<std::pair<std::string, Value>> FMembers;
-  std::vector<Value> FElements;
+  std::vector<Value*> FStack;
   std::string FPendingKey;
 };
 
