@@ -239,7 +239,29 @@ std::unique_ptr<TAiObjectDetector> TQZAiMotionAnalyzer::CreateDetector() const {
 bool TQZAiMotionAnalyzer::Analyze(TQZMotionAnalysisResult* AResult) {
   FCanceled.store(false, std::memory_order_relaxed);
   FFailureReason.clear();
+  FLoadedModelIdentity.clear();
   return RunPass(AResult, true);
+}
+
+bool TQZAiMotionAnalyzer::LoadModel(TAiObjectDetector& ADetector, const fs::path& AModel) {
+  if (!FModelIdentityReader) {
+    if (ADetector.Load(AModel, FUseDirectML)) return true;
+    return Fail(crn::Format("AI model load failed: %s", ADetector.LastError()));
+  }
+  // A model replaced while the session reads it leaves the two identities
+  // apart: which bytes were loaded is then unknown, and it is loaded again.
+  constexpr int kLoadAttempts = 3;
+  for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
+    const std::string before = FModelIdentityReader(AModel);
+    if (!ADetector.Load(AModel, FUseDirectML))
+      return Fail(crn::Format("AI model load failed: %s", ADetector.LastError()));
+    const std::string after = FModelIdentityReader(AModel);
+    if (!before.empty() && before == after) {
+      FLoadedModelIdentity = before;
+      return true;
+    }
+  }
+  return Fail(crn::Format("AI model load failed: the model file changed while it was loaded: %s", AModel.string()));
 }
 
 bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowWorkers) {
@@ -291,9 +313,7 @@ bool TQZAiMotionAnalyzer::RunPass(TQZMotionAnalysisResult* AResult, bool AAllowW
   settings.OnLog = [this](const std::string& line) { DoProgress(0, "AI: " + line); };
   detector->Configure(settings);
   DoProgress(0, crn::Format("AI model loading: %s", model.string()));
-  if (!detector->Load(model, FUseDirectML)) {
-    return Fail(crn::Format("AI model load failed: %s", detector->LastError()));
-  }
+  if (!LoadModel(*detector, model)) return false;
   DoProgress(0, crn::Format("AI input size: %dx%d.", detector->InputWidth(), detector->InputHeight()));
   DoProgress(0, crn::Format("AI model adapter: %s; input layout %s.", OnnxModelAdapterKindToText(detector->AdapterKind()),
                             OnnxTensorLayoutToText(detector->ImageLayout())));
@@ -930,6 +950,7 @@ std::unique_ptr<TQZAiMotionAnalyzer> TQZAiMotionAnalyzer::CreateWorkerAnalyzer()
   worker->FAllowLegacyPreprocessRetry = FAllowLegacyPreprocessRetry;
   worker->FRecycleVideoReader = FRecycleVideoReader;
   worker->FDetectorFactory = FDetectorFactory;
+  worker->FModelIdentityReader = FModelIdentityReader;
   // A worker never starts workers of its own, and it stops with its job.
   worker->FWorkerCount = 1;
   worker->FJobOwner = this;
@@ -1103,6 +1124,11 @@ bool TQZAiMotionAnalyzer::AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32
     if (!reason.empty()) reason += "; ";
     reason += crn::Format("worker %d: %s", w + 1, run.Errors[i].empty() ? std::string("unknown error") : run.Errors[i]);
   }
+  // The result is signed with one model: workers that loaded different
+  // bytes (the model replaced between their loads) made no one result.
+  for (int32_t w = 1; w < n && reason.empty(); ++w)
+    if (run.Workers[size_t(w)]->FLoadedModelIdentity != run.Workers[0]->FLoadedModelIdentity)
+      reason = "the model file changed while the workers loaded it";
   if (!reason.empty()) {
     // The workers' partial results are dropped; the whole file runs again.
     cleanup();
@@ -1127,6 +1153,7 @@ bool TQZAiMotionAnalyzer::AnalyzeWorkers(TQZMotionAnalysisResult* AResult, int32
                             "%d ms.",
                             n, frames, green, orange, watch.ElapsedMilliseconds()));
   AResult->AiProcessedCount = int32_t(run.Candidates.size());
+  FLoadedModelIdentity = run.Workers[0]->FLoadedModelIdentity;
   cleanup();
   return true;
 }

@@ -170,6 +170,9 @@ class TQZAiMotionAnalyzer {
   // open); empty otherwise. Such reasons leave the result's ErrorMessage
   // empty.
   const std::string& FailureReason() const { return FFailureReason; }
+  // What identifies the bytes of the model the last Analyze loaded, as the
+  // identity reader gave it; empty when it loaded none or has no reader.
+  const std::string& LoadedModelIdentity() const { return FLoadedModelIdentity; }
 
   std::vector<int64_t> PlanEventSampleTimes(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult) const;
   std::vector<int64_t> PlanEventProbeTimes(const TQZMotionEvent* AEvent, const TQZMotionAnalysisResult* AResult) const;
@@ -241,6 +244,14 @@ class TQZAiMotionAnalyzer {
   const TQZAiProgressEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TQZAiProgressEvent AValue) { FOnProgress = std::move(AValue); }
 
+  // Reads what identifies a model file's bytes (empty when it cannot). The
+  // pass reads it before and after loading the model and keeps it only when
+  // both agree, so the identity is that of the bytes the session loaded; a
+  // model replaced meanwhile is loaded again. Unset: no identity is kept.
+  // Workers inherit it.
+  using TModelIdentityReader = std::function<std::string(const std::filesystem::path& AModel)>;
+  void SetModelIdentityReader(TModelIdentityReader AValue) { FModelIdentityReader = std::move(AValue); }
+
   // Where detectors come from; unset: the ONNX detector. Workers inherit it.
   const TAiDetectorFactory& DetectorFactory() const { return FDetectorFactory; }
   void SetDetectorFactory(TAiDetectorFactory AValue) { FDetectorFactory = std::move(AValue); }
@@ -304,6 +315,9 @@ class TQZAiMotionAnalyzer {
   bool FallbackToOneWorker(TQZMotionAnalysisResult* AResult, const std::string& AReason);
   std::unique_ptr<TQZAiMotionAnalyzer> CreateWorkerAnalyzer() const;
   std::unique_ptr<TAiObjectDetector> CreateDetector() const;
+  // Loads the model into the detector and keeps the identity of the bytes
+  // it loaded; false (with the reason kept) when it does not load.
+  bool LoadModel(TAiObjectDetector& ADetector, const std::filesystem::path& AModel);
   std::filesystem::path EffectiveModelPath() const;
   TAiFramePlanSettings PlanSettings() const;
   bool IsCanceled() const;
@@ -313,6 +327,8 @@ class TQZAiMotionAnalyzer {
   bool Fail(const std::string& AReason);
 
   std::filesystem::path FModelPath;
+  TModelIdentityReader FModelIdentityReader;
+  std::string FLoadedModelIdentity;
   bool FUseDirectML = true;
   std::string FDirectMLAdapterKey;
   int32_t FInputSize = 640;

@@ -755,6 +755,7 @@ int TAnalyseRun::Run() {
                                     : ReadAnalyseFileList(FOptions.FilesFrom, FInputs, error)))
     return Refuse(error);
   for (const std::string& problem : FInputs.Problems) Error("cannot read the folder " + problem);
+  for (const std::string& link : FInputs.BrokenLinks) Error("skipped a broken link: " + link);
   if (FOptions.ListFiles) return ListInputs();
   if (FInputs.Files.empty()) {
     Note("No video files were found.");
@@ -976,9 +977,9 @@ int TAnalyseRun::Run() {
   // Files whose saved result was reused were not analysed again: said so.
   const int32_t reused = ReusedCount();
   const std::string done =
-      reused == 0 ? Format("%d files analysed", all - writing)
-                  : Format("%d files finished (%d analysed, %d saved results reused)", all - writing,
-                           all - writing - reused, reused);
+      reused == 0 ? Format("%d %s analysed", all - writing, all - writing == 1 ? "file" : "files")
+                  : Format("%d %s finished (%d analysed, %d saved results reused)", all - writing,
+                           all - writing == 1 ? "file" : "files", all - writing - reused, reused);
   if (failed > 0)
     Error(Format("%d of %d files failed%s; %s", failed, all, left, ProjectStateText()));
   else if (!FSaveError.empty())

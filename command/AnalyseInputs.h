@@ -17,10 +17,15 @@ struct TAnalyseInputs {
   // Folders that could not be read to their end, each with the reason: the
   // files found are still analysed, the run ends as one with failures.
   std::vector<std::string> Problems;
+  // Links whose target is gone (or cannot be followed), each named with
+  // where it leads: skipped, said on standard error, no failure of the run.
+  std::vector<std::string> BrokenLinks;
 };
 
 // A file given by name is taken whatever its extension; a folder gives the
-// video files below it. False, naming the path, when a given path does not
+// video files below it, through linked folders and files too. A file that
+// several paths lead to (links, a file given beside its folder) is taken
+// once; a folder reached again (a loop of links) is not walked again. False, naming the path, when a given path does not
 // exist (nothing is taken then).
 bool CollectAnalyseInputs(const std::vector<std::filesystem::path>& APaths, TAnalyseInputs& AInputs,
                           std::string& AError);

@@ -11,6 +11,7 @@
 #include "platform/Json.h"
 #include "platform/Sha256.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNModelIdentity.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectIds.h"
 
@@ -32,6 +33,17 @@ std::string FloatText(double value) {
 }
 
 bool MaskApplies(const TCRNProjectSettings& s) { return s.UseMask && !s.MaskData.empty(); }
+
+// "|" and each recognition value that decides a result, in a fixed order.
+std::string RecognitionValuesText(const TCRNProjectSettings& s) {
+  std::string text;
+  for (int32_t value : {s.AIMaxFramesPerEvent, s.AITrackFrames, s.AITrackTravelPercent, s.AITrackObjectTravelPercent,
+                        static_cast<int32_t>(s.AITrackerKind), s.AITrackerHighConfidencePercent,
+                        s.AITrackerLowConfidencePercent, s.AITrackerIoUPercent, s.AITrackerMaxLostMilliseconds,
+                        s.AITrackerMinHits})
+    text += "|" + std::to_string(value);
+  return text;
+}
 
 // The source's current id, or empty when the source does not exist.
 std::string ExistingSourceId(const TCRNPerFileScanContext* context) {
@@ -65,17 +77,32 @@ std::string ComputeLegacyMotionSignature(const TCRNPerFileScanContext* AContext)
   return std::string(kLegacyPrefix) + Sha256Hex(text);
 }
 
-std::string ComputeRecognitionSettingsSignature(const TCRNProjectSettings& ASettings) {
-  const TCRNProjectSettings& s = ASettings;
-  const std::string model = EffectiveModelPath(s).string();
+std::string ComputeRecognitionSignature(const std::string& AModelIdentity, const TCRNProjectSettings& ASettings) {
+  return Sha256Hex("AI-v2|" + AModelIdentity + RecognitionValuesText(ASettings));
+}
+
+std::string ComputeLegacyRecognitionSignature(const TCRNProjectSettings& ASettings) {
+  const std::string model = EffectiveModelPath(ASettings).string();
   std::string text = "AI-v1|" + model;
   if (!model.empty() && ReadFileStamp(model).exists) text += "|" + ComputeProjectFileId(model);
-  for (int32_t value : {s.AIMaxFramesPerEvent, s.AITrackFrames, s.AITrackTravelPercent, s.AITrackObjectTravelPercent,
-                        static_cast<int32_t>(s.AITrackerKind), s.AITrackerHighConfidencePercent,
-                        s.AITrackerLowConfidencePercent, s.AITrackerIoUPercent, s.AITrackerMaxLostMilliseconds,
-                        s.AITrackerMinHits})
-    text += "|" + std::to_string(value);
-  return Sha256Hex(text);
+  return Sha256Hex(text + RecognitionValuesText(ASettings));
+}
+
+bool TCRNRecognitionCheck::IsCurrent(std::string_view AStoredSignature) const {
+  if (AStoredSignature.empty()) return false;
+  return (!Current.empty() && crn::SameText(AStoredSignature, Current)) || crn::SameText(AStoredSignature, Legacy);
+}
+
+TCRNRecognitionCheck CurrentRecognitionCheck(const TCRNProjectSettings& ASettings) {
+  TCRNRecognitionCheck check;
+  const std::string identity = CurrentModelIdentity(EffectiveModelPath(ASettings));
+  if (!identity.empty()) check.Current = ComputeRecognitionSignature(identity, ASettings);
+  check.Legacy = ComputeLegacyRecognitionSignature(ASettings);
+  return check;
+}
+
+bool RecognitionSignatureIsCurrent(std::string_view AStoredSignature, const TCRNProjectSettings& ASettings) {
+  return CurrentRecognitionCheck(ASettings).IsCurrent(AStoredSignature);
 }
 
 bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext) {
@@ -154,9 +181,12 @@ fs::path MakeUniqueResultFileName(const fs::path& AFolder, const std::string& AF
   }
 }
 
-void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProjectSettings& ASettings) {
+void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProjectSettings& ASettings,
+                             const std::string& ALoadedModelIdentity) {
   if (!AResult) return;
-  const std::string signature = ComputeRecognitionSettingsSignature(ASettings);
+  const std::string signature = ComputeRecognitionSignature(
+      ALoadedModelIdentity.empty() ? CurrentModelIdentity(EffectiveModelPath(ASettings)) : ALoadedModelIdentity,
+      ASettings);
   AResult->RecognitionComplete = true;
   AResult->RecognitionSettingsSignature = signature;
   for (const auto& e : AResult->Events())

@@ -20,8 +20,28 @@
 std::string ComputeMotionSettingsSignature(const TCRNPerFileScanContext* AContext);
 // "legacy-md-v1:" and the digest of the file id and mask; empty as above.
 std::string ComputeLegacyMotionSignature(const TCRNPerFileScanContext* AContext);
-// The digest of the "AI-v1|..." text of the recognition settings.
-std::string ComputeRecognitionSettingsSignature(const TCRNProjectSettings& ASettings);
+// The digest of the "AI-v2|..." text: the identity of the model's bytes
+// (CurrentModelIdentity) and the recognition values. Results are signed with
+// the identity of the model as the pass loaded it.
+std::string ComputeRecognitionSignature(const std::string& AModelIdentity, const TCRNProjectSettings& ASettings);
+// The digest of the older "AI-v1|..." text: the model's path and stamp id
+// and the same values. Results signed so stay valid while the model is still
+// the file the path names.
+std::string ComputeLegacyRecognitionSignature(const TCRNProjectSettings& ASettings);
+
+// What a stored recognition signature is compared with for one set of
+// settings, worked out once (a stat of the model, its identity read only
+// when the file changed) and then asked for every event.
+struct TCRNRecognitionCheck {
+  std::string Current;  // the "AI-v2" signature; empty when the model cannot be read
+  std::string Legacy;   // the "AI-v1" signature
+
+  // True when the stored signature was made by these settings and this model.
+  bool IsCurrent(std::string_view AStoredSignature) const;
+};
+TCRNRecognitionCheck CurrentRecognitionCheck(const TCRNProjectSettings& ASettings);
+// The same in one call.
+bool RecognitionSignatureIsCurrent(std::string_view AStoredSignature, const TCRNProjectSettings& ASettings);
 
 bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext);
 bool HasValidSavedMotionResult(const TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext* AContext);
@@ -43,7 +63,11 @@ bool SourceFileIdMatches(const std::string& AResultSourceFileId, const std::stri
 std::filesystem::path MakeUniqueResultFileName(const std::filesystem::path& AFolder, const std::string& AFileId,
                                                const std::string& AKind);
 
-void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProjectSettings& ASettings);
+// Marks the result and its events recognised, signed with the identity of
+// the model the pass loaded (TQZAiMotionAnalyzer::LoadedModelIdentity); a
+// pass that loaded none (nothing to examine) signs with the model as it is.
+void MarkRecognitionComplete(TQZMotionAnalysisResult* AResult, const TCRNProjectSettings& ASettings,
+                             const std::string& ALoadedModelIdentity);
 
 // The result the file shows (the recognized result when it belongs to the
 // saved motion result, else the motion result), upgraded, named after the

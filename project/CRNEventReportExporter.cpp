@@ -385,7 +385,7 @@ std::unique_ptr<TCRNExportJob> TCRNExportJob::CreateFromProject(TCRNProject* APr
       source->MotionIntensityThresholdPercent = effective.MotionIntensityThresholdPercent;
       source->PreRollMs = ClampExportRollMs(effective.ExportPreRollMs);
       source->PostRollMs = ClampExportRollMs(effective.ExportPostRollMs);
-      source->RecognitionSignature = ComputeRecognitionSettingsSignature(effective);
+      source->Recognition = CurrentRecognitionCheck(effective);
     }
     source->SourceChanged = file->SourceChanged;
     source->RecognitionNeedsUpdate = file->RecognitionNeedsUpdate;
@@ -553,7 +553,7 @@ void TCRNEventReportExporter::BuildIntervals(const TCRNExportJob* AJob, std::vec
       if (!event.RecognitionComplete) {
         ++AResult.PreliminaryCount;
       } else if (const std::string& signature = result->SignatureOf(event);
-                 signature.empty() ? source->RecognitionNeedsUpdate : signature != source->RecognitionSignature) {
+                 signature.empty() ? source->RecognitionNeedsUpdate : !source->Recognition.IsCurrent(signature)) {
         ++AResult.PreviousRecognitionCount;
       }
 

@@ -18,6 +18,7 @@
 
 #include "motion/CRNMotionEventFilter.h"
 #include "motion/QZMotionEvents.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNExportSnapshot.h"
 #include "project/CRNFileResultRead.h"
 #include "project/CRNProjectModel.h"
@@ -93,7 +94,8 @@ struct TCRNExportSourceFile {
   int32_t PostRollMs = 0;
   bool SourceChanged = false;
   bool RecognitionNeedsUpdate = false;
-  std::string RecognitionSignature;
+  // What an event's recognition signature is compared with.
+  TCRNRecognitionCheck Recognition;
   // Null: the collection reads ResultJsonFileName itself, unless reading
   // the saved result failed already (SnapshotFailed, the reason in
   // LastError), which it then reports without reading again.

@@ -131,6 +131,7 @@ TCRNFileResultRead ReadFileResult(const TCRNFileResultRequest& ARequest, const s
     ApplyLowMotionFilter(chosen.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
   read.SourceMatches =
       ResultMatchesSourceFile(chosen.get(), ARequest.SourceFileName, ARequest.FileId, ARequest.SourceChanged);
+  read.Recognition = CurrentRecognitionCheck(settings);
   read.Result = std::move(chosen);
   return read;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "motion/QZMotionEvents.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 
 struct TCRNFileResultRequest {
@@ -35,6 +36,9 @@ struct TCRNFileResultRead {
   std::optional<int32_t> MotionThreshold;
   // The result belongs to the source file as it is now.
   bool SourceMatches = false;
+  // What its recognition signatures are compared with, worked out here (off
+  // the main thread: the model may have to be read).
+  TCRNRecognitionCheck Recognition;
 };
 
 // A result file of the project's workspace, read once wherever its bytes

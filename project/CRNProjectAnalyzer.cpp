@@ -17,6 +17,7 @@
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNModelIdentity.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/CRNFileResultRead.h"
@@ -233,7 +234,7 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::LoadSavedRecogniti
   if (!result || !result->RecognitionComplete || !result->ErrorMessage.empty() ||
       !SameText(result->MotionSettingsSignature, AMotion.MotionSettingsSignature) ||
       !SameText(result->SourceFileId, AMotion.SourceFileId) ||
-      !SameText(result->RecognitionSettingsSignature, ComputeRecognitionSettingsSignature(settings)))
+      !RecognitionSignatureIsCurrent(result->RecognitionSettingsSignature, settings))
     return nullptr;
   ApplyLowMotionFilter(result.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
   return result;
@@ -247,7 +248,7 @@ std::unique_ptr<TQZMotionAnalysisResult> TCRNProjectAnalyzer::ScanMotion(const T
 }
 
 bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNProjectAnalyzerItem& AItem,
-                                           std::string& AFailureReason) {
+                                           std::string& AFailureReason, std::string& ALoadedModelIdentity) {
   TQZAiMotionAnalyzer analyzer;
   ConfigureAiAnalyzer(analyzer, *AItem.ScanContext, &AItem);
   // The pass forgets a Cancel that came before its Analyze started; the
@@ -257,6 +258,7 @@ bool TCRNProjectAnalyzer::RecognizeObjects(TQZMotionAnalysisResult* AResult, con
   try {
     const bool ok = analyzer.Analyze(AResult);
     AFailureReason = analyzer.FailureReason();
+    ALoadedModelIdentity = analyzer.LoadedModelIdentity();
     return ok;
   } catch (const std::exception& e) {
     AResult->ErrorMessage = e.what();
@@ -364,7 +366,8 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
 
   NotifyStatus(AItem, pfsAiRunning, 0, "");
   std::string failureReason;
-  const bool ok = RecognizeObjects(result.get(), *AItem, failureReason);
+  std::string loadedModel;
+  const bool ok = RecognizeObjects(result.get(), *AItem, failureReason, loadedModel);
   if (Canceled() || SameText(result->ErrorMessage, kAiPassCanceledText)) {
     NotifyStatus(AItem, pfsCanceled, 0, kRecognitionStopped);
     return;
@@ -380,7 +383,7 @@ void TCRNProjectAnalyzer::ProcessItem(TCRNProjectAnalyzerItem* AItem) {
     return;
   }
 
-  MarkRecognitionComplete(result.get(), settings);
+  MarkRecognitionComplete(result.get(), settings, loadedModel);
   const fs::path recognitionFileName = NewResultFileName(*AItem, "ai");
   if (SaveResult(result.get(), AItem->ProjectRoot, recognitionFileName, error))
     NotifyResult(AItem, recognitionFileName, result.get(), pfsAiDone, "");
@@ -439,6 +442,7 @@ void ApplyRecognitionSettings(TQZAiMotionAnalyzer& APass, const TCRNProjectSetti
       std::max(low.Minimum, low.ClampBelow(s.AITrackerLowConfidencePercent, s.AITrackerHighConfidencePercent))));
   APass.SetTrackerIoUThreshold(AiPercentToFraction(r.AITrackerIoUPercent.Clamp(s.AITrackerIoUPercent)));
   APass.SetTrackerMinimumHits(r.AITrackerMinHits.Clamp(s.AITrackerMinHits));
+  APass.SetModelIdentityReader(&CurrentModelIdentity);
 }
 
 void TCRNProjectAnalyzer::ConfigureAiAnalyzer(TQZAiMotionAnalyzer& AAnalyzer, const TCRNPerFileScanContext& AContext,

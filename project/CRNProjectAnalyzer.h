@@ -36,8 +36,9 @@ class TQZMotionAnalysisResult;
 // The model a file's settings name, or the default model beside the program.
 std::filesystem::path EffectiveModelPath(const TCRNProjectSettings& ASettings);
 // A file's recognition values as a pass takes them: input, sampling and
-// tracking, each clamped into its range. The model, the device, the workers,
-// the lost-track limit and the progress handler are the caller's.
+// tracking, each clamped into its range, and the model identity it signs
+// with (CurrentModelIdentity). The model, the device, the workers, the
+// lost-track limit and the progress handler are the caller's.
 void ApplyRecognitionSettings(TQZAiMotionAnalyzer& APass, const TCRNProjectSettings& ASettings);
 
 enum TCRNProjectAnalyzerStage : int32_t { pasMotionDetection, pasAiDetection };
@@ -191,9 +192,10 @@ class TCRNProjectAnalyzer {
   std::unique_ptr<TQZMotionAnalysisResult> LoadSavedRecognition(const TCRNPerFileScanContext& AContext,
                                                                 const TQZMotionAnalysisResult& AMotion);
   std::unique_ptr<TQZMotionAnalysisResult> ScanMotion(const TCRNProjectAnalyzerItem& AItem);
-  // AFailureReason: why the pass stopped before examining a frame, if so.
+  // AFailureReason: why the pass stopped before examining a frame, if so;
+  // ALoadedModelIdentity: the identity of the model it loaded.
   bool RecognizeObjects(TQZMotionAnalysisResult* AResult, const TCRNProjectAnalyzerItem& AItem,
-                        std::string& AFailureReason);
+                        std::string& AFailureReason, std::string& ALoadedModelIdentity);
 
   crn::Dispatcher& FDispatcher;
   // Guards the writes of FCanceled and the registration of the running

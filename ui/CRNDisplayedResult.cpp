@@ -112,7 +112,7 @@ void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFil
   } else if (!ARead.Result) {
     FServices.SetStatusText("Ready");
   }
-  if (ARead.Result) DeriveFacts(AProject, AFile, ARead);
+  if (ARead.Result) DeriveFacts(AFile, ARead);
 
   const TQZMotionAnalysisResult* shown = ARead.Result.get();
   ShowResult(std::move(ARead.Result), std::move(facts), AKeep);
@@ -138,7 +138,7 @@ void TCRNDisplayedResult::FinishFileResult(TCRNProject& AProject, TCRNProjectFil
   if (shown && FServices.ReviewRoutes().FiltersActive()) FServices.ReviewRoutes().ResultFilterChange();
 }
 
-void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TCRNFileResultRead& ARead) {
+void TCRNDisplayedResult::DeriveFacts(TCRNProjectFile& AFile, const TCRNFileResultRead& ARead) {
   const TQZMotionAnalysisResult& result = *ARead.Result;
   if (!SameText(AFile.FileId, F.SelectionOriginalFileId)) {
     F.SelectionOriginalFileId = AFile.FileId;
@@ -149,16 +149,15 @@ void TCRNDisplayedResult::DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AF
   F.SelectedMotionComplete = result.MotionComplete;
   F.SelectedMotionSignature = result.MotionSettingsSignature;
   F.DisplayedSourceMatches = ARead.SourceMatches;
-  const TCRNProjectSettings settings = AProject.GetEffectiveSettingsForFile(&AFile);
-  F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);
+  F.CurrentRecognition = ARead.Recognition;
   const std::string& signature = result.RecognitionSettingsSignature;
   F.ShowingSavedRecognition =
-      result.RecognitionComplete && ((!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature)) ||
+      result.RecognitionComplete && ((!signature.empty() && !F.CurrentRecognition.IsCurrent(signature)) ||
                                      (signature.empty() && AFile.RecognitionNeedsUpdate));
   for (const auto& event : result.Events())
     if (event->Status != mesLowMotionRejected && event->RecognitionComplete &&
         !event->RecognitionSettingsSignature.empty() &&
-        !SameText(event->RecognitionSettingsSignature, F.CurrentRecognitionSignature))
+        !F.CurrentRecognition.IsCurrent(event->RecognitionSettingsSignature))
       F.ShowingSavedRecognition = true;
 }
 
@@ -262,6 +261,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
   // The filter and the facts are worked out on the reading thread, like a
   // file's result: a large result would hold the window for each of them.
   std::shared_ptr<const TCRNResultFacts> facts;
+  TCRNRecognitionCheck recognition;
   bool stopped = false;
   std::unique_ptr<TQZMotionAnalysisResult> result = ReadResultBehindBox(
       FHost.BoxParent(), "Saved Recognition", QString::fromStdString(file->DisplayName),
@@ -272,6 +272,7 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
         if (!read->Samples().empty())
           ApplyLowMotionFilter(read.get(), settings.MotionFilterPreset, settings.MotionIntensityThresholdPercent);
         facts = std::make_shared<const TCRNResultFacts>(WorkOutResultFacts(*read, &stop));
+        recognition = CurrentRecognitionCheck(settings);
         return read;
       },
       stopped);
@@ -281,10 +282,10 @@ void TCRNDisplayedResult::SavedRecognitionClick() {
     FReader.Release(std::move(result));
     return;
   }
-  F.CurrentRecognitionSignature = ComputeRecognitionSettingsSignature(settings);
+  F.CurrentRecognition = std::move(recognition);
   const std::string& signature = result->RecognitionSettingsSignature;
   const bool stale = !SameText(result->MotionSettingsSignature, F.SelectedMotionSignature) ||
-                     (!signature.empty() && !SameText(signature, F.CurrentRecognitionSignature));
+                     (!signature.empty() && !F.CurrentRecognition.IsCurrent(signature));
   F.ShowingSavedRecognition = stale || (signature.empty() && file->RecognitionNeedsUpdate);
   F.DisplayedSourceMatches =
       ResultMatchesSourceFile(result.get(), file->SourceFileName, file->FileId, file->SourceChanged);

@@ -35,7 +35,7 @@ struct TCRNDisplayedFacts {
   bool SelectedMotionHasCandidates = false;
   bool SelectedMotionComplete = false;
   std::string SelectedMotionSignature;
-  std::string CurrentRecognitionSignature;
+  TCRNRecognitionCheck CurrentRecognition;
   std::string SelectionOriginalFileId;
   int32_t SelectionOriginalThreshold = 0;
   int32_t SelectedEventIndex = -1;
@@ -114,7 +114,7 @@ class TCRNDisplayedResult {
                         std::shared_ptr<const TCRNResultFacts> facts, const std::string& AError);
   void ShowResult(std::unique_ptr<TQZMotionAnalysisResult> AResult, std::shared_ptr<const TCRNResultFacts> facts,
                   bool AKeepPreview);
-  void DeriveFacts(TCRNProject& AProject, TCRNProjectFile& AFile, const TCRNFileResultRead& ARead);
+  void DeriveFacts(TCRNProjectFile& AFile, const TCRNFileResultRead& ARead);
   // The displayed result's facts, worked out here only when those handed
   // over with it do not describe it; null without a result.
   std::shared_ptr<const TCRNResultFacts> CurrentFacts() const;

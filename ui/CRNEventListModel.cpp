@@ -77,10 +77,9 @@ QString TCRNEventListModel::CellText(const TQZMotionEvent& AEvent, int32_t AInde
     case colDuration:
       return QString::fromStdString(FormatDurationMs(AEvent.DurationMs()));
     case colStatus: {
-      static const std::string kNone;
+      static const TCRNRecognitionCheck kNone;
       return QString::fromStdString(EventStatusText(
-          AEvent, ASource.CurrentRecognitionSignature ? *ASource.CurrentRecognitionSignature : kNone,
-          ASource.ShowingSavedRecognition));
+          AEvent, ASource.CurrentRecognition ? *ASource.CurrentRecognition : kNone, ASource.ShowingSavedRecognition));
     }
     case colObjects:
       if (!ASource.ResultFacts || static_cast<size_t>(AIndex) >= ASource.ResultFacts->Events.size()) return {};

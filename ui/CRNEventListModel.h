@@ -18,6 +18,7 @@
 
 #include "motion/CRNResultFacts.h"
 #include "motion/QZMotionEvents.h"
+#include "project/CRNAnalysisWorkflow.h"
 
 namespace crn {
 
@@ -25,7 +26,7 @@ namespace crn {
 struct TCRNEventListSource {
   const TQZMotionAnalysisResult* Result = nullptr;
   const TCRNResultFacts* ResultFacts = nullptr;
-  const std::string* CurrentRecognitionSignature = nullptr;
+  const TCRNRecognitionCheck* CurrentRecognition = nullptr;
   bool ShowingSavedRecognition = false;
 };
 

@@ -89,7 +89,7 @@ TRecognitionOutcome RunRecognition(TRecognitionInput& AInput, TCRNJobChannel& AC
       result.ErrorMessage = kVideoChanged;
     }
     if (outcome.AnalyzeOk) {
-      MarkRecognitionComplete(&result, AInput.Context->EffectiveSettings);
+      MarkRecognitionComplete(&result, AInput.Context->EffectiveSettings, pass.LoadedModelIdentity());
       result.SourceFileId = ComputeProjectFileId(AInput.SourceFileName);
       // Through the folder rule once more: the results folder may have been
       // made a link while the pass ran.

@@ -92,7 +92,7 @@ TCRNReviewPanel::TCRNReviewPanel(TCRNWindowServices& AServices, const TCRNReview
     source.Result = shown.Result();
     if (!source.Result) return source;
     source.ResultFacts = &shown.ResultFacts();
-    source.CurrentRecognitionSignature = &shown.Facts().CurrentRecognitionSignature;
+    source.CurrentRecognition = &shown.Facts().CurrentRecognition;
     source.ShowingSavedRecognition = shown.Facts().ShowingSavedRecognition;
     return source;
   });

@@ -19,13 +19,13 @@ std::string FormatDurationMs(int64_t AMs) {
   return Format("%d:%2.2d:%2.2d.%3.3d", h, s / 60, s % 60, ms);
 }
 
-std::string EventStatusText(const TQZMotionEvent& AEvent, const std::string& ACurrentRecognitionSignature,
+std::string EventStatusText(const TQZMotionEvent& AEvent, const TCRNRecognitionCheck& ACurrentRecognition,
                             bool AShowingSavedRecognition) {
   if (AEvent.Status == mesLowMotionRejected) return "Excluded motion";
   if (!AEvent.RecognitionComplete) return "Preliminary motion";
   if (AEvent.AIDetectionCount < 1) return "AI checked - no objects";
   const std::string& signature = AEvent.RecognitionSettingsSignature;
-  if ((!signature.empty() && !SameText(signature, ACurrentRecognitionSignature)) ||
+  if ((!signature.empty() && !ACurrentRecognition.IsCurrent(signature)) ||
       (signature.empty() && AShowingSavedRecognition))
     return "Recognized (previous settings)";
   return "Recognized";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "motion/QZMotionEvents.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNProjectModel.h"
 #include "ui/CRNPreviewRules.h"
 
@@ -19,7 +20,7 @@ namespace crn {
 std::string FormatDurationMs(int64_t AMs);
 
 // The event list's "Status" cell.
-std::string EventStatusText(const TQZMotionEvent& AEvent, const std::string& ACurrentRecognitionSignature,
+std::string EventStatusText(const TQZMotionEvent& AEvent, const TCRNRecognitionCheck& ACurrentRecognition,
                             bool AShowingSavedRecognition);
 // The "AI objects" cell of an event with this object label: the label,
 // empty for plain motion.

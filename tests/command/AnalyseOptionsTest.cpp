@@ -147,6 +147,54 @@ TEST(AnalyseInputs, FoldersGiveTheirVideosSortedAndAMissingPathIsRefused) {
   EXPECT_TRUE(inputs.Files.empty()) << "nothing is taken";
 }
 
+// Linked folders are walked, a file several paths lead to is taken once
+// (by the path passing the fewest links), a loop of links ends its branch
+// and a broken link is named.
+TEST(AnalyseInputs, LinksAreFollowedAndEachFileTakenOnce) {
+  test::ScratchDir dir;
+  const fs::path root = dir.Path();
+  fs::create_directories(root / "store" / "cam1");
+  fs::create_directories(root / "top");
+  std::ofstream(root / "store/cam1/a.mp4") << "x";
+  std::ofstream(root / "store/cam1/b.mkv") << "x";
+  fs::create_directory_symlink("../store/cam1", root / "top/cam1");
+  fs::create_directory_symlink("../store/cam1", root / "top/cam1-again");
+  fs::create_symlink("../store/cam1/a.mp4", root / "top/a-link.mp4");
+  fs::create_directory_symlink("..", root / "store/cam1/loop");
+  fs::create_symlink("gone.mp4", root / "top/broken.mp4");
+  fs::create_symlink("self.mp4", root / "top/self.mp4");
+
+  struct Case {
+    std::vector<fs::path> given;
+    std::vector<fs::path> files;
+  } cases[] = {
+      // Only through links: the file a name links to directly, then by sort order.
+      {{root / "top"}, {root / "top/a-link.mp4", root / "top/cam1-again/b.mkv"}},
+      // The folder given by its own name wins over every link into it.
+      {{root / "top", root / "store"}, {root / "store/cam1/a.mp4", root / "store/cam1/b.mkv"}},
+      // A file given beside a link to it and the folder holding it.
+      {{root / "top/a-link.mp4", root / "store/cam1/a.mp4", root / "store/cam1"},
+       {root / "store/cam1/a.mp4", root / "store/cam1/b.mkv"}},
+      // A given folder that is itself a link keeps its name.
+      {{root / "top/cam1"}, {root / "top/cam1/a.mp4", root / "top/cam1/b.mkv"}},
+  };
+  for (const Case& c : cases) {
+    TAnalyseInputs inputs;
+    std::string error;
+    ASSERT_TRUE(CollectAnalyseInputs(c.given, inputs, error)) << error;
+    EXPECT_EQ(inputs.Files, c.files) << c.given.front();
+    EXPECT_TRUE(inputs.Problems.empty()) << c.given.front();
+  }
+
+  TAnalyseInputs inputs;
+  std::string error;
+  ASSERT_TRUE(CollectAnalyseInputs({root / "top"}, inputs, error)) << error;
+  ASSERT_EQ(inputs.BrokenLinks.size(), 2u);
+  EXPECT_EQ(inputs.BrokenLinks[0], (root / "top/broken.mp4").string() + " -> gone.mp4 (No such file or directory)");
+  EXPECT_EQ(inputs.BrokenLinks[1].rfind((root / "top/self.mp4").string() + " -> self.mp4 (", 0), 0u)
+      << inputs.BrokenLinks[1];
+}
+
 // A list fixed beforehand: one path a line, taken as given files are (a
 // missing one stays, to fail alone), sorted as folders' files are.
 TEST(AnalyseInputs, AListGivesItsFilesSortedOnce) {

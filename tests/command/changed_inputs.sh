@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program's analysis command over footage that changes between
 # runs, the same project each time: what each run says and does for each
-# change, and for footage that moved. Prints the table; the first wrong
+# change, and for footage that moved or is reached through links. Prints the table; the first wrong
 # answer ends the run with exit 1.
 # usage: changed_inputs.sh PROGRAM
 set -euo pipefail
@@ -117,4 +117,20 @@ PY
 echo "moved | exit 0: md_done | $moved"
 [[ "$moved" == "exit 0; cam.mp4: md_done, reused; copy.mp4: md_done; entries: moved-away/cam.mp4, moved-away/copy.mp4" ]] ||
   fail "moved: second run: $moved"
+
+# Linked footage: a camera folder reached through a link, a link to a file
+# in it, a link in that folder back to the one above (a loop) and a broken link. The file is
+# analysed once, and the broken link is named.
+mkdir -p "$home/media/linked-real/cam" "$home/media/linked"
+clip "$home/media/linked-real/cam/cam.mp4" 40
+ln -s ../linked-real/cam "$home/media/linked/cam"
+ln -s ../linked-real/cam/cam.mp4 "$home/media/linked/alias.mp4"
+ln -s .. "$home/media/linked-real/cam/back"
+ln -s nowhere.mp4 "$home/media/linked/broken.mp4"
+linked="$(run linked 1)"
+count="$(/usr/bin/python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["files"]))' "$home/linked.1.json")"
+echo "linked | $linked ($count file) | $(tr '\n' ' ' <"$home/linked.1.err")"
+[[ "$linked" == "exit 0: md_done" && "$count" == 1 ]] || fail "linked: $linked, $count files: $(cat "$home/linked.1.err")"
+grep -q "broken link: $home/media/linked/broken.mp4 -> nowhere.mp4" "$home/linked.1.err" ||
+  fail "linked: the broken link was not named: $(cat "$home/linked.1.err")"
 echo "all changed-input cases passed"

@@ -12,6 +12,7 @@
 #include "platform/Sha256.h"
 #include "platform/TextFiles.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNModelIdentity.h"
 #include "project/CRNProjectIds.h"
 #include "tests/project/ProjectTestSupport.h"
 
@@ -115,22 +116,30 @@ TEST_F(Workflow, RecognitionSignatureTexts) {
   const std::string model = (FSources / "model.onnx").string();
   s.AIModelPath = "  " + model + "\t";
   const std::string values = "|60|5|15|50|0|40|10|15|2000|3";
-  const std::string missing = ComputeRecognitionSettingsSignature(s);
+  const std::string missing = ComputeLegacyRecognitionSignature(s);
   EXPECT_EQ(missing, Sha256Sum("AI-v1|" + model + values)) << "no model id while the file is missing";
+  EXPECT_EQ(CurrentRecognitionCheck(s).Current, "") << "no identity for a missing model";
   std::ofstream(model) << "weights";
-  EXPECT_EQ(ComputeRecognitionSettingsSignature(s), Sha256Sum("AI-v1|" + model + "|" + ComputeProjectFileId(model) + values));
-  EXPECT_NE(ComputeRecognitionSettingsSignature(s), missing);
+  EXPECT_EQ(ComputeLegacyRecognitionSignature(s),
+            Sha256Sum("AI-v1|" + model + "|" + ComputeProjectFileId(model) + values));
+  EXPECT_NE(ComputeLegacyRecognitionSignature(s), missing);
+  // The new form names the model by its bytes: size and sampled hash.
+  const std::string identity = "7:" + Sha256Sum("weights");
+  EXPECT_EQ(CurrentModelIdentity(model), identity);
+  EXPECT_EQ(ComputeRecognitionSignature(identity, s), Sha256Sum("AI-v2|" + identity + values));
+  EXPECT_EQ(CurrentRecognitionCheck(s).Current, ComputeRecognitionSignature(identity, s));
 
   s.AIModelPath = "   ";
   const std::string defaultModel = DefaultAIModelPath().string();
-  EXPECT_EQ(ComputeRecognitionSettingsSignature(s),
+  EXPECT_EQ(ComputeLegacyRecognitionSignature(s),
             Sha256Sum("AI-v1|" + defaultModel + (defaultModel.empty() ? "" : "|" + ComputeProjectFileId(defaultModel)) +
                       values));
   s.AITrackerMaxLostMilliseconds = 2500;
   s.AITrackerLowConfidencePercent = -1;
-  EXPECT_EQ(ComputeRecognitionSettingsSignature(s),
+  EXPECT_EQ(ComputeLegacyRecognitionSignature(s),
             Sha256Sum("AI-v1|" + defaultModel + (defaultModel.empty() ? "" : "|" + ComputeProjectFileId(defaultModel)) +
                       "|60|5|15|50|0|40|-1|15|2500|3"));
+  EXPECT_EQ(ComputeRecognitionSignature(identity, s), Sha256Sum("AI-v2|" + identity + "|60|5|15|50|0|40|-1|15|2500|3"));
 }
 
 TEST_F(Workflow, SignatureMatching) {
@@ -282,8 +291,8 @@ TEST(WorkflowResults, RecognitionStampsCountersAndCaptions) {
   EXPECT_EQ(CountUnrecognizedEvents(nullptr), 0);
 
   TCRNProjectSettings s;
-  MarkRecognitionComplete(&r, s);
-  const std::string signature = ComputeRecognitionSettingsSignature(s);
+  MarkRecognitionComplete(&r, s, "12:abc");
+  const std::string signature = ComputeRecognitionSignature("12:abc", s);
   EXPECT_TRUE(r.RecognitionComplete);
   EXPECT_EQ(r.RecognitionSettingsSignature, signature);
   for (size_t i = 0; i < r.Events().size(); ++i) {
@@ -292,7 +301,7 @@ TEST(WorkflowResults, RecognitionStampsCountersAndCaptions) {
     EXPECT_EQ(r.Events()[i]->RecognitionSettingsSignature, lowMotion ? "" : signature) << i;
   }
   EXPECT_EQ(CountUnrecognizedEvents(&r), 0);
-  MarkRecognitionComplete(nullptr, s);
+  MarkRecognitionComplete(nullptr, s, "12:abc");
 
   struct Case {
     TCRNProjectFileStatus status;

@@ -710,7 +710,7 @@ TEST(EventReportExportRemux, ExportsTheSavedEventsOfAProject) {
   TQZMotionAnalysisResult saved;
   saved.SourceFileId = a->FileId;
   saved.DurationMs = 10000;
-  const std::string signature = ComputeRecognitionSettingsSignature(project.GetEffectiveSettingsForFile(a));
+  const std::string signature = ComputeLegacyRecognitionSignature(project.GetEffectiveSettingsForFile(a));
   for (auto [start, end, status] : {std::tuple{2000, 3000, mesKept}, std::tuple{6000, 7000, mesAIRejected}}) {
     auto event = std::make_unique<TQZMotionEvent>();
     event->StartTimeMs = start;

@@ -89,7 +89,7 @@ class Sources {
     source->MotionIntensityThresholdPercent = 40;
     source->PreRollMs = 2000;
     source->PostRollMs = 2000;
-    source->RecognitionSignature = "SIG";
+    source->Recognition.Current = "SIG";
     auto result = std::make_unique<TQZMotionAnalysisResult>();
     result->SourceFileId = source->FileId;
     result->DurationMs = durationMs;
@@ -631,7 +631,8 @@ TEST(EventReportExportJob, CreateFromProjectTakesEachFilesEffectiveSettings) {
   EXPECT_EQ(sa.MotionIntensityThresholdPercent, 150);  // as it stands, not clamped
   EXPECT_EQ(sa.PreRollMs, kSettingRanges.RollMs.Maximum);
   EXPECT_EQ(sa.PostRollMs, kSettingRanges.RollMs.Minimum);
-  EXPECT_EQ(sa.RecognitionSignature, ComputeRecognitionSettingsSignature(project.Settings()));
+  EXPECT_EQ(sa.Recognition.Current, CurrentRecognitionCheck(project.Settings()).Current);
+  EXPECT_EQ(sa.Recognition.Legacy, ComputeLegacyRecognitionSignature(project.Settings()));
   EXPECT_EQ(sa.Snapshot, nullptr);  // no saved result yet
   const TCRNExportSourceFile& sb = *job->Files[1];
   EXPECT_EQ(sb.MotionIntensityThresholdPercent, 130);

@@ -85,7 +85,7 @@ Collected CollectWhole(const TQZMotionAnalysisResult& AResult, const TCRNExportJ
     if (!e.RecognitionComplete)
       ++out.Preliminary;
     else if (e.RecognitionSettingsSignature.empty() ? ASource.RecognitionNeedsUpdate
-                                                    : e.RecognitionSettingsSignature != ASource.RecognitionSignature)
+                                                    : !ASource.Recognition.IsCurrent(e.RecognitionSettingsSignature))
       ++out.Previous;
     auto add = [&](int64_t start, int64_t end, int32_t detections, int32_t objects, int32_t observations,
                    const std::string& label) {
@@ -245,7 +245,7 @@ TEST(ExportSnapshot, CollectsWhatTheWholeResultGaveForEveryModeAndFilter) {
     source->MotionIntensityThresholdPercent = 40 + static_cast<int32_t>(seed % 4) * 5;
     source->PreRollMs = static_cast<int32_t>(seed % 3) * 1500;
     source->PostRollMs = static_cast<int32_t>(seed % 2) * 2000;
-    source->RecognitionSignature = "SIG";
+    source->Recognition.Current = "SIG";
     source->RecognitionNeedsUpdate = seed % 2 == 0;
     result->SourceFileId = source->FileId;
     source->Snapshot = TCRNExportSnapshot::Take(*result);

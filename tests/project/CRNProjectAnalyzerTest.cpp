@@ -22,6 +22,8 @@
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
+#include "project/CRNFileResultRead.h"
+#include "project/CRNModelIdentity.h"
 #include "project/CRNProjectIds.h"
 #include "tests/project/ProjectTestSupport.h"
 
@@ -484,7 +486,7 @@ TEST_F(ProjectAnalyzerQueue, RecognitionOnARealSessionKeepsTheWalkingSquareAndSa
   EXPECT_FALSE(savedMotion->RecognitionComplete);
   auto saved = TQZMotionAnalysisResult::LoadFromJson(recognized.JsonFileName);
   EXPECT_TRUE(saved->RecognitionComplete);
-  EXPECT_EQ(saved->RecognitionSettingsSignature, ComputeRecognitionSettingsSignature(FProject.Settings()));
+  EXPECT_EQ(saved->RecognitionSettingsSignature, CurrentRecognitionCheck(FProject.Settings()).Current);
   EXPECT_EQ(saved->MotionSettingsSignature, savedMotion->MotionSettingsSignature);
   const TQZMotionEvent* kept = nullptr;
   for (const auto& e : saved->Events())
@@ -978,4 +980,259 @@ TEST(ProjectAnalyzerSettings, ProgressIsAWholePercentRoundedHalfToEven) {
   for (const auto& [progress, percent] : std::vector<std::pair<double, int32_t>>{
            {0.125, 12}, {0.375, 38}, {0.5, 50}, {-0.2, 0}, {1.7, 100}, {std::nan(""), 0}})
     EXPECT_EQ(TCRNProjectAnalyzer::ProgressToPercent(progress), percent) << progress;
+}
+
+namespace {
+
+// The square detector reporting the square as a car instead of a person:
+// another model, with results of its own.
+fs::path CarSquareDetectorModel() {
+  return test::PythonFixture("det-yolox-160-car.onnx", "tests/ai/make_detector_models.py",
+                             "yolox --width 160 --height 160 --rows 50 --class-id 2");
+}
+
+// Puts AFrom's bytes at ATo as a writer that replaces a file does: a new
+// file renamed over the old name.
+void ReplaceFile(const fs::path& AFrom, const fs::path& ATo) {
+  const fs::path next = ATo.string() + ".next";
+  fs::copy_file(AFrom, next, fs::copy_options::overwrite_existing);
+  fs::rename(next, ATo);
+}
+
+// What happens to the model between (or during) two recognition runs over
+// the same file, and what the second run must then do.
+struct TModelChange {
+  const char* name;
+  // Run on the first run's thread right after the pass loaded the model.
+  bool duringFirstRun;
+  // Given the model the first run used; returns the model for the second.
+  std::function<fs::path(const fs::path& AModel, const fs::path& AFolder)> change;
+  bool secondRunReuses;
+  const char* secondRunClass;
+};
+
+}  // namespace
+
+// A recognition result names its model by the bytes the pass loaded: the
+// same model at another path or with new times keeps it current, another
+// model makes it stale, and a model replaced while the pass runs never signs
+// the result of the model that was loaded.
+TEST_F(ProjectAnalyzerQueue, ARecognitionIsSignedWithTheModelAsItWasLoaded) {
+  const auto keep = [](const fs::path& AModel, const fs::path&) { return AModel; };
+  const auto replace = [](const fs::path& AModel, const fs::path&) {
+    ReplaceFile(CarSquareDetectorModel(), AModel);
+    return AModel;
+  };
+  const TModelChange cases[] = {
+      {"unchanged", false, keep, true, "person"},
+      {"copied to another path",
+       false,
+       [](const fs::path& AModel, const fs::path& AFolder) {
+         fs::create_directories(AFolder / "elsewhere");
+         fs::copy_file(AModel, AFolder / "elsewhere" / "model.onnx");
+         return AFolder / "elsewhere" / "model.onnx";
+       },
+       true,
+       "person"},
+      {"touched",
+       false,
+       [](const fs::path& AModel, const fs::path&) {
+         fs::last_write_time(AModel, fs::last_write_time(AModel) - std::chrono::hours(24));
+         return AModel;
+       },
+       true,
+       "person"},
+      {"replaced between runs", false, replace, false, "car"},
+      {"replaced after it was loaded", true, replace, false, "car"},
+  };
+  for (const TModelChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = FSources.Path() / ("models-" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    const fs::path model = folder / "model.onnx";
+    fs::copy_file(test::SquareDetectorModel(), model);
+    FProject.Settings().AIModelPath = model.string();
+    TCRNProjectFile* file = AddClip(test::GlidingSquareClip(), "walk-" + std::to_string(&c - cases) + ".mp4");
+    const std::string loadedIdentity = CurrentModelIdentity(model);
+
+    // One run over the file, as the window's Analyse All: the file keeps
+    // the recognised result it ends with. The saved result's signature and
+    // the class it found come back.
+    fs::path secondModel;
+    const auto run = [&](bool AChangeAfterLoad) {
+      FEvents.clear();
+      fs::path recognized;
+      FAfterEvent = [&, changed = false](TCRNProjectAnalyzer&, const TEventRecord& r) mutable {
+        if (r.FileId != file->FileId) return;
+        if (r.Kind == "result" && r.Status == pfsAiDone) {
+          recognized = r.JsonFileName;
+          file->ResultJsonFileName = (fs::path("Results") / r.JsonFileName.filename()).string();
+        }
+        // The pass has loaded the model and waits here until the model is
+        // replaced; the result is made afterwards.
+        if (AChangeAfterLoad && !changed && r.Kind == "progress" && r.Text.rfind("AI input size", 0) == 0) {
+          changed = true;
+          secondModel = c.change(model, folder);
+        }
+      };
+      auto analyzer = NewAnalyzer();
+      analyzer->SetReviewMotionBeforeAI(false);
+      analyzer->SetReuseRecognition(true);
+      analyzer->AddProjectFile(&FProject, file);
+      RunJob(*analyzer);
+      FAfterEvent = nullptr;
+      return recognized;
+    };
+
+    const fs::path first = run(c.duringFirstRun);
+    ASSERT_FALSE(first.empty()) << "the first run recognised the file";
+    auto firstResult = TQZMotionAnalysisResult::LoadFromJson(first);
+    const TQZMotionEvent* kept = nullptr;
+    for (const auto& e : firstResult->Events())
+      if (e->Status == mesKept) kept = e.get();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_FALSE(kept->Objects().empty());
+    EXPECT_EQ(kept->Objects()[0].ClassName, "person") << "the model loaded made it";
+    // Signed with the model that made it, whatever lies at its path now.
+    EXPECT_EQ(firstResult->RecognitionSettingsSignature,
+              ComputeRecognitionSignature(loadedIdentity, FProject.GetEffectiveSettingsForFile(file)));
+
+    if (!c.duringFirstRun) secondModel = c.change(model, folder);
+    FProject.Settings().AIModelPath = secondModel.string();
+    // Every window rule asks the one question; the review screen with what
+    // its read of the file worked out.
+    EXPECT_EQ(RecognitionSignatureIsCurrent(firstResult->RecognitionSettingsSignature,
+                                            FProject.GetEffectiveSettingsForFile(file)),
+              c.secondRunReuses);
+    const TCRNFileResultRead shown = ReadFileResult(PrepareFileResultRead(FProject, *file));
+    ASSERT_NE(shown.Result, nullptr);
+    EXPECT_EQ(shown.Recognition.IsCurrent(shown.Result->RecognitionSettingsSignature), c.secondRunReuses);
+
+    const fs::path second = run(false);
+    bool reused = false;
+    for (const TEventRecord& r : FEvents)
+      reused = reused || (r.Kind == "log" && r.Text == "Using saved recognition: " + file->DisplayName);
+    EXPECT_EQ(reused, c.secondRunReuses);
+    EXPECT_EQ(second == first, c.secondRunReuses) << "a reused result is not written again";
+    auto secondResult = TQZMotionAnalysisResult::LoadFromJson(second);
+    std::string found;
+    for (const auto& e : secondResult->Events())
+      if (e->Status == mesKept && !e->Objects().empty()) found = e->Objects()[0].ClassName;
+    EXPECT_EQ(found, c.secondRunClass);
+  }
+}
+
+// A model that changes between the identity read and the session's load is
+// loaded again: the identity kept is always that of the bytes in the
+// session, so a result is never signed with a model that did not make it.
+TEST_F(ProjectAnalyzerQueue, AModelReplacedWhileItLoadsIsLoadedAgain) {
+  const fs::path model = FSources.Path() / "model.onnx";
+  fs::copy_file(test::SquareDetectorModel(), model);
+  const std::string car = CurrentModelIdentity(CarSquareDetectorModel());
+  ASSERT_FALSE(car.empty());
+  // The motion result the pass examines.
+  TCRNProjectFile* file = AddClip(test::GlidingSquareClip(), "walk.mp4");
+  auto scan = NewAnalyzer();
+  scan->AddProjectFile(&FProject, file);
+  ASSERT_NO_FATAL_FAILURE(RunJob(*scan));
+  ASSERT_EQ(Records("result", file).size(), 1u);
+  auto motion = TQZMotionAnalysisResult::LoadFromJson(Records("result", file)[0].JsonFileName);
+  motion->FileName = file->SourceFileName;
+  ASSERT_GE(CountMotionAcceptedEvents(motion.get()), 1);
+
+  TQZAiMotionAnalyzer pass;
+  ApplyRecognitionSettings(pass, TCRNProjectSettings());
+  pass.SetModelPath(model);
+  pass.SetUseDirectML(false);
+  int reads = 0;
+  // The first identity is read from the person model, which is then
+  // replaced before the session loads.
+  pass.SetModelIdentityReader([&](const fs::path& AModel) {
+    const std::string identity = CurrentModelIdentity(AModel);
+    if (++reads == 1) ReplaceFile(CarSquareDetectorModel(), model);
+    return identity;
+  });
+  ASSERT_TRUE(pass.Analyze(motion.get())) << pass.FailureReason();
+  EXPECT_EQ(pass.LoadedModelIdentity(), car);
+  EXPECT_GE(reads, 4) << "loaded twice";
+  std::string found;
+  for (const auto& e : motion->Events())
+    if (e->Status == mesKept && !e->Objects().empty()) found = e->Objects()[0].ClassName;
+  EXPECT_EQ(found, "car");
+
+  // A model that never holds still is not loaded at all.
+  pass.SetModelIdentityReader([n = 0](const fs::path&) mutable { return std::to_string(++n); });
+  EXPECT_FALSE(pass.Analyze(motion.get()));
+  EXPECT_NE(pass.FailureReason().find("the model file changed while it was loaded"), std::string::npos)
+      << pass.FailureReason();
+  EXPECT_EQ(pass.LoadedModelIdentity(), "");
+}
+
+namespace {
+
+// Settings whose model is a copy of the square detector in a folder of the
+// test's own.
+struct RecognitionModelIdentity : testing::Test {
+  void SetUp() override {
+    fs::copy_file(test::SquareDetectorModel(), model);
+    s.AIModelPath = model.string();
+  }
+  test::ScratchDir folder;
+  const fs::path model = folder / "model.onnx";
+  TCRNProjectSettings s;
+};
+
+}  // namespace
+
+// A result signed the older way (the model's path and stamp) stays current
+// while the model is still the file it names, and goes stale once it is not.
+TEST_F(RecognitionModelIdentity, AnOlderSignatureHoldsWhileItsModelIsUnchanged) {
+  const std::string older = ComputeLegacyRecognitionSignature(s);
+  const std::string newer = CurrentRecognitionCheck(s).Current;
+  ASSERT_FALSE(newer.empty());
+  ASSERT_NE(older, newer);
+
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    bool olderCurrent;
+    bool newerCurrent;
+  } cases[] = {
+      {"unchanged", [] {}, true, true},
+      {"another tracker value", [&] { s.AITrackFrames += 1; }, false, false},
+      {"the value back", [&] { s.AITrackFrames -= 1; }, true, true},
+      {"copied to another path",
+       [&] {
+         fs::copy_file(model, folder / "copy.onnx");
+         s.AIModelPath = (folder / "copy.onnx").string();
+       },
+       false, true},
+      {"back to its own path", [&] { s.AIModelPath = model.string(); }, true, true},
+      {"touched",
+       [&] { fs::last_write_time(model, fs::last_write_time(model) + std::chrono::hours(1)); },
+       false, true},
+      {"replaced by another model", [&] { ReplaceFile(CarSquareDetectorModel(), model); }, false, false},
+      {"removed", [&] { fs::remove(model); }, false, false},
+  };
+  for (const Case& c : cases) {
+    c.apply();
+    const TCRNRecognitionCheck check = CurrentRecognitionCheck(s);
+    EXPECT_EQ(check.IsCurrent(older), c.olderCurrent) << c.change;
+    EXPECT_EQ(check.IsCurrent(newer), c.newerCurrent) << c.change;
+    EXPECT_EQ(RecognitionSignatureIsCurrent(older, s), c.olderCurrent) << c.change;
+    EXPECT_FALSE(check.IsCurrent("")) << c.change;
+  }
+}
+
+// Asking again about an unchanged model costs a stat, not a read: the
+// window asks for every file it shows.
+TEST_F(RecognitionModelIdentity, AnUnchangedModelIsReadOnce) {
+  const std::string first = CurrentRecognitionCheck(s).Current;
+  const long reads = ModelIdentityDiskReads();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(CurrentRecognitionCheck(s).Current, first);
+  EXPECT_EQ(ModelIdentityDiskReads(), reads);
+  // Its state changed (new inode, same bytes): read again, same identity.
+  ReplaceFile(test::SquareDetectorModel(), model);
+  EXPECT_EQ(CurrentRecognitionCheck(s).Current, first);
+  EXPECT_EQ(ModelIdentityDiskReads(), reads + 1);
 }

@@ -27,7 +27,7 @@ std::unique_ptr<TQZMotionAnalysisResult> ResultOf(const std::vector<std::pair<in
 struct EventListModel : testing::Test {
   std::unique_ptr<TQZMotionAnalysisResult> Result = ResultOf({{1000, 2500}, {61000, 65250}, {3600000, 3722000}});
   TCRNResultFacts Facts;
-  std::string Signature = "sig";
+  TCRNRecognitionCheck Signature{"sig", "legacy"};
   const TQZMotionAnalysisResult* Shown = nullptr;
   TCRNEventListModel Model;
 
@@ -40,7 +40,7 @@ struct EventListModel : testing::Test {
       TCRNEventListSource source;
       source.Result = Shown;
       source.ResultFacts = Shown ? &Facts : nullptr;
-      source.CurrentRecognitionSignature = &Signature;
+      source.CurrentRecognition = &Signature;
       return source;
     });
   }
@@ -100,7 +100,7 @@ TEST_F(EventListModel, RecognisedRowsCarryTheirColour) {
   EXPECT_TRUE(Data(0, 0, TCRNEventListModel::kRowColourRole).canConvert<QColor>());
   EXPECT_FALSE(Data(1, 0, TCRNEventListModel::kRowColourRole).isValid());
   // Another recognition signature now: the row says so when drawn next.
-  Signature = "other";
+  Signature.Current = "other";
   EXPECT_EQ(Data(0, 2).toString(), "Recognized (previous settings)");
 }
 

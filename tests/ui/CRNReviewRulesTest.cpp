@@ -33,6 +33,7 @@ TEST(CRNReviewRules, EventStatusTextFirstMatchWins) {
       {mesKept, true, 0, "zzz", false, "AI checked - no objects"},
       {mesKept, true, 2, "ABC", false, "Recognized"},  // letter case ignored
       {mesKept, true, 2, "other", false, "Recognized (previous settings)"},
+      {mesKept, true, 2, "OLD", false, "Recognized"},  // signed the older way, by the same model
       {mesKept, true, 2, "", true, "Recognized (previous settings)"},
       {mesKept, true, 2, "", false, "Recognized"},
   };
@@ -42,7 +43,7 @@ TEST(CRNReviewRules, EventStatusTextFirstMatchWins) {
     e.RecognitionComplete = c.complete;
     e.AIDetectionCount = c.detections;
     e.RecognitionSettingsSignature = c.signature;
-    EXPECT_EQ(EventStatusText(e, "abc", c.showingSaved), c.text) << c.text;
+    EXPECT_EQ(EventStatusText(e, TCRNRecognitionCheck{"abc", "old"}, c.showingSaved), c.text) << c.text;
   }
 }
 
