@@ -6,6 +6,7 @@
 
 #include "platform/Numbers.h"
 #include "platform/TextCase.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 
 namespace crn {
@@ -53,7 +54,7 @@ TCRNAnalysisWizardValues TCRNAnalysisWizardValues::Configure(const TCRNProject& 
 }
 
 void TCRNAnalysisWizardValues::ApplyToProject(TCRNProject& AProject) const {
-  const bool changed = !AProject.Settings().SameRuntimeSettings(&Settings);
+  const bool changed = !SameResultSettings(AProject.Settings(), Settings);
   AProject.Settings().Assign(&Settings);
   if (ReplaceOverrides) {
     for (const auto& f : AProject.Files()) {

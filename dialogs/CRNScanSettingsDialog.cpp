@@ -12,6 +12,7 @@
 
 #include "dialogs/CRNDialogControls.h"
 #include "dialogs/CRNDialogLayer.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "qtlayer/CRNControlUtils.h"
@@ -245,8 +246,9 @@ bool EnsureRecognitionModel(QWidget* AOwner, const std::function<TCRNProject*()>
   if (!now) return false;
   file = now->FindFileById(AFileId);
   if (!file) return false;
+  const TCRNProjectSettings before = now->Settings();
   now->Settings().AIModelPath = settings.AIModelPath;
-  now->MarkResultsStaleForSettingsChange(nullptr);
+  if (!SameResultSettings(before, now->Settings())) now->MarkResultsStaleForSettingsChange(nullptr);
   ApplyAiSettingsToFileOverride(*file, settings);
   now->RequestSave();
   return true;

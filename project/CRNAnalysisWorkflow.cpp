@@ -105,6 +105,18 @@ bool RecognitionSignatureIsCurrent(std::string_view AStoredSignature, const TCRN
   return CurrentRecognitionCheck(ASettings).IsCurrent(AStoredSignature);
 }
 
+bool SameResultSettings(const TCRNProjectSettings& ABefore, const TCRNProjectSettings& AAfter) {
+  if (ABefore.SameRuntimeSettings(&AAfter)) return true;
+  TCRNProjectSettings sameModel = AAfter;
+  sameModel.AIModelPath = ABefore.AIModelPath;
+  if (!ABefore.SameRuntimeSettings(&sameModel)) return false;  // more than the model changed
+  const fs::path before = EffectiveModelPath(ABefore);
+  const fs::path after = EffectiveModelPath(AAfter);
+  if (before == after) return true;
+  const std::string identity = CurrentModelIdentity(after);
+  return !identity.empty() && identity == CurrentModelIdentity(before);
+}
+
 bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext) {
   if (AStoredSignature.empty()) return false;
   const std::string current = ComputeMotionSettingsSignature(AContext);

@@ -42,6 +42,10 @@ struct TCRNRecognitionCheck {
 TCRNRecognitionCheck CurrentRecognitionCheck(const TCRNProjectSettings& ASettings);
 // The same in one call.
 bool RecognitionSignatureIsCurrent(std::string_view AStoredSignature, const TCRNProjectSettings& ASettings);
+// Results made with ABefore are those AAfter would make: the same runtime
+// settings, the model compared by its bytes (the same model chosen at
+// another path changes nothing).
+bool SameResultSettings(const TCRNProjectSettings& ABefore, const TCRNProjectSettings& AAfter);
 
 bool MotionSignatureMatches(std::string_view AStoredSignature, const TCRNPerFileScanContext* AContext);
 bool HasValidSavedMotionResult(const TQZMotionAnalysisResult* AResult, const TCRNPerFileScanContext* AContext);

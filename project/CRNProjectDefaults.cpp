@@ -1,5 +1,6 @@
 #include "project/CRNProjectDefaults.h"
 
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
 
@@ -42,5 +43,5 @@ bool ApplyProjectDefaults(TCRNProjectSettings& ASettings, const TCRNProjectWindo
   s.AITrackTravelPercent = r.AITrackTravelPercent.Clamp(AValues.AITrackTravelPercent);
   s.AITrackObjectTravelPercent = r.AITrackObjectTravelPercent.Clamp(AValues.AITrackObjectTravelPercent);
   if (crn::TrimText(s.AIModelPath).empty()) s.AIModelPath = ModelPathOrDefault(AValues.ApplicationModelPath);
-  return !s.SameRuntimeSettings(&before);
+  return !SameResultSettings(before, s);
 }

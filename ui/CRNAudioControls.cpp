@@ -13,6 +13,7 @@
 #include "dialogs/OptionsUnit.h"
 #include "platform/Numbers.h"
 #include "playback/CRNEventPreviewPlayer.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectModel.h"
 #include "qtlayer/CRNPrompts.h"
@@ -259,7 +260,7 @@ void TCRNAudioControls::actOptionsExecute() {
   // A project closed or replaced while the dialog was open is not compared
   // with the one the dialog showed.
   TCRNProject* now = FServices.CurrentProject();
-  const bool changed = now && now == project && before && !now->Settings().SameRuntimeSettings(&*before);
+  const bool changed = now && now == project && before && !SameResultSettings(*before, now->Settings());
   if (changed) FServices.ProjectRoutes().MarkResultsStale();
   FHost.LoadWindowSettings();
   FServices.ProjectRoutes().LoadTrackingSpinsFromProject();

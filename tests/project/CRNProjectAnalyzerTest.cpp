@@ -1236,3 +1236,38 @@ TEST_F(RecognitionModelIdentity, AnUnchangedModelIsReadOnce) {
   EXPECT_EQ(CurrentRecognitionCheck(s).Current, first);
   EXPECT_EQ(ModelIdentityDiskReads(), reads + 1);
 }
+
+// Choosing the same model at another path is no change of settings: results
+// are not marked stale for it (the window would recognise every file again).
+// Another model, or another value beside it, is a change.
+TEST_F(RecognitionModelIdentity, TheSameModelAtAnotherPathChangesNoResult) {
+  fs::copy_file(model, folder / "copy.onnx");
+  fs::copy_file(CarSquareDetectorModel(), folder / "car.onnx");
+  struct Case {
+    const char* change;
+    std::function<void(TCRNProjectSettings&)> apply;
+    bool same;
+  } cases[] = {
+      {"nothing", [](TCRNProjectSettings&) {}, true},
+      {"the path written with blanks around it", [&](TCRNProjectSettings& t) { t.AIModelPath = " " + model.string() + "\t"; }, true},
+      {"a copy of the model", [&](TCRNProjectSettings& t) { t.AIModelPath = (folder / "copy.onnx").string(); }, true},
+      {"another model", [&](TCRNProjectSettings& t) { t.AIModelPath = (folder / "car.onnx").string(); }, false},
+      {"a model that is not there", [&](TCRNProjectSettings& t) { t.AIModelPath = (folder / "none.onnx").string(); }, false},
+      {"a copy and another tracker value",
+       [&](TCRNProjectSettings& t) {
+         t.AIModelPath = (folder / "copy.onnx").string();
+         t.AITrackerMinHits += 1;
+       },
+       false},
+      {"another motion value", [](TCRNProjectSettings& t) { t.MotionSensitivity += 1; }, false},
+  };
+  for (const Case& c : cases) {
+    TCRNProjectSettings after = s;
+    c.apply(after);
+    EXPECT_EQ(SameResultSettings(s, after), c.same) << c.change;
+  }
+  // A model that was not there is no model a copy can be the same as.
+  TCRNProjectSettings gone = s;
+  gone.AIModelPath = (folder / "none.onnx").string();
+  EXPECT_FALSE(SameResultSettings(gone, s));
+}
