@@ -7,15 +7,21 @@
 // the video list reads. A kept text past kMaxResultTextBytes refuses the
 // document in the readers that stream it, naming the member, while the tree
 // holds it: the one answer they may give apart. Inputs are short, so in an
-// input that starts with the byte 0x01 (which is then no part of the
-// document) each later 0x01 (never valid in a document) stands for a run of
-// 256 KiB of letters, up to five times, to reach that bound. Only such
-// inputs grow: most stay as small as the fuzzer made them, and run fast.
+// input that starts with the byte 0x01 and a 16-bit check of the rest (no
+// part of the document) each later 0x01 (never valid in a document) stands
+// for a run of 256 KiB of letters, up to five times, to reach that bound.
+// Such an input is a deliberate choice (a seed): a mutation of it almost
+// always breaks the check and runs as the small input it is. Without the
+// check every mutant of a long seed grew to megabytes, a third of the
+// corpus did, and the fuzzer ran a few inputs a second.
+// CORVANEL_FUZZ_REPORT=1 prints at exit how many inputs grew and how many
+// of those the text bound refused.
 #include <unistd.h>
 
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -41,13 +47,28 @@ const fs::path& InputFile() {
 constexpr size_t kRunBytes = size_t{256} << 10;
 constexpr int kMaxRuns = 5;
 
-// The input as it is, or, when it starts with 0x01, the rest with its first
-// kMaxRuns 0x01 bytes each made a run of letters.
+size_t grownInputs = 0;
+size_t pastTextBoundInputs = 0;
+
+// FNV-1a folded to 16 bits.
+uint16_t Check(std::string_view ABytes) {
+  uint32_t hash = 2166136261u;
+  for (const char c : ABytes) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return static_cast<uint16_t>(hash ^ (hash >> 16));
+}
+
+// The input as it is, or, when it starts with 0x01 and the check of the
+// rest (high byte first), the rest with its first kMaxRuns 0x01 bytes each
+// made a run of letters.
 std::string Expanded(std::string_view AInput) {
-  if (AInput.empty() || AInput.front() != '\x01') return std::string(AInput);
+  if (AInput.size() < 3 || AInput.front() != '\x01') return std::string(AInput);
+  const std::string_view rest = AInput.substr(3);
+  const uint16_t check = Check(rest);
+  if (static_cast<uint8_t>(AInput[1]) != (check >> 8) || static_cast<uint8_t>(AInput[2]) != (check & 0xFF))
+    return std::string(AInput);
   std::string out;
   int runs = 0;
-  for (const char c : AInput.substr(1)) {
+  for (const char c : rest) {
     if (c == '\x01' && runs < kMaxRuns) {
       out.append(kRunBytes, 'a');
       ++runs;
@@ -82,6 +103,8 @@ size_t LongestText(const crn::json::Value& AValue) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit([] {
+    if (const char* report = std::getenv("CORVANEL_FUZZ_REPORT"); report && *report == '1')
+      std::fprintf(stderr, "grown inputs: %zu, refused past the text bound: %zu\n", grownInputs, pastTextBoundInputs);
     std::error_code ignored;
     fs::remove(InputFile(), ignored);
   });
@@ -104,8 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t inputSize) {
     std::ofstream out(InputFile(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  // Blocks of a few bytes, or of a few KiB through the runs.
-  const size_t block = (size + 1 >= inputSize ? 1 : 4096) + size % 7;
+  // Blocks of a few bytes, or of a few KiB through the runs: a megabyte
+  // read a few bytes at a time takes seconds, and starves the fuzzer.
+  const bool grown = size > inputSize;
+  if (grown) ++grownInputs;
+  const size_t block = (grown ? 4096 : 1) + size % 7;
   if (Read([&] { return ReadMotionResultFile(InputFile(), kMaxResultFileBytes, nullptr, block); }) != streamed)
     std::abort();
   // The outline the video list reads refuses what the whole read refuses,
@@ -135,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t inputSize) {
   const bool pastTextBound = !streamed && !treeRefused && refusal.find(" is longer than ") != std::string::npos;
   if (pastTextBound) {
     if (LongestText(*doc) <= kMaxResultTextBytes) std::abort();
+    ++pastTextBoundInputs;
     return 0;
   }
   if (!streamed != treeRefused) std::abort();

@@ -20,11 +20,13 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Json.h"
 #include "platform/Numbers.h"
+#include "platform/ProcessorCores.h"
 #include "platform/TextFiles.h"
 #include "platform/Threading.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNDamagedParts.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNMovedFootage.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNSourceChecks.h"
 #include "project/CRNVideoFacts.h"
@@ -827,6 +829,12 @@ TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
   return file;
 }
 
+bool TCRNProject::HasMissingSourceFiles() const {
+  for (const auto& f : FFiles)
+    if (!f->SourceAvailable && !f->SourceFileName.empty()) return true;
+  return false;
+}
+
 bool TCRNProject::HasAvailableSourceFiles() const {
   for (const auto& f : FFiles)
     if (f->SourceAvailable) return true;
@@ -930,10 +938,12 @@ void TCRNProjectFileOverrides::LoadFromJson(const json::Value* AObject) {
   if (HasMaskOverride) ReadMaskFields(o, *this, MaskGridCols, MaskGridRows);
 }
 
-void TCRNProjectFile::ToJson(json::Writer& w) const {
+void TCRNProjectFile::ToJson(json::Writer& w, const fs::path& AProjectFolder) const {
   w.StartObject();
   w.Member("fileId", FileId);
   w.Member("sourceFileName", SourceFileName);
+  if (const std::string relative = RelativeSourceName(AProjectFolder, SourceFileName); !relative.empty())
+    w.Member("relativeSourceFileName", relative);
   w.Member("displayName", DisplayName);
   w.Member("fileSize", FileSize);
   w.Member("fileTimeUtc", FileTimeUtc);
@@ -972,6 +982,7 @@ void TCRNProjectFile::LoadFromJson(const json::Value* AObject) {
   const json::Value& o = *AObject;
   FileId = ReadTextRule(o, "fileId", "");
   SourceFileName = ReadTextRule(o, "sourceFileName", "");
+  RelativeSourceHint = ReadTextRule(o, "relativeSourceFileName", "");
   DisplayName = ReadTextRule(o, "displayName", FileNamePart(SourceFileName));
   FileSize = ReadInt64Rule(o, "fileSize", 0);
   FileTimeUtc = ReadTextRule(o, "fileTimeUtc", "");
@@ -1019,7 +1030,10 @@ void TCRNProjectFile::LoadFromJson(const json::Value* AObject) {
 
 // ---- the project as JSON, and its files ----
 
-void TCRNProject::ToJson(json::Writer& w) const {
+void TCRNProject::ToJson(json::Writer& w, const fs::path& AProjectFile) const {
+  const fs::path& projectFile = AProjectFile.empty() ? FProjectFileName : AProjectFile;
+  const fs::path projectFolder =
+      projectFile.empty() ? fs::path() : fs::absolute(projectFile).lexically_normal().parent_path();
   w.StartObject();
   w.Member("formatVersion", 2);
   w.Member("projectId", FProjectId);
@@ -1054,12 +1068,12 @@ void TCRNProject::ToJson(json::Writer& w) const {
   }
   w.Key("files");
   w.StartArray();
-  for (const auto& f : FFiles) f->ToJson(w);
+  for (const auto& f : FFiles) f->ToJson(w, projectFolder);
   w.EndArray();
   if (!FRemovedFiles.empty()) {
     w.Key("removedFiles");
     w.StartArray();
-    for (const auto& f : FRemovedFiles) f->ToJson(w);
+    for (const auto& f : FRemovedFiles) f->ToJson(w, projectFolder);
     w.EndArray();
   }
   w.EndObject();
@@ -1071,14 +1085,14 @@ std::atomic<uint64_t> gIndexDocumentsWritten{0};
 
 uint64_t TCRNProject::IndexDocumentsWritten() { return gIndexDocumentsWritten.load(std::memory_order_relaxed); }
 
-std::string TCRNProject::ToJsonText(std::string_view APrefix) const {
+std::string TCRNProject::ToJsonText(std::string_view APrefix, const fs::path& AProjectFile) const {
   gIndexDocumentsWritten.fetch_add(1, std::memory_order_relaxed);
   json::Writer w;
   // About the size of the last document: an index of thousands of videos
   // is tens of megabytes, copied at each doubling otherwise.
   w.Reserve(APrefix.size() + FSavedDocumentBytes + FSavedDocumentBytes / 8 + 4096);
   w.Raw(APrefix);
-  ToJson(w);
+  ToJson(w, AProjectFile);
   return w.Take();
 }
 
@@ -1344,6 +1358,12 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
     project->FSaved = project->TakeSavedState();
+    // After the saved state is taken: sources found at their new place
+    // are a change the next save writes.
+    project->FSourcesFoundBesideProject =
+        TakeSourcesBesideProject(*project, fs::absolute(AFileName).lexically_normal().parent_path(),
+                                 UsableProcessorCores().Logical, AProgress ? &AProgress->StopFlag() : nullptr);
+    for (const auto& f : project->FFiles) std::string().swap(f->RelativeSourceHint);
     // Open in another instance, in a folder that takes no lock file, or
     // marked read-only: this one may look, holding no lock, and saves there
     // only once the reason is gone. Holding the lock, it may delete what
@@ -1380,6 +1400,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
 bool TCRNProject::SavesToIndexFile() const { return EndsWithJsonExtension(FProjectFileName); }
 
 struct TCRNProjectSavedState {
+  fs::path ProjectFile;  // sources' relative paths are written from its folder
   std::string ProjectId;
   std::string ProjectName;
   std::string CreatedUtc;
@@ -1390,8 +1411,9 @@ struct TCRNProjectSavedState {
   std::vector<TCRNProjectFile> RemovedFiles;
 };
 
-std::shared_ptr<const TCRNProjectSavedState> TCRNProject::TakeSavedState() const {
+std::shared_ptr<const TCRNProjectSavedState> TCRNProject::TakeSavedState(const fs::path& AProjectFile) const {
   auto state = std::make_shared<TCRNProjectSavedState>();
+  state->ProjectFile = AProjectFile.empty() ? FProjectFileName : AProjectFile;
   state->ProjectId = FProjectId;
   state->ProjectName = FProjectName;
   state->CreatedUtc = FCreatedUtc;
@@ -1400,7 +1422,11 @@ std::shared_ptr<const TCRNProjectSavedState> TCRNProject::TakeSavedState() const
   state->Shard = FShard;
   const auto copy = [](const std::vector<std::unique_ptr<TCRNProjectFile>>& AFrom, std::vector<TCRNProjectFile>& ATo) {
     ATo.reserve(AFrom.size());
-    for (const auto& f : AFrom) ATo.push_back(*f);
+    for (const auto& f : AFrom) {
+      ATo.push_back(*f);
+      // Read from the document only to find a moved source, never kept.
+      ATo.back().RelativeSourceHint.clear();
+    }
   };
   copy(FFiles, state->Files);
   copy(FRemovedFiles, state->RemovedFiles);
@@ -1431,7 +1457,7 @@ bool SameStoredFiles(const std::vector<std::unique_ptr<TCRNProjectFile>>& ANow,
 bool TCRNProject::HasUnsavedChanges() const {
   if (FProjectFileName.empty() || !FSaved) return true;
   const TCRNProjectSavedState& saved = *FSaved;
-  if (saved.ProjectId != FProjectId || saved.ProjectName != FProjectName || saved.CreatedUtc != FCreatedUtc ||
+  if (saved.ProjectFile != FProjectFileName || saved.ProjectId != FProjectId || saved.ProjectName != FProjectName || saved.CreatedUtc != FCreatedUtc ||
       saved.UpdatedUtc != FUpdatedUtc || !(saved.Settings == FSettings) || !(saved.Shard == FShard) ||
       !SameStoredFiles(FFiles, saved.Files) || !SameStoredFiles(FRemovedFiles, saved.RemovedFiles))
     return true;
@@ -1530,7 +1556,7 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   if (FileMarkedReadOnly(AFileName)) throw EProjectReadOnly(AFileName, TProjectReadOnly::FileMarkedReadOnly);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
-  return ToJsonText(kUtf8Bom);
+  return ToJsonText(kUtf8Bom, AFileName);
 }
 
 int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntries) {
@@ -1616,7 +1642,7 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
   save->Document = PrepareSave(AFileName, save->NewLock);
-  save->State = TakeSavedState();
+  save->State = TakeSavedState(AFileName);
   save->NamedResults = NamedResultsOf(*this);
   save->FileName = AFileName;
   save->Workspace = ProjectRoot();

@@ -159,6 +159,10 @@ struct TCRNProjectFile {
   // The source's bytes as they were at FileSize and FileTimeUtc; unknown in
   // entries written before identities were kept.
   TCRNFileIdentity Identity;
+  // The source's path relative to the project file as the index held it: a
+  // hint, read when the project opens, where the source is looked for when
+  // it is missing. The index is written with the path as it is then.
+  std::string RelativeSourceHint;
   int64_t DurationMs = 0;
   int32_t Width = 0;
   int32_t Height = 0;
@@ -198,7 +202,8 @@ struct TCRNProjectFile {
   // The counters the video list shows, taken from a result of this file.
   void TakeResultCounts(const TQZMotionAnalysisResult& AResult);
 
-  void ToJson(crn::json::Writer& AWriter) const;
+  // With AProjectFolder, the source's path relative to it as well.
+  void ToJson(crn::json::Writer& AWriter, const std::filesystem::path& AProjectFolder = {}) const;
   // Reads every stored field (SourceAvailable is not stored); an analysis
   // that was running or queued when the project was saved reads as canceled.
   // Null leaves the file unchanged.
@@ -490,12 +495,17 @@ class TCRNProject {
   // given, runs the archive write (behind a progress box, say); a write it
   // stops fails the rename.
   void RenameProject(const std::string& AProjectName, const TArchiveWriteRunner& ARunWrite = {});
-  void ToJson(crn::json::Writer& AWriter) const;
+  // Sources' relative paths from the folder of AProjectFile, or of
+  // ProjectFileName when it is empty.
+  void ToJson(crn::json::Writer& AWriter, const std::filesystem::path& AProjectFile = {}) const;
   // APrefix (a byte order mark) goes before the document, in the same text.
-  std::string ToJsonText(std::string_view APrefix = {}) const;
+  std::string ToJsonText(std::string_view APrefix = {}, const std::filesystem::path& AProjectFile = {}) const;
   // How many documents ToJsonText has written in this process: a whole
   // index each, which tests hold to what saving needs.
   static uint64_t IndexDocumentsWritten();
+  // How many missing sources the open found beside the project, at the
+  // same place relative to it as before (see CRNMovedFootage.h).
+  int32_t SourcesFoundBesideProject() const { return FSourcesFoundBesideProject; }
   // Stored names that would lead outside the project, or that are not of
   // the form the program gives the field, are dropped (the artefact then
   // gets its default name again); LoadWarnings says which, and names the
@@ -594,6 +604,8 @@ class TCRNProject {
   int32_t RefreshSourceAvailability();
   // From the flags of the last check; does not look at the disk.
   bool HasAvailableSourceFiles() const;
+  // Whether some file's source was missing at the last check.
+  bool HasMissingSourceFiles() const;
 
   // The first other file with a readable fingerprint whose camera check did
   // not fail.
@@ -650,6 +662,7 @@ class TCRNProject {
   std::string FCreatedUtc;
   std::string FUpdatedUtc;
   std::filesystem::path FProjectFileName;
+  int32_t FSourcesFoundBesideProject = 0;
   std::filesystem::path FWorkspaceRoot;
   std::shared_ptr<TCRNProjectWorkspace> FWorkspace;  // an owned one
   // The lock of the project file this instance saves to, once it has it.
@@ -663,8 +676,8 @@ class TCRNProject {
   // with it, which writes no document of tens of megabytes.
   std::shared_ptr<const TCRNProjectSavedState> FSaved;
   size_t FSavedDocumentBytes = 0;  // the size of the document last saved or opened
-  // The fields as they are now.
-  std::shared_ptr<const TCRNProjectSavedState> TakeSavedState() const;
+  // The fields as they are now, saved as AProjectFile (ProjectFileName when empty).
+  std::shared_ptr<const TCRNProjectSavedState> TakeSavedState(const std::filesystem::path& AProjectFile = {}) const;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
   std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 using crn::FileStamp;
+using crn::FileNamePart;
 using crn::ReadFileStamp;
 
 namespace {
@@ -90,37 +93,127 @@ bool HoldsKnownBytes(const TCRNFileIdentity& AKnown, const std::string& AFileNam
   return look.State == TCRNSourceState::SameBytes;
 }
 
-std::vector<TCRNProjectFile*> MatchMovedSources(const TCRNProject& AProject, const std::vector<std::string>& ANewFiles,
-                                                const std::vector<FileStamp>& AStamps, int32_t AThreads,
-                                                const std::atomic<bool>* AStop) {
-  std::vector<TCRNProjectFile*> matches(ANewFiles.size(), nullptr);
-  std::multimap<int64_t, TCRNProjectFile*> missing;  // by the size of their bytes
-  for (const auto& f : AProject.Files())
-    if (f->Identity.Known() && !f->SourceFileName.empty() && !ReadFileStamp(f->SourceFileName).exists)
-      missing.emplace(f->Identity.size, f.get());
-  if (missing.empty()) return matches;
+TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMissing,
+                                     const std::vector<std::string>& ANames, const std::vector<int64_t>& ASizes,
+                                     const std::vector<FileStamp>* AListed, int32_t AThreads,
+                                     const std::atomic<bool>* AStop,
+                                     const std::function<void(size_t, size_t)>& AProgress) {
+  TCRNMissingMatch match;
+  match.FileOf.assign(AMissing.size(), -1);
+  match.Looks.resize(ANames.size());
+  // What makes a file worth a read: the size of a known identity, or the name
+  // and size of an entry without one.
+  std::unordered_set<int64_t> knownSizes;
+  std::unordered_map<std::string, std::vector<size_t>> unknownByName;
+  for (size_t m = 0; m < AMissing.size(); ++m) {
+    if (AMissing[m].Identity.Known())
+      knownSizes.insert(AMissing[m].Identity.size);
+    else if (!AMissing[m].FileTimeUtc.empty())
+      unknownByName[FileNamePart(AMissing[m].SourceFileName)].push_back(m);
+  }
+  const auto wanted = [&](size_t i) {
+    if (knownSizes.count(ASizes[i])) return true;
+    const auto named = unknownByName.find(FileNamePart(ANames[i]));
+    if (named == unknownByName.end()) return false;
+    for (size_t m : named->second)
+      if (AMissing[m].FileSize == ASizes[i]) return true;
+    return false;
+  };
   std::vector<size_t> asked;
   std::vector<TCRNSourceFacts> facts;
-  for (size_t i = 0; i < ANewFiles.size() && i < AStamps.size(); ++i) {
-    if (!AStamps[i].exists || missing.find(AStamps[i].size) == missing.end()) continue;
+  for (size_t i = 0; i < ANames.size() && i < ASizes.size(); ++i) {
+    if (!wanted(i)) continue;
     TCRNSourceFacts fact;
-    fact.FileName = ANewFiles[i];
+    fact.FileName = ANames[i];
     fact.Size = -1;  // no stamp of its own: the identity is read
-    fact.Listed = AStamps[i];
+    if (AListed && i < AListed->size()) fact.Listed = (*AListed)[i];
     fact.TakeIdentity = true;
     asked.push_back(i);
     facts.push_back(std::move(fact));
   }
-  const std::vector<TCRNSourceLook> looks = LookAtSources(facts, AThreads, AStop);
-  for (size_t k = 0; k < asked.size(); ++k) {
-    if (!looks[k].Identity.Known()) continue;  // gone, unreadable or still being written
-    const auto [from, to] = missing.equal_range(looks[k].Identity.size);
-    for (auto it = from; it != to; ++it)
-      if (it->second->Identity == looks[k].Identity) {
-        matches[asked[k]] = it->second;
-        missing.erase(it);
-        break;
-      }
+  // In batches, so that a long read reports and stops between them.
+  const size_t batch = std::max<size_t>(32, static_cast<size_t>(std::max(AThreads, 1)) * 4);
+  for (size_t from = 0; from < facts.size(); from += batch) {
+    if (AStop && AStop->load()) break;
+    if (AProgress) AProgress(from, facts.size());
+    const size_t to = std::min(facts.size(), from + batch);
+    const std::vector<TCRNSourceFacts> part(facts.begin() + static_cast<ptrdiff_t>(from),
+                                            facts.begin() + static_cast<ptrdiff_t>(to));
+    const std::vector<TCRNSourceLook> looks = LookAtSources(part, AThreads, AStop);
+    for (size_t k = 0; k < looks.size(); ++k) match.Looks[asked[from + k]] = looks[k];
+    match.IdentitiesRead += static_cast<int64_t>(looks.size());
   }
+  if (AProgress) AProgress(facts.size(), facts.size());
+  // The files read, in their order: by identity, and by identity and name.
+  // An archive may hold thousands of copies of one clip: each list is walked
+  // once over all entries, not once per entry.
+  std::unordered_map<std::string, std::vector<size_t>> byHash, byHashAndName, byName;
+  for (size_t i : asked) {
+    const TCRNFileIdentity& identity = match.Looks[i].Identity;
+    if (!identity.Known()) continue;
+    const std::string name = FileNamePart(ANames[i]);
+    byHash[identity.sampleHash].push_back(i);
+    byHashAndName[identity.sampleHash + '/' + name].push_back(i);
+    if (!unknownByName.empty()) byName[name].push_back(i);
+  }
+  std::vector<bool> taken(ANames.size(), false);
+  std::unordered_map<const std::vector<size_t>*, size_t> cursors;  // how far each list was taken
+  // The first file of AList not taken that holds missing source m's bytes.
+  const auto take = [&](size_t m, const std::vector<size_t>& AList) {
+    const TCRNMissingSource& missing = AMissing[m];
+    size_t& k = cursors[&AList];
+    while (k < AList.size() && taken[AList[k]]) ++k;
+    for (size_t j = k; j < AList.size(); ++j) {
+      const size_t i = AList[j];
+      const TCRNSourceLook& look = match.Looks[i];
+      const bool holds = missing.Identity.Known()
+                             ? look.Identity == missing.Identity
+                             : look.Stamp.size == missing.FileSize && look.Stamp.modifiedUtc == missing.FileTimeUtc;
+      if (taken[i] || !holds) continue;
+      taken[i] = true;
+      match.FileOf[m] = static_cast<ptrdiff_t>(i);
+      return;
+    }
+  };
+  const auto find = [](const auto& AMap, const std::string& AKey) -> const std::vector<size_t>* {
+    const auto it = AMap.find(AKey);
+    return it == AMap.end() ? nullptr : &it->second;
+  };
+  // Files of the entry's own name first, for every entry; then the rest, so
+  // that a renamed copy never takes the file another entry's name is on. An
+  // entry without an identity takes only a file of its name.
+  for (size_t m = 0; m < AMissing.size(); ++m) {
+    const TCRNMissingSource& missing = AMissing[m];
+    const std::string name = FileNamePart(missing.SourceFileName);
+    if (const std::vector<size_t>* list = missing.Identity.Known()
+                                              ? find(byHashAndName, missing.Identity.sampleHash + '/' + name)
+                                              : (missing.FileTimeUtc.empty() ? nullptr : find(byName, name)))
+      take(m, *list);
+  }
+  for (size_t m = 0; m < AMissing.size(); ++m)
+    if (match.FileOf[m] < 0 && AMissing[m].Identity.Known())
+      if (const std::vector<size_t>* list = find(byHash, AMissing[m].Identity.sampleHash)) take(m, *list);
+  return match;
+}
+
+std::vector<TCRNProjectFile*> MatchMovedSources(const TCRNProject& AProject, const std::vector<std::string>& ANewFiles,
+                                                const std::vector<FileStamp>& AStamps, int32_t AThreads,
+                                                const std::atomic<bool>* AStop) {
+  std::vector<TCRNProjectFile*> matches(ANewFiles.size(), nullptr);
+  // Only entries that know their bytes: the caller keeps them as they are.
+  std::vector<TCRNMissingSource> missing;
+  std::vector<TCRNProjectFile*> entries;
+  for (const auto& f : AProject.Files())
+    if (f->Identity.Known() && !f->SourceFileName.empty() && !ReadFileStamp(f->SourceFileName).exists) {
+      missing.push_back({f->FileId, f->SourceFileName, f->FileSize, f->FileTimeUtc, f->Identity});
+      entries.push_back(f.get());
+    }
+  if (missing.empty()) return matches;
+  std::vector<int64_t> sizes;
+  for (size_t i = 0; i < ANewFiles.size(); ++i)
+    sizes.push_back(i < AStamps.size() && AStamps[i].exists ? AStamps[i].size : -1);
+  const TCRNMissingMatch match = MatchMissingSources(missing, ANewFiles, sizes, &AStamps, AThreads, AStop);
+  for (size_t m = 0; m < missing.size(); ++m)
+    if (match.FileOf[m] >= 0) matches[static_cast<size_t>(match.FileOf[m])] = entries[m];
   return matches;
 }

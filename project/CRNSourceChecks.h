@@ -4,7 +4,9 @@
 // of sampled blocks) only when the stamp moved or no identity is stored, so
 // an unchanged file costs one stat.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,35 @@ class TCRNProject;
 // identity, and for a file that changed while it was read), with the stamp
 // it was read at.
 bool HoldsKnownBytes(const TCRNFileIdentity& AKnown, const std::string& AFileName, crn::FileStamp& AStamp);
+
+// An entry whose source is missing, as a search for it sees it: a copy, so
+// the search runs on a worker while the project stays with its owner.
+struct TCRNMissingSource {
+  std::string FileId;
+  std::string SourceFileName;
+  int64_t FileSize = 0;
+  std::string FileTimeUtc;
+  TCRNFileIdentity Identity;
+};
+
+// Which of the files ANames (of sizes ASizes; with AListed, at the stamps a
+// run listed them with) holds the bytes of each of AMissing.
+struct TCRNMissingMatch {
+  std::vector<ptrdiff_t> FileOf;       // per missing source: an index in ANames, or -1
+  std::vector<TCRNSourceLook> Looks;   // per file: what was read (Identity unknown when it was not)
+  int64_t IdentitiesRead = 0;
+};
+// A known identity is matched by the identities of the files whose size it
+// has (no other file is read); an unknown one, of an entry written before
+// identities were kept, by the file of its name at its stamp as stored,
+// whose identity the entry then takes. A file goes to one entry at most, a
+// file of the entry's own name first, so two copies of a video stay two.
+// AProgress (may be empty) hears files read of files to read.
+TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMissing,
+                                     const std::vector<std::string>& ANames, const std::vector<int64_t>& ASizes,
+                                     const std::vector<crn::FileStamp>* AListed, int32_t AThreads,
+                                     const std::atomic<bool>* AStop,
+                                     const std::function<void(size_t, size_t)>& AProgress = {});
 
 // Footage that moved: for each of ANewFiles (not in the project by name, at
 // the stamps in AStamps) the entry whose source is missing and whose stored

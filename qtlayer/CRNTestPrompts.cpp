@@ -69,8 +69,10 @@ bool TCRNTestPrompts::SaveFile(QWidget*, const TCRNFileDialogRequest& ARequest, 
   return true;
 }
 
-bool TCRNTestPrompts::SelectFolder(QWidget*, const QString& ATitle, const QString&, QString& AFolder) {
-  FCalls.push_back({Call::Type::Folder, {}, ATitle, {}, {}, {}});
+bool TCRNTestPrompts::SelectFolder(QWidget*, const QString& ATitle, const QString& AStartFolder, QString& AFolder) {
+  Call call{Call::Type::Folder, {}, ATitle, {}, {}, {}};
+  call.Request.InitialFolder = AStartFolder;
+  FCalls.push_back(call);
   if (FFolders.empty()) return false;
   AFolder = FFolders.front();
   FFolders.pop_front();

@@ -20,7 +20,7 @@ class TCRNTestPrompts final : public TCRNPrompts {
     TCRNMessageKind Kind = TCRNMessageKind::Information;  // messages
     QString Text;                                          // message, input prompt, folder title
     QString Caption;                                       // input caption
-    TCRNFileDialogRequest Request;                         // file dialogs
+    TCRNFileDialogRequest Request;                         // file dialogs; a folder's start in InitialFolder
     QStringList Buttons;                                   // questions (Caption, Text and Kind too)
     int EscapeButton = -1;                                 // questions: the answer that changes nothing
   };

@@ -17,7 +17,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLA
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
 targets=(FuzzResultFile FuzzProjectIndex FuzzSettings FuzzProjectArchive FuzzArchivedEntries)
 if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${CORVANEL_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
@@ -32,10 +32,22 @@ for target in "${targets[@]}"; do
   # Two byte-order marks: the readers skip one, and the second makes the
   # text no JSON.
   printf '\xEF\xBB\xBF\xEF\xBB\xBF{}' >"$corpus/seed-two-marks.json"
-  # A member's text just past the 1 MiB bound (in an input that starts
-  # with \x01, each later \x01 is a run of 256 KiB), and one just within it.
-  printf '\x01{"formatVersion":3,"fileName":"\x01\x01\x01\x01b"}' >"$corpus/seed-long-text.json"
-  printf '\x01{"formatVersion":3,"fileName":"\x01\x01\x01"}' >"$corpus/seed-text-within.json"
+  # A member's text just past the 1 MiB bound, and one just within it: in
+  # an input that starts with \x01 and a 16-bit FNV-1a check of the rest,
+  # each later \x01 is a run of 256 KiB.
+  /usr/bin/python3 - "$corpus" <<'PY'
+import sys
+def grown(body):
+    h = 2166136261
+    for b in body:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    check = (h ^ (h >> 16)) & 0xFFFF
+    return b"\x01" + bytes([check >> 8, check & 0xFF]) + body
+for name, body in (("long-text", b'{"formatVersion":3,"fileName":"\x01\x01\x01\x01b"}'),
+                   ("text-within", b'{"formatVersion":3,"fileName":"\x01\x01\x01"}')):
+    with open(f"{sys.argv[1]}/seed-{name}.json", "wb") as f:
+        f.write(grown(body))
+PY
   # Entries of a project file: a stored and a deflated one with their true
   # sizes and checksums, and one declaring a wrong checksum.
   printf '\x03\x00\x20\x00PK\x05\x06aaaaaaaaaaaaaaaaaaaaaaaaaaaa\x05\x20\x00bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\x26\x04\x00cccc\x01\x02\x03\x04' \

@@ -15,6 +15,7 @@ TCRNMainActionStates ComputeActionStates(const TCRNMainActionFacts& f) {
   s.Exit = idle;
   s.VideoAddFiles = idle;
   s.VideoRemoveFile = f.Project && f.File && idle;
+  s.FindMovedFootage = f.Project && f.AnyMissing && idle;
   s.AnalyzeSelected = f.Project && f.Available && idle;
   // An empty project (or none) starts by adding videos.
   s.AnalyzeProject = idle && (!f.Project || !f.HasFiles || f.AnyAvailable);

@@ -12,6 +12,7 @@ struct TCRNMainActionFacts {
   bool File = false;               // a file is selected
   bool Available = false;          // the selected file's source exists
   bool AnyAvailable = false;       // some file's source exists
+  bool AnyMissing = false;         // some file's source was missing at the last check
   bool TimelineResult = false;     // the motion timeline shows a result
   bool TimelineEvents = false;     // that result has events
   bool TimelineEventSelected = false;
@@ -28,7 +29,7 @@ struct TCRNMainActionFacts {
 
 struct TCRNMainActionStates {
   bool ProjectNew, ProjectOpen, ProjectSave, ProjectRename, ProjectClose, Exit;
-  bool VideoAddFiles, VideoRemoveFile, AnalyzeSelected, AnalyzeProject, AiRescan;
+  bool VideoAddFiles, VideoRemoveFile, FindMovedFootage, AnalyzeSelected, AnalyzeProject, AiRescan;
   bool ExportReport, EditMask, StopAnalysis, Options;
   bool TimelineZoomIn, TimelineZoomOut, TimelinePreviousSegment, TimelineNextSegment, TimelineExportSegment;
   bool PreviousAi, NextAi, ViewSource, PlayerPlayPause, About, RecentProjectsMenu;

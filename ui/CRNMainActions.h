@@ -23,6 +23,7 @@ enum class TCRNAction {
   Exit,
   VideoAddFiles,
   VideoRemoveFile,
+  FindMovedFootage,
   AnalyzeSelected,
   AnalyzeProject,
   AiRescan,

@@ -250,9 +250,17 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     FServices.SetStatusDetail(readOnlyNotice);
   }
   for (const std::string& warning : Project()->LoadWarnings()) FServices.AppendLog(Text(warning));
-  if (missing > 0)
+  // Found where they lie relative to the project, as before it moved: the
+  // new paths are saved.
+  if (const int32_t beside = Project()->SourcesFoundBesideProject(); beside > 0) {
     FServices.AppendLog(Text(Format(
-        "Project opened with %d missing source video file(s). Saved events remain available.", missing)));
+        "%d source video file(s) found at their new place beside the project; their results are kept.", beside)));
+    RequestSave();
+  }
+  if (missing > 0)
+    FServices.AppendLog(Text(Format("Project opened with %d missing source video file(s). Saved events remain "
+                                    "available. Files > Find Moved Footage... looks for them in a folder.",
+                                    missing)));
   FHost.UpdateWindowCaption();
   FServices.UpdateActionStates();
   // The kept file may hold the only copy of what that save was writing.

@@ -74,6 +74,8 @@ class TCRNProjectCommands final : public TCRNProjectRoutes, private TCRNProjectS
   void actVideoAddFilesExecute() override;
   void actVideoRemoveFileExecute();
   void LocateSourceClick();
+  // Looks for the missing videos in a folder the user names (CRNFindMovedFootage.cpp).
+  void actFindMovedFootageExecute();
 
   bool CreateNewProject(const QString& AName, bool AResetView);
   // False when the file could not be opened (reported in the log and an

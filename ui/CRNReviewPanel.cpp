@@ -273,6 +273,7 @@ void TCRNReviewPanel::UpdateReviewPanel(bool ARecognizable) {
       // The tool bar shows and hides its widgets by their items each time it
       // lays them out; the button itself follows at once.
       if (C.BtnLocateSourceItem) C.BtnLocateSourceItem->setVisible(state.LocateVisible);
+      if (C.BtnFindMovedFootageItem) C.BtnFindMovedFootageItem->setVisible(state.LocateVisible);
       C.BtnLocateSource->setVisible(state.LocateVisible);
       C.BtnLocateSource->setEnabled(state.LocateEnabled);
     }

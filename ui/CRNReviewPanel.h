@@ -39,6 +39,7 @@ struct TCRNReviewPanelControls {
   TCRNEventListModel* ListEventsModel = nullptr;
   QToolButton* BtnLocateSource = nullptr;
   QAction* BtnLocateSourceItem = nullptr;
+  QAction* BtnFindMovedFootageItem = nullptr;  // shown with the Locate button
   // The timeline popup's threshold and saved-analysis items.
   QAction* BtnResetSelection = nullptr;
   QAction* BtnApplySelectionQueue = nullptr;

@@ -56,6 +56,7 @@ constexpr ActionSpec kActions[] = {
     {TCRNAction::Exit, "actExit", -1},
     {TCRNAction::VideoAddFiles, "actVideoAddFiles", 7},
     {TCRNAction::VideoRemoveFile, "actVideoRemoveFile", 13},
+    {TCRNAction::FindMovedFootage, "actFindMovedFootage", -1},
     {TCRNAction::AnalyzeSelected, "actAnalyzeSelected", 9},
     {TCRNAction::AnalyzeProject, "actAnalyzeProject", 8},
     {TCRNAction::AiRescan, "actAiRescan", 10},
@@ -336,6 +337,13 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.BtnLocateSource->setAutoRaise(true);
   C.BtnLocateSourceItem = C.TimelineToolBar->addWidget(C.BtnLocateSource);
   C.BtnLocateSourceItem->setObjectName("BtnLocateSourceItem");
+  // Beside it, for a project that lost many videos at once.
+  C.BtnFindMovedFootage = Named(new QToolButton(C.TimelineToolBar), "BtnFindMovedFootage");
+  C.BtnFindMovedFootage->setDefaultAction(C.Action(TCRNAction::FindMovedFootage));
+  C.BtnFindMovedFootage->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  C.BtnFindMovedFootage->setAutoRaise(true);
+  C.BtnFindMovedFootageItem = C.TimelineToolBar->addWidget(C.BtnFindMovedFootage);
+  C.BtnFindMovedFootageItem->setObjectName("BtnFindMovedFootageItem");
   timeline->addWidget(C.TimelineToolBar);
   C.TimelineHost = Panel(C.PanelTimeLine, "TimelineHost");
   auto* timelineHost = new QVBoxLayout(C.TimelineHost);
@@ -391,7 +399,8 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.MainMenuProject->addSeparator();
   C.MainMenuProject->addAction(C.Action(TCRNAction::Exit));
   C.miFiles = Named(bar->addMenu(QString()), "miFiles");
-  for (TCRNAction a : {TCRNAction::VideoAddFiles, TCRNAction::VideoRemoveFile, TCRNAction::ViewSource})
+  for (TCRNAction a :
+       {TCRNAction::VideoAddFiles, TCRNAction::VideoRemoveFile, TCRNAction::FindMovedFootage, TCRNAction::ViewSource})
     C.miFiles->addAction(C.Action(a));
   C.miAnalyze = Named(bar->addMenu(QString()), "miAnalyze");
   for (TCRNAction a : {TCRNAction::AnalyzeSelected, TCRNAction::AnalyzeProject, TCRNAction::AiRescan,

@@ -72,6 +72,8 @@ struct TMainFormControls {
   QToolBar* TimelineToolBar = nullptr;
   QToolButton* BtnLocateSource = nullptr;
   QAction* BtnLocateSourceItem = nullptr;  // its place in the tool bar, which shows or hides it
+  QToolButton* BtnFindMovedFootage = nullptr;  // the action's button beside it
+  QAction* BtnFindMovedFootageItem = nullptr;
   QWidget* TimelineHost = nullptr;  // where the motion timeline goes
   QWidget* StatusBarMain = nullptr;
   QLabel* StatusPanels[4] = {nullptr, nullptr, nullptr, nullptr};

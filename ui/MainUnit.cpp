@@ -138,6 +138,7 @@ TCRNReviewPanelControls ReviewPanelControls(const TMainFormControls& C) {
           C.ListEventsModel,
           C.BtnLocateSource,
           C.BtnLocateSourceItem,
+          C.BtnFindMovedFootageItem,
           C.BtnResetSelection,
           C.BtnApplySelectionQueue,
           C.BtnSavedRecognition,
@@ -356,6 +357,8 @@ void TMainForm::ApplyCaptions() {
       {TCRNAction::Exit, "Exit", "", ""},
       {TCRNAction::VideoAddFiles, "Add Video Files", "", "Ctrl+I"},
       {TCRNAction::VideoRemoveFile, "Remove File", "", ""},
+      {TCRNAction::FindMovedFootage, "Find Moved Footage...",
+       "Look for the missing videos in a folder and its subfolders; found ones keep their results", ""},
       {TCRNAction::AnalyzeSelected, "Motion Scan",
        "Motion Scan: find motion in the current video and save all candidates", "Ctrl+M"},
       {TCRNAction::AnalyzeProject, "Analyse All",
@@ -709,6 +712,7 @@ TCRNMainActionFacts TMainForm::CollectActionFacts() const {
   if (project) {
     f.HasFiles = !project->Files().empty();
     f.AnyAvailable = project->HasAvailableSourceFiles();
+    f.AnyMissing = project->HasMissingSourceFiles();
   }
   if (TCRNProjectFile* file = SelectedProjectFile()) {
     f.File = true;
@@ -743,6 +747,7 @@ void TMainForm::UpdateActionStates() {
       {TCRNAction::Exit, s.Exit},
       {TCRNAction::VideoAddFiles, s.VideoAddFiles},
       {TCRNAction::VideoRemoveFile, s.VideoRemoveFile},
+      {TCRNAction::FindMovedFootage, s.FindMovedFootage},
       {TCRNAction::AnalyzeSelected, s.AnalyzeSelected},
       {TCRNAction::AnalyzeProject, s.AnalyzeProject},
       {TCRNAction::AiRescan, s.AiRescan},

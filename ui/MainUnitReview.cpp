@@ -35,6 +35,7 @@ void TMainForm::ConnectReviewCommands() {
       {TCRNAction::ProjectClose, &TCRNProjectCommands::actProjectCloseExecute},
       {TCRNAction::VideoAddFiles, &TCRNProjectCommands::actVideoAddFilesExecute},
       {TCRNAction::VideoRemoveFile, &TCRNProjectCommands::actVideoRemoveFileExecute},
+      {TCRNAction::FindMovedFootage, &TCRNProjectCommands::actFindMovedFootageExecute},
   };
   for (const auto& [name, handler] : kCommands)
     connect(C.Action(name), &QAction::triggered, this, [&project, handler = handler] { (project.*handler)(); });

@@ -133,4 +133,33 @@ echo "linked | $linked ($count file) | $(tr '\n' ' ' <"$home/linked.1.err")"
 [[ "$linked" == "exit 0: md_done" && "$count" == 1 ]] || fail "linked: $linked, $count files: $(cat "$home/linked.1.err")"
 grep -q "broken link: $home/media/linked/broken.mp4 -> nowhere.mp4" "$home/linked.1.err" ||
   fail "linked: the broken link was not named: $(cat "$home/linked.1.err")"
+
+# A project moved with its footage: given the moved project over one of its
+# folders, the command finds every file where it lies relative to the
+# project, also those of the folder it was not given, with no new entry.
+mkdir -p "$home/site/cam1" "$home/site/cam2"
+clip "$home/site/cam1/a.mp4" 40
+clip "$home/site/cam2/b.mp4" 60
+code=0
+timeout 300 "$program" --analyse --motion-only --jobs=1 --project="$home/site/site.crnproj" --report="$home/site.1.json" \
+  "$home/site" >"$home/site.1.out" 2>"$home/site.1.err" || code=$?
+[[ $code == 0 ]] || fail "moved together: first run: exit $code: $(cat "$home/site.1.err")"
+mv "$home/site" "$home/site-moved"
+code=0
+timeout 300 "$program" --analyse --motion-only --jobs=1 --project="$home/site-moved/site.crnproj" \
+  --report="$home/site.2.json" "$home/site-moved/cam1" >"$home/site.2.out" 2>"$home/site.2.err" || code=$?
+together="$(/usr/bin/python3 - "$home/site.2.json" "$home/site-moved/site.crnproj" "$code" "$home/" <<'PY'
+import json, sys, zipfile
+report = json.load(open(sys.argv[1]))
+said = ["%s: %s%s" % (f["path"].rsplit("/", 1)[-1], f["status"], ", reused" if f.get("reused") else "")
+        for f in report["files"]]
+index = json.loads(zipfile.ZipFile(sys.argv[2]).read("index.json"))
+kept = sorted("%s (%s, %s)" % (f["sourceFileName"].replace(sys.argv[4], "", 1), f.get("relativeSourceFileName"),
+                               f["status"]) for f in index["files"])
+print("exit %s; %s; entries: %s" % (sys.argv[3], "; ".join(sorted(said)), ", ".join(kept)))
+PY
+)"
+echo "moved with its project | exit 0: md_done | $together"
+[[ "$together" == "exit 0; a.mp4: md_done, reused; entries: site-moved/cam1/a.mp4 (cam1/a.mp4, md_done), site-moved/cam2/b.mp4 (cam2/b.mp4, md_done)" ]] ||
+  fail "moved together: second run: $together"
 echo "all changed-input cases passed"

@@ -154,4 +154,19 @@ inline std::filesystem::path TestsrcClip(const std::string& size, int seconds, i
                                 " -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p");
 }
 
+// AFile copied to ATarget, its folders made.
+inline std::filesystem::path CopyTo(const std::filesystem::path& AFile, const std::filesystem::path& ATarget) {
+  std::filesystem::create_directories(ATarget.parent_path());
+  std::filesystem::copy_file(AFile, ATarget, std::filesystem::copy_options::overwrite_existing);
+  return ATarget;
+}
+
+// An entry as an analysis leaves it: its metadata (and so its identity)
+// read, motion done.
+inline TCRNProjectFile* AnalysedEntry(TCRNProject& AProject, const std::filesystem::path& AFile) {
+  TCRNProjectFile* file = AProject.AddVideo(AFile.string(), true).File;
+  if (file) file->Status = pfsMdDone;
+  return file;
+}
+
 }  // namespace crn::test

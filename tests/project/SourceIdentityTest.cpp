@@ -19,18 +19,9 @@ namespace {
 
 class SourceIdentity : public ::testing::Test {
  protected:
-  fs::path CopyClip(const fs::path& clip, const std::string& name) {
-    fs::path target = FSources / name;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(clip, target, fs::copy_options::overwrite_existing);
-    return target;
-  }
-  // An entry as an analysis leaves it: its metadata (and so its identity)
-  // read, a result named, done.
-  TCRNProjectFile* AnalysedEntry(TCRNProject& AProject, const fs::path& AFile) {
-    TCRNProjectFile* file = AProject.AddVideo(AFile.string(), true).File;
-    if (file) file->Status = pfsMdDone;
-    return file;
+  fs::path CopyClip(const fs::path& clip, const std::string& name) { return test::CopyTo(clip, FSources / name); }
+  static TCRNProjectFile* AnalysedEntry(TCRNProject& AProject, const fs::path& AFile) {
+    return test::AnalysedEntry(AProject, AFile);
   }
   static fs::path Clip() { return test::TestsrcClip("160x120", 3); }
   static fs::path OtherClip() { return test::TestsrcClip("320x180", 3); }

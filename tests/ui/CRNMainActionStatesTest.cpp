@@ -38,10 +38,28 @@ TEST(CRNMainActionStates, AnalyseAllNeedsAnAvailableSourceUnlessTheProjectIsEmpt
   }
 }
 
+TEST(CRNMainActionStates, FindMovedFootageOnlyWhileSomeSourceIsMissing) {
+  struct Case {
+    bool project, anyMissing, busy, expected;
+  } cases[] = {
+      {false, false, false, false},
+      {true, false, false, false},  // every source where it was
+      {true, true, false, true},
+      {true, true, true, false},  // busy
+  };
+  for (const Case& c : cases) {
+    TCRNMainActionFacts f;
+    f.Project = f.HasFiles = c.project;
+    f.AnyMissing = c.anyMissing;
+    f.Busy = c.busy;
+    EXPECT_EQ(ComputeActionStates(f).FindMovedFootage, c.expected) << c.project << c.anyMissing << c.busy;
+  }
+}
+
 TEST(CRNMainActionStates, WhileAJobRunsOnlyTheViewingCommandsKeepTheirState) {
   TCRNMainActionFacts f;
   f.Busy = true;
-  f.Project = f.HasFiles = f.File = f.Available = f.AnyAvailable = true;
+  f.Project = f.HasFiles = f.File = f.Available = f.AnyAvailable = f.AnyMissing = true;
   f.TimelineResult = f.TimelineEvents = f.TimelineEventSelected = true;
   f.Recognizable = f.Candidates = f.AiIntervals = true;
   f.PreviewOn = f.PreviewEventSelected = true;
@@ -54,7 +72,7 @@ TEST(CRNMainActionStates, WhileAJobRunsOnlyTheViewingCommandsKeepTheirState) {
   for (bool off : {s.ProjectNew, s.ProjectOpen, s.ProjectSave, s.ProjectRename, s.ProjectClose, s.Exit,
                    s.VideoAddFiles, s.VideoRemoveFile, s.AnalyzeSelected, s.AnalyzeProject, s.AiRescan,
                    s.ExportReport, s.EditMask, s.Options, s.About, s.PreviousAi, s.NextAi, s.RecentProjectsMenu,
-                   s.TimelineExportSegment})
+                   s.TimelineExportSegment, s.FindMovedFootage})
     EXPECT_FALSE(off);
 }
 
