@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -1078,11 +1079,18 @@ void TCRNProject::ToJson(json::Writer& w, const fs::path& AProjectFile) const {
   w.EndObject();
 }
 
+namespace {
+std::atomic<uint64_t> gIndexDocumentsWritten{0};
+}  // namespace
+
+uint64_t TCRNProject::IndexDocumentsWritten() { return gIndexDocumentsWritten.load(std::memory_order_relaxed); }
+
 std::string TCRNProject::ToJsonText(std::string_view APrefix, const fs::path& AProjectFile) const {
+  gIndexDocumentsWritten.fetch_add(1, std::memory_order_relaxed);
   json::Writer w;
   // About the size of the last document: an index of thousands of videos
   // is tens of megabytes, copied at each doubling otherwise.
-  w.Reserve(APrefix.size() + FSavedDocument.size() + FSavedDocument.size() / 8 + 4096);
+  w.Reserve(APrefix.size() + FSavedDocumentBytes + FSavedDocumentBytes / 8 + 4096);
   w.Raw(APrefix);
   ToJson(w, AProjectFile);
   return w.Take();
@@ -1310,6 +1318,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     // On any failure below the project is freed, which deletes a workspace
     // made for the attempt.
     fs::path indexFile;
+    std::optional<json::Value> document;
     std::vector<std::string> archiveWarnings;
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
@@ -1317,22 +1326,30 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
       // Exports, cache media and results stay in the archive until something
       // reads them: opening needs none of their gigabytes, and a result's
       // reader parses it as it is inflated.
+      // The index as the extraction parsed it for its checks: read once.
+      document.emplace();
       ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings,
-                            true);
+                            true, &*document);
       RegisterArchivedEntries(project->FWorkspaceRoot, project->FArchiveRecord->Archived);
       if (AProgress) AProgress->SetStep(500, 1000);
       WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
       indexFile = project->FWorkspaceRoot / "index.json";
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(indexFile, ec))) throw EConvertError(kInvalidProjectArchive);
+      project->FSavedDocumentBytes = static_cast<size_t>(std::max<int64_t>(ReadFileState(indexFile).Size, 0));
     } else {
       project->FWorkspaceRoot = fs::absolute(AFileName).lexically_normal().parent_path();
       indexFile = AFileName;
     }
     if (AProgress) AProgress->ThrowIfStopped();
-    std::optional<json::Value> doc = json::Parse(ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes));
-    if (!doc || !doc->IsObject()) throw EConvertError(kInvalidProjectJson);
-    project->LoadFromJson(&*doc);
+    if (!document) {
+      const std::string text = ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes);
+      project->FSavedDocumentBytes = text.size();
+      document = ParseIndexDocument(text);
+    }
+    if (!document || !document->IsObject()) throw EConvertError(kInvalidProjectJson);
+    project->LoadFromJson(&*document);
+    document.reset();  // tens of megabytes at an archive's size
     project->FLoadWarnings.insert(project->FLoadWarnings.end(), archiveWarnings.begin(), archiveWarnings.end());
     if (!project->FArchiveRecord->Damaged.empty()) {
       const std::vector<std::string> notices = SetAsideDamagedParts(*project, project->FArchiveRecord->Damaged);
@@ -1340,8 +1357,8 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     }
     project->EnsureDirectories();
     project->RefreshSourceAvailability();
-    project->FSavedDocument = project->ToJsonText();
-    // After the saved document is taken: sources found at their new place
+    project->FSaved = project->TakeSavedState();
+    // After the saved state is taken: sources found at their new place
     // are a change the next save writes.
     project->FSourcesFoundBesideProject =
         TakeSourcesBesideProject(*project, fs::absolute(AFileName).lexically_normal().parent_path(),
@@ -1382,8 +1399,68 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
 
 bool TCRNProject::SavesToIndexFile() const { return EndsWithJsonExtension(FProjectFileName); }
 
+struct TCRNProjectSavedState {
+  fs::path ProjectFile;  // sources' relative paths are written from its folder
+  std::string ProjectId;
+  std::string ProjectName;
+  std::string CreatedUtc;
+  std::string UpdatedUtc;
+  TCRNProjectSettings Settings;
+  TCRNShardRecord Shard;
+  std::vector<TCRNProjectFile> Files;
+  std::vector<TCRNProjectFile> RemovedFiles;
+};
+
+std::shared_ptr<const TCRNProjectSavedState> TCRNProject::TakeSavedState(const fs::path& AProjectFile) const {
+  auto state = std::make_shared<TCRNProjectSavedState>();
+  state->ProjectFile = AProjectFile.empty() ? FProjectFileName : AProjectFile;
+  state->ProjectId = FProjectId;
+  state->ProjectName = FProjectName;
+  state->CreatedUtc = FCreatedUtc;
+  state->UpdatedUtc = FUpdatedUtc;
+  state->Settings = FSettings;
+  state->Shard = FShard;
+  const auto copy = [](const std::vector<std::unique_ptr<TCRNProjectFile>>& AFrom, std::vector<TCRNProjectFile>& ATo) {
+    ATo.reserve(AFrom.size());
+    for (const auto& f : AFrom) {
+      ATo.push_back(*f);
+      // Read from the document only to find a moved source, never kept.
+      ATo.back().RelativeSourceHint.clear();
+    }
+  };
+  copy(FFiles, state->Files);
+  copy(FRemovedFiles, state->RemovedFiles);
+  return state;
+}
+
+namespace {
+
+// The same stored fields: whether the source is there now is not stored.
+bool SameStoredFiles(const std::vector<std::unique_ptr<TCRNProjectFile>>& ANow,
+                     const std::vector<TCRNProjectFile>& ASaved) {
+  if (ANow.size() != ASaved.size()) return false;
+  for (size_t i = 0; i < ANow.size(); ++i) {
+    const TCRNProjectFile& now = *ANow[i];
+    if (now.SourceAvailable == ASaved[i].SourceAvailable) {
+      if (!(now == ASaved[i])) return false;
+    } else {
+      TCRNProjectFile saved = ASaved[i];
+      saved.SourceAvailable = now.SourceAvailable;
+      if (!(now == saved)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool TCRNProject::HasUnsavedChanges() const {
-  if (FProjectFileName.empty() || FSavedDocument.empty() || ToJsonText() != FSavedDocument) return true;
+  if (FProjectFileName.empty() || !FSaved) return true;
+  const TCRNProjectSavedState& saved = *FSaved;
+  if (saved.ProjectFile != FProjectFileName || saved.ProjectId != FProjectId || saved.ProjectName != FProjectName || saved.CreatedUtc != FCreatedUtc ||
+      saved.UpdatedUtc != FUpdatedUtc || !(saved.Settings == FSettings) || !(saved.Shard == FShard) ||
+      !SameStoredFiles(FFiles, saved.Files) || !SameStoredFiles(FRemovedFiles, saved.RemovedFiles))
+    return true;
   if (ReadFileState(FProjectFileName).Size < 0) return true;
   if (EndsWithJsonExtension(FProjectFileName)) return false;
   return FArchiveRecord->ArchiveFile != FProjectFileName ||
@@ -1424,7 +1501,8 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
   WriteFileAtomic(AFileName, document);
   if (FWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
   FProjectFileName = AFileName;
-  FSavedDocument = StripUtf8Bom(document);
+  FSaved = TakeSavedState();
+  FSavedDocumentBytes = document.size();
   FReadOnly = TProjectReadOnly::No;
   // Saved under another name: the new name's lock replaces the old one's.
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
@@ -1438,7 +1516,8 @@ void TCRNProject::SaveJoined(const fs::path& AFileName, const std::vector<Joined
   RemoveStaleSaveTemporaries(AFileName, true);
   WriteJoinedProjectArchive(AFileName, document, AJoined, *FArchiveRecord);
   FProjectFileName = AFileName;
-  FSavedDocument = StripUtf8Bom(document);
+  FSaved = TakeSavedState();
+  FSavedDocumentBytes = document.size();
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(newLock);
 }
 
@@ -1563,6 +1642,7 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
   save->Document = PrepareSave(AFileName, save->NewLock);
+  save->State = TakeSavedState(AFileName);
   save->NamedResults = NamedResultsOf(*this);
   save->FileName = AFileName;
   save->Workspace = ProjectRoot();
@@ -1589,7 +1669,8 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
       *FArchiveRecord = std::move(*ASave.Written);
       if (FWorkspace) RegisterArchivedEntries(FWorkspaceRoot, FArchiveRecord->Archived);
       FProjectFileName = ASave.FileName;
-      FSavedDocument = StripUtf8Bom(ASave.Document);
+      FSaved = ASave.State;
+      FSavedDocumentBytes = ASave.Document.size();
       FReadOnly = TProjectReadOnly::No;
       // Saved under another name: the new name's lock replaces the old one's.
       if (!HoldsLockOf(ASave.FileName)) FProjectLock = std::move(ASave.NewLock);

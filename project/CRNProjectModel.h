@@ -106,6 +106,7 @@ struct TCRNProjectSettings : TAiTrackerSettings {
   // Defaults first, then the object's keys with their ranges; null leaves
   // the defaults.
   void LoadFromJson(const crn::json::Value* AObject);
+  bool operator==(const TCRNProjectSettings&) const = default;
 };
 
 // Per-file override groups (motion, recognition, mask, selection threshold),
@@ -144,6 +145,7 @@ struct TCRNProjectFileOverrides : TAiTrackerSettings {
   void ToJson(crn::json::Writer& AWriter) const;
   // Defaults first; a group's keys are read only when its switch is on.
   void LoadFromJson(const crn::json::Value* AObject);
+  bool operator==(const TCRNProjectFileOverrides&) const = default;
 };
 
 // One video file of a project. Name fields ending in FileName other than
@@ -206,6 +208,8 @@ struct TCRNProjectFile {
   // that was running or queued when the project was saved reads as canceled.
   // Null leaves the file unchanged.
   void LoadFromJson(const crn::json::Value* AObject);
+  // Every field, SourceAvailable too.
+  bool operator==(const TCRNProjectFile&) const = default;
 };
 
 // What a project made by one shard of a split analysis records of it: the
@@ -239,6 +243,10 @@ struct TCRNPerFileScanContext {
   TCRNProjectSettings EffectiveSettings;
 };
 
+// The fields of a project that its index is written from, as the project
+// file holds them (see TCRNProject::HasUnsavedChanges).
+struct TCRNProjectSavedState;
+
 // One archive save, split so that the durable write can run on another
 // thread: TCRNProject::BeginArchiveSave copies in everything the write needs
 // on the main thread, Run writes the archive beside the target and moves it
@@ -258,6 +266,7 @@ struct TCRNProjectArchiveSave {
   std::filesystem::path FileName;  // the archive being saved
   std::filesystem::path Workspace;
   std::string Document;  // index.json as archived
+  std::shared_ptr<const TCRNProjectSavedState> State;  // the project as Document holds it
   // The results Document names, as the project knows them; none: the save
   // reads them from Document.
   std::optional<std::set<std::string>> NamedResults;
@@ -366,8 +375,9 @@ class TCRNProject {
   // there, or opened it while no other instance had it open).
   bool HoldsProjectFileLock() const;
   // Whether this project holds changes of its own that the project file
-  // lacks: true until the project was first saved or opened, when its
-  // document differs from the one it read or wrote, when a workspace file
+  // lacks: true until the project was first saved or opened, when a field
+  // its document is written from differs from the one it read or wrote
+  // (compared as fields: no document is written to ask), when a workspace file
   // was added, changed or removed since the archive was extracted or
   // written, and when the file is gone. A file that another program (a
   // second window on the same project) saved since is no change of this
@@ -490,6 +500,9 @@ class TCRNProject {
   void ToJson(crn::json::Writer& AWriter, const std::filesystem::path& AProjectFile = {}) const;
   // APrefix (a byte order mark) goes before the document, in the same text.
   std::string ToJsonText(std::string_view APrefix = {}, const std::filesystem::path& AProjectFile = {}) const;
+  // How many documents ToJsonText has written in this process: a whole
+  // index each, which tests hold to what saving needs.
+  static uint64_t IndexDocumentsWritten();
   // How many missing sources the open found beside the project, at the
   // same place relative to it as before (see CRNMovedFootage.h).
   int32_t SourcesFoundBesideProject() const { return FSourcesFoundBesideProject; }
@@ -658,10 +671,13 @@ class TCRNProject {
   // The archive last opened or saved and what each of its entries holds, so
   // a save compresses only what changed since.
   std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;
-  // The index document (without its byte-order mark) that the project file
-  // holds, as this project would write it; empty before the first open or
-  // save.
-  std::string FSavedDocument;
+  // What the project file holds of the model, as last opened or saved; null
+  // before the first. Asking whether anything changed compares the fields
+  // with it, which writes no document of tens of megabytes.
+  std::shared_ptr<const TCRNProjectSavedState> FSaved;
+  size_t FSavedDocumentBytes = 0;  // the size of the document last saved or opened
+  // The fields as they are now, saved as AProjectFile (ProjectFileName when empty).
+  std::shared_ptr<const TCRNProjectSavedState> TakeSavedState(const std::filesystem::path& AProjectFile = {}) const;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
   std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;

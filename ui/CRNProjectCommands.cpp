@@ -235,7 +235,10 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   }
   FSession.Adopt(std::move(loaded));
   RefreshSourceStatus();
-  const int32_t missing = Project()->RefreshSourceAvailability();
+  // Counted from what RefreshSourceStatus has just found: a look at every
+  // source again costs a stat each, thousands in an archive.
+  const auto missing = static_cast<int32_t>(std::count_if(Project()->Files().begin(), Project()->Files().end(),
+                                                          [](const auto& AFile) { return !AFile->SourceAvailable; }));
   LoadTrackingSpinsFromProject();
   RebindFileList(QString());
   AddRecentProject(ProjectFileNameText());

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -483,29 +484,32 @@ void ArchivedEntries::MarkTaken(const std::string& AName, const FileState& AStat
   if (FLeft.erase(AName)) FTaken[AName] = AState;
 }
 
+namespace {
+std::atomic<uint64_t> gDirectoryChecks{0};
+}  // namespace
+
+uint64_t ArchivedEntries::DirectoryChecks() { return gDirectoryChecks.load(std::memory_order_relaxed); }
+
 bool ArchivedEntries::StillHolds() const {
   const FileState now = DescriptorState(FFd);
   if (now.Size < 0 || static_cast<uint64_t>(now.Size) < FLocated->Dir.End) return false;
+  {
+    const std::lock_guard<std::mutex> guard(FVouchedLock);
+    if (FVouched && *FVouched == now) return true;
+  }
   // A save of ours only ever appends after the archive's end, and another
   // program that rewrote the file in place changed its directory: the
   // directory found on opening, still where it was with the same checksum,
   // vouches for the entries it describes (whose data is checked as read).
-  {
-    std::lock_guard<std::mutex> guard(FVouchedLock);
-    if (now == FVouched) return true;
-  }
+  gDirectoryChecks.fetch_add(1, std::memory_order_relaxed);
+  // Its checksum alone, with nothing parsed: the directory grows with the
+  // project, and this runs again after every write to the file.
   const bool holds = zipdir::DirectoryStillAt(FFd, FLocated->Dir);
-  // A change within the same tick of the file system's clock as the last
-  // one can leave every stamp as it was: a state is trusted only once its
-  // last change is well in the past.
-  constexpr int64_t kSettledNs = int64_t{2} * 1000 * 1000 * 1000;
-  const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  if (holds && wallNs - std::max(now.ChangedNs, now.ModifiedNs) > kSettledNs) {
-    std::lock_guard<std::mutex> guard(FVouchedLock);
-    FVouched = now;
-  }
+  // The state as it was before the directory was read: a write during the
+  // read moved it, and is looked at next time.
+  const std::lock_guard<std::mutex> guard(FVouchedLock);
+  if (holds) FVouched = now;
+  else FVouched.reset();
   return holds;
 }
 

@@ -68,6 +68,9 @@ class ArchivedEntries {
                                                std::map<std::string, uint64_t> ALeft);
 
   const std::filesystem::path& Workspace() const { return FWorkspace; }
+  // How many times this process read an archive's directory again to check
+  // that the file still holds the archive it opened (for tests).
+  static uint64_t DirectoryChecks();
   // The name errors give the archive by; the file moved since it was
   // opened (a temporary put in place) is renamed so.
   std::filesystem::path ArchiveFile() const;
@@ -149,14 +152,12 @@ class ArchivedEntries {
   void PredecessorTakeEnded(const std::string& AName, const std::optional<FileState>& AState);
 
   mutable std::mutex FLock;
-  std::condition_variable FDone;
-  // The archive file's state when its directory was last found unchanged
-  // long enough after its last change that no later change can share its
-  // stamps: while the file still shows that state, the directory is not
-  // read again (every entry read asks, and the directory grows with the
-  // project).
+  // The file's state when its directory was last found as opened: while
+  // the file stays in that state (any write moves its change time), the
+  // directory of ten thousand entries is not read again for each entry.
   mutable std::mutex FVouchedLock;
-  mutable FileState FVouched;
+  mutable std::optional<FileState> FVouched;
+  std::condition_variable FDone;
   int FFd = -1;
   std::unique_ptr<zipdir::LocatedArchive> FLocated;
   std::filesystem::path FArchiveFile;

@@ -139,6 +139,7 @@ constexpr uint64_t kArchiveItemsBesideVideos = 8192;
 constexpr uint64_t kMinIndexBytesPerVideo = 512;
 
 std::atomic<uint64_t> gArchiveSaves{0};
+std::atomic<uint64_t> gIndexParses{0};
 
 [[noreturn]] void ThrowImplausibleExpansion(const std::string& AWhat, uint64_t ASize, uint64_t ACompressed) {
   throw EConvertError(Format("Invalid Corvanel project archive: %s would expand from %s to %s, far more than "
@@ -287,9 +288,10 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
                                          const fs::path& folder, std::string& AIndex,
                                          std::map<std::string, uint64_t>& AHeldBack,
                                          std::vector<std::string>* AWarnings,
-                                         std::map<std::string, uint64_t>* ALeftInArchive) {
+                                         std::map<std::string, uint64_t>* ALeftInArchive,
+                                         json::Value& indexDocument) {
   AIndex = ReadArchivedIndex(archive, archiveFile);
-  const json::Value indexDocument = json::Parse(AIndex).value_or(json::Value());
+  indexDocument = ParseIndexDocument(AIndex).value_or(json::Value());
   const uint64_t videos = VideosOf(indexDocument, AIndex.size());
   const uint64_t itemLimit = ProjectArchiveItemLimit(videos);
   const auto count = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
@@ -496,7 +498,8 @@ PreviousArchive OpenPreviousArchive(const ProjectArchiveRecord& APrevious) {
 }  // namespace
 
 void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord,
-                           TaskProgress* AProgress, std::vector<std::string>* AWarnings, bool ALeaveMediaInArchive) {
+                           TaskProgress* AProgress, std::vector<std::string>* AWarnings, bool ALeaveMediaInArchive,
+                           json::Value* AIndexDocument) {
   ARecord = ProjectArchiveRecord();
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
@@ -521,9 +524,11 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
       ZIP_RDONLY, true);
   // The index, read whole while planning, is written from memory.
   std::string index;
+  json::Value indexDocument;
   const std::vector<PlannedEntry> plan = PlanExtraction(archive.get(), AArchiveFile, located->Dir.End, AFolder, index,
                                                         ARecord.HeldBack, AWarnings,
-                                                        ALeaveMediaInArchive ? &ARecord.Deferred : nullptr);
+                                                        ALeaveMediaInArchive ? &ARecord.Deferred : nullptr,
+                                                        indexDocument);
   for (const PlannedEntry& entry : plan) {
     if (entry.Left) {
       ARecord.Deferred[entry.Name] = entry.Size;
@@ -559,6 +564,7 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
     ARecord.Archived = std::make_shared<ArchivedEntries>(held.Get(), *located, AArchiveFile, AFolder, ARecord.Deferred);
     held.Release();  // the entries own it now
   }
+  if (AIndexDocument) *AIndexDocument = std::move(indexDocument);
 }
 
 bool LooksLikeZipArchive(const fs::path& AFileName) {
@@ -990,8 +996,15 @@ uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {
   return kArchiveItemsBesideVideos + std::min(videoCount, UINT64_MAX / 2 / kArchiveItemsPerVideo) * kArchiveItemsPerVideo;
 }
 
+std::optional<json::Value> ParseIndexDocument(std::string_view AText) {
+  gIndexParses.fetch_add(1, std::memory_order_relaxed);
+  return json::Parse(AText);
+}
+
+uint64_t IndexDocumentParseCount() { return gIndexParses.load(std::memory_order_relaxed); }
+
 uint64_t IndexedVideoCount(std::string_view AIndexDocument) {
-  const std::optional<json::Value> doc = json::Parse(AIndexDocument);
+  const std::optional<json::Value> doc = ParseIndexDocument(AIndexDocument);
   return doc ? VideosOf(*doc, AIndexDocument.size()) : 0;
 }
 

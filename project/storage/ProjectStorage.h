@@ -84,6 +84,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Json.h"
 #include "platform/JsonFileInput.h"
 
 namespace crn {
@@ -98,6 +99,12 @@ inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project 
 // 16 KiB. 64 MiB hold over ten thousand videos; a larger index is not one
 // the program wrote, and would take gigabytes to parse.
 inline constexpr uint64_t kMaxProjectIndexBytes = uint64_t{64} << 20;
+// Parses a project's index document (a byte order mark before it is
+// skipped); empty for text that is not JSON. Every whole read of an index
+// goes through here: tens of megabytes at an archive's size, so an open
+// reads it once, and tests count the reads (IndexDocumentParseCount).
+std::optional<json::Value> ParseIndexDocument(std::string_view AText);
+uint64_t IndexDocumentParseCount();
 // The folders of a workspace that belong to the project (besides index.json).
 inline constexpr const char* kProjectArtefactFolders[] = {"Results", "Masks", "Thumbnails", "Cache", "Reports"};
 
@@ -215,10 +222,13 @@ bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 // Other ZIP reader and file errors throw their own
 // text. Only a regular file is read as the archive. AProgress, when given,
 // gets the archive's bytes read; once it asks to stop, the extraction fails
-// at its next read.
+// at its next read. AIndexDocument, when given, receives the index as
+// parsed for the checks (a null value when it is not JSON), so that the
+// opening reads it no second time.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr,
-                           std::vector<std::string>* AWarnings = nullptr, bool ALeaveMediaInArchive = false);
+                           std::vector<std::string>* AWarnings = nullptr, bool ALeaveMediaInArchive = false,
+                           json::Value* AIndexDocument = nullptr);
 
 // Which archive the workspace at AWorkspace takes its left entries from;
 // null forgets it. The project that owns the workspace sets it on opening

@@ -144,6 +144,41 @@ TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
 
 // Reopened after a save, an archive must hold every entry left in it: one
 // that does not fails the save rather than leaving the project without them.
+// Results read where they lie look at the archive's directory once while
+// the file stays as it was, not once per result: an archive of ten
+// thousand videos has a directory of megabytes. Any write to the file
+// moves its change time, and the directory is looked at again.
+TEST(ArchivedEntries, TheDirectoryIsReadAgainOnlyOnceTheFileWasWritten) {
+  UserFoldersInScratch folders;
+  const fs::path archive = folders.Root() / "Reads.crnproj";
+  const auto result = [](char AName) { return std::string("Results/") + AName + ".motion.json"; };
+  {
+    auto p = TCRNProject::CreateNew("Reads");
+    for (const char name : {'a', 'b', 'c'}) {
+      WriteFileAtomic(p->ProjectRoot() / result(name), std::string(20000, name));
+      NameResult(*p, result(name));
+    }
+    p->SaveAs(archive);
+  }
+  auto p = TCRNProject::LoadFromFile(archive);
+  const uint64_t before = ArchivedEntries::DirectoryChecks();
+  for (const char name : {'a', 'b', 'c', 'a'})
+    EXPECT_EQ(WorkspaceBytes(p->ProjectRoot() / result(name)), std::string(20000, name));
+  EXPECT_EQ(ArchivedEntries::DirectoryChecks() - before, 1u);
+
+  // The same byte written over itself in place: the file is in another state.
+  const FileState held = ReadFileState(archive);
+  while (ReadFileState(archive) == held) {
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    char first = 0;
+    f.read(&first, 1);
+    f.seekp(0);
+    f.write(&first, 1);
+  }
+  EXPECT_EQ(WorkspaceBytes(p->ProjectRoot() / result('b')), std::string(20000, 'b'));
+  EXPECT_EQ(ArchivedEntries::DirectoryChecks() - before, 2u);
+}
+
 TEST(ArchivedEntries, ReopeningAfterASaveNeedsEveryEntryLeft) {
   ScratchDir dir;
   const fs::path archive = dir / "Saved.crnproj";
