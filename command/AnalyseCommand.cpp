@@ -37,6 +37,7 @@
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNDamagedParts.h"
+#include "project/CRNMovedFootage.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
@@ -483,15 +484,18 @@ void TAnalyseRun::AddInputs() {
       unknownStamps.push_back(listed[i]);
     }
   if (!unknown.empty()) {
-    const std::vector<TCRNProjectFile*> moved = MatchMovedSources(
+    const std::vector<TCRNMovedMatch> moved = MatchMovedSources(
         project, unknownNames, unknownStamps, UsableProcessorCores().Logical, &gStopRequested);
-    for (size_t k = 0; k < unknown.size(); ++k)
-      if (TCRNProjectFile* file = moved[k]) {
-        byName.erase(NormalizePath(file->SourceFileName));
-        project.KeepSameSource(*file, unknownNames[k], unknownStamps[k]);
-        byName.emplace(NormalizePath(unknownNames[k]), file);
-        entries[unknown[k]] = file;
-      }
+    for (size_t k = 0; k < unknown.size(); ++k) {
+      TCRNProjectFile* file = moved[k].File;
+      if (!file) continue;
+      const std::string was = NormalizePath(file->SourceFileName);
+      // An entry from before identities were kept takes the one read here.
+      if (!TakeFoundSource(project, *file, unknownNames[k], moved[k].Stamp, moved[k].Identity)) continue;
+      byName.erase(was);
+      byName.emplace(NormalizePath(unknownNames[k]), file);
+      entries[unknown[k]] = file;
+    }
   }
   for (size_t i = 0; i < FInputs.Files.size(); ++i) {
     const fs::path& path = FInputs.Files[i];
@@ -681,18 +685,11 @@ void TAnalyseRun::FileEnded(TFileRun& ARun, TCRNProjectFileStatus AStatus, const
 
 bool TAnalyseRun::SourceMovedOnDuringWork(TFileRun& ARun) {
   TCRNProjectFile* file = FProject ? FProject->FindFileById(ARun.FileId) : nullptr;
-  if (!file) return false;
   // The entry's stamp is the one the analysis started from; a file that
   // moved on since was read in part. Its result is not kept as done, and the
-  // next run looks at the file again.
-  const FileStamp now = ReadFileStamp(ARun.Path);
-  if (!now.exists || (now.size == file->FileSize && now.modifiedUtc == file->FileTimeUtc)) return false;
+  // next run looks at the file again. The window decides the same way.
+  if (!file || !FRecords.RecordSourceMovedOn(*file)) return false;
   ARun.Writing = true;
-  file->Status = pfsStale;
-  file->SourceChanged = true;
-  file->RecognitionNeedsUpdate = true;
-  file->LastError = kSourceChangedError;
-  FDirty = true;
   return true;
 }
 

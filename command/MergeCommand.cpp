@@ -7,6 +7,7 @@
 #include "command/AnalyseInputs.h"
 #include "platform/Numbers.h"
 #include "project/CRNProjectMerge.h"
+#include "project/CRNSourceChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,10 @@ int32_t RunMergeCommand(const std::vector<std::string>& AArguments) {
     if (!summary.Unfinished.empty())
       std::fprintf(stderr, "Corvanel: %d videos are not finished (their shards did not end)\n",
                    static_cast<int>(summary.Unfinished.size()));
+    // No failure: named, and left for a later run.
+    if (!quiet)
+      for (const std::string& file : summary.BeingWritten)
+        std::printf("%s: %s\n", file.c_str(), kStillBeingWrittenText);
     if (summary.LeftOut > 0)
       std::fprintf(stderr, "Corvanel: left out %d videos that the shards held beyond their share of the list\n",
                    static_cast<int>(summary.LeftOut));

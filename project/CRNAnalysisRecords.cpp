@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "motion/QZMotionEvents.h"
+#include "project/CRNProjectIds.h"
 #include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +117,14 @@ void TCRNAnalysisRecords::RecordResult(TCRNProjectFile& AFile, const fs::path& A
       break;
   }
   FSave();
+}
+
+bool TCRNAnalysisRecords::RecordSourceMovedOn(TCRNProjectFile& AFile) {
+  const FileStamp now = ReadFileStamp(AFile.SourceFileName);
+  if (!now.exists || (now.size == AFile.FileSize && now.modifiedUtc == AFile.FileTimeUtc)) return false;
+  AFile.MarkBeingWritten();
+  FSave();
+  return true;
 }
 
 std::vector<std::string> TCRNAnalysisRecords::FinishQueue(const std::vector<std::string>& AFileIds,

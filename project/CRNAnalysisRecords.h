@@ -61,6 +61,12 @@ class TCRNAnalysisRecords {
   // status and error. Saved.
   void RecordResult(TCRNProjectFile& AFile, const std::filesystem::path& AJsonFileName,
                     const TQZMotionAnalysisResult& AResult, TCRNProjectFileStatus AStatus, const std::string& AError);
+  // A file's analysis ended (any status): when its source moved on from the
+  // stamp its entry holds, the one the analysis started from, it was read in
+  // part while a recorder still wrote it. The entry is then marked still
+  // being written, not done and not failed, and saved; a later analysis
+  // takes it once it stops changing. Returns whether it was.
+  bool RecordSourceMovedOn(TCRNProjectFile& AFile);
   // The queue over AFileIds ended (ARunError: what ended the run itself):
   // each file ends as QueueEndStatus says. Saved; returns the files changed.
   std::vector<std::string> FinishQueue(const std::vector<std::string>& AFileIds, const std::string& ARunError);

@@ -9,6 +9,7 @@
 #include "motion/QZMotionResultFile.h"
 #include "platform/Guid.h"
 #include "platform/Json.h"
+#include "platform/Numbers.h"
 #include "platform/Sha256.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNModelIdentity.h"
@@ -247,8 +248,13 @@ std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus) {
     case pfsStale: return "Saved results available";
     case pfsCanceled: return "Stopped - saved results available";
     case pfsError: return "Error";
+    case pfsBeingWritten: return "Still being written - a later Analyse takes it";
   }
   return "Error";
+}
+
+std::string StillBeingWrittenNote(const std::string& ADisplayName) {
+  return crn::Format("%s is still being written; a later Analyse takes it once it stops changing.", ADisplayName);
 }
 
 std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus, bool AHasResult) {

@@ -88,3 +88,5 @@ std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus);
 // The same for a file whose results are known to be there or not: a
 // stopped file without any is not said to have saved results.
 std::string ProjectFileStatusCaption(TCRNProjectFileStatus AStatus, bool AHasResult);
+// What the window says of a file left because it is still being written.
+std::string StillBeingWrittenNote(const std::string& ADisplayName);

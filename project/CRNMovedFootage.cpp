@@ -44,20 +44,47 @@ std::vector<std::string> TakenSourcesOf(const TCRNProject& AProject) {
   return taken;
 }
 
-namespace {
-
-// A missing entry takes the file it was found at: its identity, when it
-// had none, and the path and stamp, keeping its id and results.
-bool TakeFound(TCRNProject& AProject, TCRNProjectFile& AFile, const std::string& AFileName, const FileStamp& AStamp,
-               const TCRNFileIdentity& AIdentity) {
+bool TakeFoundSource(TCRNProject& AProject, TCRNProjectFile& AFile, const std::string& AFileName,
+                     const FileStamp& AStamp, const TCRNFileIdentity& AIdentity) {
   if (!AIdentity.Known() || AStamp.size != AIdentity.size) return false;
-  if (!AFile.Identity.Known()) AFile.Identity = AIdentity;
-  if (AFile.Identity != AIdentity) return false;
+  if (AFile.Identity.Known() && AFile.Identity != AIdentity) return false;
+  AFile.Identity = AIdentity;
   AProject.KeepSameSource(AFile, AFileName, AStamp);
   return true;
 }
 
-}  // namespace
+TCRNOtherOwner FindOtherOwner(const TCRNProject& AProject, const TCRNProjectFile& AFile, const std::string& AFileName) {
+  TCRNOtherOwner owner;
+  struct stat chosen{};
+  if (AFileName.empty() || ::stat(AFileName.c_str(), &chosen) != 0 || !S_ISREG(chosen.st_mode)) return owner;
+  const std::string name = NormalizePath(AFileName);
+  for (const auto& f : AProject.Files()) {
+    if (f.get() == &AFile || f->SourceFileName.empty()) continue;
+    struct stat other{};
+    if (NormalizePath(f->SourceFileName) == name ||
+        (::stat(f->SourceFileName.c_str(), &other) == 0 && other.st_dev == chosen.st_dev &&
+         other.st_ino == chosen.st_ino)) {
+      owner.Kind = TCRNOtherOwnerKind::SourceOf;
+      owner.File = f.get();
+      return owner;
+    }
+  }
+  std::vector<TCRNMissingSource> missing = MissingSourcesOf(AProject);
+  std::erase_if(missing, [&AFile](const TCRNMissingSource& AMissing) { return AMissing.FileId == AFile.FileId; });
+  if (missing.empty()) return owner;
+  const TCRNMissingMatch match =
+      MatchMissingSources(missing, {AFileName}, {static_cast<int64_t>(chosen.st_size)}, nullptr, 1, nullptr);
+  for (size_t m = 0; m < missing.size(); ++m)
+    if (match.FileOf[m] == 0 && match.Looks[0].Identity.Known()) {
+      owner.Kind = TCRNOtherOwnerKind::MovedSourceOf;
+      owner.File = AProject.FindFileById(missing[m].FileId);
+      owner.Stamp = match.Looks[0].Stamp;
+      owner.Identity = match.Looks[0].Identity;
+      if (!owner.File) owner = {};
+      return owner;
+    }
+  return owner;
+}
 
 int32_t TakeSourcesBesideProject(TCRNProject& AProject, const fs::path& AProjectFolder, int32_t AThreads,
                                  const std::atomic<bool>* AStop) {
@@ -210,7 +237,7 @@ std::vector<TCRNProjectFile*> TakeMovedSources(TCRNProject& AProject, const std:
     if (!file || file->SourceFileName != AMissing[m].SourceFileName || ReadFileStamp(file->SourceFileName).exists)
       continue;
     if (!sources.insert(NormalizePath(find.FileName)).second) continue;
-    if (TakeFound(AProject, *file, find.FileName, find.Stamp, find.Identity)) moved.push_back(file);
+    if (TakeFoundSource(AProject, *file, find.FileName, find.Stamp, find.Identity)) moved.push_back(file);
   }
   return moved;
 }

@@ -81,6 +81,27 @@ TCRNMovedFootageSearch FindMovedFootage(const std::vector<TCRNMissingSource>& AM
 // them.
 std::vector<std::string> TakenSourcesOf(const TCRNProject& AProject);
 
+// A file chosen for AFile (Locate video...) that belongs to another entry:
+// that entry's source (its path, or the same file reached by another path),
+// or the moved video of an entry whose source is missing, as moved footage
+// is matched (by its bytes; an entry without an identity by its name at its
+// stamp as stored). Two entries on one file would be analysed and exported
+// twice.
+enum class TCRNOtherOwnerKind { None, SourceOf, MovedSourceOf };
+struct TCRNOtherOwner {
+  TCRNOtherOwnerKind Kind = TCRNOtherOwnerKind::None;
+  TCRNProjectFile* File = nullptr;
+  crn::FileStamp Stamp;       // MovedSourceOf: the file as its identity was read
+  TCRNFileIdentity Identity;  // MovedSourceOf: its identity
+};
+TCRNOtherOwner FindOtherOwner(const TCRNProject& AProject, const TCRNProjectFile& AFile, const std::string& AFileName);
+
+// AFile, whose source is missing, takes AFileName found holding its bytes:
+// the identity, when it had none, and the path and stamp, keeping its id,
+// results and status. False, changing nothing, when AIdentity is not its own.
+bool TakeFoundSource(TCRNProject& AProject, TCRNProjectFile& AFile, const std::string& AFileName,
+                     const crn::FileStamp& AStamp, const TCRNFileIdentity& AIdentity);
+
 // The finds applied: each entry still there and still missing its source
 // takes the path it was found at, with its id, results and status kept. The
 // entries that did, in AMissing's order.

@@ -517,6 +517,8 @@ TCRNMergeSummary MergeShardProjects(const TCRNMergeRequest& ARequest) {
     if (IsFailedStatus(file->Status))
       summary.Failed.emplace_back(file->SourceFileName,
                                   file->LastError.empty() ? ProjectFileStatusToText(file->Status) : file->LastError);
+    else if (file->Status == pfsBeingWritten)
+      summary.BeingWritten.push_back(file->SourceFileName);
     else if (!IsFinishedStatus(file->Status))
       summary.Unfinished.push_back(file->SourceFileName);
   std::vector<JoinedEntry> list;

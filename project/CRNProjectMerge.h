@@ -54,6 +54,9 @@ struct TCRNMergeSummary {
   // shards that did not end); videos of shards the list gives to another.
   std::vector<std::pair<std::string, std::string>> Failed;
   std::vector<std::string> Unfinished;
+  // Videos a shard found still being written: no failure, a later run takes
+  // them.
+  std::vector<std::string> BeingWritten;
   int32_t LeftOut = 0;
 };
 

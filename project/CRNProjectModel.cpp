@@ -57,6 +57,7 @@ constexpr StatusWord kStatusWords[] = {
     {TCRNProjectFileStatus::pfsStale, "stale"},
     {TCRNProjectFileStatus::pfsCanceled, "canceled"},
     {TCRNProjectFileStatus::pfsError, "failed"},
+    {TCRNProjectFileStatus::pfsBeingWritten, kStillBeingWrittenStatus},
 };
 
 constexpr const char* kFingerprintFailed = "Video metadata/fingerprint failed: %s";
@@ -297,6 +298,14 @@ void TCRNProjectFile::RelocateSource(const std::string& AFileName) {
   Status = TCRNProjectFileStatus::pfsStale;
   RecognitionNeedsUpdate = true;
   LastError = "Source relocated. Find motion again to validate this video.";
+}
+
+void TCRNProjectFile::MarkBeingWritten() {
+  Status = TCRNProjectFileStatus::pfsBeingWritten;
+  SourceChanged = true;
+  RecognitionNeedsUpdate = true;
+  ScanProgress = 0;
+  LastError = kStillBeingWrittenText;
 }
 
 void TCRNProjectFile::AssignSourceFile(const std::string& AFileName) {
@@ -763,6 +772,7 @@ int32_t TCRNProject::MarkChangedSourceFilesStale(TCRNSourceCheck* ACheck) {
       case TCRNSourceState::Missing:
         continue;
       case TCRNSourceState::Writing:
+        file.MarkBeingWritten();
         check.Writing.push_back(&file);
         continue;
       case TCRNSourceState::SameBytes:

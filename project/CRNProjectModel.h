@@ -42,6 +42,9 @@ enum TCRNProjectFileStatus : int32_t {
   pfsStale,
   pfsCanceled,
   pfsError,
+  // It changed while it was looked at or analysed (a recorder still writing
+  // it): no failure, and not analysed from a part; a later analysis takes it.
+  pfsBeingWritten,
 };
 std::string ProjectFileStatusToText(TCRNProjectFileStatus AStatus);
 // Ignores letter case; also reads "cancelled" and "error"; any other text
@@ -199,6 +202,10 @@ struct TCRNProjectFile {
   // Points the entry at its source moved to AFileName: the id and the saved
   // results stay, the entry is stale until motion is found again.
   void RelocateSource(const std::string& AFileName);
+  // Its source changed while it was looked at or analysed: still being
+  // written. The stamp stays the one its results were made from, so a later
+  // look sees the change and analyses it again.
+  void MarkBeingWritten();
   // The counters the video list shows, taken from a result of this file.
   void TakeResultCounts(const TQZMotionAnalysisResult& AResult);
 
@@ -593,8 +600,9 @@ class TCRNProject {
   int32_t MarkResultsStaleForSettingsChange(TCRNProjectFile* AProjectFile = nullptr);
   // Refreshes files whose source changed on disk and marks them stale. A
   // source whose stamp moved but whose bytes are the ones the entry knows
-  // keeps its results; one still being written is left as it is. With
-  // ACheck, its options and what it found.
+  // keeps its results; one still being written keeps its id and stamp and
+  // is marked so (MarkBeingWritten). With ACheck, its options and what it
+  // found.
   int32_t MarkChangedSourceFilesStale(TCRNSourceCheck* ACheck = nullptr);
   // AFile's source is now AFileName, at AStamp, holding the bytes the entry
   // knows (the caller compared the identities): the entry takes the path and

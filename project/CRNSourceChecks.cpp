@@ -156,6 +156,29 @@ TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMiss
     byHashAndName[identity.sampleHash + '/' + name].push_back(i);
     if (!unknownByName.empty()) byName[name].push_back(i);
   }
+  // An entry without an identity is known by its name and stamp only: two
+  // such entries of one name and stamp, or files of that name and stamp
+  // holding different bytes, cannot be told apart, and none of them is
+  // matched (the files are then analysed as new ones).
+  const auto stampKey = [](const std::string& AName, int64_t ASize, const std::string& ATime) {
+    return AName + '/' + std::to_string(ASize) + '/' + ATime;
+  };
+  std::unordered_map<std::string, int32_t> entriesOfStamp;
+  for (const auto& [name, entries] : unknownByName)
+    for (size_t m : entries) ++entriesOfStamp[stampKey(name, AMissing[m].FileSize, AMissing[m].FileTimeUtc)];
+  std::unordered_map<std::string, std::string> bytesOfStamp;  // the one identity files of a stamp hold, or "?"
+  for (const auto& [name, files] : byName)
+    for (size_t i : files) {
+      const TCRNSourceLook& look = match.Looks[i];
+      const auto [it, first] =
+          bytesOfStamp.emplace(stampKey(name, look.Stamp.size, look.Stamp.modifiedUtc), look.Identity.sampleHash);
+      if (!first && it->second != look.Identity.sampleHash) it->second = "?";
+    }
+  const auto unambiguous = [&](const TCRNMissingSource& AEntry, const std::string& AName) {
+    const std::string key = stampKey(AName, AEntry.FileSize, AEntry.FileTimeUtc);
+    const auto bytes = bytesOfStamp.find(key);
+    return entriesOfStamp[key] == 1 && (bytes == bytesOfStamp.end() || bytes->second != "?");
+  };
   std::vector<bool> taken(ANames.size(), false);
   std::unordered_map<const std::vector<size_t>*, size_t> cursors;  // how far each list was taken
   // The first file of AList not taken that holds missing source m's bytes.
@@ -185,10 +208,12 @@ TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMiss
   for (size_t m = 0; m < AMissing.size(); ++m) {
     const TCRNMissingSource& missing = AMissing[m];
     const std::string name = FileNamePart(missing.SourceFileName);
-    if (const std::vector<size_t>* list = missing.Identity.Known()
-                                              ? find(byHashAndName, missing.Identity.sampleHash + '/' + name)
-                                              : (missing.FileTimeUtc.empty() ? nullptr : find(byName, name)))
-      take(m, *list);
+    const std::vector<size_t>* list = nullptr;
+    if (missing.Identity.Known())
+      list = find(byHashAndName, missing.Identity.sampleHash + '/' + name);
+    else if (!missing.FileTimeUtc.empty() && unambiguous(missing, name))
+      list = find(byName, name);
+    if (list) take(m, *list);
   }
   for (size_t m = 0; m < AMissing.size(); ++m)
     if (match.FileOf[m] < 0 && AMissing[m].Identity.Known())
@@ -196,15 +221,16 @@ TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMiss
   return match;
 }
 
-std::vector<TCRNProjectFile*> MatchMovedSources(const TCRNProject& AProject, const std::vector<std::string>& ANewFiles,
-                                                const std::vector<FileStamp>& AStamps, int32_t AThreads,
-                                                const std::atomic<bool>* AStop) {
-  std::vector<TCRNProjectFile*> matches(ANewFiles.size(), nullptr);
-  // Only entries that know their bytes: the caller keeps them as they are.
+std::vector<TCRNMovedMatch> MatchMovedSources(const TCRNProject& AProject, const std::vector<std::string>& ANewFiles,
+                                              const std::vector<FileStamp>& AStamps, int32_t AThreads,
+                                              const std::atomic<bool>* AStop) {
+  std::vector<TCRNMovedMatch> matches(ANewFiles.size());
+  // Entries that know their bytes, and those of a project written before
+  // identities were kept, which MatchMissingSources knows by name and stamp.
   std::vector<TCRNMissingSource> missing;
   std::vector<TCRNProjectFile*> entries;
   for (const auto& f : AProject.Files())
-    if (f->Identity.Known() && !f->SourceFileName.empty() && !ReadFileStamp(f->SourceFileName).exists) {
+    if (!f->SourceFileName.empty() && !f->FileId.empty() && !ReadFileStamp(f->SourceFileName).exists) {
       missing.push_back({f->FileId, f->SourceFileName, f->FileSize, f->FileTimeUtc, f->Identity});
       entries.push_back(f.get());
     }
@@ -214,6 +240,9 @@ std::vector<TCRNProjectFile*> MatchMovedSources(const TCRNProject& AProject, con
     sizes.push_back(i < AStamps.size() && AStamps[i].exists ? AStamps[i].size : -1);
   const TCRNMissingMatch match = MatchMissingSources(missing, ANewFiles, sizes, &AStamps, AThreads, AStop);
   for (size_t m = 0; m < missing.size(); ++m)
-    if (match.FileOf[m] >= 0) matches[static_cast<size_t>(match.FileOf[m])] = entries[m];
+    if (const ptrdiff_t i = match.FileOf[m]; i >= 0) {
+      const TCRNSourceLook& look = match.Looks[static_cast<size_t>(i)];
+      matches[static_cast<size_t>(i)] = {entries[m], look.Stamp, look.Identity};
+    }
   return matches;
 }

@@ -57,7 +57,7 @@ struct TCRNSourceCheck {
   // (an entry from before identities were kept).
   std::vector<std::pair<const TCRNProjectFile*, crn::FileStamp>> Listed;
 
-  std::vector<TCRNProjectFile*> Writing;  // left as they were
+  std::vector<TCRNProjectFile*> Writing;  // marked still being written, id and stamp kept
   int32_t SameBytes = 0;                  // kept their results under a new stamp
 };
 
@@ -88,8 +88,10 @@ struct TCRNMissingMatch {
 // A known identity is matched by the identities of the files whose size it
 // has (no other file is read); an unknown one, of an entry written before
 // identities were kept, by the file of its name at its stamp as stored,
-// whose identity the entry then takes. A file goes to one entry at most, a
-// file of the entry's own name first, so two copies of a video stay two.
+// whose identity the entry then takes, only while no other such entry and no
+// file of other bytes has that name and stamp (two files are never joined).
+// A file goes to one entry at most, a file of the entry's own name first, so
+// two copies of a video stay two.
 // AProgress (may be empty) hears files read of files to read.
 TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMissing,
                                      const std::vector<std::string>& ANames, const std::vector<int64_t>& ASizes,
@@ -98,13 +100,20 @@ TCRNMissingMatch MatchMissingSources(const std::vector<TCRNMissingSource>& AMiss
                                      const std::function<void(size_t, size_t)>& AProgress = {});
 
 // Footage that moved: for each of ANewFiles (not in the project by name, at
-// the stamps in AStamps) the entry whose source is missing and whose stored
-// identity its bytes have, or null. An entry is matched at most once, so two
-// copies of one file never become one; identities are read only for files
-// whose size a missing entry has, side by side on up to AThreads threads.
-std::vector<TCRNProjectFile*> MatchMovedSources(const TCRNProject& AProject, const std::vector<std::string>& ANewFiles,
-                                                const std::vector<crn::FileStamp>& AStamps, int32_t AThreads,
-                                                const std::atomic<bool>* AStop = nullptr);
+// the stamps in AStamps) the entry whose source is missing and whose bytes it
+// holds (an entry without an identity: the file of its name at its stamp as
+// stored, when no other entry or file has that name and stamp), or none. An
+// entry is matched at most once, so two copies of one file never become one;
+// identities are read only for files whose size a missing entry has, side by
+// side on up to AThreads threads.
+struct TCRNMovedMatch {
+  TCRNProjectFile* File = nullptr;  // null: no entry
+  crn::FileStamp Stamp;             // the new file as its identity was read
+  TCRNFileIdentity Identity;        // its identity, which an entry without one takes
+};
+std::vector<TCRNMovedMatch> MatchMovedSources(const TCRNProject& AProject, const std::vector<std::string>& ANewFiles,
+                                              const std::vector<crn::FileStamp>& AStamps, int32_t AThreads,
+                                              const std::atomic<bool>* AStop = nullptr);
 
 // The word and the text the command reports for a file left because it was
 // still being written.

@@ -114,6 +114,8 @@ std::string StatusBadgeText(TCRNProjectFileStatus AStatus) {
       return "Stopped";
     case pfsError:
       return "Error";
+    case pfsBeingWritten:
+      return "Still being written";
   }
   return "Ready";
 }

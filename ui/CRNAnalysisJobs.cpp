@@ -267,7 +267,17 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   }
   TCRNProject* project = FServices.CurrentProject();
   if (!project) return;
-  FServices.ProjectRoutes().RefreshSourceStatus();
+  // A file changed on disk takes a new id in the look below, which the list
+  // does not know: the selection is taken first and shown again after.
+  TCRNProjectFile* selected = FServices.SelectedProjectFile();
+  // A file that changes while it is looked at is left for a later Analyse,
+  // as the command leaves it.
+  const std::vector<std::string> writing = FServices.ProjectRoutes().RefreshSourceStatus();
+  if (selected && FServices.SelectedProjectFile() != selected)
+    FServices.ProjectRoutes().RebindFileList(Q(selected->SourceFileName));
+  const auto queues = [&writing](const TCRNProjectFile& AFile) {
+    return AFile.SourceAvailable && std::find(writing.begin(), writing.end(), AFile.FileId) == writing.end();
+  };
 
   TQueueInput input;
   input.Relay = std::make_shared<TChannelRelay>();
@@ -278,14 +288,13 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
     analyzer->SetDirectMLAdapterKey(FSettings->AIGpuAdapterKey);
     analyzer->SetAIWorkerCount(FSettings->AIGpuWorkers);
   }
-  TCRNProjectFile* selected = FServices.SelectedProjectFile();
-  if (ASelectedOnly) {
-    if (!selected) return;
-    analyzer->AddProjectFile(project, selected);
-  } else {
-    analyzer->AddAllProjectFiles(project);
+  if (ASelectedOnly && !selected) return;
+  for (const auto& file : project->Files())
+    if ((!ASelectedOnly || file.get() == selected) && queues(*file)) analyzer->AddProjectFile(project, file.get());
+  if (analyzer->Count() == 0) {
+    if (!writing.empty()) FServices.UpdateActionStates();
+    return;
   }
-  if (analyzer->Count() == 0) return;
   // As many at once as the command takes, unless the user chose a count.
   const int32_t processors = AnalysisProcessors();
   const int32_t chosen = FSettings ? kSettingRanges.AnalysisFilesAtOnce.Clamp(FSettings->AnalysisFilesAtOnce) : 0;
@@ -306,7 +315,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
   // The files this run covers, so its end touches only them.
   std::vector<std::string> queued;
   for (const auto& file : project->Files())
-    if (file->SourceAvailable && (!ASelectedOnly || file.get() == selected)) queued.push_back(file->FileId);
+    if (queues(*file) && (!ASelectedOnly || file.get() == selected)) queued.push_back(file->FileId);
 
   TCRNMainJob job = TCRNMainJob::Of<TQueueInput, TQueueOutcome>(
       std::move(input), &RunQueue, [this, AReviewMotionBeforeAI, queued](std::optional<TQueueOutcome> AOutcome) {
@@ -369,6 +378,16 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
   }
   // The card shows the status it paints: a changed one is drawn again.
   for (const std::string& id : FRecords.FinishQueue(AQueuedIds, ARunError)) FServices.InvalidateFileRow(id);
+  if (const TCRNProject* project = FServices.CurrentProject()) {
+    const auto writing = std::count_if(AQueuedIds.begin(), AQueuedIds.end(), [project](const std::string& AId) {
+      const TCRNProjectFile* file = project->FindFileById(AId);
+      return file && file->Status == pfsBeingWritten;
+    });
+    if (writing > 0)
+      FServices.AppendLog(Q(Format("%d video(s) still being written; a later Analyse takes them once they stop "
+                                   "changing.",
+                                   static_cast<int32_t>(writing))));
+  }
   C.LabelProgress->setText("Queue finished - review saved results");
   FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), true);
   FServices.UpdateActionStates();
@@ -417,6 +436,9 @@ void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const s
                                              const std::string& AError) {
   TCRNProjectFile* file = FRecords.RecordStatus(AFileId, ASourceFileName, AStatus, AProgress, AError);
   if (!file) return;
+  // A file that moved on while it was analysed is still being written, not
+  // failed: the command's decision.
+  if (AStatus != pfsQueued && !IsRunningStatus(AStatus) && FRecords.RecordSourceMovedOn(*file)) AStatus = file->Status;
   if (AStatus == pfsQueued || IsRunningStatus(AStatus)) FActiveAnalysisFileName = Q(file->SourceFileName);
   if (IsRunningStatus(AStatus))
     FRunningFiles.insert(file->FileId);
@@ -432,8 +454,10 @@ void TCRNAnalysisJobs::ProjectAnalyzerStatus(const std::string& AFileId, const s
   if (IsRunningStatus(AStatus) && alone) C.ProgressBarScan->setValue(0);
   FServices.ReviewRoutes().UpdateReviewPanel();
   const std::string word = ProjectFileStatusToText(AStatus);
-  FServices.SetStatusDetail(Q(Format("%s: %s", file->DisplayName, word)));
+  FServices.SetStatusDetail(Q(AStatus == pfsBeingWritten ? StillBeingWrittenNote(file->DisplayName)
+                                                         : Format("%s: %s", file->DisplayName, word)));
   FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, word)));
+  if (AStatus == pfsBeingWritten) FServices.AppendLog(Q(StillBeingWrittenNote(file->DisplayName)));
 }
 
 void TCRNAnalysisJobs::ProjectAnalyzerProgress(int32_t AIndex, int32_t ACount, const std::string& AFileId,
@@ -475,9 +499,15 @@ void TCRNAnalysisJobs::ApplyAnalysisResult(const std::string& AFileId, const std
   if (!file) return;
 
   FRecords.RecordResult(*file, AJsonFileName, *AResult, AStatus, AError);
+  const bool writing = FRecords.RecordSourceMovedOn(*file);
+  if (writing) {
+    AStatus = file->Status;
+    FServices.SetStatusDetail(Q(StillBeingWrittenNote(file->DisplayName)));
+  }
   if (!IsRunningStatus(AStatus)) FRunningFiles.erase(file->FileId);
   FHost.InvalidateFileResult(file->FileId);
   FServices.AppendLog(Q(Format("Project status: %s -> %s", file->DisplayName, ProjectFileStatusToText(AStatus))));
+  if (writing) FServices.AppendLog(Q(StillBeingWrittenNote(file->DisplayName)));
 }
 
 void TCRNAnalysisJobs::AiRescanProgress(double AProgress, const std::string& AMessage) {

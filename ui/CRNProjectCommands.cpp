@@ -14,8 +14,10 @@
 #include "platform/ProcessHeap.h"
 #include "platform/TextCase.h"
 #include "platform/TextFiles.h"
+#include "project/CRNAnalysisWorkflow.h"
 #include "project/CRNAppSettings.h"
 #include "project/CRNDamagedParts.h"
+#include "project/CRNMovedFootage.h"
 #include "project/CRNProjectDefaults.h"
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
@@ -514,10 +516,44 @@ void TCRNProjectCommands::LocateSourceClick() {
   QStringList files;
   if (!Prompts().OpenFiles(&FWindow, request, files) || files.isEmpty()) return;
   const QString chosen = files.first();
+  // One file belongs to one entry: two would analyse and export it twice.
+  const TCRNOtherOwner owner = FindOtherOwner(*Project(), *file, chosen.toStdString());
+  if (owner.Kind == TCRNOtherOwnerKind::SourceOf) {
+    Prompts().ShowMessage(&FWindow, TCRNMessageKind::Warning,
+                          Text(Format("%s is already the video of %s in this project. Choose the file of %s, or "
+                                      "remove the other entry first.",
+                                      chosen.toStdString(), owner.File->DisplayName, file->DisplayName)));
+    return;
+  }
+  crn::FileStamp stamp;
   // The same video moved: its results stay. One read of a few blocks of the
   // one chosen file.
-  crn::FileStamp stamp;
-  if (HoldsKnownBytes(file->Identity, chosen.toStdString(), stamp)) {
+  const bool same = HoldsKnownBytes(file->Identity, chosen.toStdString(), stamp);
+  if (!same && owner.Kind == TCRNOtherOwnerKind::MovedSourceOf) {
+    const std::string otherId = owner.File->FileId;
+    const std::string otherName = owner.File->DisplayName;
+    const int answer = Prompts().Ask(
+        &FWindow, TCRNMessageKind::Warning, "Locate video",
+        Text(Format("%s holds the video of %s, whose file is missing: it is that video, moved. Give it back to %s "
+                    "with its results kept, or choose another file for %s.",
+                    chosen.toStdString(), otherName, otherName, file->DisplayName)),
+        {Text(Format("Give it to %s", otherName)), "Cancel"}, 1);
+    if (answer != 0) return;
+    // The question waited for the user: the entry and the file are taken
+    // only as they were when the file was read.
+    TCRNProjectFile* other = Project() ? Project()->FindFileById(otherId) : nullptr;
+    const crn::FileStamp now = ReadFileStamp(chosen.toStdString());
+    if (!other || ReadFileStamp(other->SourceFileName).exists || now.size != owner.Stamp.size ||
+        now.modifiedUtc != owner.Stamp.modifiedUtc ||
+        !TakeFoundSource(*Project(), *other, chosen.toStdString(), owner.Stamp, owner.Identity))
+      return;
+    FServices.AppendLog("Source located: " + Text(otherName) + " found at " + chosen + "; its results are kept.");
+    RequestSave();
+    RebindFileList(chosen);
+    FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
+    return;
+  }
+  if (same) {
     Project()->KeepSameSource(*file, chosen.toStdString(), stamp);
     FServices.AppendLog("Source located: the same video as before; its results are kept.");
   } else {
@@ -548,18 +584,25 @@ void TCRNProjectCommands::RebindFileList(const QString& ASelectSourceFileName) {
   if (TCRNProjectFile* selected = view->SelectedFile()) FHost.RememberLastVideo(Text(selected->SourceFileName));
 }
 
-void TCRNProjectCommands::RefreshSourceStatus() {
-  if (!Project()) return;
+std::vector<std::string> TCRNProjectCommands::RefreshSourceStatus() {
+  std::vector<std::string> writing;
+  if (!Project()) return writing;
   Project()->RefreshSourceAvailability();
   TCRNSourceCheck check;
   const int32_t changed = Project()->MarkChangedSourceFilesStale(&check);
+  for (const TCRNProjectFile* file : check.Writing) {
+    writing.push_back(file->FileId);
+    FServices.InvalidateFileRow(file->FileId);
+    FServices.AppendLog(Text(StillBeingWrittenNote(file->DisplayName)));
+  }
   // Touched or copied with new times: the same bytes, the results kept, the
   // new stamp saved.
-  if (check.SameBytes > 0 && changed <= 0) RequestSave();
-  if (changed <= 0) return;
+  if ((check.SameBytes > 0 || !writing.empty()) && changed <= 0) RequestSave();
+  if (changed <= 0) return writing;
   RequestSave();
   RebindFileList(QString());
   FServices.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
+  return writing;
 }
 
 void TCRNProjectCommands::LoadTrackingSpinsFromProject() {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectDefaults.h"
@@ -112,7 +113,7 @@ class TCRNProjectCommands final : public TCRNProjectRoutes, private TCRNProjectS
   TCRNProjectFile* FindProjectFileBySource(const QString& AFileName) const override;
   void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override;
   void RebindFileList(const QString& ASelectSourceFileName) override;
-  void RefreshSourceStatus() override;
+  std::vector<std::string> RefreshSourceStatus() override;
   // Opened, Options, the analysis wizard.
   void LoadTrackingSpinsFromProject() override;
   void MarkResultsStale() override;

@@ -20,6 +20,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectAnalyzer.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNSourceChecks.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/storage/ProjectStorage.h"
 #include "qtlayer/CRNPrompts.h"
@@ -281,6 +282,9 @@ void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& A
   } else if (SameText(AErrorText, kAiPassCanceledText)) {
     status = pfsCanceled;
     FServices.SetStatusDetail(kAiPassCanceledText);
+  } else if (TCRNProjectFile* file = FindFile(AFileId, ASourceFileName); file && FRecords.RecordSourceMovedOn(*file)) {
+    // Read in part while a recorder still wrote it: no failure, as in the queue.
+    status = pfsBeingWritten;
   } else {
     status = pfsMdDoneAiFailed;
     FServices.AppendLog(Q(Format("AI pass save/error: %s", AErrorText)));
@@ -294,7 +298,8 @@ void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& A
   if (status == pfsAiDone) {
     ApplyAnalysisResult(AFileId, ASourceFileName, AJsonFileName, AResult, pfsAiDone, std::string());
   } else {
-    ProjectAnalyzerStatus(AFileId, ASourceFileName, status, 0, AErrorText);
+    ProjectAnalyzerStatus(AFileId, ASourceFileName, status, 0,
+                          status == pfsBeingWritten ? std::string(kStillBeingWrittenText) : AErrorText);
   }
   FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.UpdateActionStates();

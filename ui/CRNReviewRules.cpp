@@ -141,6 +141,9 @@ TCRNReviewPanelState ComputeReviewPanel(const TCRNReviewFacts& f) {
                  : "Source preview is ready. Run Motion Scan to enable Ai Scan, or Analyse All to scan the queue "
                    "automatically.";
   }
+  // Neither failed nor done: what it shows, if anything, is of the bytes it
+  // held before.
+  if (f.SourceAvailable && f.Status == pfsBeingWritten) s.Note = StillBeingWrittenNote(f.DisplayName);
   // Whatever else holds: the empty list is explained for as long as it is empty.
   if (f.HasResult && f.FiltersMatchNothing)
     s.Note = "No events match these filters. Choose All events and All objects to view saved clips.";

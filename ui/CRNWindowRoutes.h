@@ -5,6 +5,8 @@
 // window forwards nothing. Everything here runs on the main thread.
 #include <QString>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "motion/CRNMotionEventFilter.h"
 #include "review/QZMotionTimelineModel.h"
@@ -31,7 +33,9 @@ class TCRNProjectRoutes {
   // Asks for the open project to be saved: written off the main thread once
   // changes stop coming, within the auto-save's delay, and before it is left.
   virtual void SaveCurrentProject() = 0;
-  virtual void RefreshSourceStatus() = 0;
+  // Looks at every source again (missing, changed, the same bytes at a new
+  // stamp); returns the files found still being written, by id.
+  virtual std::vector<std::string> RefreshSourceStatus() = 0;
   virtual void RebindFileList(const QString& ASelectSourceFileName) = 0;
   // After the open project's settings changed from outside: the tracking
   // spins show them, and the project keeps its defaults.

@@ -45,6 +45,15 @@ start_writer() {
 }
 stop_writer() { kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""; }
 
+# index_statuses CASE.STEP: the statuses the project held after that run.
+index_statuses() { cat "$home/$1.index"; }
+keep_statuses() {  # keep_statuses CASE STEP
+  /usr/bin/python3 - "$home/$1.crnproj" >"$home/$1.$2.index" <<'PY'
+import json, sys, zipfile
+print(" ".join(f["status"] for f in json.loads(zipfile.ZipFile(sys.argv[1]).read("index.json"))["files"]))
+PY
+}
+
 changes=(touched copied_without_times rewritten truncated appended_while_running)
 mkdir -p "$home/media"
 for c in "${changes[@]}"; do
@@ -66,9 +75,10 @@ for c in "${changes[@]}"; do
   [[ "$c" == appended_while_running ]] && start_writer "$home/media/$c/cam.mp4"
   second[$c]="$(run "$c" 2)"
   [[ "$c" == appended_while_running ]] && stop_writer
+  keep_statuses "$c" 2
 done
 # The writing has stopped: the next run takes the file whole.
-for c in "${changes[@]}"; do third[$c]="$(run "$c" 3)"; done
+for c in "${changes[@]}"; do third[$c]="$(run "$c" 3)"; keep_statuses "$c" 3; done
 
 echo "changed input | first run said/did | second run said/did | third run said/did"
 for c in "${changes[@]}"; do echo "$c | ${first[$c]} | ${second[$c]} | ${third[$c]}"; done
@@ -92,6 +102,11 @@ for row in "${expected[@]}"; do
 done
 grep -q "still being written" "$home/appended_while_running.2.out" "$home/appended_while_running.2.err" ||
   fail "the run did not say the file is still being written: $(cat "$home/appended_while_running.2.out")"
+# The project says so too, so the window shows what the command found.
+[[ "$(index_statuses appended_while_running.2)" == "still_being_written" ]] ||
+  fail "the project after the second run: $(index_statuses appended_while_running.2), expected still_being_written"
+[[ "$(index_statuses appended_while_running.3)" == "md_done" ]] ||
+  fail "the project after the third run: $(index_statuses appended_while_running.3), expected md_done"
 
 # Footage that moved: the folder analysed, then moved, with a copy of one
 # file put beside it at the new place. The run over the new place takes the
@@ -101,10 +116,14 @@ clip "$home/media/moved/cam.mp4" 40
 [[ "$(run moved 1)" == "exit 0: md_done" ]] || fail "moved: first run: $(cat "$home/moved.1.err")"
 mv "$home/media/moved" "$home/media/moved-away"
 cp "$home/media/moved-away/cam.mp4" "$home/media/moved-away/copy.mp4"
-code=0
-timeout 300 "$program" --analyse --motion-only --jobs=1 --project="$home/moved.crnproj" --report="$home/moved.2.json" \
-  "$home/media/moved-away" >"$home/moved.2.out" 2>"$home/moved.2.err" || code=$?
-moved="$(/usr/bin/python3 - "$home/moved.2.json" "$home/moved.crnproj" "$code" <<'PY'
+# run_moved CASE: the command over the case's folder moved to CASE-away,
+# into the case's project; prints what it said of each file and the
+# entries the project then holds.
+run_moved() {
+  local code=0
+  timeout 300 "$program" --analyse --motion-only --jobs=1 --project="$home/$1.crnproj" --report="$home/$1.2.json" \
+    "$home/media/$1-away" >"$home/$1.2.out" 2>"$home/$1.2.err" || code=$?
+  /usr/bin/python3 - "$home/$1.2.json" "$home/$1.crnproj" "$code" <<'PY'
 import json, sys, zipfile
 report = json.load(open(sys.argv[1]))
 said = ["%s: %s%s" % (f["path"].rsplit("/", 1)[-1], f["status"], ", reused" if f.get("reused") else "")
@@ -113,10 +132,57 @@ index = json.loads(zipfile.ZipFile(sys.argv[2]).read("index.json"))
 kept = sorted(f["sourceFileName"].split("/media/", 1)[-1] for f in index["files"])
 print("exit %s; %s; entries: %s" % (sys.argv[3], "; ".join(sorted(said)), ", ".join(kept)))
 PY
-)"
+}
+moved="$(run_moved moved)"
 echo "moved | exit 0: md_done | $moved"
 [[ "$moved" == "exit 0; cam.mp4: md_done, reused; copy.mp4: md_done; entries: moved-away/cam.mp4, moved-away/copy.mp4" ]] ||
   fail "moved: second run: $moved"
+
+# Footage that moved, in a project written before identities were kept (as
+# such a project holds it: no identities, no paths relative to it). An entry
+# is known by its name and its time and size as stored, only where no other
+# entry or file shares them; it then takes the identity, for the next move.
+# Two cameras' files of one name, size and time but other bytes cannot be
+# told apart: each is analysed anew, never joined with the other's entry.
+mkdir -p "$home/media/old/cam" "$home/media/twins/a" "$home/media/twins/b"
+clip "$home/media/old/cam/cam.mp4" 40
+clip "$home/media/twins/a/cam.mp4" 40
+cp "$home/media/twins/a/cam.mp4" "$home/media/twins/b/cam.mp4"
+size=$(stat -c %s "$home/media/twins/b/cam.mp4")
+printf '\x30' | dd of="$home/media/twins/b/cam.mp4" bs=1 seek=$((size / 2)) conv=notrunc status=none
+touch -r "$home/media/twins/a/cam.mp4" "$home/media/twins/b/cam.mp4"
+for c in old twins; do
+  [[ "$(run "$c" 1)" == "exit 0: md_done" ]] || fail "$c: first run: $(cat "$home/$c.1.err")"
+  /usr/bin/python3 - "$home/$c.crnproj" <<'PY'
+import json, os, sys, zipfile
+name = sys.argv[1]
+with zipfile.ZipFile(name) as old, zipfile.ZipFile(name + ".new", "w") as new:
+    for info in old.infolist():
+        data = old.read(info.filename)
+        if info.filename == "index.json":
+            index = json.loads(data)
+            for f in index["files"]:
+                for key in ("identitySize", "identitySampleHash", "relativeSourceFileName"):
+                    f.pop(key, None)
+            data = json.dumps(index).encode()
+        new.writestr(info, data, compress_type=info.compress_type)
+os.replace(name + ".new", name)
+PY
+  mv "$home/media/$c" "$home/media/$c-away"
+done
+old_moved="$(run_moved old)"
+echo "moved, written before identities | exit 0: md_done | $old_moved"
+[[ "$old_moved" == "exit 0; cam.mp4: md_done, reused; entries: old-away/cam/cam.mp4" ]] ||
+  fail "moved, written before identities: $old_moved: $(cat "$home/old.2.err")"
+/usr/bin/python3 - "$home/old.crnproj" <<'PY' || fail "moved, written before identities: the entry took no identity"
+import json, sys, zipfile
+files = json.loads(zipfile.ZipFile(sys.argv[1]).read("index.json"))["files"]
+sys.exit(0 if len(files[0].get("identitySampleHash", "")) == 64 else 1)
+PY
+twins="$(run_moved twins)"
+echo "two of one name, size and time, written before identities | exit 0: md_done | $twins"
+[[ "$twins" == "exit 0; cam.mp4: md_done; cam.mp4: md_done; entries: twins-away/a/cam.mp4, twins-away/b/cam.mp4, twins/a/cam.mp4, twins/b/cam.mp4" ]] ||
+  fail "two of one name, size and time: $twins"
 
 # Linked footage: a camera folder reached through a link, a link to a file
 # in it, a link in that folder back to the one above (a loop) and a broken link. The file is

@@ -313,7 +313,8 @@ TEST(WorkflowResults, RecognitionStampsCountersAndCaptions) {
                         Case{pfsMdDoneAiSkipped, "Motion ready"}, Case{pfsAiRunning, "Recognizing objects"},
                         Case{pfsAiDone, "AI complete"}, Case{pfsMdDoneAiFailed, "Recognition failed - motion saved"},
                         Case{pfsStale, "Saved results available"},
-                        Case{pfsCanceled, "Stopped - saved results available"}, Case{pfsError, "Error"}}) {
+                        Case{pfsCanceled, "Stopped - saved results available"}, Case{pfsError, "Error"},
+                        Case{pfsBeingWritten, "Still being written - a later Analyse takes it"}}) {
     EXPECT_EQ(ProjectFileStatusCaption(c.status), c.caption);
     EXPECT_EQ(ProjectFileStatusCaption(c.status, true), c.caption);
     // Only a stopped file changes its words when it has no results.

@@ -54,6 +54,7 @@ struct ShardSpec {
   std::string FilesDigest = {};
   std::vector<std::pair<std::string, std::string>> NotAdded = {};
   std::vector<std::string> Failed = {};  // videos that failed, with no result
+  std::vector<std::string> Writing = {};  // videos left still being written
 };
 
 // A shard project as the command writes one: every video with its result,
@@ -70,6 +71,10 @@ fs::path MakeShard(const fs::path& AFile, const ShardSpec& ASpec) {
     if (std::find(ASpec.Failed.begin(), ASpec.Failed.end(), video) != ASpec.Failed.end()) {
       file->Status = pfsError;
       file->LastError = "no video stream in " + video;
+      continue;
+    }
+    if (std::find(ASpec.Writing.begin(), ASpec.Writing.end(), video) != ASpec.Writing.end()) {
+      file->MarkBeingWritten();
       continue;
     }
     file->Status = pfsMdDone;
@@ -451,6 +456,22 @@ TEST_F(ProjectMerge, FailedVideosAreNamedWithTheirReasons) {
   auto merged = TCRNProject::LoadFromFile(Output());
   ASSERT_NE(merged->FindFileBySourceFileName("/footage/cam1/e.mp4"), nullptr);
   EXPECT_EQ(merged->FindFileBySourceFileName("/footage/cam1/e.mp4")->LastError, "no video stream in /footage/cam1/e.mp4");
+}
+
+// A video a shard found still being written is neither failed nor taken for
+// a shard that did not end: named as it is, for a later run.
+TEST_F(ProjectMerge, AVideoStillBeingWrittenIsNamedAsSuchNotAsAFailure) {
+  std::vector<fs::path> shards = ThreeShards();
+  ShardSpec spec{{"/footage/cam1/b.mp4", "/footage/cam1/e.mp4"}, 1};
+  spec.Writing = {"/footage/cam1/e.mp4"};
+  MakeShard(shards[1], spec);
+  const TCRNMergeSummary summary = MergeShardProjects({Output(), shards, false});
+  EXPECT_EQ(summary.BeingWritten, std::vector<std::string>{"/footage/cam1/e.mp4"});
+  EXPECT_TRUE(summary.Unfinished.empty());
+  EXPECT_TRUE(summary.Failed.empty());
+  auto merged = TCRNProject::LoadFromFile(Output());
+  ASSERT_NE(merged->FindFileBySourceFileName("/footage/cam1/e.mp4"), nullptr);
+  EXPECT_EQ(merged->FindFileBySourceFileName("/footage/cam1/e.mp4")->Status, pfsBeingWritten);
 }
 
 // Two scans of one video never match byte for byte (each keeps its speed):

@@ -47,11 +47,12 @@ TEST(ProjectModelTexts, StatusWords) {
                         Case{"md_done_ai_skipped", pfsMdDoneAiSkipped}, Case{"md_done_ai_failed", pfsMdDoneAiFailed},
                         Case{"stale", pfsStale}, Case{"canceled", pfsCanceled}, Case{"Cancelled", pfsCanceled},
                         Case{"failed", pfsError}, Case{"error", pfsError}, Case{"queued", pfsQueued},
+                        Case{"still_being_written", pfsBeingWritten},
                         Case{"", pfsQueued}, Case{"done", pfsQueued}})
     EXPECT_EQ(TextToProjectFileStatus(c.text), c.status) << c.text;
   EXPECT_EQ(ProjectFileStatusToText(pfsError), "failed");
   EXPECT_EQ(ProjectFileStatusToText(pfsMdDoneAiSkipped), "md_done_ai_skipped");
-  for (int s = pfsAdded; s <= pfsError; ++s)
+  for (int s = pfsAdded; s <= pfsBeingWritten; ++s)
     EXPECT_EQ(TextToProjectFileStatus(ProjectFileStatusToText(static_cast<TCRNProjectFileStatus>(s))), s);
 
   EXPECT_EQ(CameraCheckStatusToText(ccsNotChecked), "not_checked");

@@ -1,6 +1,6 @@
 // A project's sources known by their bytes: a file touched or copied with
 // new times keeps its results, one whose bytes changed is analysed again, one
-// still being written is left alone, and one that moved takes its entry back.
+// still being written is marked so, and one that moved takes its entry back.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "platform/Json.h"
 #include "project/CRNProjectIds.h"
+#include "project/CRNMovedFootage.h"
 #include "project/CRNProjectModel.h"
 #include "project/CRNSourceChecks.h"
 #include "tests/project/ProjectTestSupport.h"
@@ -186,7 +187,7 @@ TEST_F(SourceIdentity, AnEntryWithoutIdentityBehavesAsBeforeThenGetsOne) {
   EXPECT_TRUE(b->Identity.Known()) << "listed again with its stamp as stored: no new analysis, an identity";
 }
 
-TEST_F(SourceIdentity, AFileThatMovedOnSinceItWasListedIsLeftAsItIs) {
+TEST_F(SourceIdentity, AFileThatMovedOnSinceItWasListedIsMarkedStillBeingWritten) {
   TCRNProject project;
   const fs::path source = CopyClip(Clip(), "cam.mp4");
   TCRNProjectFile* file = AnalysedEntry(project, source);
@@ -201,7 +202,10 @@ TEST_F(SourceIdentity, AFileThatMovedOnSinceItWasListedIsLeftAsItIs) {
   EXPECT_EQ(file->FileId, before.FileId);
   EXPECT_EQ(file->FileSize, before.FileSize);
   EXPECT_EQ(file->Identity, before.Identity);
-  EXPECT_EQ(file->Status, pfsMdDone);
+  EXPECT_EQ(file->ResultJsonFileName, before.ResultJsonFileName);
+  // Neither done nor failed, as the window and the command show it.
+  EXPECT_EQ(file->Status, pfsBeingWritten);
+  EXPECT_EQ(ProjectFileStatusToText(file->Status), "still_being_written");
   // Once it holds still, a look finds other bytes.
   EXPECT_EQ(project.MarkChangedSourceFilesStale(), 1);
   EXPECT_EQ(file->Status, pfsStale);
@@ -227,12 +231,13 @@ TEST_F(SourceIdentity, MovedFootageFindsItsEntriesByBytes) {
                                           (FSources / "new/b.mp4").string(), unrelated.string()};
   std::vector<FileStamp> stamps;
   for (const std::string& name : names) stamps.push_back(ReadFileStamp(name));
-  const std::vector<TCRNProjectFile*> found = MatchMovedSources(project, names, stamps, 3);
+  const std::vector<TCRNMovedMatch> found = MatchMovedSources(project, names, stamps, 3);
   ASSERT_EQ(found.size(), 4u);
   // Two copies of one file take two entries, one each.
-  EXPECT_TRUE((found[0] == ea && found[1] == ecopy) || (found[0] == ecopy && found[1] == ea));
-  EXPECT_EQ(found[2], eb);
-  EXPECT_EQ(found[3], nullptr);
+  EXPECT_TRUE((found[0].File == ea && found[1].File == ecopy) || (found[0].File == ecopy && found[1].File == ea));
+  EXPECT_EQ(found[2].File, eb);
+  EXPECT_EQ(found[2].Identity, eb->Identity);
+  EXPECT_EQ(found[3].File, nullptr);
 
   const std::string id = eb->FileId;
   project.KeepSameSource(*eb, names[2], stamps[2]);
@@ -246,8 +251,81 @@ TEST_F(SourceIdentity, MovedFootageFindsItsEntriesByBytes) {
 
   // An entry whose source is still there is never taken by another path.
   const fs::path again = CopyClip(OtherClip(), "elsewhere/b.mp4");
-  const std::vector<TCRNProjectFile*> none = MatchMovedSources(project, {again.string()}, {ReadFileStamp(again)}, 1);
-  EXPECT_EQ(none[0], nullptr);
+  const std::vector<TCRNMovedMatch> none = MatchMovedSources(project, {again.string()}, {ReadFileStamp(again)}, 1);
+  EXPECT_EQ(none[0].File, nullptr);
+}
+
+// Entries of a project written before identities were kept, whose footage
+// moved before this version saw it: each is known by its name and its stamp
+// as stored, only where no other entry or file shares them, and takes the
+// identity of the file it is matched to.
+TEST_F(SourceIdentity, MovedFootageOfEntriesWithoutAnIdentityIsTakenOnlyWhenUnambiguous) {
+  struct Case {
+    const char* name;
+    int cameras;     // folders each holding a cam.mp4 of one size, other bytes
+    bool sameStamp;  // their files share one time
+    bool newTimes;   // copied to the new place without their times
+    bool matched;
+  };
+  const Case cases[] = {
+      {"moved with its times", 1, false, false, true},
+      {"copied with new times", 1, false, true, false},
+      {"two of one name at other times", 2, false, false, true},
+      {"two of one name and time, other bytes", 2, true, false, false},
+  };
+  const fs::file_time_type when = fs::last_write_time(Clip()) - std::chrono::hours(30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCRNProject project;
+    std::vector<TCRNProjectFile*> entries;
+    std::vector<std::string> names;
+    std::vector<FileStamp> stamps;
+    for (int k = 0; k < c.cameras; ++k) {
+      const std::string folder = std::string(c.name) + "/cam" + std::to_string(k);
+      const fs::path old = CopyClip(Clip(), folder + "/old/cam.mp4");
+      if (k > 0) {  // the same size, another byte near the end
+        std::fstream io(old, std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = static_cast<std::streamoff>(fs::file_size(old) - 10);
+        io.seekg(at);
+        const int byte = io.get();
+        io.seekp(at);
+        io.put(static_cast<char>(byte ^ 0x5a));
+      }
+      fs::last_write_time(old, when + std::chrono::seconds(c.sameStamp ? 0 : 60 * k));
+      TCRNProjectFile* entry = AnalysedEntry(project, old);
+      ASSERT_NE(entry, nullptr);
+      entry->Identity = {};  // as such a project keeps it
+      entries.push_back(entry);
+      const fs::path moved = FSources / folder / "new/cam.mp4";
+      fs::create_directories(moved.parent_path());
+      if (c.newTimes) {
+        fs::copy_file(old, moved);
+        ShiftTime(moved, 7);
+        fs::remove(old);
+      } else {
+        fs::rename(old, moved);
+      }
+      names.push_back(moved.string());
+      stamps.push_back(ReadFileStamp(moved));
+    }
+    const std::vector<TCRNMovedMatch> found = MatchMovedSources(project, names, stamps, 2);
+    ASSERT_EQ(found.size(), entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+      SCOPED_TRACE(k);
+      if (!c.matched) {
+        EXPECT_EQ(found[k].File, nullptr) << "two different files are never joined";
+        continue;
+      }
+      ASSERT_EQ(found[k].File, entries[k]);
+      const std::string id = entries[k]->FileId;
+      ASSERT_TRUE(TakeFoundSource(project, *entries[k], names[k], found[k].Stamp, found[k].Identity));
+      EXPECT_EQ(entries[k]->FileId, id);
+      EXPECT_EQ(entries[k]->SourceFileName, names[k]);
+      EXPECT_EQ(entries[k]->Status, pfsMdDone);
+      EXPECT_TRUE(entries[k]->Identity.Known()) << "taken once, for the next move";
+      EXPECT_TRUE(IdNamesSource(*entries[k]));
+    }
+  }
 }
 
 TEST_F(SourceIdentity, HoldsKnownBytesOnlyForTheSameBytes) {

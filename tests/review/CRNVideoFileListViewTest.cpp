@@ -131,7 +131,8 @@ TEST(VideoFileListTexts, DurationsMetadataBadgesAndProgress) {
                          Badge{pfsAiDone, "AI complete", crn::SuccessColor()},
                          Badge{pfsStale, "Saved results available", crn::WarningColor()},
                          Badge{pfsCanceled, "Stopped", crn::NeutralColor()},
-                         Badge{pfsError, "Error", crn::ErrorColor()}}) {
+                         Badge{pfsError, "Error", crn::ErrorColor()},
+                         Badge{pfsBeingWritten, "Still being written", crn::NeutralColor()}}) {
     EXPECT_EQ(StatusBadgeText(c.status), c.text) << c.status;
     EXPECT_EQ(StatusBadgeColor(c.status), c.colour) << c.status;
   }

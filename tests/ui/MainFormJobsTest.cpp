@@ -25,6 +25,8 @@
 #include "platform/Threading.h"
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAnalysisWorkflow.h"
+#include "project/CRNProjectIds.h"
+#include "project/CRNSourceChecks.h"
 #include "project/storage/ArchivedEntries.h"
 #include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
@@ -125,6 +127,55 @@ TEST_F(MainFormJobs, AnalyseAllQueuesTheAvailableFilesAndWritesTheirResults) {
   ASSERT_EQ(reopened->Files().size(), 3u);
   EXPECT_EQ(reopened->Files()[0]->Status, File("a.mp4")->Status);
   EXPECT_FALSE(reopened->Files()[0]->MotionResultJsonFileName.empty());
+}
+
+// A recorder still writing a file: Analyse All and Motion Scan leave it
+// still being written, as the command does, neither failed nor analysed from
+// a part; once it holds still, the next one takes it whole.
+TEST_F(MainFormJobs, AFileStillBeingWrittenIsNoFailureAndALaterAnalyseTakesIt) {
+  struct Case {
+    const char* action;
+    const char* name;
+  };
+  // Analyse All recognises objects too: with a detector, so that it ends well.
+  const fs::path model = SquareDetectorModel();
+  ASSERT_FALSE(model.empty());
+  Project()->Settings().AIModelPath = model.string();
+  for (const Case& c : {Case{"actAnalyzeProject", "all.mp4"}, Case{"actAnalyzeSelected", "selected.mp4"}}) {
+    SCOPED_TRACE(c.action);
+    ASSERT_NE(AddWalk(c.name), nullptr);
+    FForm->ProjectCommands().RebindFileList(Clip(c.name));
+    const fs::path path = FScratch / c.name;
+    const auto size = fs::file_size(path);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::ofstream out(path, std::ios::app | std::ios::binary);
+      while (!stop.load()) out.put('x').flush();
+    });
+    // Started once it has written, as a recorder is.
+    while (fs::file_size(path) == size) std::this_thread::yield();
+    Trigger(c.action);
+    const bool idle = WaitIdle();
+    stop.store(true);
+    writer.join();
+    ASSERT_TRUE(idle);
+    TCRNProjectFile* file = File(c.name);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->Status, pfsBeingWritten) << file->LastError;
+    EXPECT_EQ(CardBadgeText(*file, false), "Still being written");
+    EXPECT_TRUE(QString::fromStdString(FileHintText(file)).contains("Still being written"));
+    EXPECT_FALSE(Log().contains("-> failed")) << Log().toStdString();
+    EXPECT_TRUE(Log().contains(QString::fromStdString(StillBeingWrittenNote(c.name))));
+    EXPECT_FALSE(FForm->StatusPanelText(1).contains("failed"));
+    // It holds still now: the next one takes it whole.
+    Trigger(c.action);
+    ASSERT_TRUE(WaitIdle());
+    file = File(c.name);
+    EXPECT_TRUE(file->Status == pfsMdDone || file->Status == pfsAiDone)
+        << ProjectFileStatusToText(file->Status) << ": " << file->LastError;
+    EXPECT_FALSE(file->SourceChanged);
+    EXPECT_TRUE(FileIdNamesState(file->FileId, ComputeProjectFileId(file->SourceFileName)));
+  }
 }
 
 TEST_F(MainFormJobs, StopCancelsTheQueueAndMarksTheRestNotProcessed) {
@@ -296,7 +347,7 @@ TEST_F(MainFormJobs, AiScanRecognizesTheSavedMotionAndSavesANewResult) {
   EXPECT_EQ(saved->SourceFileId, file->FileId);
 }
 
-TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
+TEST_F(MainFormJobs, AiScanOfASourceThatMovesOnMeanwhileLeavesItStillBeingWrittenAndWritesNoResult) {
   ASSERT_NO_FATAL_FAILURE(ScanWalkWithModel());
   const size_t resultsBefore = std::distance(fs::directory_iterator(Project()->ResultsPath()), {});
   // The first line the pass reports arrives while the pass waits for the
@@ -314,10 +365,12 @@ TEST_F(MainFormJobs, AiScanOfASourceReplacedMeanwhileFailsAndWritesNoResult) {
   ASSERT_TRUE(WaitIdle());
   ASSERT_TRUE(replaced);
   TCRNProjectFile* file = File("walk.mp4");
-  EXPECT_EQ(file->Status, pfsMdDoneAiFailed);
-  const std::string changed = "Video changed during recognition. Find motion again; saved results remain available.";
-  EXPECT_EQ(file->LastError, changed);
-  EXPECT_TRUE(Log().contains(QString::fromStdString("AI pass save/error: " + changed)));
+  // Changed while the pass read it: still being written, as Analyse leaves
+  // such a file, not a failed recognition.
+  EXPECT_EQ(file->Status, pfsBeingWritten);
+  EXPECT_EQ(file->LastError, kStillBeingWrittenText);
+  EXPECT_FALSE(Log().contains("AI pass save/error"));
+  EXPECT_TRUE(Log().contains(QString::fromStdString(StillBeingWrittenNote("walk.mp4"))));
   EXPECT_FALSE(file->HasSavedRecognition);
   EXPECT_EQ(std::distance(fs::directory_iterator(Project()->ResultsPath()), {}), resultsBefore);
 }

@@ -194,6 +194,84 @@ TEST_F(MainFormProject, LocateVideoKeepsTheResultsOfTheSameVideoAndMarksAnotherS
   }
 }
 
+// Locate video... never gives one file to two entries, which would analyse
+// and export it twice: another entry's source (by its path or through a link)
+// is refused; the moved video of another entry whose file is missing is
+// offered back to that entry. Escape or close changes nothing.
+TEST_F(MainFormProject, LocateVideoNeverGivesOneFileToTwoEntries) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* picked;
+    int answer;  // to the question, when one is asked
+    bool asked;
+    bool givenBack;  // the missing entry takes its moved video
+  };
+  const Case cases[] = {
+      {"another entry's file", "b.mp4", 0, false, false},
+      {"another entry's file through a link", "link-to-b.mp4", 0, false, false},
+      {"a missing entry's moved video, escape", "moved-c.mp4", TCRNTestPrompts::kEscape, true, false},
+      {"a missing entry's moved video, given back", "moved-c.mp4", 0, true, true},
+  };
+  // a.mp4 is another video than b.mp4 and c.mp4, which are copies of one.
+  std::ofstream(FScratch / "a.mp4", std::ios::app | std::ios::binary) << "x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Locate" + QString::number(&c - cases), false));
+    std::vector<TCRNProjectFile*> entries;
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+      TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip(name));
+      ASSERT_NE(file, nullptr);
+      file->Identity = ReadFileIdentity(FScratch / name).identity;  // as an analysis leaves it
+      file->Status = pfsMdDone;
+      entries.push_back(file);
+    }
+    fs::rename(FScratch / "a.mp4", FScratch / "away.mp4");
+    fs::rename(FScratch / "c.mp4", FScratch / "moved-c.mp4");
+    fs::create_symlink(FScratch / "b.mp4", FScratch / "link-to-b.mp4");
+    FForm->ProjectCommands().RefreshSourceStatus();
+    FForm->ProjectCommands().RebindFileList(Clip("a.mp4"));
+    ASSERT_EQ(FForm->SelectedProjectFile(), entries[0]);
+    std::vector<TCRNProjectFile> before;
+    for (const TCRNProjectFile* file : entries) before.push_back(*file);
+    FPrompts.Clear();
+    FPrompts.AnswerFiles({Clip(c.picked)});
+    if (c.asked) FPrompts.AnswerQuestion(c.answer);
+    FForm->ProjectCommands().LocateSourceClick();
+
+    const std::vector<TCRNTestPrompts::Call> questions = FPrompts.Questions();
+    ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_TRUE(questions[0].Text.contains("holds the video of c.mp4")) << questions[0].Text.toStdString();
+      EXPECT_EQ(questions[0].Buttons, QStringList({"Give it to c.mp4", "Cancel"}));
+      EXPECT_EQ(questions[0].EscapeButton, 1);
+    } else {
+      ASSERT_TRUE(FPrompts.LastMessage().has_value());
+      EXPECT_EQ(FPrompts.LastMessage()->Kind, TCRNMessageKind::Warning);
+      EXPECT_TRUE(FPrompts.LastMessage()->Text.contains("is already the video of b.mp4"))
+          << FPrompts.LastMessage()->Text.toStdString();
+    }
+    // The entry located is as it was, whatever the answer.
+    EXPECT_EQ(entries[0]->SourceFileName, before[0].SourceFileName);
+    EXPECT_EQ(entries[0]->Status, pfsMdDone);
+    EXPECT_FALSE(entries[0]->SourceChanged);
+    EXPECT_EQ(entries[1]->SourceFileName, before[1].SourceFileName);
+    if (c.givenBack) {
+      EXPECT_EQ(entries[2]->SourceFileName, Clip("moved-c.mp4").toStdString());
+      EXPECT_TRUE(entries[2]->SourceAvailable);
+      EXPECT_EQ(entries[2]->FileId, before[2].FileId);
+      EXPECT_EQ(entries[2]->Status, pfsMdDone);
+      EXPECT_TRUE(Log().contains("Source located: c.mp4 found at " + Clip("moved-c.mp4") + "; its results are kept."));
+    } else {
+      EXPECT_EQ(entries[2]->SourceFileName, before[2].SourceFileName);
+      EXPECT_FALSE(entries[2]->SourceAvailable);
+    }
+    fs::rename(FScratch / "away.mp4", FScratch / "a.mp4");
+    fs::rename(FScratch / "moved-c.mp4", FScratch / "c.mp4");
+    fs::remove(FScratch / "link-to-b.mp4");
+  }
+}
+
 TEST_F(MainFormProject, MaskOverrideIsWrittenAndMarksTheResultStale) {
   ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Mask", false));
   TCRNProjectFile* file = FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4"));
