@@ -292,7 +292,8 @@ TEST_F(ProjectAnalyzerQueue, MotionReviewQueueWritesResultsAndASecondRunReusesTh
 // thread busy elsewhere (a long paint, a save) does not hold a file's scan,
 // and the reports still arrive whole, before the file's result and before Run
 // returns.
-TEST_F(ProjectAnalyzerQueue, AScanGoesOnWhileTheMainThreadIsBusyAndItsProgressArrivesInOrder) {
+// ctest-labels: threaded
+TEST_F(ProjectAnalyzerQueue, AScanGoesOnWhileTheMainThreadIsBusyAndItsProgressArrivesBeforeItsResult) {
   TCRNProjectFile* file = AddClip(test::GlidingSquareClip(), "busy.mp4");
   auto analyzer = NewAnalyzer();
   analyzer->AddAllProjectFiles(&FProject);
