@@ -120,6 +120,9 @@ void TCRNAnalysisRecords::RecordResult(TCRNProjectFile& AFile, const fs::path& A
 }
 
 bool TCRNAnalysisRecords::RecordSourceMovedOn(TCRNProjectFile& AFile) {
+  // An entry that keeps no stamp (an index written by hand) has nothing to
+  // compare with.
+  if (AFile.FileTimeUtc.empty()) return false;
   const FileStamp now = ReadFileStamp(AFile.SourceFileName);
   if (!now.exists || (now.size == AFile.FileSize && now.modifiedUtc == AFile.FileTimeUtc)) return false;
   AFile.MarkBeingWritten();
