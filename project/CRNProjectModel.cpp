@@ -817,7 +817,10 @@ void TCRNProject::SettleUniqueFileId(TCRNProjectFile& AFile) {
 int32_t TCRNProject::RefreshSourceAvailability() {
   int32_t missing = 0;
   for (const auto& f : FFiles) {
-    f->SourceAvailable = !f->SourceFileName.empty() && ReadFileStamp(f->SourceFileName).exists;
+    // What ReadFileStamp says of it, without the time text: a stat each, of
+    // thousands in an archive.
+    struct stat st {};
+    f->SourceAvailable = !f->SourceFileName.empty() && ::stat(f->SourceFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!f->SourceAvailable) ++missing;
   }
   return missing;
