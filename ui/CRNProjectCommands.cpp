@@ -209,8 +209,16 @@ void TCRNProjectCommands::actProjectOpenExecute() {
 bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   if (AFileName.isEmpty() || FSession.OperationRunning()) return false;
   std::unique_ptr<TCRNProject> loaded;
+  // The sources are looked at behind the box as well, a stat or more each:
+  // thousands in an archive. The open found which are there.
+  TCRNSourceCheck check;
+  int32_t changed = 0;
   try {
-    loaded = FSession.Read(AFileName);
+    loaded = FSession.Read(AFileName, [&](TCRNProject& AProject, TaskProgress& AProgress) {
+      check.Stop = &AProgress.StopFlag();
+      changed = AProject.MarkChangedSourceFilesStale(&check);
+      AProgress.ThrowIfStopped();  // a look cut short is no look
+    });
   } catch (...) {
     const QString message =
         "Could not open project \"" + AFileName + "\": " + Text(ExceptionText(std::current_exception()));
@@ -236,9 +244,9 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     return false;
   }
   FSession.Adopt(std::move(loaded));
-  RefreshSourceStatus();
-  // Counted from what RefreshSourceStatus has just found: a look at every
-  // source again costs a stat each, thousands in an archive.
+  SourceStatusFound(changed, check);
+  // Counted from what the open has just found: a look at every source again
+  // costs a stat each, thousands in an archive.
   const auto missing = static_cast<int32_t>(std::count_if(Project()->Files().begin(), Project()->Files().end(),
                                                           [](const auto& AFile) { return !AFile->SourceAvailable; }));
   LoadTrackingSpinsFromProject();
@@ -589,20 +597,24 @@ std::vector<std::string> TCRNProjectCommands::RefreshSourceStatus() {
   if (!Project()) return writing;
   Project()->RefreshSourceAvailability();
   TCRNSourceCheck check;
-  const int32_t changed = Project()->MarkChangedSourceFilesStale(&check);
-  for (const TCRNProjectFile* file : check.Writing) {
-    writing.push_back(file->FileId);
+  SourceStatusFound(Project()->MarkChangedSourceFilesStale(&check), check);
+  for (const TCRNProjectFile* file : check.Writing) writing.push_back(file->FileId);
+  return writing;
+}
+
+void TCRNProjectCommands::SourceStatusFound(int32_t AChanged, const TCRNSourceCheck& ACheck) {
+  const int32_t changed = AChanged;
+  for (const TCRNProjectFile* file : ACheck.Writing) {
     FServices.InvalidateFileRow(file->FileId);
     FServices.AppendLog(Text(StillBeingWrittenNote(file->DisplayName)));
   }
   // Touched or copied with new times: the same bytes, the results kept, the
-  // new stamp saved.
-  if ((check.SameBytes > 0 || !writing.empty()) && changed <= 0) RequestSave();
-  if (changed <= 0) return writing;
+  // new stamp saved; one still being written says so in the project.
+  if ((ACheck.SameBytes > 0 || !ACheck.Writing.empty()) && changed <= 0) RequestSave();
+  if (changed <= 0) return;
   RequestSave();
   RebindFileList(QString());
   FServices.AppendLog(Text(Format("%d source video file(s) changed; related results were marked stale.", changed)));
-  return writing;
 }
 
 void TCRNProjectCommands::LoadTrackingSpinsFromProject() {
