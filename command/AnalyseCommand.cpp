@@ -1014,8 +1014,14 @@ bool TryRunCommandLine(const std::vector<std::string>& AArguments, int32_t& AExi
       // "--merge --help" asks about the merge alone.
       if (IsMergeRequest(AArguments) && !HasAnalyseSwitch(AArguments))
         std::fputs(MergeHelpText().c_str(), stdout);
-      else
-        std::fputs((AnalyseHelpText() + "\n" + MergeHelpText()).c_str(), stdout);
+      else {
+        // Corvanel's own --help names the window first; help asked beside
+        // --analyse, or of corvanel-analyse, is the command's alone.
+        const bool window = !AAnalyseImplied && !HasAnalyseSwitch(AArguments);
+        const std::string text =
+            (window ? WindowProgramHelpText() : std::string()) + AnalyseHelpText() + "\n" + MergeHelpText();
+        std::fputs(text.c_str(), stdout);
+      }
       AExitCode = kAnalyseOk;
       return true;
     case TCommandRequest::Version:

@@ -147,6 +147,18 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
   return true;
 }
 
+std::string WindowProgramHelpText() {
+  return "Usage: Corvanel [Qt options]\n"
+         "       Corvanel --analyse [options] PATH...                      (below)\n"
+         "       Corvanel --merge=OUT.crnproj [options] SHARD.crnproj...   (below)\n"
+         "       Corvanel --motion-benchmark=VIDEO, --motion-mask-tests and the other\n"
+         "       diagnostic modes that the README lists\n"
+         "\n"
+         "Without an option, opens the main window; it needs an X11 display\n"
+         "(DISPLAY). The analysis and the merge need none.\n"
+         "\n";
+}
+
 std::string AnalyseHelpText() {
   return "Usage: corvanel-analyse [options] PATH...\n"
          "       corvanel-analyse [options] --files-from=LIST\n"

@@ -50,6 +50,8 @@ bool ParseAnalyseOptions(const std::vector<std::string>& AArguments, TAnalyseOpt
 
 // The usage line and every switch with what it does.
 std::string AnalyseHelpText();
+// What Corvanel itself (the window's program) takes, before the command's help.
+std::string WindowProgramHelpText();
 // "Corvanel <version>".
 std::string VersionText();
 

@@ -8,6 +8,11 @@ RunLoopDispatcher::~RunLoopDispatcher() { Shutdown(); }
 
 bool RunLoopDispatcher::IsMainThread() const { return std::this_thread::get_id() == FMainThread; }
 
+bool RunLoopDispatcher::IsClosed() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FShutdown;
+}
+
 void RunLoopDispatcher::Queue(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> g(FLock);

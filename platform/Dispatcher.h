@@ -23,6 +23,9 @@ class Dispatcher {
   // dispatcher has shut down, so a job can never hang shutdown.
   virtual bool Synchronize(std::function<void()> fn) = 0;
   virtual bool IsMainThread() const = 0;
+  // True once the dispatcher takes no more work (the program is closing):
+  // a job that only queues learns here that nobody will see its work.
+  virtual bool IsClosed() const { return false; }
 };
 
 // A dispatcher whose "main thread" is the thread that created it and that
@@ -35,6 +38,7 @@ class RunLoopDispatcher final : public Dispatcher {
   void Queue(std::function<void()> fn) override;
   bool Synchronize(std::function<void()> fn) override;
   bool IsMainThread() const override;
+  bool IsClosed() const override;
 
   // Runs everything queued so far; returns how many ran.
   int ProcessPending();

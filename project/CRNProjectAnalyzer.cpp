@@ -156,11 +156,16 @@ void TCRNProjectAnalyzer::SetCurrentAiAnalyzer(TQZAiMotionAnalyzer* AAnalyzer, b
 void TCRNProjectAnalyzer::Run() {
   const int32_t count = Count();
   {
-    std::lock_guard<std::mutex> guard(FDeliverLock);
+    std::lock_guard<std::mutex> guard(FPartsLock);
     FItemParts.assign(static_cast<size_t>(count), 0);
     FPartSum = 0;
   }
   FNextIndex.store(0);
+  // However Run ends, what it posted has run before the caller goes on.
+  struct TDrain {
+    TCRNProjectAnalyzer* Analyzer;
+    ~TDrain() { Analyzer->DrainPosted(); }
+  } drain{this};
   const int32_t threads = std::min(FParallelFiles, count);
   if (threads <= 1) {
     RunItems();
@@ -205,7 +210,7 @@ void TCRNProjectAnalyzer::RunItems() {
     // item goes: a long queue keeps only what its files still need.
     std::unique_ptr<TCRNProjectAnalyzerItem> ended;
     {
-      std::lock_guard<std::mutex> guard(FDeliverLock);
+      std::lock_guard<std::mutex> guard(FPartsLock);
       FPartSum += 100 - FItemParts[static_cast<size_t>(i)];
       FItemParts[static_cast<size_t>(i)] = 100;
       ended = std::move(FItems[static_cast<size_t>(i)]);
@@ -563,18 +568,41 @@ int32_t TCRNProjectAnalyzer::IndexOf(const TCRNProjectAnalyzerItem* AItem) const
 }
 
 void TCRNProjectAnalyzer::Deliver(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler) {
-  bool delivered = false;
-  {
-    std::lock_guard<std::mutex> guard(FDeliverLock);
-    if (AItem) FCurrentIndex = IndexOf(AItem);
-    delivered = FDispatcher.Synchronize(std::move(AHandler));
-  }
+  const int32_t index = AItem ? IndexOf(AItem) : -1;
+  const bool delivered = FDispatcher.Synchronize([this, index, &AHandler] {
+    if (index >= 0) FCurrentIndex.store(index);
+    AHandler();
+  });
   if (!delivered) Cancel();
+}
+
+void TCRNProjectAnalyzer::Post(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler) {
+  const int32_t index = AItem ? IndexOf(AItem) : -1;
+  if (FDispatcher.IsMainThread()) {
+    if (index >= 0) FCurrentIndex.store(index);
+    AHandler();
+    return;
+  }
+  // As with a report that waits: nobody takes the work any more, so it ends.
+  if (FDispatcher.IsClosed()) {
+    Cancel();
+    return;
+  }
+  FDispatcher.Queue([this, index, handler = std::move(AHandler)] {
+    if (index >= 0) FCurrentIndex.store(index);
+    handler();
+  });
+}
+
+void TCRNProjectAnalyzer::DrainPosted() {
+  // The queue is in order: once this empty report ran, so did every one
+  // posted before it. A dispatcher that closed dropped them instead.
+  if (!FDispatcher.IsMainThread()) FDispatcher.Synchronize([] {});
 }
 
 void TCRNProjectAnalyzer::NotifyLog(const std::string& AMessage) {
   if (AMessage.empty() || !FOnLog) return;
-  Deliver(nullptr, [this, &AMessage] { FOnLog(this, AMessage); });
+  Post(nullptr, [this, AMessage] { FOnLog(this, AMessage); });
 }
 
 void TCRNProjectAnalyzer::NotifyStatus(const TCRNProjectAnalyzerItem* AItem, TCRNProjectFileStatus AStatus,
@@ -594,7 +622,7 @@ void TCRNProjectAnalyzer::NotifyProgress(const TCRNProjectAnalyzerItem* AItem, T
   const int32_t index = IndexOf(AItem);
   int64_t sum = 0;
   {
-    std::lock_guard<std::mutex> guard(FDeliverLock);
+    std::lock_guard<std::mutex> guard(FPartsLock);
     if (index >= 0 && static_cast<size_t>(index) < FItemParts.size()) {
       FPartSum += part - FItemParts[static_cast<size_t>(index)];
       FItemParts[static_cast<size_t>(index)] = part;
@@ -603,8 +631,10 @@ void TCRNProjectAnalyzer::NotifyProgress(const TCRNProjectAnalyzerItem* AItem, T
   }
   const int32_t total =
       count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(sum / count, 0, 100)) : fileProgress;
-  Deliver(AItem, [&, fileProgress, total] {
-    FOnProgress(this, AItem->FileId, AItem->SourceFileName, AStage, fileProgress, total, AMessage);
+  // The names go by value: the item goes once its file ends, maybe before
+  // the report runs.
+  Post(AItem, [this, id = AItem->FileId, source = AItem->SourceFileName, AStage, fileProgress, total, AMessage] {
+    FOnProgress(this, id, source, AStage, fileProgress, total, AMessage);
   });
 }
 

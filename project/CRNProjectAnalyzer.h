@@ -106,7 +106,7 @@ class TCRNProjectAnalyzer {
   void Run();
 
   // The queue place of the file whose report is being delivered.
-  int32_t CurrentIndex() const { return FCurrentIndex; }
+  int32_t CurrentIndex() const { return FCurrentIndex.load(); }
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   // The queued files whose items the analyzer still holds: those whose
   // analysis has not ended. Any thread.
@@ -179,6 +179,14 @@ class TCRNProjectAnalyzer {
   // canceled so that it ends instead of working for nobody.
   // AItem: the file the report is about, or null.
   void Deliver(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler);
+  // Hands the handler to the main thread without waiting (log lines and
+  // progress, which carry their values): a worker never stands still while
+  // the main thread is busy. The main thread's queue keeps them in order
+  // with the reports that wait. On the main thread it runs at once.
+  void Post(const TCRNProjectAnalyzerItem* AItem, std::function<void()> AHandler);
+  // Waits until the main thread ran everything posted before (Run's end, so
+  // that no posted report outlives the analyzer).
+  void DrainPosted();
   int32_t IndexOf(const TCRNProjectAnalyzerItem* AItem) const;
 
   // Writes the result through the project's folder rule when AProjectRoot
@@ -208,12 +216,11 @@ class TCRNProjectAnalyzer {
   std::vector<std::unique_ptr<TCRNProjectAnalyzerItem>> FItems;
   std::atomic<int32_t> FNextIndex{0};
   std::atomic<int32_t> FHeldItems{0};
-  // Held while a report is delivered, so the reports of files side by side
-  // reach the main thread one at a time, each with its own CurrentIndex.
-  std::mutex FDeliverLock;
-  int32_t FCurrentIndex = 0;
+  // Set on the main thread just before each report's handler runs.
+  std::atomic<int32_t> FCurrentIndex{0};
   // Each file's share of the total progress (0..100) and their sum; under
-  // FDeliverLock.
+  // FPartsLock.
+  std::mutex FPartsLock;
   std::vector<int32_t> FItemParts;
   int64_t FPartSum = 0;
   std::vector<TQZFastMotionScanner*> FCurrentScanners;

@@ -35,7 +35,7 @@ class TCRNQtDispatcher final : public Dispatcher {
   bool IsMainThread() const override;
 
   void Close();
-  bool IsClosed() const;
+  bool IsClosed() const override;
 
   // Runs the main thread's events (queued work included) until ADone is true
   // or ATimeout passed; returns ADone(). For the diagnostic modes, which wait

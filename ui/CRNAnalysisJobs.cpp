@@ -56,6 +56,10 @@ class TChannelRelay final : public Dispatcher {
     Dispatcher* target = Target();
     return target && target->Synchronize(std::move(AFn));
   }
+  bool IsClosed() const override {
+    Dispatcher* target = Target();
+    return target && target->IsClosed();
+  }
   bool IsMainThread() const override {
     Dispatcher* target = Target();
     return target && target->IsMainThread();

@@ -78,6 +78,12 @@ void TCRNJobChannel::Queue(std::function<void()> AFn) {
   });
 }
 
+bool TCRNJobChannel::IsClosed() const {
+  // Under the lock, as Queue: once revoked the dispatcher may be gone.
+  std::lock_guard<std::mutex> g(FShared->Lock);
+  return FShared->Revoked || FDispatcher.IsClosed();
+}
+
 bool TCRNJobChannel::Synchronize(std::function<void()> AFn) {
   // Revoked first: a job given up on may report after the dispatcher is gone.
   if (Revoked()) return false;

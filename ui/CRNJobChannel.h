@@ -84,6 +84,8 @@ class TCRNJobChannel final : public Dispatcher {
   void Queue(std::function<void()> AFn) override;
   bool Synchronize(std::function<void()> AFn) override;
   bool IsMainThread() const override;
+  // Revoked, or its dispatcher closed.
+  bool IsClosed() const override;
 
   // Main thread (the job slot).
   void RequestCancel();

@@ -41,6 +41,7 @@ $corvanel|--analyse --help|0|^Usage: corvanel-analyse
 $corvanel|--analyse -h /no/such/folder|0|^Usage: corvanel-analyse
 $corvanel|--analyse --motion-only --version|0|^Corvanel [0-9]
 $corvanel|--help|0|--ffmpeg-log
+$corvanel|--help|0|^Usage: Corvanel \[Qt options\]
 $corvanel|--merge=$home/m.crnproj --help|0|^Usage: Corvanel --merge
 $analyse|--help|0|^Usage: corvanel-analyse
 $analyse|-h|0|^Usage: corvanel-analyse

@@ -73,8 +73,12 @@ class ProjectAnalyzerQueue : public ::testing::Test {
     return file;
   }
 
-  std::unique_ptr<TCRNProjectAnalyzer> NewAnalyzer() {
-    auto analyzer = std::make_unique<TCRNProjectAnalyzer>(FDispatcher);
+  // AWaitForEachReport: progress and log lines, which the analyzer hands
+  // over without waiting, are waited for too, so the job is where its last
+  // report left it while the main thread handles that report.
+  std::unique_ptr<TCRNProjectAnalyzer> NewAnalyzer(bool AWaitForEachReport = false) {
+    auto analyzer =
+        std::make_unique<TCRNProjectAnalyzer>(AWaitForEachReport ? static_cast<Dispatcher&>(FWaiting) : FDispatcher);
     analyzer->SetUseDirectML(false);
     TCRNProjectAnalyzer* a = analyzer.get();
     auto record = [this, a](TEventRecord r) {
@@ -190,7 +194,20 @@ class ProjectAnalyzerQueue : public ::testing::Test {
   test::UserFoldersInScratch FFolders;
   test::ScratchDir FSources;
   TCRNProject FProject;
+  // Queue as Synchronize: the dispatcher of NewAnalyzer(true).
+  class WaitingDispatcher final : public Dispatcher {
+   public:
+    explicit WaitingDispatcher(Dispatcher& AInner) : FInner(AInner) {}
+    void Queue(std::function<void()> AFn) override { FInner.Synchronize(std::move(AFn)); }
+    bool Synchronize(std::function<void()> AFn) override { return FInner.Synchronize(std::move(AFn)); }
+    bool IsMainThread() const override { return FInner.IsMainThread(); }
+    bool IsClosed() const override { return FInner.IsClosed(); }
+
+   private:
+    Dispatcher& FInner;
+  };
   RunLoopDispatcher FDispatcher;
+  WaitingDispatcher FWaiting{FDispatcher};
   std::vector<TEventRecord> FEvents;
   // Runs on the main thread after each recorded event.
   std::function<void(TCRNProjectAnalyzer&, const TEventRecord&)> FAfterEvent;
@@ -280,6 +297,37 @@ TEST_F(ProjectAnalyzerQueue, MotionReviewQueueWritesResultsAndASecondRunReusesTh
   EXPECT_TRUE(Records("progress").empty());
   EXPECT_EQ(ResultFiles(), before);
   EXPECT_EQ(again->HeldItems(), 0) << "a reused result leaves nothing in the queue either";
+}
+
+// Progress goes to the main thread without the scan waiting for it: a main
+// thread busy elsewhere (a long paint, a save) does not hold a file's scan,
+// and the reports still arrive whole, before the file's result and before Run
+// returns.
+// ctest-labels: threaded
+TEST_F(ProjectAnalyzerQueue, AScanGoesOnWhileTheMainThreadIsBusyAndItsProgressArrivesBeforeItsResult) {
+  TCRNProjectFile* file = AddClip(test::GlidingSquareClip(), "busy.mp4");
+  auto analyzer = NewAnalyzer();
+  analyzer->AddAllProjectFiles(&FProject);
+  bool held = false;
+  bool savedWhileHeld = false;
+  FAfterEvent = [&](TCRNProjectAnalyzer&, const TEventRecord& r) {
+    if (held || r.Kind != "progress") return;
+    held = true;
+    // The main thread stays here until the scan has written its result.
+    for (int i = 0; i < 120000 && !savedWhileHeld; ++i) {
+      savedWhileHeld = !ResultFiles().empty();
+      if (!savedWhileHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(savedWhileHeld) << "the scan waited for the main thread";
+  EXPECT_EQ(Sequence(file), (std::vector<std::string>{LogAnalyze(1, 1, file), "status queued 0",
+                                                      "status md_running 0", "progress motion", "result md_done"}));
+  const std::vector<TEventRecord> progress = Records("progress", file);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().Progress, 100);
+  ExpectTotals(progress, 0, 1, true);
 }
 
 TEST_F(ProjectAnalyzerQueue, EachFailureEndsItsFileWithItsStatusAndTheQueueGoesOn) {
@@ -769,7 +817,9 @@ TEST_F(ProjectAnalyzerQueue, CancelAroundRecognitionKeepsTheMotionResultAndStops
     FEvents.clear();
     TCRNProjectFile* first = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-1.mp4");
     TCRNProjectFile* second = AddClip(test::GlidingSquareClip(), std::string(c.name) + "-2.mp4");
-    auto analyzer = NewAnalyzer();
+    // The pass stands at the report that starts its tracking while the
+    // cancel comes.
+    auto analyzer = NewAnalyzer(true);
     analyzer->SetReviewMotionBeforeAI(false);
     analyzer->AddProjectFile(&FProject, first);
     analyzer->AddProjectFile(&FProject, second);
