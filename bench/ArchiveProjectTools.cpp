@@ -16,6 +16,15 @@
 //       project is saved into its file. Reports each save's wall time and
 //       the memory it added at its peak, min / median / max over the rounds.
 //       The project is changed: give it a copy.
+//
+//   bench_ArchiveProjectTools open PROJECT.crnproj ROUNDS
+//       What the window's open costs below the window: each round reads the
+//       project (TCRNProject::LoadFromFile, the same call the window, the
+//       command and the merge make) and, in the same round, runs one plain
+//       RapidJSON pass over the index it holds. Reports both and their
+//       ratio, min / median / max over the rounds, and VmRSS after an open.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +36,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "bench/JsonValueCount.h"
 #include "bench/PeakMemory.h"
 #include "platform/JsonFileInput.h"
 #include "platform/TextCase.h"
@@ -148,18 +158,52 @@ int Save(const fs::path& AProject, int ARounds) {
   return 0;
 }
 
+int Open(const fs::path& AProject, int ARounds) {
+  if (ARounds < 1) throw std::runtime_error("no rounds were asked for");
+  // The index as a plain reader would take it: a file of its own.
+  const fs::path index = fs::temp_directory_path() / ("bench-open-index-" + std::to_string(::getpid()) + ".json");
+  {
+    std::unique_ptr<TCRNProject> project = TCRNProject::LoadFromFile(AProject);
+    WriteText(index, project->ToJsonText());
+  }
+  std::vector<double> openMs, passMs, ratio, rssMb;
+  size_t files = 0;
+  for (int round = 0; round < ARounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    crn::bench::CountJsonValues(index);
+    const double pass = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    std::unique_ptr<TCRNProject> project = TCRNProject::LoadFromFile(AProject);
+    const double open = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    files = project->Files().size();
+    rssMb.push_back(static_cast<double>(crn::bench::StatusKb("VmRSS")) / 1024.0);
+    passMs.push_back(pass);
+    openMs.push_back(open);
+    ratio.push_back(open / pass);
+  }
+  std::error_code ec;
+  fs::remove(index, ec);
+  std::printf("%s: %zu videos, index %.1f MB: open ms %s; RapidJSON pass ms %s; open in passes %s; VmRSS MB %s\n",
+              AProject.filename().c_str(), files, static_cast<double>(fs::file_size(AProject)) / 1e6,
+              MinMedianMax(openMs).c_str(), MinMedianMax(passMs).c_str(), MinMedianMax(ratio).c_str(),
+              MinMedianMax(rssMb).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(argc == 6 && mode == "make") && !(argc == 4 && mode == "save")) {
+  if (!(argc == 6 && mode == "make") && !(argc == 4 && (mode == "save" || mode == "open"))) {
     std::fprintf(stderr,
                  "usage: bench_ArchiveProjectTools make SEED.crnproj MEDIA COUNT OUT.crnproj\n"
-                 "       bench_ArchiveProjectTools save PROJECT.crnproj ROUNDS\n");
+                 "       bench_ArchiveProjectTools save PROJECT.crnproj ROUNDS\n"
+                 "       bench_ArchiveProjectTools open PROJECT.crnproj ROUNDS\n");
     return 2;
   }
   try {
     if (mode == "save") return Save(argv[2], std::atoi(argv[3]));
+    if (mode == "open") return Open(argv[2], std::atoi(argv[3]));
     return Make(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -5,7 +5,6 @@
 #include <exception>
 #include <string_view>
 
-#include "platform/Json.h"
 #include "project/CRNProjectModel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,10 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     // The steps of TCRNProject::LoadFromFile between its file read and its
     // folder work.
-    const auto doc = crn::json::Parse(bytes);
-    if (!doc || !doc->IsObject()) return 0;
     TCRNProject project;
-    project.LoadFromJson(&*doc);
+    if (!project.LoadFromIndexText(bytes)) return 0;
     (void)project.ToJsonText();
   } catch (const std::exception&) {
   }

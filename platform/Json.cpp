@@ -1,5 +1,7 @@
 #include "platform/Json.h"
 
+#include <emmintrin.h>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -375,62 +377,57 @@ bool Value::GetBool(std::string_view key, bool def, bool allowNonZeroInteger) co
   return false;
 }
 
-namespace {
-
-// Builds the tree from RapidJSON's SAX events; numbers arrive as their text.
-class TreeBuilder {
- public:
-  Value root;
-  bool Null() { return Put(Kind::Null, "null"); }
-  bool Bool(bool b) { return Put(b ? Kind::True : Kind::False, b ? "true" : "false"); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return n <= kMaxJsonNumberText && Put(Kind::Number, std::string(s, n));
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Kind::String, std::string(s, n)); }
-  bool StartObject() { return Open(Kind::Object); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    FPendingKey.assign(s, n);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { FStack.pop_back(); return true; }
-  bool StartArray() { return Open(Kind::Array); }
-  bool EndArray(rapidjson::SizeType) { FStack.pop_back(); return true; }
-
- private:
-  Value* Slot() {
-    if (FStack.empty()) return &root;
-    Value* parent = FStack.back();
-    if (parent->kind == Kind::Object) {
-      parent->members.emplace_back(std::move(FPendingKey), Value{});
-      FPendingKey.clear();
-      return &parent->members.back().second;
+// A slot left from an earlier tree (see Reuse) keeps the room of its text
+// and of its children; what it no longer holds goes as it is filled.
+Value* TreeBuilder::Slot() {
+  if (FStack.empty()) return &root;
+  Value* parent = FStack.back();
+  size_t& used = FUsed.back();
+  if (parent->kind == Kind::Object) {
+    if (used == parent->members.size()) {
+      parent->members.emplace_back(FPendingKey, Value{});
+    } else {
+      parent->members[used].first.assign(FPendingKey);
     }
-    parent->elements.emplace_back();
-    return &parent->elements.back();
+    return &parent->members[used++].second;
   }
-  bool Put(Kind k, std::string text) {
-    Value* v = Slot();
-    v->kind = k;
-    v->text = std::move(text);
-    return true;
-  }
-  bool Open(Kind k) {
-    if (FStack.size() >= kMaxDepth) return false;
-    Value* v = Slot();
-    v->kind = k;
-    FStack.push_back(v);  // pointers stay valid: a container is only appended to while it is on top
-    return true;
-  }
-  std::vector<Value*> FStack;
-  std::string FPendingKey;
-};
+  if (used == parent->elements.size()) parent->elements.emplace_back();
+  return &parent->elements[used++];
+}
 
-}  // namespace
+bool TreeBuilder::Put(Kind k, std::string_view text) {
+  Value* v = Slot();
+  v->kind = k;
+  v->text.assign(text);
+  v->members.clear();
+  v->elements.clear();
+  return true;
+}
+
+bool TreeBuilder::Open(Kind k) {
+  if (FStack.size() >= kMaxDepth) return false;
+  Value* v = Slot();
+  v->kind = k;
+  v->text.clear();
+  if (k == Kind::Object) v->elements.clear();
+  else v->members.clear();
+  FStack.push_back(v);  // pointers stay valid: a container is only appended to while it is on top
+  FUsed.push_back(0);
+  return true;
+}
+
+bool TreeBuilder::Close() {
+  Value* v = FStack.back();
+  const size_t used = FUsed.back();
+  if (v->kind == Kind::Object) {
+    if (used < v->members.size()) v->members.resize(used);
+  } else if (used < v->elements.size()) {
+    v->elements.resize(used);
+  }
+  FStack.pop_back();
+  FUsed.pop_back();
+  return true;
+}
 
 // The common case, well-formed text, costs one scan.
 std::optional<std::string> RepairUtf8(std::string_view text) {
@@ -438,6 +435,11 @@ std::optional<std::string> RepairUtf8(std::string_view text) {
   size_t i = 0;
   bool malformed = false;
   while (i < text.size() && !malformed) {
+    // Plain ASCII (all the program writes) sixteen bytes at a time.
+    while (i + 16 <= text.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) == 0)
+      i += 16;
+    if (i == text.size()) break;
     const size_t at = i;
     malformed = DecodeUtf8(text, i) == 0xFFFD && i - at == 1;
   }

@@ -116,6 +116,50 @@ inline constexpr size_t kMaxDepth = 1000;
 // longer is no document of the program's (a double needs 25 characters).
 inline constexpr size_t kMaxJsonNumberText = 4096;
 
+// Builds a tree from a reader's events (RapidJSON's handler interface,
+// numbers as their text): what Parse builds, for a reader that takes only
+// part of a document as a tree. Refuses a number past kMaxJsonNumberText
+// and nesting past kMaxDepth.
+class TreeBuilder {
+ public:
+  Value root;
+  // The next tree goes into root in the room the last one took: a reader
+  // that builds many small trees of one shape, one after another, takes
+  // memory for the first alone.
+  void Reuse() {
+    FStack.clear();
+    FUsed.clear();
+  }
+  bool Null() { return Put(Kind::Null, "null"); }
+  bool Bool(bool b) { return Put(b ? Kind::True : Kind::False, b ? "true" : "false"); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, unsigned n, bool) {
+    return n <= kMaxJsonNumberText && Put(Kind::Number, std::string_view(s, n));
+  }
+  bool String(const char* s, unsigned n, bool) { return Put(Kind::String, std::string_view(s, n)); }
+  bool StartObject() { return Open(Kind::Object); }
+  bool Key(const char* s, unsigned n, bool) {
+    FPendingKey.assign(s, n);
+    return true;
+  }
+  bool EndObject(unsigned) { return Close(); }
+  bool StartArray() { return Open(Kind::Array); }
+  bool EndArray(unsigned) { return Close(); }
+
+ private:
+  Value* Slot();
+  bool Put(Kind k, std::string_view text);
+  bool Open(Kind k);
+  bool Close();
+  std::vector<Value*> FStack;
+  std::vector<size_t> FUsed;  // per open container: the members or elements filled so far
+  std::string FPendingKey;
+};
+
 // Parses one document; one leading UTF-8 byte-order mark is skipped (a
 // second is no white space: the text is no JSON, as for every reader of
 // the program's documents, so callers do not strip one themselves).

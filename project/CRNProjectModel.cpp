@@ -33,6 +33,7 @@
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
 #include "project/storage/ArchiveContents.h"
+#include "project/storage/IndexDocument.h"
 #include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
@@ -817,7 +818,10 @@ void TCRNProject::SettleUniqueFileId(TCRNProjectFile& AFile) {
 int32_t TCRNProject::RefreshSourceAvailability() {
   int32_t missing = 0;
   for (const auto& f : FFiles) {
-    f->SourceAvailable = !f->SourceFileName.empty() && ReadFileStamp(f->SourceFileName).exists;
+    // What ReadFileStamp says of it, without the time text: a stat each, of
+    // thousands in an archive.
+    struct stat st {};
+    f->SourceAvailable = !f->SourceFileName.empty() && ::stat(f->SourceFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!f->SourceAvailable) ++missing;
   }
   return missing;
@@ -826,7 +830,8 @@ int32_t TCRNProject::RefreshSourceAvailability() {
 TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
   TCRNProjectFile* file = AppendFile();
   *file = AFile;
-  DropForeignNames(*file);
+  ContainedNames names(ProjectRoot());
+  DropForeignNames(*file, FLoadWarnings, names);
   return file;
 }
 
@@ -1097,9 +1102,46 @@ std::string TCRNProject::ToJsonText(std::string_view APrefix, const fs::path& AP
   return w.Take();
 }
 
-void TCRNProject::LoadFromJson(const json::Value* AObject) {
-  if (!AObject) return;
-  const json::Value& o = *AObject;
+// Each entry is read as it comes, into a record of its own; the project
+// takes them once the whole document was read.
+class TCRNProject::TIndexEntries final : public IndexEntrySink {
+ public:
+  explicit TIndexEntries(TCRNProject& AProject) : FProject(AProject) {}
+
+  void Entry(IndexList AList, const json::Value& AEntry) override {
+    auto file = std::make_unique<TCRNProjectFile>();
+    file->LoadFromJson(&AEntry);
+    // The project's root is settled by the time its index is read.
+    if (!FNames) FNames.emplace(FProject.ProjectRoot());
+    if (AList == IndexList::Files) {
+      FProject.DropForeignNames(*file, FFileWarnings, *FNames);
+      FProject.VouchKnownState(*file);
+      FFiles.push_back(std::move(file));
+    } else {
+      FProject.DropForeignNames(*file, FRemovedWarnings, *FNames);
+      if (!file->FileId.empty()) FRemoved.push_back(std::move(file));
+    }
+  }
+
+ private:
+  friend class TCRNProject;
+  TCRNProject& FProject;
+  std::optional<ContainedNames> FNames;  // the names of every entry lie in the same few folders
+  std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
+  std::vector<std::unique_ptr<TCRNProjectFile>> FRemoved;
+  std::vector<std::string> FFileWarnings;
+  std::vector<std::string> FRemovedWarnings;
+};
+
+bool TCRNProject::LoadFromIndexText(std::string_view AText) {
+  TIndexEntries entries(*this);
+  const std::optional<json::Value> root = ReadIndexDocument(AText, entries);
+  if (!root || !root->IsObject()) return false;
+  LoadFromIndex(*root, entries);
+  return true;
+}
+
+void TCRNProject::LoadFromIndex(const json::Value& o, TIndexEntries& AEntries) {
   FProjectId = ReadTextRule(o, "projectId", FProjectId);
   FProjectName = ReadTextRule(o, "projectName", "");
   FCreatedUtc = ReadTextRule(o, "createdUtc", FCreatedUtc);
@@ -1114,8 +1156,6 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
     storedUseMaskFalse = !ReadBoolRule(*settings, "useMask", true);
     FSettings.LoadFromJson(settings);
   }
-  FFiles.clear();
-  FLoadWarnings.clear();
   FShard = TCRNShardRecord();
   if (const json::Value* shard = o.Find("shard"); shard && shard->IsObject()) {
     FShard.ShardIndex = ReadIntRule(*shard, "index", 0);
@@ -1129,24 +1169,13 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
       for (const json::Value& entry : notAdded->elements)
         if (entry.IsObject()) FShard.NotAdded.emplace_back(ReadTextRule(entry, "path", ""), ReadTextRule(entry, "error", ""));
   }
-
-  if (const json::Value* files = o.Find("files"); files && files->IsArray())
-    for (const json::Value& element : files->elements)
-      if (element.IsObject()) {
-        TCRNProjectFile* file = AppendFile();
-        file->LoadFromJson(&element);
-        DropForeignNames(*file);
-        VouchKnownState(*file);
-      }
-  FRemovedFiles.clear();
-  if (const json::Value* removed = o.Find("removedFiles"); removed && removed->IsArray())
-    for (const json::Value& element : removed->elements)
-      if (element.IsObject()) {
-        auto file = std::make_unique<TCRNProjectFile>();
-        file->LoadFromJson(&element);
-        DropForeignNames(*file);
-        if (!file->FileId.empty()) FRemovedFiles.push_back(std::move(file));
-      }
+  // The files' own notes first, then the removed ones', whichever list the
+  // document holds first.
+  FFiles = std::move(AEntries.FFiles);
+  FRemovedFiles = std::move(AEntries.FRemoved);
+  FLoadWarnings = std::move(AEntries.FFileWarnings);
+  FLoadWarnings.insert(FLoadWarnings.end(), std::make_move_iterator(AEntries.FRemovedWarnings.begin()),
+                       std::make_move_iterator(AEntries.FRemovedWarnings.end()));
   NoteFoldersLeadingOutside();
   // Results made without the mask while one was defined no longer fit now
   // that the mask always applies.
@@ -1155,12 +1184,13 @@ void TCRNProject::LoadFromJson(const json::Value* AObject) {
       if (!f->Overrides.HasMaskOverride) MarkResultsStaleForSettingsChange(f.get());
 }
 
-void TCRNProject::DropForeignNames(TCRNProjectFile& AFile) {
+void TCRNProject::DropForeignNames(TCRNProjectFile& AFile, std::vector<std::string>& AWarnings,
+                                   ContainedNames& ANames) {
   // A project file may come from someone else: its names must not lead the
   // program to read or write anywhere but inside the project, nor to names
   // the disk refuses or the program never makes.
   const auto ignore = [&](const char* key, const std::string& name, const std::string& why, const char* remedy) {
-    FLoadWarnings.push_back(
+    AWarnings.push_back(
         Format("Ignored %s \"%s\" of %s: %s. %s", key, ShownName(name), AFile.DisplayName, why, remedy));
   };
   if (!AFile.FileId.empty() && !IsPlainName(AFile.FileId)) {
@@ -1179,7 +1209,7 @@ void TCRNProject::DropForeignNames(TCRNProjectFile& AFile) {
   };
   for (const auto& [key, name, kind] : names) {
     if (name->empty()) continue;
-    const bool inside = ResolveContainedName(ProjectRoot(), *name).has_value();
+    const bool inside = ANames.Resolve(*name).has_value();
     if (inside && IsArtefactName(*name, kind)) continue;
     ignore(key, *name,
            inside ? "it is not a name of the form " + std::string(FormOf(kind).Shown) : "it leads outside the project",
@@ -1319,7 +1349,11 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
     // On any failure below the project is freed, which deletes a workspace
     // made for the attempt.
     fs::path indexFile;
-    std::optional<json::Value> document;
+    // The entries are read into the project's records as the index is
+    // read; they are taken once the whole of it was.
+    TIndexEntries entries(*project);
+    IndexReading index{&entries, std::nullopt};
+    bool indexRead = false;
     std::vector<std::string> archiveWarnings;
     if (LooksLikeZipArchive(AFileName)) {
       project->CreateOwnedWorkspace();
@@ -1327,10 +1361,10 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
       // Exports, cache media and results stay in the archive until something
       // reads them: opening needs none of their gigabytes, and a result's
       // reader parses it as it is inflated.
-      // The index as the extraction parsed it for its checks: read once.
-      document.emplace();
+      // The index as the extraction read it for its checks: read once.
       ExtractProjectArchive(AFileName, project->FWorkspaceRoot, *project->FArchiveRecord, AProgress, &archiveWarnings,
-                            true, &*document);
+                            true, &index);
+      indexRead = true;
       RegisterArchivedEntries(project->FWorkspaceRoot, project->FArchiveRecord->Archived);
       if (AProgress) AProgress->SetStep(500, 1000);
       WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
@@ -1343,14 +1377,13 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
       indexFile = AFileName;
     }
     if (AProgress) AProgress->ThrowIfStopped();
-    if (!document) {
+    if (!indexRead) {
       const std::string text = ReadFileBytesAtMost(indexFile, kMaxProjectIndexBytes);
       project->FSavedDocumentBytes = text.size();
-      document = ParseIndexDocument(text);
+      index.Root = ReadIndexDocument(text, entries);
     }
-    if (!document || !document->IsObject()) throw EConvertError(kInvalidProjectJson);
-    project->LoadFromJson(&*document);
-    document.reset();  // tens of megabytes at an archive's size
+    if (!index.Root || !index.Root->IsObject()) throw EConvertError(kInvalidProjectJson);
+    project->LoadFromIndex(*index.Root, entries);
     project->FLoadWarnings.insert(project->FLoadWarnings.end(), archiveWarnings.begin(), archiveWarnings.end());
     if (!project->FArchiveRecord->Damaged.empty()) {
       const std::vector<std::string> notices = SetAsideDamagedParts(*project, project->FArchiveRecord->Damaged);

@@ -59,6 +59,7 @@ class Value;
 class Writer;
 }  // namespace crn::json
 namespace crn {
+class ContainedNames;
 struct ProjectArchiveRecord;
 struct JoinedEntry;
 class TaskProgress;
@@ -507,12 +508,14 @@ class TCRNProject {
   // How many missing sources the open found beside the project, at the
   // same place relative to it as before (see CRNMovedFootage.h).
   int32_t SourcesFoundBesideProject() const { return FSourcesFoundBesideProject; }
-  // Stored names that would lead outside the project, or that are not of
-  // the form the program gives the field, are dropped (the artefact then
-  // gets its default name again); LoadWarnings says which, and names the
-  // artefact folders that lead outside.
-  void LoadFromJson(const crn::json::Value* AObject);
-  // One line per name the last LoadFromJson ignored, for the log; after
+  // Reads the project from an index document (what index.json holds), as
+  // LoadFromFile does after its checks; false, changing nothing, when the
+  // text is no JSON object. Stored names that would lead outside the
+  // project, or that are not of the form the program gives the field, are
+  // dropped (the artefact then gets its default name again); LoadWarnings
+  // says which, and names the artefact folders that lead outside.
+  bool LoadFromIndexText(std::string_view AText);
+  // One line per name the last read of an index ignored, for the log; after
   // LoadFromFile also what opening the archive noted (results held back, a
   // save that never finished and where the file is kept).
   const std::vector<std::string>& LoadWarnings() const { return FLoadWarnings; }
@@ -627,8 +630,12 @@ class TCRNProject {
   void VouchKnownState(const TCRNProjectFile& AFile);
   // Clears the file's stored names that lead outside the project or are not
   // of their field's form, and an id that is no plain name (names are made
-  // from it), noting each.
-  void DropForeignNames(TCRNProjectFile& AFile);
+  // from it), noting each in AWarnings.
+  void DropForeignNames(TCRNProjectFile& AFile, std::vector<std::string>& AWarnings, crn::ContainedNames& ANames);
+  // The entries of an index as its reader hands them over (an IndexEntrySink).
+  class TIndexEntries;
+  // The project from the root of an index document and its entries.
+  void LoadFromIndex(const crn::json::Value& ARoot, TIndexEntries& AEntries);
   // Notes each artefact folder that is a link leading outside the project.
   void NoteFoldersLeadingOutside();
   // Makes a fresh private workspace (a folder that did not exist before) and

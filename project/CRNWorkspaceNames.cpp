@@ -52,29 +52,48 @@ bool IsContainedRelativeName(std::string_view name) {
 }
 
 std::optional<fs::path> ResolveContainedName(const fs::path& root, std::string_view name) {
+  return ContainedNames(root).Resolve(name);
+}
+
+std::optional<fs::path> ContainedNames::Resolve(std::string_view name) {
   if (!IsContainedRelativeName(name)) return std::nullopt;
   std::string relative(name);
   std::replace(relative.begin(), relative.end(), '\\', '/');
-  fs::path full = root;
-  std::optional<fs::path> realRoot;
-  std::error_code ec;
+  fs::path full = FRoot;
   // Only links can lead out of a name without "..": follow each one met on
   // the way, as far as the name exists.
   for (const fs::path& part : fs::path(relative)) {
     if (part.empty() || part == ".") continue;
     full /= part;
-    const fs::file_status status = fs::symlink_status(full, ec);
-    if (ec || !fs::exists(status)) break;
-    if (!fs::is_symlink(status)) continue;
-    const fs::path target = fs::canonical(full, ec);
-    if (ec) return std::nullopt;
-    if (!realRoot) {
-      realRoot = fs::weakly_canonical(root, ec);
-      if (ec) return std::nullopt;
-    }
-    if (!IsWithin(target, *realRoot)) return std::nullopt;
+    const Part look = Look(full);
+    if (look == Part::Missing) break;
+    if (look == Part::LinkOutside) return std::nullopt;
   }
-  return JoinPath(root, relative);
+  return JoinPath(FRoot, relative);
+}
+
+ContainedNames::Part ContainedNames::Look(const fs::path& full) {
+  if (const auto known = FParts.find(full.native()); known != FParts.end()) return known->second;
+  Part part = Part::Plain;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(full, ec);
+  if (ec || !fs::exists(status)) {
+    part = Part::Missing;
+  } else if (fs::is_symlink(status)) {
+    // A link that leads nowhere, or that cannot be followed, leads outside.
+    const fs::path target = fs::canonical(full, ec);
+    if (!ec && !FRealRoot && !FRealRootFailed) {
+      std::error_code rootError;
+      FRealRoot = fs::weakly_canonical(FRoot, rootError);
+      if (rootError) {
+        FRealRoot.reset();
+        FRealRootFailed = true;
+      }
+    }
+    part = !ec && FRealRoot && IsWithin(target, *FRealRoot) ? Part::LinkInside : Part::LinkOutside;
+  }
+  FParts.emplace(full.native(), part);
+  return part;
 }
 
 namespace {

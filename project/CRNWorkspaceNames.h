@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <system_error>
 
 #include "platform/FileDescriptor.h"
@@ -29,6 +31,23 @@ bool IsContainedRelativeName(std::string_view name);
 // way to it (or the name itself, being a link) leads outside `root` or
 // nowhere.
 std::optional<std::filesystem::path> ResolveContainedName(const std::filesystem::path& root, std::string_view name);
+
+// ResolveContainedName for many names in one root, each part of the way
+// looked at once: a project's index names thousands of artefacts in the
+// same few folders, and most names twice.
+class ContainedNames {
+ public:
+  explicit ContainedNames(std::filesystem::path root) : FRoot(std::move(root)) {}
+  std::optional<std::filesystem::path> Resolve(std::string_view name);
+
+ private:
+  enum class Part { Missing, Plain, LinkInside, LinkOutside };
+  Part Look(const std::filesystem::path& full);
+  std::filesystem::path FRoot;
+  std::optional<std::filesystem::path> FRealRoot;
+  bool FRealRootFailed = false;
+  std::unordered_map<std::string, Part> FParts;  // by full name
+};
 
 // The artefacts a project names per video, each in a folder of its own under
 // names with an ending of its own: "Results/<name>.json" (the motion and the

@@ -207,8 +207,16 @@ void TCRNProjectCommands::actProjectOpenExecute() {
 bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
   if (AFileName.isEmpty() || FSession.OperationRunning()) return false;
   std::unique_ptr<TCRNProject> loaded;
+  // The sources are looked at behind the box as well, a stat or more each:
+  // thousands in an archive. The open found which are there.
+  TCRNSourceCheck check;
+  int32_t changed = 0;
   try {
-    loaded = FSession.Read(AFileName);
+    loaded = FSession.Read(AFileName, [&](TCRNProject& AProject, TaskProgress& AProgress) {
+      check.Stop = &AProgress.StopFlag();
+      changed = AProject.MarkChangedSourceFilesStale(&check);
+      AProgress.ThrowIfStopped();  // a look cut short is no look
+    });
   } catch (...) {
     const QString message =
         "Could not open project \"" + AFileName + "\": " + Text(ExceptionText(std::current_exception()));
@@ -234,9 +242,9 @@ bool TCRNProjectCommands::OpenProjectFile(const QString& AFileName) {
     return false;
   }
   FSession.Adopt(std::move(loaded));
-  RefreshSourceStatus();
-  // Counted from what RefreshSourceStatus has just found: a look at every
-  // source again costs a stat each, thousands in an archive.
+  SourceStatusFound(changed, check);
+  // Counted from what the open has just found: a look at every source again
+  // costs a stat each, thousands in an archive.
   const auto missing = static_cast<int32_t>(std::count_if(Project()->Files().begin(), Project()->Files().end(),
                                                           [](const auto& AFile) { return !AFile->SourceAvailable; }));
   LoadTrackingSpinsFromProject();
@@ -552,10 +560,14 @@ void TCRNProjectCommands::RefreshSourceStatus() {
   if (!Project()) return;
   Project()->RefreshSourceAvailability();
   TCRNSourceCheck check;
-  const int32_t changed = Project()->MarkChangedSourceFilesStale(&check);
+  SourceStatusFound(Project()->MarkChangedSourceFilesStale(&check), check);
+}
+
+void TCRNProjectCommands::SourceStatusFound(int32_t AChanged, const TCRNSourceCheck& ACheck) {
+  const int32_t changed = AChanged;
   // Touched or copied with new times: the same bytes, the results kept, the
   // new stamp saved.
-  if (check.SameBytes > 0 && changed <= 0) RequestSave();
+  if (ACheck.SameBytes > 0 && changed <= 0) RequestSave();
   if (changed <= 0) return;
   RequestSave();
   RebindFileList(QString());

@@ -113,6 +113,9 @@ class TCRNProjectCommands final : public TCRNProjectRoutes, private TCRNProjectS
   void SaveFileMaskOverride(TCRNProjectFile* AFile, const QString& AMaskData, int ACols, int ARows) override;
   void RebindFileList(const QString& ASelectSourceFileName) override;
   void RefreshSourceStatus() override;
+  // What RefreshSourceStatus does with what the look at the sources found:
+  // ACheck, and AChanged files marked stale.
+  void SourceStatusFound(int32_t AChanged, const TCRNSourceCheck& ACheck);
   // Opened, Options, the analysis wizard.
   void LoadTrackingSpinsFromProject() override;
   void MarkResultsStale() override;

@@ -95,7 +95,8 @@ void TCRNProjectSession::CancelOpening() {
   if (FOperation && FOpening) FOperation->RequestStop();
 }
 
-std::unique_ptr<TCRNProject> TCRNProjectSession::Read(const QString& fileName) {
+std::unique_ptr<TCRNProject> TCRNProjectSession::Read(const QString& fileName,
+                                                      const std::function<void(TCRNProject&, TaskProgress&)>& AThen) {
   std::unique_ptr<TCRNProject> loaded;
   const std::string name = fileName.toStdString();
   const bool finished =
@@ -104,6 +105,7 @@ std::unique_ptr<TCRNProject> TCRNProjectSession::Read(const QString& fileName) {
         // the file twice.
         if (const std::string problem = ProjectFileProblem(name); !problem.empty()) throw std::runtime_error(problem);
         loaded = TCRNProject::LoadFromFile(name, &progress);
+        if (AThen) AThen(*loaded, progress);
       });
   if (finished) return loaded;
   // An extraction that was stopped deleted its workspace as it ended.

@@ -64,9 +64,12 @@ class TCRNProjectSession {
   TCRNProject* Project() const { return FProject.get(); }
 
   // Open, first half: reads a project file on a worker behind the box; the
-  // open project stays as it is. Null when the user cancelled; throws what
-  // the read throws (a name that holds no project file says why).
-  std::unique_ptr<TCRNProject> Read(const QString& fileName);
+  // open project stays as it is. AThen, when given, runs on the same worker
+  // on the project read (it is no one else's yet). Null when the user
+  // cancelled; throws what the read throws (a name that holds no project
+  // file says why).
+  std::unique_ptr<TCRNProject> Read(const QString& fileName,
+                                    const std::function<void(TCRNProject&, TaskProgress&)>& AThen = {});
   // Asks a running open to stop; a save runs to its end.
   void CancelOpening();
   // Open or new, second half: project becomes the open one, its save

@@ -11,6 +11,7 @@
 #include "project/CRNAppSettings.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNWorkspaceNames.h"
+#include "project/storage/IndexDocument.h"
 #include "project/storage/ProjectStorage.h"
 
 namespace fs = std::filesystem;
@@ -39,35 +40,37 @@ void CollectFiles(const fs::path& root, const fs::path& folder, std::vector<std:
   }
 }
 
-std::string LowerAscii(std::string_view AText) {
-  std::string lower(AText);
-  for (char& c : lower) c = AsciiLower(c);
-  return lower;
-}
-
-// The archive name a stored result name stands for, lower-cased; none for
-// a name that leads outside the workspace (the program never opens those).
-std::optional<std::string> ArchiveNameOf(std::string_view AStoredName) {
-  if (!IsContainedRelativeName(AStoredName)) return std::nullopt;
-  std::string relative(AStoredName);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  return LowerAscii(fs::path(relative).lexically_normal().generic_string());
-}
-
 // The results the index names, lower-cased; none when it is not an index.
 std::optional<std::set<std::string>> NamedResults(std::string_view AIndexDocument) {
-  const std::optional<json::Value> doc = json::Parse(AIndexDocument);
-  if (!doc || !doc->IsObject()) return std::nullopt;
-  std::set<std::string> named;
-  for (const json::Value* file : IndexFileEntries(*doc))
-    for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"})
-      if (std::optional<std::string> name = ArchiveNameOf(ReadTextRule(*file, key, ""))) named.insert(*name);
-  return named;
+  struct Names final : IndexEntrySink {
+    std::set<std::string> Named;
+    void Entry(IndexList, const json::Value& AEntry) override {
+      for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"})
+        if (std::optional<std::string> name = StoredArchiveName(ReadTextRule(AEntry, key, "")))
+          Named.insert(std::move(*name));
+    }
+  } names;
+  const std::optional<json::Value> root = ReadIndexDocument(AIndexDocument, names);
+  if (!root || !root->IsObject()) return std::nullopt;
+  return std::move(names.Named);
 }
 
 bool IsResultsFile(std::string_view AName) { return AName.substr(0, kResultsFolder.size()) == kResultsFolder; }
 
 }  // namespace
+
+std::string ArchiveEntryKey(std::string_view AEntryName) {
+  std::string lower(AEntryName);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+std::optional<std::string> StoredArchiveName(std::string_view AStoredName) {
+  if (!IsContainedRelativeName(AStoredName)) return std::nullopt;
+  std::string relative(AStoredName);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return ArchiveEntryKey(fs::path(relative).lexically_normal().generic_string());
+}
 
 std::vector<std::string> WorkspaceArtefactFiles(const fs::path& AWorkspace, const fs::path& ALeaveOut) {
   std::vector<std::string> names;
@@ -84,7 +87,7 @@ std::optional<std::set<std::string>> NamedResultEntries(const std::vector<std::s
   for (const std::string_view stored : AStoredNames) {
     if (stored.empty()) continue;
     if (json::RepairUtf8(stored)) return std::nullopt;
-    if (std::optional<std::string> name = ArchiveNameOf(stored)) named.insert(std::move(*name));
+    if (std::optional<std::string> name = StoredArchiveName(stored)) named.insert(std::move(*name));
   }
   return named;
 }
@@ -98,7 +101,7 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
   std::optional<std::set<std::string>> read;
   if (!ANamedResults) read = NamedResults(AIndexDocument);
   const std::set<std::string>* named = ANamedResults ? ANamedResults : read ? &*read : nullptr;
-  const auto isNamed = [&named](const std::string& AName) { return !named || named->count(LowerAscii(AName)) > 0; };
+  const auto isNamed = [&named](const std::string& AName) { return !named || named->count(ArchiveEntryKey(AName)) > 0; };
   for (std::string& name : WorkspaceArtefactFiles(AWorkspace, ALeaveOut)) {
     if (IsResultsFile(name) && !isNamed(name)) contents.LeftOut.push_back(std::move(name));
     else contents.Files.push_back(std::move(name));
@@ -119,20 +122,9 @@ ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view
   return contents;
 }
 
-std::vector<const json::Value*> IndexFileEntries(const json::Value& AIndex) {
-  std::vector<const json::Value*> entries;
-  if (!AIndex.IsObject()) return entries;
-  // A removed video's entry keeps its results until it is added again.
-  for (const char* list : {"files", "removedFiles"})
-    if (const json::Value* files = AIndex.Find(list); files && files->IsArray())
-      for (const json::Value& file : files->elements)
-        if (file.IsObject()) entries.push_back(&file);
-  return entries;
-}
-
 bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName) {
-  const std::optional<std::string> name = ArchiveNameOf(AStoredName);
-  return name && *name == LowerAscii(AEntryName);
+  const std::optional<std::string> name = StoredArchiveName(AStoredName);
+  return name && *name == ArchiveEntryKey(AEntryName);
 }
 
 bool IsCompressedMediaName(const std::string& AName) {

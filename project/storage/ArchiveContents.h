@@ -64,10 +64,6 @@ ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std
 // and only a reading of the document gives the name it holds.
 std::optional<std::set<std::string>> NamedResultEntries(const std::vector<std::string_view>& AStoredNames);
 
-// The video entries of an index document: the objects of "files", and of
-// "removedFiles" (videos taken out of the list, whose results stay).
-std::vector<const json::Value*> IndexFileEntries(const json::Value& AIndex);
-
 // (StoredNameIs, which says when the index names an entry, is declared in
 // ProjectStorage.h.)
 

@@ -39,6 +39,7 @@
 #include "project/storage/ArchivedEntries.h"
 #include "project/storage/CheckedEntryCopy.h"
 #include "project/storage/ExtractionRoom.h"
+#include "project/storage/IndexDocument.h"
 #include "project/storage/UnfinishedSaves.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
@@ -139,7 +140,6 @@ constexpr uint64_t kArchiveItemsBesideVideos = 8192;
 constexpr uint64_t kMinIndexBytesPerVideo = 512;
 
 std::atomic<uint64_t> gArchiveSaves{0};
-std::atomic<uint64_t> gIndexParses{0};
 
 [[noreturn]] void ThrowImplausibleExpansion(const std::string& AWhat, uint64_t ASize, uint64_t ACompressed) {
   throw EConvertError(Format("Invalid Corvanel project archive: %s would expand from %s to %s, far more than "
@@ -237,31 +237,62 @@ std::string ReadArchivedIndex(zip_t* archive, const fs::path& archiveFile) {
                            ProjectArchiveItemLimit(AVideos)));
 }
 
-// The videos of an index document: its file entries (IndexFileEntries)
-// with a source file name and an id (their text, as the index reader takes them), no more than
-// AIndexBytes can hold as the program writes them.
-uint64_t VideosOf(const json::Value& AIndex, size_t AIndexBytes) {
-  const std::vector<const json::Value*> files = IndexFileEntries(AIndex);
-  const auto isVideo = [](const json::Value* v) {
-    return !ReadTextRule(*v, "sourceFileName", "").empty() && !ReadTextRule(*v, "fileId", "").empty();
-  };
-  const auto real = static_cast<uint64_t>(std::count_if(files.begin(), files.end(), isVideo));
-  return std::min<uint64_t>(real, AIndexBytes / kMinIndexBytesPerVideo);
-}
+// What the checks take from the index as its entries are read: how many
+// videos it lists (entries with a source file name and an id, their text
+// as the index reader takes them, no more than the index's bytes can hold
+// as the program writes them), and which video each result held back
+// belongs to. Each entry goes on to ANext, when given.
+class IndexFacts final : public IndexEntrySink {
+ public:
+  IndexFacts(const std::set<std::string>& AHeldBack, IndexEntrySink* ANext) : FHeldBack(AHeldBack), FNext(ANext) {}
+
+  void Entry(IndexList AList, const json::Value& AEntry) override {
+    const json::Value* source = AEntry.Find("sourceFileName");
+    const json::Value* id = AEntry.Find("fileId");
+    if (source && !source->text.empty() && id && !id->text.empty()) ++FVideos;
+    if (!FHeldBack.empty()) NoteHeldBack(AList, AEntry);
+    if (FNext) FNext->Entry(AList, AEntry);
+  }
+
+  uint64_t Videos(size_t AIndexBytes) const { return std::min<uint64_t>(FVideos, AIndexBytes / kMinIndexBytesPerVideo); }
+
+  // The video that names the result AName: the first entry of "files" that
+  // does, else of "removedFiles"; empty when none does.
+  std::string VideoOf(const std::string& AName) const {
+    const std::string key = ArchiveEntryKey(AName);
+    for (const auto& videos : FVideoOf)
+      if (const auto found = videos.find(key); found != videos.end()) return found->second;
+    return {};
+  }
+
+  // What was noted of a text that turned out to be no JSON.
+  void Forget() {
+    FVideos = 0;
+    for (auto& videos : FVideoOf) videos.clear();
+  }
+
+ private:
+  void NoteHeldBack(IndexList AList, const json::Value& AEntry) {
+    auto& videos = FVideoOf[AList == IndexList::Files ? 0 : 1];
+    for (const char* key : {"resultJsonFileName", "motionResultJsonFileName"}) {
+      const std::optional<std::string> name = StoredArchiveName(ReadTextRule(AEntry, key, ""));
+      if (!name || !FHeldBack.count(*name) || videos.count(*name)) continue;
+      std::string video = ReadTextRule(AEntry, "displayName", "");
+      if (video.empty()) video = fs::path(ReadTextRule(AEntry, "sourceFileName", "")).filename().string();
+      if (video.empty()) video = "a video";
+      videos.emplace(*name, std::move(video));
+    }
+  }
+
+  const std::set<std::string>& FHeldBack;  // entry names, as ArchiveEntryKey gives them
+  IndexEntrySink* FNext;
+  uint64_t FVideos = 0;
+  std::map<std::string, std::string> FVideoOf[2];  // of "files", of "removedFiles"
+};
 
 // What the log says of a result that is not extracted: which, whose and why.
-std::string HeldBackWarning(const json::Value& AIndex, const std::string& AName, uint64_t ASize) {
-  std::string video;
-  const std::vector<const json::Value*> files = IndexFileEntries(AIndex);
-  for (size_t i = 0; i < files.size() && video.empty(); ++i) {
-    const json::Value& file = *files[i];
-    if (!StoredNameIs(ReadTextRule(file, "resultJsonFileName", ""), AName) &&
-        !StoredNameIs(ReadTextRule(file, "motionResultJsonFileName", ""), AName))
-      continue;
-    video = ReadTextRule(file, "displayName", "");
-    if (video.empty()) video = fs::path(ReadTextRule(file, "sourceFileName", "")).filename().string();
-    if (video.empty()) video = "a video";
-  }
+std::string HeldBackWarning(const IndexFacts& AIndex, const std::string& AName, uint64_t ASize) {
+  const std::string video = AIndex.VideoOf(AName);
   const auto [sizeText, limitText] = DistinctByteSizeTexts(ASize, kMaxResultFileBytes);
   const std::string cause = Format("it holds %s, more than a result file can hold (%s)", sizeText, limitText);
   if (video.empty())
@@ -289,12 +320,26 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
                                          std::map<std::string, uint64_t>& AHeldBack,
                                          std::vector<std::string>* AWarnings,
                                          std::map<std::string, uint64_t>* ALeftInArchive,
-                                         json::Value& indexDocument) {
+                                         IndexReading& AIndexReading) {
   AIndex = ReadArchivedIndex(archive, archiveFile);
-  indexDocument = ParseIndexDocument(AIndex).value_or(json::Value());
-  const uint64_t videos = VideosOf(indexDocument, AIndex.size());
-  const uint64_t itemLimit = ProjectArchiveItemLimit(videos);
   const auto count = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0));
+  // The results held back below, known before the index is read, so that
+  // its reading notes whose they are. Not looked for in an archive of more
+  // entries than an index of its size could allow: it is refused below.
+  std::set<std::string> heldBack;
+  if (count <= ProjectArchiveItemLimit(AIndex.size() / kMinIndexBytesPerVideo))
+    for (uint64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_NAME) && (st.valid & ZIP_STAT_SIZE) &&
+          IsResultEntryName(st.name) && st.size > kMaxResultFileBytes)
+        heldBack.insert(ArchiveEntryKey(st.name));
+    }
+  IndexFacts index(heldBack, AIndexReading.Entries);
+  AIndexReading.Root = ReadIndexDocument(AIndex, index);
+  if (!AIndexReading.Root) index.Forget();
+  const uint64_t videos = index.Videos(AIndex.size());
+  const uint64_t itemLimit = ProjectArchiveItemLimit(videos);
   if (count > itemLimit) ThrowTooManyItems(Format("it holds %u entries", count), videos);
   std::vector<PlannedEntry> plan;
   plan.reserve(static_cast<size_t>(count));
@@ -316,7 +361,7 @@ std::vector<PlannedEntry> PlanExtraction(zip_t* archive, const fs::path& archive
     // its video shows no result, while every other one opens.
     if (IsResultEntryName(name) && st.size > kMaxResultFileBytes) {
       if (AHeldBack.emplace(name, st.size).second && AWarnings)
-        AWarnings->push_back(HeldBackWarning(indexDocument, name, st.size));
+        AWarnings->push_back(HeldBackWarning(index, name, st.size));
       continue;
     }
     const uint64_t held = std::min<uint64_t>(st.comp_size, AArchiveSize);
@@ -499,7 +544,7 @@ PreviousArchive OpenPreviousArchive(const ProjectArchiveRecord& APrevious) {
 
 void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder, ProjectArchiveRecord& ARecord,
                            TaskProgress* AProgress, std::vector<std::string>* AWarnings, bool ALeaveMediaInArchive,
-                           json::Value* AIndexDocument) {
+                           IndexReading* AIndex) {
   ARecord = ProjectArchiveRecord();
   // Read through a descriptor of a regular file: a FIFO in its place would
   // otherwise hold the opening thread.
@@ -524,11 +569,11 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
       ZIP_RDONLY, true);
   // The index, read whole while planning, is written from memory.
   std::string index;
-  json::Value indexDocument;
+  IndexReading ownReading;
   const std::vector<PlannedEntry> plan = PlanExtraction(archive.get(), AArchiveFile, located->Dir.End, AFolder, index,
                                                         ARecord.HeldBack, AWarnings,
                                                         ALeaveMediaInArchive ? &ARecord.Deferred : nullptr,
-                                                        indexDocument);
+                                                        AIndex ? *AIndex : ownReading);
   for (const PlannedEntry& entry : plan) {
     if (entry.Left) {
       ARecord.Deferred[entry.Name] = entry.Size;
@@ -564,7 +609,6 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
     ARecord.Archived = std::make_shared<ArchivedEntries>(held.Get(), *located, AArchiveFile, AFolder, ARecord.Deferred);
     held.Release();  // the entries own it now
   }
-  if (AIndexDocument) *AIndexDocument = std::move(indexDocument);
 }
 
 bool LooksLikeZipArchive(const fs::path& AFileName) {
@@ -996,16 +1040,10 @@ uint64_t ProjectArchiveItemLimit(uint64_t videoCount) {
   return kArchiveItemsBesideVideos + std::min(videoCount, UINT64_MAX / 2 / kArchiveItemsPerVideo) * kArchiveItemsPerVideo;
 }
 
-std::optional<json::Value> ParseIndexDocument(std::string_view AText) {
-  gIndexParses.fetch_add(1, std::memory_order_relaxed);
-  return json::Parse(AText);
-}
-
-uint64_t IndexDocumentParseCount() { return gIndexParses.load(std::memory_order_relaxed); }
-
 uint64_t IndexedVideoCount(std::string_view AIndexDocument) {
-  const std::optional<json::Value> doc = ParseIndexDocument(AIndexDocument);
-  return doc ? VideosOf(*doc, AIndexDocument.size()) : 0;
+  const std::set<std::string> none;
+  IndexFacts index(none, nullptr);
+  return ReadIndexDocument(AIndexDocument, index) ? index.Videos(AIndexDocument.size()) : 0;
 }
 
 bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed) {

@@ -77,6 +77,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,7 @@ namespace crn {
 
 class TaskProgress;
 class ArchivedEntries;
+class IndexEntrySink;
 
 inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project archive.";
 // The largest index.json read. Each video takes a few KiB there: its 31 keys
@@ -99,11 +101,15 @@ inline constexpr const char* kInvalidProjectArchive = "Invalid Corvanel project 
 // 16 KiB. 64 MiB hold over ten thousand videos; a larger index is not one
 // the program wrote, and would take gigabytes to parse.
 inline constexpr uint64_t kMaxProjectIndexBytes = uint64_t{64} << 20;
-// Parses a project's index document (a byte order mark before it is
-// skipped); empty for text that is not JSON. Every whole read of an index
-// goes through here: tens of megabytes at an archive's size, so an open
-// reads it once, and tests count the reads (IndexDocumentParseCount).
-std::optional<json::Value> ParseIndexDocument(std::string_view AText);
+// The index as an extraction read it (see ExtractProjectArchive).
+struct IndexReading {
+  IndexEntrySink* Entries = nullptr;  // handed each entry of its file lists
+  std::optional<json::Value> Root;    // the rest; none when the index is no JSON
+};
+
+// How many times this process read an index document whole
+// (ReadIndexDocument): tens of megabytes at an archive's size, so an open
+// reads it once, and tests count the reads.
 uint64_t IndexDocumentParseCount();
 // The folders of a workspace that belong to the project (besides index.json).
 inline constexpr const char* kProjectArtefactFolders[] = {"Results", "Masks", "Thumbnails", "Cache", "Reports"};
@@ -222,13 +228,14 @@ bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 // Other ZIP reader and file errors throw their own
 // text. Only a regular file is read as the archive. AProgress, when given,
 // gets the archive's bytes read; once it asks to stop, the extraction fails
-// at its next read. AIndexDocument, when given, receives the index as
-// parsed for the checks (a null value when it is not JSON), so that the
-// opening reads it no second time.
+// at its next read. AIndex, when given, gets the index as read for the
+// checks (its entries handed to AIndex->Entries as they are read, its root
+// into AIndex->Root, none when it is not JSON), so that the opening reads
+// it no second time.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr,
                            std::vector<std::string>* AWarnings = nullptr, bool ALeaveMediaInArchive = false,
-                           json::Value* AIndexDocument = nullptr);
+                           IndexReading* AIndex = nullptr);
 
 // Which archive the workspace at AWorkspace takes its left entries from;
 // null forgets it. The project that owns the workspace sets it on opening
@@ -305,6 +312,11 @@ class EEntriesNotCarried : public std::runtime_error {
 // archive entry AEntryName, as saves take them ("\" read as "/", letter
 // case aside). A save leaves out results no index entry names.
 bool StoredNameIs(std::string_view AStoredName, std::string_view AEntryName);
+// The archive name, lower-cased, that a stored result name stands for;
+// none for a name that leads outside the workspace. StoredNameIs compares
+// it with the entry's name lower-cased (ArchiveEntryKey).
+std::optional<std::string> StoredArchiveName(std::string_view AStoredName);
+std::string ArchiveEntryKey(std::string_view AEntryName);
 
 // Takes the taken entries of ARecord.Archived into ARecord.Entries and out
 // of ARecord.Deferred, so that a save copies them from the archive instead

@@ -124,10 +124,8 @@ TEST_F(SourceIdentity, AKeptStampStandsAfterTheProjectIsReadAgain) {
   }
   // Without the project that vouched for it, the stamp gives its own id.
   EXPECT_NE(ComputeProjectFileId(source), id);
-  const auto doc = json::Parse(text);
-  ASSERT_TRUE(doc);
   TCRNProject reread;
-  reread.LoadFromJson(&*doc);
+  ASSERT_TRUE(reread.LoadFromIndexText(text));
   ASSERT_EQ(reread.Files().size(), 1u);
   const TCRNProjectFile& file = *reread.Files()[0];
   EXPECT_TRUE(file.Identity.Known());
@@ -154,10 +152,8 @@ TEST_F(SourceIdentity, IdentityKeysAreReadOnlyInTheirOwnForm) {
     SCOPED_TRACE(c.keys);
     const std::string text = std::string(R"({"files": [{"fileId": "0000ABCD", "sourceFileName": "/nowhere/a.mp4", )") +
                              c.keys + R"( "status": "md_done"}]})";
-    const auto doc = json::Parse(text);
-    ASSERT_TRUE(doc);
     TCRNProject project;
-    project.LoadFromJson(&*doc);
+    ASSERT_TRUE(project.LoadFromIndexText(text));
     ASSERT_EQ(project.Files().size(), 1u);
     const TCRNProjectFile& file = *project.Files()[0];
     EXPECT_EQ(file.Identity.Known(), c.known);

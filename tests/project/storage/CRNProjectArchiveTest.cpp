@@ -280,6 +280,72 @@ TEST(ProjectArchive, FileStatusesAndFieldsOnLoad) {
   EXPECT_FALSE(b.HasSavedRecognition);
 }
 
+namespace {
+
+// The document with every object's members in the reverse order.
+void WriteReversed(json::Writer& w, const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::Object:
+      w.StartObject();
+      for (auto m = v.members.rbegin(); m != v.members.rend(); ++m) {
+        w.Key(m->first);
+        WriteReversed(w, m->second);
+      }
+      w.EndObject();
+      break;
+    case json::Kind::Array:
+      w.StartArray();
+      for (const json::Value& e : v.elements) WriteReversed(w, e);
+      w.EndArray();
+      break;
+    case json::Kind::String:
+      w.String(v.text);
+      break;
+    default:
+      w.Raw(v.text);
+  }
+}
+
+}  // namespace
+
+// The index is read entry by entry as it comes: a project reads the same
+// whatever order its parts are in (the file lists before the settings, the
+// removed files first), and says what it ignored in the same order.
+TEST(ProjectArchive, TheOrderOfAnIndexsPartsChangesNothing) {
+  test::UserFoldersInScratch folders;
+  test::ScratchDir dir;
+  const std::string entry =
+      R"("sourceFileName":"/v/cam/%s.mp4","fileSize":12,"fileTimeUtc":"2024-05-01T10:00:00.000Z",)"
+      R"("addedAtUtc":"2024-05-01T11:00:00.000Z","status":"md_done","resultJsonFileName":"%s","maskFileName":"%s",)"
+      R"("identitySize":12,"identitySampleHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+      R"("overrides":{"hasMotionOverride":true,"motionSensitivity":70})";
+  const std::string text =
+      R"({"formatVersion":2,"projectId":"P1","projectName":"Parts","createdUtc":"2024-05-01T09:00:00.000Z",)"
+      R"("updatedUtc":"2024-05-01T12:00:00.000Z","settings":{"gridCols":20,"useMask":false,"maskData":"x"},)"
+      R"("shard":{"index":1,"count":4,"inputs":["/v"],"ended":true},"files":[)" +
+      Format((R"({"fileId":"0000000A",)" + entry + "}").c_str(), "a", "Results/0000000A-md-4DF11ECBC8564104.motion.json",
+             "../../a.mask.json") +
+      "," + Format((R"({"fileId":"../0B",)" + entry + "}").c_str(), "b", "", "") + R"(],"removedFiles":[)" +
+      Format((R"({"fileId":"0000000C",)" + entry + "}").c_str(), "c", "/etc/c.motion.json", "") + "]}";
+  const std::optional<json::Value> doc = json::Parse(text);
+  ASSERT_TRUE(doc);
+  json::Writer reversed;
+  WriteReversed(reversed, *doc);
+  ASSERT_LT(reversed.Text().find("removedFiles"), reversed.Text().find("\"files\""));
+  auto inOrder = LoadIndexText(dir / "p.json", text);
+  auto otherOrder = LoadIndexText(dir / "p.json", reversed.Text());
+  ASSERT_EQ(inOrder->Files().size(), 2u);
+  ASSERT_EQ(inOrder->RemovedFiles().size(), 1u);
+  EXPECT_EQ(otherOrder->ToJsonText(), inOrder->ToJsonText());
+  ASSERT_GE(inOrder->LoadWarnings().size(), 3u);
+  EXPECT_EQ(otherOrder->LoadWarnings(), inOrder->LoadWarnings());
+  EXPECT_NE(inOrder->LoadWarnings().back().find("/etc/c.motion.json"), std::string::npos) << "the removed file's last";
+  EXPECT_EQ(inOrder->Files()[0]->Status, pfsStale) << "read without the mask while one was defined";
+  EXPECT_EQ(inOrder->Files()[0]->Overrides.MotionSensitivity, 70);
+  EXPECT_TRUE(inOrder->Files()[0]->Identity.Known());
+  EXPECT_EQ(inOrder->Shard().ShardCount, 4);
+}
+
 TEST(ProjectArchive, StoredUseMaskFalseWithAMaskMarksResultsStale) {
   test::UserFoldersInScratch folders;
   test::ScratchDir dir;
