@@ -521,10 +521,13 @@ void TAnalyseRun::AddInputs() {
   // files, read side by side and applied in the list's order.
   std::vector<std::string> sources;
   for (const TCRNProjectFile* file : needMetadata) sources.push_back(file->SourceFileName);
-  const std::vector<TCRNFingerprintRead> reads =
-      BuildVideoFingerprints(sources, UsableProcessorCores().Logical, &gStopRequested);
-  for (size_t i = 0; i < needMetadata.size(); ++i)
-    if (reads[i].Read) project.ApplyVideoMetadata(needMetadata[i], reads[i].Fingerprint, reads[i].Message, reads[i].Ok);
+  BuildVideoFingerprints(sources, UsableProcessorCores().Logical, &gStopRequested,
+                         [&](size_t AFirst, const std::vector<TCRNFingerprintRead>& AReads) {
+                           for (size_t i = 0; i < AReads.size(); ++i)
+                             if (AReads[i].Read)
+                               project.ApplyVideoMetadata(needMetadata[AFirst + i], AReads[i].Fingerprint,
+                                                          AReads[i].Message, AReads[i].Ok);
+                         });
   project.RefreshSourceAvailability();
   // A file changed since the project saw it takes a new id here: the run
   // follows each file by the id it has from now on. One whose bytes are the

@@ -106,12 +106,16 @@ TCRNProjectAnalyzer::TCRNProjectAnalyzer(crn::Dispatcher& ADispatcher) : FDispat
 
 TCRNProjectAnalyzer::~TCRNProjectAnalyzer() { Cancel(); }
 
-void TCRNProjectAnalyzer::Clear() { FItems.clear(); }
+void TCRNProjectAnalyzer::Clear() {
+  FItems.clear();
+  FHeldItems.store(0);
+}
 
 void TCRNProjectAnalyzer::AddProjectFile(TCRNProject* AProject, TCRNProjectFile* AProjectFile) {
   if (!AProject || !AProjectFile || !AProjectFile->SourceAvailable) return;
   FItems.push_back(std::make_unique<TCRNProjectAnalyzerItem>(AProject, AProjectFile));
   FItems.back()->Index = static_cast<int32_t>(FItems.size()) - 1;
+  FHeldItems.fetch_add(1);
 }
 
 void TCRNProjectAnalyzer::AddAllProjectFiles(TCRNProject* AProject) {
@@ -194,6 +198,7 @@ void TCRNProjectAnalyzer::RunItems() {
     const int32_t i = FNextIndex.fetch_add(1);
     if (i >= count) break;
     TCRNProjectAnalyzerItem* item = FItems[static_cast<size_t>(i)].get();
+    if (!item) continue;  // ended in an earlier run
     try {
       NotifyLog(crn::Format("Analyze file %d/%d: %s", i + 1, count, item->DisplayName));
       ProcessItem(item);
@@ -201,11 +206,16 @@ void TCRNProjectAnalyzer::RunItems() {
       NotifyLog(crn::Format("Analysis failed for %s: %s", item->DisplayName, e.what()));
       NotifyStatus(item, pfsError, 0, e.what());
     }
-    item->ScanContext.reset();
-    // A file that ended, however, counts whole towards the total.
-    std::lock_guard<std::mutex> guard(FPartsLock);
-    FPartSum += 100 - FItemParts[static_cast<size_t>(i)];
-    FItemParts[static_cast<size_t>(i)] = 100;
+    // A file that ended, however, counts whole towards the total, and its
+    // item goes: a long queue keeps only what its files still need.
+    std::unique_ptr<TCRNProjectAnalyzerItem> ended;
+    {
+      std::lock_guard<std::mutex> guard(FPartsLock);
+      FPartSum += 100 - FItemParts[static_cast<size_t>(i)];
+      FItemParts[static_cast<size_t>(i)] = 100;
+      ended = std::move(FItems[static_cast<size_t>(i)]);
+    }
+    FHeldItems.fetch_sub(1);
   }
 }
 
@@ -621,8 +631,10 @@ void TCRNProjectAnalyzer::NotifyProgress(const TCRNProjectAnalyzerItem* AItem, T
   }
   const int32_t total =
       count > 0 ? static_cast<int32_t>(std::clamp<int64_t>(sum / count, 0, 100)) : fileProgress;
-  Post(AItem, [this, AItem, AStage, fileProgress, total, AMessage] {
-    FOnProgress(this, AItem->FileId, AItem->SourceFileName, AStage, fileProgress, total, AMessage);
+  // The names go by value: the item goes once its file ends, maybe before
+  // the report runs.
+  Post(AItem, [this, id = AItem->FileId, source = AItem->SourceFileName, AStage, fileProgress, total, AMessage] {
+    FOnProgress(this, id, source, AStage, fileProgress, total, AMessage);
   });
 }
 

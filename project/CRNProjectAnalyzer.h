@@ -59,7 +59,9 @@ using TCRNProjectAnalyzerResultEvent =
                        const std::filesystem::path& AJsonFileName, const TQZMotionAnalysisResult& AResult,
                        TCRNProjectFileStatus AStatus, const std::string& AError)>;
 
-// One queued file with its settings frozen at queuing time.
+// One queued file with its settings frozen at queuing time. The analyzer
+// lets go of it once the file's analysis ends: a long queue keeps only what
+// its files still need.
 class TCRNProjectAnalyzerItem {
  public:
   // With both given: fills in the file's missing result name (the one change
@@ -73,8 +75,6 @@ class TCRNProjectAnalyzerItem {
   std::string DisplayName;
   std::filesystem::path ResultJsonFileName;  // absolute
   bool HadSavedResult = false;  // a result of an earlier run was there at queuing
-  // Released once the file's analysis ends: a long queue keeps only what
-  // its files still need.
   std::unique_ptr<TCRNPerFileScanContext> ScanContext;
   int32_t Index = -1;  // in its analyzer's queue
 };
@@ -108,6 +108,9 @@ class TCRNProjectAnalyzer {
   // The queue place of the file whose report is being delivered.
   int32_t CurrentIndex() const { return FCurrentIndex.load(); }
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  // The queued files whose items the analyzer still holds: those whose
+  // analysis has not ended. Any thread.
+  int32_t HeldItems() const { return FHeldItems.load(); }
   bool Canceled() const;
   bool ReviewMotionBeforeAI() const { return FReviewMotionBeforeAI; }
   void SetReviewMotionBeforeAI(bool AValue) { FReviewMotionBeforeAI = AValue; }
@@ -212,6 +215,7 @@ class TCRNProjectAnalyzer {
   mutable std::mutex FCancelLock;
   std::vector<std::unique_ptr<TCRNProjectAnalyzerItem>> FItems;
   std::atomic<int32_t> FNextIndex{0};
+  std::atomic<int32_t> FHeldItems{0};
   // Set on the main thread just before each report's handler runs.
   std::atomic<int32_t> FCurrentIndex{0};
   // Each file's share of the total progress (0..100) and their sum; under

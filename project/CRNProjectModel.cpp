@@ -28,6 +28,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNMovedFootage.h"
 #include "project/CRNProjectLocks.h"
+#include "project/CRNSavedState.h"
 #include "project/CRNSourceChecks.h"
 #include "project/CRNVideoFacts.h"
 #include "project/CRNWorkspaceNames.h"
@@ -1442,18 +1443,6 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
 
 bool TCRNProject::SavesToIndexFile() const { return EndsWithJsonExtension(FProjectFileName); }
 
-struct TCRNProjectSavedState {
-  fs::path ProjectFile;  // sources' relative paths are written from its folder
-  std::string ProjectId;
-  std::string ProjectName;
-  std::string CreatedUtc;
-  std::string UpdatedUtc;
-  TCRNProjectSettings Settings;
-  TCRNShardRecord Shard;
-  std::vector<TCRNProjectFile> Files;
-  std::vector<TCRNProjectFile> RemovedFiles;
-};
-
 std::shared_ptr<const TCRNProjectSavedState> TCRNProject::TakeSavedState(const fs::path& AProjectFile) const {
   auto state = std::make_shared<TCRNProjectSavedState>();
   state->ProjectFile = AProjectFile.empty() ? FProjectFileName : AProjectFile;
@@ -1463,39 +1452,10 @@ std::shared_ptr<const TCRNProjectSavedState> TCRNProject::TakeSavedState(const f
   state->UpdatedUtc = FUpdatedUtc;
   state->Settings = FSettings;
   state->Shard = FShard;
-  const auto copy = [](const std::vector<std::unique_ptr<TCRNProjectFile>>& AFrom, std::vector<TCRNProjectFile>& ATo) {
-    ATo.reserve(AFrom.size());
-    for (const auto& f : AFrom) {
-      ATo.push_back(*f);
-      // Read from the document only to find a moved source, never kept.
-      ATo.back().RelativeSourceHint.clear();
-    }
-  };
-  copy(FFiles, state->Files);
-  copy(FRemovedFiles, state->RemovedFiles);
+  state->Files = StoredFieldsDigests(FFiles);
+  state->RemovedFiles = StoredFieldsDigests(FRemovedFiles);
   return state;
 }
-
-namespace {
-
-// The same stored fields: whether the source is there now is not stored.
-bool SameStoredFiles(const std::vector<std::unique_ptr<TCRNProjectFile>>& ANow,
-                     const std::vector<TCRNProjectFile>& ASaved) {
-  if (ANow.size() != ASaved.size()) return false;
-  for (size_t i = 0; i < ANow.size(); ++i) {
-    const TCRNProjectFile& now = *ANow[i];
-    if (now.SourceAvailable == ASaved[i].SourceAvailable) {
-      if (!(now == ASaved[i])) return false;
-    } else {
-      TCRNProjectFile saved = ASaved[i];
-      saved.SourceAvailable = now.SourceAvailable;
-      if (!(now == saved)) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool TCRNProject::HasUnsavedChanges() const {
   if (FProjectFileName.empty() || !FSaved) return true;

@@ -385,7 +385,8 @@ class TCRNProject {
   // Whether this project holds changes of its own that the project file
   // lacks: true until the project was first saved or opened, when a field
   // its document is written from differs from the one it read or wrote
-  // (compared as fields: no document is written to ask), when a workspace file
+  // (compared as fields, an entry's by their digest: no document is written
+  // to ask, and no copy of the entries is kept), when a workspace file
   // was added, changed or removed since the archive was extracted or
   // written, and when the file is gone. A file that another program (a
   // second window on the same project) saved since is no change of this
@@ -688,7 +689,8 @@ class TCRNProject {
   std::unique_ptr<crn::ProjectArchiveRecord> FArchiveRecord;
   // What the project file holds of the model, as last opened or saved; null
   // before the first. Asking whether anything changed compares the fields
-  // with it, which writes no document of tens of megabytes.
+  // with it, which writes no document of tens of megabytes (see
+  // CRNSavedState.h).
   std::shared_ptr<const TCRNProjectSavedState> FSaved;
   size_t FSavedDocumentBytes = 0;  // the size of the document last saved or opened
   // The fields as they are now, saved as AProjectFile (ProjectFileName when empty).

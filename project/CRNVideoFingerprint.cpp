@@ -11,6 +11,7 @@ extern "C" {
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "ai/ImagePreprocessor.h"
@@ -256,7 +257,11 @@ std::string VideoFingerprintToJson(const TCRNVideoFingerprint& AFingerprint) {
   }
   w.EndArray();
   w.EndObject();
-  return w.Take();
+  // Every entry of a project keeps one: without the room the writer grew
+  // ahead, which is up to as much again.
+  std::string text = w.Take();
+  text.shrink_to_fit();
+  return text;
 }
 
 bool VideoFingerprintFromJson(std::string_view AJson, TCRNVideoFingerprint& AFingerprint, std::string& AMessage) {
@@ -364,8 +369,12 @@ bool CheckVideoFingerprintCompatibility(const TCRNVideoFingerprint& AReference, 
   return true;
 }
 
-std::vector<TCRNFingerprintRead> BuildVideoFingerprints(const std::vector<std::string>& ASources, int32_t AThreads,
-                                                        const std::atomic<bool>* AStop) {
+namespace {
+
+// The fingerprints of ASources, read side by side on up to AThreads threads
+// and given back in ASources' order.
+std::vector<TCRNFingerprintRead> ReadFingerprints(std::span<const std::string> ASources, int32_t AThreads,
+                                                 const std::atomic<bool>* AStop) {
   std::vector<TCRNFingerprintRead> reads(ASources.size());
   const auto stopped = [AStop] { return AStop && AStop->load(); };
   std::atomic<size_t> next{0};
@@ -382,4 +391,16 @@ std::vector<TCRNFingerprintRead> BuildVideoFingerprints(const std::vector<std::s
     });
   for (std::thread& reader : readers) reader.join();
   return reads;
+}
+
+}  // namespace
+
+void BuildVideoFingerprints(const std::vector<std::string>& ASources, int32_t AThreads,
+                            const std::atomic<bool>* AStop, const TCRNFingerprintBatchSink& AApply) {
+  // Enough per batch that the threads seldom wait for the last of one.
+  const size_t batch = std::max<size_t>(64, static_cast<size_t>(std::max(1, AThreads)) * 16);
+  for (size_t first = 0; first < ASources.size() && !(AStop && AStop->load()); first += batch) {
+    const size_t count = std::min(batch, ASources.size() - first);
+    AApply(first, ReadFingerprints(std::span<const std::string>(ASources).subspan(first, count), AThreads, AStop));
+  }
 }

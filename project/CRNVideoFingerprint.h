@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +70,15 @@ struct TCRNFingerprintRead {
 };
 
 // The fingerprints of ASources, read side by side on up to AThreads threads
-// and given back in ASources' order, so the caller applies them (and so the
-// camera checks) in the list's order whichever finished first.
-std::vector<TCRNFingerprintRead> BuildVideoFingerprints(const std::vector<std::string>& ASources, int32_t AThreads,
-                                                        const std::atomic<bool>* AStop = nullptr);
+// a batch at a time, in ASources' order, so that the caller applies them (and
+// so the camera checks) in the list's order whichever finished first: AApply
+// gets each batch's reads (AFirst: the place in ASources of its first)
+// before the next batch is read, and the fingerprints of ten thousand files
+// are never held at once. No batch starts once AStop is set.
+using TCRNFingerprintBatchSink =
+    std::function<void(size_t AFirst, const std::vector<TCRNFingerprintRead>& AReads)>;
+void BuildVideoFingerprints(const std::vector<std::string>& ASources, int32_t AThreads,
+                            const std::atomic<bool>* AStop, const TCRNFingerprintBatchSink& AApply);
 
 // The times (ms) sampled for a video of this duration.
 std::vector<int64_t> FingerprintSampleTimes(int64_t ADurationMs);

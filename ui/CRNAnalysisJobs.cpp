@@ -112,10 +112,11 @@ struct TQueueProgress {
   int32_t Count = 0;
 };
 
-// The camera checks' fingerprints, in the order of the ids.
+// A batch of the camera checks' fingerprints: Reads[i] is of FileIds[First + i].
 struct TQueueMetadata {
   const std::vector<std::string>* FileIds = nullptr;
   const std::vector<std::string>* Sources = nullptr;
+  size_t First = 0;
   const std::vector<TCRNFingerprintRead>* Reads = nullptr;
 };
 
@@ -163,11 +164,11 @@ TQueueOutcome RunQueue(TQueueInput& AInput, TCRNJobChannel& AChannel) {
   {
     const TCRNCancellerScope cancel(AChannel, [&analyzer] { analyzer.Cancel(); });
     try {
-      if (!AInput.MetadataSources.empty()) {
-        const std::vector<TCRNFingerprintRead> reads =
-            BuildVideoFingerprints(AInput.MetadataSources, AInput.Processors, &AChannel.CancelFlag());
-        AChannel.Send(TQueueMetadata{&AInput.MetadataIds, &AInput.MetadataSources, &reads});
-      }
+      BuildVideoFingerprints(AInput.MetadataSources, AInput.Processors, &AChannel.CancelFlag(),
+                             [&](size_t AFirst, const std::vector<TCRNFingerprintRead>& AReads) {
+                               AChannel.Send(TQueueMetadata{&AInput.MetadataIds, &AInput.MetadataSources, AFirst,
+                                                            &AReads});
+                             });
       analyzer.Run();
     } catch (const std::exception& error) {
       outcome.RunError = error.what();
@@ -337,7 +338,7 @@ void TCRNAnalysisJobs::StartUnifiedProjectAnalysis(bool ASelectedOnly, bool ARev
                             AReport.FileProgress, AReport.TotalProgress, AReport.Message);
   });
   job.On<TQueueMetadata>([this](const TQueueMetadata& AReport) {
-    ApplyCameraChecks(*AReport.FileIds, *AReport.Sources, *AReport.Reads);
+    ApplyCameraChecks(*AReport.FileIds, *AReport.Sources, AReport.First, *AReport.Reads);
   });
   job.On<TQueueResult>([this](const TQueueResult& AReport) {
     ProjectAnalyzerResult(AReport.FileId, AReport.SourceFileName, AReport.JsonFileName, *AReport.Result,
@@ -398,7 +399,7 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
 }
 
 void TCRNAnalysisJobs::ApplyCameraChecks(const std::vector<std::string>& AFileIds,
-                                         const std::vector<std::string>& ASources,
+                                         const std::vector<std::string>& ASources, size_t AFirst,
                                          const std::vector<TCRNFingerprintRead>& AReads) {
   TCRNProject* project = FServices.CurrentProject();
   if (!project) return;
@@ -407,10 +408,11 @@ void TCRNAnalysisJobs::ApplyCameraChecks(const std::vector<std::string>& AFileId
     if (std::find(changed.begin(), changed.end(), AFile) == changed.end()) changed.push_back(AFile);
   };
   for (size_t i = 0; i < AReads.size(); ++i) {
-    TCRNProjectFile* file = project->FindFileById(AFileIds[i]);
+    const size_t at = AFirst + i;
+    TCRNProjectFile* file = project->FindFileById(AFileIds[at]);
     // Only while the entry is still the source that was read and the list
     // has not checked it meanwhile.
-    if (!AReads[i].Read || !file || file->SourceFileName != ASources[i] || !FileNeedsMetadata(*file)) continue;
+    if (!AReads[i].Read || !file || file->SourceFileName != ASources[at] || !FileNeedsMetadata(*file)) continue;
     const TCRNFingerprintRead& read = AReads[i];
     touch(file);
     for (TCRNProjectFile* again : project->ApplyVideoMetadata(file, read.Fingerprint, read.Message, read.Ok))

@@ -99,10 +99,11 @@ class TCRNAnalysisJobs {
   // showed it; returns at once when the window is gone).
   void AiRescanProgress(double AProgress, const std::string& AMessage);
 
-  // The fingerprints read for files without a camera check, applied in the
-  // order given (the list's), then saved.
+  // A batch of the fingerprints read for files without a camera check
+  // (AReads[i] of AFileIds[AFirst + i]), applied in the order given (the
+  // list's), then saved.
   void ApplyCameraChecks(const std::vector<std::string>& AFileIds, const std::vector<std::string>& ASources,
-                         const std::vector<TCRNFingerprintRead>& AReads);
+                         size_t AFirst, const std::vector<TCRNFingerprintRead>& AReads);
 
   // Files still queued or running become canceled (a job left behind at
   // shutdown); returns how many.

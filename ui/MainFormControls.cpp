@@ -361,7 +361,7 @@ void BuildMainFormControls(QMainWindow& W, TMainFormControls& C) {
   C.MemoLog->setReadOnly(true);
   C.MemoLog->setFixedHeight(80);
   C.MemoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-  C.MemoLog->setMaximumBlockCount(0);  // never trimmed
+  C.MemoLog->setMaximumBlockCount(kLogLinesKept);
   C.MemoLog->hide();
   column->addWidget(C.MemoLog);
 

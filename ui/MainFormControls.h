@@ -30,6 +30,11 @@ namespace crn {
 
 class TCRNEventListModel;
 
+// The log keeps this many of its newest lines, as a terminal keeps its
+// scrollback: Analyse All over ten thousand files writes several lines for
+// each, and a log that kept them all would grow with the number of files.
+inline constexpr int kLogLinesKept = 10000;
+
 struct TMainFormControls {
   // Every action, each added to the window.
   std::array<QAction*, kActionCount> Actions{};

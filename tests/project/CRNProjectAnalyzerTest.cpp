@@ -237,7 +237,17 @@ TEST_F(ProjectAnalyzerQueue, MotionReviewQueueWritesResultsAndASecondRunReusesTh
   auto analyzer = NewAnalyzer();
   analyzer->AddAllProjectFiles(&FProject);
   ASSERT_EQ(analyzer->Count(), 2);
+  // A file's item lives while the file is analysed; one that ended leaves
+  // nothing in the queue, however long the queue is.
+  std::vector<int32_t> heldAtResults;
+  FAfterEvent = [&heldAtResults](TCRNProjectAnalyzer& a, const TEventRecord& r) {
+    if (r.Kind == "result") heldAtResults.push_back(a.HeldItems());
+  };
   ASSERT_NO_FATAL_FAILURE(RunJob(*analyzer));
+  FAfterEvent = nullptr;
+  EXPECT_EQ(heldAtResults, (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(analyzer->HeldItems(), 0);
+  EXPECT_EQ(analyzer->Count(), 2);
 
   for (int i = 0; i < 2; ++i) {
     const TCRNProjectFile* file = i == 0 ? first : second;
@@ -286,6 +296,7 @@ TEST_F(ProjectAnalyzerQueue, MotionReviewQueueWritesResultsAndASecondRunReusesTh
   EXPECT_EQ(Records("result", first)[0].JsonFileName, firstJson);
   EXPECT_TRUE(Records("progress").empty());
   EXPECT_EQ(ResultFiles(), before);
+  EXPECT_EQ(again->HeldItems(), 0) << "a reused result leaves nothing in the queue either";
 }
 
 // Progress goes to the main thread without the scan waiting for it: a main

@@ -3,6 +3,7 @@
 // archive's size each one is tens of megabytes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +98,103 @@ TEST(ProjectIndexCost, AskingWhetherAnythingChangedWritesNoDocument) {
     // Saved, the file holds it all again.
     p->Save();
     EXPECT_FALSE(p->HasUnsavedChanges());
+  }
+}
+
+// The saved state keeps a digest of each entry, not a copy: a change of any
+// stored field of an entry, removed ones too, is told from it all the same.
+TEST(ProjectIndexCost, EveryStoredFieldOfAnEntryCountsAsAChange) {
+  UserFoldersInScratch folders;
+  const fs::path file = folders.Root() / "Many.crnproj";
+  SaveProjectOfManyFiles(file);
+  struct Case {
+    const char* Field;
+    std::function<void(TCRNProjectFile&)> Change;
+  };
+  const Case cases[] = {
+      {"FileId", [](TCRNProjectFile& f) { f.FileId += "X"; }},
+      {"SourceFileName", [](TCRNProjectFile& f) { f.SourceFileName += ".moved"; }},
+      {"DisplayName", [](TCRNProjectFile& f) { f.DisplayName = "other"; }},
+      {"FileSize", [](TCRNProjectFile& f) { f.FileSize += 1; }},
+      {"FileTimeUtc", [](TCRNProjectFile& f) { f.FileTimeUtc = "2024-05-01T00:00:00Z"; }},
+      {"Identity.size", [](TCRNProjectFile& f) { f.Identity.size += 1; }},
+      {"Identity.sampleHash", [](TCRNProjectFile& f) { f.Identity.sampleHash = std::string(64, 'a'); }},
+      {"DurationMs", [](TCRNProjectFile& f) { f.DurationMs += 1; }},
+      {"Width", [](TCRNProjectFile& f) { f.Width += 1; }},
+      {"Height", [](TCRNProjectFile& f) { f.Height += 1; }},
+      {"FrameRate", [](TCRNProjectFile& f) { f.FrameRate += 0.5; }},
+      {"CodecName", [](TCRNProjectFile& f) { f.CodecName = "hevc"; }},
+      {"ResultJsonFileName", [](TCRNProjectFile& f) { f.ResultJsonFileName += "x"; }},
+      {"MotionResultJsonFileName", [](TCRNProjectFile& f) { f.MotionResultJsonFileName = "Results/m.json"; }},
+      {"RecognitionNeedsUpdate", [](TCRNProjectFile& f) { f.RecognitionNeedsUpdate = !f.RecognitionNeedsUpdate; }},
+      {"HasSavedRecognition", [](TCRNProjectFile& f) { f.HasSavedRecognition = !f.HasSavedRecognition; }},
+      {"SourceChanged", [](TCRNProjectFile& f) { f.SourceChanged = !f.SourceChanged; }},
+      {"MaskFileName", [](TCRNProjectFile& f) { f.MaskFileName = "Masks/m.json"; }},
+      {"ThumbnailFileName", [](TCRNProjectFile& f) { f.ThumbnailFileName = "Thumbnails/t.jpg"; }},
+      {"Status", [](TCRNProjectFile& f) { f.Status = pfsStale; }},
+      {"CameraCheckStatus", [](TCRNProjectFile& f) { f.CameraCheckStatus = ccsWarning; }},
+      {"CameraCheckMessage", [](TCRNProjectFile& f) { f.CameraCheckMessage = "Frame size differs."; }},
+      {"FingerprintJson", [](TCRNProjectFile& f) { f.FingerprintJson = "{}"; }},
+      {"AddedAtUtc", [](TCRNProjectFile& f) { f.AddedAtUtc = "2024-05-01T00:00:00Z"; }},
+      {"LastError", [](TCRNProjectFile& f) { f.LastError = "failed"; }},
+      {"MotionEventCount", [](TCRNProjectFile& f) { f.MotionEventCount += 1; }},
+      {"PreAiAcceptedCount", [](TCRNProjectFile& f) { f.PreAiAcceptedCount += 1; }},
+      {"PreAiRejectedCount", [](TCRNProjectFile& f) { f.PreAiRejectedCount += 1; }},
+      {"AiProcessedCount", [](TCRNProjectFile& f) { f.AiProcessedCount += 1; }},
+      {"AIGreenCount", [](TCRNProjectFile& f) { f.AIGreenCount += 1; }},
+      {"AIOrangeCount", [](TCRNProjectFile& f) { f.AIOrangeCount += 1; }},
+      {"ScanProgress", [](TCRNProjectFile& f) { f.ScanProgress += 1; }},
+      {"Overrides.AITrackFrames", [](TCRNProjectFile& f) { f.Overrides.AITrackFrames += 1; }},
+      {"Overrides.AITrackTravelPercent", [](TCRNProjectFile& f) { f.Overrides.AITrackTravelPercent += 1; }},
+      {"Overrides.AITrackObjectTravelPercent", [](TCRNProjectFile& f) { f.Overrides.AITrackObjectTravelPercent += 1; }},
+      {"Overrides.AITrackerHighConfidencePercent",
+       [](TCRNProjectFile& f) { f.Overrides.AITrackerHighConfidencePercent += 1; }},
+      {"Overrides.AITrackerLowConfidencePercent",
+       [](TCRNProjectFile& f) { f.Overrides.AITrackerLowConfidencePercent += 1; }},
+      {"Overrides.AITrackerIoUPercent", [](TCRNProjectFile& f) { f.Overrides.AITrackerIoUPercent += 1; }},
+      {"Overrides.AITrackerMaxLostMilliseconds",
+       [](TCRNProjectFile& f) { f.Overrides.AITrackerMaxLostMilliseconds += 1; }},
+      {"Overrides.AITrackerMinHits", [](TCRNProjectFile& f) { f.Overrides.AITrackerMinHits += 1; }},
+      {"Overrides.HasMotionOverride", [](TCRNProjectFile& f) { f.Overrides.HasMotionOverride = true; }},
+      {"Overrides.HasAIOverride", [](TCRNProjectFile& f) { f.Overrides.HasAIOverride = true; }},
+      {"Overrides.HasMaskOverride", [](TCRNProjectFile& f) { f.Overrides.HasMaskOverride = true; }},
+      {"Overrides.HasSelectionOverride", [](TCRNProjectFile& f) { f.Overrides.HasSelectionOverride = true; }},
+      {"Overrides.SelectionThresholdPercent", [](TCRNProjectFile& f) { f.Overrides.SelectionThresholdPercent += 1; }},
+      {"Overrides.MotionSensitivity", [](TCRNProjectFile& f) { f.Overrides.MotionSensitivity += 1; }},
+      {"Overrides.LearnFrames", [](TCRNProjectFile& f) { f.Overrides.LearnFrames += 1; }},
+      {"Overrides.UseLogScale", [](TCRNProjectFile& f) { f.Overrides.UseLogScale = !f.Overrides.UseLogScale; }},
+      {"Overrides.AutoSensitivity",
+       [](TCRNProjectFile& f) { f.Overrides.AutoSensitivity = !f.Overrides.AutoSensitivity; }},
+      {"Overrides.AnalysisFPS", [](TCRNProjectFile& f) { f.Overrides.AnalysisFPS += 0.5; }},
+      {"Overrides.MinEventDurationMs", [](TCRNProjectFile& f) { f.Overrides.MinEventDurationMs += 1; }},
+      {"Overrides.EventMergeGapMs", [](TCRNProjectFile& f) { f.Overrides.EventMergeGapMs += 1; }},
+      {"Overrides.MotionFilterPreset", [](TCRNProjectFile& f) { f.Overrides.MotionFilterPreset = mfpOutdoor; }},
+      {"Overrides.MotionIntensityThresholdPercent",
+       [](TCRNProjectFile& f) { f.Overrides.MotionIntensityThresholdPercent += 1; }},
+      {"Overrides.AIEnabled", [](TCRNProjectFile& f) { f.Overrides.AIEnabled = !f.Overrides.AIEnabled; }},
+      {"Overrides.AIMaxFramesPerEvent", [](TCRNProjectFile& f) { f.Overrides.AIMaxFramesPerEvent += 1; }},
+      {"Overrides.MaskData", [](TCRNProjectFile& f) { f.Overrides.MaskData = "1"; }},
+      {"Overrides.MaskGridCols", [](TCRNProjectFile& f) { f.Overrides.MaskGridCols += 1; }},
+      {"Overrides.MaskGridRows", [](TCRNProjectFile& f) { f.Overrides.MaskGridRows += 1; }},
+  };
+  for (const bool removed : {false, true}) {
+    auto p = TCRNProject::LoadFromFile(file);
+    // A removed entry with a result is kept aside, and saved with the project.
+    if (removed) {
+      std::ofstream(p->ResolveProjectFileName(p->Files()[7]->ResultJsonFileName)) << "{}";
+      ASSERT_TRUE(p->RemoveFile(p->Files()[7].get()));
+      p->Save();
+      ASSERT_FALSE(p->RemovedFiles().empty());
+    }
+    TCRNProjectFile& entry = removed ? *p->RemovedFiles().back() : *p->Files()[7];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Field) + (removed ? " of a removed entry" : ""));
+      const TCRNProjectFile before = entry;
+      c.Change(entry);
+      EXPECT_TRUE(p->HasUnsavedChanges());
+      entry = before;
+      EXPECT_FALSE(p->HasUnsavedChanges()) << "changed back";
+    }
   }
 }
 

@@ -166,6 +166,17 @@ TEST_F(MainForm, LogUpdatesNeverNestDeeperThanOne) {
   EXPECT_EQ(form.StatusPanelCount(), 6);
 }
 
+// What a finished file leaves in the log is a few lines, and the log keeps
+// only its newest lines: a long Analyse All does not grow it without end.
+TEST_F(MainForm, TheLogKeepsItsNewestLines) {
+  TMainForm form(FDispatcher, &FSettings);
+  auto* memo = form.findChild<QPlainTextEdit*>("MemoLog");
+  for (int i = 0; i < kLogLinesKept + 5; ++i) form.AppendLog(QString("line %1").arg(i));
+  EXPECT_EQ(memo->blockCount(), kLogLinesKept);
+  EXPECT_TRUE(memo->toPlainText().startsWith("line 5\n"));
+  EXPECT_TRUE(memo->toPlainText().endsWith(QString("line %1").arg(kLogLinesKept + 4)));
+}
+
 TEST_F(MainForm, PlacementComesFromTheSettingsAndGoesBack) {
   FSettings.MainFormLeft = 30;
   FSettings.MainFormTop = 40;
