@@ -421,6 +421,9 @@ bool TCRNPreviewSurface::PrimeStep() {
     case 2:
       if (FSdl->Frame)
         PrimePictureDrawing(renderer, FSdl->Frame.get(), FTextureWidth, FTextureHeight, target, FPrimeStep - 1);
+      // The first kind wrote black over the picture's place: a picture that
+      // arrived before it is uploaded again when next drawn.
+      if (FPrimeStep == 1) FFrameUploaded = false;
       break;
     case 3:
       PrimeBoxDrawing(renderer, target);
@@ -466,14 +469,14 @@ void TCRNPreviewSurface::PrimeWithPicture(int32_t AWidth, int32_t AHeight, bool 
   FFrameData.swap(black);
   FFrameUploaded = false;
   FDetections = std::move(box);
-  Render();
+  Draw();
   FFrameWidth = width;
   FFrameHeight = height;
   FFramePitch = 0;
   FFrameData.clear();
   FFrameUploaded = false;
   FDetections = std::move(detections);
-  Render();
+  Draw();
 }
 
 void TCRNPreviewSurface::SyncGeometry() {
@@ -491,8 +494,22 @@ void TCRNPreviewSurface::SyncGeometry() {
   }
 }
 
+// Posted with the low priority of Qt's own paint requests, after them: a
+// selection that changes the picture, the overlay and the state several
+// times in one turn (each a present of the whole surface to the X server)
+// is drawn once, after the list and the labels it changed were painted.
+const QEvent::Type kDrawEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
 void TCRNPreviewSurface::Render() {
   ++FRenderCount;
+  if (FDrawPending || FDestroying) return;
+  FDrawPending = true;
+  QCoreApplication::postEvent(this, new QEvent(kDrawEvent), Qt::LowEventPriority);
+}
+
+void TCRNPreviewSurface::Draw() {
+  ++FDrawCount;
+  FDrawPending = false;
   // A hidden surface keeps its picture and draws it when shown again:
   // presenting into an unmapped window can block on some GL drivers.
   if (FRenderingSuspended || FDestroying || !parentWidget() || !internalWinId() || !isVisible()) return;
@@ -578,6 +595,10 @@ void TCRNPreviewSurface::WatchNativeWindow() {
 }
 
 bool TCRNPreviewSurface::event(QEvent* AEvent) {
+  if (AEvent->type() == kDrawEvent) {
+    if (FDrawPending) Draw();
+    return true;
+  }
   switch (AEvent->type()) {
     case QEvent::WinIdChange: {
       // A new native window: the SDL objects of an old one are gone with

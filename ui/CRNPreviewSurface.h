@@ -56,8 +56,14 @@ class TCRNPreviewSurface : public QWidget {
   const TCRNPreviewDetections& FrameDetections() const { return FDetections; }
   // Where the picture goes in the current client area (device pixels).
   TCRNPixelRect PictureRect() const;
-  // Times the one drawing routine was entered, drawn or not.
+  // Times a drawing was asked for (a new picture, an overlay change, ...).
   int64_t RenderCount() const { return FRenderCount; }
+  // Times the drawing routine ran, drawn or not: what was asked for during
+  // one turn of the event loop is drawn once, after the widgets' own paints,
+  // as it stands then.
+  int64_t DrawCount() const { return FDrawCount; }
+  // A drawing asked for and not yet run.
+  bool DrawPending() const { return FDrawPending; }
   // True while an SDL renderer exists (only on an X11 display).
   bool HasRenderer() const;
   // True while a renderer just made still draws each kind of drawing once
@@ -82,7 +88,10 @@ class TCRNPreviewSurface : public QWidget {
   // Takes the frame's pixels to upload (none when its data cannot hold its
   // rows).
   void KeepPicture(TCRNEventPreviewFrame& AFrame);
+  // Asks for a drawing at the end of this turn of the event loop.
   void Render();
+  // Draws now what the surface holds.
+  void Draw();
   bool EnsureRenderer();
   // Draws, one turn of the event loop after another, each kind of drawing
   // a picture uses, for a renderer just made; PrimeStep does the next one
@@ -124,6 +133,8 @@ class TCRNPreviewSurface : public QWidget {
   int32_t FTextureWidth = 0;
   int32_t FTextureHeight = 0;
   int64_t FRenderCount = 0;
+  int64_t FDrawCount = 0;
+  bool FDrawPending = false;
   uint64_t FPrimeGeneration = 0;
   int FPrimeStep = 0;
   QObject* FWatchedWindow = nullptr;

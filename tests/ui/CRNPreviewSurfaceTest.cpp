@@ -134,6 +134,67 @@ TEST_F(SurfaceFixture, UnchangedOverlayStateDoesNotRender) {
   EXPECT_EQ(surface->RenderCount(), renders + 1);
 }
 
+// A widget beside the surface that notes how often the surface had drawn
+// when it was painted.
+class PaintWitness : public QWidget {
+ public:
+  PaintWitness(QWidget* AParent, TCRNPreviewSurface* ASurface) : QWidget(AParent), FSurface(ASurface) {}
+  std::vector<int64_t> DrawsAtPaint;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { DrawsAtPaint.push_back(FSurface->DrawCount()); }
+
+ private:
+  TCRNPreviewSurface* FSurface;
+};
+
+// A selection that changes the picture, the overlay and its state several
+// times in one turn is drawn once, as it stands at the end of the turn, and
+// after the widgets whose paints were asked for first (the list moves,
+// then the picture follows).
+TEST_F(SurfaceFixture, WhatOneTurnChangesIsDrawnOnceAfterThePaintsBeforeIt) {
+  auto* witness = new PaintWitness(&panel, surface);
+  witness->setGeometry(0, 0, 50, 50);
+  witness->show();
+  witness->raise();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !witness->DrawsAtPaint.empty() && !surface->DrawPending(); }, 20000));
+  const int64_t draws = surface->DrawCount();
+  witness->DrawsAtPaint.clear();
+
+  witness->update();
+  auto event = EventWithBoxes(4000);
+  const double times[] = {3.0, 3.5, 4.0};
+  for (const double t : times) {
+    auto frame = SolidFrame(64, 36, t, 0, 0, 255);
+    surface->SetFrame(frame.get(), event.get());
+    surface->SetOverlayState(true, t > 3.2, true, t < 3.8);
+  }
+  surface->HideOverlay(true);
+  EXPECT_EQ(surface->DrawCount(), draws);  // nothing drawn during the turn
+  EXPECT_TRUE(surface->DrawPending());
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->DrawPending(); }, 20000));
+  EXPECT_EQ(surface->DrawCount(), draws + 1);
+  EXPECT_EQ(surface->FramePtsMs(), 4000);  // the last picture, with its boxes
+  EXPECT_EQ(surface->FrameDetections().Objects.size(), 2u);
+  ASSERT_FALSE(witness->DrawsAtPaint.empty());
+  EXPECT_EQ(witness->DrawsAtPaint.front(), draws);  // painted before the surface drew
+}
+
+// A surface that goes with a drawing still asked for draws nothing later.
+TEST(PreviewSurface, GoesWithADrawingPendingAndNothingIsDrawnAfterwards) {
+  QWidget panel;
+  auto* surface = new TCRNPreviewSurface(&panel);
+  panel.resize(320, 200);
+  panel.show();
+  auto frame = SolidFrame(32, 18, 0.5, 255, 0, 0);
+  surface->SetFrame(frame.get(), nullptr);
+  ASSERT_TRUE(surface->DrawPending());
+  delete surface;
+  QCoreApplication::processEvents();  // the drawing asked for went with it
+  EXPECT_TRUE(panel.isVisible());
+}
+
 TEST_F(SurfaceFixture, SuspendedRenderingKeepsThePictureAndDrawsItLater) {
   surface->SetRenderingSuspended(true);
   EXPECT_TRUE(surface->RenderingSuspended());
@@ -293,7 +354,8 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   auto frame = SolidFrame(160, 90, 2.0, 0, 0, 255);
   auto event = EventWithBoxes(2000);
   surface->SetFrame(frame.get(), event.get());
-  ASSERT_TRUE(surface->HasRenderer());
+  // Drawn at the end of the turn, the renderer made with the first drawing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer(); }, 60000));
   ASSERT_EQ(surface->PictureRect(), (TCRNPixelRect{0, 37, 400, 262}));
   EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
   EXPECT_TRUE(Shows(surface, 200, 10, Qt::black));   // above the picture
@@ -324,7 +386,7 @@ TEST_F(PreviewSurfaceOnDisplay, DrawsThePictureBoxesAndOverlayWhereTheGeometrySa
   frame = SolidFrame(160, 90, 2.02, 0, 0, 255);
   surface->SetFrame(frame.get(), nullptr);
   surface->SetRenderingSuspended(false);
-  EXPECT_TRUE(surface->HasRenderer());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer(); }, 60000));
   EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
 
   // A picture that arrives while hidden shows once the surface is shown.
@@ -388,8 +450,7 @@ TEST_F(PreviewSurfaceOnDisplay, PrimingTheNewRendererLeavesWhatTheSurfaceShows) 
   auto frame = SolidFrame(160, 90, 2.0, 0, 0, 255);
   surface->SetFrame(frame.get(), nullptr);
   surface->SetRenderingSuspended(false);
-  ASSERT_TRUE(surface->Priming());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->Priming(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer() && !surface->Priming(); }, 60000));
   EXPECT_TRUE(Shows(surface, 20, 150, Qt::red));
   EXPECT_TRUE(Shows(surface, 200, 10, Qt::black));
 
@@ -399,7 +460,7 @@ TEST_F(PreviewSurfaceOnDisplay, PrimingTheNewRendererLeavesWhatTheSurfaceShows) 
   surface->SetFrame(shortFrame.get(), nullptr);
   surface->SetRenderingSuspended(true);
   surface->SetRenderingSuspended(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !surface->Priming(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer() && !surface->Priming(); }, 60000));
   EXPECT_EQ(surface->FrameWidth(), 160);
   EXPECT_EQ(surface->FrameHeight(), 90);
   EXPECT_TRUE(Shows(surface, 200, 150, Qt::black));
@@ -414,7 +475,7 @@ TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWi
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   auto frame = SolidFrame(32, 18, 1.0, 255, 0, 0);
   surface->SetFrame(frame.get(), nullptr);
-  ASSERT_TRUE(surface->HasRenderer());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer(); }, 60000));
   const WId before = surface->winId();
 
   // Taken out of the panel and put back: Qt may make a new native window.
@@ -424,7 +485,7 @@ TEST_F(PreviewSurfaceOnDisplay, OutlivesItsNativeWindowBeingRemadeAndLeavesQtsWi
   surface->show();
   frame = SolidFrame(32, 18, 1.0, 255, 0, 0);
   surface->SetFrame(frame.get(), nullptr);
-  EXPECT_TRUE(surface->HasRenderer());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return surface->HasRenderer(); }, 60000));
   EXPECT_TRUE(Shows(surface, 100, 60, Qt::blue));
   (void)before;
 
