@@ -386,9 +386,42 @@ TCRNProjectFile* TCRNProject::AddOrUpdateFile(const std::string& AFileName) {
   return file;
 }
 
+namespace {
+
+std::string FileIdKey(std::string_view AFileId) {
+  std::string key(AFileId);
+  for (char& c : key) c = crn::AsciiLower(c);
+  return key;
+}
+
+}  // namespace
+
+void TCRNProject::ForgetFileIdIndex() {
+  FFileIdIndex.clear();
+  FFileIdIndexed = 0;
+}
+
 TCRNProjectFile* TCRNProject::FindFileById(std::string_view AFileId) const {
+  if (AFileId.empty()) return nullptr;
+  const std::string key = FileIdKey(AFileId);
+  const auto held = [&]() -> TCRNProjectFile* {
+    const auto it = FFileIdIndex.find(key);
+    // An entry whose id changed since it was taken in is looked for again.
+    return it != FFileIdIndex.end() && crn::SameText(it->second->FileId, AFileId) ? it->second : nullptr;
+  };
+  if (TCRNProjectFile* file = held()) return file;
+  if (FFileIdIndexed < FFiles.size()) {
+    for (; FFileIdIndexed < FFiles.size(); ++FFileIdIndexed) {
+      TCRNProjectFile* file = FFiles[FFileIdIndexed].get();
+      if (!file->FileId.empty()) FFileIdIndex.emplace(FileIdKey(file->FileId), file);
+    }
+    if (TCRNProjectFile* file = held()) return file;
+  }
   for (const auto& f : FFiles)
-    if (crn::SameText(f->FileId, AFileId)) return f.get();
+    if (crn::SameText(f->FileId, AFileId)) {
+      FFileIdIndex[key] = f.get();
+      return f.get();
+    }
   return nullptr;
 }
 
@@ -1182,6 +1215,7 @@ void TCRNProject::LoadFromIndex(const json::Value& o, TIndexEntries& AEntries) {
   // The files' own notes first, then the removed ones', whichever list the
   // document holds first.
   FFiles = std::move(AEntries.FFiles);
+  ForgetFileIdIndex();
   FRemovedFiles = std::move(AEntries.FRemoved);
   FLoadWarnings = std::move(AEntries.FFileWarnings);
   FLoadWarnings.insert(FLoadWarnings.end(), std::make_move_iterator(AEntries.FRemovedWarnings.begin()),

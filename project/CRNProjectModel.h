@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ai/AiRecognitionDefaults.h"
@@ -696,6 +697,14 @@ class TCRNProject {
   // The fields as they are now, saved as AProjectFile (ProjectFileName when empty).
   std::shared_ptr<const TCRNProjectSavedState> TakeSavedState(const std::filesystem::path& AProjectFile = {}) const;
   std::vector<std::unique_ptr<TCRNProjectFile>> FFiles;
+  // FindFileById at an archive's size: the files by their ids in lower
+  // case, first of a kind kept. Files appended since are taken in at the
+  // next lookup that misses; an id changed in place is found by a scan and
+  // taken in then. Emptied whenever a file leaves FFiles, so that it never
+  // points at a file the list no longer holds.
+  mutable std::unordered_map<std::string, TCRNProjectFile*> FFileIdIndex;
+  mutable size_t FFileIdIndexed = 0;  // how many of FFiles the index has taken in
+  void ForgetFileIdIndex();
   std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;
   std::string FUnfinishedSaveNotice;

@@ -31,6 +31,7 @@ bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
   if (!AFile || it == FFiles.end()) return false;
   std::unique_ptr<TCRNProjectFile> removed = std::move(*it);
   FFiles.erase(it);
+  ForgetFileIdIndex();
   // A misclick beside Add Video Files must not cost the file's analysis:
   // its results stay named, so that saves keep them.
   bool hasResult = false;

@@ -552,6 +552,32 @@ TEST_F(ProjectModel, AnotherPathWithTheSameIdIsAnotherFile) {
   EXPECT_EQ(FProject.Files().size(), 2u);
 }
 
+// Looking a file up by its id stays true to the list through what changes
+// it: files added after a lookup, an id changed in place, a file removed,
+// letter case.
+TEST_F(ProjectModel, FindingByIdFollowsTheListThroughItsChanges) {
+  const auto id = [](int AIndex) { return "id" + std::to_string(AIndex); };
+  TCRNProjectFile record;
+  for (int i = 0; i < 50; ++i) {
+    record.FileId = id(i);
+    FProject.AddFileCopy(record);
+  }
+  EXPECT_EQ(FProject.FindFileById("ID7"), FProject.Files()[7].get());
+  record.FileId = "late";
+  TCRNProjectFile* late = FProject.AddFileCopy(record);
+  EXPECT_EQ(FProject.FindFileById("late"), late);
+  FProject.Files()[3]->FileId = "renamed";
+  EXPECT_EQ(FProject.FindFileById(id(3)), nullptr);
+  EXPECT_EQ(FProject.FindFileById("renamed"), FProject.Files()[3].get());
+  // Removed (with nothing to keep, so the entry is gone): found no more,
+  // and the files after it still are.
+  ASSERT_TRUE(FProject.RemoveFile(FProject.Files()[10].get()));
+  EXPECT_EQ(FProject.FindFileById(id(10)), nullptr);
+  EXPECT_EQ(FProject.FindFileById(id(11)), FProject.Files()[10].get());
+  EXPECT_EQ(FProject.FindFileById(id(49)), FProject.Files()[48].get());
+  EXPECT_EQ(FProject.FindFileById(""), nullptr);
+}
+
 TEST_F(ProjectModel, StaleMarkingAndSourceAvailability) {
   std::string message;
   std::vector<TCRNProjectFile*> files;
