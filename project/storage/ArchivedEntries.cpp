@@ -418,10 +418,10 @@ bool LeftInArchiveOnOpening(std::string_view AEntryName) {
          AEntryName.substr(AEntryName.size() - 5) == ".json";
 }
 
-ArchivedEntries::ArchivedEntries(int AFd, const zipdir::LocatedArchive& ALocated, fs::path AArchiveFile,
+ArchivedEntries::ArchivedEntries(int AFd, zipdir::LocatedArchive ALocated, fs::path AArchiveFile,
                                  fs::path AWorkspace, std::map<std::string, uint64_t> ALeft)
     : FFd(AFd),
-      FLocated(std::make_unique<zipdir::LocatedArchive>(ALocated)),
+      FLocated(std::make_unique<zipdir::LocatedArchive>(std::move(ALocated))),
       FArchiveFile(std::move(AArchiveFile)),
       FWorkspace(std::move(AWorkspace)),
       FLeft(std::move(ALeft)) {}
@@ -440,7 +440,7 @@ std::shared_ptr<ArchivedEntries> ArchivedEntries::Open(const fs::path& AArchiveF
   const FileState state = fd.Get() >= 0 ? DescriptorState(fd.Get()) : FileState();
   if (state.Size < 0) lost("cannot be read again after the save.");
   std::string whyNot;
-  const std::optional<zipdir::LocatedArchive> located =
+  std::optional<zipdir::LocatedArchive> located =
       zipdir::LocateArchive(fd.Get(), static_cast<uint64_t>(state.Size), nullptr, &whyNot);
   if (!located) lost("holds no archive after the save: " + whyNot + ".");
   // Every entry left must be one the archive holds.
@@ -448,8 +448,9 @@ std::shared_ptr<ArchivedEntries> ArchivedEntries::Open(const fs::path& AArchiveF
   for (const zipdir::CentralRecord& r : located->Dir.Records) names.insert(r.Name);
   for (const auto& left : ALeft)
     if (!names.count(left.first)) lost("does not hold \"" + left.first + "\" after the save.");
-  auto entries = std::make_shared<ArchivedEntries>(fd.Get(), *located, AArchiveFile, std::move(AWorkspace),
-                                                   std::move(ALeft));
+  names.clear();  // views into the record the entries take next
+  auto entries = std::make_shared<ArchivedEntries>(fd.Get(), std::move(*located), AArchiveFile,
+                                                   std::move(AWorkspace), std::move(ALeft));
   fd.Release();  // the entries own it now
   return entries;
 }

@@ -54,7 +54,7 @@ class ArchivedEntries {
   // Over the archive open as AFd (taken over), as ALocated found it, with
   // ALeft its entries left in it (name and declared size); AWorkspace is
   // where they are taken to.
-  ArchivedEntries(int AFd, const zipdir::LocatedArchive& ALocated, std::filesystem::path AArchiveFile,
+  ArchivedEntries(int AFd, zipdir::LocatedArchive ALocated, std::filesystem::path AArchiveFile,
                   std::filesystem::path AWorkspace, std::map<std::string, uint64_t> ALeft);
   ~ArchivedEntries();
   ArchivedEntries(const ArchivedEntries&) = delete;

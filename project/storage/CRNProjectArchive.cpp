@@ -561,7 +561,7 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
   // The archive the file holds, as far as saves finished; libzip reads that
   // one and no other.
   std::string whyNot;
-  const std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size, AProgress, &whyNot);
+  std::optional<zipdir::LocatedArchive> located = zipdir::LocateArchive(fd.Get(), size, AProgress, &whyNot);
   if (!located) ThrowNotAnArchive(AArchiveFile, whyNot);
   ARecord.Tail = ArchiveEndOf(located->Dir);
   ZipPtr archive = OpenZipSource(
@@ -606,7 +606,10 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
     FileDescriptor held(::dup(fd.Get()));
     if (held.Get() < 0)
       throw std::system_error(errno, std::generic_category(), "Cannot read '" + AArchiveFile.string() + "'");
-    ARecord.Archived = std::make_shared<ArchivedEntries>(held.Get(), *located, AArchiveFile, AFolder, ARecord.Deferred);
+    // The libzip view above keeps copies of what it reads: the entries take
+    // the walk's record itself.
+    ARecord.Archived =
+        std::make_shared<ArchivedEntries>(held.Get(), std::move(*located), AArchiveFile, AFolder, ARecord.Deferred);
     held.Release();  // the entries own it now
   }
 }

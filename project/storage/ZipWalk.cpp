@@ -158,19 +158,23 @@ struct Segment {
   uint64_t End = 0;  // where the last entry ends; Start when none
 };
 
-// The archive ADirectory makes of the entries walked: none unless each
+// The archive ATaken makes of the entries walked: none unless each
 // record refers either to an entry of ALast (the archive before, which an
 // update keeps entries of) or to one of ASegment, as that entry's header
 // has it, none twice, and every entry of ASegment is among them; after a
 // stamped archive, the first of ASegment carries a stamp, and its record
 // the same. The headers of ASegment are read again here, in the order of
-// the walk.
-std::optional<LocatedArchive> Describe(FileWindow& AFile, const Directory& ADirectory, const LocatedArchive* ALast,
+// the walk. What is kept of ALast is moved from it once the archive is
+// found, and only then: an archive of tens of thousands of entries is held
+// once, not three times, while the walk passes it.
+std::optional<LocatedArchive> Describe(FileWindow& AFile, Directory ATaken, LocatedArchive* ALast,
                                        const Segment& ASegment, bool AStampRequired) {
   if (AStampRequired && ASegment.Count == 0) return std::nullopt;
   LocatedArchive archive;
-  archive.Dir = ADirectory;
-  archive.Entries.resize(ADirectory.Records.size());
+  archive.Dir = std::move(ATaken);
+  const Directory& dir = archive.Dir;
+  archive.Entries.resize(dir.Records.size());
+  std::vector<std::pair<size_t, size_t>> keep;  // (record, entry of ALast)
   // The entries of the archive before, by offset.
   std::vector<std::pair<uint64_t, size_t>> before;
   if (ALast) {
@@ -180,8 +184,8 @@ std::optional<LocatedArchive> Describe(FileWindow& AFile, const Directory& ADire
   }
   std::vector<bool> kept(before.size());
   std::vector<size_t> walked;  // the records of ASegment's entries
-  for (size_t i = 0; i < ADirectory.Records.size(); ++i) {
-    const CentralRecord& r = ADirectory.Records[i];
+  for (size_t i = 0; i < dir.Records.size(); ++i) {
+    const CentralRecord& r = dir.Records[i];
     if (r.LocalOffset >= ASegment.Start) {
       walked.push_back(i);
       continue;
@@ -191,17 +195,17 @@ std::optional<LocatedArchive> Describe(FileWindow& AFile, const Directory& ADire
     const auto k = static_cast<size_t>(at - before.begin());
     if (kept[k] || !SameEntry(r, ALast->Entries[at->second])) return std::nullopt;
     kept[k] = true;
-    archive.Entries[i] = ALast->Entries[at->second];
+    keep.emplace_back(i, at->second);
   }
   // As many as were walked, each where the one before ends: exactly the
   // entries walked.
   if (walked.size() != ASegment.Count) return std::nullopt;
-  std::sort(walked.begin(), walked.end(), [&ADirectory](size_t a, size_t b) {
-    return ADirectory.Records[a].LocalOffset < ADirectory.Records[b].LocalOffset;
+  std::sort(walked.begin(), walked.end(), [&dir](size_t a, size_t b) {
+    return dir.Records[a].LocalOffset < dir.Records[b].LocalOffset;
   });
   uint64_t expected = ASegment.Start;
   for (size_t i : walked) {
-    const CentralRecord& r = ADirectory.Records[i];
+    const CentralRecord& r = dir.Records[i];
     std::optional<LocalEntry> e = r.LocalOffset == expected ? ReadLocalHeader(AFile, expected, false) : std::nullopt;
     if (!e || !SameEntry(r, *e)) return std::nullopt;
     if (AStampRequired && expected == ASegment.Start && (e->Stamp.empty() || r.Stamp != e->Stamp))
@@ -209,7 +213,8 @@ std::optional<LocatedArchive> Describe(FileWindow& AFile, const Directory& ADire
     expected = e->End();
     archive.Entries[i] = std::move(*e);
   }
-  if (expected != ASegment.End || expected > ADirectory.Offset) return std::nullopt;
+  if (expected != ASegment.End || expected > dir.Offset) return std::nullopt;
+  for (const auto& [record, entry] : keep) archive.Entries[record] = std::move(ALast->Entries[entry]);
   return archive;
 }
 
@@ -335,7 +340,7 @@ std::optional<LocatedArchive> LocateArchive(int AFd, uint64_t AFileSize, TaskPro
       const uint64_t records = segment.Count + (last ? last->Entries.size() : 0);
       std::optional<Directory> d = DirectoryFrom(file, AFd, at, records);
       std::optional<LocatedArchive> archive =
-          d ? Describe(file, *d, last ? &*last : nullptr, segment, stampRequired) : std::nullopt;
+          d ? Describe(file, std::move(*d), last ? &*last : nullptr, segment, stampRequired) : std::nullopt;
       if (!archive) {
         why = d ? Format("the central directory at byte %u does not describe the entries before it", at)
                 : Format("the central directory at byte %u is damaged or cut short", at);
