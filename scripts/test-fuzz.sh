@@ -60,7 +60,10 @@ with zipfile.ZipFile(sys.argv[1] + "/seed-archive.zip", "w") as z:
     z.writestr("Reports/a.mp4", b"PK\x05\x06" + bytes(40), zipfile.ZIP_STORED)
 PY
   echo "Fuzzing $target for ${seconds} s"
+  # What libFuzzer keeps of an input (a crash, a slow or large unit) goes
+  # beside the build, not into the folder the script is run from.
+  mkdir -p "$build/artifacts"
   "$build/bin/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+    -artifact_prefix="$build/artifacts/$target-" -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
   test "${PIPESTATUS[0]}" -eq 0
 done
