@@ -375,6 +375,7 @@ fs::path TCRNProject::ProjectMaskFileName() const {
 }
 
 TCRNProjectFile* TCRNProject::AppendFile() {
+  TCRNSourceAvailable::NoteChange();
   FFiles.push_back(std::make_unique<TCRNProjectFile>());
   return FFiles.back().get();
 }
@@ -878,17 +879,35 @@ TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
   return file;
 }
 
-bool TCRNProject::HasMissingSourceFiles() const {
-  for (const auto& f : FFiles)
-    if (!f->SourceAvailable && !f->SourceFileName.empty()) return true;
-  return false;
+namespace {
+
+std::atomic<uint64_t> GSourceAvailabilityRevision{1};
+
+}  // namespace
+
+uint64_t TCRNSourceAvailable::Revision() { return GSourceAvailabilityRevision.load(std::memory_order_acquire); }
+
+void TCRNSourceAvailable::NoteChange() { GSourceAvailabilityRevision.fetch_add(1, std::memory_order_acq_rel); }
+
+const TCRNProject::TSourcePresence& TCRNProject::SourcePresence() const {
+  // Read before the walk: a change made meanwhile is seen at the next ask.
+  const uint64_t revision = TCRNSourceAvailable::Revision();
+  if (FSourcePresence.Known && FSourcePresence.Revision == revision) return FSourcePresence;
+  TSourcePresence found{revision, true, false, false};
+  for (const auto& f : FFiles) {
+    if (f->SourceAvailable)
+      found.AnyAvailable = true;
+    else if (!f->SourceFileName.empty())
+      found.AnyMissing = true;
+    if (found.AnyAvailable && found.AnyMissing) break;
+  }
+  FSourcePresence = found;
+  return FSourcePresence;
 }
 
-bool TCRNProject::HasAvailableSourceFiles() const {
-  for (const auto& f : FFiles)
-    if (f->SourceAvailable) return true;
-  return false;
-}
+bool TCRNProject::HasMissingSourceFiles() const { return SourcePresence().AnyMissing; }
+
+bool TCRNProject::HasAvailableSourceFiles() const { return SourcePresence().AnyAvailable; }
 
 // ---- settings, overrides and file records as JSON ----
 
@@ -1215,6 +1234,7 @@ void TCRNProject::LoadFromIndex(const json::Value& o, TIndexEntries& AEntries) {
   // The files' own notes first, then the removed ones', whichever list the
   // document holds first.
   FFiles = std::move(AEntries.FFiles);
+  TCRNSourceAvailable::NoteChange();
   ForgetFileIdIndex();
   FRemovedFiles = std::move(AEntries.FRemoved);
   FLoadWarnings = std::move(AEntries.FFileWarnings);

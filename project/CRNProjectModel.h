@@ -153,6 +153,33 @@ struct TCRNProjectFileOverrides : TAiTrackerSettings {
   bool operator==(const TCRNProjectFileOverrides&) const = default;
 };
 
+// Whether an entry's source was found on disk, as a bool. Every change of
+// it, and of any project's list of files, moves one process-wide revision:
+// a project keeps what it found over all its files (some available, some
+// missing) until the revision moves, so that asking costs nothing at an
+// archive's size.
+class TCRNSourceAvailable {
+ public:
+  TCRNSourceAvailable() = default;
+  TCRNSourceAvailable(bool AValue) : FValue(AValue) {}  // NOLINT: reads and writes as a bool
+  TCRNSourceAvailable(const TCRNSourceAvailable&) = default;
+  TCRNSourceAvailable& operator=(bool AValue) {
+    FValue = AValue;
+    NoteChange();
+    return *this;
+  }
+  TCRNSourceAvailable& operator=(const TCRNSourceAvailable& AOther) { return *this = AOther.FValue; }
+  operator bool() const { return FValue; }  // NOLINT
+  bool operator==(const TCRNSourceAvailable&) const = default;
+  bool operator==(bool AValue) const { return FValue == AValue; }
+
+  static uint64_t Revision();
+  static void NoteChange();
+
+ private:
+  bool FValue = false;
+};
+
 // One video file of a project. Name fields ending in FileName other than
 // SourceFileName are relative to the project's workspace.
 struct TCRNProjectFile {
@@ -180,7 +207,7 @@ struct TCRNProjectFile {
   bool SourceChanged = false;
   std::string MaskFileName;
   std::string ThumbnailFileName;
-  bool SourceAvailable = false;
+  TCRNSourceAvailable SourceAvailable;
   TCRNProjectFileStatus Status = TCRNProjectFileStatus::pfsAdded;
   TCRNFileCameraCheckStatus CameraCheckStatus = TCRNFileCameraCheckStatus::ccsNotChecked;
   std::string CameraCheckMessage;  // sentences separated by one space
@@ -705,6 +732,14 @@ class TCRNProject {
   mutable std::unordered_map<std::string, TCRNProjectFile*> FFileIdIndex;
   mutable size_t FFileIdIndexed = 0;  // how many of FFiles the index has taken in
   void ForgetFileIdIndex();
+  // What HasAvailableSourceFiles and HasMissingSourceFiles found, at the
+  // availability revision they found it.
+  struct TSourcePresence {
+    uint64_t Revision = 0;
+    bool Known = false, AnyAvailable = false, AnyMissing = false;
+  };
+  mutable TSourcePresence FSourcePresence;
+  const TSourcePresence& SourcePresence() const;
   std::vector<std::unique_ptr<TCRNProjectFile>> FRemovedFiles;
   std::vector<std::string> FLoadWarnings;
   std::string FUnfinishedSaveNotice;

@@ -31,6 +31,7 @@ bool TCRNProject::RemoveFile(const TCRNProjectFile* AFile) {
   if (!AFile || it == FFiles.end()) return false;
   std::unique_ptr<TCRNProjectFile> removed = std::move(*it);
   FFiles.erase(it);
+  TCRNSourceAvailable::NoteChange();
   ForgetFileIdIndex();
   // A misclick beside Add Video Files must not cost the file's analysis:
   // its results stay named, so that saves keep them.
@@ -49,6 +50,7 @@ TCRNProjectFile* TCRNProject::BringBackRemovedFile(std::string_view AFileId, std
     return crn::SameText(f->FileId, AFileId) && NormalizePath(f->SourceFileName) == name;
   });
   if (it == FRemovedFiles.end()) return nullptr;
+  TCRNSourceAvailable::NoteChange();
   FFiles.push_back(std::move(*it));
   FRemovedFiles.erase(it);
   return FFiles.back().get();

@@ -214,10 +214,19 @@ TCRNProjectFile* TCRNVideoFileListView::FileAt(int32_t AIndex) const {
 
 int32_t TCRNVideoFileListView::IndexOfFileId(const std::string& AFileId) const {
   if (AFileId.empty() || !FProject) return -1;
+  const TCRNProjectFile* file = FProject->FindFileById(AFileId);
+  if (!file) return -1;
+  // Every step of the selection asks several times: the rows are taken in
+  // once, again only when the list moved under them.
+  const auto held = [&]() -> int32_t {
+    const auto it = FRowOfFile.find(file);
+    return it != FRowOfFile.end() && FileAt(it->second) == file ? it->second : -1;
+  };
+  if (const int32_t row = held(); row >= 0) return row;
+  FRowOfFile.clear();
   const auto& files = FProject->Files();
-  for (size_t i = 0; i < files.size(); ++i)
-    if (crn::SameText(files[i]->FileId, AFileId)) return static_cast<int32_t>(i);
-  return -1;
+  for (size_t i = 0; i < files.size(); ++i) FRowOfFile.emplace(files[i].get(), static_cast<int32_t>(i));
+  return held();
 }
 
 TCRNProjectFile* TCRNVideoFileListView::SelectedFile() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "project/CRNProjectModel.h"
 #include "review/CRNVideoFileListGeometry.h"
@@ -135,6 +136,8 @@ class TCRNVideoFileListView : public QWidget {
   TCRNVideoListWorkers FWorkers;
   TCRNProject* FProject = nullptr;
   std::string FSelectedFileId;
+  // The rows of the project's files as last taken in (IndexOfFileId).
+  mutable std::unordered_map<const TCRNProjectFile*, int32_t> FRowOfFile;
   TCRNVideoFileListGeometry FGeometry;
   TCRNWheelAccumulator FWheel;
   bool FScrollbarDragging = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 
 #include "project/CRNAppSettings.h"
@@ -269,6 +270,51 @@ TEST_F(ProjectModel, RelocatingASourceKeepsTheEntryAndMarksItStale) {
   // A name that is not there is recorded as unavailable.
   file->RelocateSource((FSources / "gone.mp4").string());
   EXPECT_FALSE(file->SourceAvailable);
+}
+
+// Whether some source is there and whether some is missing are kept
+// between asks: each way a file's availability or the list changes is seen
+// at the next ask, asked after every step.
+TEST_F(ProjectModel, SomeAvailableAndSomeMissingFollowEveryChange) {
+  const fs::path a = CopyClip(Wide(), "a.mp4");
+  const fs::path b = CopyClip(Small(), "b.mp4");
+  TCRNProjectFile* fileA = nullptr;
+  TCRNProjectFile* fileB = nullptr;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool anyAvailable, anyMissing;
+  };
+  const Step steps[] = {
+      {"empty", [] {}, false, false},
+      {"a added", [&] { fileA = FProject.AddVideo(a.string(), true).File; }, true, false},
+      {"b added", [&] { fileB = FProject.AddVideo(b.string(), true).File; }, true, false},
+      {"a gone from disk, not yet looked at", [&] { fs::rename(a, FSources / "a-away.mp4"); }, true, false},
+      {"looked at", [&] { FProject.RefreshSourceAvailability(); }, true, true},
+      {"b relocated to a name that is not there", [&] { fileB->RelocateSource((FSources / "none.mp4").string()); },
+       false, true},
+      {"a back and looked at", [&] {
+         fs::rename(FSources / "a-away.mp4", a);
+         FProject.RefreshSourceAvailability();
+       }, true, true},
+      {"b taken at its place by identity", [&] { FProject.KeepSameSource(*fileB, b.string(), ReadFileStamp(b)); },
+       true, false},
+      {"a set missing in place", [&] { fileA->SourceAvailable = false; }, true, true},
+      {"a removed", [&] { ASSERT_TRUE(FProject.RemoveFile(fileA)); }, true, false},
+      {"a copy of b, set missing", [&] {
+         TCRNProjectFile copy = *fileB;
+         copy.FileId = "0000000A";
+         copy.SourceAvailable = false;
+         FProject.AddFileCopy(copy);
+       }, true, true},
+      {"b removed", [&] { ASSERT_TRUE(FProject.RemoveFile(fileB)); }, false, true},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(FProject.HasAvailableSourceFiles(), step.anyAvailable) << step.what;
+    EXPECT_EQ(FProject.HasMissingSourceFiles(), step.anyMissing) << step.what;
+    EXPECT_EQ(FProject.HasAvailableSourceFiles(), step.anyAvailable) << step.what << ", asked again";
+  }
 }
 
 TEST_F(ProjectModel, NamesDifferingOnlyInCaseAreTwoFiles) {

@@ -8,6 +8,7 @@
 
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectModel.h"
+#include "review/CRNVideoFileListView.h"
 #include "tests/ui/MainFormTestSupport.h"
 
 namespace crn::test {
@@ -147,6 +148,54 @@ TEST_F(MainFormMovedFootage, FindMovedFootageTakesWhatItFindsAndNamesTheRest) {
   ASSERT_TRUE(SavesWritten());
   std::unique_ptr<TCRNProject> saved = TCRNProject::LoadFromFile(FScratch / "p.crnproj");
   EXPECT_EQ(saved->FindFileBySourceFileName((place / "2026/12/found.mp4").string())->Status, pfsMdDone);
+}
+
+// The window keeps what it found over all the files between changes: the
+// actions that depend on some file being there or missing still follow
+// each file that goes missing or comes back, however often the selection
+// moved meanwhile.
+TEST_F(MainFormMovedFootage, ActionsFollowFilesGoingMissingAndComingBack) {
+  const fs::path cam = FScratch / "cam";
+  MakeAnalysedProject(FScratch / "p.crnproj", {cam / "a.mp4", cam / "b.mp4"});
+  const fs::path away = FScratch / "away";
+  fs::rename(cam, away);
+  ASSERT_TRUE(FForm->ProjectCommands().OpenProjectFile(QString::fromStdString((FScratch / "p.crnproj").string())));
+  QAction* find = Action("actFindMovedFootage");
+  QAction* analyseAll = Action("actAnalyzeProject");
+  QAction* remove = Action("actVideoRemoveFile");
+  TCRNVideoFileListView* list = FForm->FileListView();
+  ASSERT_NE(list, nullptr);
+  const auto stepThrough = [&] {
+    for (int round = 0; round < 3; ++round)
+      for (const auto& f : Project()->Files()) list->SetSelectedFileId(f->FileId);
+  };
+  stepThrough();
+  EXPECT_TRUE(find->isEnabled()) << "both missing";
+  EXPECT_FALSE(analyseAll->isEnabled()) << "nothing to analyse";
+
+  FPrompts.AnswerFolder(QString::fromStdString(away.string()));
+  find->trigger();
+  stepThrough();
+  EXPECT_FALSE(find->isEnabled()) << "both found";
+  EXPECT_TRUE(analyseAll->isEnabled());
+
+  // One goes missing again: the window sees it when it looks at the disk.
+  const TCRNProjectFile* a = FilesByName().at("a.mp4");
+  fs::rename(a->SourceFileName, FScratch / "a-elsewhere.mp4");
+  FForm->ProjectCommands().RefreshSourceStatus();
+  FForm->UpdateActionStates();
+  stepThrough();
+  EXPECT_TRUE(find->isEnabled()) << "a is missing";
+  EXPECT_TRUE(analyseAll->isEnabled()) << "b is there";
+
+  // The missing one leaves the project: nothing is missing any more.
+  list->SetSelectedFileId(a->FileId);
+  ASSERT_TRUE(remove->isEnabled());
+  remove->trigger();
+  stepThrough();
+  ASSERT_EQ(Project()->Files().size(), 1u);
+  EXPECT_FALSE(find->isEnabled()) << "the missing one was removed";
+  EXPECT_TRUE(analyseAll->isEnabled());
 }
 
 }  // namespace
