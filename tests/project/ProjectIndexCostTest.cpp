@@ -41,6 +41,14 @@ void SaveProjectOfManyFiles(const fs::path& AFileName) {
   p->SaveAs(AFileName);
 }
 
+// The same in a folder of its own below ARoot, as AName.
+fs::path SaveProjectOfManyFilesIn(const fs::path& ARoot, const char* AName) {
+  const fs::path file = ARoot / "projects" / AName;
+  fs::create_directories(file.parent_path());
+  SaveProjectOfManyFiles(file);
+  return file;
+}
+
 struct Counts {
   uint64_t Parsed = IndexDocumentParseCount();
   uint64_t Written = TCRNProject::IndexDocumentsWritten();
@@ -52,9 +60,7 @@ TEST(ProjectIndexCost, AnOpenReadsTheIndexOnceAndWritesNone) {
   UserFoldersInScratch folders;
   for (const char* name : {"Many.crnproj", "Many.json"}) {
     SCOPED_TRACE(name);
-    const fs::path file = folders.Root() / "projects" / name;
-    fs::create_directories(file.parent_path());
-    SaveProjectOfManyFiles(file);
+    const fs::path file = SaveProjectOfManyFilesIn(folders.Root(), name);
     const Counts before;
     auto p = TCRNProject::LoadFromFile(file);
     ASSERT_EQ(p->Files().size(), static_cast<size_t>(kFiles));
@@ -259,9 +265,7 @@ TEST(ProjectIndexCost, ASavedIndexHoldsTheDocumentOfTheProjectAsSaved) {
   UserFoldersInScratch folders;
   for (const char* name : {"Many.crnproj", "Many.json"}) {
     SCOPED_TRACE(name);
-    const fs::path file = folders.Root() / "projects" / name;
-    fs::create_directories(file.parent_path());
-    SaveProjectOfManyFiles(file);
+    const fs::path file = SaveProjectOfManyFilesIn(folders.Root(), name);
     auto p = TCRNProject::LoadFromFile(file);
     p->Files()[2]->Status = pfsStale;
     p->Save();
