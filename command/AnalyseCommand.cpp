@@ -391,6 +391,16 @@ void TAnalyseRun::WriteProject(const std::vector<std::string>& ALeaveBehind) {
 
 void TAnalyseRun::SaveProject() {
   FDirty = false;
+  // A file that already holds everything is left alone: a run over footage
+  // that is all analysed writes nothing, and its project keeps its bytes.
+  // (It counts as a save for the cadence: the interval starts again.) A
+  // file holding a damaged part is written, without the part, all the same.
+  if (FSaveError.empty() && FDamagedParts.empty() && !FProject->HasUnsavedChanges()) {
+    FSavedOnce = true;
+    FFinishedInFile = FinishedCount();
+    FCadence.Saved(CommandClockMs());
+    return;
+  }
   const int64_t started = CommandClockMs();
   struct TNoteSave {
     TSaveCadence& Cadence;

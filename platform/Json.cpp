@@ -167,7 +167,20 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void Writer::SpillTo(std::function<void(std::string_view)> AOut, size_t ABufferBytes) {
+  FOut = std::move(AOut);
+  FSpillAt = ABufferBytes;
+  FText.reserve(ABufferBytes + ABufferBytes / 4);
+}
+
+void Writer::Flush() {
+  if (!FOut || FText.empty()) return;
+  FOut(FText);
+  FText.clear();
+}
+
 void Writer::BeforeValue() {
+  if (FOut && FText.size() >= FSpillAt) Flush();
   if (FAfterKey) {
     FAfterKey = false;
     return;

@@ -10,6 +10,7 @@
 // (a number's digits exactly as written), so readers take every scalar through
 // its text: keys match exactly, the first of duplicate keys counts.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +60,18 @@ class Writer {
   const std::string& Text() const { return FText; }
   std::string Take() { return std::move(FText); }
 
+  // Hands the text to AOut whenever it holds ABufferBytes or more (checked
+  // before each value), so a document of any size passes through a buffer
+  // of about that size; Flush hands over the rest. Text and Take then hold
+  // only what was not handed over yet.
+  void SpillTo(std::function<void(std::string_view)> AOut, size_t ABufferBytes);
+  void Flush();
+
  private:
   void BeforeValue();
   std::string FText;
+  std::function<void(std::string_view)> FOut;
+  size_t FSpillAt = 0;
   std::vector<bool> FFirst;  // one entry per open container: no member written yet
   bool FAfterKey = false;
 };

@@ -44,7 +44,9 @@ void WriteAllAndSync(int folder, const std::string& file, const std::string& tar
   if (fd.Close() != 0) ThrowErrno(errno, "Cannot close file", reported);
 }
 
-void WriteBytes(int fd, std::string_view bytes, const fs::path& reported) {
+}  // namespace
+
+void WriteAllToDescriptor(int fd, std::string_view bytes, const fs::path& reported) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -55,8 +57,6 @@ void WriteBytes(int fd, std::string_view bytes, const fs::path& reported) {
     done += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string_view StripUtf8Bom(std::string_view text) {
   if (text.substr(0, 3) == kUtf8Bom) text.remove_prefix(3);
@@ -264,11 +264,11 @@ void WriteAtomic(const fs::path& target, const Producer& produce) {
 }  // namespace
 
 void WriteFileAtomicAt(int folder, const fs::path& folderPath, std::string_view fileName, std::string_view bytes) {
-  WriteAtomicAt(folder, folderPath, fileName, [bytes](int fd, const fs::path& reported) { WriteBytes(fd, bytes, reported); });
+  WriteAtomicAt(folder, folderPath, fileName, [bytes](int fd, const fs::path& reported) { WriteAllToDescriptor(fd, bytes, reported); });
 }
 
 void WriteFileAtomic(const fs::path& target, std::string_view bytes) {
-  WriteAtomic(target, [bytes](int fd, const fs::path& reported) { WriteBytes(fd, bytes, reported); });
+  WriteAtomic(target, [bytes](int fd, const fs::path& reported) { WriteAllToDescriptor(fd, bytes, reported); });
 }
 
 void WriteFileAtomicFrom(const fs::path& target, const Producer& produce) { WriteAtomic(target, produce); }

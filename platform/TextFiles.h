@@ -116,6 +116,10 @@ void WriteFileAtomicFrom(const std::filesystem::path& target,
 void WriteFileAtomicAt(int folder, const std::filesystem::path& folderPath, std::string_view fileName,
                        std::string_view bytes);
 
+// Writes all of `bytes` to the open descriptor, going on after short writes;
+// std::system_error naming `reported` on failure.
+void WriteAllToDescriptor(int fd, std::string_view bytes, const std::filesystem::path& reported);
+
 // Same, with a byte-order mark in front of the UTF-8 text (files written whole:
 // settings, project index, masks, reports).
 void WriteTextFileWithBomAtomic(const std::filesystem::path& target, std::string_view utf8);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -132,11 +131,14 @@ void ReadMaskFields(const json::Value& o, S& s, int32_t ACols, int32_t ARows) {
   s.MaskData = ReadTextRule(o, "maskData", ReadTextRule(o, "mask", ""));
 }
 
-void WriteScratchFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + file.string() + "'");
+// A private workspace's copy of the index is scratch (what a save reads the
+// document from), so it is written without the cost of flushing it.
+uint64_t WriteScratchIndex(const TCRNProject& AProject, const fs::path& AFile, const fs::path& AProjectFile) {
+  FileDescriptor fd(::open(AFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.Get() < 0) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + AFile.string() + "'");
+  const uint64_t bytes = AProject.WriteJsonTo(fd.Get(), AFile, kUtf8Bom, AProjectFile);
+  if (fd.Close() != 0) throw std::system_error(errno, std::generic_category(), "Cannot write file '" + AFile.string() + "'");
+  return bytes;
 }
 
 // Writes what an extraction left in the page cache to the disk. Otherwise
@@ -1164,6 +1166,23 @@ std::string TCRNProject::ToJsonText(std::string_view APrefix, const fs::path& AP
   return w.Take();
 }
 
+uint64_t TCRNProject::WriteJsonTo(int AFd, const fs::path& AReported, std::string_view APrefix,
+                                  const fs::path& AProjectFile, size_t ABufferBytes) const {
+  gIndexDocumentsWritten.fetch_add(1, std::memory_order_relaxed);
+  uint64_t written = 0;
+  json::Writer w;
+  w.SpillTo(
+      [&](std::string_view AText) {
+        WriteAllToDescriptor(AFd, AText, AReported);
+        written += AText.size();
+      },
+      ABufferBytes);
+  w.Raw(APrefix);
+  ToJson(w, AProjectFile);
+  w.Flush();
+  return written;
+}
+
 // Each entry is read as it comes, into a record of its own; the project
 // takes them once the whole document was read.
 class TCRNProject::TIndexEntries final : public IndexEntrySink {
@@ -1549,17 +1568,21 @@ void TCRNProject::SaveAs(const fs::path& AFileName) {
     return;
   }
   ExclusiveFileLock otherLock;
-  const std::string document = PrepareSave(AFileName, otherLock);
+  PrepareSave(AFileName, otherLock);
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
   const fs::path index = ProjectIndexFileName();
   // A folder worked in place may hold other projects' index files: there
   // only the project's own file is written, atomically, so a crash keeps the
   // previous document whole.
-  WriteFileAtomic(AFileName, document);
-  if (FWorkspace && normal(AFileName) != normal(index)) WriteScratchFile(index, document);
+  uint64_t bytes = 0;
+  WriteFileAtomicFrom(AFileName, [&](int AFd, const fs::path& AReported) {
+    bytes = WriteJsonTo(AFd, AReported, kUtf8Bom, AFileName);
+  });
+  if (FWorkspace && normal(AFileName) != normal(index))
+    fs::copy_file(AFileName, index, fs::copy_options::overwrite_existing);
   FProjectFileName = AFileName;
   FSaved = TakeSavedState();
-  FSavedDocumentBytes = document.size();
+  FSavedDocumentBytes = bytes;
   FReadOnly = TProjectReadOnly::No;
   // Saved under another name: the new name's lock replaces the old one's.
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(otherLock);
@@ -1569,12 +1592,13 @@ void TCRNProject::SaveJoined(const fs::path& AFileName, const std::vector<Joined
                              ExclusiveFileLock AClaimed) {
   if (AClaimed.Held() && !FProjectLock.Held()) FProjectLock = std::move(AClaimed);
   ExclusiveFileLock newLock;
-  const std::string document = PrepareSave(AFileName, newLock);
+  PrepareSave(AFileName, newLock);
   RemoveStaleSaveTemporaries(AFileName, true);
+  const SavedIndexDocument document(ToJsonText(kUtf8Bom, AFileName));
   WriteJoinedProjectArchive(AFileName, document, AJoined, *FArchiveRecord);
   FProjectFileName = AFileName;
   FSaved = TakeSavedState();
-  FSavedDocumentBytes = document.size();
+  FSavedDocumentBytes = document.Size();
   if (!HoldsLockOf(AFileName)) FProjectLock = std::move(newLock);
 }
 
@@ -1592,7 +1616,7 @@ void TCRNProject::SettleSaveInFlight() {
   FSaveInFlight.reset();
 }
 
-std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLock& ANewLock) {
+void TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLock& ANewLock) {
   SettleSaveInFlight();
   if (FProjectId.empty()) FProjectId = NewProjectId();
   std::error_code ec;
@@ -1613,7 +1637,6 @@ std::string TCRNProject::PrepareSave(const fs::path& AFileName, ExclusiveFileLoc
   if (FileMarkedReadOnly(AFileName)) throw EProjectReadOnly(AFileName, TProjectReadOnly::FileMarkedReadOnly);
   FUpdatedUtc = UtcNowIso8601();
   EnsureDirectories();
-  return ToJsonText(kUtf8Bom, AFileName);
 }
 
 int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntries) {
@@ -1647,15 +1670,6 @@ int32_t TCRNProject::ForgetResultsLeftOut(const std::vector<std::string>& AEntri
   return count;
 }
 
-std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
-  if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) || !FWorkspace) return {};
-  ProjectArchiveRecord record = *FArchiveRecord;
-  FoldTakenEntries(record);
-  std::vector<std::string> lost = EntriesNoLongerHeld(ProjectRoot(), ToJsonText(), record);
-  std::sort(lost.begin(), lost.end());
-  return lost;
-}
-
 namespace {
 
 // The results the index names, from the entries it is written from.
@@ -1670,6 +1684,18 @@ std::optional<std::set<std::string>> NamedResultsOf(const TCRNProject& AProject)
 }
 
 }  // namespace
+
+std::vector<std::string> TCRNProject::EntriesLostToChangedFile() const {
+  if (FProjectFileName.empty() || EndsWithJsonExtension(FProjectFileName) || !FWorkspace) return {};
+  ProjectArchiveRecord record = *FArchiveRecord;
+  FoldTakenEntries(record);
+  // Only a name the document would hold mended needs the document itself.
+  const std::optional<std::set<std::string>> named = NamedResultsOf(*this);
+  std::vector<std::string> lost = named ? EntriesNoLongerHeld(ProjectRoot(), {}, record, &*named)
+                                        : EntriesNoLongerHeld(ProjectRoot(), ToJsonText(), record);
+  std::sort(lost.begin(), lost.end());
+  return lost;
+}
 
 std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::path& AFileName,
                                                                       const std::vector<std::string>& ALeaveBehind) {
@@ -1698,7 +1724,15 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   ForgetEntriesLeftOut(ALeaveBehind);
   auto save = std::make_shared<TCRNProjectArchiveSave>();
   // The lock of another name is kept only when the save there succeeds.
-  save->Document = PrepareSave(AFileName, save->NewLock);
+  PrepareSave(AFileName, save->NewLock);
+  // A private workspace's index.json is the document the save archives,
+  // read from there; without one, the save holds the text.
+  if (FWorkspace) {
+    const fs::path index = ProjectIndexFileName();
+    save->Document = SavedIndexDocument::InFile(index, WriteScratchIndex(*this, index, AFileName));
+  } else {
+    save->Document = ToJsonText(kUtf8Bom, AFileName);
+  }
   save->State = TakeSavedState(AFileName);
   save->NamedResults = NamedResultsOf(*this);
   save->FileName = AFileName;
@@ -1708,9 +1742,6 @@ std::shared_ptr<TCRNProjectArchiveSave> TCRNProject::BeginArchiveSave(const fs::
   save->Previous->LeaveBehind.insert(ALeaveBehind.begin(), ALeaveBehind.end());
   // Entries taken from the archive since are copied from it as they are.
   FoldTakenEntries(*save->Previous);
-  // A private workspace's copy of the index is scratch (the archive takes
-  // the document itself), so it is written without the cost of flushing it.
-  if (FWorkspace) WriteScratchFile(ProjectIndexFileName(), save->Document);
   FSaveInFlight = save;
   return save;
 }
@@ -1727,7 +1758,7 @@ void TCRNProject::FinishArchiveSave(TCRNProjectArchiveSave& ASave) {
       if (FWorkspace) RegisterArchivedEntries(FWorkspaceRoot, FArchiveRecord->Archived);
       FProjectFileName = ASave.FileName;
       FSaved = ASave.State;
-      FSavedDocumentBytes = ASave.Document.size();
+      FSavedDocumentBytes = ASave.Document.Size();
       FReadOnly = TProjectReadOnly::No;
       // Saved under another name: the new name's lock replaces the old one's.
       if (!HoldsLockOf(ASave.FileName)) FProjectLock = std::move(ASave.NewLock);

@@ -28,6 +28,7 @@
 #include "project/CRNProjectLocks.h"
 #include "project/CRNSettingRanges.h"
 #include "project/CRNVideoFingerprint.h"
+#include "project/storage/SavedIndexDocument.h"
 
 enum TCRNProjectFileStatus : int32_t {
   pfsAdded,
@@ -301,7 +302,7 @@ struct TCRNProjectArchiveSave {
 
   std::filesystem::path FileName;  // the archive being saved
   std::filesystem::path Workspace;
-  std::string Document;  // index.json as archived
+  crn::SavedIndexDocument Document;  // index.json as archived
   std::shared_ptr<const TCRNProjectSavedState> State;  // the project as Document holds it
   // The results Document names, as the project knows them; none: the save
   // reads them from Document.
@@ -537,8 +538,15 @@ class TCRNProject {
   void ToJson(crn::json::Writer& AWriter, const std::filesystem::path& AProjectFile = {}) const;
   // APrefix (a byte order mark) goes before the document, in the same text.
   std::string ToJsonText(std::string_view APrefix = {}, const std::filesystem::path& AProjectFile = {}) const;
-  // How many documents ToJsonText has written in this process: a whole
-  // index each, which tests hold to what saving needs.
+  // The same document written to the open descriptor AFd as it is made,
+  // through a buffer of about ABufferBytes, so that no whole copy of it is
+  // held; errors name AReported. Returns the bytes written.
+  static constexpr size_t kIndexWriteBufferBytes = size_t{1} << 20;
+  uint64_t WriteJsonTo(int AFd, const std::filesystem::path& AReported, std::string_view APrefix = {},
+                       const std::filesystem::path& AProjectFile = {},
+                       size_t ABufferBytes = kIndexWriteBufferBytes) const;
+  // How many documents ToJsonText and WriteJsonTo have written in this
+  // process: a whole index each, which tests hold to what saving needs.
   static uint64_t IndexDocumentsWritten();
   // How many missing sources the open found beside the project, at the
   // same place relative to it as before (see CRNMovedFootage.h).
@@ -698,8 +706,8 @@ class TCRNProject {
   // The common start of a save to AFileName: the save in flight settled,
   // the folders made, the name claimed (ANewLock takes the lock of a name
   // not held yet; throws when another instance holds it), the time stamped.
-  // Returns the index document.
-  std::string PrepareSave(const std::filesystem::path& AFileName, crn::ExclusiveFileLock& ANewLock);
+  // The index document is the caller's to write.
+  void PrepareSave(const std::filesystem::path& AFileName, crn::ExclusiveFileLock& ANewLock);
 
   std::string FProjectId;
   std::string FProjectName;

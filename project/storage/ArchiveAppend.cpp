@@ -37,6 +37,7 @@
 #include "project/storage/ArchiveContents.h"
 #include "project/storage/ArchiveFileSources.h"
 #include "project/storage/ParallelDeflater.h"
+#include "project/storage/SavedIndexDocument.h"
 #include "project/storage/ZipDirectory.h"
 #include "project/storage/ZipWalk.h"
 
@@ -121,15 +122,6 @@ DataReader FileReader(int AFd) {
     do n = ::read(AFd, AOut, ASize);
     while (n < 0 && errno == EINTR);
     return n;
-  };
-}
-
-DataReader MemoryReader(std::string_view ABytes) {
-  return [ABytes](char* AOut, size_t ASize) mutable {
-    const size_t n = std::min(ASize, ABytes.size());
-    std::copy_n(ABytes.data(), n, AOut);
-    ABytes.remove_prefix(n);
-    return static_cast<ssize_t>(n);
   };
 }
 
@@ -309,7 +301,7 @@ struct UpdatePlan {
 // The entries AContents lists, each kept from AOld while its workspace
 // file is as APrevious recorded it; none when an entry left in the archive
 // is missing from it (the whole write then names what is missing).
-std::optional<UpdatePlan> PlanUpdate(const fs::path& AWorkspace, const std::string& AIndexDocument,
+std::optional<UpdatePlan> PlanUpdate(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                                      const ArchiveContents& AContents, const ProjectArchiveRecord& APrevious,
                                      const zipdir::Directory& AOld) {
   std::map<std::string_view, const zipdir::CentralRecord*> oldRecords;
@@ -320,7 +312,7 @@ std::optional<UpdatePlan> PlanUpdate(const fs::path& AWorkspace, const std::stri
   };
   UpdatePlan plan;
   plan.Entries.emplace_back("index.json");
-  plan.NewBytes = AIndexDocument.size();
+  plan.NewBytes = AIndexDocument.Size();
   for (const std::string& name : AContents.Files) {
     PlannedEntry entry(name);
     entry.State = ReadFileState(AWorkspace / name);
@@ -377,7 +369,7 @@ void StartDeflating(std::vector<PlannedEntry>& APlan, ParallelDeflater& ADeflate
 // archive's end), "index.json" first with a save stamp drawn for this
 // update, and notes each one's central record. Returns where they end.
 uint64_t WriteNewEntries(AppendTarget& ATarget, std::vector<PlannedEntry>& APlan, uint64_t AAt,
-                         const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AFile) {
+                         const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument, const fs::path& AFile) {
   // The first entry written, at the old end, carries this write's stamp.
   const std::string stampExtra = zipdir::SaveStampExtra(zipdir::NewSaveStamp());
   uint64_t at = AAt;
@@ -385,8 +377,8 @@ uint64_t WriteNewEntries(AppendTarget& ATarget, std::vector<PlannedEntry>& APlan
     zipdir::EntryFields fields;
     const uint64_t offset = at;
     if (AEntry.Name == "index.json") {
-      fields = WriteStreamedEntry(ATarget, at, AEntry.Name, AIndexDocument.size(), NowNs(), true,
-                                  MemoryReader(AIndexDocument), AFile, AFile, stampExtra);
+      fields = WriteStreamedEntry(ATarget, at, AEntry.Name, AIndexDocument.Size(), NowNs(), true,
+                                  AIndexDocument.OpenReader(), AFile, AFile, stampExtra);
     } else if (AEntry.Deflated) {
       fields = WriteDeflatedEntry(ATarget, at, AEntry.Name, AEntry.State.ModifiedNs, AEntry.Deflated, AFile);
       zip_source_free(std::exchange(AEntry.Deflated, nullptr));
@@ -481,7 +473,7 @@ ArchiveAppendObserver SetArchiveAppendObserver(ArchiveAppendObserver AObserver) 
   return std::exchange(gObserver, std::move(AObserver));
 }
 
-bool AppendToProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument,
+bool AppendToProjectArchive(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                             const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                             TaskProgress* AProgress, const std::set<std::string>* ANamedResults) {
   std::optional<UpdatableArchive> archive = OpenForUpdate(APrevious);

@@ -26,7 +26,7 @@ namespace crn {
 // wrote it), or when another writer is updating it. ANext is filled as by
 // WriteProjectArchive, archive fields included. Errors throw as for
 // WriteProjectArchive, after the file is cut back to the archive it was.
-bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+bool AppendToProjectArchive(const std::filesystem::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                             const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                             TaskProgress* AProgress = nullptr,
                             const std::set<std::string>* ANamedResults = nullptr);

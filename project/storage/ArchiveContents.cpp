@@ -13,6 +13,7 @@
 #include "project/CRNWorkspaceNames.h"
 #include "project/storage/IndexDocument.h"
 #include "project/storage/ProjectStorage.h"
+#include "project/storage/SavedIndexDocument.h"
 
 namespace fs = std::filesystem;
 
@@ -92,14 +93,14 @@ std::optional<std::set<std::string>> NamedResultEntries(const std::vector<std::s
   return named;
 }
 
-ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, std::string_view AIndexDocument,
+ArchiveContents PlanArchiveContents(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                                     const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious,
                                     const std::set<std::string>* ANamedResults) {
   ArchiveContents contents;
   // Reading back the document just written would cost every save the
   // whole index again.
   std::optional<std::set<std::string>> read;
-  if (!ANamedResults) read = NamedResults(AIndexDocument);
+  if (!ANamedResults) AIndexDocument.UseText([&read](std::string_view AText) { read = NamedResults(AText); });
   const std::set<std::string>* named = ANamedResults ? ANamedResults : read ? &*read : nullptr;
   const auto isNamed = [&named](const std::string& AName) { return !named || named->count(ArchiveEntryKey(AName)) > 0; };
   for (std::string& name : WorkspaceArtefactFiles(AWorkspace, ALeaveOut)) {

@@ -17,6 +17,7 @@
 namespace crn {
 
 struct ProjectArchiveRecord;
+class SavedIndexDocument;
 namespace json {
 class Value;
 }
@@ -54,7 +55,7 @@ struct ArchiveContents {
 // system keeps its file); an index that cannot be read names everything.
 // ANamedResults, when given, are those results as NamedResultEntries gives
 // them, from the index's writer: the document is not read back then.
-ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, std::string_view AIndexDocument,
+ArchiveContents PlanArchiveContents(const std::filesystem::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                                     const std::filesystem::path& ALeaveOut, const ProjectArchiveRecord& APrevious,
                                     const std::set<std::string>* ANamedResults = nullptr);
 

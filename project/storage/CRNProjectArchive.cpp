@@ -666,7 +666,7 @@ namespace {
 // which are compressed from their workspace files. False, with ADamaged
 // naming every copied entry whose data does not match it, when the write
 // failed on one; nothing is left of it then.
-bool WriteArchiveOnce(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+bool WriteArchiveOnce(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument, const fs::path& AArchiveFile,
                       const ArchiveContents& AContents, const ProjectArchiveRecord& APrevious,
                       const PreviousArchive& APreviousArchive, const std::set<std::string>& ARecompress,
                       ProjectArchiveRecord& ANext, const fs::path& AReportedName, TaskProgress* AProgress,
@@ -682,13 +682,13 @@ bool WriteArchiveOnce(const fs::path& AWorkspace, const std::string& AIndexDocum
   ParallelDeflater deflater(kArchiveCompressionLevel);
   // Outlives the archive, whose write source reports through it, and so
   // do the faults its checked copies meet.
-  ArchiveWriteProgress progress{AProgress, AIndexDocument.size()};
+  ArchiveWriteProgress progress{AProgress, AIndexDocument.Size()};
   EntryFaults faults;
   ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveWriteSource(AArchiveFile, e, &progress); },
                                  AArchiveFile, ZIP_CREATE | ZIP_TRUNCATE, true, reported);
   // The document outlives zip_close below, so the source can borrow it.
-  zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
-  const zip_uint64_t indexAt = AddEntry(archive.get(), reported, "index.json", index, EntryCompression::Deflate);
+  const zip_uint64_t indexAt =
+      AddEntry(archive.get(), reported, "index.json", AIndexDocument.ZipSource(reported), EntryCompression::Deflate);
   // The index goes first and carries the save stamp that updates in place
   // after this archive answer with their own.
   const std::string stamp = zipdir::NewSaveStamp();
@@ -850,7 +850,7 @@ std::vector<std::string> EEntriesNotCarried::Names() const {
   return names;
 }
 
-void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+void WriteProjectArchive(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument, const fs::path& AArchiveFile,
                          const fs::path& ALeaveOut, const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                          const fs::path& AReportedName, TaskProgress* AProgress,
                          const std::set<std::string>* ANamedResults) {
@@ -883,9 +883,10 @@ void WriteProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDo
   }
 }
 
-std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const std::string& AIndexDocument,
-                                             const ProjectArchiveRecord& APrevious) {
-  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, {}, APrevious);
+std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
+                                             const ProjectArchiveRecord& APrevious,
+                                             const std::set<std::string>* ANamedResults) {
+  const ArchiveContents contents = PlanArchiveContents(AWorkspace, AIndexDocument, {}, APrevious, ANamedResults);
   if (contents.HeldBack.empty()) return {};
   // Read as a save reads them.
   const PreviousArchive previous = OpenPreviousArchive(APrevious);
@@ -895,7 +896,7 @@ std::vector<std::string> EntriesNoLongerHeld(const fs::path& AWorkspace, const s
   return lost;
 }
 
-void SaveProjectArchive(const fs::path& AWorkspace, const std::string& AIndexDocument, const fs::path& AArchiveFile,
+void SaveProjectArchive(const fs::path& AWorkspace, const SavedIndexDocument& AIndexDocument, const fs::path& AArchiveFile,
                         const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext, TaskProgress* AProgress,
                         const std::set<std::string>* ANamedResults) {
   const auto normal = [](const fs::path& p) { return fs::absolute(p).lexically_normal(); };
@@ -970,7 +971,7 @@ std::map<std::string, ArchivedEntryFacts> ListArchivedEntries(const fs::path& AA
   return entries;
 }
 
-void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& AIndexDocument,
+void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const SavedIndexDocument& AIndexDocument,
                                const std::vector<JoinedEntry>& AEntries, const ProjectArchiveRecord& APrevious) {
   // Every source stays open until the archive is closed: libzip reads the
   // copied entries only then.
@@ -986,11 +987,11 @@ void WriteJoinedProjectArchive(const fs::path& AArchiveFile, const std::string& 
       fs::remove(File, ec);
     }
   } removeTemporary{temporary};
-  ArchiveWriteProgress progress{nullptr, AIndexDocument.size()};
+  ArchiveWriteProgress progress{nullptr, AIndexDocument.Size()};
   ZipPtr archive = OpenZipSource([&](zip_error_t* e) { return CreateArchiveWriteSource(temporary, e, &progress); },
                                  temporary, ZIP_CREATE | ZIP_TRUNCATE, true, AArchiveFile);
-  zip_source_t* index = zip_source_buffer(archive.get(), AIndexDocument.data(), AIndexDocument.size(), 0);
-  const zip_uint64_t indexAt = AddEntry(archive.get(), AArchiveFile, "index.json", index, EntryCompression::Deflate);
+  const zip_uint64_t indexAt = AddEntry(archive.get(), AArchiveFile, "index.json",
+                                        AIndexDocument.ZipSource(AArchiveFile), EntryCompression::Deflate);
   const std::string stamp = zipdir::NewSaveStamp();
   if (zip_file_extra_field_set(archive.get(), indexAt, zipdir::kSaveStampExtraId, ZIP_EXTRA_FIELD_NEW,
                                reinterpret_cast<const zip_uint8_t*>(stamp.data()), static_cast<zip_uint16_t>(stamp.size()),

@@ -53,7 +53,7 @@ bool ExpandsImplausibly(uint64_t ASize, uint64_t ACompressed);
 // Errors about the archive name AReportedName when one is given (the file
 // the user saves, rather than its temporary). AProgress, when given, gets
 // the bytes written; once it asks to stop, the write throws ETaskCancelled.
-void WriteProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+void WriteProjectArchive(const std::filesystem::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                          const std::filesystem::path& AArchiveFile, const std::filesystem::path& ALeaveOut,
                          const ProjectArchiveRecord& APrevious, ProjectArchiveRecord& ANext,
                          const std::filesystem::path& AReportedName = {}, TaskProgress* AProgress = nullptr,

@@ -87,6 +87,7 @@
 
 #include "platform/Json.h"
 #include "platform/JsonFileInput.h"
+#include "project/storage/SavedIndexDocument.h"
 
 namespace crn {
 
@@ -276,7 +277,7 @@ std::string KeepUnfinishedSaveOnOpening(const std::filesystem::path& file, const
 // is filled, archive fields included; errors name AArchiveFile.
 // ANamedResults: the results the document names, when its writer knows them
 // (see PlanArchiveContents).
-void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
+void SaveProjectArchive(const std::filesystem::path& AWorkspace, const SavedIndexDocument& AIndexDocument,
                         const std::filesystem::path& AArchiveFile, const ProjectArchiveRecord& APrevious,
                         ProjectArchiveRecord& ANext, TaskProgress* AProgress = nullptr,
                         const std::set<std::string>* ANamedResults = nullptr);
@@ -285,8 +286,11 @@ void SaveProjectArchive(const std::filesystem::path& AWorkspace, const std::stri
 // APrevious's archive (held back or left in it on opening, and still
 // named) but that the archive no longer holds as it did when read: another
 // program rewrote the file in place. Empty when it lends them all.
-std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace, const std::string& AIndexDocument,
-                                             const ProjectArchiveRecord& APrevious);
+// ANamedResults as for SaveProjectArchive: given, the document is not read.
+std::vector<std::string> EntriesNoLongerHeld(const std::filesystem::path& AWorkspace,
+                                             const SavedIndexDocument& AIndexDocument,
+                                             const ProjectArchiveRecord& APrevious,
+                                             const std::set<std::string>* ANamedResults = nullptr);
 
 // A whole write that could not carry entries over from the previous
 // archive, which alone holds them there, as their data does not match them
@@ -378,7 +382,7 @@ struct JoinedEntry {
 // read it) is kept under a name of its own first, as SaveProjectArchive
 // keeps it. The caller holds AArchiveFile's project lock. Errors name
 // AArchiveFile, or the source archive and entry that cannot be read.
-void WriteJoinedProjectArchive(const std::filesystem::path& AArchiveFile, const std::string& AIndexDocument,
+void WriteJoinedProjectArchive(const std::filesystem::path& AArchiveFile, const SavedIndexDocument& AIndexDocument,
                                const std::vector<JoinedEntry>& AEntries, const ProjectArchiveRecord& APrevious);
 
 // --- Reading a workspace file --------------------------------------------

@@ -56,19 +56,9 @@ project() { /usr/bin/python3 "$home/project.py" "$@"; }
 
 declare -A pids
 start() {  # start NAME: a new instance; its window in $main, its pid in pids[NAME]
-  local others
-  others=$(top_windows "^Corvanel" | tr '\n' ' ' || true)
   "$program" >> "$home/out-$1.txt" 2>&1 &
   pids[$1]=$!
-  local end=$((SECONDS + 60)) w found=""
-  while [ -z "$found" ] && [ $SECONDS -lt $end ]; do
-    for w in $(top_windows "^Corvanel" || true); do
-      [[ " $others " == *" $w "* ]] || found=$w
-    done
-    [ -n "$found" ] || sleep 0.2
-  done
-  [ -n "$found" ] || { log "no window for $1"; exit 1; }
-  main=$found
+  main=$(window_of_process 60 "${pids[$1]}") || { log "no window for $1"; exit 1; }
   xdotool windowfocus --sync "$main"
 }
 

@@ -90,6 +90,21 @@ window_named() {  # window_named SECONDS TITLE_REGEX: the first visible window s
   done
 }
 
+window_of_process() {  # window_of_process SECONDS PID: the program's visible main window, once it shows
+  # Known by the process that made it (Qt names its pid on the window): a
+  # window named like it from another instance, or one whose search failed
+  # while a window of another closed, is never taken for it.
+  local found
+  local end=$((SECONDS + $1))
+  while :; do
+    found=$(xdotool search --all --maxdepth 1 --onlyvisible --pid "$2" --name "^Corvanel" 2>/dev/null | head -1) || true
+    [ -z "$found" ] || { echo "$found"; return 0; }
+    kill -0 "$2" 2>/dev/null || { log "the program (pid $2) ended before its window showed" >&2; return 1; }
+    [ $SECONDS -lt $end ] || { log "no window of pid $2" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
 other_window_named() {  # other_window_named SECONDS TITLE_REGEX WINDOW: one so named that is not WINDOW
   local limit=$1 name=$2 not=$3 found="" w
   local end=$((SECONDS + limit))
@@ -146,7 +161,7 @@ new_window_mapped() {  # new_window_mapped "ID ...": true once a window not amon
 start_program() {  # the program in the background, its output added to $home/out.txt; sets $pid and $main
   "$program" >> "$home/out.txt" 2>&1 &
   pid=$!
-  main=$(window_named 60 "^Corvanel")
+  main=$(window_of_process 60 "$pid")
   xdotool windowfocus --sync "$main"
 }
 

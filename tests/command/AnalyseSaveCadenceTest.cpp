@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/AnalyseCommand.h"
+#include "platform/TextFiles.h"
 #include "project/CRNProjectModel.h"
 #include "project/storage/CRNProjectArchive.h"
 #include "tests/common/Fixtures.h"
@@ -95,9 +96,41 @@ TEST(AnalyseSaveCadence, ARunSavesOnceAtItsEndNotOncePerFile) {
   ASSERT_EQ(code, 0);
   EXPECT_EQ(ProjectArchiveSaveCount() - before, 2u) << "one save claims the new project, one ends the run";
 
-  std::unique_ptr<TCRNProject> opened = TCRNProject::LoadFromFile(project);
-  ASSERT_EQ(opened->Files().size(), static_cast<size_t>(kFiles));
-  for (const auto& file : opened->Files())
+  {
+    std::unique_ptr<TCRNProject> opened = TCRNProject::LoadFromFile(project);
+    ASSERT_EQ(opened->Files().size(), static_cast<size_t>(kFiles));
+    for (const auto& file : opened->Files())
+      EXPECT_EQ(file->Status, pfsMdDone) << file->SourceFileName << ": " << file->LastError;
+  }
+
+  // Again over the same footage: every file is reused, nothing changed, and
+  // the project file is left as it is, bytes and time.
+  const std::string bytes = ReadFileBytes(project);
+  {
+    std::unique_ptr<TCRNProject> reopened = TCRNProject::LoadFromFile(project);
+    EXPECT_FALSE(reopened->HasUnsavedChanges()) << "DBG just opened";
+  }
+  const fs::file_time_type written = fs::last_write_time(project);
+  const uint64_t beforeReuse = ProjectArchiveSaveCount();
+  ASSERT_TRUE(TryRunCommandLine({"--analyse", "--project=" + project.string(), "--motion-only", "--quiet", "--jobs=2",
+                                 footage.string()},
+                                code));
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(ProjectArchiveSaveCount() - beforeReuse, 0u) << "a run that changes nothing saves nothing";
+  EXPECT_TRUE(ReadFileBytes(project) == bytes) << "the project file's bytes changed";
+  EXPECT_EQ(fs::last_write_time(project), written);
+
+  // A new file in the folder: the run saves once it is added and at its end.
+  fs::copy_file(clip, footage / "cam-new.mp4");
+  const uint64_t beforeNew = ProjectArchiveSaveCount();
+  ASSERT_TRUE(TryRunCommandLine({"--analyse", "--project=" + project.string(), "--motion-only", "--quiet", "--jobs=2",
+                                 footage.string()},
+                                code));
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(ProjectArchiveSaveCount() - beforeNew, 2u);
+  std::unique_ptr<TCRNProject> grown = TCRNProject::LoadFromFile(project);
+  ASSERT_EQ(grown->Files().size(), static_cast<size_t>(kFiles + 1));
+  for (const auto& file : grown->Files())
     EXPECT_EQ(file->Status, pfsMdDone) << file->SourceFileName << ": " << file->LastError;
 }
 

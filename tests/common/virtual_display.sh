@@ -36,8 +36,11 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   candidate=$((100 + RANDOM % 900))
   xauth -q -f "$XAUTHORITY" add ":$candidate" MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
   mkfifo "$dir/ready"
-  # The server writes its number there once clients can connect.
-  Xvfb ":$candidate" -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 "${VIRTUAL_DISPLAY_SIZE}x24" \
+  # The server writes its number there once clients can connect. It never
+  # resets: by default it starts itself over whenever its last client leaves
+  # (each xdotool call, between two runs of the program), and a client that
+  # connects during that is refused ("could not connect to display").
+  Xvfb ":$candidate" -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -noreset -screen 0 "${VIRTUAL_DISPLAY_SIZE}x24" \
     3> "$dir/ready" 2> "$dir/server.log" &
   server=$!
   read -r number < "$dir/ready" || true

@@ -1,6 +1,7 @@
 // What the index of a large project costs to open, to ask about and to save
 // in the background: whole documents read and written, counted. At an
 // archive's size each one is tens of megabytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,10 +10,13 @@
 #include <string>
 
 #include "platform/Dispatcher.h"
+#include "platform/FileDescriptor.h"
+#include "platform/TextFiles.h"
 #include "project/CRNProjectAutoSave.h"
 #include "project/CRNProjectModel.h"
 #include "project/storage/ProjectStorage.h"
 #include "tests/project/ProjectTestSupport.h"
+#include "tests/project/storage/ArchiveTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +41,14 @@ void SaveProjectOfManyFiles(const fs::path& AFileName) {
   p->SaveAs(AFileName);
 }
 
+// The same in a folder of its own below ARoot, as AName.
+fs::path SaveProjectOfManyFilesIn(const fs::path& ARoot, const char* AName) {
+  const fs::path file = ARoot / "projects" / AName;
+  fs::create_directories(file.parent_path());
+  SaveProjectOfManyFiles(file);
+  return file;
+}
+
 struct Counts {
   uint64_t Parsed = IndexDocumentParseCount();
   uint64_t Written = TCRNProject::IndexDocumentsWritten();
@@ -48,9 +60,7 @@ TEST(ProjectIndexCost, AnOpenReadsTheIndexOnceAndWritesNone) {
   UserFoldersInScratch folders;
   for (const char* name : {"Many.crnproj", "Many.json"}) {
     SCOPED_TRACE(name);
-    const fs::path file = folders.Root() / "projects" / name;
-    fs::create_directories(file.parent_path());
-    SaveProjectOfManyFiles(file);
+    const fs::path file = SaveProjectOfManyFilesIn(folders.Root(), name);
     const Counts before;
     auto p = TCRNProject::LoadFromFile(file);
     ASSERT_EQ(p->Files().size(), static_cast<size_t>(kFiles));
@@ -223,6 +233,80 @@ TEST(ProjectIndexCost, ABackgroundSaveWritesTheIndexOnce) {
     EXPECT_FALSE(p->HasUnsavedChanges());
   }
   autoSave.SetProject(nullptr);
+}
+
+// The index is written as it is made, through a buffer, into the file a
+// save reads it from: byte for byte the document the text writer gives,
+// whatever the buffer's size and wherever it falls inside a value.
+TEST(ProjectIndexCost, TheIndexWrittenThroughABufferIsTheWholeDocument) {
+  UserFoldersInScratch folders;
+  const fs::path file = folders.Root() / "Many.crnproj";
+  SaveProjectOfManyFiles(file);
+  auto p = TCRNProject::LoadFromFile(file);
+  // Long values, so that a small buffer spills inside them too.
+  p->Files()[3]->LastError = std::string(5000, 'e') + "\xC3\xA9\"";
+  p->Files()[4]->Overrides.MaskData = std::string(3000, '1');
+  const std::string whole = p->ToJsonText(kUtf8Bom, file);
+  for (const size_t buffer : {size_t{1}, size_t{7}, size_t{4096}, TCRNProject::kIndexWriteBufferBytes}) {
+    SCOPED_TRACE(buffer);
+    const fs::path out = folders.Root() / "streamed.json";
+    {
+      const FileDescriptor fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_GE(fd.Get(), 0);
+      EXPECT_EQ(p->WriteJsonTo(fd.Get(), out, kUtf8Bom, file, buffer), whole.size());
+    }
+    EXPECT_TRUE(ReadFileBytes(out) == whole) << "the bytes differ";
+  }
+}
+
+// What a save writes, as a plain index and as an archive: the document the
+// text writer gives for the project as saved.
+TEST(ProjectIndexCost, ASavedIndexHoldsTheDocumentOfTheProjectAsSaved) {
+  UserFoldersInScratch folders;
+  for (const char* name : {"Many.crnproj", "Many.json"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = SaveProjectOfManyFilesIn(folders.Root(), name);
+    auto p = TCRNProject::LoadFromFile(file);
+    p->Files()[2]->Status = pfsStale;
+    p->Save();
+    const std::string saved = file.extension() == ".json" ? ReadFileBytes(file) : ReadHeldEntry(file, "index.json").Data;
+    EXPECT_TRUE(saved == p->ToJsonText(kUtf8Bom, file)) << "the bytes differ";
+    EXPECT_FALSE(p->HasUnsavedChanges());
+  }
+}
+
+// A save reads its index from the workspace's file it was written to; one
+// changed there before the save ran (by anything but the save) is never
+// archived: the save fails, the file on disk stays the archive it was, and
+// the project still has its change to save.
+TEST(ProjectIndexCost, AnIndexChangedBeforeTheSaveRanIsNotArchived) {
+  UserFoldersInScratch folders;
+  const fs::path file = folders.Root() / "Many.crnproj";
+  SaveProjectOfManyFiles(file);
+  const std::string before = ReadFileBytes(file);
+  auto p = TCRNProject::LoadFromFile(file);
+  p->Files()[7]->Status = pfsStale;
+  std::shared_ptr<TCRNProjectArchiveSave> save = p->BeginArchiveSave(file);
+  std::ofstream(p->ProjectIndexFileName(), std::ios::app) << " ";
+  save->Run();
+  EXPECT_THROW(p->FinishArchiveSave(*save), std::runtime_error);
+  EXPECT_TRUE(ReadFileBytes(file) == before) << "the archive was changed";
+  EXPECT_TRUE(p->HasUnsavedChanges());
+  p->Save();
+  EXPECT_FALSE(p->HasUnsavedChanges());
+  EXPECT_EQ(TCRNProject::LoadFromFile(file)->Files()[7]->Status, pfsStale);
+}
+
+// Which results a changed project file no longer holds is told from the
+// entries, with no document written.
+TEST(ProjectIndexCost, AskingWhatAChangedFileLostWritesNoDocument) {
+  UserFoldersInScratch folders;
+  const fs::path file = folders.Root() / "Many.crnproj";
+  SaveProjectOfManyFiles(file);
+  auto p = TCRNProject::LoadFromFile(file);
+  const Counts before;
+  EXPECT_TRUE(p->EntriesLostToChangedFile().empty());
+  EXPECT_EQ(before.WrittenSince(), 0u);
 }
 
 }  // namespace
