@@ -428,11 +428,37 @@ TCRNProjectFile* TCRNProject::FindFileById(std::string_view AFileId) const {
   return nullptr;
 }
 
+namespace {
+
+// Whether NormalizePath gives AName back as it is: an absolute path with no
+// blank at either end, no empty, "." or ".." part and no separator at its
+// end. Most stored names are (they were normalised when taken), and a walk
+// of thousands of entries then compares text instead of parsing each path.
+bool InNormalForm(std::string_view AName) {
+  if (AName.empty() || AName.front() != '/') return false;
+  if (static_cast<unsigned char>(AName.back()) <= ' ') return false;
+  if (AName.size() > 1 && AName.back() == '/') return false;
+  size_t start = 1;
+  while (start <= AName.size()) {
+    size_t end = AName.find('/', start);
+    if (end == std::string_view::npos) end = AName.size();
+    const std::string_view part = AName.substr(start, end - start);
+    if (part.empty() ? end < AName.size() : (part == "." || part == "..")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 TCRNProjectFile* TCRNProject::FindFileBySourceFileName(std::string_view AFileName) const {
   // File names are case-sensitive here: only the same normalised path matches.
   const std::string wanted = NormalizePath(AFileName);
-  for (const auto& f : FFiles)
-    if (NormalizePath(f->SourceFileName) == wanted) return f.get();
+  for (const auto& f : FFiles) {
+    const std::string& name = f->SourceFileName;
+    if (name == wanted) return f.get();
+    if (!InNormalForm(name) && NormalizePath(name) == wanted) return f.get();
+  }
   return nullptr;
 }
 

@@ -624,6 +624,42 @@ TEST_F(ProjectModel, FindingByIdFollowsTheListThroughItsChanges) {
   EXPECT_EQ(FProject.FindFileById(""), nullptr);
 }
 
+// A video is found by its path in any spelling of it, whether the entry
+// holds its name in the normal form or as some older project wrote it.
+TEST_F(ProjectModel, FindingBySourceNameTakesEverySpellingOfOnePath) {
+  struct Case {
+    const char* stored;
+    const char* asked;
+    bool found;
+  };
+  const Case cases[] = {
+      {"/footage/cam/a.mp4", "/footage/cam/a.mp4", true},
+      {"/footage/cam/a.mp4", "/footage/./cam//a.mp4", true},
+      {"/footage/cam/a.mp4", "/footage/day/../cam/a.mp4", true},
+      {"/footage/cam/a.mp4", "  /footage/cam/a.mp4 ", true},
+      {"/footage/./cam/a.mp4", "/footage/cam/a.mp4", true},
+      {"/footage//cam/a.mp4", "/footage/cam/a.mp4", true},
+      {"/footage/day/../cam/a.mp4", "/footage/cam/a.mp4", true},
+      {" /footage/cam/a.mp4", "/footage/cam/a.mp4", true},
+      {"/footage/cam/a.mp4 ", "/footage/cam/a.mp4", true},
+      {"/footage/cam/a.mp4", "/footage/cam/A.mp4", false},
+      {"/footage/cam/a.mp4", "/footage/cam/a.mp4/b", false},
+      {"/footage/cam/a.mp4", "/footage/cam", false},
+  };
+  for (const Case& c : cases) {
+    TCRNProject project;
+    TCRNProjectFile record;
+    record.FileId = "other";
+    record.SourceFileName = "/elsewhere/b.mp4";
+    project.AddFileCopy(record);
+    record.FileId = "wanted";
+    record.SourceFileName = c.stored;
+    TCRNProjectFile* entry = project.AddFileCopy(record);
+    EXPECT_EQ(project.FindFileBySourceFileName(c.asked), c.found ? entry : nullptr)
+        << "stored \"" << c.stored << "\", asked \"" << c.asked << "\"";
+  }
+}
+
 TEST_F(ProjectModel, StaleMarkingAndSourceAvailability) {
   std::string message;
   std::vector<TCRNProjectFile*> files;
