@@ -33,6 +33,7 @@
 #include "motion/QZMotionEvents.h"
 #include "platform/Dispatcher.h"
 #include "platform/Numbers.h"
+#include "platform/ProcessHeap.h"
 #include "platform/ProcessorCores.h"
 #include "project/CRNAnalysisRecords.h"
 #include "project/CRNAppSettings.h"
@@ -432,6 +433,9 @@ void TAnalyseRun::SaveProject() {
     FSaveRefusal = TProjectReadOnly::No;
     FSavedOnce = true;
     FFinishedInFile = FinishedCount();
+    // A save's buffers are freed pages in the middle of the heap, below the
+    // entries made since: given back, they do not add up over a long run.
+    GiveFreedMemoryBackSoon();
   } catch (const EProjectReadOnly& e) {
     FSaveRefusal = e.Reason();
     const std::string text =
@@ -507,10 +511,10 @@ void TAnalyseRun::AddInputs() {
       entries[unknown[k]] = file;
     }
   }
+  FFiles.reserve(FInputs.Files.size());
   for (size_t i = 0; i < FInputs.Files.size(); ++i) {
     const fs::path& path = FInputs.Files[i];
     TFileRun run;
-    run.Path = path;
     const std::string name = NormalizePath(path.string());
     TCRNProjectFile* file = entries[i];
     if (!file) {
@@ -525,8 +529,12 @@ void TAnalyseRun::AddInputs() {
       if (!file) run.FailureReason = added.Message.empty() ? "the file could not be added" : added.Message;
     }
     entries[i] = file;
+    run.Path = std::move(FInputs.Files[i]);
     FFiles.push_back(std::move(run));
   }
+  // Each run holds its path from here: a second list of ten thousand paths
+  // (each with its parts) would stay for the whole run.
+  FInputs.Files = {};
   // The metadata (duration, size, fingerprint and camera check) of the new
   // files, read side by side and applied in the list's order.
   std::vector<std::string> sources;
@@ -815,6 +823,9 @@ int TAnalyseRun::Run() {
 
   const TStopSignals signals;
   AddInputs();
+  // The readers of the new files' metadata are gone; what their heaps keep
+  // would otherwise stay beside the whole analysis.
+  GiveFreedMemoryBack();
   if (shard.Given()) {
     // The shard's files that are not even in its project, so the merge can
     // tell them from files no shard took.
@@ -931,6 +942,8 @@ int TAnalyseRun::Run() {
   worker.join();
   dispatcher.ProcessPending();
   DrainFFmpegLines();
+  // Likewise the scanners' heaps, before the pictures and the last save.
+  GiveFreedMemoryBack();
 
   FRecords.FinishQueue(queued, runError);
   // The pictures the window's list shows, so the project opens with them;

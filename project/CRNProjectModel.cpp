@@ -485,7 +485,7 @@ namespace {
 bool UsableReference(const TCRNProjectFile& file, TCRNVideoFingerprint& fingerprint) {
   if (file.FingerprintJson.empty() || file.CameraCheckStatus == TCRNFileCameraCheckStatus::ccsFailed) return false;
   std::string message;
-  return VideoFingerprintFromJson(file.FingerprintJson, fingerprint, message);
+  return VideoFingerprintFromJson(file.FingerprintJson.Text(), fingerprint, message);
 }
 
 }  // namespace
@@ -1058,7 +1058,7 @@ void TCRNProjectFile::ToJson(json::Writer& w, const fs::path& AProjectFolder) co
   w.Member("status", ProjectFileStatusToText(Status));
   w.Member("cameraCheckStatus", CameraCheckStatusToText(CameraCheckStatus));
   w.Member("cameraCheckMessage", CameraCheckMessage);
-  w.Member("fingerprintJson", FingerprintJson);
+  w.Member("fingerprintJson", FingerprintJson.Text());
   w.Member("addedAtUtc", AddedAtUtc);
   w.Member("lastError", LastError);
   w.Member("motionEventCount", MotionEventCount);

@@ -27,6 +27,7 @@
 #include "project/CRNProjectIds.h"
 #include "project/CRNProjectLocks.h"
 #include "project/CRNSettingRanges.h"
+#include "project/CRNStoredFingerprint.h"
 #include "project/CRNVideoFingerprint.h"
 #include "project/storage/SavedIndexDocument.h"
 
@@ -212,7 +213,7 @@ struct TCRNProjectFile {
   TCRNProjectFileStatus Status = TCRNProjectFileStatus::pfsAdded;
   TCRNFileCameraCheckStatus CameraCheckStatus = TCRNFileCameraCheckStatus::ccsNotChecked;
   std::string CameraCheckMessage;  // sentences separated by one space
-  std::string FingerprintJson;
+  TCRNStoredFingerprint FingerprintJson;  // the camera check's, as the index stores it
   std::string AddedAtUtc;
   std::string LastError;
   int32_t MotionEventCount = 0;

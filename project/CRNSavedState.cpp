@@ -98,7 +98,7 @@ uint64_t StoredFieldsDigest(const TCRNProjectFile& f) {
   d.Number(f.Status);
   d.Number(f.CameraCheckStatus);
   d.Text(f.CameraCheckMessage);
-  d.Text(f.FingerprintJson);
+  d.Text(f.FingerprintJson.Packed());
   d.Text(f.AddedAtUtc);
   d.Text(f.LastError);
   d.Number(f.MotionEventCount);

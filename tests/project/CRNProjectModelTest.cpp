@@ -199,10 +199,10 @@ TEST_F(ProjectModel, AddingMissingAndDuplicateFiles) {
   EXPECT_TRUE(first->SourceAvailable);
   TCRNVideoFingerprint stored;
   std::string readMessage;
-  ASSERT_TRUE(VideoFingerprintFromJson(first->FingerprintJson, stored, readMessage));
+  ASSERT_TRUE(VideoFingerprintFromJson(first->FingerprintJson.Text(), stored, readMessage));
   EXPECT_EQ(stored.Frames.size(), 3u);
 
-  const std::string fingerprint = first->FingerprintJson;
+  const std::string fingerprint = first->FingerprintJson.Text();
   EXPECT_EQ(FProject.AddVideoFile(a.string(), message, true), first);
   EXPECT_EQ(message, "Duplicate file skipped: yard cam.mp4");
   EXPECT_EQ(FProject.Files().size(), 1u);
