@@ -222,6 +222,7 @@ class TAnalyseRun {
   std::vector<std::string> FDamagedParts;
   TProjectReadOnly FSaveRefusal = TProjectReadOnly::No;
   bool FSavedOnce = false;      // a save of this run landed
+  bool FWroteOnce = false;      // and wrote the file: not every save needs to
   int32_t FFinishedInFile = 0;  // files of the run finished in the last save that landed
   bool FMotionOnly = false;
   TAnalyseInputs FInputs;
@@ -431,6 +432,7 @@ void TAnalyseRun::SaveProject() {
     FSaveError.clear();
     FSaveRefusal = TProjectReadOnly::No;
     FSavedOnce = true;
+    FWroteOnce = true;
     FFinishedInFile = FinishedCount();
   } catch (const EProjectReadOnly& e) {
     FSaveRefusal = e.Reason();
@@ -589,7 +591,8 @@ int32_t TAnalyseRun::ReusedCount() const {
 
 std::string TAnalyseRun::ProjectStateText() const {
   const int32_t all = static_cast<int32_t>(FFiles.size());
-  if (FSaveError.empty()) return "project saved: " + FProjectFile.string();
+  if (FSaveError.empty())
+    return (FWroteOnce ? "project saved: " : "project already up to date: ") + FProjectFile.string();
   // The file keeps its last saved version.
   if (!FSavedOnce) return "the project was not saved; " + FProjectFile.string() + " is as it was before this run";
   return Format("the last save failed; %s holds its last saved version, with %d of %d files finished",

@@ -26,6 +26,7 @@ void TCRNProjectAutoSave::SetProject(TCRNProject* AProject) {
   if (FWriter.joinable()) FWriter.join();
   FSave.reset();  // the write finished; the project it was for has moved on
   FPending = false;
+  FDueNow = false;
   FFailing = false;
   FLastError.clear();
   FChangedElsewhereTold = false;
@@ -74,8 +75,15 @@ void TCRNProjectAutoSave::Request(uint64_t ANowMs) {
   Schedule(ANowMs);
 }
 
+void TCRNProjectAutoSave::RequestNow(uint64_t ANowMs) {
+  if (!FProject) return;
+  FDueNow = true;
+  Request(ANowMs);
+}
+
 int64_t TCRNProjectAutoSave::DueInMs(uint64_t ANowMs) const {
   if (!FPending) return -1;
+  if (FDueNow) return 0;
   const uint64_t quiet = FLastRequestMs + static_cast<uint64_t>(FTiming.QuietMs);
   const uint64_t latest = FFirstRequestMs + static_cast<uint64_t>(FTiming.MaxDelayMs);
   const uint64_t due = std::min(quiet, latest);
@@ -95,6 +103,7 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
   }
   if (!FProject->HasUnsavedChanges()) {
     FPending = false;
+    FDueNow = false;
     return;
   }
   if (FProject->ProjectFileChangedElsewhere()) {
@@ -103,6 +112,7 @@ void TCRNProjectAutoSave::Poll(uint64_t ANowMs) {
     return;
   }
   FPending = false;
+  FDueNow = false;  // a failure below waits as any request does
   // A bare index worked in place is rewritten as JSON in a moment; only an
   // archive is written on the worker (and never under an index's name).
   // Nothing is written when either throws; the request waits for the next
@@ -163,10 +173,11 @@ void TCRNProjectAutoSave::Flush() {
   if (!FPending || !FProject) return;
   FProject->Save();  // a failure leaves the request pending
   FPending = false;
+  FDueNow = false;
   Succeeded();
 }
 
 void TCRNProjectAutoSave::SavedThrough(uint64_t requests) {
-  if (FRequests == requests) FPending = false;
+  if (FRequests == requests) FPending = FDueNow = false;
   Landed();
 }

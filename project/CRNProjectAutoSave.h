@@ -46,6 +46,11 @@ class TCRNProjectAutoSave {
   void SetProject(TCRNProject* AProject);
   // A background change worth saving was made; ANowMs on a steady clock.
   void Request(uint64_t ANowMs);
+  // As Request, due at once rather than after the quiet wait: the end of a
+  // job, whose results belong on disk when the window says it finished.
+  // Still written off the main thread, after a write that is running; a
+  // save that fails is tried again after the usual wait, not at once.
+  void RequestNow(uint64_t ANowMs);
   // Starts the save once it is due and no write runs.
   void Poll(uint64_t ANowMs);
   // Waits for a running write and takes its result; a pending request
@@ -112,6 +117,7 @@ class TCRNProjectAutoSave {
   TTiming FTiming;
   TCRNProject* FProject = nullptr;
   bool FPending = false;
+  bool FDueNow = false;  // the pending request was asked for at once
   uint64_t FRequests = 0;
   uint64_t FFirstRequestMs = 0;
   uint64_t FLastRequestMs = 0;

@@ -383,6 +383,9 @@ void TCRNAnalysisJobs::QueueFinished(const std::string& ARunError, bool AWasCanc
   }
   // The card shows the status it paints: a changed one is drawn again.
   for (const std::string& id : FRecords.FinishQueue(AQueuedIds, ARunError)) FServices.InvalidateFileRow(id);
+  // What the run found is on disk once it says it finished, not after the
+  // auto-save's quiet wait, as the command writes it at its end.
+  FServices.ProjectRoutes().SaveCurrentProjectNow();
   if (const TCRNProject* project = FServices.CurrentProject()) {
     const auto writing = std::count_if(AQueuedIds.begin(), AQueuedIds.end(), [project](const std::string& AId) {
       const TCRNProjectFile* file = project->FindFileById(AId);

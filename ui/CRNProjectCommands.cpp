@@ -175,6 +175,8 @@ void TCRNProjectCommands::MarkResultsStale() {
 
 void TCRNProjectCommands::SaveCurrentProject() { RequestSave(); }
 
+void TCRNProjectCommands::SaveCurrentProjectNow() { FSession.RequestSaveNow(); }
+
 void TCRNProjectCommands::actProjectSaveExecute() {
   if (FSession.OperationRunning()) return;
   const auto updated = qScopeGuard([this] { FServices.UpdateActionStates(); });

@@ -89,6 +89,7 @@ class TCRNProjectCommands final : public TCRNProjectRoutes, private TCRNProjectS
   bool CloseProject(bool ASave, bool AShowProgress = true);
   // Asks for a save of the open project (see RequestSave).
   void SaveCurrentProject() override;
+  void SaveCurrentProjectNow() override;
   // The open project changed: it is saved once changes stop coming, within
   // the auto-save's delay, off the main thread, and always before it is left.
   void RequestSave();

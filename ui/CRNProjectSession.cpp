@@ -125,6 +125,10 @@ void TCRNProjectSession::RequestSave() {
   if (FProject) FAutoSave.Request(FAutoSaveClock.NowMs());
 }
 
+void TCRNProjectSession::RequestSaveNow() {
+  if (FProject) FAutoSave.RequestNow(FAutoSaveClock.NowMs());
+}
+
 bool TCRNProjectSession::SettleAutoSave(const QString& text) {
   bool finished = true;
   // A background write still running is waited for behind the box: the

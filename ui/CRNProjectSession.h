@@ -79,6 +79,8 @@ class TCRNProjectSession {
   // The open project changed: it is saved once changes stop coming, within
   // the auto-save's delay, off the main thread.
   void RequestSave();
+  // As RequestSave, written as soon as a write in flight allows: a job's end.
+  void RequestSaveNow();
   // The user's Save, and the save before a close or a switch: waits behind
   // the box for a background write still running, then writes the project
   // when it changed; asks first when the file cannot simply be written

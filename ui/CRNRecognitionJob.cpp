@@ -301,6 +301,7 @@ void TCRNAnalysisJobs::RecognitionFinished(bool AAnalyzeOk, const std::string& A
     ProjectAnalyzerStatus(AFileId, ASourceFileName, status, 0,
                           status == pfsBeingWritten ? std::string(kStillBeingWrittenText) : AErrorText);
   }
+  FServices.ProjectRoutes().SaveCurrentProjectNow();  // the pass ended: its result is written at once
   FServices.Displayed().LoadFileResult(FServices.SelectedProjectFile(), false);
   FServices.UpdateActionStates();
 }

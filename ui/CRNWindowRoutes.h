@@ -33,6 +33,9 @@ class TCRNProjectRoutes {
   // Asks for the open project to be saved: written off the main thread once
   // changes stop coming, within the auto-save's delay, and before it is left.
   virtual void SaveCurrentProject() = 0;
+  // As SaveCurrentProject, with no wait for changes to stop: what a job
+  // found is on disk as soon as the window says it finished.
+  virtual void SaveCurrentProjectNow() = 0;
   // Looks at every source again (missing, changed, the same bytes at a new
   // stamp); returns the files found still being written, by id.
   virtual std::vector<std::string> RefreshSourceStatus() = 0;

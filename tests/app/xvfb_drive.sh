@@ -60,15 +60,22 @@ name_typed() {  # name_typed DIALOG PATH: PATH typed into the file dialog's name
   xdotool key Return
   wait_until 10 window_gone "$1" && return 0
   # Qt's own file dialog selects folders as their names are typed; on a
-  # busy machine it can still hold the typed path's folder as its choice
-  # when Return comes, and then opens that folder and empties the name, as
-  # it does for any folder chosen. A user types the name again; so does this.
-  window_gone "$1" && return 0
-  log "the dialog opened the typed path's folder: its name typed again"
-  shot folder-opened
-  xdotool windowfocus --sync "$1"
-  xdotool type --delay 2 "$(basename "$2")"
-  xdotool key Return
+  # busy machine it can still hold one of the typed path's folders as its
+  # choice when Return comes, and then opens that folder (any along the
+  # path, not only the last) and empties the name, as it does for any
+  # folder chosen. A user types the path again, whole; so does this.
+  local try
+  for try in 1 2; do
+    window_gone "$1" && return 0
+    log "the dialog opened a folder along the typed path: the path typed again"
+    shot folder-opened
+    xdotool windowfocus --sync "$1"
+    xdotool key --clearmodifiers ctrl+a
+    xdotool type --delay 2 "$2"
+    xdotool key Return
+    wait_until 10 window_gone "$1" && return 0
+  done
+  return 0  # the caller waits for the dialog to go, and says so if it never does
 }
 
 top_windows() {  # top_windows TITLE_REGEX: the visible top-level windows so named, one a line

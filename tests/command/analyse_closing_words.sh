@@ -59,6 +59,11 @@ run settings-analyse "$analyse" --motion-only --project="$home/work/s.crnproj" "
 expect_code settings-analyse 0
 run settings-window-analyse "$corvanel" --analyse --motion-only --project="$home/work/s.crnproj" "$media/a.mp4"
 expect_code settings-window-analyse 0
+# The second run found the file holding everything and wrote nothing.
+tail -1 "$home/settings-analyse.err" | grep -qF "; project saved: $home/work/s.crnproj" ||
+  fail "first run's last line: $(tail -1 "$home/settings-analyse.err")"
+tail -1 "$home/settings-window-analyse.err" | grep -qF "; project already up to date: $home/work/s.crnproj" ||
+  fail "second run's last line: $(tail -1 "$home/settings-window-analyse.err")"
 [ "$(stat -c '%Y %s' "$settings") $(sha256sum < "$settings")" = "$settings_before" ] ||
   fail "settings.json was written: $(cat "$settings")"
 # A home where the settings cannot be written: nothing to say about them.

@@ -163,6 +163,50 @@ TEST(ProjectAutoSave, FailuresAreReportedAndKept) {
   EXPECT_EQ(f.AutoSave.SavesWritten(), 1);
 }
 
+// The end of a job asks for its save at once: due with no quiet wait, made
+// right after a write in flight, and a save that fails waits as any does
+// rather than being tried again at once.
+// ctest-labels: threaded
+TEST(ProjectAutoSave, AJobsEndIsSavedAtOnce) {
+  AutoSaveFixture f;
+  f.Project->SetProjectName("a file finished");
+  f.AutoSave.Request(0);
+  EXPECT_EQ(f.AutoSave.DueInMs(0), 1500);
+  f.Project->SetProjectName("the job ended");
+  f.AutoSave.RequestNow(100);
+  EXPECT_EQ(f.Scheduled.back(), 0);
+  f.AutoSave.Poll(100);
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.SavedName(), "the job ended");
+  EXPECT_EQ(f.AutoSave.DueInMs(100), -1);
+
+  // During a write: the next one is due as soon as it has landed.
+  ASSERT_TRUE(f.StartALongWrite("long"));
+  f.Project->SetProjectName("ended during the write");
+  f.AutoSave.RequestNow(1600);
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.Scheduled.back(), 0);
+  f.AutoSave.Poll(1600);
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.SavedName(), "ended during the write");
+  EXPECT_EQ(f.AutoSave.SavesWritten(), 3);
+
+  // A failed write is not retried at once: the request waits its quiet time.
+  f.Project->SetProjectName("on a full disk");
+  {
+    test::FileSizeLimit full(256 << 10);
+    f.AutoSave.RequestNow(5000);
+    f.AutoSave.Poll(5000);
+    ASSERT_TRUE(f.WaitForWrite());
+  }
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_TRUE(f.AutoSave.Pending());
+  EXPECT_EQ(f.AutoSave.DueInMs(5000), 1500);
+  f.AutoSave.Poll(6500);
+  ASSERT_TRUE(f.WaitForWrite());
+  EXPECT_EQ(f.SavedName(), "on a full disk");
+}
+
 // A save made directly while an auto-save write runs (a user's action) waits
 // for that write, so the newer document lands last, and the write's late
 // completion changes nothing.

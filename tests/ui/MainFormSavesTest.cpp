@@ -153,9 +153,10 @@ TEST_F(MainFormSaves, CommandsAskForASaveThatIsWrittenOnceAfterThem) {
 }
 
 // A Motion Scan's queued, running and finished states and its result are
-// saved together once the scan is over and the quiet time has passed.
+// saved together as soon as the scan is over, with no quiet time to wait:
+// the window says it finished, and the file holds what it found.
 // ctest-labels: threaded
-TEST_F(MainFormSaves, AMotionScanIsSavedOnceWhenItIsOver) {
+TEST_F(MainFormSaves, AMotionScanIsSavedOnceAsSoonAsItIsOver) {
   ASSERT_TRUE(FForm->ProjectCommands().CreateNewProject("Scan", false));
   ASSERT_NE(FForm->ProjectCommands().AddVideoFileToProject(Clip("a.mp4")), nullptr);
   ASSERT_TRUE(LetTheSaveRun());
@@ -165,7 +166,9 @@ TEST_F(MainFormSaves, AMotionScanIsSavedOnceWhenItIsOver) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !FForm->IsBusy(); }, kJobTimeoutMs));
   ASSERT_EQ(FForm->SelectedProjectFile()->Status, pfsMdDone);
   EXPECT_EQ(ProjectArchiveSaveCount(), before);
-  ASSERT_TRUE(LetTheSaveRun());
+  EXPECT_EQ(AutoSave().DueInMs(FClock.Now), 0);
+  FClock.Advance(1);  // the timer's next turn, not the quiet time
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !AutoSave().Pending() && !AutoSave().Writing(); }, kJobTimeoutMs));
   EXPECT_EQ(ProjectArchiveSaveCount(), before + 1);
   const auto saved = Saved();
   ASSERT_EQ(saved->Files().size(), 1u);
