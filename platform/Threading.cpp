@@ -144,6 +144,20 @@ void TaskGroup::Start(std::function<void()> task) {
   });
 }
 
+void ForEachIndex(size_t ACount, int32_t AThreads, const std::function<void(size_t)>& AWork,
+                  const std::atomic<bool>* AStop) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < ACount && !(AStop && AStop->load()); i = next.fetch_add(1)) AWork(i);
+  };
+  const auto threads = static_cast<size_t>(std::clamp<int64_t>(AThreads, 1, static_cast<int64_t>(std::max<size_t>(ACount, 1))));
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
 void TaskGroup::WaitAll() {
   for (auto& t : FThreads)
     if (t.joinable()) t.join();

@@ -166,4 +166,10 @@ class TaskGroup {
   std::string FFirstError;
 };
 
+// AWork(i) for each i below ACount, side by side on up to AThreads threads
+// (the caller's among them), each taking the next index as it is done; no
+// new index is taken once AStop is set. AWork must not throw.
+void ForEachIndex(size_t ACount, int32_t AThreads, const std::function<void(size_t)>& AWork,
+                  const std::atomic<bool>* AStop = nullptr);
+
 }  // namespace crn

@@ -117,7 +117,24 @@ std::string NewProjectId() {
                 local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000), random);
 }
 
+bool InNormalForm(std::string_view AName) {
+  if (AName.empty() || AName.front() != '/') return false;
+  if (static_cast<unsigned char>(AName.back()) <= ' ') return false;
+  if (AName.size() > 1 && AName.back() == '/') return false;
+  size_t start = 1;
+  while (start <= AName.size()) {
+    size_t end = AName.find('/', start);
+    if (end == std::string_view::npos) end = AName.size();
+    const std::string_view part = AName.substr(start, end - start);
+    if (part.empty() ? end < AName.size() : (part == "." || part == "..")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string NormalizePath(std::string_view AName) {
+  // Without the path library's parse, for the thousands of an archive.
+  if (InNormalForm(AName)) return std::string(AName);
   std::string name = TrimText(AName);
   if (name.empty()) return name;
   std::error_code ec;
@@ -151,9 +168,9 @@ std::string ProjectFileIdOf(std::string_view ANormalizedPath, int64_t ASize, std
   return Format("%.8X", Fnv1aUtf16(StateText(ANormalizedPath, ASize, AModifiedUtc)));
 }
 
-std::string ComputeProjectFileId(const fs::path& AFileName) {
-  std::string normalized = NormalizePath(AFileName.native());
-  FileStamp stamp = ReadFileStamp(normalized);
+namespace {
+
+std::string FileIdOfStamp(const std::string& normalized, const FileStamp& stamp) {
   const std::string state = StateText(normalized, stamp.exists ? stamp.size : 0, stamp.modifiedUtc);
   if (stamp.exists && gAnyVouched.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(gVouchedLock);
@@ -161,6 +178,19 @@ std::string ComputeProjectFileId(const fs::path& AFileName) {
     if (found != gVouched.end()) return found->second.Id;
   }
   return Format("%.8X", Fnv1aUtf16(state));
+}
+
+}  // namespace
+
+std::string ComputeProjectFileId(const fs::path& AFileName) {
+  const std::string normalized = NormalizePath(AFileName.native());
+  return FileIdOfStamp(normalized, ReadFileStamp(normalized));
+}
+
+std::string ComputeProjectFileId(const fs::path& AFileName, const FileStamp& AStamp) {
+  // A name in another form is looked at again where its normal form leads.
+  if (!InNormalForm(AFileName.native())) return ComputeProjectFileId(AFileName);
+  return FileIdOfStamp(AFileName.native(), AStamp);
 }
 
 std::string_view BaseFileId(std::string_view AStoredId) {

@@ -41,10 +41,17 @@ std::string NewProjectId();
 // Trimmed, absolute and lexically normal. Letter case is kept: names that
 // differ only in case are different files here.
 std::string NormalizePath(std::string_view AName);
+// Whether NormalizePath gives AName back as it is: an absolute path with no
+// blank at either end, no empty, "." or ".." part and no separator at its
+// end. Most stored names are (they were normalised when taken).
+bool InNormalForm(std::string_view AName);
 
 // 8 upper-case hexadecimal digits of the FNV-1a hash of
 // "<NormalizePath>|<size>|<FileTimeUtcText>" (a missing file: "...|0|").
 std::string ComputeProjectFileId(const std::filesystem::path& AFileName);
+// The same id of AFileName from AStamp, ReadFileStamp's of it: one look at
+// the disk gives both.
+std::string ComputeProjectFileId(const std::filesystem::path& AFileName, const crn::FileStamp& AStamp);
 // The same id from the facts, without looking at the disk.
 std::string ProjectFileIdOf(std::string_view ANormalizedPath, int64_t ASize, std::string_view AModifiedUtc);
 // The id with a collision's "-2", "-3"... suffix taken off: the id a

@@ -40,6 +40,13 @@ using namespace crn;
 
 namespace {
 
+// The threads that look at ACount source files, a stat or so each: the
+// caller's alone for a few hundred.
+int32_t ThreadsForLooks(size_t ACount) {
+  if (ACount < 512) return 1;
+  return std::min(UsableProcessorCores().Logical, static_cast<int32_t>(ACount / 256));
+}
+
 struct StatusWord {
   TCRNProjectFileStatus status;
   const char* word;
@@ -163,6 +170,8 @@ void WriteBackExtractedFiles(const fs::path& AWorkspace, const ProjectArchiveRec
     }
     done += size;
   }
+  // Also when nothing was written out (every entry left in the archive).
+  if (AProgress) AProgress->Report(1, 1);
 }
 
 // Gives the file another id; the artefact names made from the old one follow.
@@ -427,29 +436,6 @@ TCRNProjectFile* TCRNProject::FindFileById(std::string_view AFileId) const {
     }
   return nullptr;
 }
-
-namespace {
-
-// Whether NormalizePath gives AName back as it is: an absolute path with no
-// blank at either end, no empty, "." or ".." part and no separator at its
-// end. Most stored names are (they were normalised when taken), and a walk
-// of thousands of entries then compares text instead of parsing each path.
-bool InNormalForm(std::string_view AName) {
-  if (AName.empty() || AName.front() != '/') return false;
-  if (static_cast<unsigned char>(AName.back()) <= ' ') return false;
-  if (AName.size() > 1 && AName.back() == '/') return false;
-  size_t start = 1;
-  while (start <= AName.size()) {
-    size_t end = AName.find('/', start);
-    if (end == std::string_view::npos) end = AName.size();
-    const std::string_view part = AName.substr(start, end - start);
-    if (part.empty() ? end < AName.size() : (part == "." || part == "..")) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 TCRNProjectFile* TCRNProject::FindFileBySourceFileName(std::string_view AFileName) const {
   // File names are case-sensitive here: only the same normalised path matches.
@@ -807,12 +793,26 @@ int32_t TCRNProject::MarkChangedSourceFilesStale(TCRNSourceCheck* ACheck) {
   std::unordered_map<const TCRNProjectFile*, FileStamp> listed(check.Listed.begin(), check.Listed.end());
   std::vector<TCRNProjectFile*> entries;
   std::vector<TCRNSourceFacts> facts;
-  for (const auto& f : FFiles) {
-    TCRNProjectFile& file = *f;
-    if (file.ResultJsonFileName.empty() || file.SourceFileName.empty() || !ReadFileStamp(file.SourceFileName).exists)
-      continue;
+  // Whether each source is there and its stamp gives its id: one stat each,
+  // thousands in an archive, side by side.
+  enum : uint8_t { kMissing, kSameId, kOtherId };
+  std::vector<uint8_t> found(FFiles.size(), kMissing);
+  ForEachIndex(
+      FFiles.size(), ThreadsForLooks(FFiles.size()),
+      [&](size_t i) {
+        const TCRNProjectFile& file = *FFiles[i];
+        if (file.ResultJsonFileName.empty() || file.SourceFileName.empty()) return;
+        const FileStamp stamp = ReadFileStamp(file.SourceFileName);
+        if (!stamp.exists) return;
+        found[i] = FileIdNamesState(file.FileId, ComputeProjectFileId(file.SourceFileName, stamp)) ? kSameId : kOtherId;
+      },
+      check.Stop);
+  if (check.Stop && check.Stop->load()) return 0;
+  for (size_t i = 0; i < FFiles.size(); ++i) {
+    TCRNProjectFile& file = *FFiles[i];
+    if (found[i] == kMissing) continue;
     const auto seen = listed.find(&file);
-    const bool sameId = FileIdNamesState(file.FileId, ComputeProjectFileId(file.SourceFileName));
+    const bool sameId = found[i] == kSameId;
     if (sameId && seen == listed.end()) continue;
     TCRNSourceFacts fact;
     fact.FileName = file.SourceFileName;
@@ -888,15 +888,15 @@ void TCRNProject::SettleUniqueFileId(TCRNProjectFile& AFile) {
 }
 
 int32_t TCRNProject::RefreshSourceAvailability() {
-  int32_t missing = 0;
-  for (const auto& f : FFiles) {
-    // What ReadFileStamp says of it, without the time text: a stat each, of
-    // thousands in an archive.
+  // What ReadFileStamp says of each, without the time text: a stat each, of
+  // thousands in an archive, side by side.
+  ForEachIndex(FFiles.size(), ThreadsForLooks(FFiles.size()), [this](size_t i) {
+    TCRNProjectFile& f = *FFiles[i];
     struct stat st {};
-    f->SourceAvailable = !f->SourceFileName.empty() && ::stat(f->SourceFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (!f->SourceAvailable) ++missing;
-  }
-  return missing;
+    f.SourceAvailable = !f.SourceFileName.empty() && ::stat(f.SourceFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+  return static_cast<int32_t>(
+      std::count_if(FFiles.begin(), FFiles.end(), [](const auto& f) { return !f->SourceAvailable; }));
 }
 
 TCRNProjectFile* TCRNProject::AddFileCopy(const TCRNProjectFile& AFile) {
@@ -1477,10 +1477,7 @@ std::unique_ptr<TCRNProject> TCRNProject::LoadFromFile(const fs::path& AFileName
       RegisterArchivedEntries(project->FWorkspaceRoot, project->FArchiveRecord->Archived);
       if (AProgress) AProgress->SetStep(500, 1000);
       WriteBackExtractedFiles(project->FWorkspaceRoot, *project->FArchiveRecord, AProgress);
-      indexFile = project->FWorkspaceRoot / "index.json";
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(indexFile, ec))) throw EConvertError(kInvalidProjectArchive);
-      project->FSavedDocumentBytes = static_cast<size_t>(std::max<int64_t>(ReadFileState(indexFile).Size, 0));
+      project->FSavedDocumentBytes = static_cast<size_t>(index.Bytes);
     } else {
       project->FWorkspaceRoot = fs::absolute(AFileName).lexically_normal().parent_path();
       indexFile = AFileName;

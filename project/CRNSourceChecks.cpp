@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Threading.h"
+
 using crn::FileStamp;
 using crn::FileNamePart;
 using crn::ReadFileStamp;
@@ -66,19 +68,8 @@ TCRNSourceLook LookAtSource(const TCRNSourceFacts& AFacts) {
 std::vector<TCRNSourceLook> LookAtSources(const std::vector<TCRNSourceFacts>& AFacts, int32_t AThreads,
                                           const std::atomic<bool>* AStop) {
   std::vector<TCRNSourceLook> looks(AFacts.size());
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < AFacts.size() && !(AStop && AStop->load()); i = next.fetch_add(1))
-      looks[i] = LookAtSource(AFacts[i]);
-  };
-  const int32_t threads = std::clamp<int32_t>(AThreads, 1, static_cast<int32_t>(std::max<size_t>(AFacts.size(), 1)));
-  if (threads == 1) {
-    work();
-    return looks;
-  }
-  std::vector<std::thread> workers;
-  for (int32_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
+  crn::ForEachIndex(
+      AFacts.size(), AThreads, [&](size_t i) { looks[i] = LookAtSource(AFacts[i]); }, AStop);
   return looks;
 }
 

@@ -586,6 +586,12 @@ void ExtractProjectArchive(const fs::path& AArchiveFile, const fs::path& AFolder
     }
     fs::create_directories(target.parent_path());
     if (entry.Name == "index.json") {
+      // Tens of megabytes at an archive's size, written and flushed for
+      // no reader: the caller has it read.
+      if (AIndex) {
+        AIndex->Bytes = index.size();
+        continue;
+      }
       ExtractEntry(archive.get(), AArchiveFile, entry, target, &index);
     } else {
       // A damaged part blocks only itself: it is left out, and said.

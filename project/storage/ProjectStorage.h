@@ -106,6 +106,7 @@ inline constexpr uint64_t kMaxProjectIndexBytes = uint64_t{64} << 20;
 struct IndexReading {
   IndexEntrySink* Entries = nullptr;  // handed each entry of its file lists
   std::optional<json::Value> Root;    // the rest; none when the index is no JSON
+  uint64_t Bytes = 0;                 // the document's size
 };
 
 // How many times this process read an index document whole
@@ -231,8 +232,10 @@ bool LooksLikeZipArchive(const std::filesystem::path& AFileName);
 // gets the archive's bytes read; once it asks to stop, the extraction fails
 // at its next read. AIndex, when given, gets the index as read for the
 // checks (its entries handed to AIndex->Entries as they are read, its root
-// into AIndex->Root, none when it is not JSON), so that the opening reads
-// it no second time.
+// into AIndex->Root, none when it is not JSON, its size into
+// AIndex->Bytes), so that the opening reads it no second time; the index is
+// then not written into AFolder, where nothing reads it before the next
+// save writes its own.
 void ExtractProjectArchive(const std::filesystem::path& AArchiveFile, const std::filesystem::path& AFolder,
                            ProjectArchiveRecord& ARecord, TaskProgress* AProgress = nullptr,
                            std::vector<std::string>* AWarnings = nullptr, bool ALeaveMediaInArchive = false,

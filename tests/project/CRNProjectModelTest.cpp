@@ -701,6 +701,44 @@ TEST_F(ProjectModel, StaleMarkingAndSourceAvailability) {
   EXPECT_FALSE(FProject.HasAvailableSourceFiles());
 }
 
+// At an archive's size the sources are looked at on several threads: each
+// entry still gets its own answer, missing, there, or changed.
+TEST_F(ProjectModel, ThousandsOfSourcesEachGetTheirOwnLook) {
+  constexpr int kFiles = 1500;
+  const auto write = [](const std::string& AFile, const std::string& AText) { std::ofstream(AFile) << AText; };
+  std::vector<TCRNProjectFile*> files;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path source = FSources / ("clip-" + std::to_string(i) + ".mp4");
+    write(source.string(), "bytes " + std::to_string(i));
+    const FileStamp stamp = ReadFileStamp(source);
+    TCRNProjectFile record;
+    record.SourceFileName = source.string();
+    record.FileId = ComputeProjectFileId(source);
+    record.FileSize = stamp.size;
+    record.FileTimeUtc = stamp.modifiedUtc;
+    record.ResultJsonFileName = "Results/" + record.FileId + ".json";
+    files.push_back(FProject.AddFileCopy(record));
+  }
+  const auto missing = [](int i) { return i % 3 == 1; };
+  const auto touched = [](int i) { return i % 7 == 2; };
+  int missingCount = 0, changedCount = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    if (missing(i)) {
+      fs::remove(files[i]->SourceFileName);
+      ++missingCount;
+    } else if (touched(i)) {
+      write(files[i]->SourceFileName, "other bytes " + std::to_string(i));
+      Touch(files[i]->SourceFileName);
+      ++changedCount;
+    }
+  }
+  EXPECT_EQ(FProject.RefreshSourceAvailability(), missingCount);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(files[i]->SourceAvailable, !missing(i)) << i;
+  EXPECT_EQ(FProject.MarkChangedSourceFilesStale(), changedCount);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(files[i]->SourceChanged, !missing(i) && touched(i)) << i;
+}
+
 TEST_F(ProjectModel, ScanContextIsASnapshotWithOverridesApplied) {
   FProject.SetProjectId(NewProjectId());
   std::string message;

@@ -110,7 +110,8 @@ TEST(ArchivedEntries, OpeningLeavesExportsInTheArchiveAndEverySaveCarriesThem) {
       EXPECT_TRUE(IsLeftInArchive(p->ProjectRoot() / name)) << name;
       EXPECT_TRUE(WorkspaceFileExists(p->ProjectRoot() / name)) << name;
     }
-    EXPECT_TRUE(fs::exists(p->ProjectRoot() / "index.json"));
+    // Read once and kept in memory: the save writes its own.
+    EXPECT_FALSE(fs::exists(p->ProjectRoot() / "index.json"));
     EXPECT_FALSE(p->HasUnsavedChanges());
 
     p->Settings().GridCols = 5;
