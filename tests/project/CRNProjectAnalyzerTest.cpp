@@ -1250,6 +1250,7 @@ struct RecognitionModelIdentity : testing::Test {
 TEST_F(RecognitionModelIdentity, AnOlderSignatureHoldsWhileItsModelIsUnchanged) {
   const std::string older = ComputeLegacyRecognitionSignature(s);
   const std::string newer = CurrentRecognitionCheck(s).Current;
+  const fs::file_time_type written = fs::last_write_time(model);
   ASSERT_FALSE(newer.empty());
   ASSERT_NE(older, newer);
 
@@ -1272,7 +1273,16 @@ TEST_F(RecognitionModelIdentity, AnOlderSignatureHoldsWhileItsModelIsUnchanged) 
       {"touched",
        [&] { fs::last_write_time(model, fs::last_write_time(model) + std::chrono::hours(1)); },
        false, true},
-      {"replaced by another model", [&] { ReplaceFile(CarSquareDetectorModel(), model); }, false, false},
+      // At a later time than the first was written, as any real replacement
+      // is: the two models have one size, and written within one tick of
+      // the file system's clock their stamps would be one too, which is all
+      // the older form kept of a model.
+      {"replaced by another model",
+       [&] {
+         ReplaceFile(CarSquareDetectorModel(), model);
+         fs::last_write_time(model, written + std::chrono::minutes(1));
+       },
+       false, false},
       {"removed", [&] { fs::remove(model); }, false, false},
   };
   for (const Case& c : cases) {
